@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/natural_order.hpp"
+
+using namespace kestrune;
+
+TEST(NaturalOrder, PairsInOrder) {
+    struct Case { const char* why; std::string less, greater; };
+    const Case cases[] = {
+        {"numbers, not digits", "track2", "track10"},
+        {"prefix then letter", "track10", "track10a"},
+        {"number decides before the letter after it", "track9z", "track10"},
+        {"case ignored", "alpha", "Beta"},
+        {"case ignored the other way", "Beta", "gamma"},
+        {"tie-break by bytes: T before t", "Track 007", "track 7"},
+        {"tie-break by bytes: 0 before 1", "a01", "a1"},
+        {"digit below letter", "1abc", "abc"},
+        {"space below digit", "a b", "a1"},
+        {"40-digit runs without overflow", "x1234567890123456789012345678901234567890",
+         "x1234567890123456789012345678901234567891"},
+        {"longer number is greater", "x999999999999999999999999999999", "x1000000000000000000000000000000"},
+        {"prefix first", "abc", "abcd"},
+        {"empty first", "", "a"},
+        {"two-code-point lower case sorts after its first letter", "i", "\u0130"},
+        {"folder decides before file", "/music/a/z.wav", "/music/b/a.wav"},
+        {"hyphen below digit", "a-", "a0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_LT(natural_compare(c.less, c.greater), 0);
+        EXPECT_GT(natural_compare(c.greater, c.less), 0);
+    }
+}
+
+TEST(NaturalOrder, OnlyIdenticalTextsAreEqual) {
+    EXPECT_EQ(natural_compare("Song 01.wav", "Song 01.wav"), 0);
+    EXPECT_EQ(natural_compare("", ""), 0);
+    EXPECT_NE(natural_compare("song", "SONG"), 0);
+    EXPECT_NE(natural_compare("a7", "a07"), 0);
+}
+
+TEST(NaturalOrder, SortsPathsIncludingInvalidUtf8) {
+    std::vector<std::filesystem::path> paths = {
+        "/m/Track 10.flac", "/m/track 2.flac", "/m/b/\xFF.wav", "/m/Track 1.flac", "/m/a/x.wav"};
+    std::stable_sort(paths.begin(), paths.end(), compare_paths_natural);
+    const std::vector<std::filesystem::path> want = {
+        "/m/a/x.wav", "/m/b/\xFF.wav", "/m/Track 1.flac", "/m/track 2.flac", "/m/Track 10.flac"};
+    EXPECT_EQ(paths, want);
+}
+
+TEST(NaturalOrder, Utf8Lossy) {
+    EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
+    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}

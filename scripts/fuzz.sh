@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a fixed time from its seed corpus.
+# A crash, a leak or an input that takes over 10 s fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+shopt -s nullglob
+sources=(fuzz/*.cpp)
+[ ${#sources[@]} -eq 0 ] && exit 0
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)"
+
+# run_fuzzer NAME SECONDS SEED_COMMAND...: the seed command fills the corpus folder given as its
+# last argument before the run.
+run_fuzzer() {
+  local name=$1 seconds=$2; shift 2
+  local corpus=build/fuzz/corpus/$name
+  rm -rf "$corpus" && mkdir -p "$corpus"
+  if [ $# -gt 0 ]; then "$@" "$corpus"; fi
+  echo "fuzzing $name for ${seconds}s from $(ls "$corpus" | wc -l) seeds"
+  "build/fuzz/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+    -print_final_stats=1 "$corpus" 2>&1 | tail -n 15
+  return "${PIPESTATUS[0]}"
+}
+
+# One line per fuzz target, added by the area that owns it.

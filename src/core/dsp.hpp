@@ -1,0 +1,35 @@
+#pragma once
+// Power spectra of one fixed power-of-two size, for the tempo and key stages.
+#include <complex>
+#include <cstddef>
+#include <memory>
+#include <span>
+
+namespace kestrune {
+
+// One analyser per stage thread: it owns its plan and work buffers, and power_spectrum allocates
+// nothing. Not safe to use from two threads at once; separate analysers run freely in parallel.
+class SpectrumAnalyzer {
+public:
+    // `size` must be a power of two (the program stops otherwise). `hann` selects the periodic Hann
+    // window; otherwise the window is rectangular.
+    SpectrumAnalyzer(std::size_t size, bool hann);
+    ~SpectrumAnalyzer();
+    SpectrumAnalyzer(const SpectrumAnalyzer&) = delete;
+    SpectrumAnalyzer& operator=(const SpectrumAnalyzer&) = delete;
+    SpectrumAnalyzer(SpectrumAnalyzer&&) noexcept;
+    SpectrumAnalyzer& operator=(SpectrumAnalyzer&&) noexcept;
+
+    std::size_t size() const;
+
+    // Writes the one-sided power |2 X[k]|^2 of bins 0 ... size/2 - 1 of one frame into out[0 ...
+    // size/2 - 1] (unnormalised, out[0] = (2 Re X[0])^2). The frame is the first `size` samples,
+    // windowed and zero-filled; `out` must hold at least size/2 values and is not written beyond.
+    void power_spectrum(std::span<const float> samples, std::span<float> out);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestrune

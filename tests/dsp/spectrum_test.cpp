@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "core/dsp.hpp"
+
+using namespace kestrune;
+
+TEST(Spectrum, KnownSignals) {
+    const std::size_t n = 1024;
+    SpectrumAnalyzer rect(n, false);
+    std::vector<float> out(n / 2, -1.0f);
+
+    // Constant a: (2 a N)^2 at DC and nothing else.
+    std::vector<float> constant(n, 0.25f);
+    rect.power_spectrum(constant, out);
+    EXPECT_NEAR(out[0], std::pow(2.0 * 0.25 * n, 2), 1e-3 * std::pow(2.0 * 0.25 * n, 2));
+    for (std::size_t k = 1; k < n / 2; ++k) ASSERT_LT(out[k], 1e-3f) << k;
+
+    // A sine on bin 37 with amplitude 0.5: (a N)^2 in that bin.
+    std::vector<float> sine(n);
+    for (std::size_t i = 0; i < n; ++i) sine[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 37 * i / n));
+    rect.power_spectrum(sine, out);
+    EXPECT_NEAR(out[37] / std::pow(0.5 * n, 2), 1.0, 1e-4);
+    EXPECT_LT(out[36], 1e-2f);
+
+    // Same frame twice gives the same spectrum; all-zero gives zeros.
+    std::vector<float> again(n / 2);
+    rect.power_spectrum(sine, again);
+    EXPECT_EQ(out, again);
+    rect.power_spectrum(std::vector<float>(n, 0.0f), out);
+    for (float v : out) ASSERT_EQ(v, 0.0f);
+}
+
+TEST(Spectrum, ShortFramesAreZeroFilledAndLongOnesCut) {
+    const std::size_t n = 1024;
+    SpectrumAnalyzer hann(n, true);
+    std::vector<float> short_frame(600, 1.0f), padded(n, 0.0f), out_a(n / 2), out_b(n / 2);
+    std::copy(short_frame.begin(), short_frame.end(), padded.begin());
+    hann.power_spectrum(short_frame, out_a);
+    hann.power_spectrum(padded, out_b);
+    EXPECT_EQ(out_a, out_b);
+
+    std::vector<float> long_frame(3000, 0.0f);
+    for (std::size_t i = 0; i < long_frame.size(); ++i) long_frame[i] = i < n ? 0.1f : 9.0f;
+    hann.power_spectrum(long_frame, out_a);
+    hann.power_spectrum(std::vector<float>(n, 0.1f), out_b);
+    EXPECT_EQ(out_a, out_b);
+}
+
+TEST(Spectrum, OutputBeyondHalfIsLeftAlone) {
+    SpectrumAnalyzer a(8, false);
+    std::vector<float> out(6, 42.0f);
+    a.power_spectrum(std::vector<float>(8, 1.0f), out);
+    EXPECT_EQ(out[4], 42.0f);
+    EXPECT_EQ(out[5], 42.0f);
+}
+
+TEST(Spectrum, AnalysersOnSeveralThreads) {
+    std::vector<std::thread> threads;
+    std::vector<float> results(8);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &results] {
+            SpectrumAnalyzer a(8192, true);
+            std::vector<float> frame(8192, 0.5f), out(4096);
+            a.power_spectrum(frame, out);
+            results[t] = out[0];
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (float r : results) EXPECT_EQ(r, results[0]);
+}
+
+TEST(SpectrumDeathTest, SizeMustBeAPowerOfTwo) {
+    EXPECT_DEATH(SpectrumAnalyzer(1000, true), "FFT size must be a power of two");
+}

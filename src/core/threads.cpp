@@ -1,0 +1,65 @@
+#include "core/threads.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace kestrune {
+namespace {
+
+struct Start {
+    std::string name;
+    std::function<void()> body;
+};
+
+void* run_body(void* arg) {
+    std::unique_ptr<Start> start(static_cast<Start*>(arg));
+    // Named from inside, so the name is in place before the body runs.
+    pthread_setname_np(pthread_self(), start->name.c_str());
+    start->body();
+    return nullptr;
+}
+
+}  // namespace
+
+bool spawn_detached(const std::string& name, std::optional<std::size_t> stack_bytes, std::function<void()> body) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (stack_bytes && pthread_attr_setstacksize(&attr, *stack_bytes) != 0) {
+        pthread_attr_destroy(&attr);
+        return false;
+    }
+    // Linux allows 15 bytes and a terminating zero; a longer name is cut, never refused.
+    auto* start = new Start{name.substr(0, 15), std::move(body)};
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, run_body, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete start;
+        return false;
+    }
+    return true;
+}
+
+AppConfig read_app_config() {
+    AppConfig config;
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    if (cpus > 0) config.cpu_count = static_cast<std::uint32_t>(cpus);
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0) {
+        config.ram_gib = (static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size)) >> 30;
+    }
+    return config;
+}
+
+std::uint32_t analysis_worker_count(const AppConfig& config) {
+    const std::uint64_t by_cpu = config.cpu_count / 2;
+    const std::uint64_t by_ram = config.ram_gib / 2;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(std::min(by_cpu, by_ram), 4), 8));
+}
+
+}  // namespace kestrune

@@ -1,0 +1,27 @@
+#pragma once
+// Named background threads, and the figures of the machine that size the worker pool.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kestrune {
+
+// Starts a detached thread running `body`. The name is cut to the 15 bytes Linux allows; a stack
+// size of nothing means the default. False when the thread could not be started (`body` is then
+// dropped without running).
+bool spawn_detached(const std::string& name, std::optional<std::size_t> stack_bytes, std::function<void()> body);
+
+// The start-up record: processor count and memory size of the machine.
+struct AppConfig {
+    std::uint32_t cpu_count = 4;  // 4 when the system does not say
+    std::uint64_t ram_gib = 8;    // whole GiB; 8 when the system does not say
+};
+AppConfig read_app_config();
+
+// Analysis workers for a machine: half the processors or half the GiB of memory, whichever is
+// fewer, but at least 4 and at most 8.
+std::uint32_t analysis_worker_count(const AppConfig& config);
+
+}  // namespace kestrune

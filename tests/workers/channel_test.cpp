@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/channel.hpp"
+#include "core/threads.hpp"
+
+using namespace kestrune;
+using namespace std::chrono_literals;
+
+TEST(Channel, FifoAndClosure) {
+    auto [tx, rx] = make_channel<int>();
+    EXPECT_TRUE(tx.send(1));
+    EXPECT_TRUE(tx.send(2));
+    EXPECT_EQ(rx.try_recv().second, 1);
+    EXPECT_EQ(rx.recv(), 2);
+    EXPECT_EQ(rx.try_recv().first, RecvStatus::empty);
+    EXPECT_EQ(rx.recv_timeout(10ms).first, RecvStatus::timeout);
+
+    {
+        Sender<int> clone = tx;
+        tx = Sender<int>();  // drop the first sender; the clone keeps the channel open
+        EXPECT_TRUE(clone.send(3));
+        EXPECT_EQ(rx.recv(), 3);
+    }
+    // Every sender gone, nothing left: closed.
+    EXPECT_EQ(rx.recv(), std::nullopt);
+    EXPECT_EQ(rx.try_recv().first, RecvStatus::closed);
+    EXPECT_EQ(rx.recv_timeout(10ms).first, RecvStatus::closed);
+}
+
+TEST(Channel, ValuesSentBeforeTheLastSenderLeavesAreStillReceived) {
+    auto [tx, rx] = make_channel<int>();
+    tx.send(7);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.recv(), 7);
+    EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+TEST(Channel, SendFailsOnceTheReceiverIsGone) {
+    auto [tx, rx] = make_channel<int>();
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(1));
+}
+
+TEST(Channel, ManyProducersOneConsumerLoseNothing) {
+    auto [tx, rx] = make_channel<int>();
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+        producers.emplace_back([p, tx = tx] {
+            for (int i = 0; i < 1000; ++i) tx.send(p * 1000 + i);
+        });
+    }
+    tx = Sender<int>();
+    std::set<int> seen;
+    while (auto v = rx.recv()) seen.insert(*v);
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(seen.size(), 4000u);
+}
+
+TEST(Threads, WorkerCountFromMachineFigures) {
+    struct Case { std::uint32_t cpus; std::uint64_t gib; std::uint32_t want; const char* why; };
+    const Case cases[] = {
+        {2, 4, 4, "small machine still gets four"},
+        {8, 16, 4, "half the processors"},
+        {12, 32, 6, "six of twelve"},
+        {32, 64, 8, "never more than eight"},
+        {16, 6, 4, "memory limits before processors, floor four"},
+        {16, 12, 6, "memory limits"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(analysis_worker_count({c.cpus, c.gib}), c.want);
+    }
+    const AppConfig here = read_app_config();
+    EXPECT_GE(here.cpu_count, 1u);
+}
+
+TEST(Threads, SpawnedThreadRunsUnderItsCutName) {
+    std::atomic<bool> done = false;
+    char name[32] = {};
+    ASSERT_TRUE(spawn_detached("kestrune-analysis-7", 2u << 20, [&] {
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        done = true;
+    }));
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(done);
+    EXPECT_STREQ(name, "kestrune-analys");
+}

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "core/tagger.hpp"
+
+using namespace kestrune;
+
+namespace {
+
+constexpr TagWord kCam = TagWord::camelot;
+constexpr TagWord kKey = TagWord::key;
+constexpr TagWord kBpm = TagWord::bpm;
+constexpr std::uint8_t kAfter = 1;
+constexpr std::uint8_t kBefore = 0;
+
+const MusicalKey kAMinor{9, KeyMode::minor};  // 8A
+
+ExportRecord record_with(std::optional<MusicalKey> key, std::optional<double> bpm) {
+    ExportRecord rec;
+    rec.path = "/music/Song.mp3";
+    if (key) {
+        KeyReading k;
+        k.key = *key;
+        rec.result.key = k;
+    }
+    if (bpm) {
+        TempoReading t;
+        t.bpm = *bpm;
+        rec.result.tempo = t;
+    }
+    return rec;
+}
+
+std::optional<std::string> tag(const std::string& name, const TagOptions& options, std::optional<MusicalKey> key,
+                               std::optional<double> bpm) {
+    return tag_file_name(std::filesystem::path("/music/Album") / name, record_with(key, bpm), options);
+}
+
+}  // namespace
+
+TEST(Tagger, ProposedNames) {
+    struct Case {
+        const char* why;
+        const char* name;
+        const TagOptions& options;
+        std::optional<MusicalKey> key;
+        std::optional<double> bpm;
+        std::optional<std::string> want;
+    };
+    // Named once: a vector in each row of a large table trips a false maybe-uninitialized warning.
+    const TagOptions cam_bpm_after{{kCam, kBpm}, kAfter, false};
+    const TagOptions cam_bpm_before{{kCam, kBpm}, kBefore, false};
+    const TagOptions cam_bpm_7{{kCam, kBpm}, 7, false};
+    const TagOptions all_after{{kCam, kKey, kBpm}, kAfter, false};
+    const TagOptions all_after_dec{{kCam, kKey, kBpm}, kAfter, true};
+    const TagOptions key_after{{kKey}, kAfter, false};
+    const TagOptions key_before{{kKey}, kBefore, false};
+    const TagOptions none_after{{}, kAfter, false};
+    const TagOptions bpm_after{{kBpm}, kAfter, false};
+    const TagOptions bpm_after_dec{{kBpm}, kAfter, true};
+    const TagOptions cam_key_after{{kCam, kKey}, kAfter, false};
+    const Case cases[] = {
+        {"tags after the title", "Song.mp3", cam_bpm_after, kAMinor, 128, "Song [8A 128].mp3"},
+        {"tags before the title", "Song.mp3", cam_bpm_before, kAMinor, 128, "8A 128 - Song.mp3"},
+        {"any suffix value but 1 puts them before", "Song.mp3", cam_bpm_7, kAMinor, 128,
+         "8A 128 - Song.mp3"},
+        {"all three words with decimals", "Song.mp3", all_after_dec, kAMinor, 128,
+         "Song [8A Am 128.00].mp3"},
+
+        {"an old group after the title is replaced", "Song [8A 128].mp3", cam_bpm_after, kAMinor, 130,
+         "Song [8A 130].mp3"},
+        {"an old group before the title is replaced", "8A 128 - Song.mp3", cam_bpm_before, kAMinor, 130,
+         "8A 130 - Song.mp3"},
+        {"switching to before moves the group", "Song [8A 128].mp3", cam_bpm_before, kAMinor, 128,
+         "8A 128 - Song.mp3"},
+        {"switching to after moves the group", "8A 128 - Song.mp3", cam_bpm_after, kAMinor, 128,
+         "Song [8A 128].mp3"},
+        {"a group at each end: both go", "8A 128 - Song [8A 128].mp3", cam_bpm_after, kAMinor, 130,
+         "Song [8A 130].mp3"},
+        {"a decimal tempo group is recognised", "Song [8A Am 127.50].mp3", cam_bpm_after, kAMinor,
+         127.5, "Song [8A 128].mp3"},
+
+        {"a key alone holds no digit and is kept", "Song [Am].mp3", key_after, kAMinor, 128,
+         "Song [Am] [Am].mp3"},
+        {"a key prefix alone is kept", "Am - Song.mp3", key_before, kAMinor, 128,
+         "Am - Am - Song.mp3"},
+        {"a bracket that is not tags stays", "Song [Live].mp3", cam_bpm_after, kAMinor, 128,
+         "Song [Live] [8A 128].mp3"},
+        {"two spaces inside the group", "Song [8A  128].mp3", cam_bpm_after, kAMinor, 128,
+         "Song [8A  128] [8A 128].mp3"},
+        {"no space before the bracket", "Song[8A 128].mp3", cam_bpm_after, kAMinor, 128,
+         "Song[8A 128] [8A 128].mp3"},
+        {"a bracket at the very start", "[8A 128].mp3", cam_bpm_after, kAMinor, 128, "[8A 128] [8A 128].mp3"},
+        {"an old prefix and nothing else, before", "8A 128 - .mp3", cam_bpm_before, kAMinor, 128,
+         "8A 128 - .mp3"},
+        {"an old prefix and nothing else, after", "8A 128 - .mp3", cam_bpm_after, kAMinor, 128,
+         " [8A 128].mp3"},
+        {"tag words without \" - \" are a title", "8A 128.mp3", cam_bpm_after, kAMinor, 128,
+         "8A 128 [8A 128].mp3"},
+
+        {"no key: only the tempo", "Song.mp3", all_after, std::nullopt, 128,
+         "Song [128].mp3"},
+        {"no tempo: only the key words", "Song.mp3", all_after, kAMinor, std::nullopt,
+         "Song [8A Am].mp3"},
+        {"no readings: no proposal", "Song.mp3", all_after, std::nullopt, std::nullopt,
+         std::nullopt},
+        {"no words enabled: no proposal", "Song.mp3", none_after, kAMinor, 128, std::nullopt},
+        {"a tempo that is not a number adds no word", "Song.mp3", cam_bpm_after, kAMinor,
+         std::numeric_limits<double>::quiet_NaN(), "Song [8A].mp3"},
+
+        {"no dot, no extension", "Song", cam_bpm_after, kAMinor, 128, "Song [8A 128]"},
+        {"a leading dot is not an extension", ".hidden", cam_bpm_after, kAMinor, 128, ".hidden [8A 128]"},
+        {"a trailing dot is lost", "Song.", cam_bpm_after, kAMinor, 128, "Song [8A 128]"},
+        {"the point of a tempo in a group is no extension", "Song [8A 126.25]", cam_bpm_after, kAMinor, 130,
+         "Song [8A 130]"},
+        {"nor in a prefix group", "8A 126.25 - Song", cam_bpm_before, kAMinor, 130, "8A 130 - Song"},
+        {"only the last dot starts the extension", "Song.Final.WAV", cam_bpm_after, kAMinor, 128,
+         "Song.Final [8A 128].WAV"},
+        {"folder and drive separators become hyphens", "AC:DC \\ Live.mp3", cam_bpm_after, kAMinor, 128,
+         "AC-DC - Live [8A 128].mp3"},
+
+        {"127.5 rounds half away", "Song.mp3", bpm_after, std::nullopt, 127.5, "Song [128].mp3"},
+        {"two decimals", "Song.mp3", bpm_after_dec, std::nullopt, 92.5, "Song [92.50].mp3"},
+        {"F sharp minor", "Song.mp3", cam_key_after, MusicalKey{6, KeyMode::minor}, std::nullopt,
+         "Song [11A F#m].mp3"},
+        {"B flat major", "Song.mp3", cam_key_after, MusicalKey{10, KeyMode::major}, std::nullopt,
+         "Song [6B Bb].mp3"},
+        {"non-ASCII titles are kept", "Caf\u00e9 \u266A.flac", cam_bpm_after, kAMinor, 128,
+         "Caf\u00e9 \u266A [8A 128].flac"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(tag(c.name, c.options, c.key, c.bpm), c.want);
+    }
+}
+
+TEST(Tagger, TaggingAgainKeepsTheName) {
+    const char* names[] = {"Song.mp3", "Song [Live].wav", "8A 128 - Old.flac", "Old [1B 90.5].aiff", "Song",
+                           "AC:DC.mp3", ".hidden"};
+    const TagOptions options[] = {
+        {{kCam, kBpm}, kAfter, false}, {{kCam, kBpm}, kBefore, true}, {{kCam, kKey, kBpm}, kAfter, true},
+        {{kKey, kBpm}, kBefore, false}, {{kCam}, kAfter, false},       {{kCam, kKey}, kBefore, false},
+    };
+    for (const char* name : names) {
+        for (const auto& o : options) {
+            SCOPED_TRACE(std::string(name) + " suffix=" + std::to_string(o.suffix));
+            const auto once = tag(name, o, MusicalKey{1, KeyMode::minor}, 126.25);
+            ASSERT_TRUE(once);
+            EXPECT_EQ(tag(*once, o, MusicalKey{1, KeyMode::minor}, 126.25), once);
+        }
+    }
+}
+
+TEST(Tagger, NameThatIsNotUtf8GetsNoProposal) {
+    // Rebuilding the name from lossy text would replace its bytes with U+FFFD in the rename.
+    const ExportRecord rec = record_with(kAMinor, 128);
+    const TagOptions options{{kCam, kBpm}, kAfter, false};
+    EXPECT_EQ(tag_file_name("/music/Caf\xE9.wav", rec, options), std::nullopt);
+    EXPECT_EQ(tag_file_name("/music/\xC0\xAF.wav", rec, options), std::nullopt);  // overlong "/"
+    // A folder that is not UTF-8 does not matter: only the name is proposed.
+    EXPECT_EQ(tag_file_name("/m\xFFsic/Song.wav", rec, options), "Song [8A 128].wav");
+    // A path that names no file cannot be renamed.
+    EXPECT_EQ(tag_file_name("/music/", rec, options), std::nullopt);
+    EXPECT_EQ(tag_file_name("/music/..", rec, options), std::nullopt);
+}
+
+TEST(Tagger, NextTagWordSkipsAbsentReadings) {
+    const ExportRecord rec = record_with(std::nullopt, 99.0);
+    const TagOptions options{{kCam, kBpm, kKey}, kAfter, true};
+    std::size_t cursor = 0;
+    EXPECT_EQ(next_tag_word(options, rec, cursor), "99.00");
+    EXPECT_EQ(cursor, 2u);
+    EXPECT_EQ(next_tag_word(options, rec, cursor), std::nullopt);
+    EXPECT_EQ(cursor, 3u);
+}
+
+TEST(Tagger, TagWordForms) {
+    const char* words[] = {"1A", "12B", "0A", "99B", "92", "128", "128.5", "128.00", "A", "F#", "Bb", "Bbm", "C#m"};
+    for (const char* w : words) EXPECT_TRUE(is_tag_word(w)) << w;
+    const char* not_words[] = {
+        "",      // nothing
+        "5",     // a single digit
+        "1234",  // four digits
+        "128.",  // a point with no digit after it
+        "128.123", "1.5", "123A", "8C", "8a", "a", "am", "H", "Cmm", "#", "C #", "Live",
+    };
+    for (const char* w : not_words) EXPECT_FALSE(is_tag_word(w)) << w;
+}

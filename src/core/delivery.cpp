@@ -67,7 +67,8 @@ std::string bit_depth_requirement(const DeliverySpec& spec) {
 }
 
 DeliveryCheck bit_depth_check(const DeliverySpec& spec, const std::optional<SourceFormat>& format) {
-    DeliveryCheck row{"Unknown", bit_depth_requirement(spec), "bitDepth", "Bit depth", DeliveryStatus::undetermined};
+    DeliveryCheck row{"Unknown", bit_depth_requirement(spec), "bitDepth", "Bit depth",
+                      DeliveryStatus::undetermined};
     if (!format) return row;
     if (!format->isLossless) {
         row.actual = "None (lossy)";
@@ -93,8 +94,10 @@ DeliveryCheck true_peak_check(double max_dbtp, double peak_dbtp) {
     std::string actual = overflowed ? std::string("+\u221E") : format_signed_reading(peak_dbtp);
     actual += " dBTP";
     bool passes = true;
-    if (overflowed) passes = false;
-    else if (std::isfinite(peak_dbtp)) passes = round_tenths(peak_dbtp) <= max_dbtp;
+    if (overflowed)
+        passes = false;
+    else if (std::isfinite(peak_dbtp))
+        passes = round_tenths(peak_dbtp) <= max_dbtp;
     return {std::move(actual), format_reading(max_dbtp) + " dBTP or lower", "truePeak", "True peak",
             verdict(passes)};
 }
@@ -103,9 +106,12 @@ DeliveryCheck clipping_check(const std::optional<SignalReport>& signal) {
     DeliveryCheck row{"Unknown", "None", "clipping", "Clipping", DeliveryStatus::undetermined};
     if (!signal) return row;
     const std::uint32_t n = signal->clippedRuns;
-    if (n == 0) row.actual = "None";
-    else if (n == 1) row.actual = "1 place";
-    else row.actual = std::to_string(n) + " places";
+    if (n == 0)
+        row.actual = "None";
+    else if (n == 1)
+        row.actual = "1 place";
+    else
+        row.actual = std::to_string(n) + " places";
     row.status = verdict(n == 0);
     return row;
 }
@@ -120,14 +126,18 @@ DeliveryCheck silence_check(std::string_view key, std::string_view label, double
 }
 
 DeliveryCheck loudness_check(const DeliverySpec& spec, std::optional<double> loudness_lufs) {
-    DeliveryCheck row{loudness_lufs ? format_reading(loudness_lufs) + " LUFS" : std::string("Silent"), std::nullopt,
-                      "loudness", "Loudness", DeliveryStatus::undetermined};
+    DeliveryCheck row{loudness_lufs ? format_reading(loudness_lufs) + " LUFS" : std::string("Silent"),
+                      std::nullopt, "loudness", "Loudness", DeliveryStatus::undetermined};
     const auto& lo = spec.minLoudness;
     const auto& hi = spec.maxLoudness;
-    if (lo && hi) row.required = format_reading(lo) + " to " + format_reading(hi) + " LUFS";
-    else if (lo) row.required = format_reading(lo) + " LUFS or louder";
-    else if (hi) row.required = format_reading(hi) + " LUFS or quieter";
-    else return row;
+    if (lo && hi)
+        row.required = format_reading(lo) + " to " + format_reading(hi) + " LUFS";
+    else if (lo)
+        row.required = format_reading(lo) + " LUFS or louder";
+    else if (hi)
+        row.required = format_reading(hi) + " LUFS or quieter";
+    else
+        return row;
     if (!loudness_lufs) {
         row.status = DeliveryStatus::fail;  // a silent file meets no loudness window
         return row;

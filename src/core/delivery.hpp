@@ -16,16 +16,16 @@ namespace kestrune {
 // rule off, so only the loudness row (undetermined) is judged against it.
 struct DeliverySpec {
     std::string name;
-    std::optional<double> minSampleRate;   // Hz
-    std::vector<std::uint32_t> bitDepths;  // accepted integer depths; empty means any
-    bool floatAllowed = true;              // floating-point sources pass the bit-depth rule
-    bool requireLossless = false;          // lossy sources fail
-    std::optional<double> maxTruePeak;     // dBTP
-    bool allowClipping = true;             // when false, any clipped run fails
+    std::optional<double> minSampleRate;       // Hz
+    std::vector<std::uint32_t> bitDepths;      // accepted integer depths; empty means any
+    bool floatAllowed = true;                  // floating-point sources pass the bit-depth rule
+    bool requireLossless = false;              // lossy sources fail
+    std::optional<double> maxTruePeak;         // dBTP
+    bool allowClipping = true;                 // when false, any clipped run fails
     std::optional<double> maxLeadingSilence;   // s
     std::optional<double> maxTrailingSilence;  // s
-    std::optional<double> minLoudness;  // LUFS, integrated
-    std::optional<double> maxLoudness;  // LUFS, integrated
+    std::optional<double> minLoudness;         // LUFS, integrated
+    std::optional<double> maxLoudness;         // LUFS, integrated
     bool operator==(const DeliverySpec&) const = default;
 };
 

@@ -132,7 +132,8 @@ bool is_tag_word(std::string_view text) {
     if (text.empty()) return false;
     // Camelot code: one or two digits and one letter A or B.
     const std::size_t lead = count_digits(text, 0);
-    if ((lead == 1 || lead == 2) && text.size() == lead + 1 && (text[lead] == 'A' || text[lead] == 'B')) return true;
+    if ((lead == 1 || lead == 2) && text.size() == lead + 1 && (text[lead] == 'A' || text[lead] == 'B'))
+        return true;
     // Tempo: two or three digits, optionally a point and one or two digits.
     if (lead == 2 || lead == 3) {
         if (text.size() == lead) return true;
@@ -176,7 +177,8 @@ std::optional<std::string> tag_file_name(const std::filesystem::path& path, cons
 
     const std::size_t dot = name.rfind('.');
     const bool has_extension = dot != std::string::npos && dot != 0 && !dot_inside_tag_group(name, dot);
-    const std::string_view extension = has_extension ? std::string_view(name).substr(dot + 1) : std::string_view();
+    const std::string_view extension =
+        has_extension ? std::string_view(name).substr(dot + 1) : std::string_view();
     std::string_view title = has_extension ? std::string_view(name).substr(0, dot) : std::string_view(name);
 
     // An old group at each end goes: the suffix first, then the prefix.

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/table_export.hpp"
+
+using namespace kestrune;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::string row(const std::vector<std::string>& cells, char sep) {
+    std::string text;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (i > 0) text += sep;
+        text += cells[i];
+    }
+    return text + "\r\n";
+}
+
+const std::vector<std::string> kHeaderCells = {
+    "File", "Key", "Camelot", "BPM", "Key confidence", "Tempo confidence", "Tuning (cents)", "Loudness (LUFS)",
+    "True peak (dBTP)", "Length", "Tempo changes", "Key changes", "Loudness range (LU)", "Short-term max (LUFS)",
+    "Momentary max (LUFS)", "PLR (dB)", "Sample peak (dBFS)", "Format", "Sample rate (Hz)", "Channels", "Clipping",
+    "Silence at start (s)", "Silence at end (s)", "Stereo correlation", "Delivery", "Path"};
+
+// A full 24-bit master whose name holds a comma; its sections and rounding-sensitive values.
+ExportRecord full_master() {
+    ExportRecord rec;
+    rec.path = "/music/Mix, final.wav";
+    AnalysisResult& r = rec.result;
+    r.duration = 225.0;
+    r.sampleRate = 48000;
+    r.channelCount = 2;
+    r.tempo = TempoReading{128.0, {ConfidenceLevel::medium, 5, 8}, {}, {}, 0.1};
+    r.tempoSections = {{0, 90, 128.0}, {90, 130, 64.0}};
+    KeyReading key;
+    key.key = {9, KeyMode::minor};
+    key.confidence = {ConfidenceLevel::high, 9, 10};
+    key.sections = {{0, 83, {9, KeyMode::minor}}, {83, 225, {4, KeyMode::minor}}};
+    r.key = key;
+    r.tuningCents = -12.4;
+    r.loudness = -9.84;
+    r.truePeak = -0.96;
+    LoudnessProfile p;
+    p.integrated = -9.84;
+    p.rangeLow = -14.0;
+    p.rangeHigh = -7.5;
+    p.shortTermMax = -6.25;  // an exact tie: to the even digit
+    p.momentaryMax = -4.0;
+    r.loudnessProfile = p;
+    r.signal = SignalReport{-1.234, 0, 0.5, 1.005, 0.815};  // 1.005 and 0.815 are stored a hair low
+    r.format = SourceFormat{"WAV", 24, false, true};
+    return rec;
+}
+
+// A silent file with almost nothing known, whose name starts with a minus.
+ExportRecord silent_file() {
+    ExportRecord rec;
+    rec.path = "/music/-intro.wav";
+    rec.result.duration = 3599.5;
+    rec.result.sampleRate = 44100;
+    rec.result.channelCount = 1;
+    rec.result.truePeak = -kInf;
+    return rec;
+}
+
+// A hot lossy file whose name looks like a formula and holds double quotes.
+ExportRecord hot_mp3() {
+    ExportRecord rec;
+    rec.path = "/music/=cmd \"x\".mp3";
+    AnalysisResult& r = rec.result;
+    r.duration = 45.0;
+    r.sampleRate = 44100;
+    r.channelCount = 1;
+    r.tempo = TempoReading{96.5, {}, {}, {}, {}};
+    KeyReading key;
+    key.key = {1, KeyMode::major};
+    r.key = key;
+    r.tuningCents = 3.0;
+    r.loudness = -14.0;
+    r.truePeak = 0.5;
+    LoudnessProfile p;
+    p.rangeHigh = -3.0;  // no low end: no range
+    p.shortTermMax = kInf;
+    r.loudnessProfile = p;
+    r.signal = SignalReport{0.0, 2, 0.0, 12.345, std::nullopt};  // 12.345 is stored a hair high
+    r.format = SourceFormat{"MP3", std::nullopt, false, false};
+    return rec;
+}
+
+}  // namespace
+
+TEST(ReadingsTable, GoldenCsvAndTabText) {
+    const std::vector<ExportRecord> records = {full_master(), silent_file(), hot_mp3()};
+
+    const std::string csv = row(kHeaderCells, ',') +
+        row({"\"Mix, final.wav\"", "A minor", "8A", "128.00", "High", "Medium", "-12", "-9.8", "-1.0", "3:45",
+             "128.00 0:00\u20131:30; 64.00 1:30\u20132:10", "8A 0:00\u20131:23; 9A 1:23\u20133:45", "6.5", "-6.2",
+             "-4.0", "8.9", "-1.2", "WAV 24-bit", "48000", "2", "0", "0.50", "1.00", "0.81", "Passes",
+             "\"/music/Mix, final.wav\""}, ',') +
+        row({"'-intro.wav", "", "", "", "", "", "0", "", "", "1:00:00", "", "", "", "", "", "", "", "", "44100", "1",
+             "", "", "", "", "Passes", "/music/-intro.wav"}, ',') +
+        row({"\"'=cmd \"\"x\"\".mp3\"", "D\u266D major", "3B", "96.50", "Unsure", "Unsure", "3", "-14.0", "0.5",
+             "0:45", "", "", "", "", "", "14.5", "0.0", "MP3 Lossy", "44100", "1", "2", "0.00", "12.35", "",
+             "\"4 issues: Lossless, True peak, Clipping, Silence at end\"", "\"/music/=cmd \"\"x\"\".mp3\""}, ',');
+    EXPECT_EQ(build_readings_table(records, false, default_delivery_spec()), csv);
+
+    // The clipboard form: no target, so an empty Delivery column; nothing quoted, formulas still guarded.
+    const std::string tsv = row(kHeaderCells, '\t') +
+        row({"Mix, final.wav", "A minor", "8A", "128.00", "High", "Medium", "-12", "-9.8", "-1.0", "3:45",
+             "128.00 0:00\u20131:30; 64.00 1:30\u20132:10", "8A 0:00\u20131:23; 9A 1:23\u20133:45", "6.5", "-6.2",
+             "-4.0", "8.9", "-1.2", "WAV 24-bit", "48000", "2", "0", "0.50", "1.00", "0.81", "",
+             "/music/Mix, final.wav"}, '\t') +
+        row({"'-intro.wav", "", "", "", "", "", "0", "", "", "1:00:00", "", "", "", "", "", "", "", "", "44100", "1",
+             "", "", "", "", "", "/music/-intro.wav"}, '\t') +
+        row({"'=cmd \"x\".mp3", "D\u266D major", "3B", "96.50", "Unsure", "Unsure", "3", "-14.0", "0.5", "0:45", "",
+             "", "", "", "", "14.5", "0.0", "MP3 Lossy", "44100", "1", "2", "0.00", "12.35", "", "",
+             "/music/=cmd \"x\".mp3"}, '\t');
+    EXPECT_EQ(build_readings_table(records, true, std::nullopt), tsv);
+}
+
+TEST(ReadingsTable, NoRecordsGiveTheHeaderAlone) {
+    EXPECT_EQ(build_readings_table({}, false, std::nullopt), row(kHeaderCells, ','));
+    EXPECT_EQ(build_readings_table({}, true, default_delivery_spec()), row(kHeaderCells, '\t'));
+}
+
+TEST(ReadingsTable, CellEscapingByMode) {
+    struct Case {
+        const char* why;
+        const char* name;
+        const char* comma;
+        const char* tab;
+    };
+    const Case cases[] = {
+        {"a comma is quoted", "Mix, final.wav", "\"Mix, final.wav\"", "Mix, final.wav"},
+        {"a double quote is doubled inside quotes", "say \"hi\".wav", "\"say \"\"hi\"\".wav\"", "say \"hi\".wav"},
+        {"a line feed is quoted, or a space in tab mode", "line\nbreak.wav", "\"line\nbreak.wav\"",
+         "line break.wav"},
+        {"a tab inside is no separator", "a\tb.wav", "a\tb.wav", "a b.wav"},
+        {"a plain number with a sign is no formula", "+5", "+5", "+5"},
+        {"nor is a signed infinity", "-inf", "-inf", "-inf"},
+        {"nor a number with an exponent", "-1.5e-3", "-1.5e-3", "-1.5e-3"},
+        {"a sign and a point alone are not a number", "+.", "'+.", "'+."},
+        {"an exponent without digits is not a number", "-1e", "'-1e", "'-1e"},
+        {"at sign", "@home.wav", "'@home.wav", "'@home.wav"},
+        {"equals sign", "=cmd", "'=cmd", "'=cmd"},
+        {"a leading tab is guarded too", "\t=x.wav", "'\t=x.wav", "' =x.wav"},
+        {"a leading carriage return is guarded and quoted", "\r=x.wav", "\"'\r=x.wav\"", "'\r=x.wav"},
+        {"a digit first is never guarded", "1e5 =x.wav", "1e5 =x.wav", "1e5 =x.wav"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::vector<ExportRecord> records = {ExportRecord{{}, std::filesystem::path("/m") / c.name}};
+        const std::string header_comma = row(kHeaderCells, ',');
+        const std::string header_tab = row(kHeaderCells, '\t');
+        const std::string csv = build_readings_table(records, false, std::nullopt);
+        const std::string tsv = build_readings_table(records, true, std::nullopt);
+        EXPECT_EQ(csv.substr(header_comma.size(), std::string(c.comma).size() + 1), std::string(c.comma) + ",");
+        EXPECT_EQ(tsv.substr(header_tab.size(), std::string(c.tab).size() + 1), std::string(c.tab) + "\t");
+    }
+}
+
+TEST(ReadingsTable, PathsThatAreNotUtf8ReadWithReplacementCharacters) {
+    const std::vector<ExportRecord> records = {ExportRecord{{}, "/music/Caf\xE9.wav"}, ExportRecord{{}, "/music/"}};
+    const std::string tsv = build_readings_table(records, true, std::nullopt);
+    const std::string header = row(kHeaderCells, '\t');
+    const std::string first = tsv.substr(header.size(), tsv.find("\r\n", header.size()) + 2 - header.size());
+    EXPECT_TRUE(first.starts_with("Caf\uFFFD.wav\t")) << first;
+    EXPECT_TRUE(first.ends_with("\t/music/Caf\uFFFD.wav\r\n")) << first;
+    // A path without a final name leaves the File cell empty.
+    EXPECT_NE(tsv.find("\r\n\t"), std::string::npos);
+}
+
+TEST(ReadingsTable, TimeText) {
+    struct Case {
+        double s;
+        const char* want;
+    };
+    const Case cases[] = {
+        {45, "0:45"},           {187, "3:07"},          {0.5, "0:01"},     {3599.4, "59:59"},
+        {3599.5, "1:00:00"},    {3723, "1:02:03"},      {360000, "100:00:00"}, {-3, "0:00"},
+        {std::numeric_limits<double>::quiet_NaN(), "0:00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(time_text(c.s), c.want) << c.s;
+}

@@ -1,0 +1,78 @@
+#include "core/atomic_write.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "store_fixtures.hpp"
+
+using namespace kestrune;
+namespace fs = std::filesystem;
+
+namespace {
+std::string pid() { return std::to_string(::getpid()); }
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+}  // namespace
+
+TEST(AtomicWrite, TemporaryNameReplacesTheExtension) {
+    const std::string hex(64, 'a');
+    struct Case {
+        const char* target;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"/d/settings.json", "/d/settings.tmp" + pid()},
+        {"/d/library.json", "/d/library.tmp" + pid()},
+        {"/d/archive.tar.gz", "/d/archive.tar.tmp" + pid()},
+        {"/d/noext", "/d/noext.tmp" + pid()},
+        {"/d/.hidden", "/d/.hidden.tmp" + pid()},
+        {"bare.json", "bare.tmp" + pid()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(atomic_temp_path(c.target), fs::path(c.want));
+    }
+    EXPECT_EQ(atomic_temp_path(fs::path("/c") / (hex + ".json")), fs::path("/c") / (hex + ".tmp" + pid()));
+}
+
+TEST(AtomicWrite, CreatesFoldersAndReplacesLeavingNoTemporaryFile) {
+    test::TempDir dir;
+    const fs::path target = dir / "a/b/c/settings.json";
+    for (Durability d : {Durability::relaxed, Durability::durable}) {
+        ASSERT_FALSE(write_file_atomic(target, "first", d));
+        EXPECT_EQ(test::read_text(target), "first");
+        ASSERT_FALSE(write_file_atomic(target, "second, longer", d));
+        EXPECT_EQ(test::read_text(target), "second, longer");
+        EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"settings.json"});
+    }
+    ASSERT_FALSE(write_file_atomic(target, ""));
+    EXPECT_EQ(fs::file_size(target), 0u);
+}
+
+TEST(AtomicWrite, FolderThatCannotBeCreatedWritesNothing) {
+    test::TempDir dir;
+    test::write_text(dir / "blocker", "a file where a folder should be");
+    const auto ec = write_file_atomic(dir / "blocker/sub/x.json", "data");
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(test::read_text(dir / "blocker"), "a file where a folder should be");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"blocker"});
+}
+
+TEST(AtomicWrite, FailedRenameKeepsTheTargetAndRemovesTheTemporaryFile) {
+    test::TempDir dir;
+    // A non-empty folder at the target's name cannot be replaced by a file.
+    const fs::path target = dir / "entry.json";
+    fs::create_directory(target);
+    test::write_text(target / "inside", "old content");
+    const auto ec = write_file_atomic(target, "new");
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(test::read_text(target / "inside"), "old content");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"entry.json"});
+}

@@ -1,0 +1,307 @@
+#include "core/key.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/analyzer.hpp"
+#include "core/keys.hpp"
+#include "key/synth.hpp"
+
+using namespace kestrune;
+using namespace kestrune::testing;
+
+namespace {
+
+constexpr double kRate = 22050.0;
+
+std::string name_of(const MusicalKey& k) { return key_name(k); }
+
+// A source at 44.1 kHz stereo, brought to the analysis rate as the analyzer does it.
+Decimated analysis_input(const std::vector<float>& mono_44k) {
+    std::vector<std::vector<float>> stereo{mono_44k, mono_44k};
+    for (float& x : stereo[1]) x *= 0.8f;
+    return decimate(mix_to_mono(stereo), 44100.0);
+}
+
+ChromaSequences frames_in(const std::vector<std::pair<MusicalKey, int>>& runs) {
+    ChromaSequences seq;
+    for (const auto& [key, count] : runs) {
+        // A frame that sounds exactly the key's profile scores 1 for that key.
+        FrameChroma c{};
+        const auto rotate = [&](int k) { return ((k - key.tonic) % 12 + 12) % 12; };
+        static constexpr float major[12] = {7, 3, 4, 3, 5.5f, 5, 3, 6, 3, 4.5f, 3, 4};
+        static constexpr float minor[12] = {7, 3, 4, 5.5f, 3, 5, 3, 6, 4.5f, 3, 4.5f, 3};
+        for (int k = 0; k < 12; ++k)
+            c[static_cast<std::size_t>(k)] = (key.mode == KeyMode::major ? major : minor)[rotate(k)];
+        for (int i = 0; i < count; ++i) {
+            seq.chroma.push_back(c);
+            seq.bass.push_back(FrameChroma{});
+        }
+    }
+    return seq;
+}
+
+constexpr MusicalKey C{0, KeyMode::major};
+constexpr MusicalKey G{7, KeyMode::major};
+constexpr MusicalKey Am{9, KeyMode::minor};
+constexpr MusicalKey E{4, KeyMode::major};
+
+}  // namespace
+
+TEST(KeyChroma, FrameCountsAndShortSignals) {
+    struct Case {
+        const char* why;
+        std::size_t samples;
+        std::size_t frames;
+    };
+    const Case cases[] = {
+        {"one sample short of a frame", 8191, 0},
+        {"exactly one frame", 8192, 1},
+        {"a hop short of the second frame", 12287, 1},
+        {"two frames", 12288, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto ex = extract_chroma(sine(440.0, kRate, c.samples, 0.5), kRate);
+        EXPECT_EQ(ex.sequences.chroma.size(), c.frames);
+        EXPECT_EQ(ex.sequences.bass.size(), c.frames);
+        if (c.frames == 0) {
+            EXPECT_EQ(ex.tuning_cents, 0.0);
+        }
+    }
+}
+
+TEST(KeyChroma, UnusableRatesGiveNothing) {
+    const std::vector<float> signal = sine(440.0, kRate, 20000, 0.5);
+    for (double rate : {0.0, -22050.0, std::nan("")}) {
+        const auto ex = extract_chroma(signal, rate);
+        EXPECT_EQ(ex.tuning_cents, 0.0);
+        EXPECT_TRUE(ex.sequences.chroma.empty());
+    }
+}
+
+TEST(KeyChroma, TuningOffsetOfSines) {
+    struct Case {
+        const char* why;
+        double hz, rate, want_cents;
+    };
+    const Case cases[] = {
+        {"A = 446 Hz", 446.0, 22050.0, 1200.0 * std::log2(446.0 / 440.0)},
+        {"A = 446 Hz at 24 kHz", 446.0, 24000.0, 1200.0 * std::log2(446.0 / 440.0)},
+        {"A = 440 Hz", 440.0, 22050.0, 0.0},
+        {"E5 at -30 cents", midi_hz(76, -30.0), 22050.0, -30.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto ex =
+            extract_chroma(sine(c.hz, c.rate, static_cast<std::size_t>(10 * c.rate), 0.5), c.rate);
+        EXPECT_NEAR(ex.tuning_cents, c.want_cents, 1.0);
+    }
+}
+
+TEST(KeyChroma, SilenceGivesZeroEntries) {
+    const auto ex = extract_chroma(std::vector<float>(5 * 8192, 0.0f), kRate);
+    EXPECT_EQ(ex.tuning_cents, 0.0);
+    ASSERT_EQ(ex.sequences.chroma.size(), 9u);
+    for (std::size_t t = 0; t < 9; ++t) {
+        for (int k = 0; k < 12; ++k) {
+            EXPECT_EQ(ex.sequences.chroma[t][k], 0.0f);
+            EXPECT_EQ(ex.sequences.bass[t][k], 0.0f);
+        }
+    }
+    const ChromaVector zero{};
+    EXPECT_EQ(section_chroma(ex.sequences, 0, 9), zero);
+}
+
+TEST(KeyChroma, NotesFoldToTheirPitchClassAndBassOnlyBelowA3) {
+    // A2 (110 Hz) lands in pitch class 9 of both sequences; E5 only in the whole-range chroma.
+    std::vector<float> low = sine(110.0, kRate, 6 * 8192, 0.5);
+    std::vector<float> high = sine(midi_hz(76), kRate, 6 * 8192, 0.5);
+    const auto a = extract_chroma(low, kRate).sequences;
+    const auto e = extract_chroma(high, kRate).sequences;
+    const std::size_t mid = a.chroma.size() / 2;
+    const auto argmax = [](const FrameChroma& c) { return std::max_element(c.begin(), c.end()) - c.begin(); };
+    EXPECT_EQ(argmax(a.chroma[mid]), 9);
+    EXPECT_EQ(argmax(a.bass[mid]), 9);
+    EXPECT_EQ(argmax(e.chroma[mid]), 4);
+    for (float v : e.bass[mid]) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(KeyChroma, RangeChromaWeighsFramesByTheRootOfTheirTotal) {
+    ChromaSequences seq;
+    FrameChroma one{}, four{};
+    one[0] = 1.0f;   // total 1: weight 1
+    four[4] = 4.0f;  // total 4: weight 2
+    seq.chroma = {one, four};
+    const ChromaVector acc = accumulate_chroma(seq.chroma);
+    EXPECT_DOUBLE_EQ(acc[0], 1.0);
+    EXPECT_DOUBLE_EQ(acc[4], 2.0);
+
+    // Without a bass list of the same length the accumulated chroma comes back unscaled.
+    EXPECT_EQ(section_chroma(seq, 0, 2), acc);
+    // Clamped and inverted ranges.
+    EXPECT_EQ(section_chroma(seq, 1, 99)[4], 2.0);
+    EXPECT_EQ(section_chroma(seq, 2, 1), ChromaVector{});
+
+    // With a bass list both halves are normalised to a unit sum; an all-zero bass adds nothing.
+    seq.bass = {FrameChroma{}, four};
+    const ChromaVector both = section_chroma(seq, 0, 2);
+    EXPECT_NEAR(both[0], 1.0 / 3.0, 1e-12);
+    EXPECT_NEAR(both[4], 2.0 / 3.0 + 1.0, 1e-12);
+    seq.bass = {FrameChroma{}, FrameChroma{}};
+    EXPECT_NEAR(section_chroma(seq, 0, 2)[4], 2.0 / 3.0, 1e-12);
+}
+
+TEST(KeyRanking, TiesKeepMajorsBeforeMinorsAndLowTonicsFirst) {
+    ChromaVector flat;
+    flat.fill(1.0);
+    const auto ranked = rank_keys(flat);
+    EXPECT_EQ(ranked[0].key(), (MusicalKey{0, KeyMode::major}));
+    EXPECT_EQ(ranked[1].key(), (MusicalKey{1, KeyMode::major}));
+    EXPECT_EQ(ranked[12].key(), (MusicalKey{0, KeyMode::minor}));
+    EXPECT_EQ(ranked[0].score, 0.0);
+
+    // A chroma shaped like a profile scores 1 for its own key.
+    const ChromaSequences seq = frames_in({{Am, 1}});
+    const ChromaVector c = section_chroma(seq, 0, 1);
+    EXPECT_NEAR(key_score(Am, c), 1.0, 1e-12);
+    EXPECT_EQ(rank_keys(c)[0].key(), Am);
+}
+
+TEST(KeySections, MergeAndAbsorb) {
+    // Frames 0-19 C, 20-22 G, 23-59 C, 60-99 Am.
+    const ChromaSequences seq = frames_in({{C, 20}, {G, 3}, {C, 37}, {Am, 40}});
+    {
+        SCOPED_TRACE("adjacent sections in one key merge");
+        const std::vector<FrameSection> in{{0, 10, C}, {10, 20, C}, {20, 30, G}, {30, 40, C}};
+        const std::vector<FrameSection> want{{0, 20, C}, {20, 30, G}, {30, 40, C}};
+        EXPECT_EQ(merge_equal_sections(in), want);
+    }
+    {
+        SCOPED_TRACE("a short section between two of one key disappears into them");
+        std::vector<FrameSection> list{{0, 20, C}, {20, 23, G}, {23, 60, C}, {60, 100, Am}};
+        absorb_short_sections(10, seq, list);
+        const std::vector<FrameSection> want{{0, 60, C}, {60, 100, Am}};
+        EXPECT_EQ(list, want);
+    }
+    {
+        SCOPED_TRACE("a short first section goes to its next neighbour, a short last one to its previous");
+        std::vector<FrameSection> list{{0, 5, G}, {5, 60, C}, {60, 95, Am}, {95, 100, G}};
+        absorb_short_sections(10, seq, list);
+        const std::vector<FrameSection> want{{0, 60, C}, {60, 100, Am}};
+        EXPECT_EQ(list, want);
+    }
+    {
+        SCOPED_TRACE("the neighbour whose key fits better takes it");
+        std::vector<FrameSection> list{{0, 20, G}, {20, 30, C}, {30, 100, Am}};
+        absorb_short_sections(15, seq, list);
+        const std::vector<FrameSection> want{{0, 30, G},
+                                             {30, 100, Am}};  // frames 20-29 are C: G is closer than Am
+        EXPECT_EQ(key_score(G, section_chroma(seq, 20, 30)) > key_score(Am, section_chroma(seq, 20, 30)),
+                  true);
+        EXPECT_EQ(list, want);
+    }
+    {
+        SCOPED_TRACE("equal scores on both sides: the previous neighbour takes it");
+        ChromaSequences silent = seq;
+        for (std::size_t t = 20; t < 23; ++t) silent.chroma[t] = FrameChroma{};
+        std::vector<FrameSection> list{{0, 20, C}, {20, 23, G}, {23, 100, Am}};
+        absorb_short_sections(10, silent, list);
+        const std::vector<FrameSection> want{{0, 23, C}, {23, 100, Am}};
+        EXPECT_EQ(list, want);
+    }
+    {
+        SCOPED_TRACE("a single section is never absorbed");
+        std::vector<FrameSection> list{{0, 3, G}};
+        absorb_short_sections(10, seq, list);
+        EXPECT_EQ(list.size(), 1u);
+    }
+}
+
+TEST(KeySections, RekeyPrefersTheSongKeyWithinTolerance) {
+    const ChromaSequences seq = frames_in({{C, 30}, {Am, 30}});
+    // Section 0-30 is C; scored against song key G it stays C (G scores clearly less).
+    std::vector<FrameSection> list{{0, 30, G}, {30, 60, G}};
+    rekey_sections(seq, G, list);
+    const std::vector<FrameSection> want{{0, 30, C}, {30, 60, Am}};
+    EXPECT_EQ(list, want);
+
+    // A section of C frames with song key C is C, and a section without chroma keeps its key.
+    ChromaSequences gap = seq;
+    for (std::size_t t = 30; t < 60; ++t) gap.chroma[t] = FrameChroma{};
+    std::vector<FrameSection> kept{{0, 30, G}, {30, 60, E}};
+    rekey_sections(gap, C, kept);
+    const std::vector<FrameSection> want_kept{{0, 30, C}, {30, 60, E}};
+    EXPECT_EQ(kept, want_kept);
+}
+
+TEST(KeyReading, CadencesInAll24Keys) {
+    for (int mode = 0; mode < 2; ++mode) {
+        for (int tonic = 0; tonic < 12; ++tonic) {
+            const MusicalKey want{tonic, mode == 0 ? KeyMode::major : KeyMode::minor};
+            SCOPED_TRACE(name_of(want));
+            const std::vector<float> music = chord_sequence(cadence(tonic, mode == 1), 2.0, kRate);
+            const KeyDetection d = detect_key(music, kRate);
+            ASSERT_TRUE(d.reading.has_value());
+            EXPECT_EQ(name_of(d.reading->key), name_of(want));
+            EXPECT_NEAR(d.tuning_cents, 0.0, 3.0);
+            EXPECT_TRUE(d.reading->sections.empty());
+        }
+    }
+}
+
+TEST(KeyReading, DetunedMusicKeepsItsKeyAndReportsTheOffset) {
+    const std::vector<float> music = chord_sequence(cadence(2, false), 2.0, kRate, 35.0);
+    const KeyDetection d = detect_key(music, kRate);
+    ASSERT_TRUE(d.reading.has_value());
+    EXPECT_EQ(name_of(d.reading->key), "D");
+    EXPECT_NEAR(d.tuning_cents, 35.0, 3.0);
+}
+
+TEST(KeyReading, RelativeMajorMinorAmbiguityGivesTheAlternative) {
+    // C and Am in equal measure: both keys fit nearly as well.
+    const std::vector<Chord> chords{{60, false}, {57, true}, {60, false}, {57, true}};
+    const KeyDetection d = detect_key(chord_sequence(chords, 2.0, kRate), kRate);
+    ASSERT_TRUE(d.reading.has_value());
+    ASSERT_TRUE(d.reading->alternative.has_value());
+    const std::set<std::string> both{name_of(d.reading->key), name_of(*d.reading->alternative)};
+    EXPECT_EQ(both, (std::set<std::string>{"C", "Am"}));
+}
+
+TEST(KeyReading, ModulationHalfWayGivesTwoSections) {
+    // 40 s of cadences in C, then 40 s in E, from a 44.1 kHz stereo source.
+    std::vector<Chord> chords;
+    for (int i = 0; i < 5; ++i)
+        for (const Chord& c : cadence(0, false)) chords.push_back(c);
+    for (int i = 0; i < 5; ++i)
+        for (const Chord& c : cadence(4, false)) chords.push_back(c);
+    const Decimated in = analysis_input(chord_sequence(chords, 2.0, 44100.0));
+    ASSERT_EQ(in.rate_hz, 22050.0);
+    const KeyDetection d = detect_key(in.samples, in.rate_hz);
+    ASSERT_TRUE(d.reading.has_value());
+    const auto& sections = d.reading->sections;
+    ASSERT_EQ(sections.size(), 2u);
+    EXPECT_EQ(sections[0].start, 0.0);
+    EXPECT_EQ(name_of(sections[0].key), "C");
+    EXPECT_EQ(name_of(sections[1].key), "E");
+    EXPECT_NEAR(sections[0].end, 40.0, 2.0);
+    EXPECT_EQ(sections[0].end, sections[1].start);
+    const double frames = std::floor((in.samples.size() - 8192.0) / 4096.0) + 1.0;
+    EXPECT_DOUBLE_EQ(sections[1].end, frames / (in.rate_hz / 4096.0));
+    // Windows of 15 s exist for an 80 s track, and most of them agree with one of the two keys.
+    EXPECT_GT(d.reading->confidence.total, 0u);
+}
+
+TEST(KeyReading, SilenceAndShortSignalsGiveNoKey) {
+    const KeyDetection silent = detect_key(std::vector<float>(10 * 22050, 0.0f), kRate);
+    EXPECT_FALSE(silent.reading.has_value());
+    EXPECT_EQ(silent.tuning_cents, 0.0);
+    const KeyDetection short_one = detect_key(sine(440.0, kRate, 8191, 0.5), kRate);
+    EXPECT_FALSE(short_one.reading.has_value());
+    const KeyDetection empty = detect_key({}, kRate);
+    EXPECT_FALSE(empty.reading.has_value());
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -186,4 +187,46 @@ TEST(ReadingsTable, TimeText) {
         {std::numeric_limits<double>::quiet_NaN(), "0:00"},
     };
     for (const auto& c : cases) EXPECT_EQ(time_text(c.s), c.want) << c.s;
+}
+
+TEST(ReadingsTable, SingleCells) {
+    using Change = void (*)(AnalysisResult&);
+    struct Case {
+        const char* why;
+        Change change;
+        std::size_t column;  // 0-based
+        const char* want;
+    };
+    const Case cases[] = {
+        {"16-bit WAV", [](AnalysisResult& r) { r.format = SourceFormat{"WAV", 16, false, true}; }, 17, "WAV 16-bit"},
+        {"float WAV", [](AnalysisResult& r) { r.format = SourceFormat{"WAV", 32, true, true}; }, 17,
+         "WAV 32-bit float"},
+        {"lossy", [](AnalysisResult& r) { r.format = SourceFormat{"MP3", {}, false, false}; }, 17, "MP3 Lossy"},
+        {"lossless without a depth names the codec once",
+         [](AnalysisResult& r) { r.format = SourceFormat{"ALAC", {}, false, true}; }, 17, "ALAC"},
+        {"C sharp minor drops its m", [](AnalysisResult& r) { r.key = KeyReading{{1, KeyMode::minor}, {}, {}, {}}; },
+         1, "C\u266F minor"},
+        {"tuning that is not a number", [](AnalysisResult& r) { r.tuningCents = std::nan(""); }, 6, ""},
+        {"sample rate that is not finite", [](AnalysisResult& r) { r.sampleRate = std::nan(""); }, 18, ""},
+        {"an infinite peak has no PLR", [](AnalysisResult& r) { r.truePeak = HUGE_VAL; }, 15, ""},
+        {"a negative tuning keeps the ASCII minus", [](AnalysisResult& r) { r.tuningCents = -0.4; }, 6, "-0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ExportRecord rec{{}, "/m/a.wav"};
+        rec.result.loudness = -10.0;
+        c.change(rec.result);
+        const std::vector<ExportRecord> records = {rec};
+        const std::string tsv = build_readings_table(records, true, std::nullopt);
+        std::string line = tsv.substr(tsv.find("\r\n") + 2);
+        line.resize(line.size() - 2);
+        std::vector<std::string> cells;
+        std::size_t start = 0;
+        for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+            cells.push_back(line.substr(start, tab - start));
+        }
+        cells.push_back(line.substr(start));
+        ASSERT_EQ(cells.size(), 26u);
+        EXPECT_EQ(cells[c.column], c.want);
+    }
 }

@@ -8,6 +8,8 @@ packages=(
   # analysis engine and readings store
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   libfftw3-dev libsodium-dev nlohmann-json3-dev libglib2.0-dev
+  # renderer: cairo for drawing and PNG, SDL2 for the window
+  libcairo2-dev libsdl2-dev
   # test fixtures: encoders and the reference decoders
   ffmpeg flac
 )

@@ -1,0 +1,49 @@
+#pragma once
+// The draw-list executor: turns one frame's DrawList into cairo drawing on a target whose device
+// scale is dpi / 96, so every command is in device-independent pixels.
+//
+// Text and shadows are drawn by collaborators the Renderer is given (TextRenderer, ShadowRenderer
+// below); without one, those commands draw nothing and the rest of the frame is unaffected.
+#include <cstdint>
+#include <span>
+
+#include "ui/draw_list.hpp"
+
+typedef struct _cairo cairo_t;
+
+namespace kestrune::render {
+
+struct Renderer;
+
+// Draws Text commands. The executor calls draw_text with the cairo context in the command's
+// coordinate system (the current matrix holds the enclosing layers' transforms, the clip their
+// clips); the implementation lays the text out in the command's box (caching layouts by the
+// two-generation rule), sets the colour and draws it at (x, y), clipped to the box when its glyphs
+// overhang it. It must leave the context's matrix, clip and source as it found them (cairo_save /
+// cairo_restore) and must not put the context into an error state. end_frame is called once after
+// the last command of every frame: the moment to change cache generations.
+class TextRenderer {
+   public:
+    virtual ~TextRenderer() = default;
+    virtual void draw_text(cairo_t* cr, const ui::DrawCommand::Text& text) = 0;
+    virtual void end_frame() = 0;
+};
+
+// Draws Shadow commands, under the same contract as TextRenderer::draw_text: the shadow's shape
+// is at (x, y) in the context's current coordinates.
+class ShadowRenderer {
+   public:
+    virtual ~ShadowRenderer() = default;
+    virtual void draw_shadow(cairo_t* cr, const ui::DrawCommand::Shadow& shadow) = 0;
+};
+
+// Executes `commands` on `cr`: clears the whole target with `clear` (premultiplied by its alpha),
+// draws every command in order, closes layers left open and swaps the generations of the caches.
+// The caller owns `cr` and checks cairo_status(cr) afterwards: a failure there is a lost frame.
+// Nothing here puts `cr` into an error state on account of a command's values: a NaN or
+// non-invertible transform hides its layer's content, an unusable dash pattern strokes solid,
+// and a shape with a non-finite coordinate is skipped.
+void render_draw_list(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCommand> commands,
+                      ui::Rgba clear);
+
+}  // namespace kestrune::render

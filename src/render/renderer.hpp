@@ -1,0 +1,126 @@
+#pragma once
+// The Renderer: everything one window (or one snapshot run) draws with — the logo image, the
+// executor's caches, the text and shadow collaborators and, once attached to a window, the
+// on-screen target. UI thread only; nothing here is locked.
+//
+// Sections: errors and sizes · stroke styles · the Renderer record · creation · drawing a frame.
+#include <cairo.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "core/result.hpp"
+#include "render/executor.hpp"
+#include "render/path_geometry.hpp"
+#include "render/two_generation_cache.hpp"
+#include "ui/draw_list.hpp"
+
+namespace kestrune::render {
+
+// ---- errors and sizes ----
+
+// Why creating, drawing, presenting or writing failed, as a text for the user or the log.
+struct RenderError {
+    std::string message;
+};
+
+template <class T>
+using RenderResult = Result<T, RenderError>;
+struct Done {};
+
+struct PixelSize {
+    std::uint32_t width = 1, height = 1;
+    bool operator==(const PixelSize&) const = default;
+};
+
+struct SurfaceDeleter {
+    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
+
+// ---- stroke styles ----
+
+// How an outline is stroked beyond its width and colour. Solid styles have round caps and joins;
+// dashed ones the same caps and joins with their dashes, lengths in DIPs.
+struct StrokeStyle {
+    bool dashed = false;
+    double dash = 0, gap = 0, offset = 0;
+};
+
+// The key under which styles are shared: dash, gap and offset in hundredths of a DIP (truncated,
+// saturating, NaN as 0) and the width's bit pattern. Every solid stroke has the all-zero key.
+struct StrokeKey {
+    std::uint32_t dash = 0, gap = 0;
+    std::int32_t offset = 0;
+    std::uint32_t width_bits = 0;
+    bool operator==(const StrokeKey&) const = default;
+};
+StrokeKey stroke_key(const ui::Stroke& stroke);
+
+struct StrokeKeyHash {
+    std::size_t operator()(const StrokeKey& k) const;
+};
+
+// More than this many distinct styles empties the map before the next one is stored.
+inline constexpr std::size_t kMaxStrokeStyles = 64;
+
+// ---- the Renderer record ----
+
+// The key of a rounded clip's mask: the bit patterns of x, y, w, h and radius.
+struct ClipKey {
+    std::array<std::uint32_t, 5> bits{};
+    bool operator==(const ClipKey&) const = default;
+};
+
+struct WindowTarget;  // presenter.hpp
+struct WindowTargetDeleter {
+    void operator()(WindowTarget* target) const;
+};
+
+struct Renderer {
+    float dpi = 96;                             // the target's DPI: commands are in DIPs
+    PixelSize pixel_size;                       // the window target's size; 1 x 1 until attached
+    std::optional<ui::DrawList> last_commands;  // the list last presented, for the frame skip
+
+    std::unique_ptr<TextRenderer> text;       // draws Text commands when present
+    std::unique_ptr<ShadowRenderer> shadows;  // draws Shadow commands when present
+    SurfacePtr logo;                          // the decoded logo; absent when decoding failed
+
+    std::unordered_map<StrokeKey, StrokeStyle, StrokeKeyHash> stroke_styles;
+    TwoGenerationCache<GeometryKey, PathGeometry> geometry_cache;
+    TwoGenerationCache<ClipKey, PathGeometry> rounded_rect_cache;
+
+    std::unique_ptr<WindowTarget, WindowTargetDeleter> window;  // absent off screen
+};
+
+// The style for a solid or dashed stroke from `stroke_styles`, made on a miss. std::nullopt for a
+// dash pattern cairo cannot use (negative, non-finite or vanishing lengths): such an outline is
+// drawn with the default style instead (flat caps, mitred joins, no dashes).
+std::optional<StrokeStyle> get_or_create_stroke_style(Renderer& renderer, const ui::Stroke& stroke);
+
+// ---- creation ----
+
+// A renderer drawing at `dpi` (96 = 100 %), with empty caches, no text or shadow collaborator and
+// the logo decoded; fails only for a DPI that is not a positive finite number.
+RenderResult<Renderer> create_renderer(float dpi);
+
+// The embedded logo decoded into a premultiplied ARGB32 image.
+RenderResult<SurfacePtr> decode_embedded_logo();
+
+// ---- drawing a frame ----
+
+// An ARGB32 image of `size` pixels at the renderer's DPI (device scale dpi / 96). Fails for a zero
+// side and for sizes cairo cannot hold (above 32767 pixels a side, or out of memory).
+RenderResult<SurfacePtr> create_target(const Renderer& renderer, PixelSize size);
+
+// Draws a whole frame into `target`: render_draw_list between the context's creation and its
+// final status check, which reports a failed frame as an error.
+RenderResult<Done> draw_frame(Renderer& renderer, cairo_surface_t* target,
+                              std::span<const ui::DrawCommand> commands, ui::Rgba clear);
+
+}  // namespace kestrune::render

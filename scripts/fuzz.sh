@@ -8,7 +8,8 @@ sources=(fuzz/*.cpp)
 [ ${#sources[@]} -eq 0 ] && exit 0
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+# Only the fuzzers: the program and the other tools are not built for coverage.
+cmake --build --preset fuzz -j "$(nproc)" --target fuzzers
 
 # run_fuzzer NAME SECONDS SEED_COMMAND...: the seed command fills the corpus folder given as its
 # last argument before the run.

@@ -84,6 +84,10 @@ float largest_magnitude(const float* x, std::size_t n) {
     return best;
 }
 
+// Eight single-precision lanes; on processors without AVX the compiler splits each operation in two.
+typedef float Lanes8 __attribute__((vector_size(32)));
+constexpr std::size_t kVectors = kChunk / 8;
+
 // Largest interpolated magnitude of one block: for every phase p and output m < count, the sum
 // over k = 0 ... 31, in that order and in single precision, of window[m + k] * taps[p][k].
 // `window` must be readable (and initialised) up to count rounded up to kChunk, plus 31.
@@ -91,33 +95,40 @@ float largest_magnitude(const float* x, std::size_t n) {
 __attribute__((target_clones("avx2", "default")))
 #endif
 float block_peak(const float* window, std::size_t count, const Phases& ph) {
-    float lane_peak[kChunk] = {};
+    Lanes8 lane_peak[kVectors] = {};
+    float tail_peak = 0.0f;
     for (std::size_t m0 = 0; m0 < count; m0 += kChunk) {
         const float* w0 = window + m0;
         const std::size_t valid = std::min(kChunk, count - m0);
         for (std::size_t p = 0; p < ph.factor; ++p) {
             const float* g = ph.taps[p].data();
-            float acc[kChunk] = {};
+            Lanes8 acc[kVectors] = {};
+#pragma GCC unroll 4
             for (std::size_t k = 0; k < kTapsPerPhase; ++k) {
                 const float gk = g[k];
-                const float* w = w0 + k;
-                for (std::size_t j = 0; j < kChunk; ++j) acc[j] = acc[j] + w[j] * gk;
+                for (std::size_t v = 0; v < kVectors; ++v) {
+                    Lanes8 w;
+                    __builtin_memcpy(&w, w0 + k + 8 * v, sizeof w);
+                    acc[v] = acc[v] + w * gk;
+                }
             }
             if (valid == kChunk) {
-                for (std::size_t j = 0; j < kChunk; ++j) {
-                    const float a = std::fabs(acc[j]);
-                    lane_peak[j] = a > lane_peak[j] ? a : lane_peak[j];
+                for (std::size_t v = 0; v < kVectors; ++v) {
+                    const Lanes8 a = acc[v] < 0.0f ? -acc[v] : acc[v];
+                    // A NaN compares false and leaves the lane as it was.
+                    lane_peak[v] = a > lane_peak[v] ? a : lane_peak[v];
                 }
             } else {
                 for (std::size_t j = 0; j < valid; ++j) {
-                    const float a = std::fabs(acc[j]);
-                    lane_peak[j] = a > lane_peak[j] ? a : lane_peak[j];
+                    const float a = std::fabs(acc[j / 8][j % 8]);
+                    tail_peak = a > tail_peak ? a : tail_peak;
                 }
             }
         }
     }
-    float best = 0.0f;
-    for (float v : lane_peak) best = v > best ? v : best;
+    float best = tail_peak;
+    for (std::size_t v = 0; v < kVectors; ++v)
+        for (int j = 0; j < 8; ++j) best = lane_peak[v][j] > best ? lane_peak[v][j] : best;
     return best;
 }
 

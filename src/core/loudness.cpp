@@ -66,11 +66,11 @@ struct FilterState {
     double z1 = 0, z2 = 0;                  // high-pass output history
 };
 
-// Filters x[begin, end) and returns the sum of the squared outputs, each output rounded to single
-// precision and squared and summed in single precision, in sample order.
-float filtered_energy(const float* x, std::size_t begin, std::size_t end, const KWeighting& c, FilterState& st) {
+// Filters x[begin, end) and adds the squared outputs to `sum`, each output rounded to single
+// precision and squared and added in single precision, in sample order.
+float filtered_energy(const float* x, std::size_t begin, std::size_t end, const KWeighting& c, FilterState& st,
+                      float sum) {
     double x1 = st.x1, x2 = st.x2, y1 = st.y1, y2 = st.y2, z1 = st.z1, z2 = st.z2;
-    float sum = 0.0f;
     for (std::size_t n = begin; n < end; ++n) {
         const double x0 = static_cast<double>(x[n]);
         const double y0 = c.b0 * x0 + c.b1 * x1 + c.b2 * x2 - c.a1 * y1 - c.a2 * y2;
@@ -88,18 +88,59 @@ float filtered_energy(const float* x, std::size_t begin, std::size_t end, const 
     return sum;
 }
 
-// Adds each sub-block's K-weighted energy of one channel to `energy` (one slot per sub-block).
-// Slots that start at or beyond the channel's end receive nothing; a slot cut by the channel's
-// end sums what there is.
-void add_channel_energy(const std::vector<float>& x, std::uint64_t subblock, const KWeighting& c,
-                        std::vector<double>& energy) {
-    FilterState st;
-    const std::size_t len = x.size();
+// Two channels filtered side by side, one per lane: every lane does exactly the operations of
+// filtered_energy, so the sums are the same to the bit; the two recursions only overlap in time.
+typedef double Double2 __attribute__((vector_size(16)));
+typedef float Float2 __attribute__((vector_size(8)));
+
+void filtered_energy_pair(const float* xa, const float* xb, std::size_t begin, std::size_t end, const KWeighting& c,
+                          FilterState& sa, FilterState& sb, float& sum_a, float& sum_b) {
+    Double2 x1 = {sa.x1, sb.x1}, x2 = {sa.x2, sb.x2}, y1 = {sa.y1, sb.y1}, y2 = {sa.y2, sb.y2};
+    Double2 z1 = {sa.z1, sb.z1}, z2 = {sa.z2, sb.z2};
+    Float2 sum = {sum_a, sum_b};
+    for (std::size_t n = begin; n < end; ++n) {
+        const Double2 x0 = {static_cast<double>(xa[n]), static_cast<double>(xb[n])};
+        const Double2 y0 = c.b0 * x0 + c.b1 * x1 + c.b2 * x2 - c.a1 * y1 - c.a2 * y2;
+        const Double2 z0 = y0 - 2.0 * y1 + y2 - c.ha1 * z1 - c.ha2 * z2;
+        const Float2 out = __builtin_convertvector(z0, Float2);
+        sum = sum + out * out;
+        x2 = x1;
+        x1 = x0;
+        y2 = y1;
+        y1 = y0;
+        z2 = z1;
+        z1 = z0;
+    }
+    sa = {x1[0], x2[0], y1[0], y2[0], z1[0], z2[0]};
+    sb = {x1[1], x2[1], y1[1], y2[1], z1[1], z2[1]};
+    sum_a = sum[0];
+    sum_b = sum[1];
+}
+
+// Adds each sub-block's K-weighted energy of one or two channels to `energy` (one slot per
+// sub-block), the first channel's before the second's. Slots that start at or beyond a channel's
+// end receive nothing from it; a slot cut by the channel's end sums what there is.
+void add_channel_energy(const std::vector<float>* a, const std::vector<float>* b, std::uint64_t subblock,
+                        const KWeighting& c, std::vector<double>& energy) {
+    FilterState sa, sb;
+    const std::size_t len_a = a->size(), len_b = b ? b->size() : 0;
     for (std::size_t k = 0; k < energy.size(); ++k) {
         const std::size_t begin = k * subblock;
-        if (begin >= len) break;
-        const std::size_t end = std::min<std::size_t>(len, begin + subblock);
-        energy[k] += static_cast<double>(filtered_energy(x.data(), begin, end, c, st));
+        if (begin >= len_a && begin >= len_b) break;
+        const std::size_t end_a = begin < len_a ? std::min<std::size_t>(len_a, begin + subblock) : begin;
+        const std::size_t end_b = begin < len_b ? std::min<std::size_t>(len_b, begin + subblock) : begin;
+        const std::size_t both = std::min(end_a, end_b);
+        float sum_a = 0.0f, sum_b = 0.0f;
+        std::size_t done = begin;
+        if (b) {
+            filtered_energy_pair(a->data(), b->data(), begin, both, c, sa, sb, sum_a, sum_b);
+            done = both;
+            // The longer channel of the pair goes on alone to the slot's end.
+            if (end_b > both) sum_b = filtered_energy(b->data(), both, end_b, c, sb, sum_b);
+        }
+        if (end_a > done) sum_a = filtered_energy(a->data(), done, end_a, c, sa, sum_a);
+        if (begin < len_a) energy[k] += static_cast<double>(sum_a);
+        if (b && begin < len_b) energy[k] += static_cast<double>(sum_b);
     }
 }
 
@@ -165,7 +206,8 @@ LoudnessProfile analyze_loudness(const DecodedAudio& audio) {
 
     std::vector<double> energy(slots, 0.0);
     const KWeighting coeffs = k_weighting(fs);
-    for (const auto& ch : channels) add_channel_energy(ch, s, coeffs, energy);
+    for (std::size_t i = 0; i < channels.size(); i += 2)
+        add_channel_energy(&channels[i], i + 1 < channels.size() ? &channels[i + 1] : nullptr, s, coeffs, energy);
 
     std::vector<double> prefix(slots + 1, 0.0);
     for (std::uint64_t k = 0; k < slots; ++k) prefix[k + 1] = prefix[k] + energy[k];

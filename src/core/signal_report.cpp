@@ -48,9 +48,12 @@ ChannelFacts scan_channel(const float* x, std::size_t n) {
                 for (std::size_t j = 0; j < kLanes; ++j) {
                     const float a = std::fabs(x[i + j]);
                     lane_peak[j] = a > lane_peak[j] ? a : lane_peak[j];
-                    const bool start = !(std::fabs(x[i + j - 1]) >= kClipLevel) && a >= kClipLevel &&
-                                       std::fabs(x[i + j + 1]) >= kClipLevel && std::fabs(x[i + j + 2]) >= kClipLevel;
-                    lane_runs[j] += start ? 1u : 0u;
+                    // Bitwise, not short-circuit, so that the lanes need no branch.
+                    const std::uint32_t before = std::fabs(x[i + j - 1]) >= kClipLevel;
+                    const std::uint32_t here = a >= kClipLevel;
+                    const std::uint32_t next = std::fabs(x[i + j + 1]) >= kClipLevel;
+                    const std::uint32_t after = std::fabs(x[i + j + 2]) >= kClipLevel;
+                    lane_runs[j] += (before ^ 1u) & here & next & after;
                 }
             }
             for (std::size_t j = 0; j < kLanes; ++j) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "core/loudness.hpp"
@@ -242,4 +243,33 @@ TEST(Loudness, DamagedSamplesDoNotLeakNaNIntoTheProfile) {
     for (float v : p.shortTerm) EXPECT_FALSE(std::isnan(v));
     ASSERT_TRUE(p.momentaryMax);
     EXPECT_NEAR(*p.momentaryMax, -23.0, 0.1);
+}
+
+TEST(Loudness, ChannelsFilteredSideBySideMatchOneAtATime) {
+    // A silent channel adds exactly nothing, so every layout below must give the mono profile to
+    // the bit, whether the tone is filtered alone or beside another channel, and whichever of the
+    // pair runs longer.
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    std::vector<float> x(static_cast<std::size_t>(kRate * 4.3));
+    for (float& v : x) v = noise(rng);
+    const std::vector<float> zeros_short(static_cast<std::size_t>(kRate * 1.234), 0.0f);
+    const std::vector<float> zeros_long(x.size() + 777, 0.0f);
+    const LoudnessProfile mono = analyze_loudness(audio_of({x}, kRate));
+    ASSERT_TRUE(mono.integrated);
+    struct Case {
+        const char* name;
+        DecodedAudio audio;
+    };
+    const std::vector<Case> cases = {
+        {"beside a silent channel of the same length", audio_of({x, std::vector<float>(x.size(), 0.0f)}, kRate)},
+        {"beside a shorter silent channel", audio_of({x, zeros_short}, kRate)},
+        {"beside a longer silent channel", audio_of({x, zeros_long}, kRate)},
+        {"second of a pair", audio_of({std::vector<float>(x.size(), 0.0f), x}, kRate)},
+        {"alone after a pair", audio_of({std::vector<float>(x.size(), 0.0f), zeros_short, x}, kRate)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(analyze_loudness(c.audio), mono);
+    }
 }

@@ -24,6 +24,7 @@
 
 #include "core/decoded_audio.hpp"
 #include "core/loudness.hpp"
+#include "core/signal_report.hpp"
 
 extern char** environ;
 
@@ -47,9 +48,9 @@ std::vector<std::vector<float>> make_signal() {
         double chord = 0;
         for (double f : freqs) chord += std::sin(2 * std::numbers::pi * f * t);
         const double bass = std::sin(2 * std::numbers::pi * (55.0 + 10.0 * std::floor(std::fmod(t, 4.0))) * t);
-        const double hat = std::fmod(t, 0.25) < 0.02 ? noise(rng) * 4 : 0.0;
-        const double l = 0.15 * swell * chord + 0.3 * bass + hat;
-        const double r = 0.12 * swell * chord + 0.3 * bass - hat;
+        const double hat = std::fmod(t, 0.25) < 0.02 ? noise(rng) * 2 : 0.0;
+        const double l = 0.08 * swell * chord + 0.2 * bass + hat;
+        const double r = 0.06 * swell * chord + 0.2 * bass - hat;
         ch[0][i] = static_cast<float>(std::lround(std::clamp(l, -1.0, 32767.0 / 32768) * 32768) / 32768.0);
         ch[1][i] = static_cast<float>(std::lround(std::clamp(r, -1.0, 32767.0 / 32768) * 32768) / 32768.0);
     }
@@ -142,9 +143,12 @@ int main(int argc, char** argv) {
         true_peak = kestrune::measure_true_peak(audio.channels, kRate);
         stage.join();
     });
+    kestrune::SignalReport report;
+    const double t_signal = best_of(runs, [&] { report = kestrune::analyze_signal(audio); });
     std::printf("signal: 240 s stereo 44.1 kHz, 16-bit values; best of %d runs\n", runs);
     std::printf("ours: loudness %.3f s, true peak %.3f s, one after the other %.3f s, side by side %.3f s\n",
                 t_loud, t_peak, t_loud + t_peak, t_both);
+    std::printf("ours: signal report %.3f s (sample peak %.1f dBFS)\n", t_signal, report.samplePeak);
     std::printf("ours: I = %.1f LUFS, LRA = %.1f LU, true peak = %.1f dBTP\n", profile.integrated.value_or(-INFINITY),
                 profile.rangeHigh.value_or(0) - profile.rangeLow.value_or(0), true_peak);
 

@@ -1,4 +1,4 @@
-// The EBU loudness test set, read in place and decoded with the reference `flac` command.
+// The EBU loudness test set, read in place and decoded by our own decoder.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/audio.hpp"
 #include "core/loudness.hpp"
 #include "meters/support.hpp"
 
@@ -63,8 +64,9 @@ TEST(EbuFiles, ConformanceSet) {
     std::vector<std::string> missed_on_grid;
     for (const Expectation& e : cases) {
         SCOPED_TRACE(e.file);
-        const auto audio = decode_flac(dir / e.file);
-        if (!audio) GTEST_SKIP() << "the flac command could not decode " << e.file;
+        auto decoded = decode_file(dir / e.file);
+        ASSERT_TRUE(decoded.ok()) << failure_kind_name(decoded.error());
+        const DecodedAudio* audio = &decoded.value();
         std::optional<double> value;
         if (e.quantity == "truePeak") {
             value = measure_true_peak(audio->channels, audio->sampleRate);

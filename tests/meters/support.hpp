@@ -1,22 +1,11 @@
 #pragma once
-// Test signals for the meters and a reader for the EBU conformance files.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Test signals for the meters.
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <filesystem>
 #include <numbers>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "core/decoded_audio.hpp"
-
-extern char** environ;
 
 namespace kestrune::meter_signals {
 
@@ -72,72 +61,5 @@ inline DecodedAudio audio_of(std::vector<std::vector<float>> channels, double ra
 }
 
 inline DecodedAudio stereo(const std::vector<float>& x, double rate) { return audio_of({x, x}, rate); }
-
-// Decodes a FLAC file with the reference `flac` command into float channels (WAV on its standard
-// output, parsed here). Nothing when the command is missing or the output is not understood.
-inline std::optional<DecodedAudio> decode_flac(const std::filesystem::path& file) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::string path = file.string();
-    char arg0[] = "flac", arg1[] = "-d", arg2[] = "-c", arg3[] = "-s";
-    char* argv[] = {arg0, arg1, arg2, arg3, path.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "flac", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::vector<std::uint8_t> bytes;
-    if (rc == 0) {
-        std::uint8_t buf[1 << 16];
-        for (;;) {
-            const ssize_t got = read(fds[0], buf, sizeof buf);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            bytes.insert(bytes.end(), buf, buf + got);
-        }
-    }
-    close(fds[0]);
-    if (rc != 0) return std::nullopt;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-
-    auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(bytes[at] | bytes[at + 1] << 8); };
-    auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(&bytes[8], "WAVE", 4) != 0)
-        return std::nullopt;
-    std::uint32_t channels = 0, rate = 0, bits = 0;
-    for (std::size_t at = 12; at + 8 <= bytes.size();) {
-        const std::uint32_t size = u32(at + 4);
-        const std::size_t body = at + 8;
-        if (std::memcmp(&bytes[at], "fmt ", 4) == 0 && body + 16 <= bytes.size()) {
-            channels = u16(body + 2);
-            rate = u32(body + 4);
-            bits = u16(body + 14);
-        } else if (std::memcmp(&bytes[at], "data", 4) == 0) {
-            if (channels == 0 || (bits != 16 && bits != 24)) return std::nullopt;
-            const std::size_t width = bits / 8;
-            const std::size_t frames = std::min<std::size_t>(size, bytes.size() - body) / (width * channels);
-            DecodedAudio a;
-            a.sampleRate = rate;
-            a.channels.assign(channels, std::vector<float>(frames));
-            const double scale = bits == 16 ? 32768.0 : 8388608.0;
-            for (std::size_t f = 0; f < frames; ++f) {
-                for (std::size_t c = 0; c < channels; ++c) {
-                    const std::size_t p = body + (f * channels + c) * width;
-                    const std::uint32_t raw = bits == 16 ? u16(p) << 16 : (u16(p) | bytes[p + 2] << 16) << 8;
-                    const std::int32_t v = static_cast<std::int32_t>(raw) >> (bits == 16 ? 16 : 8);
-                    a.channels[c][f] = static_cast<float>(v / scale);
-                }
-            }
-            return a;
-        }
-        at = body + size + (size & 1u);
-    }
-    return std::nullopt;
-}
 
 }  // namespace kestrune::meter_signals

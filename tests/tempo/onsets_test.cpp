@@ -1,0 +1,259 @@
+// Onset envelopes, periodicity spectra, comb scores and BPM candidates.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "core/tempo.hpp"
+#include "tempo_signals.hpp"
+
+using namespace kestrune;
+
+namespace {
+
+// A spectrum with one parabolic bump of half-width `width` bins whose top lies exactly on a bin
+// at `peak_bpm`, so that the comb score peaks there; `width` sets how fast the score falls off.
+PeriodicitySpectrum bump_spectrum(double peak_bpm, double width) {
+    const std::size_t top = 1000;
+    PeriodicitySpectrum s;
+    s.bin_width = peak_bpm / 60.0 / static_cast<double>(top);
+    s.magnitudes.assign(2048, 0.0f);
+    for (std::size_t i = 0; i < s.magnitudes.size(); ++i) {
+        const double d = (static_cast<double>(i) - static_cast<double>(top)) / width;
+        s.magnitudes[i] = static_cast<float>(std::max(0.0, 1.0 - d * d));
+    }
+    return s;
+}
+
+OnsetEnvelopes one_band(std::vector<float> curve, double frame_rate) {
+    OnsetEnvelopes e;
+    e.bands.push_back(std::move(curve));
+    e.frame_rate = frame_rate;
+    return e;
+}
+
+}  // namespace
+
+TEST(OnsetBands, BinsFollowTheRate) {
+    struct Case {
+        double rate;
+        std::vector<OnsetBand> want;
+    };
+    const Case cases[] = {
+        {22050, {{0, 1, 6}, {1, 6, 18}, {2, 18, 46}, {3, 46, 139}, {4, 139, 417}}},
+        {24000, {{0, 1, 6}, {1, 6, 17}, {2, 17, 42}, {3, 42, 128}, {4, 128, 384}}},
+        {8000,
+         {{0, 3, 19}, {1, 19, 51}, {2, 51, 128}, {3, 128, 384}, {4, 384, 512}}},     // lowest starts at bin 3
+        {16000, {{0, 1, 9}, {1, 9, 25}, {2, 25, 64}, {3, 64, 192}, {4, 192, 512}}},  // highest cut at bin 512
+        {2000, {{0, 15, 76}, {1, 76, 204}, {2, 204, 512}}},  // bands above the Nyquist frequency have no bins
+        {0, {}},                                             // a rate that is not positive gives no band
+        {std::nan(""), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        EXPECT_EQ(onset_band_bins(c.rate), c.want);
+    }
+}
+
+TEST(OnsetEnvelopes, SignalsWithoutOnsetsLeaveNoBand) {
+    const double rate = 22050;
+    const auto groove = test::render_groove(rate, 3.0, {{120, 1e9}});
+    struct Case {
+        const char* name;
+        std::vector<float> signal;
+        double rate;
+    };
+    const Case cases[] = {
+        {"one frame: every curve is a single 0", std::vector<float>(groove.begin(), groove.begin() + 1024),
+         rate},
+        {"shorter than a frame", std::vector<float>(groove.begin(), groove.begin() + 1023), rate},
+        {"digital silence", std::vector<float>(5 * 22050, 0.0f), rate},
+        {"rate without bands", groove, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(onset_envelopes(c.signal, c.rate).bands.empty());
+    }
+}
+
+TEST(OnsetEnvelopes, CurvesAreScaledToUnitDeviationAndPeakOnTheBeats) {
+    const double rate = 22050;
+    const auto groove = test::render_groove(rate, 6.0, {{120, 1e9}}, {.first_beat_s = 0.25, .hats = false});
+    const auto env = onset_envelopes(groove, rate);
+    EXPECT_DOUBLE_EQ(env.frame_rate, rate / 256);
+    ASSERT_FALSE(env.bands.empty());
+    const std::size_t n = (groove.size() - 1024) / 256 + 1;
+    for (const auto& band : env.bands) {
+        ASSERT_EQ(band.size(), n);
+        double sum = 0, squares = 0;
+        for (float v : band) {
+            ASSERT_GE(v, 0.0f);
+            sum += v;
+        }
+        const double mu = sum / static_cast<double>(n);
+        for (float v : band) squares += (v - mu) * (v - mu);
+        EXPECT_NEAR(std::sqrt(squares / static_cast<double>(n)), 1.0, 1e-5);  // population deviation
+    }
+    // The kick band's strongest frame lies where the window first takes in a kick: kicks fall on
+    // samples 5512.5 + 11025 k, which frames 18 + 43.07 k reach.
+    const auto& kick = env.bands[0];
+    const auto top = static_cast<double>(std::max_element(kick.begin(), kick.end()) - kick.begin());
+    const double beats = (top - 18.0) / (rate / 256 / 2);
+    EXPECT_NEAR(beats, std::round(beats), 0.05);
+}
+
+TEST(PeriodicitySpectrum, TransformSizeFollowsTheRangeAndTheCap) {
+    struct Case {
+        const char* name;
+        std::size_t start, end, min_size, want_size;
+    };
+    const Case cases[] = {
+        {"empty range: the minimum size", 100, 100, 32'768, 32'768},
+        {"reversed range counts as empty", 200, 100, 131'072, 131'072},
+        {"short range: the minimum size", 0, 5'000, 32'768, 32'768},
+        {"4 m above the minimum", 0, 10'000, 32'768, 65'536},
+        {"4 m exactly a power of two", 0, 8'192, 1'024, 32'768},
+        {"beyond the cap", 0, 1'100'000, 1'048'576, 4'194'304},
+    };
+    const auto env = one_band(std::vector<float>(1'100'000, 0.0f), 86.0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto s = periodicity_spectrum(env, c.start, c.end, c.min_size);
+        EXPECT_EQ(s.magnitudes.size(), c.want_size / 2);
+        EXPECT_DOUBLE_EQ(s.bin_width, 86.0 / static_cast<double>(c.want_size));
+        for (float v : s.magnitudes) ASSERT_EQ(v, 0.0f);
+    }
+}
+
+TEST(PeriodicitySpectrum, OnlyTheFirstFramesOfAnOverlongRangeCount) {
+    // Frames beyond the capped transform size must not reach the spectrum, however loud.
+    const std::size_t cap = kMaxPeriodicitySize;
+    std::vector<float> curve(cap + 4'000, 0.0f);
+    for (std::size_t k = 0; k < cap; k += 43) curve[k] = 1.0f;
+    std::vector<float> loud_tail = curve;
+    for (std::size_t k = cap; k < loud_tail.size(); k += 7) loud_tail[k] = 1000.0f;
+    PeriodicityWorkspace workspace;
+    PeriodicitySpectrum a, b;
+    periodicity_spectrum(one_band(curve, 86.0), 0, curve.size(), 1'048'576, workspace, a);
+    periodicity_spectrum(one_band(loud_tail, 86.0), 0, loud_tail.size(), 1'048'576, workspace, b);
+    ASSERT_EQ(a.magnitudes.size(), cap / 2);
+    EXPECT_EQ(a.magnitudes, b.magnitudes);
+}
+
+TEST(PeriodicitySpectrum, SumsTheBandsAndIgnoresTheirLevel) {
+    // The stretch is made mean-free, so an offset adds nothing; a second band adds its magnitudes.
+    std::vector<float> pulses(4'000, 0.0f);
+    for (std::size_t k = 0; k < pulses.size(); k += 40) pulses[k] = 1.0f;
+    std::vector<float> lifted = pulses;
+    for (float& v : lifted) v += 3.0f;
+    const auto base = periodicity_spectrum(one_band(pulses, 86.0), 500, 3'500, 32'768);
+    const auto offset = periodicity_spectrum(one_band(lifted, 86.0), 500, 3'500, 32'768);
+    OnsetEnvelopes two = one_band(pulses, 86.0);
+    two.bands.push_back(pulses);
+    const auto doubled = periodicity_spectrum(two, 500, 3'500, 32'768);
+    const std::size_t fundamental = 32'768 / 40;  // bin of 86 / 40 Hz
+    EXPECT_GT(base.magnitudes[fundamental], 20.0f * base.magnitudes[fundamental / 2]);
+    EXPECT_NEAR(offset.magnitudes[fundamental], base.magnitudes[fundamental],
+                1e-3 * base.magnitudes[fundamental]);
+    EXPECT_NEAR(offset.magnitudes[0], 0.0f, 1e-2f);
+    EXPECT_FLOAT_EQ(doubled.magnitudes[fundamental], 2.0f * base.magnitudes[fundamental]);
+}
+
+TEST(CombScore, WeighsTheHarmonicsAndInterpolates) {
+    // On a ramp m[i] = i every position reads as itself, so each row is the weighted sum of the
+    // four positions bpm / 15, 2 bpm / 15, 4 bpm / 15 and bpm / 30 (0 from bin 7 on).
+    PeriodicitySpectrum ramp;
+    ramp.bin_width = 0.25;  // Hz: bin x is 15 x BPM
+    for (int i = 0; i < 8; ++i) ramp.magnitudes.push_back(static_cast<float>(i));
+    struct Case {
+        double bpm, want;
+    };
+    const Case cases[] = {
+        {30.0, 2.0 + 0.5 * 4.0 + 0.25 * 0.0 + 0.5 * 1.0},  // quadruple at bin 8: beyond the spectrum
+        {45.0, 3.0 + 0.5 * 6.0 + 0.0 + 0.5 * 1.5},
+        {52.5, 3.5 + 0.0 + 0.0 + 0.5 * 1.75},  // double exactly on the last bin: nothing to its right
+        {97.5, 6.5 + 0.0 + 0.0 + 0.5 * 3.25},  // between the last two bins: interpolated
+        {-30.0, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bpm);
+        EXPECT_NEAR(comb_score(ramp, c.bpm), c.want, 1e-6);
+    }
+}
+
+TEST(TempoPrior, FallsOffOutsideTheCommonRange) {
+    struct Case {
+        double bpm, want, tolerance;
+    };
+    const Case cases[] = {
+        {78, 1.0, 0.0},    {100, 1.0, 0.0},    {152, 1.0, 0.0},    {60, 0.0069, 0.0001},
+        {70, 0.43, 0.005}, {160, 0.83, 0.005}, {180, 0.13, 0.005}, {200, 0.0043, 0.0001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bpm);
+        EXPECT_NEAR(tempo_prior(c.bpm), c.want, c.tolerance);
+    }
+}
+
+TEST(ScoreBpmGrid, SnapsToWholeAndHalfBpmOnlyWhenTheScoreHolds) {
+    struct Case {
+        const char* name;
+        double peak_bpm, width_bins, want;
+        bool exact;
+    };
+    const Case cases[] = {
+        {"0.03 below a whole BPM, broad peak", 119.97, 50, 120.0, true},
+        {"0.03 below a whole BPM, sharp peak", 119.97, 2, 119.97, false},
+        {"0.07 from both whole and half", 119.93, 50, 119.93, false},
+        {"0.04 below a half BPM", 120.46, 50, 120.5, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto candidates = score_bpm_grid(bump_spectrum(c.peak_bpm, c.width_bins), 60, 200);
+        ASSERT_FALSE(candidates.empty());
+        if (c.exact) {
+            EXPECT_EQ(candidates[0].bpm, c.want);
+        } else {
+            EXPECT_NEAR(candidates[0].bpm, c.want, 0.003);  // the refinement step is 0.005
+        }
+        EXPECT_EQ(candidates[0].raw_score,
+                  comb_score(bump_spectrum(c.peak_bpm, c.width_bins), candidates[0].bpm));
+        EXPECT_EQ(candidates[0].score, candidates[0].raw_score * tempo_prior(candidates[0].bpm));
+    }
+}
+
+TEST(ScoreBpmGrid, OrdersByScoreWithTiesInGridOrder) {
+    // Two equal bumps at 100 and 130 BPM (both fully weighted by the prior), a weaker one at 85 and
+    // one at 180 whose score the prior cuts below the 85 one.
+    PeriodicitySpectrum s;
+    s.bin_width = 0.1 / 60.0;  // 0.1 BPM per bin
+    s.magnitudes.assign(2'100, 0.0f);
+    auto bump = [&](std::size_t top, float height) {
+        for (int d = -3; d <= 3; ++d)
+            s.magnitudes[top + d] = height * (1.0f - 0.2f * static_cast<float>(d * d) / 9.0f);
+    };
+    bump(1000, 1.0f);
+    bump(1300, 1.0f);
+    bump(850, 0.6f);
+    bump(1800, 0.9f);
+    const auto c = score_bpm_grid(s, 60, 200);
+    ASSERT_GE(c.size(), 4u);
+    EXPECT_EQ(c[0].bpm, 100.0);
+    EXPECT_EQ(c[1].bpm, 130.0);
+    EXPECT_EQ(c[0].score, c[1].score);
+    EXPECT_EQ(c[2].bpm, 85.0);
+    for (std::size_t i = 1; i < c.size(); ++i) EXPECT_GE(c[i - 1].score, c[i].score);
+}
+
+TEST(ScoreBpmGrid, NoCandidates) {
+    const auto peaked = bump_spectrum(120, 50);
+    PeriodicitySpectrum zero;
+    zero.bin_width = 0.01;
+    zero.magnitudes.assign(4096, 0.0f);
+    EXPECT_TRUE(score_bpm_grid(peaked, 120, 119.4).empty())
+        << "limits more than half a BPM apart the wrong way";
+    EXPECT_TRUE(score_bpm_grid(zero, 60, 200).empty()) << "a flat spectrum has no maximum";
+    EXPECT_TRUE(score_bpm_grid(peaked, 130, 200).empty())
+        << "the only peak and its octaves lie outside the limits";
+}

@@ -1,0 +1,122 @@
+// Tempo sections: octave folding, merging of runs and the sections of grooves that change tempo.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "core/tempo.hpp"
+#include "tempo_signals.hpp"
+
+using namespace kestrune;
+
+namespace {
+
+constexpr double kRate = 22050;
+
+struct Stretch {
+    double bpm, from_s, to_s;
+};
+
+// The sections must tile 0 .. n / frame_rate without gaps or overlaps.
+void expect_tiling(const std::vector<TempoSection>& sections, double duration) {
+    ASSERT_GE(sections.size(), 2u);
+    EXPECT_EQ(sections.front().start, 0.0);
+    EXPECT_EQ(sections.back().end, duration);
+    for (std::size_t i = 1; i < sections.size(); ++i) {
+        EXPECT_EQ(sections[i].start, sections[i - 1].end);
+        EXPECT_LT(sections[i].start, sections[i].end);
+    }
+}
+
+}  // namespace
+
+TEST(FoldOctave, PicksTheOctaveNearestTheReference) {
+    struct Case {
+        double x, reference, want;
+    };
+    const Case cases[] = {
+        {60.5, 120, 121},  // doubled
+        {240, 120, 120},   // halved
+        {90, 120, 90},     // 45 and 180 lie farther
+        {170, 120, 85},    // 85 lies nearer in octaves, by a hair (0.497 against 0.503)
+        {120, 120, 120},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.x);
+        EXPECT_EQ(fold_octave(c.x, c.reference), c.want);
+    }
+}
+
+TEST(MergeSectionRuns, ShortRunsAreAbsorbed) {
+    struct Case {
+        const char* name;
+        std::vector<SectionRun> runs, want;
+    };
+    const Case cases[] = {
+        {"a short run between two of one level joins them into one",
+         {{0, 20, 0}, {21, 23, 1}, {24, 50, 0}},
+         {{0, 50, 0}}},
+        {"a short run goes to its predecessor whatever its level",
+         {{0, 20, 0}, {21, 22, 1}, {23, 40, 2}},
+         {{0, 22, 0}, {23, 40, 2}}},
+        {"a short first run joins the run after it",
+         {{0, 2, 1}, {3, 30, 0}, {31, 60, 1}},
+         {{0, 30, 0}, {31, 60, 1}}},
+        {"four windows are not short", {{0, 3, 1}, {4, 30, 0}}, {{0, 3, 1}, {4, 30, 0}}},
+        {"a lone short run stays", {{0, 2, 0}}, {{0, 2, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(merge_section_runs(c.runs), c.want);
+    }
+}
+
+TEST(TempoSections, GroovesThatChangeTempo) {
+    struct Case {
+        const char* name;
+        std::vector<test::TempoStretch> groove;
+        double seconds;
+        std::vector<Stretch> want;
+    };
+    const Case cases[] = {
+        {"120 then 90", {{120, 24}, {90, 1e9}}, 48, {{120, 0, 24}, {90, 24, 48}}},
+        // 160 reads as 80 in its section: 80 lies in the range and the prior prefers it.
+        {"120 then 160", {{120, 24}, {160, 1e9}}, 48, {{120, 0, 24}, {80, 24, 48}}},
+        {"three tempi", {{120, 20}, {90, 40}, {105, 1e9}}, 60, {{120, 0, 20}, {90, 20, 40}, {105, 40, 60}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto signal = test::render_groove(kRate, c.seconds, c.groove);
+        const auto env = onset_envelopes(signal, kRate);
+        const auto sections = tempo_sections(env, 120.0, 60, 200);
+        expect_tiling(sections, static_cast<double>(env.bands[0].size()) / env.frame_rate);
+        ASSERT_EQ(sections.size(), c.want.size());
+        for (std::size_t i = 0; i < sections.size(); ++i) {
+            EXPECT_EQ(sections[i].bpm, c.want[i].bpm) << i;
+            // Windows are 8 s long with a 2 s hop, so a change shows within about a window's half.
+            if (i > 0) {
+                EXPECT_NEAR(sections[i].start, c.want[i].from_s, 2.0) << i;
+            }
+        }
+    }
+}
+
+TEST(TempoSections, NoSectionsWithoutAClearChange) {
+    struct Case {
+        const char* name;
+        std::vector<test::TempoStretch> groove;
+        double seconds, bpm;
+    };
+    const Case cases[] = {
+        {"steady tempo: one level", {{120, 1e9}}, 40, 120},
+        {"too short for the windows", {{120, 10}, {90, 1e9}}, 20, 120},
+        {"a brief change is absorbed", {{120, 20}, {90, 25}, {120, 1e9}}, 44, 120},
+        {"no tempo", {{120, 1e9}}, 40, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto env = onset_envelopes(test::render_groove(kRate, c.seconds, c.groove), kRate);
+        EXPECT_TRUE(tempo_sections(env, c.bpm, 60, 200).empty());
+    }
+    EXPECT_TRUE(tempo_sections(OnsetEnvelopes{}, 120, 60, 200).empty()) << "no bands";
+}

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/analyzer.hpp"
 #include "core/tempo.hpp"
 #include "core/test_song.hpp"
 #include "tempo_signals.hpp"
@@ -170,10 +171,11 @@ TEST(DetectTempo, FirstBeatFallsOnTheKick) {
 
 TEST(DetectTempo, TestSongReads120) {
     // As the analyzer hands it over: the 48 kHz stereo song mixed to mono and decimated to 24 kHz.
-    const auto [left, right] = render_test_song();
-    const auto [signal, rate] = test::analysis_input({left, right}, kTestSongRate);
-    ASSERT_EQ(rate, 24000.0);
-    const auto [reading, sections] = detect_tempo(signal, rate, 60, 200);
+    auto [left, right] = render_test_song();
+    const std::vector<std::vector<float>> channels{std::move(left), std::move(right)};
+    const Decimated input = decimate(mix_to_mono(channels), kTestSongRate);
+    ASSERT_EQ(input.rate_hz, 24000.0);
+    const auto [reading, sections] = detect_tempo(input.samples, input.rate_hz, 60, 200);
     ASSERT_TRUE(reading.has_value());
     EXPECT_EQ(reading->bpm, 120.0);
     EXPECT_EQ(reading->confidence.level, ConfidenceLevel::high);

@@ -1,6 +1,5 @@
 #pragma once
-// Test signals for the tempo stage: drum grooves at known tempi and the analyzer's mono mix and
-// decimation, so that a decoded file can be fed to the stage as the analyzer will feed it.
+// Test signals for the tempo stage: drum grooves at known tempi.
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -8,58 +7,6 @@
 #include <vector>
 
 namespace kestrune::test {
-
-// The analyzer's preparation of a decoded file for the tempo stage: the mean of the channels
-// (f32, as long as the first channel), then, from 40 kHz up, a Blackman-windowed sinc low-pass
-// of 16 Z + 1 taps and every Z-th sample, Z = floor(rate / 20000). Returns the signal and its rate.
-inline std::pair<std::vector<float>, double> analysis_input(const std::vector<std::vector<float>>& channels,
-                                                            double rate) {
-    std::vector<float> mono;
-    if (!channels.empty()) {
-        const std::size_t length = channels[0].size();
-        if (channels.size() == 1) {
-            mono = channels[0];
-        } else {
-            mono.assign(length, 0.0f);
-            for (const auto& ch : channels) {
-                const std::size_t m = std::min(ch.size(), length);
-                for (std::size_t i = 0; i < m; ++i) mono[i] += ch[i];
-            }
-            const float scale = 1.0f / static_cast<float>(channels.size());
-            for (float& v : mono) v *= scale;
-        }
-    }
-    const double q = rate / 20000.0;
-    const std::uint64_t z = q > 0.0 ? static_cast<std::uint64_t>(q) : 0;
-    if (z < 2) return {mono, rate};
-
-    const std::size_t taps = 16 * z;  // n; the filter has n + 1 taps
-    std::vector<float> h(taps + 1);
-    const double fc = 0.45 / static_cast<double>(z);
-    for (std::size_t i = 0; i <= taps; ++i) {
-        const double m = static_cast<double>(i) - static_cast<double>(taps / 2);
-        const double s =
-            m != 0.0 ? std::sin((2.0 * std::numbers::pi * fc) * m) / (m * std::numbers::pi) : fc + fc;
-        const double qq = static_cast<double>(i) / static_cast<double>(taps);
-        const double w = (0.42 - 0.5 * std::cos(2.0 * std::numbers::pi * qq)) +
-                         0.08 * std::cos(4.0 * std::numbers::pi * qq);
-        h[i] = static_cast<float>(w * s);
-    }
-    const std::size_t length = mono.size();
-    std::vector<float> out;
-    if (length < z) return {out, rate / static_cast<double>(z)};
-    // Samples outside the signal count as zeros.
-    std::vector<float> padded(taps / 2, 0.0f);
-    padded.insert(padded.end(), mono.begin(), mono.end());
-    padded.resize(length + taps + 1, 0.0f);
-    out.resize(length / z);
-    for (std::size_t k = 0; k < out.size(); ++k) {
-        float acc = 0.0f;
-        for (std::size_t j = 0; j <= taps; ++j) acc += h[j] * padded[z * k + j];
-        out[k] = acc;
-    }
-    return {out, rate / static_cast<double>(z)};
-}
 
 // A stretch of steady tempo in a groove: `bpm` from the previous stretch's end up to `until_s`.
 struct TempoStretch {

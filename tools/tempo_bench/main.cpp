@@ -1,0 +1,49 @@
+// Times the tempo stage alone on a 4-minute track (the test song looped, mixed to mono and
+// decimated as the analyzer does) and prints the time as a share of the track's length.
+// Usage: tempo_bench [minutes] [runs]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "core/analyzer.hpp"
+#include "core/tempo.hpp"
+#include "core/test_song.hpp"
+
+using namespace kestrune;
+
+int main(int argc, char** argv) {
+    const double minutes = argc > 1 ? std::atof(argv[1]) : 4.0;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+
+    const auto [left, right] = render_test_song();
+    const auto frames = static_cast<std::size_t>(minutes * 60.0 * kTestSongRate);
+    std::vector<std::vector<float>> channels(2, std::vector<float>(frames));
+    for (std::size_t i = 0; i < frames; ++i) {
+        channels[0][i] = left[i % left.size()];
+        channels[1][i] = right[i % right.size()];
+    }
+    const Decimated input = decimate(mix_to_mono(channels), kTestSongRate);
+    const double track_s = static_cast<double>(frames) / kTestSongRate;
+
+    std::vector<double> times;
+    TempoStageResult result;
+    for (int r = 0; r < runs; ++r) {
+        const auto start = std::chrono::steady_clock::now();
+        result = detect_tempo(input.samples, input.rate_hz, 60.0, 200.0);
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    const double median = times[times.size() / 2];
+    std::printf(
+        "tempo stage: %.1f s track at %.0f Hz, %d runs, median %.3f s (min %.3f s) = %.3f %% of the track\n",
+        track_s, input.rate_hz, runs, median, times.front(), 100.0 * median / track_s);
+    if (result.first) {
+        std::printf("reading: %.2f BPM, %u of %u windows agree, %zu sections\n", result.first->bpm,
+                    result.first->confidence.agreeing, result.first->confidence.total, result.second.size());
+    } else {
+        std::printf("reading: none\n");
+    }
+    return 0;
+}

@@ -24,11 +24,10 @@ using ui::Rgba;
 
 // A fresh folder per test, removed afterwards.
 class PngOutput : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("kestrune-render-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("kestrune-render-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -152,7 +151,8 @@ TEST(Logo, IsA512SquareRgbaPng) {
     const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     EXPECT_TRUE(std::equal(signature, signature + 8, bytes.begin()));
     auto be32 = [&bytes](std::size_t at) {
-        return (std::uint32_t{bytes[at]} << 24) | (bytes[at + 1] << 16) | (bytes[at + 2] << 8) | bytes[at + 3];
+        return (std::uint32_t{bytes[at]} << 24) | (bytes[at + 1] << 16) | (bytes[at + 2] << 8) |
+               bytes[at + 3];
     };
     EXPECT_EQ(be32(16), 512u);  // IHDR width
     EXPECT_EQ(be32(20), 512u);  // IHDR height
@@ -168,30 +168,53 @@ constexpr Rgba kGreen{0.15f, 0.65f, 0.35f, 1}, kPaper{0.97f, 0.97f, 0.98f, 1};
 ui::DrawList fixed_scene() {
     ui::DrawList list;
     // Cards: rounded rects filled and outlined, a dashed rounded outline, a square dashed one.
-    list.push_back(DrawCommand::Rect{.x = 10, .y = 10, .w = 90, .h = 60, .radius = 10, .stroke = solid_stroke(1, kInk),
+    list.push_back(DrawCommand::Rect{.x = 10,
+                                     .y = 10,
+                                     .w = 90,
+                                     .h = 60,
+                                     .radius = 10,
+                                     .stroke = solid_stroke(1, kInk),
                                      .fill = Rgba{1, 1, 1, 1}});
-    list.push_back(DrawCommand::Rect{.x = 110, .y = 10, .w = 90, .h = 60, .radius = 14,
-                                     .stroke = dashed_stroke(2, kAccent, 6, 4), .fill = {}});
-    list.push_back(DrawCommand::Rect{.x = 210, .y = 10, .w = 100, .h = 60, .radius = 0,
-                                     .stroke = dashed_stroke(1.5f, kWarm, 3, 3, 1.5f), .fill = Rgba{1, 0.9f, 0.8f, 1}});
+    list.push_back(DrawCommand::Rect{.x = 110,
+                                     .y = 10,
+                                     .w = 90,
+                                     .h = 60,
+                                     .radius = 14,
+                                     .stroke = dashed_stroke(2, kAccent, 6, 4),
+                                     .fill = {}});
+    list.push_back(DrawCommand::Rect{.x = 210,
+                                     .y = 10,
+                                     .w = 100,
+                                     .h = 60,
+                                     .radius = 0,
+                                     .stroke = dashed_stroke(1.5f, kWarm, 3, 3, 1.5f),
+                                     .fill = Rgba{1, 0.9f, 0.8f, 1}});
     // Hairlines: horizontal, vertical and diagonal; and a thick line with round ends.
     list.push_back(DrawCommand::Line{0, 10, 80.3f, 310, 80.3f, kInk});
     list.push_back(DrawCommand::Line{0, 160.6f, 85, 160.6f, 235, kInk});
     list.push_back(DrawCommand::Line{-1, 10, 90, 60, 130, kInk});
     list.push_back(DrawCommand::Line{6, 70, 95, 140, 95, kWarm});
     // Ellipses.
-    list.push_back(DrawCommand::Ellipse{.x = 20, .y = 140, .w = 60, .h = 40, .stroke = solid_stroke(3, kAccent),
+    list.push_back(DrawCommand::Ellipse{.x = 20,
+                                        .y = 140,
+                                        .w = 60,
+                                        .h = 40,
+                                        .stroke = solid_stroke(3, kAccent),
                                         .fill = Rgba{0.85f, 0.9f, 1, 1}});
     list.push_back(DrawCommand::Ellipse{.x = 90, .y = 140, .w = 30, .h = 30, .stroke = {}, .fill = kGreen});
     // Paths: a check mark (outline only), a pie slice with an arc, a heart of cubics with a dashed edge.
-    list.push_back(DrawCommand::Path{.stroke = solid_stroke(3, kGreen), .fill = {},
+    list.push_back(DrawCommand::Path{.stroke = solid_stroke(3, kGreen),
+                                     .fill = {},
                                      .segments = {PathSegment::MoveTo{70, 110}, PathSegment::LineTo{78, 118},
                                                   PathSegment::LineTo{94, 102}}});
-    list.push_back(DrawCommand::Path{.stroke = solid_stroke(1, kInk), .fill = kWarm,
-                                     .segments = {PathSegment::MoveTo{130, 130}, PathSegment::LineTo{130, 105},
-                                                  PathSegment::ArcTo{155, 130, 25, 1, 0}, PathSegment::Close{}}});
+    list.push_back(
+        DrawCommand::Path{.stroke = solid_stroke(1, kInk),
+                          .fill = kWarm,
+                          .segments = {PathSegment::MoveTo{130, 130}, PathSegment::LineTo{130, 105},
+                                       PathSegment::ArcTo{155, 130, 25, 1, 0}, PathSegment::Close{}}});
     list.push_back(DrawCommand::Path{
-        .stroke = dashed_stroke(1, kInk, 2, 2), .fill = Rgba{0.9f, 0.2f, 0.35f, 1},
+        .stroke = dashed_stroke(1, kInk, 2, 2),
+        .fill = Rgba{0.9f, 0.2f, 0.35f, 1},
         .segments = {PathSegment::MoveTo{100, 205}, PathSegment::CubicTo{60, 180, 85, 160, 100, 178},
                      PathSegment::CubicTo{115, 160, 140, 180, 100, 205}, PathSegment::Close{}}});
     // Nested clips: a square clip inside a rounded one; a wide rect shows only inside both.
@@ -203,18 +226,21 @@ ui::DrawList fixed_scene() {
     // A rotated group and a scaled one.
     const float c = std::cos(std::numbers::pi_v<float> / 6), s = std::sin(std::numbers::pi_v<float> / 6);
     list.push_back(transform_layer({c, s, -s, c, 280, 120}));
-    list.push_back(DrawCommand::Rect{.x = -15, .y = -15, .w = 30, .h = 30, .radius = 4, .stroke = solid_stroke(1, kInk),
-                                     .fill = kGreen});
+    list.push_back(DrawCommand::Rect{
+        .x = -15, .y = -15, .w = 30, .h = 30, .radius = 4, .stroke = solid_stroke(1, kInk), .fill = kGreen});
     list.push_back(DrawCommand::PopLayer{});
     list.push_back(transform_layer({2, 0, 0, 2, 250, 160}));
-    list.push_back(DrawCommand::Ellipse{.x = 0, .y = 0, .w = 12, .h = 8, .stroke = solid_stroke(0.5f, kInk), .fill = kWarm});
+    list.push_back(DrawCommand::Ellipse{
+        .x = 0, .y = 0, .w = 12, .h = 8, .stroke = solid_stroke(0.5f, kInk), .fill = kWarm});
     list.push_back(DrawCommand::PopLayer{});
     // A faded, rounded layer holding overlapping shapes, and a nearly opaque one.
-    list.push_back(DrawCommand::PushLayer{.clip = ui::LayerClip{20, 190, 80, 40, 12}, .transform = {}, .opacity = 0.6f});
+    list.push_back(
+        DrawCommand::PushLayer{.clip = ui::LayerClip{20, 190, 80, 40, 12}, .transform = {}, .opacity = 0.6f});
     list.push_back(filled_rect(10, 180, 60, 60, kAccent));
     list.push_back(filled_rect(40, 200, 70, 40, kWarm));
     list.push_back(DrawCommand::PopLayer{});
-    list.push_back(DrawCommand::PushLayer{.clip = ui::LayerClip{150, 180, 60, 50, 8}, .transform = {}, .opacity = 0.9995f});
+    list.push_back(DrawCommand::PushLayer{
+        .clip = ui::LayerClip{150, 180, 60, 50, 8}, .transform = {}, .opacity = 0.9995f});
     list.push_back(filled_rect(140, 170, 80, 70, kGreen));
     list.push_back(DrawCommand::PopLayer{});
     // The logo, whole and faded.
@@ -235,7 +261,8 @@ Diff compare(cairo_surface_t* a, cairo_surface_t* b) {
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const Pixel p = pixel_at(a, x, y), q = pixel_at(b, x, y);
-            const int d = std::max({std::abs(p.r - q.r), std::abs(p.g - q.g), std::abs(p.b - q.b), std::abs(p.a - q.a)});
+            const int d = std::max(
+                {std::abs(p.r - q.r), std::abs(p.g - q.g), std::abs(p.b - q.b), std::abs(p.a - q.a)});
             total += d;
             if (d > 4) ++off;
         }
@@ -268,7 +295,8 @@ TEST_F(PngOutput, FixedSceneMatchesProbesAndGoldenImages) {
         {"faded layer: blue at 0.6 over paper",
          30,
          215,
-         {0.6f * kAccent.r + 0.4f * kPaper.r, 0.6f * kAccent.g + 0.4f * kPaper.g, 0.6f * kAccent.b + 0.4f * kPaper.b, 1}},
+         {0.6f * kAccent.r + 0.4f * kPaper.r, 0.6f * kAccent.g + 0.4f * kPaper.g,
+          0.6f * kAccent.b + 0.4f * kPaper.b, 1}},
     };
     const bool update = std::getenv("KESTRUNE_UPDATE_GOLDEN") != nullptr;
     for (const Case& c : cases) {
@@ -280,7 +308,8 @@ TEST_F(PngOutput, FixedSceneMatchesProbesAndGoldenImages) {
         const double scale = c.dpi / 96.0;
         for (const Probe& p : probes) {
             SCOPED_TRACE(p.what);
-            const Pixel got = pixel_at(image.get(), static_cast<int>(p.x * scale), static_cast<int>(p.y * scale));
+            const Pixel got =
+                pixel_at(image.get(), static_cast<int>(p.x * scale), static_cast<int>(p.y * scale));
             EXPECT_NEAR(got.r, p.want.r * 255, 3);
             EXPECT_NEAR(got.g, p.want.g * 255, 3);
             EXPECT_NEAR(got.b, p.want.b * 255, 3);

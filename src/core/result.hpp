@@ -9,6 +9,9 @@ namespace kestrune {
 template <class E>
 struct Err {
     E error;
+    // A constructor rather than aggregate initialisation, so Err(x) also compiles where
+    // parenthesised aggregate initialisation is missing (clang 14, which builds the fuzzers).
+    explicit Err(E e) : error(std::move(e)) {}
 };
 template <class E>
 Err(E) -> Err<E>;

@@ -94,6 +94,8 @@ void SpectrumAnalyzer::power_spectrum(std::span<const float> samples, std::span<
 
     fftwf_execute(a.plan);
 
+    // A transform of one point has no bin below N / 2 to write.
+    if (half == 0) return;
     const fftwf_complex* x = a.spectrum.get();
     const float dc = 2.0f * x[0][0];
     out[0] = dc * dc;

@@ -84,43 +84,45 @@ float largest_magnitude(const float* x, std::size_t n) {
     return best;
 }
 
-// Eight single-precision lanes; on processors without AVX the compiler splits each operation in two.
+// Vectors of single-precision lanes: 8 with AVX2, 4 (SSE2, every x86-64) otherwise.
 typedef float Lanes8 __attribute__((vector_size(32)));
-constexpr std::size_t kVectors = kChunk / 8;
+typedef float Lanes4 __attribute__((vector_size(16)));
+// Accumulators per chunk: eight vectors leave registers for the window loads and the tap.
+constexpr std::size_t kVectors = 8;
 
 // Largest interpolated magnitude of one block: for every phase p and output m < count, the sum
 // over k = 0 ... 31, in that order and in single precision, of window[m + k] * taps[p][k].
 // `window` must be readable (and initialised) up to count rounded up to kChunk, plus 31.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-float block_peak(const float* window, std::size_t count, const Phases& ph) {
-    Lanes8 lane_peak[kVectors] = {};
+template <class V, std::size_t W>
+[[gnu::always_inline]] inline float block_peak_lanes(const float* window, std::size_t count, const Phases& ph) {
+    constexpr std::size_t chunk = kVectors * W;
+    static_assert(chunk <= kChunk);
+    V lane_peak[kVectors] = {};
     float tail_peak = 0.0f;
-    for (std::size_t m0 = 0; m0 < count; m0 += kChunk) {
+    for (std::size_t m0 = 0; m0 < count; m0 += chunk) {
         const float* w0 = window + m0;
-        const std::size_t valid = std::min(kChunk, count - m0);
+        const std::size_t valid = std::min(chunk, count - m0);
         for (std::size_t p = 0; p < ph.factor; ++p) {
             const float* g = ph.taps[p].data();
-            Lanes8 acc[kVectors] = {};
+            V acc[kVectors] = {};
 #pragma GCC unroll 4
             for (std::size_t k = 0; k < kTapsPerPhase; ++k) {
                 const float gk = g[k];
                 for (std::size_t v = 0; v < kVectors; ++v) {
-                    Lanes8 w;
-                    __builtin_memcpy(&w, w0 + k + 8 * v, sizeof w);
+                    V w;
+                    __builtin_memcpy(&w, w0 + k + W * v, sizeof w);
                     acc[v] = acc[v] + w * gk;
                 }
             }
-            if (valid == kChunk) {
+            if (valid == chunk) {
                 for (std::size_t v = 0; v < kVectors; ++v) {
-                    const Lanes8 a = acc[v] < 0.0f ? -acc[v] : acc[v];
+                    const V a = acc[v] < 0.0f ? -acc[v] : acc[v];
                     // A NaN compares false and leaves the lane as it was.
                     lane_peak[v] = a > lane_peak[v] ? a : lane_peak[v];
                 }
             } else {
                 for (std::size_t j = 0; j < valid; ++j) {
-                    const float a = std::fabs(acc[j / 8][j % 8]);
+                    const float a = std::fabs(acc[j / W][j % W]);
                     tail_peak = a > tail_peak ? a : tail_peak;
                 }
             }
@@ -128,8 +130,22 @@ float block_peak(const float* window, std::size_t count, const Phases& ph) {
     }
     float best = tail_peak;
     for (std::size_t v = 0; v < kVectors; ++v)
-        for (int j = 0; j < 8; ++j) best = lane_peak[v][j] > best ? lane_peak[v][j] : best;
+        for (std::size_t j = 0; j < W; ++j) best = lane_peak[v][j] > best ? lane_peak[v][j] : best;
     return best;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) float block_peak_avx2(const float* window, std::size_t count, const Phases& ph) {
+    return block_peak_lanes<Lanes8, 8>(window, count, ph);
+}
+#endif
+
+float block_peak(const float* window, std::size_t count, const Phases& ph) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return block_peak_avx2(window, count, ph);
+#endif
+    return block_peak_lanes<Lanes4, 4>(window, count, ph);
 }
 
 float channel_true_peak(const std::vector<float>& x, const Phases& ph, std::vector<float>& window) {

@@ -57,6 +57,12 @@ TEST(Spectrum, OutputBeyondHalfIsLeftAlone) {
     a.power_spectrum(std::vector<float>(8, 1.0f), out);
     EXPECT_EQ(out[4], 42.0f);
     EXPECT_EQ(out[5], 42.0f);
+
+    // A one-point transform has no bin below N / 2: nothing is written.
+    SpectrumAnalyzer one(1, false);
+    std::vector<float> beyond(1, 42.0f);
+    one.power_spectrum(std::vector<float>(1, 1.0f), std::span<float>(beyond).subspan(0, 0));
+    EXPECT_EQ(beyond[0], 42.0f);
 }
 
 TEST(Spectrum, AnalysersOnSeveralThreads) {

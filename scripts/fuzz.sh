@@ -27,3 +27,4 @@ run_fuzzer() {
 # One line per fuzz target, added by the area that owns it.
 run_fuzzer tag_names 30 bash -c 'i=0; for n in "Song [8A 128].mp3" "8A 128 - Song.flac" "=cmd, \"x\".wav" "Song [8A 126.25]" ".hidden"; do i=$((i+1)); printf "\xE1%s" "$n" > "$0/seed$i"; done'
 run_fuzzer cache_entry_fuzz 30 bash -c 'cmake --preset release >/dev/null && cmake --build --preset release --target kestrune_cache_seeds >/dev/null && build/release/tools/cache_bench/kestrune_cache_seeds "$0"'
+run_fuzzer decode_fuzz 60 fuzz/decode_seeds.sh

@@ -103,9 +103,9 @@ Result<DecodedAudio, FailureKind> decode_builtin(const std::filesystem::path& pa
     auto file = media::MediaFile::open(path, ext.value_or(""), media::Containers::core);
     if (!file) {
         switch (file.error()) {
-            case media::OpenFailure::cannot_open: return Err(FailureKind::missing);
-            case media::OpenFailure::not_regular: return Err(FailureKind::notAudio);
-            case media::OpenFailure::unrecognised: return Err(FailureKind::unreadable);
+            case media::OpenFailure::cannot_open: return Err{FailureKind::missing};
+            case media::OpenFailure::not_regular: return Err{FailureKind::notAudio};
+            case media::OpenFailure::unrecognised: return Err{FailureKind::unreadable};
         }
     }
     const auto& streams = file->streams();
@@ -120,7 +120,7 @@ Result<DecodedAudio, FailureKind> decode_builtin(const std::filesystem::path& pa
         // An encrypted audio stream is audio we may not read rather than no audio at all.
         const bool locked = std::any_of(streams.begin(), streams.end(),
                                         [](const media::StreamInfo& s) { return s.is_audio && s.encrypted; });
-        return Err(locked ? FailureKind::protected_ : FailureKind::noAudioTrack);
+        return Err{locked ? FailureKind::protected_ : FailureKind::noAudioTrack};
     }
     const media::StreamInfo& stream = streams[*chosen];
     const CodecEntry& codec = *known_codec(stream);
@@ -129,17 +129,17 @@ Result<DecodedAudio, FailureKind> decode_builtin(const std::filesystem::path& pa
     const std::uint64_t reserve =
         stream.channel_count > 0 && stream.frames ? std::min(*stream.frames, kMaxReservedFrames) : 0;
     auto run = file->decode(*chosen, reserve);
-    if (!run) return Err(FailureKind::unsupported);
+    if (!run) return Err{FailureKind::unsupported};
     switch (run->end) {
-        case media::LoopEnd::encrypted: return Err(FailureKind::protected_);
-        case media::LoopEnd::runaway: return Err(FailureKind::damaged);
+        case media::LoopEnd::encrypted: return Err{FailureKind::protected_};
+        case media::LoopEnd::runaway: return Err{FailureKind::damaged};
         case media::LoopEnd::unsupported_error:
-            if (!run->any_usable) return Err(FailureKind::unsupported);
+            if (!run->any_usable) return Err{FailureKind::unsupported};
             break;
         case media::LoopEnd::decoder_error:
         case media::LoopEnd::end_of_file: break;
     }
-    if (!run->any_usable) return Err(FailureKind::damaged);
+    if (!run->any_usable) return Err{FailureKind::damaged};
     const bool lossless_codec = codec.family == CodecFamily::flac || codec.family == CodecFamily::alac ||
                                 codec.family == CodecFamily::wavpack;
     if (lossless_codec && !format.bitDepth && run->decoder_bits > 0) format.bitDepth = run->decoder_bits;
@@ -160,30 +160,30 @@ FailureKind classify(FailureKind k, const std::filesystem::path& path, const std
 }
 
 Result<DecodedAudio, FailureKind> non_empty(DecodedAudio audio) {
-    if (audio.channels.empty() || audio.channels.front().empty()) return Err(FailureKind::empty);
+    if (audio.channels.empty() || audio.channels.front().empty()) return Err{FailureKind::empty};
     return audio;
 }
 
 Result<DecodedAudio, FailureKind> decode_chain(const std::filesystem::path& path, DecoderHook second) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Err(FailureKind::missing);
+    if (::stat(path.c_str(), &st) != 0) return Err{FailureKind::missing};
     // Folders, FIFOs, sockets and devices are never opened: reading them could block a worker.
-    if (!S_ISREG(st.st_mode)) return Err(FailureKind::notAudio);
+    if (!S_ISREG(st.st_mode)) return Err{FailureKind::notAudio};
 
     const std::optional<std::string> ext = lowercase_extension(path);
     auto first = decode_builtin(path, ext);
     if (first) return non_empty(std::move(first).value());
     const FailureKind k = first.error();
-    if (k == FailureKind::notAudio) return Err(k);  // it stopped being a regular file meanwhile
+    if (k == FailureKind::notAudio) return Err{k};  // it stopped being a regular file meanwhile
 
     if (second != nullptr) {
         SecondDecode answer = second(path);
         if (auto* audio = std::get_if<DecodedAudio>(&answer)) return non_empty(std::move(*audio));
         if (auto* kind = std::get_if<FailureKind>(&answer)) {
-            if (*kind == FailureKind::protected_ || *kind == FailureKind::noAudioTrack) return Err(*kind);
+            if (*kind == FailureKind::protected_ || *kind == FailureKind::noAudioTrack) return Err{*kind};
         }
     }
-    return Err(classify(k, path, ext));
+    return Err{classify(k, path, ext)};
 }
 
 }  // namespace
@@ -193,7 +193,7 @@ Result<DecodedAudio, FailureKind> decode_file_using(const std::filesystem::path&
         return decode_chain(path, second);
     } catch (const std::bad_alloc&) {
         // A file whose audio does not fit in memory is treated like one that breaks the decoder.
-        return Err(FailureKind::damaged);
+        return Err{FailureKind::damaged};
     }
 }
 

@@ -4,6 +4,7 @@
 #include "core/audio_media.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,26 +37,34 @@ void quiet_library() {
     (void)done;
 }
 
-constexpr std::array<const char*, 9> kCoreDemuxers = {"wav", "w64", "aiff", "caf", "flac",
-                                                      "mp3", "mov", "ogg", "matroska"};
-constexpr std::array<const char*, 12> kWideDemuxers = {"aac", "ac3",  "eac3", "amr",    "amrnb", "amrwb",
-                                                       "au",  "asf",  "avi",  "mpegts", "mpeg",  "wv"};
+// The demuxers each set may recognise, looked up once.
+template <std::size_t N>
+std::vector<const AVInputFormat*> demuxers(const std::array<const char*, N>& names) {
+    std::vector<const AVInputFormat*> out;
+    for (const char* name : names) {
+        if (const AVInputFormat* f = av_find_input_format(name)) out.push_back(f);
+    }
+    return out;
+}
 
 bool accepted_demuxer(const AVInputFormat* fmt, Containers set) {
-    auto is_one_of = [fmt](const auto& names) {
-        return std::any_of(names.begin(), names.end(),
-                           [fmt](const char* name) { return av_find_input_format(name) == fmt; });
-    };
+    static const auto core = demuxers(std::array{"wav", "w64", "aiff", "caf", "flac", "mp3", "mov", "ogg", "matroska"});
+    static const auto wide = demuxers(std::array{"aac", "ac3", "eac3", "amr", "amrnb", "amrwb", "au", "asf", "avi",
+                                                 "mpegts", "mpeg", "wv"});
     if (fmt == nullptr) return false;
-    if (is_one_of(kCoreDemuxers)) return true;
-    return set == Containers::wide && is_one_of(kWideDemuxers);
+    if (std::find(core.begin(), core.end(), fmt) != core.end()) return true;
+    return set == Containers::wide && std::find(wide.begin(), wide.end(), fmt) != wide.end();
 }
 
 // Raw and transport streams carry their parameters only in the stream itself.
 bool reads_ahead(const AVInputFormat* fmt) {
-    static constexpr std::array<const char*, 9> kRaw = {"mp3", "aac", "ac3", "eac3", "amr", "amrnb", "amrwb",
-                                                        "mpegts", "mpeg"};
-    return std::any_of(kRaw.begin(), kRaw.end(), [fmt](const char* name) { return av_find_input_format(name) == fmt; });
+    static const auto raw =
+        demuxers(std::array{"mp3", "aac", "ac3", "eac3", "amr", "amrnb", "amrwb", "mpegts", "mpeg"});
+    return std::find(raw.begin(), raw.end(), fmt) != raw.end();
+}
+
+bool is_demuxer(const AVInputFormat* fmt, const char* name) {
+    return fmt != nullptr && av_find_input_format(name) == fmt;
 }
 
 // ---- reading the file ---------------------------------------------------------------------------
@@ -153,11 +162,46 @@ bool asf_header_declares_encryption(int fd) {
     return false;
 }
 
+// The FLAC reader leaves rate, channels, width and length to its parser, which only runs while
+// packets are read; the stream header (STREAMINFO) states them all, and knowing the length up front
+// lets the decoder reserve its output once.
+void fill_from_flac_streaminfo(const AVCodecParameters& par, StreamInfo& info) {
+    const std::uint8_t* p = par.extradata;
+    int size = par.extradata_size;
+    if (p != nullptr && size >= 8 && std::memcmp(p, "fLaC", 4) == 0) {
+        p += 8;  // the stream marker and the metadata block header
+        size -= 8;
+    }
+    if (p == nullptr || size < 34) return;
+    const std::uint32_t rate = static_cast<std::uint32_t>(p[10]) << 12 | static_cast<std::uint32_t>(p[11]) << 4 |
+                               static_cast<std::uint32_t>(p[12]) >> 4;
+    const std::uint32_t channels = ((p[12] >> 1) & 7u) + 1;
+    const std::uint32_t bits = (static_cast<std::uint32_t>(p[12] & 1u) << 4 | static_cast<std::uint32_t>(p[13]) >> 4) + 1;
+    std::uint64_t total = p[13] & 0xFu;
+    for (int i = 14; i < 18; ++i) total = total << 8 | p[i];
+    if (rate == 0) return;  // not a usable header
+    if (info.sample_rate_hz == 0) info.sample_rate_hz = rate;
+    if (info.channel_count == 0) info.channel_count = channels;
+    if (info.bits_per_raw == 0) info.bits_per_raw = bits;
+    if (!info.frames && total > 0) info.frames = total;
+}
+
 constexpr std::uint32_t fourcc(const char (&s)[5]) {
     return static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[0])) |
            static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[1])) << 8 |
            static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[2])) << 16 |
            static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[3])) << 24;
+}
+
+// A decoded file is written once, front to back, into fresh memory; with small pages the first
+// touch of every 4 KiB costs a fault, which for a long file takes as long as the decoding itself.
+void ask_for_huge_pages(void* data, std::size_t bytes) {
+    constexpr std::size_t kHuge = 2u << 20;
+    if (bytes < 2 * kHuge) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+    const auto end = reinterpret_cast<std::uintptr_t>(data) + bytes;
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
 }
 
 // ---- the decode loop ----------------------------------------------------------------------------
@@ -289,10 +333,10 @@ Result<MediaFile, OpenFailure> MediaFile::open(const std::filesystem::path& path
     auto impl = std::make_unique<Impl>();
     // Non-blocking so that a FIFO without a writer cannot hold the thread; only regular files go on.
     impl->src.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (impl->src.fd < 0) return Err(OpenFailure::cannot_open);
+    if (impl->src.fd < 0) return Err{OpenFailure::cannot_open};
     struct stat st {};
-    if (::fstat(impl->src.fd, &st) != 0) return Err(OpenFailure::cannot_open);
-    if (!S_ISREG(st.st_mode)) return Err(OpenFailure::not_regular);
+    if (::fstat(impl->src.fd, &st) != 0) return Err{OpenFailure::cannot_open};
+    if (!S_ISREG(st.st_mode)) return Err{OpenFailure::not_regular};
     impl->src.size = st.st_size;
     impl->src.budget = 16 * static_cast<std::uint64_t>(st.st_size) + (64u << 20);
 
@@ -309,7 +353,7 @@ Result<MediaFile, OpenFailure> MediaFile::open(const std::filesystem::path& path
     const AVInputFormat* found = nullptr;
     if (av_probe_input_buffer2(impl->io.get(), &found, hint.c_str(), nullptr, 0, 0) < 0 ||
         !accepted_demuxer(found, containers))
-        return Err(OpenFailure::unrecognised);
+        return Err{OpenFailure::unrecognised};
 
     AVFormatContext* ctx = avformat_alloc_context();
     if (ctx == nullptr) throw std::bad_alloc();
@@ -317,16 +361,16 @@ Result<MediaFile, OpenFailure> MediaFile::open(const std::filesystem::path& path
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     ctx->interrupt_callback.callback = interrupt_when_over_budget;
     ctx->interrupt_callback.opaque = &impl->src;
-    if (avformat_open_input(&ctx, hint.c_str(), found, nullptr) < 0) return Err(OpenFailure::unrecognised);
+    if (avformat_open_input(&ctx, hint.c_str(), found, nullptr) < 0) return Err{OpenFailure::unrecognised};
     impl->fmt.reset(ctx);
     if (reads_ahead(found)) {
         // Without the parameters a raw stream's decoder cannot be set up (and an MPEG audio stream's
         // layer stays unknown); a failure leaves them unset.
         avformat_find_stream_info(ctx, nullptr);
     }
-    if (impl->src.over_budget) return Err(OpenFailure::unrecognised);
+    if (impl->src.over_budget) return Err{OpenFailure::unrecognised};
 
-    const bool asf_encrypted = std::strcmp(found->name, "asf") == 0 && asf_header_declares_encryption(impl->src.fd);
+    const bool asf_encrypted = is_demuxer(found, "asf") && asf_header_declares_encryption(impl->src.fd);
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
         const AVStream* s = ctx->streams[i];
         const AVCodecParameters* par = s->codecpar;
@@ -345,6 +389,7 @@ Result<MediaFile, OpenFailure> MediaFile::open(const std::filesystem::path& path
             const std::int64_t frames = av_rescale_q(s->duration, s->time_base, AVRational{1, par->sample_rate});
             if (frames > 0) info.frames = static_cast<std::uint64_t>(frames);
         }
+        if (par->codec_id == AV_CODEC_ID_FLAC) fill_from_flac_streaminfo(*par, info);
         std::size_t init_size = 0;
         info.encrypted = asf_encrypted ||
                          av_stream_get_side_data(s, AV_PKT_DATA_ENCRYPTION_INIT_INFO, &init_size) != nullptr ||
@@ -361,13 +406,13 @@ Result<DecodeRun, DecoderFailure> MediaFile::decode(std::size_t index, std::uint
     AVFormatContext* fmt = impl_->fmt.get();
     AVStream* stream = fmt->streams[index];
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-    if (codec == nullptr) return Err(DecoderFailure::no_decoder);
+    if (codec == nullptr) return Err{DecoderFailure::no_decoder};
     std::unique_ptr<AVCodecContext, CodecCloser> dec(avcodec_alloc_context3(codec));
     if (!dec) throw std::bad_alloc();
-    if (avcodec_parameters_to_context(dec.get(), stream->codecpar) < 0) return Err(DecoderFailure::refused);
+    if (avcodec_parameters_to_context(dec.get(), stream->codecpar) < 0) return Err{DecoderFailure::refused};
     dec->pkt_timebase = stream->time_base;
     dec->thread_count = 1;  // the analysis workers give the parallelism
-    if (avcodec_open2(dec.get(), codec, nullptr) < 0) return Err(DecoderFailure::refused);
+    if (avcodec_open2(dec.get(), codec, nullptr) < 0) return Err{DecoderFailure::refused};
     // Lossless decoders learn the sample width from their set-up data when the container left it out.
     const std::uint32_t decoder_bits =
         dec->bits_per_raw_sample > 0 ? static_cast<std::uint32_t>(dec->bits_per_raw_sample) : 0;
@@ -387,7 +432,10 @@ Result<DecodeRun, DecoderFailure> MediaFile::decode(std::size_t index, std::uint
                                            : size * 16 + 1;
         const std::uint64_t reserve = std::min(reserve_frames, cap);
         run.channels.assign(info.channel_count, {});
-        for (auto& ch : run.channels) ch.reserve(static_cast<std::size_t>(reserve));
+        for (auto& ch : run.channels) {
+            ch.reserve(static_cast<std::size_t>(reserve));
+            ask_for_huge_pages(ch.data(), ch.capacity() * sizeof(float));
+        }
     }
 
     std::unique_ptr<AVPacket, PacketCloser> pkt(av_packet_alloc());
@@ -501,7 +549,7 @@ Result<DecodeRun, DecoderFailure> MediaFile::decode(std::size_t index, std::uint
             drain();  // the frames the decoder still holds, with the end trimming applied
         }
     }
-    if (impl_->fmt->iformat == av_find_input_format("mov")) trim_to_edit_list(*stream, run);
+    if (is_demuxer(impl_->fmt->iformat, "mov")) trim_to_edit_list(*stream, run);
     return run;
 }
 

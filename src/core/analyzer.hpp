@@ -1,11 +1,18 @@
 #pragma once
 // The analyzer: one decoded file in, its complete readings out. Mixes the channels to mono,
-// reduces the mono signal to an analysis rate of about 20 kHz for tempo and key, and builds the
-// waveform from the full-rate mono signal.
+// reduces the mono signal to an analysis rate of about 20 kHz for tempo and key, runs the tempo,
+// key, loudness and signal stages on four threads of their own while the calling thread measures
+// the true peak, and builds the waveform from the full-rate mono signal.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
+#include "core/decoded_audio.hpp"
+#include "core/key.hpp"
 #include "core/records.hpp"
 
 namespace kestrune {
@@ -35,5 +42,38 @@ Decimated decimate(std::span<const float> mono, double rate_hz);
 // Peak and RMS of at most 1200 equal stretches of the mono signal, divided by the largest peak
 // (or by 1e-6 for silence), so the largest peak is 1. RMS values are capped at 1.
 Waveform build_waveform(std::span<const float> mono);
+
+// A stage failed (it threw, or its thread could not be started). what() is the failed stage's fixed
+// text, "tempo stage panicked", "key stage panicked", "loudness stage panicked" or "signal stage
+// panicked"; with several failures, the first in the order tempo, key, loudness, signal.
+class AnalysisStopped : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The work `analyze` hands out: one function per stage thread, and the true peak that the calling
+// thread measures meanwhile. Tests put in their own to reach the failure paths.
+struct AnalysisStages {
+    // decimated mono, analysis rate, low and high BPM -> tempo reading and tempo sections
+    std::function<std::pair<std::optional<TempoReading>, std::vector<TempoSection>>(std::span<const float>, double,
+                                                                                      double, double)>
+        tempo;
+    // decimated mono, analysis rate -> tuning offset and key reading
+    std::function<KeyDetection(std::span<const float>, double)> key;
+    std::function<LoudnessProfile(const DecodedAudio&)> loudness;
+    std::function<SignalReport(const DecodedAudio&)> signal;
+    // all channels at the source rate -> dBTP
+    std::function<double(std::span<const std::vector<float>>, double)> true_peak;
+};
+
+// The program's own stages.
+AnalysisStages analysis_stages();
+
+// The readings of one decoded file, with tempo candidates bounded by [low_bpm, high_bpm]. Every
+// stage thread has ended when it returns or throws. Throws AnalysisStopped when a stage failed;
+// no partial result is produced. Degenerate input (no channel, no samples, a rate that is not
+// positive) gives empty signals to the stages, a duration of 0 and an empty waveform.
+AnalysisResult analyze(const DecodedAudio& audio, double low_bpm, double high_bpm);
+AnalysisResult analyze(const DecodedAudio& audio, double low_bpm, double high_bpm, const AnalysisStages& stages);
 
 }  // namespace kestrune

@@ -88,7 +88,10 @@ struct KeyDetection {
     std::optional<KeyReading> reading;  // none for silence or a signal shorter than one frame
 };
 
-// The key stage: tuning offset and key reading of the decimated mono signal. Never fails.
+// Tuning offset and key reading of the decimated mono signal. Never fails.
 KeyDetection detect_key(std::span<const float> signal, double rate_hz);
+
+// Body of the analyzer's key stage thread; an exception leaves it for the analyzer to report.
+KeyDetection key_stage_main(std::span<const float> decimated, double rate_hz);
 
 }  // namespace kestrune

@@ -271,4 +271,6 @@ KeyDetection detect_key(std::span<const float> signal, double rate_hz) {
     return out;
 }
 
+KeyDetection key_stage_main(std::span<const float> decimated, double rate_hz) { return detect_key(decimated, rate_hz); }
+
 }  // namespace kestrune

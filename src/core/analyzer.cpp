@@ -47,7 +47,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-AnalysisResult analyze(const DecodedAudio& audio, double low_bpm, double high_bpm, const AnalysisStages& stages) {
+AnalysisResult analyze(const DecodedAudio& audio, double low_bpm, double high_bpm,
+                       const AnalysisStages& stages) {
     const auto start = std::chrono::steady_clock::now();
     const std::vector<float> mono = mix_to_mono(audio.channels);
     const Decimated decimated = decimate(mono, audio.sampleRate);

@@ -47,7 +47,7 @@ Waveform build_waveform(std::span<const float> mono);
 // text, "tempo stage panicked", "key stage panicked", "loudness stage panicked" or "signal stage
 // panicked"; with several failures, the first in the order tempo, key, loudness, signal.
 class AnalysisStopped : public std::runtime_error {
-public:
+   public:
     using std::runtime_error::runtime_error;
 };
 
@@ -55,8 +55,8 @@ public:
 // thread measures meanwhile. Tests put in their own to reach the failure paths.
 struct AnalysisStages {
     // decimated mono, analysis rate, low and high BPM -> tempo reading and tempo sections
-    std::function<std::pair<std::optional<TempoReading>, std::vector<TempoSection>>(std::span<const float>, double,
-                                                                                      double, double)>
+    std::function<std::pair<std::optional<TempoReading>, std::vector<TempoSection>>(std::span<const float>,
+                                                                                    double, double, double)>
         tempo;
     // decimated mono, analysis rate -> tuning offset and key reading
     std::function<KeyDetection(std::span<const float>, double)> key;
@@ -74,6 +74,7 @@ AnalysisStages analysis_stages();
 // no partial result is produced. Degenerate input (no channel, no samples, a rate that is not
 // positive) gives empty signals to the stages, a duration of 0 and an empty waveform.
 AnalysisResult analyze(const DecodedAudio& audio, double low_bpm, double high_bpm);
-AnalysisResult analyze(const DecodedAudio& audio, double low_bpm, double high_bpm, const AnalysisStages& stages);
+AnalysisResult analyze(const DecodedAudio& audio, double low_bpm, double high_bpm,
+                       const AnalysisStages& stages);
 
 }  // namespace kestrune

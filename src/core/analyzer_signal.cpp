@@ -74,21 +74,29 @@ Decimated decimate(std::span<const float> mono, double rate_hz) {
     // Output k needs padded[z k + j] for the taps j = 0 ... n, padded being mono with n / 2 zeros
     // in front and zeros behind. Split into z phases (phase p holds padded[z i + p]) the tap j
     // reads phase j mod z at i = k + j / z: contiguous in k, so the fixed tap-by-tap order of each
-    // output's sum is kept while many outputs are summed side by side.
-    const std::size_t phase_len = outputs + n / z + 1;
-    std::vector<float> phases(z * phase_len, 0.0f);
-    for (std::size_t i = 0; i < len; ++i) {
-        const std::size_t at = i + n / 2;
-        phases[(at % z) * phase_len + at / z] = mono[i];
-    }
+    // output's sum is kept while a block of outputs is summed side by side. The phases are cut per
+    // block, so the working set stays in cache and no copy of the whole signal is made.
+    const std::size_t span_len = kOutputBlock + n / z + 1;
+    std::vector<float> phases(z * span_len);
     out.samples.assign(outputs, 0.0f);
     float* y = out.samples.data();
+    const std::int64_t half = static_cast<std::int64_t>(n / 2);
+    const std::int64_t last = static_cast<std::int64_t>(len);
     for (std::size_t k0 = 0; k0 < outputs; k0 += kOutputBlock) {
         const std::size_t nb = std::min(kOutputBlock, outputs - k0);
+        const std::size_t used = nb + n / z + 1;
+        for (std::size_t p = 0; p < z; ++p) {
+            float* ph = phases.data() + p * span_len;
+            std::int64_t at = static_cast<std::int64_t>(z * k0 + p) - half;
+            for (std::size_t i = 0; i < used; ++i, at += static_cast<std::int64_t>(z)) {
+                ph[i] = at >= 0 && at < last ? mono[static_cast<std::size_t>(at)] : 0.0f;
+            }
+        }
         for (std::size_t j = 0; j <= n; ++j) {
             const float h = taps[j];
-            const float* x = phases.data() + (j % z) * phase_len + k0 + j / z;
-            for (std::size_t k = 0; k < nb; ++k) y[k0 + k] += h * x[k];
+            const float* x = phases.data() + (j % z) * span_len + j / z;
+            float* yb = y + k0;
+            for (std::size_t k = 0; k < nb; ++k) yb[k] += h * x[k];
         }
     }
     return out;

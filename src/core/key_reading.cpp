@@ -271,6 +271,8 @@ KeyDetection detect_key(std::span<const float> signal, double rate_hz) {
     return out;
 }
 
-KeyDetection key_stage_main(std::span<const float> decimated, double rate_hz) { return detect_key(decimated, rate_hz); }
+KeyDetection key_stage_main(std::span<const float> decimated, double rate_hz) {
+    return detect_key(decimated, rate_hz);
+}
 
 }  // namespace kestrune

@@ -398,9 +398,7 @@ ChromaVector accumulate_chroma(std::span<const FrameChroma> entries) {
     for (const FrameChroma& e : entries) {
         float s = 0.0f;
         for (float x : e) s += x;
-        // A frame that carried a non-finite sample has no usable shares; skipping it keeps one
-        // bad frame from turning the whole track's chroma into NaN.
-        if (!(s > 0.0f) || std::isinf(s)) continue;
+        if (s <= 0.0f) continue;
         const double weight = std::sqrt(static_cast<double>(s));
         for (std::size_t k = 0; k < 12; ++k) sum[k] += static_cast<double>(e[k] / s) * weight;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -294,6 +295,19 @@ TEST(KeyReading, ModulationHalfWayGivesTwoSections) {
     EXPECT_DOUBLE_EQ(sections[1].end, frames / (in.rate_hz / 4096.0));
     // Windows of 15 s exist for an 80 s track, and most of them agree with one of the two keys.
     EXPECT_GT(d.reading->confidence.total, 0u);
+}
+
+TEST(KeyReading, NonFiniteSamplesCostOnlyTheFramesAroundThem) {
+    std::vector<Chord> chords;
+    for (int i = 0; i < 3; ++i)
+        for (const Chord& c : cadence(5, true)) chords.push_back(c);
+    std::vector<float> music = chord_sequence(chords, 2.0, kRate);
+    music[music.size() / 3] = std::numeric_limits<float>::quiet_NaN();
+    music[2 * music.size() / 3] = std::numeric_limits<float>::infinity();
+    const KeyDetection d = detect_key(music, kRate);
+    ASSERT_TRUE(d.reading.has_value());
+    EXPECT_EQ(name_of(d.reading->key), "Fm");
+    EXPECT_TRUE(std::isfinite(d.tuning_cents));
 }
 
 TEST(KeyReading, SilenceAndShortSignalsGiveNoKey) {

@@ -50,8 +50,10 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 AnalysisResult analyze(const DecodedAudio& audio, double low_bpm, double high_bpm,
                        const AnalysisStages& stages) {
     const auto start = std::chrono::steady_clock::now();
-    const std::vector<float> mono = mix_to_mono(audio.channels);
-    const Decimated decimated = decimate(mono, audio.sampleRate);
+    // The waveform comes out of the same pass as the decimated signal; it is identical to one built
+    // after the joins, and the analyzer never holds a full-length mono copy.
+    PreparedSignal prepared = prepare_signal(audio.channels, audio.sampleRate);
+    const Decimated& decimated = prepared.decimated;
 
     using TempoAnswer = std::pair<std::optional<TempoReading>, std::vector<TempoSection>>;
     StageSlot<TempoAnswer> tempo;
@@ -98,7 +100,7 @@ AnalysisResult analyze(const DecodedAudio& audio, double low_bpm, double high_bp
     result.loudnessProfile = std::move(*loudness.value);
     result.signal = *signal.value;
     result.format = audio.format;
-    result.waveform = build_waveform(mono);
+    result.waveform = std::move(prepared.waveform);
     result.analysisTime = seconds_since(start);
     return result;
 }

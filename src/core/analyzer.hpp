@@ -43,6 +43,15 @@ Decimated decimate(std::span<const float> mono, double rate_hz);
 // (or by 1e-6 for silence), so the largest peak is 1. RMS values are capped at 1.
 Waveform build_waveform(std::span<const float> mono);
 
+struct PreparedSignal {
+    Decimated decimated;
+    Waveform waveform;
+};
+
+// decimate(mix_to_mono(channels), rate) and build_waveform(mix_to_mono(channels)), exactly, in one
+// pass that mixes the mono signal a block at a time instead of holding a full-length copy.
+PreparedSignal prepare_signal(std::span<const std::vector<float>> channels, double rate_hz);
+
 // A stage failed (it threw, or its thread could not be started). what() is the failed stage's fixed
 // text, "tempo stage panicked", "key stage panicked", "loudness stage panicked" or "signal stage
 // panicked"; with several failures, the first in the order tempo, key, loudness, signal.

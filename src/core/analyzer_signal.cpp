@@ -53,43 +53,163 @@ std::vector<float> decimation_taps(std::uint64_t factor) {
     return taps;
 }
 
-Decimated decimate(std::span<const float> mono, double rate_hz) {
-    Decimated out;
-    const std::uint64_t z = decimation_factor(rate_hz);
-    if (z < 2) {
-        out.samples.assign(mono.begin(), mono.end());
-        out.factor = 1;
-        out.rate_hz = rate_hz;
-        return out;
-    }
-    out.factor = z;
-    out.rate_hz = rate_hz / static_cast<double>(z);
-    const std::size_t len = mono.size();
-    if (len < z) return out;
+namespace {
 
+// Peak and sum of squares per waveform bin, fed the mono samples in order. Bin i covers the
+// samples floor(i L / B) up to floor((i + 1) L / B); with B <= L every bin holds at least one.
+class WaveformBuilder {
+   public:
+    explicit WaveformBuilder(std::uint64_t len)
+        : len_(len), bins_(std::min<std::uint64_t>(len, kWaveformPoints)), peaks_(bins_), sums_(bins_) {
+        next_edge_ = bins_ > 0 ? edge(1) : 0;
+    }
+
+    void feed(const float* x, std::size_t count) {
+        while (count > 0) {
+            const std::size_t take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(count, next_edge_ - pos_));
+            float peak = peaks_[bin_], sum = sums_[bin_];
+            for (std::size_t k = 0; k < take; ++k) {
+                peak = max_skip_nan(peak, std::abs(x[k]));
+                sum += x[k] * x[k];
+            }
+            peaks_[bin_] = peak;
+            sums_[bin_] = sum;
+            x += take;
+            count -= take;
+            pos_ += take;
+            if (pos_ == next_edge_ && bin_ + 1 < bins_) {
+                ++bin_;
+                next_edge_ = edge(bin_ + 1);
+            }
+        }
+    }
+
+    Waveform finish() const {
+        Waveform wf;
+        wf.peaks.resize(bins_);
+        wf.rms.resize(bins_);
+        float largest = 0.0f;
+        for (std::uint64_t i = 0; i < bins_; ++i) largest = max_skip_nan(largest, peaks_[i]);
+        const float divisor = std::max(largest, kWaveformFloor);
+        for (std::uint64_t i = 0; i < bins_; ++i) {
+            const float rms = std::sqrt(sums_[i] / static_cast<float>(edge(i + 1) - edge(i)));
+            // An infinite sample makes its bin inf / inf: it is drawn at full scale, not as NaN.
+            const float p = peaks_[i] / divisor;
+            wf.peaks[i] = std::isnan(p) ? 1.0f : p;
+            const float r = rms / divisor;
+            wf.rms[i] = std::isnan(r) ? 1.0f : std::min(r, 1.0f);
+        }
+        return wf;
+    }
+
+   private:
+    std::uint64_t edge(std::uint64_t i) const { return i * len_ / bins_; }
+
+    std::uint64_t len_, bins_;
+    std::vector<float> peaks_, sums_;
+    std::uint64_t bin_ = 0, pos_ = 0, next_edge_ = 0;
+};
+
+// The mono signal, produced in order a stretch at a time: either read from a ready signal, or
+// mixed from the channels on the spot (and shown to a waveform builder as it goes), so that the
+// analyzer never holds a full-length mono copy.
+class MonoSource {
+   public:
+    explicit MonoSource(std::span<const float> mono) : ready_(mono), len_(mono.size()) {}
+    MonoSource(std::span<const std::vector<float>> channels, WaveformBuilder* waveform)
+        : channels_(channels), waveform_(waveform), len_(channels.empty() ? 0 : channels[0].size()) {
+        if (channels.size() > 1) scale_ = 1.0f / static_cast<float>(channels.size());
+    }
+
+    std::uint64_t size() const { return len_; }
+    std::uint64_t produced() const { return pos_; }
+
+    // Writes the next `count` mono samples to out.
+    void produce(float* out, std::size_t count) {
+        if (channels_.empty()) {
+            std::copy_n(ready_.data() + pos_, count, out);
+        } else if (channels_.size() == 1) {
+            std::copy_n(channels_[0].data() + pos_, count, out);
+        } else {
+            std::fill_n(out, count, 0.0f);
+            for (const std::vector<float>& ch : channels_) {
+                const std::size_t have =
+                    ch.size() > pos_ ? std::min<std::size_t>(ch.size() - pos_, count) : 0;
+                const float* x = ch.data() + pos_;
+                for (std::size_t i = 0; i < have; ++i) out[i] += x[i];
+            }
+            for (std::size_t i = 0; i < count; ++i) out[i] *= scale_;
+        }
+        if (waveform_) waveform_->feed(out, count);
+        pos_ += count;
+    }
+
+    // Produces and drops what is left, so the waveform sees every sample.
+    void drain() {
+        float scratch[1024];
+        while (pos_ < len_)
+            produce(scratch, static_cast<std::size_t>(std::min<std::uint64_t>(len_ - pos_, 1024)));
+    }
+
+   private:
+    std::span<const float> ready_;
+    std::span<const std::vector<float>> channels_;
+    WaveformBuilder* waveform_ = nullptr;
+    std::uint64_t len_ = 0, pos_ = 0;
+    float scale_ = 1.0f;
+};
+
+// Decimation by z >= 2 of the whole source into out (floor(L / z) samples).
+//
+// Output k needs padded[z k + j] for the taps j = 0 ... n, padded being mono with n / 2 zeros in
+// front and zeros behind. Split into z phases (phase p holds padded[z i + p]) the tap j reads phase
+// j mod z at i = k + j / z: contiguous in k, so the fixed tap-by-tap order of each output's sum is
+// kept while a block of outputs is summed side by side. Mono arrives a block at a time into a
+// window that keeps only the stretch the next block's taps reach.
+void decimate_stream(MonoSource& src, std::uint64_t z, std::vector<float>& out) {
+    const std::uint64_t len = src.size();
+    const std::size_t outputs = static_cast<std::size_t>(len / z);
+    out.assign(outputs, 0.0f);
+    if (outputs == 0) return;
     const std::vector<float> taps = decimation_taps(z);
     const std::size_t n = taps.size() - 1;
-    const std::size_t outputs = len / z;
-
-    // Output k needs padded[z k + j] for the taps j = 0 ... n, padded being mono with n / 2 zeros
-    // in front and zeros behind. Split into z phases (phase p holds padded[z i + p]) the tap j
-    // reads phase j mod z at i = k + j / z: contiguous in k, so the fixed tap-by-tap order of each
-    // output's sum is kept while a block of outputs is summed side by side. The phases are cut per
-    // block, so the working set stays in cache and no copy of the whole signal is made.
     const std::size_t span_len = kOutputBlock + n / z + 1;
     std::vector<float> phases(z * span_len);
-    out.samples.assign(outputs, 0.0f);
-    float* y = out.samples.data();
+    std::vector<float> window(z * span_len + z);
+    std::int64_t window_start = 0;  // mono index of window[0]
+    std::size_t window_count = 0;
+
     const std::int64_t half = static_cast<std::int64_t>(n / 2);
     const std::int64_t last = static_cast<std::int64_t>(len);
+    const auto zi = static_cast<std::int64_t>(z);
+    float* y = out.data();
     for (std::size_t k0 = 0; k0 < outputs; k0 += kOutputBlock) {
         const std::size_t nb = std::min(kOutputBlock, outputs - k0);
         const std::size_t used = nb + n / z + 1;
+        // Mono indices first ... first + z * used - 1 feed this block.
+        const std::int64_t first = static_cast<std::int64_t>(z * k0) - half;
+        const std::int64_t keep_from = std::max<std::int64_t>(first, 0);
+        const std::int64_t need_to =
+            std::min<std::int64_t>(first + zi * static_cast<std::int64_t>(used), last);
+        const std::size_t drop = static_cast<std::size_t>(keep_from - window_start);
+        if (drop > 0) {
+            std::copy(window.begin() + static_cast<std::ptrdiff_t>(drop),
+                      window.begin() + static_cast<std::ptrdiff_t>(window_count), window.begin());
+            window_count -= drop;
+            window_start = keep_from;
+        }
+        const std::int64_t have_to = window_start + static_cast<std::int64_t>(window_count);
+        if (need_to > have_to) {
+            const std::size_t more = static_cast<std::size_t>(need_to - have_to);
+            src.produce(window.data() + window_count, more);
+            window_count += more;
+        }
         for (std::size_t p = 0; p < z; ++p) {
             float* ph = phases.data() + p * span_len;
-            std::int64_t at = static_cast<std::int64_t>(z * k0 + p) - half;
-            for (std::size_t i = 0; i < used; ++i, at += static_cast<std::int64_t>(z)) {
-                ph[i] = at >= 0 && at < last ? mono[static_cast<std::size_t>(at)] : 0.0f;
+            std::int64_t at = first + static_cast<std::int64_t>(p);
+            for (std::size_t i = 0; i < used; ++i, at += zi) {
+                ph[i] = at >= 0 && at < last ? window[static_cast<std::size_t>(at - window_start)] : 0.0f;
             }
         }
         for (std::size_t j = 0; j <= n; ++j) {
@@ -99,40 +219,49 @@ Decimated decimate(std::span<const float> mono, double rate_hz) {
             for (std::size_t k = 0; k < nb; ++k) yb[k] += h * x[k];
         }
     }
+}
+
+}  // namespace
+
+Decimated decimate(std::span<const float> mono, double rate_hz) {
+    Decimated out;
+    const std::uint64_t z = decimation_factor(rate_hz);
+    if (z < 2) {
+        out.samples.assign(mono.begin(), mono.end());
+        out.rate_hz = rate_hz;
+        return out;
+    }
+    out.factor = z;
+    out.rate_hz = rate_hz / static_cast<double>(z);
+    MonoSource src(mono);
+    decimate_stream(src, z, out.samples);
     return out;
 }
 
 Waveform build_waveform(std::span<const float> mono) {
-    Waveform wf;
-    const std::uint64_t len = mono.size();
-    if (len == 0) return wf;
-    const std::uint64_t bins = std::min<std::uint64_t>(len, kWaveformPoints);
-    std::vector<float> peaks(bins), rms(bins);
-    float largest = 0.0f;
-    for (std::uint64_t i = 0; i < bins; ++i) {
-        const std::uint64_t s = i * len / bins;
-        const std::uint64_t e = std::max((i + 1) * len / bins, s + 1);
-        float peak = 0.0f, sum = 0.0f;
-        for (std::uint64_t k = s; k < e; ++k) {
-            const float x = mono[k];
-            peak = max_skip_nan(peak, std::abs(x));
-            sum += x * x;
-        }
-        peaks[i] = peak;
-        rms[i] = std::sqrt(sum / static_cast<float>(e - s));
-        largest = max_skip_nan(largest, peak);
+    WaveformBuilder builder(mono.size());
+    builder.feed(mono.data(), mono.size());
+    return builder.finish();
+}
+
+PreparedSignal prepare_signal(std::span<const std::vector<float>> channels, double rate_hz) {
+    PreparedSignal out;
+    const std::uint64_t z = decimation_factor(rate_hz);
+    if (z < 2) {
+        // The analysis signal is the mono signal itself: one buffer serves both.
+        out.decimated.samples = mix_to_mono(channels);
+        out.decimated.rate_hz = rate_hz;
+        out.waveform = build_waveform(out.decimated.samples);
+        return out;
     }
-    const float divisor = std::max(largest, kWaveformFloor);
-    wf.peaks.resize(bins);
-    wf.rms.resize(bins);
-    for (std::uint64_t i = 0; i < bins; ++i) {
-        // An infinite sample makes its bin inf / inf: it is drawn at full scale, not as NaN.
-        const float p = peaks[i] / divisor;
-        wf.peaks[i] = std::isnan(p) ? 1.0f : p;
-        const float r = rms[i] / divisor;
-        wf.rms[i] = std::isnan(r) ? 1.0f : std::min(r, 1.0f);
-    }
-    return wf;
+    out.decimated.factor = z;
+    out.decimated.rate_hz = rate_hz / static_cast<double>(z);
+    WaveformBuilder waveform(channels.empty() ? 0 : channels[0].size());
+    MonoSource src(channels, &waveform);
+    decimate_stream(src, z, out.decimated.samples);
+    src.drain();
+    out.waveform = waveform.finish();
+    return out;
 }
 
 }  // namespace kestrune

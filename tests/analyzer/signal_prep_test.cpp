@@ -115,20 +115,40 @@ TEST(Decimation, PassesTheBandAndRejectsWhatWouldAlias) {
     }
 }
 
-TEST(Decimation, SampleKIsTheFilterCentredOnSourceSampleZK) {
-    // An impulse at source sample 100 appears in output k as the tap that lands on it.
-    std::vector<float> mono(400, 0.0f);
-    mono[100] = 1.0f;
-    const Decimated d = decimate(mono, 44100.0);
-    const std::vector<float> taps = decimation_taps(2);
-    for (std::size_t k = 0; k < d.samples.size(); ++k) {
-        const std::int64_t j = 100 - 2 * static_cast<std::int64_t>(k) + 16;
-        const float want = j >= 0 && j <= 32 ? taps[static_cast<std::size_t>(j)] : 0.0f;
-        ASSERT_EQ(d.samples[k], want) << k;
+TEST(Decimation, EachOutputIsTheFilterSumInTapOrder) {
+    // Noise long enough for several blocks of outputs, against the sum written out directly.
+    for (double rate : {44100.0, 192000.0}) {
+        SCOPED_TRACE(rate);
+        std::vector<float> mono(40000);
+        std::uint32_t x = 0x12345678;
+        for (float& v : mono) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            v = static_cast<float>(x) / 4294967295.0f * 2.0f - 1.0f;
+        }
+        const Decimated d = decimate(mono, rate);
+        const std::uint64_t z = d.factor;
+        const std::vector<float> taps = decimation_taps(z);
+        const std::int64_t n = static_cast<std::int64_t>(taps.size()) - 1;
+        ASSERT_EQ(d.samples.size(), mono.size() / z);
+        for (std::size_t k = 0; k < d.samples.size(); ++k) {
+            float sum = 0.0f;
+            for (std::int64_t j = 0; j <= n; ++j) {
+                const std::int64_t at = static_cast<std::int64_t>(z * k) + j - n / 2;
+                const float v = at >= 0 && at < static_cast<std::int64_t>(mono.size())
+                                    ? mono[static_cast<std::size_t>(at)]
+                                    : 0.0f;
+                sum += taps[static_cast<std::size_t>(j)] * v;
+            }
+            ASSERT_EQ(d.samples[k], sum) << k;
+        }
     }
-    // The window is symmetric and the centre tap is 2 fc.
+    // The window is symmetric, the centre tap is 2 fc, and the gain at DC is close to 1 without rescaling.
+    const std::vector<float> taps = decimation_taps(2);
     EXPECT_EQ(taps[0], taps[32]);
     EXPECT_FLOAT_EQ(taps[16], 0.45f);
+    EXPECT_NEAR(std::accumulate(taps.begin(), taps.end(), 0.0), 1.0, 0.01);
 }
 
 TEST(Waveform, BinsAndScale) {
@@ -191,5 +211,39 @@ TEST(Waveform, SilenceNaNAndInfinity) {
     for (std::size_t i = 0; i < 10; ++i) {
         EXPECT_FALSE(std::isnan(wi.peaks[i]));
         EXPECT_FALSE(std::isnan(wi.rms[i]));
+    }
+}
+
+TEST(PreparedSignal, EqualsMixThenDecimateAndWaveform) {
+    struct Case {
+        const char* why;
+        std::vector<std::size_t> lengths;
+        double rate;
+    };
+    const Case cases[] = {
+        {"stereo 44.1 kHz over several output blocks", {20000, 20000}, 44100.0},
+        {"stereo 192 kHz", {50000, 50000}, 192000.0},
+        {"three channels of different lengths", {9001, 4000, 12000}, 96000.0},
+        {"mono 48 kHz", {7777}, 48000.0},
+        {"no decimation", {3000, 3000}, 32000.0},
+        {"fewer samples than the factor", {3, 3}, 96000.0},
+        {"1201 samples", {1201, 1201}, 88200.0},
+        {"no channel", {}, 44100.0},
+        {"empty channels", {0, 0}, 44100.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<std::vector<float>> channels;
+        for (std::size_t ch = 0; ch < c.lengths.size(); ++ch) {
+            channels.push_back(sine(300.0 + 700.0 * static_cast<double>(ch), c.rate, c.lengths[ch], 0.3));
+            for (std::size_t i = 0; i < c.lengths[ch]; i += 97) channels.back()[i] += 0.5f;  // clicks
+        }
+        const std::vector<float> mono = mix_to_mono(channels);
+        const Decimated want = decimate(mono, c.rate);
+        const PreparedSignal got = prepare_signal(channels, c.rate);
+        EXPECT_EQ(got.decimated.samples, want.samples);
+        EXPECT_EQ(got.decimated.factor, want.factor);
+        EXPECT_EQ(got.decimated.rate_hz, want.rate_hz);
+        EXPECT_EQ(got.waveform, build_waveform(mono));
     }
 }

@@ -1,0 +1,77 @@
+#pragma once
+// The text measurer: lays texts out with its own TextFactory, made exactly as the renderer's, and
+// keeps every answer, so measuring the same label every frame costs one hash lookup. UI thread only.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/result.hpp"
+#include "render/text_measure.hpp"
+
+namespace kestrune::render {
+
+class TextFactory;
+struct TextError;
+
+// A style packed into 64 bits: size in hundredths of a DIP << 24, font weight << 12, family << 8,
+// tabular << 7, and the letter spacing in tenths of a DIP plus 64 in the low 7 bits (so spacings
+// that round to the same tenth share an answer).
+std::uint64_t measure_style_bits(const ui::TextStyle& style);
+
+struct MeasureKey {
+    std::string text;
+    std::uint64_t style_bits = 0;
+    std::uint32_t wrap_width = 0;  // bits of the maximum width when wrapping, else 0
+    bool operator==(const MeasureKey&) const = default;
+};
+
+// More entries than this empty the answers before the next one is stored.
+inline constexpr std::size_t kMaxMeasuredTexts = 40000;
+
+class TextMeasurer final : public TextMeasure {
+public:
+    explicit TextMeasurer(std::unique_ptr<TextFactory> factory);
+    ~TextMeasurer() override;
+    TextMeasurer(TextMeasurer&&) noexcept;
+    TextMeasurer& operator=(TextMeasurer&&) noexcept;
+
+    TextMetrics measure_text_layout(std::string_view text, const ui::TextStyle& style, bool wrap,
+                                    float max_width) override;
+    float text_width(std::string_view text, const ui::TextStyle& style) override;
+    float line_height(const ui::TextStyle& style) override;
+
+    std::size_t cached_answers() const { return layouts_.size(); }
+
+private:
+    struct KeyView {
+        std::string_view text;
+        std::uint64_t style_bits;
+        std::uint32_t wrap_width;
+    };
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(const MeasureKey& k) const { return (*this)(KeyView{k.text, k.style_bits, k.wrap_width}); }
+        std::size_t operator()(const KeyView& k) const;
+    };
+    struct KeyEq {
+        using is_transparent = void;
+        static KeyView view(const MeasureKey& k) { return {k.text, k.style_bits, k.wrap_width}; }
+        static KeyView view(const KeyView& k) { return k; }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            const KeyView x = view(a), y = view(b);
+            return x.text == y.text && x.style_bits == y.style_bits && x.wrap_width == y.wrap_width;
+        }
+    };
+
+    std::unique_ptr<TextFactory> text_;
+    std::unordered_map<MeasureKey, TextMetrics, KeyHash, KeyEq> layouts_;
+    bool busy_ = false;
+};
+
+// Fails only when the text factory cannot be made.
+Result<TextMeasurer, TextError> create_text_measurer();
+
+}  // namespace kestrune::render

@@ -10,6 +10,8 @@ packages=(
   libfftw3-dev libsodium-dev nlohmann-json3-dev libglib2.0-dev
   # renderer: cairo for drawing and PNG, SDL2 for the window
   libcairo2-dev libsdl2-dev
+  # text: layout over pango, the fonts carried beside the executables
+  libpango1.0-dev libfontconfig-dev fonts-inter-variable fonts-jetbrains-mono
   # test fixtures: encoders and the reference decoders
   ffmpeg flac
 )

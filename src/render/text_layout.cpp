@@ -198,7 +198,9 @@ void TextLayout::place() {
     // Pango leaves the half spacing before a line's first and after its last character out.
     const float lead = has_text ? spacing_ / 2.0f : 0.0f;
     if (pango_aligns_) {
-        origin_x_ = lead;
+        // Pango places the line without those halves in its width: shift it back by the part of
+        // the missing spacing the alignment moved it by.
+        origin_x_ = lead - 2.0f * lead * fraction_of(align_);
     } else {
         const float block_w = static_cast<float>(logical.width / kPangoScale) + 2.0f * lead;
         origin_x_ = (box_w_ - block_w) * fraction_of(align_) - static_cast<float>(logical.x / kPangoScale) + lead;
@@ -262,7 +264,8 @@ bool TextLayout::overhangs() const {
 
 void TextLayout::draw(cairo_t* cr, float x, float y, const ui::Rgba& colour) const {
     cairo_save(cr);
-    cairo_set_source_rgba(cr, colour.r, colour.g, colour.b, colour.a);
+    const auto component = [](float c) { return std::isnan(c) ? 0.0 : static_cast<double>(c); };
+    cairo_set_source_rgba(cr, component(colour.r), component(colour.g), component(colour.b), component(colour.a));
     cairo_move_to(cr, static_cast<double>(x) + origin_x_, static_cast<double>(y) + origin_y_);
     pango_cairo_show_layout(cr, layout_);
     cairo_restore(cr);
@@ -372,9 +375,8 @@ Result<TextLayout, TextError> create_text_layout(TextFactory& factory, std::stri
     const float spacing = static_cast<float>(spacing_units / kPangoScale);
     pango_layout_set_alignment(layout, pango_alignment(f.align));
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-    // Pango's lines leave the spacing of their two ends out: a line fits the box when it fits the
-    // box less one spacing.
-    const int width = to_pango_extent(static_cast<double>(box_w) - spacing);
+    // Pango breaks lines counting the spacing of both ends, as the box does, and drops it after.
+    const int width = to_pango_extent(box_w);
     bool pango_aligns = false;
     if ((f.wrap || f.ellipsis) && width >= 0) {
         pango_layout_set_width(layout, width);

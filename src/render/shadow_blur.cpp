@@ -1,0 +1,325 @@
+#include "render/shadow_blur.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <vector>
+
+namespace kestrune::render {
+namespace {
+
+// Images beyond this many pixels on a side or in all are not made; such a shadow draws as rings.
+constexpr int kMaxMaskSide = 16384;
+constexpr std::int64_t kMaxMaskPixels = std::int64_t{1} << 26;
+
+bool finite(float v) { return std::isfinite(v); }
+
+// A colour component for cairo: NaN as 0.
+double component(float c) { return std::isnan(c) ? 0.0 : static_cast<double>(c); }
+
+// A rounded rectangle path; the radius is limited to half the shorter side and never negative.
+void rounded_rect_path(cairo_t* cr, double x, double y, double w, double h, double r) {
+    r = std::clamp(r, 0.0, std::min(w, h) / 2.0);
+    if (!(r > 0.0)) {
+        cairo_rectangle(cr, x, y, w, h);
+        return;
+    }
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2.0, 0.0);
+    cairo_arc(cr, x + w - r, y + h - r, r, 0.0, M_PI / 2.0);
+    cairo_arc(cr, x + r, y + h - r, r, M_PI / 2.0, M_PI);
+    cairo_arc(cr, x + r, y + r, r, M_PI, 3.0 * M_PI / 2.0);
+    cairo_close_path(cr);
+}
+
+// The corner radius of the shadow's own rectangle: at most half its shorter side, a NaN radius
+// counting as that half.
+double shape_radius(const ui::DrawCommand::Shadow& s) {
+    const double half = std::min(static_cast<double>(s.w), static_cast<double>(s.h)) / 2.0;
+    if (std::isnan(s.radius)) return std::max(half, 0.0);
+    return std::clamp(static_cast<double>(s.radius), 0.0, std::max(half, 0.0));
+}
+
+std::uint8_t colour_byte(float c) {
+    const double v = std::round(static_cast<double>(c) * 255.0);
+    if (!(v > 0.0)) return 0;
+    return static_cast<std::uint8_t>(std::min(v, 255.0));
+}
+
+// One box pass along a line of `n` samples `step` apart: out[i] = mean of in[i - r .. i + r], with
+// samples beyond the line counting as 0.
+void box_line(const float* in, float* out, int n, int r) {
+    const float scale = 1.0f / static_cast<float>(2 * r + 1);
+    float sum = 0.0f;
+    for (int i = 0; i < std::min(r, n); ++i) sum += in[i];
+    for (int i = 0; i < n; ++i) {
+        if (i + r < n) sum += in[i + r];
+        out[i] = sum * scale;
+        if (i - r >= 0) sum -= in[i - r];
+    }
+}
+
+}  // namespace
+
+// ---- blur ----
+
+BoxWidths box_widths_for_sigma(double sigma) {
+    BoxWidths b;
+    if (!(sigma > 0.0) || !std::isfinite(sigma)) return b;
+    // Three boxes of widths wl or wu = wl + 2, mixed so that their variances ((w^2 - 1) / 12 each)
+    // add up to sigma^2 as nearly as odd widths allow.
+    const double ideal = std::sqrt(12.0 * sigma * sigma / 3.0 + 1.0);
+    int wl = static_cast<int>(std::floor(ideal));
+    if (wl % 2 == 0) --wl;
+    wl = std::max(wl, 1);
+    const int wu = wl + 2;
+    const double m_ideal = (12.0 * sigma * sigma - 3.0 * wl * wl - 12.0 * wl - 9.0) / (-4.0 * wl - 4.0);
+    const int m = std::clamp(static_cast<int>(std::lround(m_ideal)), 0, 3);
+    for (int i = 0; i < 3; ++i) b.w[i] = i < m ? wl : wu;
+    return b;
+}
+
+void box_blur_a8(std::span<std::uint8_t> pixels, int width, int height, int stride, const BoxWidths& boxes) {
+    if (width <= 0 || height <= 0) return;
+    const bool any = boxes.w[0] > 1 || boxes.w[1] > 1 || boxes.w[2] > 1;
+    if (!any) return;
+    const std::size_t w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
+    std::vector<float> image(w * h), line(std::max(w, h)), other(std::max(w, h));
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x) image[y * w + x] = pixels[y * static_cast<std::size_t>(stride) + x];
+
+    // Rows: three passes per row, ping-ponging between two line buffers.
+    for (std::size_t y = 0; y < h; ++y) {
+        float* row = &image[y * w];
+        std::copy(row, row + w, line.begin());
+        for (int pass = 0; pass < 3; ++pass) {
+            box_line(line.data(), other.data(), width, (boxes.w[pass] - 1) / 2);
+            std::swap(line, other);
+        }
+        std::copy(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(w), row);
+    }
+
+    // Columns: a running sum per column, advanced a row at a time, so the inner loops run along
+    // contiguous rows.
+    std::vector<float> next(w * h), sum(w);
+    for (int pass = 0; pass < 3; ++pass) {
+        const int r = (boxes.w[pass] - 1) / 2;
+        if (r == 0) continue;
+        const float scale = 1.0f / static_cast<float>(2 * r + 1);
+        std::fill(sum.begin(), sum.end(), 0.0f);
+        for (int y = 0; y < std::min(r, height); ++y) {
+            const float* src = &image[static_cast<std::size_t>(y) * w];
+            for (std::size_t x = 0; x < w; ++x) sum[x] += src[x];
+        }
+        for (int y = 0; y < height; ++y) {
+            if (y + r < height) {
+                const float* add = &image[static_cast<std::size_t>(y + r) * w];
+                for (std::size_t x = 0; x < w; ++x) sum[x] += add[x];
+            }
+            float* dst = &next[static_cast<std::size_t>(y) * w];
+            for (std::size_t x = 0; x < w; ++x) dst[x] = sum[x] * scale;
+            if (y - r >= 0) {
+                const float* sub = &image[static_cast<std::size_t>(y - r) * w];
+                for (std::size_t x = 0; x < w; ++x) sum[x] -= sub[x];
+            }
+        }
+        std::swap(image, next);
+    }
+
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x) {
+            const float v = std::round(image[y * w + x]);
+            pixels[y * static_cast<std::size_t>(stride) + x] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+        }
+}
+
+// ---- cache key ----
+
+bool ShadowKey::operator==(const ShadowKey& o) const {
+    return w == o.w && h == o.h && radius == o.radius && dx == o.dx && dy == o.dy && spread == o.spread &&
+           blur_quarters == o.blur_quarters && std::memcmp(rgba, o.rgba, 4) == 0 && knockout == o.knockout;
+}
+
+ShadowKey shadow_key(const ui::DrawCommand::Shadow& s) {
+    ShadowKey k;
+    k.w = std::bit_cast<std::uint32_t>(s.w);
+    k.h = std::bit_cast<std::uint32_t>(s.h);
+    k.radius = std::bit_cast<std::uint32_t>(s.radius);
+    k.dx = std::bit_cast<std::uint32_t>(s.dx);
+    k.dy = std::bit_cast<std::uint32_t>(s.dy);
+    k.spread = std::bit_cast<std::uint32_t>(s.spread);
+    const double q = std::round(static_cast<double>(s.blur) * 4.0);
+    if (std::isnan(q))
+        k.blur_quarters = 0;
+    else
+        k.blur_quarters = static_cast<std::int32_t>(std::clamp(q, -2147483648.0, 2147483647.0));
+    k.rgba[0] = colour_byte(s.colour.r);
+    k.rgba[1] = colour_byte(s.colour.g);
+    k.rgba[2] = colour_byte(s.colour.b);
+    k.rgba[3] = colour_byte(s.colour.a);
+    k.knockout = s.knockout;
+    return k;
+}
+
+std::size_t ShadowKeyHash::operator()(const ShadowKey& k) const {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    const auto mix = [&h](std::uint64_t v) {
+        h ^= v;
+        h *= 0x100000001b3ULL;
+        h ^= h >> 29;
+    };
+    mix(k.w);
+    mix(k.h);
+    mix(k.radius);
+    mix(k.dx);
+    mix(k.dy);
+    mix(k.spread);
+    mix(static_cast<std::uint32_t>(k.blur_quarters));
+    std::uint32_t rgba = 0;
+    std::memcpy(&rgba, k.rgba, 4);
+    mix(rgba);
+    mix(k.knockout);
+    return std::hash<std::uint64_t>{}(h);
+}
+
+// ---- ShadowCache ----
+
+std::optional<ShadowCache::Entry> ShadowCache::make_entry(const ui::DrawCommand::Shadow& s, double scale) {
+    // The shape: the rectangle moved by (dx, dy) and grown by spread on every side; its corners
+    // grow with a positive spread and keep their radius when it shrinks.
+    const double r = shape_radius(s);
+    const double left = static_cast<double>(s.dx) - s.spread, top = static_cast<double>(s.dy) - s.spread;
+    const double width = static_cast<double>(s.w) + 2.0 * s.spread;
+    const double height = static_cast<double>(s.h) + 2.0 * s.spread;
+    const double corner = r + std::max(static_cast<double>(s.spread), 0.0);
+    if (!std::isfinite(left) || !std::isfinite(top) || !std::isfinite(width) || !std::isfinite(height) ||
+        std::isinf(s.blur))
+        return std::nullopt;
+    if (!(width > 0.0) || !(height > 0.0)) return Entry{};
+
+    // A NaN blur gives the smallest deviation, as a negative one does.
+    const double blur = std::isnan(s.blur) ? 0.0 : static_cast<double>(s.blur);
+    const double sigma = std::max(blur / 2.0, 0.1) * scale;
+    const BoxWidths boxes = box_widths_for_sigma(sigma);
+    const int reach = (boxes.w[0] - 1) / 2 + (boxes.w[1] - 1) / 2 + (boxes.w[2] - 1) / 2;
+    const int pad = reach + 2;  // the blur's whole support, plus the shape's antialiased edge
+
+    const double x0 = std::floor(left * scale), y0 = std::floor(top * scale);
+    const double x1 = std::ceil((left + width) * scale), y1 = std::ceil((top + height) * scale);
+    const double mask_w = x1 - x0 + 2.0 * pad, mask_h = y1 - y0 + 2.0 * pad;
+    if (!(mask_w <= kMaxMaskSide) || !(mask_h <= kMaxMaskSide) ||
+        mask_w * mask_h > static_cast<double>(kMaxMaskPixels))
+        return std::nullopt;
+    if (x0 - pad < std::numeric_limits<int>::min() / 2 || y0 - pad < std::numeric_limits<int>::min() / 2 ||
+        x0 > std::numeric_limits<int>::max() / 2 || y0 > std::numeric_limits<int>::max() / 2)
+        return std::nullopt;
+
+    Entry entry;
+    entry.origin_x = static_cast<int>(x0) - pad;
+    entry.origin_y = static_cast<int>(y0) - pad;
+    entry.mask.reset(cairo_image_surface_create(CAIRO_FORMAT_A8, static_cast<int>(mask_w), static_cast<int>(mask_h)));
+    if (cairo_surface_status(entry.mask.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+
+    cairo_t* m = cairo_create(entry.mask.get());
+    // Mask pixel (i, j) covers device pixel (origin + i, origin + j) of the shape's local space.
+    cairo_translate(m, -entry.origin_x, -entry.origin_y);
+    cairo_scale(m, scale, scale);
+    rounded_rect_path(m, left, top, width, height, corner);
+    cairo_set_source_rgba(m, 0, 0, 0, 1);
+    cairo_fill(m);
+    cairo_surface_flush(entry.mask.get());
+
+    unsigned char* data = cairo_image_surface_get_data(entry.mask.get());
+    const int stride = cairo_image_surface_get_stride(entry.mask.get());
+    const int mw = cairo_image_surface_get_width(entry.mask.get());
+    const int mh = cairo_image_surface_get_height(entry.mask.get());
+    box_blur_a8(std::span<std::uint8_t>(data, static_cast<std::size_t>(stride) * static_cast<std::size_t>(mh)), mw,
+                mh, stride, boxes);
+    cairo_surface_mark_dirty(entry.mask.get());
+
+    if (s.knockout) {
+        // Keep the shadow only outside the rectangle itself.
+        cairo_new_path(m);
+        rounded_rect_path(m, 0.0, 0.0, s.w, s.h, r);
+        cairo_set_operator(m, CAIRO_OPERATOR_DEST_OUT);
+        cairo_fill(m);
+        cairo_surface_flush(entry.mask.get());
+    }
+    const bool ok = cairo_status(m) == CAIRO_STATUS_SUCCESS;
+    cairo_destroy(m);
+    if (!ok) return std::nullopt;
+    return entry;
+}
+
+void ShadowCache::draw(cairo_t* cr, const ui::DrawCommand::Shadow& s, double device_scale) {
+    if (!finite(s.x) || !finite(s.y) || !finite(s.w) || !finite(s.h) || !finite(s.dx) || !finite(s.dy) ||
+        !finite(s.spread))
+        return;
+    if (!blur_) {
+        draw_shadow_rings(cr, s);
+        return;
+    }
+    const double scale = std::isfinite(device_scale) && device_scale > 0.0 ? device_scale : 1.0;
+    if (scale != scale_) {
+        entries_.clear();
+        scale_ = scale;
+    }
+
+    const ShadowKey key = shadow_key(s);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+        std::optional<Entry> made = make_entry(s, scale);
+        if (!made) {
+            draw_shadow_rings(cr, s);  // the next frame tries again
+            return;
+        }
+        if (entries_.size() >= kMaxShadowEntries) entries_.clear();
+        it = entries_.emplace(key, std::move(*made)).first;
+    }
+    const Entry& e = it->second;
+    if (!e.mask) return;
+
+    cairo_save(cr);
+    cairo_translate(cr, s.x, s.y);
+    cairo_scale(cr, 1.0 / scale, 1.0 / scale);
+    cairo_set_source_rgba(cr, component(s.colour.r), component(s.colour.g), component(s.colour.b),
+                          component(s.colour.a));
+    cairo_mask_surface(cr, e.mask.get(), e.origin_x, e.origin_y);
+    cairo_restore(cr);
+}
+
+// ---- the stacked fallback ----
+
+void draw_shadow_rings(cairo_t* cr, const ui::DrawCommand::Shadow& s) {
+    const double half_blur = std::round(static_cast<double>(s.blur) / 2.0);
+    const int n = std::clamp(half_blur > 0.0 ? static_cast<int>(std::min(half_blur, 12.0)) : 0, 3, 12);
+    double total = 0.0;
+    for (int k = 1; k <= n; ++k) total += 1.0 - static_cast<double>(k) / (n + 1);
+
+    const double bx = static_cast<double>(s.x) + s.dx - s.spread, by = static_cast<double>(s.y) + s.dy - s.spread;
+    const double bw = std::max(static_cast<double>(s.w) + 2.0 * s.spread, 0.0);
+    const double bh = std::max(static_cast<double>(s.h) + 2.0 * s.spread, 0.0);
+    const double br = static_cast<double>(s.radius) + s.spread;
+
+    cairo_save(cr);
+    for (int k = n; k >= 1; --k) {
+        const double e = k * static_cast<double>(s.blur) / n * 0.6;
+        const double weight = 1.0 - static_cast<double>(k) / (n + 1);
+        const double alpha = std::min(std::max(weight / total * 1.6, 0.0) * component(s.colour.a), 1.0);
+        const double x = bx - e, y = by - e;
+        const double w = std::max(bw + 2.0 * e, 0.0), h = std::max(bh + 2.0 * e, 0.0);
+        if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h) ||
+            !std::isfinite(alpha))
+            continue;
+        cairo_new_path(cr);
+        rounded_rect_path(cr, x, y, w, h, std::isfinite(br + e) ? br + e : 0.0);
+        cairo_set_source_rgba(cr, component(s.colour.r), component(s.colour.g), component(s.colour.b), alpha);
+        cairo_fill(cr);
+    }
+    cairo_restore(cr);
+}
+
+}  // namespace kestrune::render

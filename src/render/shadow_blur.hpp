@@ -1,0 +1,95 @@
+#pragma once
+// Soft shadows of rounded rectangles. Cairo has no blur, so a shadow's shape is rasterised into an
+// alpha-only (A8) image at the device scale, blurred in software by three box passes each way (an
+// almost-Gaussian of the asked standard deviation), knocked out where the Shadow command says, kept
+// in a cache, and painted through the cached image as a mask in the shadow's colour. When no image
+// can be made (blur turned off, a shape too large for an image) the shadow is drawn as a stack of
+// plain rounded rectangles instead.
+//
+// Sections: blur · cache key · ShadowCache · the stacked fallback.
+#include <cairo.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+
+#include "ui/draw_list.hpp"
+
+namespace kestrune::render {
+
+// ---- blur ----
+
+// Widths (odd, in pixels) of three successive box filters whose combined standard deviation is
+// nearest `sigma` pixels. A sigma below about 0.6 gives three widths of 1 (no blur).
+struct BoxWidths {
+    int w[3] = {1, 1, 1};
+};
+BoxWidths box_widths_for_sigma(double sigma);
+
+// Blurs an 8-bit alpha image in place: three horizontal then three vertical box passes. Pixels
+// beyond the image count as 0, so the image needs margins of (sum of the box radii) to keep all
+// of the blurred shape. `stride` is in bytes.
+void box_blur_a8(std::span<std::uint8_t> pixels, int width, int height, int stride, const BoxWidths& boxes);
+
+// ---- cache key ----
+
+// A shadow's identity, without its position: one cached image serves the same shadow anywhere. The
+// blur counts in quarter DIPs (NaN 0, beyond the range the nearest limit) and the colour in
+// 8 bits per channel, so smaller changes make no new image.
+struct ShadowKey {
+    std::uint32_t w = 0, h = 0, radius = 0, dx = 0, dy = 0, spread = 0;  // bit patterns
+    std::int32_t blur_quarters = 0;
+    std::uint8_t rgba[4] = {};
+    bool knockout = false;
+    bool operator==(const ShadowKey& o) const;
+};
+ShadowKey shadow_key(const ui::DrawCommand::Shadow& shadow);
+
+struct ShadowKeyHash {
+    std::size_t operator()(const ShadowKey& k) const;
+};
+
+// ---- ShadowCache ----
+
+// At this many entries the cache is emptied before the next one is stored.
+inline constexpr std::size_t kMaxShadowEntries = 385;
+
+// The images of the shadows drawn so far, at one device scale. UI thread only.
+class ShadowCache {
+public:
+    // `blur` false draws every shadow as the stacked fallback (no images are made).
+    explicit ShadowCache(bool blur = true) : blur_(blur) {}
+
+    // Draws `shadow` on `cr` in its current coordinates (DIPs), rasterised at `device_scale`
+    // device pixels per DIP (dpi / 96). A change of device scale empties the cache. Leaves the
+    // context's state as it found it and never puts it into an error state: a shadow with a
+    // non-finite position or size draws nothing.
+    void draw(cairo_t* cr, const ui::DrawCommand::Shadow& shadow, double device_scale);
+
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    struct SurfaceDeleter {
+        void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+    };
+    struct Entry {
+        std::unique_ptr<cairo_surface_t, SurfaceDeleter> mask;  // null: the shadow has no area
+        int origin_x = 0, origin_y = 0;  // device pixel of the mask where the shape's (x, y) lies
+    };
+    // The image of a shadow, or nothing when none can be made.
+    static std::optional<Entry> make_entry(const ui::DrawCommand::Shadow& shadow, double scale);
+
+    bool blur_;
+    double scale_ = 0;
+    std::unordered_map<ShadowKey, Entry, ShadowKeyHash> entries_;
+};
+
+// ---- the stacked fallback ----
+
+// Draws `shadow` as 3 to 12 rounded rectangles grown step by step around its moved and spread
+// shape, the outermost and faintest first; it does not knock out the shape.
+void draw_shadow_rings(cairo_t* cr, const ui::DrawCommand::Shadow& shadow);
+
+}  // namespace kestrune::render

@@ -14,6 +14,8 @@ namespace {
 // Images beyond this many pixels on a side or in all are not made; such a shadow draws as rings.
 constexpr int kMaxMaskSide = 16384;
 constexpr std::int64_t kMaxMaskPixels = std::int64_t{1} << 26;
+// Mask origins stay far inside int, whatever the shape's offset.
+constexpr double kMaxOrigin = 1.0e8;
 
 bool finite(float v) { return std::isfinite(v); }
 
@@ -203,51 +205,72 @@ std::optional<ShadowCache::Entry> ShadowCache::make_entry(const ui::DrawCommand:
     // A NaN blur gives the smallest deviation, as a negative one does.
     const double blur = std::isnan(s.blur) ? 0.0 : static_cast<double>(s.blur);
     const double sigma = std::max(blur / 2.0, 0.1) * scale;
-    const BoxWidths boxes = box_widths_for_sigma(sigma);
+    // A wide blur is computed on a coarser grid (k x k device pixels a cell, at least 3 cells a
+    // deviation, so the fall-off stays smooth) and scaled up: the work drops by k squared.
+    const int k = std::clamp(static_cast<int>(sigma / 3.0), 1, 16);
+    const double grid = scale / k;
+    const BoxWidths boxes = box_widths_for_sigma(sigma / k);
     const int reach = (boxes.w[0] - 1) / 2 + (boxes.w[1] - 1) / 2 + (boxes.w[2] - 1) / 2;
     const int pad = reach + 2;  // the blur's whole support, plus the shape's antialiased edge
 
-    const double x0 = std::floor(left * scale), y0 = std::floor(top * scale);
-    const double x1 = std::ceil((left + width) * scale), y1 = std::ceil((top + height) * scale);
-    const double mask_w = x1 - x0 + 2.0 * pad, mask_h = y1 - y0 + 2.0 * pad;
+    const double x0 = std::floor(left * grid), y0 = std::floor(top * grid);
+    const double x1 = std::ceil((left + width) * grid), y1 = std::ceil((top + height) * grid);
+    const double cells_w = x1 - x0 + 2.0 * pad, cells_h = y1 - y0 + 2.0 * pad;
+    const double mask_w = cells_w * k, mask_h = cells_h * k;
     if (!(mask_w <= kMaxMaskSide) || !(mask_h <= kMaxMaskSide) ||
         mask_w * mask_h > static_cast<double>(kMaxMaskPixels))
         return std::nullopt;
-    if (x0 - pad < std::numeric_limits<int>::min() / 2 || y0 - pad < std::numeric_limits<int>::min() / 2 ||
-        x0 > std::numeric_limits<int>::max() / 2 || y0 > std::numeric_limits<int>::max() / 2)
-        return std::nullopt;
+    if (x0 < -kMaxOrigin || y0 < -kMaxOrigin || x0 > kMaxOrigin || y0 > kMaxOrigin) return std::nullopt;
+
+    std::unique_ptr<cairo_surface_t, SurfaceDeleter> cells(
+        cairo_image_surface_create(CAIRO_FORMAT_A8, static_cast<int>(cells_w), static_cast<int>(cells_h)));
+    if (cairo_surface_status(cells.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+    const int cell_x = static_cast<int>(x0) - pad, cell_y = static_cast<int>(y0) - pad;
+    {
+        cairo_t* c = cairo_create(cells.get());
+        // Cell (i, j) covers grid cell (cell_x + i, cell_y + j) of the shape's local space.
+        cairo_translate(c, -cell_x, -cell_y);
+        cairo_scale(c, grid, grid);
+        rounded_rect_path(c, left, top, width, height, corner);
+        cairo_set_source_rgba(c, 0, 0, 0, 1);
+        cairo_fill(c);
+        const bool ok = cairo_status(c) == CAIRO_STATUS_SUCCESS;
+        cairo_destroy(c);
+        if (!ok) return std::nullopt;
+    }
+    cairo_surface_flush(cells.get());
+    unsigned char* data = cairo_image_surface_get_data(cells.get());
+    const int stride = cairo_image_surface_get_stride(cells.get());
+    box_blur_a8(std::span<std::uint8_t>(data, static_cast<std::size_t>(stride) * static_cast<std::size_t>(cells_h)),
+                static_cast<int>(cells_w), static_cast<int>(cells_h), stride, boxes);
+    cairo_surface_mark_dirty(cells.get());
 
     Entry entry;
-    entry.origin_x = static_cast<int>(x0) - pad;
-    entry.origin_y = static_cast<int>(y0) - pad;
+    entry.origin_x = cell_x * k;
+    entry.origin_y = cell_y * k;
+    if (k == 1 && !s.knockout) {
+        entry.mask = std::move(cells);
+        return entry;
+    }
     entry.mask.reset(cairo_image_surface_create(CAIRO_FORMAT_A8, static_cast<int>(mask_w), static_cast<int>(mask_h)));
     if (cairo_surface_status(entry.mask.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
-
     cairo_t* m = cairo_create(entry.mask.get());
-    // Mask pixel (i, j) covers device pixel (origin + i, origin + j) of the shape's local space.
-    cairo_translate(m, -entry.origin_x, -entry.origin_y);
-    cairo_scale(m, scale, scale);
-    rounded_rect_path(m, left, top, width, height, corner);
-    cairo_set_source_rgba(m, 0, 0, 0, 1);
-    cairo_fill(m);
-    cairo_surface_flush(entry.mask.get());
-
-    unsigned char* data = cairo_image_surface_get_data(entry.mask.get());
-    const int stride = cairo_image_surface_get_stride(entry.mask.get());
-    const int mw = cairo_image_surface_get_width(entry.mask.get());
-    const int mh = cairo_image_surface_get_height(entry.mask.get());
-    box_blur_a8(std::span<std::uint8_t>(data, static_cast<std::size_t>(stride) * static_cast<std::size_t>(mh)), mw,
-                mh, stride, boxes);
-    cairo_surface_mark_dirty(entry.mask.get());
-
+    cairo_save(m);
+    cairo_scale(m, k, k);
+    cairo_set_source_surface(m, cells.get(), 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(m), CAIRO_FILTER_BILINEAR);
+    cairo_pattern_set_extend(cairo_get_source(m), CAIRO_EXTEND_PAD);
+    cairo_paint(m);
+    cairo_restore(m);
     if (s.knockout) {
-        // Keep the shadow only outside the rectangle itself.
-        cairo_new_path(m);
+        // Keep the shadow only outside the rectangle itself, cut at full resolution.
+        cairo_translate(m, -entry.origin_x, -entry.origin_y);
+        cairo_scale(m, scale, scale);
         rounded_rect_path(m, 0.0, 0.0, s.w, s.h, r);
         cairo_set_operator(m, CAIRO_OPERATOR_DEST_OUT);
         cairo_fill(m);
-        cairo_surface_flush(entry.mask.get());
     }
+    cairo_surface_flush(entry.mask.get());
     const bool ok = cairo_status(m) == CAIRO_STATUS_SUCCESS;
     cairo_destroy(m);
     if (!ok) return std::nullopt;

@@ -17,6 +17,10 @@ struct FontState {
     FontSetup setup;
     FcConfig* config = nullptr;
     int registered = 0;
+    // Gives the configuration back at exit; font maps still alive keep their own references.
+    ~FontState() {
+        if (config) FcConfigDestroy(config);
+    }
 };
 
 FontState& state() {
@@ -99,3 +103,9 @@ std::string choose_font_family(FcConfig* config, const std::string& preferred, c
 }
 
 }  // namespace kestrune::render
+
+#if defined(__SANITIZE_ADDRESS__)
+// fontconfig keeps the font sets and patterns it builds for pango's font maps until the process
+// ends; they are not ours to free. Any binary that sets text links this file.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif

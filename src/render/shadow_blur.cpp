@@ -51,17 +51,47 @@ std::uint8_t colour_byte(float c) {
     return static_cast<std::uint8_t>(std::min(v, 255.0));
 }
 
-// One box pass along a line of `n` samples `step` apart: out[i] = mean of in[i - r .. i + r], with
-// samples beyond the line counting as 0.
-void box_line(const float* in, float* out, int n, int r) {
-    const float scale = 1.0f / static_cast<float>(2 * r + 1);
-    float sum = 0.0f;
-    for (int i = 0; i < std::min(r, n); ++i) sum += in[i];
-    for (int i = 0; i < n; ++i) {
-        if (i + r < n) sum += in[i + r];
-        out[i] = sum * scale;
-        if (i - r >= 0) sum -= in[i - r];
+// Three box passes down the columns of a row-major float image, with a running sum per column
+// advanced a row at a time so the inner loops run along contiguous, vectorisable rows. Samples
+// beyond the image count as 0. `next` and `sum` are scratch of the image's size and width.
+void column_passes(std::vector<float>& image, std::vector<float>& next, std::vector<float>& sum, int width,
+                   int height, const BoxWidths& boxes) {
+    const std::size_t w = static_cast<std::size_t>(width);
+    for (int pass = 0; pass < 3; ++pass) {
+        const int r = (boxes.w[pass] - 1) / 2;
+        if (r == 0) continue;
+        const float scale = 1.0f / static_cast<float>(2 * r + 1);
+        std::fill(sum.begin(), sum.begin() + static_cast<std::ptrdiff_t>(w), 0.0f);
+        for (int y = 0; y < std::min(r, height); ++y) {
+            const float* src = &image[static_cast<std::size_t>(y) * w];
+            for (std::size_t x = 0; x < w; ++x) sum[x] += src[x];
+        }
+        for (int y = 0; y < height; ++y) {
+            if (y + r < height) {
+                const float* add = &image[static_cast<std::size_t>(y + r) * w];
+                for (std::size_t x = 0; x < w; ++x) sum[x] += add[x];
+            }
+            float* dst = &next[static_cast<std::size_t>(y) * w];
+            for (std::size_t x = 0; x < w; ++x) dst[x] = sum[x] * scale;
+            if (y - r >= 0) {
+                const float* sub = &image[static_cast<std::size_t>(y - r) * w];
+                for (std::size_t x = 0; x < w; ++x) sum[x] -= sub[x];
+            }
+        }
+        std::swap(image, next);
     }
+}
+
+// out (width x height) = the transpose of in (height x width), in cache-sized tiles.
+void transpose(const std::vector<float>& in, std::vector<float>& out, int in_width, int in_height) {
+    constexpr int kTile = 32;
+    const std::size_t iw = static_cast<std::size_t>(in_width), ih = static_cast<std::size_t>(in_height);
+    for (int y0 = 0; y0 < in_height; y0 += kTile)
+        for (int x0 = 0; x0 < in_width; x0 += kTile)
+            for (int y = y0; y < std::min(y0 + kTile, in_height); ++y)
+                for (int x = x0; x < std::min(x0 + kTile, in_width); ++x)
+                    out[static_cast<std::size_t>(x) * ih + static_cast<std::size_t>(y)] =
+                        in[static_cast<std::size_t>(y) * iw + static_cast<std::size_t>(x)];
 }
 
 }  // namespace
@@ -89,51 +119,21 @@ void box_blur_a8(std::span<std::uint8_t> pixels, int width, int height, int stri
     const bool any = boxes.w[0] > 1 || boxes.w[1] > 1 || boxes.w[2] > 1;
     if (!any) return;
     const std::size_t w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
-    std::vector<float> image(w * h), line(std::max(w, h)), other(std::max(w, h));
+    std::vector<float> image(w * h), other(w * h), sum(std::max(w, h));
     for (std::size_t y = 0; y < h; ++y)
         for (std::size_t x = 0; x < w; ++x) image[y * w + x] = pixels[y * static_cast<std::size_t>(stride) + x];
 
-    // Rows: three passes per row, ping-ponging between two line buffers.
-    for (std::size_t y = 0; y < h; ++y) {
-        float* row = &image[y * w];
-        std::copy(row, row + w, line.begin());
-        for (int pass = 0; pass < 3; ++pass) {
-            box_line(line.data(), other.data(), width, (boxes.w[pass] - 1) / 2);
-            std::swap(line, other);
-        }
-        std::copy(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(w), row);
-    }
-
-    // Columns: a running sum per column, advanced a row at a time, so the inner loops run along
-    // contiguous rows.
-    std::vector<float> next(w * h), sum(w);
-    for (int pass = 0; pass < 3; ++pass) {
-        const int r = (boxes.w[pass] - 1) / 2;
-        if (r == 0) continue;
-        const float scale = 1.0f / static_cast<float>(2 * r + 1);
-        std::fill(sum.begin(), sum.end(), 0.0f);
-        for (int y = 0; y < std::min(r, height); ++y) {
-            const float* src = &image[static_cast<std::size_t>(y) * w];
-            for (std::size_t x = 0; x < w; ++x) sum[x] += src[x];
-        }
-        for (int y = 0; y < height; ++y) {
-            if (y + r < height) {
-                const float* add = &image[static_cast<std::size_t>(y + r) * w];
-                for (std::size_t x = 0; x < w; ++x) sum[x] += add[x];
-            }
-            float* dst = &next[static_cast<std::size_t>(y) * w];
-            for (std::size_t x = 0; x < w; ++x) dst[x] = sum[x] * scale;
-            if (y - r >= 0) {
-                const float* sub = &image[static_cast<std::size_t>(y - r) * w];
-                for (std::size_t x = 0; x < w; ++x) sum[x] -= sub[x];
-            }
-        }
-        std::swap(image, next);
-    }
+    // Along the rows: as columns of the transposed image. Then down the columns.
+    transpose(image, other, width, height);
+    std::swap(image, other);
+    column_passes(image, other, sum, height, width, boxes);
+    transpose(image, other, height, width);
+    std::swap(image, other);
+    column_passes(image, other, sum, width, height, boxes);
 
     for (std::size_t y = 0; y < h; ++y)
         for (std::size_t x = 0; x < w; ++x) {
-            const float v = std::round(image[y * w + x]);
+            const float v = image[y * w + x] + 0.5f;
             pixels[y * static_cast<std::size_t>(stride) + x] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
         }
 }

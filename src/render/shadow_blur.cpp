@@ -314,6 +314,12 @@ void ShadowCache::draw(cairo_t* cr, const ui::DrawCommand::Shadow& s, double dev
     cairo_restore(cr);
 }
 
+void BlurShadowRenderer::draw_shadow(cairo_t* cr, const ui::DrawCommand::Shadow& shadow) {
+    double sx = 1, sy = 1;
+    cairo_surface_get_device_scale(cairo_get_target(cr), &sx, &sy);
+    cache_.draw(cr, shadow, sx);
+}
+
 // ---- the stacked fallback ----
 
 void draw_shadow_rings(cairo_t* cr, const ui::DrawCommand::Shadow& s) {

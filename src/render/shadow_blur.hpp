@@ -6,7 +6,7 @@
 // can be made (blur turned off, a shape too large for an image) the shadow is drawn as a stack of
 // plain rounded rectangles instead.
 //
-// Sections: blur · cache key · ShadowCache · the stacked fallback.
+// Sections: blur · cache key · ShadowCache and the renderer's collaborator · the stacked fallback.
 #include <cairo.h>
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "render/executor.hpp"
 #include "ui/draw_list.hpp"
 
 namespace kestrune::render {
@@ -84,6 +85,18 @@ private:
     bool blur_;
     double scale_ = 0;
     std::unordered_map<ShadowKey, Entry, ShadowKeyHash> entries_;
+};
+
+// The renderer's shadow collaborator: a ShadowCache at the device scale of the target drawn on.
+class BlurShadowRenderer final : public ShadowRenderer {
+public:
+    explicit BlurShadowRenderer(bool blur = true) : cache_(blur) {}
+    // The shadow is rasterised at the device scale of the context's target (dpi / 96).
+    void draw_shadow(cairo_t* cr, const ui::DrawCommand::Shadow& shadow) override;
+    const ShadowCache& cache() const { return cache_; }
+
+private:
+    ShadowCache cache_;
 };
 
 // ---- the stacked fallback ----

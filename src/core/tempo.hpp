@@ -120,6 +120,11 @@ struct SectionRun {
     bool operator==(const SectionRun&) const = default;
 };
 
+// The level of each window along the cheapest path through `costs` (window-major: the cost of
+// window w on level j at w * levels + j), where every change of level costs 2.5. Ties go to the
+// lowest level index.
+std::vector<std::size_t> cheapest_level_path(std::span<const double> costs, std::size_t levels);
+
 // Merges runs in time order: a run of at most three windows is absorbed by the entry before it
 // whatever its level, a run on the entry's own level extends it, any other run starts a new
 // entry; afterwards a first entry of at most three windows joins the one after it.

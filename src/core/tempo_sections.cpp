@@ -1,6 +1,6 @@
 // Tempo sections: stretches of steady tempo when a track's tempo changes.
 //
-//   1. Octave folding and the merging of runs.
+//   1. Octave folding, the cheapest level path and the merging of runs.
 //   2. `tempo_sections`: 8-second windows -> tempo levels -> cheapest level path -> runs ->
 //      sections measured again and merged.
 #include <algorithm>
@@ -38,7 +38,8 @@ struct SectionWindow {
 
 }  // namespace
 
-// ---- 1. Folding and merging --------------------------------------------------------------------
+// ---- 1. Folding, level path and merging
+// --------------------------------------------------------------------
 
 double fold_octave(double x, double reference) {
     const double half = x / 2.0, twice = 2.0 * x;
@@ -63,6 +64,30 @@ std::vector<SectionRun> merge_section_runs(std::span<const SectionRun> runs) {
         merged.erase(merged.begin());
     }
     return merged;
+}
+
+std::vector<std::size_t> cheapest_level_path(std::span<const double> costs, std::size_t levels) {
+    if (levels == 0 || costs.size() < levels) return {};
+    const std::size_t nw = costs.size() / levels;
+    std::vector<double> cost(costs.begin(), costs.begin() + static_cast<std::ptrdiff_t>(levels)),
+        next(levels);
+    std::vector<std::size_t> predecessor(nw * levels, 0);
+    for (std::size_t w = 1; w < nw; ++w) {
+        const std::size_t cheapest =
+            static_cast<std::size_t>(std::min_element(cost.begin(), cost.end()) - cost.begin());
+        // Coming from the cheapest level costs the change; staying is free while it is cheaper.
+        const double limit = cost[cheapest] + kChangeCost;
+        for (std::size_t j = 0; j < levels; ++j) {
+            const bool stay = cost[j] <= limit;
+            next[j] = costs[w * levels + j] + (stay ? cost[j] : limit);
+            predecessor[w * levels + j] = stay ? j : cheapest;
+        }
+        std::swap(cost, next);
+    }
+    std::vector<std::size_t> path(nw);
+    path[nw - 1] = static_cast<std::size_t>(std::min_element(cost.begin(), cost.end()) - cost.begin());
+    for (std::size_t w = nw - 1; w > 0; --w) path[w - 1] = predecessor[w * levels + path[w]];
+    return path;
 }
 
 // ---- 2. Sections -------------------------------------------------------------------------------
@@ -111,35 +136,25 @@ std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, double
     }
     if (levels.size() < 2) return {};
 
-    // Cheapest level path, paying for every change of level.
+    // Cost of each window on each level: nothing where the window agrees with the level or has
+    // no tempo, a little where only a strong candidate matches, one otherwise.
     const std::size_t nl = levels.size(), nw = windows.size();
-    auto window_cost = [&](std::size_t w, std::size_t j) {
+    std::vector<double> costs(nw * nl, 0.0);
+    for (std::size_t w = 0; w < nw; ++w) {
         const SectionWindow& win = windows[w];
-        if (!win.valid || same_tempo(win.bpm, levels[j])) return 0.0;
-        for (double s : win.strong) {
-            if (same_tempo(fold_octave(s, levels[j]), levels[j])) return kStrongOnlyCost;
-        }
-        return kMismatchCost;
-    };
-    std::vector<double> cost(nl), next(nl);
-    std::vector<std::size_t> predecessor(nw * nl, 0);
-    for (std::size_t j = 0; j < nl; ++j) cost[j] = window_cost(0, j);
-    for (std::size_t w = 1; w < nw; ++w) {
-        std::size_t cheapest = 0;
-        for (std::size_t k = 1; k < nl; ++k) {
-            if (cost[k] < cost[cheapest]) cheapest = k;
-        }
-        const double limit = cost[cheapest] + kChangeCost;
+        if (!win.valid) continue;
         for (std::size_t j = 0; j < nl; ++j) {
-            const bool stay = cost[j] <= limit;
-            next[j] = window_cost(w, j) + (stay ? cost[j] : limit);
-            predecessor[w * nl + j] = stay ? j : cheapest;
+            if (same_tempo(win.bpm, levels[j])) continue;
+            costs[w * nl + j] = kMismatchCost;
+            for (double s : win.strong) {
+                if (same_tempo(fold_octave(s, levels[j]), levels[j])) {
+                    costs[w * nl + j] = kStrongOnlyCost;
+                    break;
+                }
+            }
         }
-        std::swap(cost, next);
     }
-    std::vector<std::size_t> path(nw);
-    path[nw - 1] = static_cast<std::size_t>(std::min_element(cost.begin(), cost.end()) - cost.begin());
-    for (std::size_t w = nw - 1; w > 0; --w) path[w - 1] = predecessor[w * nl + path[w]];
+    const std::vector<std::size_t> path = cheapest_level_path(costs, nl);
 
     // Runs of one level, then merged.
     std::vector<SectionRun> runs;

@@ -246,6 +246,20 @@ TEST(ScoreBpmGrid, OrdersByScoreWithTiesInGridOrder) {
     for (std::size_t i = 1; i < c.size(); ++i) EXPECT_GE(c[i - 1].score, c[i].score);
 }
 
+TEST(ScoreBpmGrid, FlatTopsGiveTheLastGridPointAndTheEarliestRefinement) {
+    // A plateau from 99 to 101 BPM: the grid peak is its last point, 101.0; every refinement step
+    // from 100.75 to 101.0 scores the same, so the earliest wins, and 100.75 is 0.25 from any
+    // whole or half BPM, so it is not snapped.
+    PeriodicitySpectrum s;
+    s.bin_width = 0.1 / 60.0;  // 0.1 BPM per bin
+    s.magnitudes.assign(2'100, 0.0f);
+    for (std::size_t i = 990; i <= 1010; ++i) s.magnitudes[i] = 1.0f;
+    const auto c = score_bpm_grid(s, 60, 200);
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(c[0].bpm, 100.75);
+    EXPECT_EQ(c[0].raw_score, 1.0);
+}
+
 TEST(ScoreBpmGrid, NoCandidates) {
     const auto peaked = bump_spectrum(120, 50);
     PeriodicitySpectrum zero;

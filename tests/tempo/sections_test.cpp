@@ -47,6 +47,43 @@ TEST(FoldOctave, PicksTheOctaveNearestTheReference) {
     }
 }
 
+TEST(CheapestLevelPath, ChangesLevelOnlyWhenItPays) {
+    // Two levels; each window's preference as (cost on level 0, cost on level 1).
+    auto costs = [](std::initializer_list<std::pair<std::size_t, int>> stretches) {
+        std::vector<double> c;
+        for (const auto& [windows, preferred] : stretches) {
+            for (std::size_t w = 0; w < windows; ++w) {
+                c.push_back(preferred == 0 ? 0.0 : 1.0);
+                c.push_back(preferred == 1 ? 0.0 : 1.0);
+            }
+        }
+        return c;
+    };
+    auto levels = [](std::initializer_list<std::pair<std::size_t, std::size_t>> stretches) {
+        std::vector<std::size_t> p;
+        for (const auto& [windows, level] : stretches) p.insert(p.end(), windows, level);
+        return p;
+    };
+    struct Case {
+        const char* name;
+        std::vector<double> costs;
+        std::vector<std::size_t> want;
+    };
+    const Case cases[] = {
+        {"a change that lasts", costs({{10, 0}, {10, 1}}), levels({{10, 0}, {10, 1}})},
+        {"four stray windows cost less than two changes", costs({{8, 0}, {4, 1}, {8, 0}}), levels({{20, 0}})},
+        {"five stray windows cost as much as two changes: the level stays", costs({{8, 0}, {5, 1}, {8, 0}}),
+         levels({{21, 0}})},
+        {"six stray windows cost more than two changes", costs({{8, 0}, {6, 1}, {8, 0}}),
+         levels({{8, 0}, {6, 1}, {8, 0}})},
+        {"ties go to the first level", std::vector<double>(12, 0.0), levels({{6, 0}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cheapest_level_path(c.costs, 2), c.want);
+    }
+}
+
 TEST(MergeSectionRuns, ShortRunsAreAbsorbed) {
     struct Case {
         const char* name;

@@ -124,6 +124,12 @@ TEST(DetectTempo, ConfidenceFollowsTheWindows) {
     const Case cases[] = {
         // Too short for windows, no alternative: judged by the share alone.
         {"5 s excerpt", {{120, 1e9}}, 5, 120, {ConfidenceLevel::medium, 0, 0}, 0},
+        {"7 s: a 6 s window would fit, but windows start at 8 s",
+         {{120, 1e9}},
+         7,
+         120,
+         {ConfidenceLevel::medium, 0, 0},
+         0},
         // 40 s: 10 s windows with a 5 s hop.
         {"steady 40 s", {{120, 1e9}}, 40, 120, {ConfidenceLevel::high, 7, 7}, 0},
         {"half the windows elsewhere", {{120, 24}, {90, 1e9}}, 48, 120, {ConfidenceLevel::medium, 4, 7}, 2},

@@ -48,9 +48,10 @@ std::vector<const AVInputFormat*> demuxers(const std::array<const char*, N>& nam
 }
 
 bool accepted_demuxer(const AVInputFormat* fmt, Containers set) {
-    static const auto core = demuxers(std::array{"wav", "w64", "aiff", "caf", "flac", "mp3", "mov", "ogg", "matroska"});
-    static const auto wide = demuxers(std::array{"aac", "ac3", "eac3", "amr", "amrnb", "amrwb", "au", "asf", "avi",
-                                                 "mpegts", "mpeg", "wv"});
+    static const auto core =
+        demuxers(std::array{"wav", "w64", "aiff", "caf", "flac", "mp3", "mov", "ogg", "matroska"});
+    static const auto wide = demuxers(std::array{"aac", "ac3", "eac3", "amr", "amrnb", "amrwb", "au", "asf",
+                                                 "avi", "mpegts", "mpeg", "wv"});
     if (fmt == nullptr) return false;
     if (std::find(core.begin(), core.end(), fmt) != core.end()) return true;
     return set == Containers::wide && std::find(wide.begin(), wide.end(), fmt) != wide.end();
@@ -173,10 +174,12 @@ void fill_from_flac_streaminfo(const AVCodecParameters& par, StreamInfo& info) {
         size -= 8;
     }
     if (p == nullptr || size < 34) return;
-    const std::uint32_t rate = static_cast<std::uint32_t>(p[10]) << 12 | static_cast<std::uint32_t>(p[11]) << 4 |
+    const std::uint32_t rate = static_cast<std::uint32_t>(p[10]) << 12 |
+                               static_cast<std::uint32_t>(p[11]) << 4 |
                                static_cast<std::uint32_t>(p[12]) >> 4;
     const std::uint32_t channels = ((p[12] >> 1) & 7u) + 1;
-    const std::uint32_t bits = (static_cast<std::uint32_t>(p[12] & 1u) << 4 | static_cast<std::uint32_t>(p[13]) >> 4) + 1;
+    const std::uint32_t bits =
+        (static_cast<std::uint32_t>(p[12] & 1u) << 4 | static_cast<std::uint32_t>(p[13]) >> 4) + 1;
     std::uint64_t total = p[13] & 0xFu;
     for (int i = 14; i < 18; ++i) total = total << 8 | p[i];
     if (rate == 0) return;  // not a usable header
@@ -287,12 +290,15 @@ bool known_sample_format(int format) {
     }
 }
 
-// The MP4 reader skips the encoder delay that an edit list names but hands out the end padding of
-// the last packet; the edit's duration is the exact length. Only a surplus the size of codec padding
-// is cut, so a wrong duration cannot cost real audio.
-void trim_to_edit_list(const AVStream& stream, DecodeRun& run) {
-    if (!run.any_usable || stream.duration == AV_NOPTS_VALUE || stream.duration <= 0 || stream.time_base.num <= 0 ||
-        stream.time_base.den <= 0 || run.channels.empty())
+// Both the MP4 reader and the Ogg reader know a stream's exact length (an edit list's duration, the
+// last page's granule position) but do not cut the decoded audio to it: the MP4 reader hands out
+// the end padding of the last packet, and for Vorbis the Ogg reader cuts one short block too many
+// (its durations count audio for the first packet, which decodes to none). The stated length
+// decides; only a difference the size of codec padding is mended, so a wrong header cannot cost or
+// invent real audio.
+void trim_to_stated_length(const AVStream& stream, DecodeRun& run) {
+    if (!run.any_usable || stream.duration == AV_NOPTS_VALUE || stream.duration <= 0 ||
+        stream.time_base.num <= 0 || stream.time_base.den <= 0 || run.channels.empty())
         return;
     const auto rate = static_cast<int>(run.sample_rate_hz);
     const std::int64_t want = av_rescale_q(stream.duration, stream.time_base, AVRational{1, rate});
@@ -327,8 +333,8 @@ MediaFile::~MediaFile() = default;
 const std::vector<StreamInfo>& MediaFile::streams() const { return impl_->streams; }
 std::uint64_t MediaFile::file_size_bytes() const { return static_cast<std::uint64_t>(impl_->src.size); }
 
-Result<MediaFile, OpenFailure> MediaFile::open(const std::filesystem::path& path, std::string_view extension_hint,
-                                               Containers containers) {
+Result<MediaFile, OpenFailure> MediaFile::open(const std::filesystem::path& path,
+                                               std::string_view extension_hint, Containers containers) {
     quiet_library();
     auto impl = std::make_unique<Impl>();
     // Non-blocking so that a FIFO without a writer cannot hold the thread; only regular files go on.
@@ -342,14 +348,16 @@ Result<MediaFile, OpenFailure> MediaFile::open(const std::filesystem::path& path
 
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferBytes));
     if (buffer == nullptr) throw std::bad_alloc();
-    impl->io.reset(avio_alloc_context(buffer, kIoBufferBytes, 0, &impl->src, read_packet, nullptr, seek_source));
+    impl->io.reset(
+        avio_alloc_context(buffer, kIoBufferBytes, 0, &impl->src, read_packet, nullptr, seek_source));
     if (!impl->io) {
         av_free(buffer);
         throw std::bad_alloc();
     }
 
     // The name only carries the extension for the probe; the content decides.
-    const std::string hint = extension_hint.empty() ? std::string("input") : "input." + std::string(extension_hint);
+    const std::string hint =
+        extension_hint.empty() ? std::string("input") : "input." + std::string(extension_hint);
     const AVInputFormat* found = nullptr;
     if (av_probe_input_buffer2(impl->io.get(), &found, hint.c_str(), nullptr, 0, 0) < 0 ||
         !accepted_demuxer(found, containers))
@@ -379,22 +387,25 @@ Result<MediaFile, OpenFailure> MediaFile::open(const std::filesystem::path& path
         info.codec = avcodec_get_name(par->codec_id);
         info.codec_tag = par->codec_tag;
         info.sample_rate_hz = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 0;
-        info.bits_per_raw = par->bits_per_raw_sample > 0 ? static_cast<std::uint32_t>(par->bits_per_raw_sample) : 0;
+        info.bits_per_raw =
+            par->bits_per_raw_sample > 0 ? static_cast<std::uint32_t>(par->bits_per_raw_sample) : 0;
         info.bits_per_coded =
             par->bits_per_coded_sample > 0 ? static_cast<std::uint32_t>(par->bits_per_coded_sample) : 0;
         info.channel_count =
             par->ch_layout.nb_channels > 0 ? static_cast<std::uint32_t>(par->ch_layout.nb_channels) : 0;
-        if (s->duration != AV_NOPTS_VALUE && s->duration > 0 && par->sample_rate > 0 && s->time_base.num > 0 &&
-            s->time_base.den > 0) {
-            const std::int64_t frames = av_rescale_q(s->duration, s->time_base, AVRational{1, par->sample_rate});
+        if (s->duration != AV_NOPTS_VALUE && s->duration > 0 && par->sample_rate > 0 &&
+            s->time_base.num > 0 && s->time_base.den > 0) {
+            const std::int64_t frames =
+                av_rescale_q(s->duration, s->time_base, AVRational{1, par->sample_rate});
             if (frames > 0) info.frames = static_cast<std::uint64_t>(frames);
         }
         if (par->codec_id == AV_CODEC_ID_FLAC) fill_from_flac_streaminfo(*par, info);
         std::size_t init_size = 0;
-        info.encrypted = asf_encrypted ||
-                         av_stream_get_side_data(s, AV_PKT_DATA_ENCRYPTION_INIT_INFO, &init_size) != nullptr ||
-                         par->codec_tag == fourcc("drms") || par->codec_tag == fourcc("drmi") ||
-                         par->codec_tag == fourcc("enca");
+        info.encrypted =
+            asf_encrypted ||
+            av_stream_get_side_data(s, AV_PKT_DATA_ENCRYPTION_INIT_INFO, &init_size) != nullptr ||
+            par->codec_tag == fourcc("drms") || par->codec_tag == fourcc("drmi") ||
+            par->codec_tag == fourcc("enca");
         impl->streams.push_back(std::move(info));
     }
     return MediaFile(std::move(impl));
@@ -412,6 +423,10 @@ Result<DecodeRun, DecoderFailure> MediaFile::decode(std::size_t index, std::uint
     if (avcodec_parameters_to_context(dec.get(), stream->codecpar) < 0) return Err{DecoderFailure::refused};
     dec->pkt_timebase = stream->time_base;
     dec->thread_count = 1;  // the analysis workers give the parallelism
+    // Vorbis in Ogg: the start trimming is applied here, the end by the stream's stated length.
+    const bool ogg_vorbis =
+        is_demuxer(fmt->iformat, "ogg") && stream->codecpar->codec_id == AV_CODEC_ID_VORBIS;
+    if (ogg_vorbis) dec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
     if (avcodec_open2(dec.get(), codec, nullptr) < 0) return Err{DecoderFailure::refused};
     // Lossless decoders learn the sample width from their set-up data when the container left it out.
     const std::uint32_t decoder_bits =
@@ -428,8 +443,8 @@ Result<DecodeRun, DecoderFailure> MediaFile::decode(std::size_t index, std::uint
         // PCM has a fixed size per frame; compressed audio rarely packs more than 16 frames a byte.
         const std::uint64_t size = file_size_bytes();
         const int bits = av_get_bits_per_sample(stream->codecpar->codec_id);
-        const std::uint64_t cap = bits > 0 ? size * 8 / (static_cast<std::uint64_t>(bits) * info.channel_count) + 1
-                                           : size * 16 + 1;
+        const std::uint64_t cap =
+            bits > 0 ? size * 8 / (static_cast<std::uint64_t>(bits) * info.channel_count) + 1 : size * 16 + 1;
         const std::uint64_t reserve = std::min(reserve_frames, cap);
         run.channels.assign(info.channel_count, {});
         for (auto& ch : run.channels) {
@@ -443,8 +458,11 @@ Result<DecodeRun, DecoderFailure> MediaFile::decode(std::size_t index, std::uint
     if (!pkt || !frame) throw std::bad_alloc();
 
     int fixed_channels = 0;
+    std::uint64_t pending_skip = 0;  // frames still to drop from the front, where trimming is ours
     auto take_frame = [&](const AVFrame& f) {
-        const int rate = f.sample_rate;
+        // The MPEG audio decoder stamps a frame with the rate of the frame before it and updates the
+        // context after decoding; the context holds the rate of the frame just decoded.
+        const int rate = dec->sample_rate > 0 ? dec->sample_rate : f.sample_rate;
         const int channels = f.ch_layout.nb_channels;
         if (rate <= 0 || channels <= 0 || !known_sample_format(f.format)) return;
         if (!run.any_usable) {
@@ -456,8 +474,26 @@ Result<DecodeRun, DecoderFailure> MediaFile::decode(std::size_t index, std::uint
                 run.channels.resize(static_cast<std::size_t>(channels));
             }
         }
+        if (ogg_vorbis) {
+            if (const AVFrameSideData* side = av_frame_get_side_data(&f, AV_FRAME_DATA_SKIP_SAMPLES);
+                side != nullptr && side->size >= 4) {
+                pending_skip += static_cast<std::uint64_t>(side->data[0]) |
+                                static_cast<std::uint64_t>(side->data[1]) << 8 |
+                                static_cast<std::uint64_t>(side->data[2]) << 16 |
+                                static_cast<std::uint64_t>(side->data[3]) << 24;
+            }
+        }
         if (f.nb_samples <= 0 || channels != fixed_channels) return;
+        const std::size_t before = run.channels.front().size();
         append_frame(f, run.channels);
+        if (pending_skip > 0) {
+            const auto drop = static_cast<std::size_t>(
+                std::min<std::uint64_t>(pending_skip, static_cast<std::uint64_t>(f.nb_samples)));
+            for (auto& ch : run.channels)
+                ch.erase(ch.begin() + static_cast<std::ptrdiff_t>(before),
+                         ch.begin() + static_cast<std::ptrdiff_t>(before + drop));
+            pending_skip -= drop;
+        }
     };
 
     // Drains the frames that the decoder holds. False when the stream must stop with `run.end` set.
@@ -549,7 +585,7 @@ Result<DecodeRun, DecoderFailure> MediaFile::decode(std::size_t index, std::uint
             drain();  // the frames the decoder still holds, with the end trimming applied
         }
     }
-    if (is_demuxer(impl_->fmt->iformat, "mov")) trim_to_edit_list(*stream, run);
+    if (is_demuxer(fmt->iformat, "mov") || ogg_vorbis) trim_to_stated_length(*stream, run);
     return run;
 }
 

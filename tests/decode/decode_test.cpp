@@ -140,8 +140,8 @@ TEST(Decode, ClassifiesAndDecodesEveryKindOfFile) {
         {"MP3 trims its encoder delay and padding", "x.mp3", encode({"-c:a", "libmp3lame", "-b:a", "192k"}),
          lossy("MP3", 0.02)},
         {"AAC in MP4 trims to its edit list", "aac.m4a", encode({"-c:a", "aac", "-b:a", "192k"}), lossy("AAC", 0.02)},
-        // The Ogg reader cuts the last short block of a Vorbis stream (128 frames) off its end.
-        {"Vorbis in Ogg", "x.ogg", encode({"-c:a", "libvorbis", "-q:a", "6"}), lossy("Vorbis", NAN, 128)},
+        {"Vorbis in Ogg ends at its last granule position", "x.ogg", encode({"-c:a", "libvorbis", "-q:a", "6"}),
+         lossy("Vorbis", 0.02)},
         {"Opus in Ogg trims its pre-skip", "x.opus", encode({"-c:a", "libopus", "-b:a", "160k"}), lossy("Opus", 0.02)},
         {"Opus in WebM", "x.webm", encode({"-c:a", "libopus", "-b:a", "160k"}), lossy("Opus", 0.02)},
         {"MPEG Layer II", "x.mp2", encode({"-c:a", "mp2"}), lossy("MPEG audio", NAN, 2 * 1152)},

@@ -165,9 +165,12 @@ class MonoSource {
 // Output k needs padded[z k + j] for the taps j = 0 ... n, padded being mono with n / 2 zeros in
 // front and zeros behind. Split into z phases (phase p holds padded[z i + p]) the tap j reads phase
 // j mod z at i = k + j / z: contiguous in k, so the fixed tap-by-tap order of each output's sum is
-// kept while a block of outputs is summed side by side. Mono arrives a block at a time into a
+// kept while a block of outputs is summed side by side. Wider vectors only sum more outputs at
+// once, so every processor gives the same samples. Mono arrives a block at a time into a
 // window that keeps only the stretch the next block's taps reach.
-void decimate_stream(MonoSource& src, std::uint64_t z, std::vector<float>& out) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void decimate_stream(MonoSource& src,
+                                                                                  std::uint64_t z,
+                                                                                  std::vector<float>& out) {
     const std::uint64_t len = src.size();
     const std::size_t outputs = static_cast<std::size_t>(len / z);
     out.assign(outputs, 0.0f);

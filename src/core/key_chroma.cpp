@@ -16,6 +16,11 @@
 #include "core/key.hpp"
 #include "core/numeric.hpp"
 
+// The two hot loops (mask medians, refinement) run in wider vectors where the processor has them;
+// min, max, products and sums are exact IEEE operations in every width, so the results do not
+// depend on the processor.
+#define KESTRUNE_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+
 namespace kestrune {
 namespace {
 
@@ -110,7 +115,8 @@ struct MedianKit {
     }
 
     // out[k] = median of rows[0][k] ... rows[count - 1][k], for k < len.
-    void column_medians(const float* const* rows, std::size_t count, std::size_t len, float* out) {
+    KESTRUNE_VECTOR_CLONES void column_medians(const float* const* rows, std::size_t count, std::size_t len,
+                                               float* out) {
         const SelectionNetwork& net = networks[count];
         float* s = scratch.data();
         for (std::size_t k0 = 0; k0 < len; k0 += kBlock) {
@@ -324,8 +330,8 @@ std::vector<float> project_frames(const Spectra& sp, const Kernels& k) {
 // frame's update reads only its own activations, so running all 40 iterations of one frame before
 // the next gives the same values as iterating over all frames in lock step, and keeps the frame's
 // 64 activations in cache.
-void refine_activations(const std::vector<float>& proj, const std::vector<float>& gram, std::size_t frames,
-                        std::vector<float>& act) {
+KESTRUNE_VECTOR_CLONES void refine_activations(const std::vector<float>& proj, const std::vector<float>& gram,
+                                               std::size_t frames, std::vector<float>& act) {
     act.resize(frames * kNotes);
     alignas(64) float target[kNotes];
     alignas(64) float a[kNotes];

@@ -138,6 +138,47 @@ void box_blur_a8(std::span<std::uint8_t> pixels, int width, int height, int stri
         }
 }
 
+void upscale_a8(const std::uint8_t* src, int width, int height, int src_stride, int k, std::uint8_t* dst,
+                int dst_stride) {
+    if (width <= 0 || height <= 0 || k <= 0) return;
+    // Output pixel i samples the source at (i + 0.5) / k - 0.5: between the centres of source pixels
+    // j0 and j0 + 1, with weight t on the second. The pattern repeats every k pixels.
+    std::vector<int> lo(static_cast<std::size_t>(k));
+    std::vector<float> t(static_cast<std::size_t>(k));
+    for (int i = 0; i < k; ++i) {
+        const double u = (i + 0.5) / k - 0.5;
+        lo[static_cast<std::size_t>(i)] = static_cast<int>(std::floor(u));
+        t[static_cast<std::size_t>(i)] = static_cast<float>(u - std::floor(u));
+    }
+    const auto clamp_index = [](int j, int n) { return std::clamp(j, 0, n - 1); };
+
+    // Rows first, into floats, at the source's height.
+    const std::size_t out_w = static_cast<std::size_t>(width) * static_cast<std::size_t>(k);
+    std::vector<float> rows(out_w * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* in = src + static_cast<std::ptrdiff_t>(y) * src_stride;
+        float* out = &rows[static_cast<std::size_t>(y) * out_w];
+        for (int x = 0; x < width; ++x)
+            for (int i = 0; i < k; ++i) {
+                const int j = x + lo[static_cast<std::size_t>(i)];
+                const float a = in[clamp_index(j, width)], b = in[clamp_index(j + 1, width)];
+                const float w = t[static_cast<std::size_t>(i)];
+                out[static_cast<std::size_t>(x) * static_cast<std::size_t>(k) + static_cast<std::size_t>(i)] =
+                    a + (b - a) * w;
+            }
+    }
+    // Then columns, a whole output row at a time.
+    for (int y = 0; y < height; ++y)
+        for (int i = 0; i < k; ++i) {
+            const int j = y + lo[static_cast<std::size_t>(i)];
+            const float* a = &rows[static_cast<std::size_t>(clamp_index(j, height)) * out_w];
+            const float* b = &rows[static_cast<std::size_t>(clamp_index(j + 1, height)) * out_w];
+            const float w = t[static_cast<std::size_t>(i)];
+            std::uint8_t* out = dst + static_cast<std::ptrdiff_t>(y * k + i) * dst_stride;
+            for (std::size_t x = 0; x < out_w; ++x) out[x] = static_cast<std::uint8_t>(a[x] + (b[x] - a[x]) * w + 0.5f);
+        }
+}
+
 // ---- cache key ----
 
 bool ShadowKey::operator==(const ShadowKey& o) const {
@@ -248,32 +289,31 @@ std::optional<ShadowCache::Entry> ShadowCache::make_entry(const ui::DrawCommand:
     Entry entry;
     entry.origin_x = cell_x * k;
     entry.origin_y = cell_y * k;
-    if (k == 1 && !s.knockout) {
+    if (k == 1) {
         entry.mask = std::move(cells);
-        return entry;
+    } else {
+        // The mask's every pixel is written by the upscaling, so its memory need not be cleared.
+        const int w = static_cast<int>(mask_w), h = static_cast<int>(mask_h);
+        const int dst_stride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, w);
+        entry.pixels.reset(new std::uint8_t[static_cast<std::size_t>(dst_stride) * static_cast<std::size_t>(h)]);
+        upscale_a8(data, static_cast<int>(cells_w), static_cast<int>(cells_h), stride, k, entry.pixels.get(),
+                   dst_stride);
+        entry.mask.reset(cairo_image_surface_create_for_data(entry.pixels.get(), CAIRO_FORMAT_A8, w, h, dst_stride));
+        if (cairo_surface_status(entry.mask.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
     }
-    entry.mask.reset(cairo_image_surface_create(CAIRO_FORMAT_A8, static_cast<int>(mask_w), static_cast<int>(mask_h)));
-    if (cairo_surface_status(entry.mask.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
-    cairo_t* m = cairo_create(entry.mask.get());
-    cairo_save(m);
-    cairo_scale(m, k, k);
-    cairo_set_source_surface(m, cells.get(), 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(m), CAIRO_FILTER_BILINEAR);
-    cairo_pattern_set_extend(cairo_get_source(m), CAIRO_EXTEND_PAD);
-    cairo_paint(m);
-    cairo_restore(m);
     if (s.knockout) {
         // Keep the shadow only outside the rectangle itself, cut at full resolution.
+        cairo_t* m = cairo_create(entry.mask.get());
         cairo_translate(m, -entry.origin_x, -entry.origin_y);
         cairo_scale(m, scale, scale);
         rounded_rect_path(m, 0.0, 0.0, s.w, s.h, r);
         cairo_set_operator(m, CAIRO_OPERATOR_DEST_OUT);
         cairo_fill(m);
+        cairo_surface_flush(entry.mask.get());
+        const bool ok = cairo_status(m) == CAIRO_STATUS_SUCCESS;
+        cairo_destroy(m);
+        if (!ok) return std::nullopt;
     }
-    cairo_surface_flush(entry.mask.get());
-    const bool ok = cairo_status(m) == CAIRO_STATUS_SUCCESS;
-    cairo_destroy(m);
-    if (!ok) return std::nullopt;
     return entry;
 }
 

@@ -34,6 +34,11 @@ BoxWidths box_widths_for_sigma(double sigma);
 // of the blurred shape. `stride` is in bytes.
 void box_blur_a8(std::span<std::uint8_t> pixels, int width, int height, int stride, const BoxWidths& boxes);
 
+// Scales an 8-bit alpha image up by the whole factor `k` with bilinear filtering between pixel
+// centres (edges extended): dst is (width x k) x (height x k), every pixel written.
+void upscale_a8(const std::uint8_t* src, int width, int height, int src_stride, int k, std::uint8_t* dst,
+                int dst_stride);
+
 // ---- cache key ----
 
 // A shadow's identity, without its position: one cached image serves the same shadow anywhere. The
@@ -76,6 +81,7 @@ private:
         void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
     };
     struct Entry {
+        std::unique_ptr<std::uint8_t[]> pixels;  // the mask's pixels when they are not cairo's own
         std::unique_ptr<cairo_surface_t, SurfaceDeleter> mask;  // null: the shadow has no area
         int origin_x = 0, origin_y = 0;  // device pixel of the mask where the shape's (x, y) lies
     };

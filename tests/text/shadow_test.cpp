@@ -50,6 +50,26 @@ TEST(ShadowBlur, BoxWidthsMatchTheDeviation) {
     EXPECT_EQ(none.w[0] + none.w[1] + none.w[2], 3) << "a deviation of 0.1 pixel blurs nothing";
 }
 
+TEST(ShadowBlur, UpscalingInterpolatesBetweenPixelCentres) {
+    // A step from 0 to 255 scaled up four times: a ramp between the two centres, symmetric about the
+    // middle, flat beyond them, every pixel written.
+    const std::uint8_t step[2] = {0, 255};
+    std::uint8_t out[2 * 8 * 4];
+    std::fill(std::begin(out), std::end(out), 77);
+    upscale_a8(step, 2, 1, 2, 4, out, 8);
+    for (int row = 0; row < 4; ++row) {
+        SCOPED_TRACE(row);
+        const std::uint8_t* r = out + row * 8;
+        EXPECT_EQ(r[0], 0);
+        EXPECT_EQ(r[1], 0);
+        EXPECT_EQ(r[6], 255);
+        EXPECT_EQ(r[7], 255);
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(r[i] + r[7 - i], 255, 1);
+        for (int i = 1; i < 8; ++i) EXPECT_LE(r[i - 1], r[i]);
+        EXPECT_NEAR(r[3], 255 * 3 / 8.0, 1) << "a quarter step past the left centre";
+    }
+}
+
 TEST(ShadowBlur, FallOffIsSymmetricAndHalfAtTheEdge) {
     struct Case {
         const char* name;

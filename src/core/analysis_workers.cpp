@@ -65,7 +65,6 @@ WorkerSteps default_worker_steps() {
     steps.write_entry = [](const std::filesystem::path& dir, const Entry& e, const FileStamp& s, TempoRange r) {
         write_cache_entry(dir, e, s, r);
     };
-    steps.failure_was_transient = [] { return last_decode_failure_was_transient(); };
     return steps;
 }
 

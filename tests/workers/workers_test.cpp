@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include "core/analysis_workers.hpp"
+#include "core/test_song.hpp"
+
+using namespace kestrune;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/kestrune-workers-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+struct Pool {
+    std::shared_ptr<SharedJobReceiver> jobs = std::make_shared<SharedJobReceiver>();
+    Sender<AnalysisJob> job_tx;
+    Receiver<LibraryMessage> results;
+    std::atomic<int> wakes = 0;
+    std::uint64_t next_job = 1;
+
+    Pool(const fs::path& cache_dir, std::uint32_t workers, std::optional<WorkerSteps> steps = {}) {
+        auto [jtx, jrx] = make_channel<AnalysisJob>();
+        job_tx = std::move(jtx);
+        jobs->receiver = std::move(jrx);
+        auto [rtx, rrx] = make_channel<LibraryMessage>();
+        results = std::move(rrx);
+        UiWaker waker = [this] { ++wakes; };
+        if (!steps) {
+            EXPECT_EQ(start_analysis_workers(workers, jobs, rtx, cache_dir, waker), workers);
+        } else {
+            for (std::uint32_t i = 0; i < workers; ++i) {
+                WorkerEnvironment env{jobs, rtx, std::make_shared<const fs::path>(cache_dir), waker, *steps};
+                std::thread([env]() mutable { analysis_worker_main(std::move(env)); }).detach();
+            }
+        }
+    }
+    ~Pool() {
+        // Closing the job channel ends the workers; wait until they have let go of the results.
+        job_tx = Sender<AnalysisJob>();
+        while (results.recv_timeout(2s).first != RecvStatus::closed) {
+        }
+    }
+    std::shared_ptr<std::atomic<bool>> send(const fs::path& path, std::uint64_t file_id, bool cancelled = false) {
+        auto flag = std::make_shared<std::atomic<bool>>(cancelled);
+        job_tx.send(AnalysisJob{path, flag, file_id, next_job++, {60.0, 200.0}});
+        return flag;
+    }
+    LibraryMessage next() {
+        auto [status, msg] = results.recv_timeout(120s);
+        EXPECT_EQ(status, RecvStatus::ok);
+        return msg ? std::move(*msg) : LibraryMessage{Failed{FailureKind::unreadable, 0, 0}};
+    }
+};
+
+std::size_t entries_in(const fs::path& dir) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+}
+
+FailureKind failure_of(const LibraryMessage& m) {
+    const auto* f = std::get_if<Failed>(&m);
+    return f ? f->kind : FailureKind::unreadable;
+}
+
+}  // namespace
+
+TEST(Workers, EndToEndWithRealFiles) {
+    TempDir dir;
+    const fs::path cache = dir.path / "Cache";
+    const fs::path song = dir.path / "song.wav";
+    {
+        const auto [l, r] = render_test_song();
+        const auto wav = encode_wav_pcm16(l, r);
+        std::ofstream(song, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), wav.size());
+    }
+    const fs::path junk = dir.path / "junk.mp3";
+    std::ofstream(junk) << "this is not an mp3 file at all, only some text that goes on for a while\n";
+    fs::create_directory(dir.path / "folder");
+
+    Pool pool(cache, 2);
+
+    pool.send(dir.path / "missing.wav", 1);
+    EXPECT_EQ(failure_of(pool.next()), FailureKind::missing);
+    EXPECT_EQ(entries_in(cache), 0u);
+
+    pool.send(dir.path / "folder", 2);
+    EXPECT_EQ(failure_of(pool.next()), FailureKind::notAudio);
+    EXPECT_EQ(entries_in(cache), 0u);  // a folder has no stamp
+
+    pool.send(junk, 3);
+    EXPECT_EQ(failure_of(pool.next()), FailureKind::unsupported);
+    EXPECT_EQ(entries_in(cache), 1u);
+
+    pool.send(dir.path / "cancelled.wav", 4, /*cancelled=*/true);
+    pool.send(song, 5);
+    const LibraryMessage m = pool.next();
+    ASSERT_TRUE(std::holds_alternative<Analysed>(m)) << static_cast<int>(failure_of(m));
+    const auto& a = std::get<Analysed>(m);
+    EXPECT_EQ(a.file_id, 5u);  // the cancelled job before it sent nothing
+    ASSERT_TRUE(a.result.tempo.has_value());
+    EXPECT_EQ(a.result.tempo->bpm, 120.0);
+    ASSERT_TRUE(a.result.key.has_value());
+    EXPECT_EQ(a.result.key->key, (MusicalKey{9, KeyMode::minor}));
+    EXPECT_EQ(a.result.waveform.peaks.size(), 1200u);
+    EXPECT_EQ(entries_in(cache), 2u);
+
+    // A later lookup finds the reading, waveform restored from the entry.
+    const auto stamp = file_stamp(song);
+    ASSERT_TRUE(stamp.has_value());
+    const CacheLookup found = read_cache_entry(cache, *stamp, {60.0, 200.0});
+    ASSERT_TRUE(std::holds_alternative<CacheReading>(found));
+    EXPECT_EQ(std::get<CacheReading>(found).result.tempo, a.result.tempo);
+    EXPECT_EQ(std::get<CacheReading>(found).result.waveform.peaks.size(), 1200u);
+    EXPECT_GE(pool.wakes.load(), 1);
+}
+
+TEST(Workers, EveryJobAnsweredOnceWhateverThrows) {
+    TempDir dir;
+    WorkerSteps steps;
+    std::atomic<int> writes = 0;
+    steps.stamp = [](const fs::path& p) -> std::optional<FileStamp> {
+        if (p.filename() == "stamp-throws") throw std::runtime_error("stat exploded");
+        return FileStamp{p.string(), 1, 1.0};
+    };
+    steps.decode = [](const fs::path& p) -> Result<DecodedAudio, FailureKind> {
+        if (p.filename() == "decode-throws") throw std::bad_alloc();
+        if (p.filename() == "damaged") return Err{FailureKind::damaged};
+        DecodedAudio a;
+        a.channels = {{0.5f, -0.5f}};
+        a.sampleRate = 48000;
+        return a;
+    };
+    steps.analyze = [](const DecodedAudio&, double, double) -> AnalysisResult {
+        throw std::runtime_error("key stage panicked");
+    };
+    steps.write_entry = [&](const fs::path&, const Entry&, const FileStamp& s, TempoRange) {
+        ++writes;
+        if (fs::path(s.path).filename() == "damaged") throw std::runtime_error("disk full");
+    };
+
+    Pool pool(dir.path, 4, steps);
+    const char* names[] = {"stamp-throws", "decode-throws", "damaged", "stage-fails"};
+    for (int i = 0; i < 40; ++i) pool.send(names[i % 4], static_cast<std::uint64_t>(i));
+    std::map<std::uint64_t, FailureKind> answers;
+    for (int i = 0; i < 40; ++i) {
+        const LibraryMessage m = pool.next();
+        ASSERT_TRUE(std::holds_alternative<Failed>(m));
+        const auto& f = std::get<Failed>(m);
+        EXPECT_TRUE(answers.emplace(f.file_id, f.kind).second) << "answered twice: " << f.file_id;
+    }
+    EXPECT_EQ(pool.results.recv_timeout(100ms).first, RecvStatus::timeout);
+    ASSERT_EQ(answers.size(), 40u);
+    for (const auto& [id, kind] : answers) EXPECT_EQ(kind, FailureKind::damaged) << id;
+    // Only the decoder's own verdict is cached; a stopped analysis or a throwing decoder is tried again.
+    EXPECT_EQ(writes.load(), 10);
+    EXPECT_EQ(pool.wakes.load() >= 1, true);
+}
+
+TEST(Workers, CancelledDuringDecodingIsReportedNotCached) {
+    TempDir dir;
+    WorkerSteps steps;
+    std::atomic<int> writes = 0;
+    std::shared_ptr<std::atomic<bool>> flag;
+    std::atomic<bool> flag_ready = false;
+    steps.stamp = [](const fs::path& p) -> std::optional<FileStamp> { return FileStamp{p.string(), 1, 1.0}; };
+    steps.decode = [&](const fs::path&) -> Result<DecodedAudio, FailureKind> {
+        while (!flag_ready) std::this_thread::sleep_for(1ms);
+        flag->store(true);  // the file list cancels while the file is being decoded
+        DecodedAudio a;
+        a.channels = {{0.1f}};
+        a.sampleRate = 48000;
+        return a;
+    };
+    steps.analyze = [](const DecodedAudio&, double, double) -> AnalysisResult { return {}; };
+    steps.write_entry = [&](const fs::path&, const Entry&, const FileStamp&, TempoRange) { ++writes; };
+    Pool pool(dir.path, 1, steps);
+    flag = pool.send("x.wav", 9);
+    flag_ready = true;
+    EXPECT_EQ(failure_of(pool.next()), FailureKind::cancelled);
+    EXPECT_EQ(writes.load(), 0);
+}

@@ -104,11 +104,11 @@ void analysis_worker_main(WorkerEnvironment env) { analysis_job_loop(env); }
 
 std::uint32_t start_analysis_workers(std::uint32_t count, std::shared_ptr<SharedJobReceiver> jobs,
                                      const Sender<LibraryMessage>& results, std::filesystem::path cache_dir,
-                                     UiWaker waker) {
+                                     UiWaker waker, const WorkerSteps& steps) {
     auto shared_dir = std::make_shared<const std::filesystem::path>(std::move(cache_dir));
     std::uint32_t started = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
-        WorkerEnvironment env{jobs, results, shared_dir, waker, default_worker_steps()};
+        WorkerEnvironment env{jobs, results, shared_dir, waker, steps};
         if (spawn_detached("kestrune-analysis-" + std::to_string(i), std::nullopt,
                            [env = std::move(env)]() mutable { analysis_worker_main(std::move(env)); })) {
             ++started;

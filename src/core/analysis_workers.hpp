@@ -82,6 +82,6 @@ void analysis_worker_main(WorkerEnvironment env);
 // cannot be started is skipped; the number started is returned.
 std::uint32_t start_analysis_workers(std::uint32_t count, std::shared_ptr<SharedJobReceiver> jobs,
                                      const Sender<LibraryMessage>& results, std::filesystem::path cache_dir,
-                                     UiWaker waker);
+                                     UiWaker waker, const WorkerSteps& steps = default_worker_steps());
 
 }  // namespace kestrune

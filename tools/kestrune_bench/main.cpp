@@ -1,7 +1,9 @@
 // Analyses every audio and video file under the given files and folders through the analysis
 // worker pool (the same workers and cache writes the program uses, no cache reads) and prints one
 // JSON line per file and a summary line. It measures the engine on a music folder.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

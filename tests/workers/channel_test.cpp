@@ -91,3 +91,23 @@ TEST(Threads, SpawnedThreadRunsUnderItsCutName) {
     ASSERT_TRUE(done);
     EXPECT_STREQ(name, "kestrune-analys");
 }
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/platform_hooks_linux.hpp"
+
+TEST(Threads, LoweringPriorityTouchesOnlyTheCallingThread) {
+    const auto tid_of_this = [] { return static_cast<id_t>(syscall(SYS_gettid)); };
+    const int main_before = getpriority(PRIO_PROCESS, tid_of_this());
+    int before = 0, after = 0, rc = -1;
+    std::thread([&] {
+        before = getpriority(PRIO_PROCESS, tid_of_this());
+        rc = lower_calling_thread_priority();
+        after = getpriority(PRIO_PROCESS, tid_of_this());
+    }).join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(after, std::min(before + 5, 19));
+    EXPECT_EQ(getpriority(PRIO_PROCESS, tid_of_this()), main_before);
+}

@@ -17,6 +17,7 @@
 #include "core/natural_order.hpp"
 #include "core/readings_json.hpp"
 #include "core/threads.hpp"
+#include "platform/platform_hooks_linux.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune;
@@ -56,6 +57,7 @@ void collect(const fs::path& root, std::vector<fs::path>& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    install_platform_hooks();  // the same second decoder and worker priority as the program
     std::uint32_t workers = analysis_worker_count(read_app_config());
     std::optional<fs::path> cache_arg;
     std::vector<fs::path> files;

@@ -1,0 +1,32 @@
+#include "platform/platform_hooks_linux.hpp"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/platform_hooks.hpp"
+#include "platform/fallback_decoder.hpp"
+
+namespace kestrune {
+
+int lower_calling_thread_priority() {
+    // On Linux the nice value belongs to the thread id, so this lowers only the calling thread.
+    const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+    errno = 0;
+    const int current = getpriority(PRIO_PROCESS, tid);
+    if (current == -1 && errno != 0) return errno;
+    const int lowered = current + 5 > 19 ? 19 : current + 5;
+    if (setpriority(PRIO_PROCESS, tid, lowered) != 0) return errno;
+    return 0;
+}
+
+void install_platform_hooks() {
+    PlatformHooks hooks;
+    hooks.decoder = decode_with_fallback;
+    hooks.lower_thread_priority = lower_calling_thread_priority;
+    set_platform_hooks(hooks);
+}
+
+}  // namespace kestrune

@@ -121,7 +121,8 @@ void box_blur_a8(std::span<std::uint8_t> pixels, int width, int height, int stri
     const std::size_t w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
     std::vector<float> image(w * h), other(w * h), sum(std::max(w, h));
     for (std::size_t y = 0; y < h; ++y)
-        for (std::size_t x = 0; x < w; ++x) image[y * w + x] = pixels[y * static_cast<std::size_t>(stride) + x];
+        for (std::size_t x = 0; x < w; ++x)
+            image[y * w + x] = pixels[y * static_cast<std::size_t>(stride) + x];
 
     // Along the rows: as columns of the transposed image. Then down the columns.
     transpose(image, other, width, height);
@@ -134,7 +135,8 @@ void box_blur_a8(std::span<std::uint8_t> pixels, int width, int height, int stri
     for (std::size_t y = 0; y < h; ++y)
         for (std::size_t x = 0; x < w; ++x) {
             const float v = image[y * w + x] + 0.5f;
-            pixels[y * static_cast<std::size_t>(stride) + x] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+            pixels[y * static_cast<std::size_t>(stride) + x] =
+                static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
         }
 }
 
@@ -175,7 +177,8 @@ void upscale_a8(const std::uint8_t* src, int width, int height, int src_stride, 
             const float* b = &rows[static_cast<std::size_t>(clamp_index(j + 1, height)) * out_w];
             const float w = t[static_cast<std::size_t>(i)];
             std::uint8_t* out = dst + static_cast<std::ptrdiff_t>(y * k + i) * dst_stride;
-            for (std::size_t x = 0; x < out_w; ++x) out[x] = static_cast<std::uint8_t>(a[x] + (b[x] - a[x]) * w + 0.5f);
+            for (std::size_t x = 0; x < out_w; ++x)
+                out[x] = static_cast<std::uint8_t>(a[x] + (b[x] - a[x]) * w + 0.5f);
         }
 }
 
@@ -282,8 +285,9 @@ std::optional<ShadowCache::Entry> ShadowCache::make_entry(const ui::DrawCommand:
     cairo_surface_flush(cells.get());
     unsigned char* data = cairo_image_surface_get_data(cells.get());
     const int stride = cairo_image_surface_get_stride(cells.get());
-    box_blur_a8(std::span<std::uint8_t>(data, static_cast<std::size_t>(stride) * static_cast<std::size_t>(cells_h)),
-                static_cast<int>(cells_w), static_cast<int>(cells_h), stride, boxes);
+    box_blur_a8(
+        std::span<std::uint8_t>(data, static_cast<std::size_t>(stride) * static_cast<std::size_t>(cells_h)),
+        static_cast<int>(cells_w), static_cast<int>(cells_h), stride, boxes);
     cairo_surface_mark_dirty(cells.get());
 
     Entry entry;
@@ -295,10 +299,12 @@ std::optional<ShadowCache::Entry> ShadowCache::make_entry(const ui::DrawCommand:
         // The mask's every pixel is written by the upscaling, so its memory need not be cleared.
         const int w = static_cast<int>(mask_w), h = static_cast<int>(mask_h);
         const int dst_stride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, w);
-        entry.pixels.reset(new std::uint8_t[static_cast<std::size_t>(dst_stride) * static_cast<std::size_t>(h)]);
+        entry.pixels.reset(
+            new std::uint8_t[static_cast<std::size_t>(dst_stride) * static_cast<std::size_t>(h)]);
         upscale_a8(data, static_cast<int>(cells_w), static_cast<int>(cells_h), stride, k, entry.pixels.get(),
                    dst_stride);
-        entry.mask.reset(cairo_image_surface_create_for_data(entry.pixels.get(), CAIRO_FORMAT_A8, w, h, dst_stride));
+        entry.mask.reset(
+            cairo_image_surface_create_for_data(entry.pixels.get(), CAIRO_FORMAT_A8, w, h, dst_stride));
         if (cairo_surface_status(entry.mask.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
     }
     if (s.knockout) {
@@ -368,7 +374,8 @@ void draw_shadow_rings(cairo_t* cr, const ui::DrawCommand::Shadow& s) {
     double total = 0.0;
     for (int k = 1; k <= n; ++k) total += 1.0 - static_cast<double>(k) / (n + 1);
 
-    const double bx = static_cast<double>(s.x) + s.dx - s.spread, by = static_cast<double>(s.y) + s.dy - s.spread;
+    const double bx = static_cast<double>(s.x) + s.dx - s.spread,
+                 by = static_cast<double>(s.y) + s.dy - s.spread;
     const double bw = std::max(static_cast<double>(s.w) + 2.0 * s.spread, 0.0);
     const double bh = std::max(static_cast<double>(s.h) + 2.0 * s.spread, 0.0);
     const double br = static_cast<double>(s.radius) + s.spread;

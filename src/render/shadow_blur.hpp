@@ -64,7 +64,7 @@ inline constexpr std::size_t kMaxShadowEntries = 385;
 
 // The images of the shadows drawn so far, at one device scale. UI thread only.
 class ShadowCache {
-public:
+   public:
     // `blur` false draws every shadow as the stacked fallback (no images are made).
     explicit ShadowCache(bool blur = true) : blur_(blur) {}
 
@@ -76,7 +76,7 @@ public:
 
     std::size_t size() const { return entries_.size(); }
 
-private:
+   private:
     struct SurfaceDeleter {
         void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
     };
@@ -95,13 +95,13 @@ private:
 
 // The renderer's shadow collaborator: a ShadowCache at the device scale of the target drawn on.
 class BlurShadowRenderer final : public ShadowRenderer {
-public:
+   public:
     explicit BlurShadowRenderer(bool blur = true) : cache_(blur) {}
     // The shadow is rasterised at the device scale of the context's target (dpi / 96).
     void draw_shadow(cairo_t* cr, const ui::DrawCommand::Shadow& shadow) override;
     const ShadowCache& cache() const { return cache_; }
 
-private:
+   private:
     ShadowCache cache_;
 };
 

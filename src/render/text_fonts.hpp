@@ -19,8 +19,8 @@ inline constexpr const char* kMonoFamily = "JetBrains Mono";
 
 // Font file names looked for in the fonts folder.
 inline constexpr const char* kBundledFontFiles[] = {
-    "Inter-roman.var.ttf",          "InterDisplay-roman.var.ttf",  "JetBrainsMono-Regular.ttf",
-    "JetBrainsMono-Medium.ttf",     "JetBrainsMono-SemiBold.ttf",  "JetBrainsMono-Bold.ttf",
+    "Inter-roman.var.ttf",         "InterDisplay-roman.var.ttf", "JetBrainsMono-Regular.ttf",
+    "JetBrainsMono-Medium.ttf",    "JetBrainsMono-SemiBold.ttf", "JetBrainsMono-Bold.ttf",
     "JetBrainsMono-ExtraBold.ttf",
 };
 

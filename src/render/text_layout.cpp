@@ -203,7 +203,8 @@ void TextLayout::place() {
         origin_x_ = lead - 2.0f * lead * fraction_of(align_);
     } else {
         const float block_w = static_cast<float>(logical.width / kPangoScale) + 2.0f * lead;
-        origin_x_ = (box_w_ - block_w) * fraction_of(align_) - static_cast<float>(logical.x / kPangoScale) + lead;
+        origin_x_ =
+            (box_w_ - block_w) * fraction_of(align_) - static_cast<float>(logical.x / kPangoScale) + lead;
     }
     const float block_h = static_cast<float>(logical.height / kPangoScale);
     origin_y_ = (box_h_ - block_h) * fraction_of(valign_) - static_cast<float>(logical.y / kPangoScale);
@@ -252,8 +253,8 @@ InkBox TextLayout::ink_box() const {
     pango_layout_get_extents(layout_, &ink, nullptr);
     if (ink.width <= 0 || ink.height <= 0) return {};
     return InkBox{origin_x_ + static_cast<float>(ink.x / kPangoScale),
-                  origin_y_ + static_cast<float>(ink.y / kPangoScale), static_cast<float>(ink.width / kPangoScale),
-                  static_cast<float>(ink.height / kPangoScale)};
+                  origin_y_ + static_cast<float>(ink.y / kPangoScale),
+                  static_cast<float>(ink.width / kPangoScale), static_cast<float>(ink.height / kPangoScale)};
 }
 
 bool TextLayout::overhangs() const {
@@ -265,7 +266,8 @@ bool TextLayout::overhangs() const {
 void TextLayout::draw(cairo_t* cr, float x, float y, const ui::Rgba& colour) const {
     cairo_save(cr);
     const auto component = [](float c) { return std::isnan(c) ? 0.0 : static_cast<double>(c); };
-    cairo_set_source_rgba(cr, component(colour.r), component(colour.g), component(colour.b), component(colour.a));
+    cairo_set_source_rgba(cr, component(colour.r), component(colour.g), component(colour.b),
+                          component(colour.a));
     cairo_move_to(cr, static_cast<double>(x) + origin_x_, static_cast<double>(y) + origin_y_);
     pango_cairo_show_layout(cr, layout_);
     cairo_restore(cr);
@@ -303,7 +305,8 @@ Result<std::unique_ptr<TextFactory>, TextError> TextFactory::create() {
 
     f->inter_ = choose_font_family(config, kInterFamily, "") == kInterFamily;
     f->text_family_ = f->inter_ ? kInterFamily : "sans-serif";
-    f->display_family_ = f->inter_ ? choose_font_family(config, kInterDisplayFamily, kInterFamily) : "sans-serif";
+    f->display_family_ =
+        f->inter_ ? choose_font_family(config, kInterDisplayFamily, kInterFamily) : "sans-serif";
     f->mono_family_ = choose_font_family(config, kMonoFamily, "monospace");
     return f;
 }
@@ -344,7 +347,8 @@ const PangoFontDescription* TextFactory::format_for(const ui::TextStyle& style, 
 // ---- create_text_layout ----
 
 Result<TextLayout, TextError> create_text_layout(TextFactory& factory, std::string_view text,
-                                                 const ui::TextStyle& style, float max_width, float max_height,
+                                                 const ui::TextStyle& style, float max_width,
+                                                 float max_height,
                                                  const std::optional<TextLayoutFlags>& flags) {
     TextError error;
     const PangoFontDescription* format = factory.format_for(style, error);

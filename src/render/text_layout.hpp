@@ -88,7 +88,7 @@ class TextFactory;
 
 // One laid-out text in a box of max width x max height. Move-only; owns its pango layout.
 class TextLayout {
-public:
+   public:
     TextLayout(TextLayout&& other) noexcept;
     TextLayout& operator=(TextLayout&& other) noexcept;
     TextLayout(const TextLayout&) = delete;
@@ -107,7 +107,7 @@ public:
     // the colour given (not premultiplied). Leaves the context's state as it found it.
     void draw(cairo_t* cr, float x, float y, const ui::Rgba& colour) const;
 
-private:
+   private:
     friend Result<TextLayout, TextError> create_text_layout(TextFactory&, std::string_view,
                                                             const ui::TextStyle&, float, float,
                                                             const std::optional<TextLayoutFlags>&);
@@ -133,7 +133,7 @@ struct FontDescriptionDeleter {
 // Fonts, the pango context and the font descriptions made so far. UI thread only; a re-entrant use
 // of its cache is a broken invariant and stops the program.
 class TextFactory {
-public:
+   public:
     ~TextFactory();
     TextFactory(const TextFactory&) = delete;
     TextFactory& operator=(const TextFactory&) = delete;
@@ -150,7 +150,7 @@ public:
     const std::string& family_for(const ui::TextStyle& style) const;
     std::size_t format_count() const { return formats_.size(); }
 
-private:
+   private:
     TextFactory() = default;
     friend Result<TextLayout, TextError> create_text_layout(TextFactory&, std::string_view,
                                                             const ui::TextStyle&, float, float,
@@ -173,7 +173,8 @@ private:
 // height (each at least 1). Fails when the style's size is not a usable font size (not above 0,
 // not finite, or beyond 100,000 DIPs).
 Result<TextLayout, TextError> create_text_layout(TextFactory& factory, std::string_view text,
-                                                 const ui::TextStyle& style, float max_width, float max_height,
+                                                 const ui::TextStyle& style, float max_width,
+                                                 float max_height,
                                                  const std::optional<TextLayoutFlags>& flags);
 
 }  // namespace kestrune::render

@@ -19,7 +19,7 @@ struct TextMetrics {
 };
 
 class TextMeasure {
-public:
+   public:
     virtual ~TextMeasure() = default;
     // With `wrap`, the text is broken into lines at `max_width` and its width leaves out each
     // line's trailing white space; without, it is one unbounded line whose trailing spaces count.

@@ -18,10 +18,11 @@ constexpr float kUnbounded = 100000.0f;
 
 std::uint64_t measure_style_bits(const ui::TextStyle& style) {
     const std::uint64_t size = saturating_u64(static_cast<double>(style.size * 100.0f));
-    const std::uint64_t spacing = saturating_u64(static_cast<double>(style.letter_spacing * 10.0f + 64.0f)) & 0x7F;
+    const std::uint64_t spacing =
+        saturating_u64(static_cast<double>(style.letter_spacing * 10.0f + 64.0f)) & 0x7F;
     return (size << 24) + (static_cast<std::uint64_t>(font_weight(style)) << 12) +
-           (static_cast<std::uint64_t>(style.family) << 8) + (static_cast<std::uint64_t>(style.tabular) << 7) +
-           spacing;
+           (static_cast<std::uint64_t>(style.family) << 8) +
+           (static_cast<std::uint64_t>(style.tabular) << 7) + spacing;
 }
 
 std::size_t TextMeasurer::KeyHash::operator()(const KeyView& k) const {

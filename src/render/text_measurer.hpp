@@ -31,7 +31,7 @@ struct MeasureKey {
 inline constexpr std::size_t kMaxMeasuredTexts = 40000;
 
 class TextMeasurer final : public TextMeasure {
-public:
+   public:
     explicit TextMeasurer(std::unique_ptr<TextFactory> factory);
     ~TextMeasurer() override;
     TextMeasurer(TextMeasurer&&) noexcept;
@@ -44,7 +44,7 @@ public:
 
     std::size_t cached_answers() const { return layouts_.size(); }
 
-private:
+   private:
     struct KeyView {
         std::string_view text;
         std::uint64_t style_bits;
@@ -52,7 +52,9 @@ private:
     };
     struct KeyHash {
         using is_transparent = void;
-        std::size_t operator()(const MeasureKey& k) const { return (*this)(KeyView{k.text, k.style_bits, k.wrap_width}); }
+        std::size_t operator()(const MeasureKey& k) const {
+            return (*this)(KeyView{k.text, k.style_bits, k.wrap_width});
+        }
         std::size_t operator()(const KeyView& k) const;
     };
     struct KeyEq {

@@ -71,7 +71,6 @@ void PangoTextRenderer::draw_text(cairo_t* cr, const ui::DrawCommand::Text& t) {
     }
 }
 
-
 RenderResult<Done> attach_text_and_shadows(Renderer& renderer) {
     auto factory = TextFactory::create();
     if (!factory.ok()) return Err(RenderError{factory.error().message});

@@ -28,7 +28,7 @@ TextLayoutKey text_layout_key(const ui::DrawCommand::Text& text);
 std::uint64_t text_layout_hash(const TextLayoutKey& key);
 
 class PangoTextRenderer final : public TextRenderer {
-public:
+   public:
     explicit PangoTextRenderer(std::unique_ptr<TextFactory> factory) : text_(std::move(factory)) {}
     void draw_text(cairo_t* cr, const ui::DrawCommand::Text& text) override;
     void end_frame() override { layouts_.end_frame(); }
@@ -36,7 +36,7 @@ public:
     std::size_t layouts_this_frame() const { return layouts_.this_frame_size(); }
     std::size_t layouts_last_frame() const { return layouts_.last_frame_size(); }
 
-private:
+   private:
     struct Cached {
         TextLayout layout;
         bool overhangs = false;

@@ -13,7 +13,7 @@
 namespace kestrune::testing_canvas {
 
 class Canvas {
-public:
+   public:
     // width x height device pixels, `scale` device pixels per DIP.
     Canvas(int width, int height, double scale = 1.0) : scale_(scale) {
         surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
@@ -73,7 +73,7 @@ public:
         cairo_surface_write_to_png(surface_, (::testing::TempDir() + name + ".png").c_str());
     }
 
-private:
+   private:
     double scale_;
     cairo_surface_t* surface_;
     cairo_t* cr_;

@@ -7,9 +7,10 @@
 namespace {
 
 class BundledFontsOnly : public ::testing::Environment {
-public:
+   public:
     void SetUp() override {
-        kestrune::render::configure_fonts({.folder = kestrune::render::bundled_font_folder(), .bundled_only = true});
+        kestrune::render::configure_fonts(
+            {.folder = kestrune::render::bundled_font_folder(), .bundled_only = true});
     }
 };
 

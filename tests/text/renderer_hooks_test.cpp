@@ -1,8 +1,7 @@
 // Text and shadows drawn through the renderer's executor: layouts kept by the two-generation rule,
 // overhanging text cut at its box, shadows rasterised at the target's scale.
-#include <gtest/gtest.h>
-
 #include <cairo.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
@@ -21,9 +20,11 @@ struct Frame {
     SurfacePtr target;
     float scale;
 
-    explicit Frame(float dpi, float w = 240, float h = 140) : renderer(create_renderer(dpi).value()), scale(dpi / 96) {
+    explicit Frame(float dpi, float w = 240, float h = 140)
+        : renderer(create_renderer(dpi).value()), scale(dpi / 96) {
         EXPECT_TRUE(attach_text_and_shadows(renderer).ok());
-        target = create_target(renderer, {static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale)})
+        target = create_target(renderer,
+                               {static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale)})
                      .value();
     }
     void draw(const ui::DrawList& list) {
@@ -101,12 +102,25 @@ TEST(RendererHooks, ShadowsFollowTheTargetsScale) {
     for (float dpi : {96.0f, 144.0f}) {
         SCOPED_TRACE(dpi);
         Frame f(dpi);
-        DrawCommand::Shadow s{.knockout = false, .x = 60, .y = 30, .w = 140, .h = 70, .radius = 10, .dx = 0,
-                              .dy = 4, .spread = 0, .blur = 16, .colour = {0, 0, 0, 0.3f}};
-        DrawCommand::Rect card{.x = 60, .y = 30, .w = 140, .h = 70, .radius = 10, .stroke = {}, .fill = ui::Rgba{1, 1, 1, 1}};
+        DrawCommand::Shadow s{.knockout = false,
+                              .x = 60,
+                              .y = 30,
+                              .w = 140,
+                              .h = 70,
+                              .radius = 10,
+                              .dx = 0,
+                              .dy = 4,
+                              .spread = 0,
+                              .blur = 16,
+                              .colour = {0, 0, 0, 0.3f}};
+        DrawCommand::Rect card{
+            .x = 60, .y = 30, .w = 140, .h = 70, .radius = 10, .stroke = {}, .fill = ui::Rgba{1, 1, 1, 1}};
         auto title = label("Loudness", 76, 40, 100, 24);
         title.style.weight = 2;
-        auto value = label("\xE2\x88\x92" "14.2 LUFS", 76, 64, 120, 28);
+        auto value = label(
+            "\xE2\x88\x92"
+            "14.2 LUFS",
+            76, 64, 120, 28);
         value.style.size = 20;
         value.style.tabular = true;
         f.draw({s, card, title, value});

@@ -76,7 +76,8 @@ TEST(ShadowBlur, FallOffIsSymmetricAndHalfAtTheEdge) {
         double scale;
         float blur;
     };
-    const Case cases[] = {{"scale 1, blur 16", 1.0, 16}, {"scale 2, blur 16", 2.0, 16}, {"scale 1.5, blur 6", 1.5, 6}};
+    const Case cases[] = {
+        {"scale 1, blur 16", 1.0, 16}, {"scale 2, blur 16", 2.0, 16}, {"scale 1.5, blur 6", 1.5, 6}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Canvas canvas(static_cast<int>(200 * c.scale), static_cast<int>(160 * c.scale), c.scale);
@@ -124,7 +125,8 @@ TEST(ShadowBlur, OffsetSpreadAndColourPlaceTheShadow) {
     double right = -1;
     for (int x = 199; x > 106; --x)
         if (canvas.alpha(x, cy) < full / 2 && canvas.alpha(x - 1, cy) >= full / 2)
-            right = x + 0.5 - (full / 2 - canvas.alpha(x, cy)) / (canvas.alpha(x - 1, cy) - canvas.alpha(x, cy));
+            right =
+                x + 0.5 - (full / 2 - canvas.alpha(x, cy)) / (canvas.alpha(x - 1, cy) - canvas.alpha(x, cy));
     EXPECT_NEAR(right, 160.0, 0.6);
 
     // A negative spread shrinks the shape by that much on every side.
@@ -151,7 +153,8 @@ TEST(ShadowBlur, KnockoutLeavesTheRectangleEmpty) {
             for (int x = 0; x < canvas.width(); ++x) {
                 const double px = (x + 0.5) / scale, py = (y + 0.5) / scale;
                 const double in = 1.0 / scale;
-                const double cx = std::clamp(px, 50.0 + 8, 150.0 - 8), cy = std::clamp(py, 40.0 + 8, 120.0 - 8);
+                const double cx = std::clamp(px, 50.0 + 8, 150.0 - 8),
+                             cy = std::clamp(py, 40.0 + 8, 120.0 - 8);
                 const bool inside = std::hypot(px - cx, py - cy) <= 8 - in && px > 50 + in && px < 150 - in &&
                                     py > 40 + in && py < 120 - in;
                 if (inside) {
@@ -225,7 +228,8 @@ TEST(ShadowCache, SharesImagesByKey) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        EXPECT_EQ(shadow_key(card(0, 0, 10, 10, c.blur_a)) == shadow_key(card(5, 5, 10, 10, c.blur_b)), c.shared);
+        EXPECT_EQ(shadow_key(card(0, 0, 10, 10, c.blur_a)) == shadow_key(card(5, 5, 10, 10, c.blur_b)),
+                  c.shared);
     }
     Shadow tinted = card(0, 0, 10, 10, 4);
     tinted.colour.a = 0.5f + 0.001f;

@@ -1,5 +1,7 @@
 // Fonts and text layouts: the carried faces, the font-description keys and how a layout is placed
 // in its box, checked against what is actually drawn.
+#include "render/text_layout.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 
 #include "canvas.hpp"
 #include "render/text_fonts.hpp"
-#include "render/text_layout.hpp"
 
 namespace kestrune::render {
 namespace {
@@ -87,8 +88,8 @@ TEST(TextFonts, FormatKeys) {
 
 TEST(TextLayout, UnusableSizesFailAndBoxesAreAtLeastOne) {
     auto f = factory();
-    for (float size : {0.0f, -3.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                       1e6f}) {
+    for (float size : {0.0f, -3.0f, std::numeric_limits<float>::quiet_NaN(),
+                       std::numeric_limits<float>::infinity(), 1e6f}) {
         SCOPED_TRACE(size);
         EXPECT_FALSE(create_text_layout(*f, "Hello", style(size), 100, 100, std::nullopt).ok());
     }
@@ -102,7 +103,8 @@ TEST(TextLayout, UnusableSizesFailAndBoxesAreAtLeastOne) {
     // Bytes that are not UTF-8 are laid out as replacement characters, not dropped or refused.
     auto broken = create_text_layout(*f, std::string("ab\xff\0c", 5), style(13), 100, 100, std::nullopt);
     ASSERT_TRUE(broken.ok());
-    EXPECT_GT(broken->metrics().width, create_text_layout(*f, "abc", style(13), 100, 100, std::nullopt)->metrics().width);
+    EXPECT_GT(broken->metrics().width,
+              create_text_layout(*f, "abc", style(13), 100, 100, std::nullopt)->metrics().width);
 }
 
 TEST(TextLayout, WeightsAndTabularFigures) {
@@ -129,7 +131,8 @@ TEST(TextLayout, WeightsAndTabularFigures) {
 TEST(TextLayout, InkLiesInsideTheMeasuredBox) {
     auto f = factory();
     const ui::TextAlign aligns[] = {ui::TextAlign::start, ui::TextAlign::centre, ui::TextAlign::end};
-    const ui::VerticalAlign valigns[] = {ui::VerticalAlign::top, ui::VerticalAlign::middle, ui::VerticalAlign::bottom};
+    const ui::VerticalAlign valigns[] = {ui::VerticalAlign::top, ui::VerticalAlign::middle,
+                                         ui::VerticalAlign::bottom};
     const float box_x = 20, box_y = 10, box_w = 180, box_h = 90;
     struct Text {
         const char* text;
@@ -150,12 +153,15 @@ TEST(TextLayout, InkLiesInsideTheMeasuredBox) {
                                  std::to_string(int(a)) + " valign " + std::to_string(int(v)));
                     ui::TextStyle s = style(15);
                     s.letter_spacing = t.spacing;
-                    auto layout = create_text_layout(*f, t.text, s, box_w, box_h,
-                                                     TextLayoutFlags{.wrap = t.wrap, .align = a, .valign = v});
+                    auto layout =
+                        create_text_layout(*f, t.text, s, box_w, box_h,
+                                           TextLayoutFlags{.wrap = t.wrap, .align = a, .valign = v});
                     ASSERT_TRUE(layout.ok());
                     const LayoutMetrics m = layout->metrics();
                     const float fa = a == ui::TextAlign::start ? 0 : a == ui::TextAlign::centre ? 0.5f : 1;
-                    const float fv = v == ui::VerticalAlign::top ? 0 : v == ui::VerticalAlign::middle ? 0.5f : 1;
+                    const float fv = v == ui::VerticalAlign::top      ? 0
+                                     : v == ui::VerticalAlign::middle ? 0.5f
+                                                                      : 1;
                     const double left = box_x + (box_w - m.width) * fa, top = box_y + (box_h - m.height) * fv;
 
                     Canvas canvas(static_cast<int>(220 * scale), static_cast<int>(110 * scale), scale);

@@ -1,11 +1,12 @@
 // The text measurer: metric tables against the layout rules, and its cache of answers.
+#include "render/text_measurer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
 #include "render/text_layout.hpp"
-#include "render/text_measurer.hpp"
 
 namespace kestrune::render {
 namespace {
@@ -44,7 +45,12 @@ TEST(TextMeasurer, LetterSpacingAddsOneSpacingPerCharacter) {
         const char* text;
         int characters;
     };
-    const Case texts[] = {{"A", 1}, {"BPM", 3}, {"Key of A", 8}, {"\xE2\x88\x92" "14.2 LUFS", 10}};
+    const Case texts[] = {{"A", 1},
+                          {"BPM", 3},
+                          {"Key of A", 8},
+                          {"\xE2\x88\x92"
+                           "14.2 LUFS",
+                           10}};
     for (const auto& t : texts) {
         for (float s : {0.5f, 2.0f, -0.5f}) {
             SCOPED_TRACE(std::string(t.text) + " spacing " + std::to_string(s));
@@ -120,9 +126,9 @@ TEST(TextMeasurer, AgreesWithTheRenderersLayout) {
     const ui::TextStyle s = style(15, 0.5f);
     for (const char* text : {"Camelot 8A", "Short-term maximum", "\xE2\x88\x92\xE2\x88\x9E"}) {
         SCOPED_TRACE(text);
-        auto drawn = create_text_layout(**factory, text, s, 400, 40,
-                                        TextLayoutFlags{.align = ui::TextAlign::centre,
-                                                        .valign = ui::VerticalAlign::middle});
+        auto drawn = create_text_layout(
+            **factory, text, s, 400, 40,
+            TextLayoutFlags{.align = ui::TextAlign::centre, .valign = ui::VerticalAlign::middle});
         ASSERT_TRUE(drawn.ok());
         EXPECT_EQ(m.text_width(text, s), drawn->metrics().width_including_trailing_whitespace);
         EXPECT_EQ(m.line_height(s), drawn->metrics().height);

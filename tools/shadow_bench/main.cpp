@@ -38,15 +38,16 @@ double time_ms(cairo_t* cr, ShadowCache& cache, double scale) {
 
 int main() {
     for (double scale : {1.0, 2.0}) {
-        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(1600 * scale),
-                                                              static_cast<int>(1000 * scale));
+        cairo_surface_t* surface = cairo_image_surface_create(
+            CAIRO_FORMAT_ARGB32, static_cast<int>(1600 * scale), static_cast<int>(1000 * scale));
         cairo_surface_set_device_scale(surface, scale, scale);
         cairo_t* cr = cairo_create(surface);
         ShadowCache cache;
         const double uncached = time_ms(cr, cache, scale);
         const double cached = time_ms(cr, cache, scale);
-        std::printf("scale %.0f: 200 uncached shadows %.1f ms (%.3f ms each), 200 cached %.1f ms (%.3f ms each)\n",
-                    scale, uncached, uncached / 200, cached, cached / 200);
+        std::printf(
+            "scale %.0f: 200 uncached shadows %.1f ms (%.3f ms each), 200 cached %.1f ms (%.3f ms each)\n",
+            scale, uncached, uncached / 200, cached, cached / 200);
         cairo_destroy(cr);
         cairo_surface_destroy(surface);
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <limits>
 
 #include "core/numeric.hpp"
 #include "core/tempo.hpp"
@@ -17,6 +18,7 @@ constexpr std::size_t kFrameLength = 1024;
 constexpr std::size_t kHop = 256;
 constexpr std::size_t kFrameBins = kFrameLength / 2;
 constexpr double kBandEdgesHz[] = {30.0, 150.0, 400.0, 1000.0, 3000.0, 9000.0};
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 constexpr double kGridStepBpm = 0.25;
 constexpr double kRefineStepBpm = 0.005;
@@ -66,7 +68,10 @@ OnsetEnvelopes onset_envelopes(std::span<const float> signal, double rate_hz) {
                 float sum = 0.0f;
                 for (std::size_t k = bins[b].lo; k < bins[b].hi; ++k) {
                     const float d = current[k] - previous[k];
-                    sum += d > 0.0f ? d : 0.0f;  // a NaN difference adds nothing
+                    // A NaN or infinite difference (a broken or overflowing sample in one of the
+                    // two frames) adds nothing: an infinity here would turn the f64 prefix sums of
+                    // the local mean into NaN and erase every later onset of the band.
+                    sum += d > 0.0f && d < kInfinity ? d : 0.0f;
                 }
                 flux[b][i] = sum / static_cast<float>(bins[b].hi - bins[b].lo);
             }

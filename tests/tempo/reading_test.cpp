@@ -192,19 +192,33 @@ TEST(DetectTempo, TestSongReads120) {
 }
 
 TEST(DetectTempo, BrokenSamplesDoNotSpoilTheReading) {
-    // A frame holding a NaN or an infinity contributes no onset of its own; the rest of the track
-    // still carries the tempo.
-    auto with_nans = test::render_groove(kRate, 20, {{120, 1e9}});
-    for (std::size_t i = 1000; i < with_nans.size(); i += 30'011)
-        with_nans[i] = std::numeric_limits<float>::quiet_NaN();
-    auto with_infinity = test::render_groove(kRate, 20, {{120, 1e9}});
-    with_infinity[100'000] = std::numeric_limits<float>::infinity();
-    for (const auto* signal : {&with_nans, &with_infinity}) {
-        const auto [reading, sections] = detect_tempo(*signal, kRate, 60, 200);
+    // A frame holding a NaN, an infinity or a sample so large that its power overflows contributes
+    // no onset of its own; the rest of the track still carries the tempo in every window.
+    const auto clean = test::render_groove(kRate, 20, {{120, 1e9}});
+    const auto want = detect_tempo(clean, kRate, 60, 200).first;
+    ASSERT_TRUE(want.has_value());
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> at;
+        float value;
+    };
+    const Case cases[] = {
+        {"scattered NaNs",
+         {1000, 31011, 61022, 91033, 121044, 151055, 181066, 211077, 241088, 271099, 301110},
+         std::nanf("")},
+        {"an infinity", {100'000}, std::numeric_limits<float>::infinity()},
+        {"an overflowing sample near the start", {5'000}, 3e38f},
+        {"an overflowing sample in the middle", {200'000}, -3e38f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto signal = clean;
+        for (std::size_t i : c.at) signal[i] = c.value;
+        const auto [reading, sections] = detect_tempo(signal, kRate, 60, 200);
         ASSERT_TRUE(reading.has_value());
-        EXPECT_EQ(reading->bpm, 120.0);
-        ASSERT_TRUE(reading->firstBeat.has_value());
-        EXPECT_LT(*reading->firstBeat, 0.5);
+        EXPECT_EQ(reading->bpm, want->bpm);
+        EXPECT_EQ(reading->confidence, want->confidence);
+        EXPECT_EQ(reading->firstBeat, want->firstBeat);
     }
 }
 

@@ -1,4 +1,7 @@
 // The analyzer's signal preparation: mono mix, decimation to the analysis rate, waveform.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -54,6 +57,23 @@ std::vector<float> decimation_taps(std::uint64_t factor) {
 }
 
 namespace {
+
+// Sizes `v` to `count` zeros. A buffer of many MiB is fresh memory, written once front to back;
+// with small pages every 4 KiB of it costs a fault, so the kernel is asked for huge pages first.
+void fresh_buffer(std::vector<float>& v, std::size_t count) {
+    constexpr std::size_t kHuge = 2u << 20;
+    v.clear();
+    v.reserve(count);
+    const std::size_t bytes = count * sizeof(float);
+    if (bytes >= 2 * kHuge) {
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + page - 1) / page * page;
+        const auto end = reinterpret_cast<std::uintptr_t>(v.data()) + bytes;
+        if (end > begin)
+            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
+    }
+    v.assign(count, 0.0f);
+}
 
 // Peak and sum of squares per waveform bin, fed the mono samples in order. Bin i covers the
 // samples floor(i L / B) up to floor((i + 1) L / B); with B <= L every bin holds at least one.
@@ -173,8 +193,11 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void decimate_strea
                                                                                   std::vector<float>& out) {
     const std::uint64_t len = src.size();
     const std::size_t outputs = static_cast<std::size_t>(len / z);
-    out.assign(outputs, 0.0f);
-    if (outputs == 0) return;
+    if (outputs == 0) {
+        out.clear();
+        return;
+    }
+    fresh_buffer(out, outputs);
     const std::vector<float> taps = decimation_taps(z);
     const std::size_t n = taps.size() - 1;
     const std::size_t span_len = kOutputBlock + n / z + 1;

@@ -17,7 +17,8 @@ namespace {
 
 const std::filesystem::path& work_dir() {
     static const std::filesystem::path dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-decode-fuzz-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kestrune-decode-fuzz-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         std::atexit([] {
             std::error_code ec;
@@ -45,7 +46,8 @@ void check(const kestrune::Result<kestrune::DecodedAudio, kestrune::FailureKind>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     kestrune::set_platform_hooks({.decoder = kestrune::decode_with_fallback});
-    std::vector<std::string_view> extensions(kestrune::AUDIO_EXTENSIONS.begin(), kestrune::AUDIO_EXTENSIONS.end());
+    std::vector<std::string_view> extensions(kestrune::AUDIO_EXTENSIONS.begin(),
+                                             kestrune::AUDIO_EXTENSIONS.end());
     extensions.insert(extensions.end(), kestrune::VIDEO_EXTENSIONS.begin(), kestrune::VIDEO_EXTENSIONS.end());
 
     // One file, renamed from extension to extension.

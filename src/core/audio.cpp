@@ -21,29 +21,47 @@ enum class CodecFamily { pcm, pcm_float, vorbis, mpeg_audio, mp3, aac, opus, fla
 struct CodecEntry {
     std::string_view name;  // the decoding library's codec name
     CodecFamily family;
-    std::uint32_t width;    // sample width of a PCM form
+    std::uint32_t width;  // sample width of a PCM form
 };
 
 // The codecs this decoder takes; a stream of any other codec counts as not audio it knows.
 constexpr CodecEntry kCodecs[] = {
-    {"pcm_u8", CodecFamily::pcm, 8},         {"pcm_s8", CodecFamily::pcm, 8},
-    {"pcm_s8_planar", CodecFamily::pcm, 8},  {"pcm_s16le", CodecFamily::pcm, 16},
-    {"pcm_s16be", CodecFamily::pcm, 16},     {"pcm_u16le", CodecFamily::pcm, 16},
-    {"pcm_u16be", CodecFamily::pcm, 16},     {"pcm_s16le_planar", CodecFamily::pcm, 16},
-    {"pcm_s16be_planar", CodecFamily::pcm, 16}, {"pcm_s24le", CodecFamily::pcm, 24},
-    {"pcm_s24be", CodecFamily::pcm, 24},     {"pcm_u24le", CodecFamily::pcm, 24},
-    {"pcm_u24be", CodecFamily::pcm, 24},     {"pcm_s24le_planar", CodecFamily::pcm, 24},
-    {"pcm_s32le", CodecFamily::pcm, 32},     {"pcm_s32be", CodecFamily::pcm, 32},
-    {"pcm_u32le", CodecFamily::pcm, 32},     {"pcm_u32be", CodecFamily::pcm, 32},
-    {"pcm_s32le_planar", CodecFamily::pcm, 32}, {"pcm_f32le", CodecFamily::pcm_float, 32},
-    {"pcm_f32be", CodecFamily::pcm_float, 32}, {"pcm_f64le", CodecFamily::pcm_float, 64},
-    {"pcm_f64be", CodecFamily::pcm_float, 64}, {"vorbis", CodecFamily::vorbis, 0},
-    {"mp1", CodecFamily::mpeg_audio, 0},     {"mp2", CodecFamily::mpeg_audio, 0},
-    {"mp3", CodecFamily::mp3, 0},            {"aac", CodecFamily::aac, 0},
-    {"opus", CodecFamily::opus, 0},          {"flac", CodecFamily::flac, 0},
-    {"wavpack", CodecFamily::wavpack, 0},    {"alac", CodecFamily::alac, 0},
-    {"pcm_alaw", CodecFamily::other, 0},     {"pcm_mulaw", CodecFamily::other, 0},
-    {"adpcm_ms", CodecFamily::other, 0},     {"adpcm_ima_wav", CodecFamily::other, 0},
+    {"pcm_u8", CodecFamily::pcm, 8},
+    {"pcm_s8", CodecFamily::pcm, 8},
+    {"pcm_s8_planar", CodecFamily::pcm, 8},
+    {"pcm_s16le", CodecFamily::pcm, 16},
+    {"pcm_s16be", CodecFamily::pcm, 16},
+    {"pcm_u16le", CodecFamily::pcm, 16},
+    {"pcm_u16be", CodecFamily::pcm, 16},
+    {"pcm_s16le_planar", CodecFamily::pcm, 16},
+    {"pcm_s16be_planar", CodecFamily::pcm, 16},
+    {"pcm_s24le", CodecFamily::pcm, 24},
+    {"pcm_s24be", CodecFamily::pcm, 24},
+    {"pcm_u24le", CodecFamily::pcm, 24},
+    {"pcm_u24be", CodecFamily::pcm, 24},
+    {"pcm_s24le_planar", CodecFamily::pcm, 24},
+    {"pcm_s32le", CodecFamily::pcm, 32},
+    {"pcm_s32be", CodecFamily::pcm, 32},
+    {"pcm_u32le", CodecFamily::pcm, 32},
+    {"pcm_u32be", CodecFamily::pcm, 32},
+    {"pcm_s32le_planar", CodecFamily::pcm, 32},
+    {"pcm_f32le", CodecFamily::pcm_float, 32},
+    {"pcm_f32be", CodecFamily::pcm_float, 32},
+    {"pcm_f64le", CodecFamily::pcm_float, 64},
+    {"pcm_f64be", CodecFamily::pcm_float, 64},
+    {"vorbis", CodecFamily::vorbis, 0},
+    {"mp1", CodecFamily::mpeg_audio, 0},
+    {"mp2", CodecFamily::mpeg_audio, 0},
+    {"mp3", CodecFamily::mp3, 0},
+    {"aac", CodecFamily::aac, 0},
+    {"opus", CodecFamily::opus, 0},
+    {"flac", CodecFamily::flac, 0},
+    {"wavpack", CodecFamily::wavpack, 0},
+    {"alac", CodecFamily::alac, 0},
+    {"pcm_alaw", CodecFamily::other, 0},
+    {"pcm_mulaw", CodecFamily::other, 0},
+    {"adpcm_ms", CodecFamily::other, 0},
+    {"adpcm_ima_wav", CodecFamily::other, 0},
     {"adpcm_ima_qt", CodecFamily::other, 0},
 };
 
@@ -136,7 +154,6 @@ Result<DecodedAudio, FailureKind> decode_builtin(const std::filesystem::path& pa
         case media::LoopEnd::unsupported_error:
             if (!run->any_usable) return Err{FailureKind::unsupported};
             break;
-        case media::LoopEnd::decoder_error:
         case media::LoopEnd::end_of_file: break;
     }
     if (!run->any_usable) return Err{FailureKind::damaged};
@@ -150,7 +167,8 @@ Result<DecodedAudio, FailureKind> decode_builtin(const std::filesystem::path& pa
     return out;
 }
 
-FailureKind classify(FailureKind k, const std::filesystem::path& path, const std::optional<std::string>& ext) {
+FailureKind classify(FailureKind k, const std::filesystem::path& path,
+                     const std::optional<std::string>& ext) {
     if (k != FailureKind::unreadable) return k;
     if (sniff_audio_file(path)) return FailureKind::damaged;
     if (!ext) return FailureKind::notAudio;

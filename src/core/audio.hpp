@@ -19,14 +19,13 @@ namespace kestrune {
 
 // The accepted audio file extensions, lower case, in this order.
 inline constexpr std::array<std::string_view, 28> AUDIO_EXTENSIONS = {
-    "wav", "wave", "bwf", "w64", "rf64", "aif", "aiff", "aifc", "caf", "flac",
-    "mp3", "mp2", "mpa", "m4a", "m4b", "m4p", "aac", "adts", "alac", "ogg",
-    "oga", "opus", "wma", "ac3", "ec3", "amr", "au", "snd"};
+    "wav", "wave", "bwf", "w64",  "rf64", "aif", "aiff", "aifc", "caf", "flac", "mp3", "mp2", "mpa", "m4a",
+    "m4b", "m4p",  "aac", "adts", "alac", "ogg", "oga",  "opus", "wma", "ac3",  "ec3", "amr", "au",  "snd"};
 
 // The further accepted (video) extensions, lower case, in the order they are tested.
 inline constexpr std::array<std::string_view, 17> VIDEO_EXTENSIONS = {
-    "mp4", "m4v", "mov", "mkv", "mka", "avi", "wmv", "asf", "3gp",
-    "3g2", "mts", "mpg", "webm", "m2ts", "mpeg", "qt", "ts"};
+    "mp4", "m4v", "mov", "mkv",  "mka",  "avi",  "wmv", "asf", "3gp",
+    "3g2", "mts", "mpg", "webm", "m2ts", "mpeg", "qt",  "ts"};
 
 bool is_audio_extension(std::string_view lowercase_ext);
 bool is_video_extension(std::string_view lowercase_ext);

@@ -25,13 +25,13 @@ enum class Containers {
 struct StreamInfo {
     bool is_audio = false;
     std::string codec;  // the decoding library's codec name ("pcm_s16le", "mp3", "wmav2"), "none" if unknown
-    std::uint32_t codec_tag = 0;         // the container's four-character code, 0 if none
-    std::uint32_t sample_rate_hz = 0;    // 0: not given
-    std::uint32_t bits_per_raw = 0;      // significant bits per sample, 0: not given
-    std::uint32_t bits_per_coded = 0;    // bits per sample as stored, 0: not given
-    std::uint32_t channel_count = 0;     // 0: not given
-    std::optional<std::uint64_t> frames; // total frames per channel, when the container says
-    bool encrypted = false;              // the container declares the stream's samples encrypted
+    std::uint32_t codec_tag = 0;          // the container's four-character code, 0 if none
+    std::uint32_t sample_rate_hz = 0;     // 0: not given
+    std::uint32_t bits_per_raw = 0;       // significant bits per sample, 0: not given
+    std::uint32_t bits_per_coded = 0;     // bits per sample as stored, 0: not given
+    std::uint32_t channel_count = 0;      // 0: not given
+    std::optional<std::uint64_t> frames;  // total frames per channel, when the container says
+    bool encrypted = false;               // the container declares the stream's samples encrypted
 };
 
 enum class OpenFailure {
@@ -47,9 +47,8 @@ enum class DecoderFailure {
 
 // How a decode loop ended.
 enum class LoopEnd {
-    end_of_file,        // the reader reached the end (or failed reading, which counts the same)
+    end_of_file,        // the reader reached the end, or failed reading, which counts the same
     unsupported_error,  // the decoder met a feature it does not handle
-    decoder_error,      // the decoder failed otherwise
     encrypted,          // a packet of the stream carries encryption information
     runaway,            // the reader or decoder kept going without progress past every sane bound
 };
@@ -63,11 +62,11 @@ struct DecodeRun {
 };
 
 class MediaFile {
-public:
+   public:
     // Opens and probes `path`; `extension_hint` (lower case, may be empty) only helps the probe. Raw
     // and transport streams, whose headers leave stream parameters out, are read ahead a little.
-    static Result<MediaFile, OpenFailure> open(const std::filesystem::path& path, std::string_view extension_hint,
-                                               Containers containers);
+    static Result<MediaFile, OpenFailure> open(const std::filesystem::path& path,
+                                               std::string_view extension_hint, Containers containers);
     MediaFile(MediaFile&&) noexcept;
     MediaFile& operator=(MediaFile&&) noexcept;
     ~MediaFile();
@@ -76,14 +75,15 @@ public:
     std::uint64_t file_size_bytes() const;
 
     // Decodes stream `index` from the current position to the end with one decoder thread, applying
-    // the container's gapless trimming (encoder delay and end padding; an MP4 edit list's end too). Buffers whose rate or channel count is 0 are skipped; the
+    // the container's gapless trimming: encoder delay and end padding, cut to an MP4 edit list's or an
+    // Ogg Vorbis stream's stated length. Buffers whose rate or channel count is 0 are skipped; the
     // first usable buffer fixes rate and channel count, later buffers of another channel count are
-    // dropped. Packets that fail to decode are skipped; an error after the first usable buffer ends
+    // dropped. Packets that fail to decode are skipped; a feature the decoder does not handle ends
     // the loop and keeps what came. `reserve_frames` is reserved per channel up front (bounded by
     // what the file can hold). Throws std::bad_alloc when memory runs out.
     Result<DecodeRun, DecoderFailure> decode(std::size_t index, std::uint64_t reserve_frames);
 
-private:
+   private:
     struct Impl;
     explicit MediaFile(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

@@ -33,10 +33,11 @@ std::optional<SourceFormat> name_source(const media::StreamInfo& s, std::uint32_
     const auto bits = bit_count(s, decoder_bits);
     if (one_of(c, {"pcm_f32le", "pcm_f32be", "pcm_f64le", "pcm_f64be", "pcm_f24le", "pcm_f16le"}))
         return SourceFormat{"PCM", bits.value_or(32), true, true};
-    if (one_of(c, {"pcm_u8", "pcm_s8", "pcm_s8_planar", "pcm_s16le", "pcm_s16be", "pcm_u16le", "pcm_u16be",
-                   "pcm_s16le_planar", "pcm_s16be_planar", "pcm_s24le", "pcm_s24be", "pcm_u24le", "pcm_u24be",
-                   "pcm_s24le_planar", "pcm_s32le", "pcm_s32be", "pcm_u32le", "pcm_u32be", "pcm_s32le_planar",
-                   "pcm_s64le", "pcm_s64be"}))
+    if (one_of(c, {"pcm_u8",    "pcm_s8",    "pcm_s8_planar",    "pcm_s16le",        "pcm_s16be",
+                   "pcm_u16le", "pcm_u16be", "pcm_s16le_planar", "pcm_s16be_planar", "pcm_s24le",
+                   "pcm_s24be", "pcm_u24le", "pcm_u24be",        "pcm_s24le_planar", "pcm_s32le",
+                   "pcm_s32be", "pcm_u32le", "pcm_u32be",        "pcm_s32le_planar", "pcm_s64le",
+                   "pcm_s64be"}))
         return SourceFormat{"PCM", bits, false, true};
     if (one_of(c, {"mp1", "mp2", "mp3"})) return SourceFormat{"MP3", std::nullopt, false, false};
     if (one_of(c, {"aac", "aac_latm"})) return SourceFormat{"AAC", std::nullopt, false, false};
@@ -65,7 +66,6 @@ SecondDecode decode(const std::filesystem::path& path) {
         case media::LoopEnd::encrypted: return FailureKind::protected_;
         case media::LoopEnd::runaway: return FailureKind::damaged;
         case media::LoopEnd::unsupported_error:
-        case media::LoopEnd::decoder_error:
             if (!run->any_usable) return FailureKind::damaged;
             break;
         case media::LoopEnd::end_of_file: break;

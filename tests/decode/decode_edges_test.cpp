@@ -18,8 +18,9 @@ using testing::TempDir;
 bool lavfi_mp3(const std::filesystem::path& out, int rate, int channels) {
     // No gapless header: each part keeps its own frames, so the parts can be counted.
     return testing::run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                 "sine=frequency=440:sample_rate=" + std::to_string(rate) + ":duration=0.5", "-ac",
-                                 std::to_string(channels), "-c:a", "libmp3lame", "-write_xing", "0", out.string()});
+                                 "sine=frequency=440:sample_rate=" + std::to_string(rate) + ":duration=0.5",
+                                 "-ac", std::to_string(channels), "-c:a", "libmp3lame", "-write_xing", "0",
+                                 out.string()});
 }
 
 std::size_t frames_of(const std::filesystem::path& p) {
@@ -85,22 +86,26 @@ TEST(DecodeEdges, LockedFilesAreProtected) {
         std::function<void(std::vector<std::uint8_t>&)> lock;
     };
     const Case cases[] = {
-        {"MP4 whose sample entry names a DRM scheme", "drm.m4p", {"-c:a", "aac", "-f", "mp4"},
+        {"MP4 whose sample entry names a DRM scheme",
+         "drm.m4p",
+         {"-c:a", "aac", "-f", "mp4"},
          [](std::vector<std::uint8_t>& b) {
              const char* entry = "mp4a";
              auto it = std::search(b.begin(), b.end(), entry, entry + 4);
              ASSERT_NE(it, b.end());
              std::memcpy(&*it, "drms", 4);
          }},
-        {"ASF whose header declares content encryption", "drm.wma", {"-c:a", "wmav2"},
+        {"ASF whose header declares content encryption",
+         "drm.wma",
+         {"-c:a", "wmav2"},
          [](std::vector<std::uint8_t>& b) {
              // Insert a content-encryption object (protection type "DRM") after the header's
              // fixed part and count it in the header object's size and object count.
              const std::uint8_t guid[16] = {0xFB, 0xB3, 0x11, 0x22, 0x23, 0xBD, 0xD2, 0x11,
                                             0xB4, 0xB7, 0x00, 0xA0, 0xC9, 0x55, 0xFC, 0x6E};
              std::vector<std::uint8_t> obj(guid, guid + 16);
-             const std::uint8_t rest[] = {44, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0,
-                                          'D', 'R', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 0};
+             const std::uint8_t rest[] = {44, 0, 0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 4, 0,
+                                          0,  0, 'D', 'R', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 0};
              obj.insert(obj.end(), rest, rest + sizeof rest);
              b.insert(b.begin() + 30, obj.begin(), obj.end());
              std::uint64_t size = 0;
@@ -132,7 +137,8 @@ TEST(DecodeEdges, ConcurrentDecodesAgree) {
     TempDir dir;
     testing::write_file(dir / "src.wav", testing::wav_pcm16(48000, testing::stereo_sines(48000, 48000)));
     std::vector<std::filesystem::path> files = {dir / "src.wav"};
-    for (auto [name, codec] : {std::pair{"x.flac", "flac"}, std::pair{"x.mp3", "libmp3lame"}, std::pair{"x.wma", "wmav2"}}) {
+    for (auto [name, codec] :
+         {std::pair{"x.flac", "flac"}, std::pair{"x.mp3", "libmp3lame"}, std::pair{"x.wma", "wmav2"}}) {
         if (testing::ffmpeg_encode(dir / "src.wav", {"-c:a", codec}, dir / name)) files.push_back(dir / name);
     }
     std::vector<DecodedAudio> alone;

@@ -38,10 +38,12 @@ Want pcm(std::string codec, std::uint32_t bits, bool is_float = false) {
     return Want{std::nullopt, std::move(codec), bits, is_float, true};
 }
 Want lossy(std::string codec, double max_rms_error, std::size_t frame_slack = 0, double rate = kRate) {
-    return Want{std::nullopt, std::move(codec), std::nullopt, false, false, rate, 2, kFrames, frame_slack, max_rms_error};
+    return Want{std::nullopt, std::move(codec), std::nullopt, false, false, rate, 2,
+                kFrames,      frame_slack,      max_rms_error};
 }
 
-void expect_matches_source(const DecodedAudio& a, const std::vector<std::int16_t>& src, double max_rms_error) {
+void expect_matches_source(const DecodedAudio& a, const std::vector<std::int16_t>& src,
+                           double max_rms_error) {
     if (std::isnan(max_rms_error)) return;
     double err = 0.0;
     std::size_t mismatches = 0;
@@ -101,7 +103,9 @@ TEST(Decode, ClassifiesAndDecodesEveryKindOfFile) {
     const auto source = dir / "source.wav";
     testing::write_file(source, wav);
     auto encode = [&](std::vector<std::string> args) {
-        return [&source, args](const std::filesystem::path& out) { return testing::ffmpeg_encode(source, args, out); };
+        return [&source, args](const std::filesystem::path& out) {
+            return testing::ffmpeg_encode(source, args, out);
+        };
     };
     auto bytes = [](std::vector<std::uint8_t> b) {
         return [b](const std::filesystem::path& out) {
@@ -132,6 +136,11 @@ TEST(Decode, ClassifiesAndDecodesEveryKindOfFile) {
         {"WAV named .mp3 is named by its content", "wav.mp3", bytes(wav), pcm("WAV", 16)},
         {"float WAV", "f32.wav", encode({"-c:a", "pcm_f32le"}), pcm("WAV", 32, true)},
         {"24-bit AIFF", "s24.aiff", encode({"-c:a", "pcm_s24be"}), pcm("AIFF", 24)},
+        {"float AIFF-C", "f32.aifc", encode({"-c:a", "pcm_f32be", "-f", "aiff"}), pcm("AIFF", 32, true)},
+        {"Wave64 is named by its extension", "x.w64", encode({"-c:a", "pcm_s16le"}), pcm("WAV", 16)},
+        {"RF64", "rf.wav", encode({"-c:a", "pcm_s24le", "-rf64", "always"}), pcm("WAV", 24)},
+        {"PCM in CAF", "pcm.caf", encode({"-c:a", "pcm_s16le"}), pcm("CAF", 16)},
+        {"WavPack in Matroska", "wv.mka", encode({"-c:a", "wavpack"}), pcm("WavPack", 16)},
         {"PCM in Matroska", "pcm.mkv", encode({"-c:a", "pcm_s16le"}), pcm("PCM", 16)},
         {"FLAC", "x.flac", encode({"-c:a", "flac"}), pcm("FLAC", 16)},
         {"ALAC in MP4", "alac.m4a", encode({"-c:a", "alac"}), pcm("ALAC", 16)},
@@ -139,21 +148,28 @@ TEST(Decode, ClassifiesAndDecodesEveryKindOfFile) {
         {"FLAC in Matroska", "flac.mka", encode({"-c:a", "flac"}), pcm("FLAC", 16)},
         {"MP3 trims its encoder delay and padding", "x.mp3", encode({"-c:a", "libmp3lame", "-b:a", "192k"}),
          lossy("MP3", 0.02)},
-        {"AAC in MP4 trims to its edit list", "aac.m4a", encode({"-c:a", "aac", "-b:a", "192k"}), lossy("AAC", 0.02)},
-        {"Vorbis in Ogg ends at its last granule position", "x.ogg", encode({"-c:a", "libvorbis", "-q:a", "6"}),
-         lossy("Vorbis", 0.02)},
-        {"Opus in Ogg trims its pre-skip", "x.opus", encode({"-c:a", "libopus", "-b:a", "160k"}), lossy("Opus", 0.02)},
+        {"AAC in MP4 trims to its edit list", "aac.m4a", encode({"-c:a", "aac", "-b:a", "192k"}),
+         lossy("AAC", 0.02)},
+        {"Vorbis in Ogg ends at its last granule position", "x.ogg",
+         encode({"-c:a", "libvorbis", "-q:a", "6"}), lossy("Vorbis", 0.02)},
+        {"Opus in Ogg trims its pre-skip", "x.opus", encode({"-c:a", "libopus", "-b:a", "160k"}),
+         lossy("Opus", 0.02)},
         {"Opus in WebM", "x.webm", encode({"-c:a", "libopus", "-b:a", "160k"}), lossy("Opus", 0.02)},
         {"MPEG Layer II", "x.mp2", encode({"-c:a", "mp2"}), lossy("MPEG audio", NAN, 2 * 1152)},
         {"WMA, by the second decoder", "x.wma", encode({"-c:a", "wmav2"}), lossy("WMA", NAN, 2048)},
-        {"AC-3, by the second decoder", "x.ac3", encode({"-c:a", "ac3"}), lossy("Dolby Digital", NAN, 2 * 1536)},
-        {"E-AC-3, by the second decoder", "x.ec3", encode({"-c:a", "eac3", "-f", "eac3"}), lossy("Dolby Digital", NAN, 2 * 1536)},
-        {"MP3 in AVI, by the second decoder", "mp3.avi", encode({"-c:a", "libmp3lame"}), lossy("MP3", NAN, 4 * 1152)},
-        {"AAC in MPEG-TS, by the second decoder", "aac.ts", encode({"-c:a", "aac"}), lossy("AAC", NAN, 3 * 1024)},
+        {"AC-3, by the second decoder", "x.ac3", encode({"-c:a", "ac3"}),
+         lossy("Dolby Digital", NAN, 2 * 1536)},
+        {"E-AC-3, by the second decoder", "x.ec3", encode({"-c:a", "eac3", "-f", "eac3"}),
+         lossy("Dolby Digital", NAN, 2 * 1536)},
+        {"MP3 in AVI, by the second decoder", "mp3.avi", encode({"-c:a", "libmp3lame"}),
+         lossy("MP3", NAN, 4 * 1152)},
+        {"AAC in MPEG-TS, by the second decoder", "aac.ts", encode({"-c:a", "aac"}),
+         lossy("AAC", NAN, 3 * 1024)},
         {"video without sound", "video.mp4",
          [](const std::filesystem::path& out) {
              return testing::run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                          "testsrc=size=32x32:rate=5:duration=0.4", "-c:v", "mpeg4", out.string()});
+                                          "testsrc=size=32x32:rate=5:duration=0.4", "-c:v", "mpeg4",
+                                          out.string()});
          },
          fails(FailureKind::noAudioTrack)},
         {"encrypted AAC in MP4", "locked.m4a",
@@ -171,8 +187,8 @@ TEST(Decode, ClassifiesAndDecodesEveryKindOfFile) {
         {"text named .xyz", "text.xyz", text("just some words\n"), fails(FailureKind::notAudio)},
         {"text without extension", "README", text("just some words\n"), fails(FailureKind::notAudio)},
         {"text named .m4p", "text.m4p", text("just some words\n"), fails(FailureKind::protected_)},
-        {"RIFF header cut short", "short.wav", bytes(std::vector<std::uint8_t>(wav.begin(), wav.begin() + 20)),
-         fails(FailureKind::damaged)},
+        {"RIFF header cut short", "short.wav",
+         bytes(std::vector<std::uint8_t>(wav.begin(), wav.begin() + 20)), fails(FailureKind::damaged)},
         {"RIFF full of junk", "junk.wav", bytes(junk_riff), fails(FailureKind::damaged)},
         {"WAV cut in its data keeps what is there", "cut.wav", bytes(cut_wav), cut},
     };
@@ -199,7 +215,8 @@ TEST(Decode, ClassifiesAndDecodesEveryKindOfFile) {
 
     SCOPED_TRACE("paths that are no regular file");
     EXPECT_EQ(decode_file_using(dir.path(), decode_with_fallback).error(), FailureKind::notAudio);
-    EXPECT_EQ(decode_file_using(dir / "nothing-here.wav", decode_with_fallback).error(), FailureKind::missing);
+    EXPECT_EQ(decode_file_using(dir / "nothing-here.wav", decode_with_fallback).error(),
+              FailureKind::missing);
     ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
     EXPECT_EQ(decode_file_using(dir / "pipe.wav", decode_with_fallback).error(), FailureKind::notAudio);
 }
@@ -244,7 +261,10 @@ TEST(Decode, SampleScaling) {
         {"16-bit 32767", 1, 16, {0xFF, 0x7F}, 32767.0f / 32768.0f},
         {"24-bit 8388607", 1, 24, {0xFF, 0xFF, 0x7F}, 8388607.0f / 8388608.0f},
         {"24-bit -1", 1, 24, {0xFF, 0xFF, 0xFF}, -1.0f / 8388608.0f},
-        {"32-bit full scale rounds to 1.0 in single precision", 1, 32, {0xFF, 0xFF, 0xFF, 0x7F},
+        {"32-bit full scale rounds to 1.0 in single precision",
+         1,
+         32,
+         {0xFF, 0xFF, 0xFF, 0x7F},
          static_cast<float>(2147483647.0 / 2147483648.0)},
         {"32-bit float beyond full scale stays", 3, 32, {0x00, 0x00, 0x00, 0x40}, 2.0f},
         {"64-bit float rounds", 3, 64, {0x9A, 0x99, 0x99, 0x99, 0x99, 0x99, 0xB9, 0x3F}, 0.1f},
@@ -269,7 +289,9 @@ TEST(Decode, SampleScaling) {
 TEST(Decode, SecondDecoderAndClassification) {
     TempDir dir;
     testing::write_file(dir / "empty.wav", std::vector<std::uint8_t>{});
-    testing::write_file(dir / "ftyp.m4p", std::string("\0\0\0\x20" "ftypM4P junk that no reader takes", 37));
+    testing::write_file(dir / "ftyp.m4p", std::string("\0\0\0\x20"
+                                                      "ftypM4P junk that no reader takes",
+                                                      37));
     DecodedAudio one_frame{{{0.5f}}, std::nullopt, 44100.0};
     DecodedAudio no_frames{{{}}, std::nullopt, 44100.0};
     struct Case {
@@ -286,7 +308,8 @@ TEST(Decode, SecondDecoderAndClassification) {
         {"its audio without samples is empty", "empty.wav", DecodedAudio{no_frames}, 1, FailureKind::empty},
         {"protected is final", "empty.wav", FailureKind::protected_, 1, FailureKind::protected_},
         {"no audio track is final", "empty.wav", FailureKind::noAudioTrack, 1, FailureKind::noAudioTrack},
-        {"other kinds fall back to classification", "empty.wav", FailureKind::damaged, 1, FailureKind::unsupported},
+        {"other kinds fall back to classification", "empty.wav", FailureKind::damaged, 1,
+         FailureKind::unsupported},
         {"a refusal too", "empty.wav", DecoderDeclined{}, 1, FailureKind::unsupported},
         {"m4p with an ISO header is damaged", "ftyp.m4p", DecoderDeclined{}, 1, FailureKind::damaged},
     };

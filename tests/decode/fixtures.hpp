@@ -19,7 +19,7 @@ namespace kestrune::testing {
 
 // A fresh folder under the system's temporary folder, removed with its contents at the end.
 class TempDir {
-public:
+   public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-decode-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -34,7 +34,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+   private:
     std::filesystem::path path_;
 };
 
@@ -80,8 +80,9 @@ inline bool ffmpeg_encode(const std::filesystem::path& in, const std::vector<std
 }
 
 // Little-endian PCM WAV: `format_tag` 1 (integer) or 3 (float), interleaved sample bytes as given.
-inline std::vector<std::uint8_t> wav_bytes(std::uint16_t format_tag, std::uint16_t channels, std::uint32_t rate,
-                                           std::uint16_t bits, const std::vector<std::uint8_t>& data) {
+inline std::vector<std::uint8_t> wav_bytes(std::uint16_t format_tag, std::uint16_t channels,
+                                           std::uint32_t rate, std::uint16_t bits,
+                                           const std::vector<std::uint8_t>& data) {
     std::vector<std::uint8_t> out;
     auto u32 = [&](std::uint32_t v) {
         for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));

@@ -32,8 +32,14 @@ TEST(Sniff, ContainerFromFirstBytes) {
         {"Ogg", "OggS\0\x02"s, "ogg"},
         {"CAF", "caff\0\x01"s, "caf"},
         {"FLAC", "fLaC\0\0\0\x22"s, "flac"},
-        {"ISO media, video included", "\0\0\0\x20" "ftypisom"s, "m4a"},
-        {"ftyp needs 8 bytes", "\0\0\0\x20" "fty"s, std::nullopt},
+        {"ISO media, video included",
+         "\0\0\0\x20"
+         "ftypisom"s,
+         "m4a"},
+        {"ftyp needs 8 bytes",
+         "\0\0\0\x20"
+         "fty"s,
+         std::nullopt},
         {"MPEG audio frame sync", "\xff\xfb\x90\x00"s, "mp3"},
         {"no sync without the top three bits", "\xff\xdf\x90\x00"s, std::nullopt},
         {"text", "hello world\n", std::nullopt},

@@ -122,7 +122,8 @@ int main() {
     std::printf("decoding 4 min stereo 44.1 kHz, best of %d\n", kRuns);
     for (const File& f : files) {
         const auto path = dir / f.name;
-        std::vector<std::string> enc = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", (dir / "source.wav").string()};
+        std::vector<std::string> enc = {
+            "ffmpeg", "-nostdin", "-v", "error", "-y", "-i", (dir / "source.wav").string()};
         enc.insert(enc.end(), f.codec.begin(), f.codec.end());
         enc.push_back(path.string());
         if (!run_program(enc)) {
@@ -146,8 +147,8 @@ int main() {
         const double ratio = ours / theirs;
         const bool ok = ratio <= kAllowedRatio;
         slow = slow || !ok;
-        std::printf("%-5s decode_file %.3f s (%zu frames)   ffmpeg -f null %.3f s   ratio %.2f %s\n", f.label, ours,
-                    frames, theirs, ratio, ok ? "ok" : "SLOWER THAN 1.2x");
+        std::printf("%-5s decode_file %.3f s (%zu frames)   ffmpeg -f null %.3f s   ratio %.2f %s\n", f.label,
+                    ours, frames, theirs, ratio, ok ? "ok" : "SLOWER THAN 1.2x");
     }
     return slow ? 1 : 0;
 }

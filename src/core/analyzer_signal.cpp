@@ -200,7 +200,10 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void decimate_strea
     fresh_buffer(out, outputs);
     const std::vector<float> taps = decimation_taps(z);
     const std::size_t n = taps.size() - 1;
-    const std::size_t span_len = kOutputBlock + n / z + 1;
+    // Blocks are no longer than the output, so a huge factor (a file claiming an absurd rate) cannot
+    // make the phase buffers larger than a small multiple of the signal.
+    const std::size_t block = std::min(kOutputBlock, outputs);
+    const std::size_t span_len = block + n / z + 1;
     std::vector<float> phases(z * span_len);
     std::vector<float> window(z * span_len + z);
     std::int64_t window_start = 0;  // mono index of window[0]
@@ -210,8 +213,8 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void decimate_strea
     const std::int64_t last = static_cast<std::int64_t>(len);
     const auto zi = static_cast<std::int64_t>(z);
     float* y = out.data();
-    for (std::size_t k0 = 0; k0 < outputs; k0 += kOutputBlock) {
-        const std::size_t nb = std::min(kOutputBlock, outputs - k0);
+    for (std::size_t k0 = 0; k0 < outputs; k0 += block) {
+        const std::size_t nb = std::min(block, outputs - k0);
         const std::size_t used = nb + n / z + 1;
         // Mono indices first ... first + z * used - 1 feed this block.
         const std::int64_t first = static_cast<std::int64_t>(z * k0) - half;

@@ -117,9 +117,14 @@ TEST(Decimation, PassesTheBandAndRejectsWhatWouldAlias) {
 
 TEST(Decimation, EachOutputIsTheFilterSumInTapOrder) {
     // Noise long enough for several blocks of outputs, against the sum written out directly.
-    for (double rate : {44100.0, 192000.0}) {
-        SCOPED_TRACE(rate);
-        std::vector<float> mono(40000);
+    struct Case {
+        double rate;
+        std::size_t samples;
+    };
+    // The last row is a file claiming 2 GHz: a factor of 100,000 and two output samples.
+    for (const Case c : {Case{44100.0, 40000}, Case{192000.0, 40000}, Case{2e9, 250000}}) {
+        SCOPED_TRACE(c.rate);
+        std::vector<float> mono(c.samples);
         std::uint32_t x = 0x12345678;
         for (float& v : mono) {
             x ^= x << 13;
@@ -127,7 +132,7 @@ TEST(Decimation, EachOutputIsTheFilterSumInTapOrder) {
             x ^= x << 5;
             v = static_cast<float>(x) / 4294967295.0f * 2.0f - 1.0f;
         }
-        const Decimated d = decimate(mono, rate);
+        const Decimated d = decimate(mono, c.rate);
         const std::uint64_t z = d.factor;
         const std::vector<float> taps = decimation_taps(z);
         const std::int64_t n = static_cast<std::int64_t>(taps.size()) - 1;

@@ -28,3 +28,4 @@ run_fuzzer() {
 run_fuzzer tag_names 30 bash -c 'i=0; for n in "Song [8A 128].mp3" "8A 128 - Song.flac" "=cmd, \"x\".wav" "Song [8A 126.25]" ".hidden"; do i=$((i+1)); printf "\xE1%s" "$n" > "$0/seed$i"; done'
 run_fuzzer cache_entry_fuzz 30 bash -c 'cmake --preset release >/dev/null && cmake --build --preset release --target kestrune_cache_seeds >/dev/null && build/release/tools/cache_bench/kestrune_cache_seeds "$0"'
 run_fuzzer decode_fuzz 60 fuzz/decode_seeds.sh
+run_fuzzer draw_list_fuzz 30 bash -c 'printf "\x30\x00\x01\x05\x01\x05\x01\x14\x01\x0a\x01\x03\x01\x01\x04\x01\x02\x01\x00\x01\x01\x01\x00\x01\x00\x01\x01\x01\x02\x01\x01\x07\x01\x01\x02\x01\x02\x01\x10\x01\x10\x01\x04\x00\x01\x01\x03\x00\x01\x04\x03\x01\x01\x01\x01\x01\x09\x01\x09\x01\x08" > "$0/layer-rect-path"'

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <optional>
 
 #include "render/renderer.hpp"
@@ -42,6 +43,16 @@ inline void apply_stroke_style(cairo_t* cr, const std::optional<StrokeStyle>& st
     } else {
         cairo_set_dash(cr, nullptr, 0, 0);
     }
+}
+
+// A dash pattern so fine that an outline of `outline_length` DIPs would be cut into more than
+// 100,000 dashes is drawn as a solid outline of the same caps and joins: it looks the same, and
+// cutting it would stall the frame.
+inline std::optional<StrokeStyle> dashes_within_reason(std::optional<StrokeStyle> style,
+                                                       double outline_length) {
+    if (style && style->dashed && !(outline_length / (style->dash + style->gap) <= 100000.0))
+        style->dashed = false;
+    return style;
 }
 
 }  // namespace kestrune::render

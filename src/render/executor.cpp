@@ -5,8 +5,10 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -185,7 +187,7 @@ bool strokes(const ui::Stroke& stroke) {
 // Fills and outlines the current path, then clears it. A solid outline of a rect or ellipse is
 // plain (flat caps, mitred joins keep square corners sharp); a dashed one takes its dash style.
 void fill_and_outline(Renderer& renderer, cairo_t* cr, const std::optional<ui::Rgba>& fill,
-                      const ui::Stroke& stroke, bool dashes_allowed) {
+                      const ui::Stroke& stroke, bool dashes_allowed, double outline_length) {
     if (fill) {
         set_colour(cr, *fill);
         cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
@@ -194,7 +196,7 @@ void fill_and_outline(Renderer& renderer, cairo_t* cr, const std::optional<ui::R
     if (strokes(stroke)) {
         std::optional<StrokeStyle> style;
         if (dashes_allowed && stroke.kind == ui::StrokeKind::dashed)
-            style = get_or_create_stroke_style(renderer, stroke);
+            style = dashes_within_reason(get_or_create_stroke_style(renderer, stroke), outline_length);
         apply_stroke_style(cr, style);
         set_colour(cr, stroke.colour);
         cairo_set_line_width(cr, stroke.width);
@@ -212,7 +214,7 @@ void draw_rect(Renderer& renderer, cairo_t* cr, const DrawCommand::Rect& c) {
     } else {
         cairo_rectangle(cr, c.x, c.y, c.w, c.h);
     }
-    fill_and_outline(renderer, cr, c.fill, c.stroke, true);
+    fill_and_outline(renderer, cr, c.fill, c.stroke, true, 2.0 * (std::fabs(c.w) + std::fabs(c.h)));
 }
 
 void draw_ellipse(Renderer& renderer, cairo_t* cr, const DrawCommand::Ellipse& c) {
@@ -229,7 +231,7 @@ void draw_ellipse(Renderer& renderer, cairo_t* cr, const DrawCommand::Ellipse& c
     cairo_curve_to(cr, cx + kx, cy - ry, cx + rx, cy - ky, cx + rx, cy);
     cairo_close_path(cr);
     // Ellipse outlines are always solid: no view records a dashed one.
-    fill_and_outline(renderer, cr, c.fill, c.stroke, false);
+    fill_and_outline(renderer, cr, c.fill, c.stroke, false, 0.0);
 }
 
 void draw_line(Renderer& renderer, cairo_t* cr, const DrawCommand::Line& c) {
@@ -265,16 +267,36 @@ void draw_line(Renderer& renderer, cairo_t* cr, const DrawCommand::Line& c) {
     cairo_stroke(cr);
 }
 
+bool usable_transform(cairo_t* cr, const cairo_matrix_t& m);
+
 void draw_image(Renderer& renderer, cairo_t* cr, const DrawCommand::Image& c) {
     cairo_surface_t* logo = renderer.logo.get();
     if (logo == nullptr || !finite_all({c.opacity, c.x, c.y, c.w, c.h}) || !(c.w > 0 && c.h > 0)) return;
     const int width = cairo_image_surface_get_width(logo), height = cairo_image_surface_get_height(logo);
     if (width <= 0 || height <= 0) return;
+    cairo_matrix_t place;
+    cairo_matrix_init(&place, c.w / width, 0, 0, c.h / height, c.x, c.y);
+    if (!usable_transform(cr, place)) return;
     cairo_save(cr);
-    cairo_translate(cr, c.x, c.y);
-    cairo_scale(cr, c.w / width, c.h / height);
+    cairo_transform(cr, &place);
+    // How many logo pixels one device pixel spans along each axis. Beyond 1024 the logo would be
+    // under half a pixel across and pixman's fixed-point transform overflows, which cairo reports
+    // as running out of memory; such an image is not drawn. Above 16 cairo's best filter would
+    // need an enormous kernel; its good filter caps the kernel.
+    cairo_matrix_t to_logo;
+    cairo_get_matrix(cr, &to_logo);
+    const double scale = renderer.dpi / 96.0;
+    to_logo.xx *= scale, to_logo.yx *= scale, to_logo.xy *= scale, to_logo.yy *= scale;
+    const double shrink = cairo_matrix_invert(&to_logo) == CAIRO_STATUS_SUCCESS
+                              ? std::max({std::fabs(to_logo.xx), std::fabs(to_logo.yx), std::fabs(to_logo.xy),
+                                          std::fabs(to_logo.yy)})
+                              : std::numeric_limits<double>::infinity();
+    if (!(shrink <= 1024)) {
+        cairo_restore(cr);
+        return;
+    }
     cairo_set_source_surface(cr, logo, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BEST);
+    cairo_pattern_set_filter(cairo_get_source(cr), shrink <= 16 ? CAIRO_FILTER_BEST : CAIRO_FILTER_GOOD);
     // Edge pixels are repeated outwards so the image's border stays sharp inside its box.
     cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
     cairo_rectangle(cr, 0, 0, width, height);
@@ -300,16 +322,18 @@ cairo_matrix_t to_cairo(const ui::Transform& t) {
     return m;
 }
 
-// Whether the layer's transform (applied before the current one) keeps the plane invertible.
-bool usable_transform(cairo_t* cr, const ui::Transform& t) {
-    if (!finite_all({t.m11, t.m12, t.m21, t.m22, t.dx, t.dy})) return false;
-    cairo_matrix_t m = to_cairo(t), current, product;
+// Whether `m` can be applied before the current transform and keep it usable: every entry of
+// both it and the product finite, and neither collapsing the plane (cairo's sticky error).
+bool usable_transform(cairo_t* cr, const cairo_matrix_t& m) {
+    auto usable = [](const cairo_matrix_t& t) {
+        const double det = t.xx * t.yy - t.yx * t.xy;
+        return std::isfinite(t.xx) && std::isfinite(t.yx) && std::isfinite(t.xy) && std::isfinite(t.yy) &&
+               std::isfinite(t.x0) && std::isfinite(t.y0) && std::isfinite(det) && det != 0;
+    };
+    cairo_matrix_t current, product;
     cairo_get_matrix(cr, &current);
     cairo_matrix_multiply(&product, &m, &current);
-    cairo_matrix_t inverse = m;
-    if (cairo_matrix_invert(&inverse) != CAIRO_STATUS_SUCCESS) return false;
-    inverse = product;
-    return cairo_matrix_invert(&inverse) == CAIRO_STATUS_SUCCESS;
+    return usable(m) && usable(product);
 }
 
 ClipKey clip_key(const ui::LayerClip& clip) {
@@ -330,11 +354,11 @@ LayerOp push_layer(Renderer& renderer, cairo_t* cr, const DrawCommand::PushLayer
     cairo_save(cr);
     if (inside_hidden) return op;
     if (layer.transform) {
-        if (!usable_transform(cr, *layer.transform)) {
+        const cairo_matrix_t m = to_cairo(*layer.transform);
+        if (!usable_transform(cr, m)) {
             op.hides = true;
             return op;
         }
-        const cairo_matrix_t m = to_cairo(*layer.transform);
         cairo_transform(cr, &m);
     }
     if (const auto& clip = layer.clip) {
@@ -386,6 +410,27 @@ void pop_layer(cairo_t* cr, const LayerOp& op) {
     cairo_restore(cr);
 }
 
+// Whether everything the command may touch lies within 2^22 device pixels of the origin. cairo
+// keeps coordinates in 24.8 fixed point (about 8.4 million pixels each way); beyond that its
+// results are garbage and a huge outline can exhaust memory, so such a command — which no view
+// records — is skipped.
+bool within_device_range(const Renderer& renderer, cairo_t* cr, const DrawCommand& command) {
+    constexpr double kLimit = 4194304.0;
+    const std::optional<Box> extent = command_extent(command);
+    if (!extent) return true;
+    if (!finite_box(*extent)) return false;
+    const double scale = renderer.dpi / 96.0;
+    for (const auto& [ux, uy] : {std::pair{extent->x0, extent->y0},
+                                 {extent->x1, extent->y0},
+                                 {extent->x0, extent->y1},
+                                 {extent->x1, extent->y1}}) {
+        double x = ux, y = uy;
+        cairo_user_to_device(cr, &x, &y);
+        if (!(std::fabs(x * scale) <= kLimit && std::fabs(y * scale) <= kLimit)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---- render_draw_list ----
@@ -426,7 +471,7 @@ void render_draw_list(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawC
                 continue;
             default: break;
         }
-        if (hidden > 0) continue;
+        if (hidden > 0 || !within_device_range(renderer, cr, command)) continue;
         switch (command.kind()) {
             case DrawCommand::Kind::rect:
                 draw_rect(renderer, cr, std::get<DrawCommand::Rect>(command.value));

@@ -23,21 +23,26 @@ class PathBuilder {
         element(CAIRO_PATH_MOVE_TO, 2);
         point(p);
         ++out_.figures;
-        current_ = p;
+        current_ = start_ = p;
     }
     void line_to(Point p) {
         element(CAIRO_PATH_LINE_TO, 2);
         point(p);
-        current_ = p;
+        advance(p);
     }
     void curve_to(Point c1, Point c2, Point p) {
         element(CAIRO_PATH_CURVE_TO, 4);
         point(c1);
         point(c2);
         point(p);
-        current_ = p;
+        advance(c1);
+        advance(c2);
+        advance(p);
     }
-    void close() { element(CAIRO_PATH_CLOSE_PATH, 1); }
+    void close() {
+        element(CAIRO_PATH_CLOSE_PATH, 1);
+        advance(start_);
+    }
 
     // A circular arc from the current point to `end`, by the SVG endpoint-to-centre conversion
     // with both radii equal and no rotation.
@@ -96,8 +101,15 @@ class PathBuilder {
         out_.data.push_back(data);
     }
 
+    // Moves the current point, adding the step to the outline's length (for curves, the length of
+    // the control polygon, which is never shorter than the curve).
+    void advance(Point p) {
+        out_.length += std::hypot(p.x - current_.x, p.y - current_.y);
+        current_ = p;
+    }
+
     PathGeometry& out_;
-    Point current_;
+    Point current_, start_;
 };
 
 bool segments_finite(std::span<const ui::PathSegment> segments) {
@@ -230,7 +242,8 @@ void draw_path(Renderer& renderer, cairo_t* cr, const ui::DrawCommand::Path& pat
     if (stroke.kind != ui::StrokeKind::none && std::isfinite(stroke.width) && stroke.width > 0) {
         cairo_new_path(cr);
         cairo_append_path(cr, &view);
-        apply_stroke_style(cr, get_or_create_stroke_style(renderer, stroke));
+        apply_stroke_style(
+            cr, dashes_within_reason(get_or_create_stroke_style(renderer, stroke), geometry->length));
         set_colour(cr, stroke.colour);
         cairo_set_line_width(cr, stroke.width);
         cairo_stroke(cr);

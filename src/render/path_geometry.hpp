@@ -18,7 +18,8 @@ struct Renderer;
 // Arcs are already cubic Bézier curves (at most a quarter turn each).
 struct PathGeometry {
     std::vector<cairo_path_data_t> data;
-    int figures = 0;  // figures begun by a MoveTo
+    int figures = 0;    // figures begun by a MoveTo
+    double length = 0;  // an upper bound of the outline's length, DIPs
 
     // A cairo_path_t view of `data`, valid while the geometry lives and is not changed.
     cairo_path_t view() const;

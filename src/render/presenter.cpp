@@ -20,10 +20,10 @@ RenderResult<Done> make_buffers(Renderer& renderer, PixelSize size) {
     }
     target.back_buffer.reset();
     auto back_buffer = create_target(renderer, size);
-    if (!back_buffer) return Err(back_buffer.error());
+    if (!back_buffer) return Err{back_buffer.error()};
     target.texture = SDL_CreateTexture(target.sdl, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
                                        static_cast<int>(size.width), static_cast<int>(size.height));
-    if (target.texture == nullptr) return Err(sdl_error("can't make the window's texture"));
+    if (target.texture == nullptr) return Err{sdl_error("can't make the window's texture")};
     SDL_SetTextureBlendMode(target.texture, SDL_BLENDMODE_NONE);
     target.back_buffer = std::move(back_buffer).value();
     return Done{};
@@ -45,7 +45,7 @@ RenderResult<Done> attach_to_window(Renderer& renderer, SDL_Window* window, Pixe
     target->sdl = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
     // Without a usable graphics device, the software renderer draws the same frames.
     if (target->sdl == nullptr) target->sdl = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
-    if (target->sdl == nullptr) return Err(sdl_error("can't make the window's renderer"));
+    if (target->sdl == nullptr) return Err{sdl_error("can't make the window's renderer")};
     renderer.window = std::move(target);
     if (auto made = make_buffers(renderer, size); !made) {
         renderer.window.reset();
@@ -62,7 +62,7 @@ bool needs_resize(const Renderer& renderer, PixelSize size, float dpi) {
 
 RenderResult<Done> resize_renderer(Renderer& renderer, PixelSize size, float dpi) {
     if (!(std::isfinite(dpi) && dpi > 0))
-        return Err(RenderError{"can't draw at " + std::to_string(dpi) + " DPI"});
+        return Err{RenderError{"can't draw at " + std::to_string(dpi) + " DPI"}};
     size = at_least_one(size);
     // Geometry is kept per DPI; a move to a screen of another DPI builds it afresh.
     if (!(std::fabs(dpi - renderer.dpi) < 0.01f)) renderer.geometry_cache.clear();
@@ -76,15 +76,15 @@ RenderResult<Done> resize_renderer(Renderer& renderer, PixelSize size, float dpi
 RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, ui::Rgba clear) {
     renderer.last_commands.reset();
     if (!renderer.window || !renderer.window->back_buffer)
-        return Err(RenderError{"the renderer has no window to present to"});
+        return Err{RenderError{"the renderer has no window to present to"}};
     WindowTarget& target = *renderer.window;
     cairo_surface_t* back_buffer = target.back_buffer.get();
     if (auto drawn = draw_frame(renderer, back_buffer, commands, clear); !drawn) return drawn;
     if (SDL_UpdateTexture(target.texture, nullptr, cairo_image_surface_get_data(back_buffer),
                           cairo_image_surface_get_stride(back_buffer)) != 0)
-        return Err(sdl_error("can't update the window's texture"));
+        return Err{sdl_error("can't update the window's texture")};
     if (SDL_RenderCopy(target.sdl, target.texture, nullptr, nullptr) != 0)
-        return Err(sdl_error("can't draw the window's texture"));
+        return Err{sdl_error("can't draw the window's texture")};
     SDL_RenderPresent(target.sdl);
     renderer.last_commands = std::move(commands);
     return Done{};

@@ -87,13 +87,13 @@ RenderResult<SurfacePtr> decode_embedded_logo() {
     PngReader reader{embedded_logo_png()};
     SurfacePtr image(cairo_image_surface_create_from_png_stream(read_png_bytes, &reader));
     if (const cairo_status_t status = cairo_surface_status(image.get()); status != CAIRO_STATUS_SUCCESS)
-        return Err(RenderError{std::string("can't decode the logo: ") + cairo_status_to_string(status)});
+        return Err{RenderError{std::string("can't decode the logo: ") + cairo_status_to_string(status)}};
     return image;
 }
 
 RenderResult<Renderer> create_renderer(float dpi) {
     if (!(std::isfinite(dpi) && dpi > 0))
-        return Err(RenderError{"can't draw at " + std::to_string(dpi) + " DPI"});
+        return Err{RenderError{"can't draw at " + std::to_string(dpi) + " DPI"}};
     Renderer renderer;
     renderer.dpi = dpi;
     if (auto logo = decode_embedded_logo()) renderer.logo = std::move(logo).value();
@@ -103,18 +103,18 @@ RenderResult<Renderer> create_renderer(float dpi) {
 RenderResult<SurfacePtr> create_target(const Renderer& renderer, PixelSize size) {
     const std::string size_text = std::to_string(size.width) + " x " + std::to_string(size.height);
     if (size.width == 0 || size.height == 0)
-        return Err(RenderError{"can't draw an image of " + size_text + " pixels"});
+        return Err{RenderError{"can't draw an image of " + size_text + " pixels"}};
     // cairo takes signed sizes; anything above its limit of 32767 is refused below.
     const int width = static_cast<int>(std::min<std::uint32_t>(size.width, 1u << 30));
     const int height = static_cast<int>(std::min<std::uint32_t>(size.height, 1u << 30));
     SurfacePtr target(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
     if (const cairo_status_t status = cairo_surface_status(target.get()); status != CAIRO_STATUS_SUCCESS)
-        return Err(RenderError{"can't make an image of " + size_text +
-                               " pixels: " + cairo_status_to_string(status)});
+        return Err{RenderError{"can't make an image of " + size_text +
+                               " pixels: " + cairo_status_to_string(status)}};
     const double scale = renderer.dpi / 96.0;
     cairo_surface_set_device_scale(target.get(), scale, scale);
     if (const cairo_status_t status = cairo_surface_status(target.get()); status != CAIRO_STATUS_SUCCESS)
-        return Err(RenderError{std::string("can't scale the image: ") + cairo_status_to_string(status)});
+        return Err{RenderError{std::string("can't scale the image: ") + cairo_status_to_string(status)}};
     return target;
 }
 
@@ -126,7 +126,7 @@ RenderResult<Done> draw_frame(Renderer& renderer, cairo_surface_t* target,
     cairo_destroy(cr);
     cairo_surface_flush(target);
     if (status != CAIRO_STATUS_SUCCESS)
-        return Err(RenderError{std::string("drawing failed: ") + cairo_status_to_string(status)});
+        return Err{RenderError{std::string("drawing failed: ") + cairo_status_to_string(status)}};
     return Done{};
 }
 

@@ -180,6 +180,19 @@ TEST(Executor, OneBadCommandNeverBlanksTheRestOfTheFrame) {
                             .stroke = dashed_stroke(1, kBlue, 0, 0),
                             .fill = {}}}},
         {"NaN opacity", {opacity_layer(kNaN), pop()}},
+        {"outline wider than cairo's coordinates reach",
+         {DrawCommand::Ellipse{
+             .x = 0, .y = 0, .w = 9, .h = 9, .stroke = solid_stroke(1e15f, kBlue), .fill = {}}}},
+        {"logo squeezed to a sliver",
+         {DrawCommand::Image{.opacity = 1, .x = 13, .y = 0, .w = 0.0015f, .h = 50}}},
+        {"dashes far too fine for a long outline",
+         {DrawCommand::Rect{.x = 0,
+                            .y = 0,
+                            .w = 1e6f,
+                            .h = 1e6f,
+                            .radius = 0,
+                            .stroke = dashed_stroke(1, kBlue, 0.005f, 0.005f),
+                            .fill = {}}}},
         {"opacity 0 hides", {opacity_layer(0), filled_rect(0, 0, 40, 40, kBlue), pop()}},
     };
     for (const Case& c : cases) {

@@ -431,6 +431,15 @@ bool within_device_range(const Renderer& renderer, cairo_t* cr, const DrawComman
     return true;
 }
 
+// Whether the text's em size on the target is one the font engine can set: at most 16384 device
+// pixels (FreeType refuses far larger sizes and cairo then fails the whole frame).
+bool text_size_in_range(const Renderer& renderer, cairo_t* cr, const DrawCommand::Text& text) {
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    const double stretch = std::max(std::hypot(m.xx, m.yx), std::hypot(m.xy, m.yy)) * renderer.dpi / 96.0;
+    return std::fabs(text.style.size) * stretch <= 16384.0;
+}
+
 }  // namespace
 
 // ---- render_draw_list ----
@@ -486,7 +495,9 @@ void render_draw_list(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawC
                 draw_path(renderer, cr, std::get<DrawCommand::Path>(command.value));
                 break;
             case DrawCommand::Kind::text:
-                if (renderer.text) renderer.text->draw_text(cr, std::get<DrawCommand::Text>(command.value));
+                if (renderer.text &&
+                    text_size_in_range(renderer, cr, std::get<DrawCommand::Text>(command.value)))
+                    renderer.text->draw_text(cr, std::get<DrawCommand::Text>(command.value));
                 break;
             case DrawCommand::Kind::shadow:
                 if (renderer.shadows)

@@ -8,6 +8,7 @@
 
 #include "core/numeric.hpp"
 #include "render/logo.hpp"
+#include "render/text_renderer.hpp"
 #include "ui/siphash.hpp"
 
 namespace kestrune::render {
@@ -96,6 +97,7 @@ RenderResult<Renderer> create_renderer(float dpi) {
         return Err{RenderError{"can't draw at " + std::to_string(dpi) + " DPI"}};
     Renderer renderer;
     renderer.dpi = dpi;
+    if (auto attached = attach_text_and_shadows(renderer); !attached) return Err{attached.error()};
     if (auto logo = decode_embedded_logo()) renderer.logo = std::move(logo).value();
     return renderer;
 }

@@ -105,8 +105,9 @@ std::optional<StrokeStyle> get_or_create_stroke_style(Renderer& renderer, const 
 
 // ---- creation ----
 
-// A renderer drawing at `dpi` (96 = 100 %), with empty caches, no text or shadow collaborator and
-// the logo decoded; fails only for a DPI that is not a positive finite number.
+// A renderer drawing at `dpi` (96 = 100 %), with empty caches, its text and shadow collaborators
+// and the logo decoded (a logo that cannot be decoded is left out). Fails for a DPI that is not a
+// positive finite number and when the fonts cannot be set up.
 RenderResult<Renderer> create_renderer(float dpi);
 
 // The embedded logo decoded into a premultiplied ARGB32 image.

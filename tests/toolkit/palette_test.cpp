@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ui/palette.hpp"
+
+namespace kestrune::ui {
+namespace {
+
+void expect_colour(const Rgba& got, const Rgba& want, float tolerance = 1e-6f) {
+    EXPECT_NEAR(got.r, want.r, tolerance);
+    EXPECT_NEAR(got.g, want.g, tolerance);
+    EXPECT_NEAR(got.b, want.b, tolerance);
+    EXPECT_NEAR(got.a, want.a, tolerance);
+}
+
+TEST(Palette, ThemeInvariantsHoldInBothPalettes) {
+    const Palette light = build_palette(false);
+    const Palette dark = build_palette(true);
+    EXPECT_EQ(light.dark, 0);
+    EXPECT_EQ(dark.dark, 1);
+    for (const Palette* p : {&light, &dark}) {
+        SCOPED_TRACE(p->dark ? "dark" : "light");
+        // The transparent slots draw nothing whatever widget uses them.
+        EXPECT_EQ((*p)[26].a, 0.0f);
+        EXPECT_EQ((*p)[27].a, 0.0f);
+        EXPECT_EQ((*p)[7], (*p)[8]);
+        EXPECT_EQ((*p)[36], rgba_hex(0xffffff));
+        EXPECT_EQ((*p)[50], rgba_hex(0xffffff));
+        for (std::size_t i = 0; i < kPaletteSlots; ++i) {
+            EXPECT_GE((*p)[i].a, 0.0f) << "slot " << i;
+            EXPECT_LE((*p)[i].a, 1.0f) << "slot " << i;
+        }
+    }
+    // The accent ramp and the pressed accent are the same in both themes.
+    for (std::size_t i : {0, 1, 2, 3, 4, 5, 6, 33}) EXPECT_EQ(light[i], dark[i]) << "slot " << i;
+    EXPECT_NE(light[7], dark[7]);
+}
+
+TEST(Palette, ClearColoursAreTheWindowBackgrounds) {
+    expect_colour(build_palette(false)[7], {251 / 255.0f, 251 / 255.0f, 251 / 255.0f, 1});
+    expect_colour(build_palette(true)[7], {32 / 255.0f, 31 / 255.0f, 32 / 255.0f, 1});
+}
+
+TEST(Palette, LightHoveredAccentLiesBetweenRampFourAndOne) {
+    // 35 % of the way from #007aff toward #3395ff.
+    expect_colour(build_palette(false)[32], {0.07f, 0.515490f, 1.0f, 1.0f}, 1e-6f);
+}
+
+TEST(Palette, AccentSlotsFollowTheRampTheyAreGiven) {
+    std::array<Rgba, 7> ramp{};
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = {0.1f * static_cast<float>(i), 0.5f, 0.0f, 1.0f};
+
+    const Palette light = build_palette(false, ramp);
+    const Palette dark = build_palette(true, ramp);
+    for (std::size_t i = 0; i < ramp.size(); ++i) {
+        EXPECT_EQ(light[i], ramp[i]);
+        EXPECT_EQ(dark[i], ramp[i]);
+    }
+    EXPECT_EQ(light[33], ramp[5]);
+    EXPECT_EQ(dark[33], ramp[5]);
+
+    EXPECT_EQ(light[31], ramp[4]);
+    EXPECT_EQ(light[35], ramp[4]);
+    expect_colour(light[32], {0.4f + 0.35f * (0.1f - 0.4f), 0.5f, 0.0f, 1.0f});
+
+    EXPECT_EQ(dark[31], ramp[0]);
+    EXPECT_EQ(dark[32], ramp[1]);
+    EXPECT_EQ(dark[35], ramp[2]);
+    EXPECT_EQ(dark[34], rgba_hex(0xffffff, 0.12f));
+}
+
+TEST(Palette, ConstantSlotsComeFromTheirTheme) {
+    struct Case {
+        const char* name;
+        bool dark;
+        std::size_t slot;
+        Rgba want;
+    };
+    const Case cases[] = {
+        {"primary text is dark ink on light", false, 16, rgba_hex(0x000000, 0.85f)},
+        {"primary text is light ink on dark", true, 16, rgba_hex(0xffffff, 0.85f)},
+        {"light accent disabled stays a black tint", false, 34, rgba_hex(0x000000, 0.1f)},
+        {"dark shadow is much denser", true, 46, rgba_hex(0x000000, 0.6f)},
+        {"dark white surface is translucent", true, 51, rgba_hex(0xffffff, 0.14f)},
+        {"last slot, light", false, 57, rgba_hex(0xdcdcdc)},
+        {"last slot, dark", true, 57, rgba_hex(0x464646)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(build_palette(c.dark)[c.slot], c.want);
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::ui

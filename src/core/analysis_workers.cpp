@@ -65,6 +65,7 @@ WorkerSteps default_worker_steps() {
     steps.write_entry = [](const std::filesystem::path& dir, const Entry& e, const FileStamp& s, TempoRange r) {
         write_cache_entry(dir, e, s, r);
     };
+    steps.failure_was_transient = [] { return last_decode_met_read_error(); };
     return steps;
 }
 

@@ -207,6 +207,7 @@ Result<DecodedAudio, FailureKind> decode_chain(const std::filesystem::path& path
 }  // namespace
 
 Result<DecodedAudio, FailureKind> decode_file_using(const std::filesystem::path& path, DecoderHook second) {
+    media::reset_read_failure_on_this_thread();
     try {
         return decode_chain(path, second);
     } catch (const std::bad_alloc&) {
@@ -218,5 +219,7 @@ Result<DecodedAudio, FailureKind> decode_file_using(const std::filesystem::path&
 Result<DecodedAudio, FailureKind> decode_file(const std::filesystem::path& path) {
     return decode_file_using(path, decoder_hook());
 }
+
+bool last_decode_met_read_error() { return media::read_failed_on_this_thread(); }
 
 }  // namespace kestrune

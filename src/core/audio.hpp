@@ -52,6 +52,10 @@ std::optional<std::string> lowercase_extension(const std::filesystem::path& path
 // call from many threads at once.
 Result<DecodedAudio, FailureKind> decode_file(const std::filesystem::path& path);
 
+// Whether the last decode_file on this thread met a failed read (EIO and the like) on the way. Its
+// outcome then says more about the disk than about the file, and is worth trying again later.
+bool last_decode_met_read_error();
+
 // decode_file with `second` in place of the registered second decoder (nullptr: none).
 Result<DecodedAudio, FailureKind> decode_file_using(const std::filesystem::path& path, DecoderHook second);
 

@@ -24,6 +24,14 @@ extern "C" {
 namespace kestrune::media {
 
 namespace {
+thread_local bool t_read_failed = false;
+}  // namespace
+
+bool read_failed_on_this_thread() { return t_read_failed; }
+void reset_read_failure_on_this_thread() { t_read_failed = false; }
+void note_read_failure_on_this_thread() { t_read_failed = true; }
+
+namespace {
 
 // ---- library set-up -----------------------------------------------------------------------------
 
@@ -92,7 +100,11 @@ int read_packet(void* opaque, std::uint8_t* buf, int n) {
     for (;;) {
         const ssize_t got = ::pread(src->fd, buf, static_cast<std::size_t>(n), src->pos);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return AVERROR(errno);
+        if (got < 0) {
+            const int error = errno;
+            note_read_failure_on_this_thread();
+            return AVERROR(error);
+        }
         if (got == 0) return AVERROR_EOF;
         src->pos += got;
         src->read_total += static_cast<std::uint64_t>(got);

@@ -61,6 +61,12 @@ struct DecodeRun {
     LoopEnd end = LoopEnd::end_of_file;
 };
 
+// Whether a read of a media file on this thread failed since the last reset (EIO from a failing
+// disk, a network share that went away): such a failure may pass, so it must not be remembered.
+bool read_failed_on_this_thread();
+void reset_read_failure_on_this_thread();
+void note_read_failure_on_this_thread();
+
 class MediaFile {
    public:
     // Opens and probes `path`; `extension_hint` (lower case, may be empty) only helps the probe. Raw

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/audio.hpp"
+#include "core/audio_media.hpp"
 #include "core/natural_order.hpp"
 
 namespace kestrune {
@@ -62,6 +63,7 @@ std::optional<std::string_view> sniff_audio_file(const std::filesystem::path& pa
         const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            media::note_read_failure_on_this_thread();
             ::close(fd);
             return std::nullopt;
         }

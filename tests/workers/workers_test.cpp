@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/analysis_workers.hpp"
+#include "core/audio.hpp"
 #include "core/test_song.hpp"
 
 using namespace kestrune;
@@ -200,4 +201,30 @@ TEST(Workers, CancelledDuringDecodingIsReportedNotCached) {
     flag_ready = true;
     EXPECT_EQ(failure_of(pool.next()), FailureKind::cancelled);
     EXPECT_EQ(writes.load(), 0);
+}
+
+TEST(Workers, ReadErrorIsReportedButNotCached) {
+    // /proc/self/mem is a regular file whose first page cannot be read (EIO): the nearest thing to a
+    // failing disk that a test can reach.
+    const fs::path unreadable = "/proc/self/mem";
+    struct stat st {};
+    if (::stat(unreadable.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) GTEST_SKIP() << "no /proc/self/mem here";
+    EXPECT_FALSE(decode_file(unreadable).ok());
+    EXPECT_TRUE(last_decode_met_read_error());
+
+    TempDir dir;
+    const fs::path song = dir.path / "short.wav";
+    {
+        const std::vector<float> tone(4800, 0.25f);
+        const auto wav = encode_wav_pcm16(tone, tone);
+        std::ofstream(song, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), wav.size());
+    }
+    EXPECT_TRUE(decode_file(song).ok());
+    EXPECT_FALSE(last_decode_met_read_error());  // each decode starts afresh
+
+    const fs::path cache = dir.path / "Cache";
+    Pool pool(cache, 1);
+    pool.send(unreadable, 1);
+    EXPECT_TRUE(std::holds_alternative<Failed>(pool.next()));
+    EXPECT_EQ(entries_in(cache), 0u);
 }

@@ -47,6 +47,10 @@ TEST(SignalReport, ClippedRuns) {
          {with_runs(200, {{1, 3}, {20, 3}, {40, 3}, {60, 3}}), with_runs(200, {{1, 3}, {20, 3}})},
          4},
         {"a channel of two samples", {with_runs(2, {{0, 2}})}, 0},
+        {"six channels: the busiest is the last",
+         {with_runs(100, {{1, 3}}), with_runs(100, {}), with_runs(100, {}), with_runs(100, {}), with_runs(100, {}),
+          with_runs(100, {{1, 3}, {20, 3}, {40, 3}})},
+         3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -73,6 +77,8 @@ TEST(SignalReport, SamplePeak) {
         {"silence reads -infinity", {std::vector<float>(10, 0.0f)}, -kInf},
         {"no channel reads -infinity", {}, -kInf},
         {"an infinite sample reads +infinity", {{0.0f, -std::numeric_limits<float>::infinity()}}, kInf},
+        {"the loudest of six channels is the last", {{0.1f}, {0.1f}, {0.1f}, {0.1f}, {0.1f}, {0.0f, -0.5f}},
+         20 * std::log10(0.5)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,6 +107,13 @@ TEST(SignalReport, SilenceAtBothEnds) {
         {"all silent at a rate that is not positive", {std::vector<float>(480, 0.0f)}, 0, 0.0, 0.0},
         {"a rate below 1 Hz divides by 1", {sound(10, 2, 8)}, 0.5, 2.0, 2.0},
         {"no channel", {}, 48000, 0.0, 0.0},
+        {"six channels: sound only in the last",
+         [&] {
+             std::vector<std::vector<float>> ch(5, std::vector<float>(1000, 0.0f));
+             ch.push_back(sound(1000, 300, 800));
+             return ch;
+         }(),
+         1000, 0.3, 0.2},
         // The end is counted against the first channel; sound that goes on in a longer second
         // channel means no trailing silence rather than a negative one.
         {"a longer second channel sounding past the first's end", {sound(1000, 100, 900), sound(1500, 0, 1400)},

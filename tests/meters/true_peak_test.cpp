@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <vector>
@@ -110,6 +111,8 @@ TEST(TruePeak, OversamplingFactorFollowsTheRate) {
         auto x = sine(c.rate / 4, 0.0, c.rate, 1.0, 45.0);
         const std::vector<std::vector<float>> ch = {x, x};
         const double tp = measure_true_peak(ch, c.rate);
+        std::printf("[ value    ] fs/4 at 45 degrees, %s: sample peak %.3f dBFS, true peak %.3f dBTP\n", c.name,
+                    sample_peak_db(ch), tp);
         EXPECT_GE(tp, c.low_dbtp);
         EXPECT_LE(tp, c.high_dbtp);
         EXPECT_GE(tp, sample_peak_db(ch));

@@ -11,6 +11,9 @@ namespace {
 std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
+std::uint16_t u16_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
 std::int16_t s16_at(const std::vector<std::uint8_t>& b, std::size_t at) {
     return static_cast<std::int16_t>(b[at] | (b[at + 1] << 8));
 }
@@ -35,8 +38,12 @@ TEST(TestSong, RendersDeterministicallyAndEncodesToTheFixedImage) {
     EXPECT_EQ(u32_at(wav, 4), 6'144'036u);
     EXPECT_EQ(std::memcmp(wav.data() + 8, "WAVEfmt ", 8), 0);
     EXPECT_EQ(u32_at(wav, 16), 16u);
+    EXPECT_EQ(u16_at(wav, 20), 1u) << "PCM";
+    EXPECT_EQ(u16_at(wav, 22), 2u) << "channels";
     EXPECT_EQ(u32_at(wav, 24), 48000u);
     EXPECT_EQ(u32_at(wav, 28), 192000u);
+    EXPECT_EQ(u16_at(wav, 32), 4u) << "bytes per frame";
+    EXPECT_EQ(u16_at(wav, 34), 16u) << "bits per sample";
     EXPECT_EQ(std::memcmp(wav.data() + 36, "data", 4), 0);
     EXPECT_EQ(u32_at(wav, 40), 6'144'000u);
     // The kick's first full swing, a few milliseconds in, lands in both channels.

@@ -138,12 +138,18 @@ TEST(TextLayout, InkLiesInsideTheMeasuredBox) {
         const char* text;
         bool wrap;
         float spacing;
+        ui::FontFamily family = ui::FontFamily::text;
     };
     const Text texts[] = {
         {"Integrated loudness", false, 0},
         {"Key changes at 1:32, then returns to the home key for the last chorus", true, 0},
         {"SPREAD LABEL", false, 1.5f},
         {"Wrapped words with letter spacing", true, 1.0f},
+        // Accents above capitals and below the line with descenders: the tallest ink of a label.
+        {"\xC3\x89quipe \xE1\xB8\x88"
+         "a gjpq\xC3\xBF",
+         false, 0},
+        {"\xC3\x89 -14.2 LUFS {jq}", false, 0.5f, ui::FontFamily::mono},
     };
     for (double scale : {1.0, 1.5, 2.0}) {
         for (const auto& t : texts) {
@@ -151,7 +157,7 @@ TEST(TextLayout, InkLiesInsideTheMeasuredBox) {
                 for (auto v : valigns) {
                     SCOPED_TRACE(std::string(t.text) + " scale " + std::to_string(scale) + " align " +
                                  std::to_string(int(a)) + " valign " + std::to_string(int(v)));
-                    ui::TextStyle s = style(15);
+                    ui::TextStyle s = style(15, 0, t.family);
                     s.letter_spacing = t.spacing;
                     auto layout =
                         create_text_layout(*f, t.text, s, box_w, box_h,

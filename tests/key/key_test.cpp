@@ -319,3 +319,60 @@ TEST(KeyReading, SilenceAndShortSignalsGiveNoKey) {
     const KeyDetection empty = detect_key({}, kRate);
     EXPECT_FALSE(empty.reading.has_value());
 }
+
+namespace {
+
+// Cadences in major keys: (tonic, number of 8 s cadences) in order, 2 s per chord.
+std::vector<float> major_cadences(std::initializer_list<std::pair<int, int>> parts) {
+    std::vector<Chord> chords;
+    for (const auto& [tonic, count] : parts)
+        for (int i = 0; i < count; ++i)
+            for (const Chord& c : cadence(tonic, false)) chords.push_back(c);
+    return chord_sequence(chords, 2.0, kRate);
+}
+
+}  // namespace
+
+TEST(KeyReading, ConfidenceCountsTheWindowsThatReadTheSongKey) {
+    // 64 s: 343 frames, 80-frame windows every 40 frames, 7 windows. 80 s: 429 frames, 9 windows.
+    {
+        SCOPED_TRACE("one key throughout: every window agrees");
+        const KeyDetection d = detect_key(major_cadences({{5, 8}}), kRate);
+        ASSERT_TRUE(d.reading.has_value());
+        EXPECT_EQ(name_of(d.reading->key), "F");
+        EXPECT_EQ(d.reading->confidence, (Confidence{ConfidenceLevel::high, 7, 7}));
+    }
+    {
+        SCOPED_TRACE("half in C, half in E: about half the windows agree");
+        const KeyDetection d = detect_key(major_cadences({{0, 5}, {4, 5}}), kRate);
+        ASSERT_TRUE(d.reading.has_value());
+        EXPECT_EQ(d.reading->confidence.level, ConfidenceLevel::medium);
+        EXPECT_EQ(d.reading->confidence.total, 9u);
+        EXPECT_LT(d.reading->confidence.agreeing, 7u);
+    }
+}
+
+TEST(KeyReading, SectionsNeedTwoLongStretchesInDifferentKeys) {
+    {
+        SCOPED_TRACE("C, 16 s of E (less than a fifth of the track), C: no sections");
+        const KeyDetection d = detect_key(major_cadences({{0, 5}, {4, 2}, {0, 5}}), kRate);
+        ASSERT_TRUE(d.reading.has_value());
+        EXPECT_EQ(name_of(d.reading->key), "C");
+        EXPECT_TRUE(d.reading->sections.empty());
+    }
+    {
+        SCOPED_TRACE("C, E, C of 32 s each: three sections, the outer two in one key");
+        const KeyDetection d = detect_key(major_cadences({{0, 4}, {4, 4}, {0, 4}}), kRate);
+        ASSERT_TRUE(d.reading.has_value());
+        const auto& s = d.reading->sections;
+        ASSERT_EQ(s.size(), 3u);
+        EXPECT_EQ(s[0].start, 0.0);
+        EXPECT_EQ(name_of(s[0].key), "C");
+        EXPECT_EQ(name_of(s[1].key), "E");
+        EXPECT_EQ(name_of(s[2].key), "C");
+        EXPECT_NEAR(s[1].start, 32.0, 2.0);
+        EXPECT_NEAR(s[1].end, 64.0, 2.0);
+        EXPECT_EQ(s[0].end, s[1].start);
+        EXPECT_EQ(s[1].end, s[2].start);
+    }
+}

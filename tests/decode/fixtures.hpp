@@ -15,28 +15,9 @@
 
 extern char** environ;
 
+#include "support/temp_dir.hpp"
+
 namespace kestrune::testing {
-
-// A fresh folder under the system's temporary folder, removed with its contents at the end.
-class TempDir {
-   public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-decode-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-   private:
-    std::filesystem::path path_;
-};
 
 inline void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(p, std::ios::binary);

@@ -12,31 +12,11 @@
 #include <string>
 
 #include "core/records.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrune::test {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-   public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kestrune-store-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        // Read-only entries and folders must not stop the clean-up.
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-   private:
-    std::filesystem::path path_;
-};
+using kestrune::testing::TempDir;
 
 inline void write_text(const std::filesystem::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -13,24 +12,14 @@
 #include "core/analysis_workers.hpp"
 #include "core/audio.hpp"
 #include "core/test_song.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace kestrune;
+using kestrune::testing::TempDir;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/kestrune-workers-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 struct Pool {
     std::shared_ptr<SharedJobReceiver> jobs = std::make_shared<SharedJobReceiver>();
@@ -61,7 +50,8 @@ struct Pool {
         while (results.recv_timeout(2s).first != RecvStatus::closed) {
         }
     }
-    std::shared_ptr<std::atomic<bool>> send(const fs::path& path, std::uint64_t file_id, bool cancelled = false) {
+    std::shared_ptr<std::atomic<bool>> send(const fs::path& path, std::uint64_t file_id,
+                                            bool cancelled = false) {
         auto flag = std::make_shared<std::atomic<bool>>(cancelled);
         job_tx.send(AnalysisJob{path, flag, file_id, next_job++, {60.0, 200.0}});
         return flag;
@@ -76,7 +66,8 @@ struct Pool {
 std::size_t entries_in(const fs::path& dir) {
     std::size_t n = 0;
     std::error_code ec;
-    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++n;
     return n;
 }
 
@@ -89,24 +80,24 @@ FailureKind failure_of(const LibraryMessage& m) {
 
 TEST(Workers, EndToEndWithRealFiles) {
     TempDir dir;
-    const fs::path cache = dir.path / "Cache";
-    const fs::path song = dir.path / "song.wav";
+    const fs::path cache = dir.path() / "Cache";
+    const fs::path song = dir.path() / "song.wav";
     {
         const auto [l, r] = render_test_song();
         const auto wav = encode_wav_pcm16(l, r);
         std::ofstream(song, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), wav.size());
     }
-    const fs::path junk = dir.path / "junk.mp3";
+    const fs::path junk = dir.path() / "junk.mp3";
     std::ofstream(junk) << "this is not an mp3 file at all, only some text that goes on for a while\n";
-    fs::create_directory(dir.path / "folder");
+    fs::create_directory(dir.path() / "folder");
 
     Pool pool(cache, 2);
 
-    pool.send(dir.path / "missing.wav", 1);
+    pool.send(dir.path() / "missing.wav", 1);
     EXPECT_EQ(failure_of(pool.next()), FailureKind::missing);
     EXPECT_EQ(entries_in(cache), 0u);
 
-    pool.send(dir.path / "folder", 2);
+    pool.send(dir.path() / "folder", 2);
     EXPECT_EQ(failure_of(pool.next()), FailureKind::notAudio);
     EXPECT_EQ(entries_in(cache), 0u);  // a folder has no stamp
 
@@ -114,7 +105,7 @@ TEST(Workers, EndToEndWithRealFiles) {
     EXPECT_EQ(failure_of(pool.next()), FailureKind::unsupported);
     EXPECT_EQ(entries_in(cache), 1u);
 
-    pool.send(dir.path / "cancelled.wav", 4, /*cancelled=*/true);
+    pool.send(dir.path() / "cancelled.wav", 4, /*cancelled=*/true);
     pool.send(song, 5);
     const LibraryMessage m = pool.next();
     ASSERT_TRUE(std::holds_alternative<Analysed>(m)) << static_cast<int>(failure_of(m));
@@ -161,7 +152,7 @@ TEST(Workers, EveryJobAnsweredOnceWhateverThrows) {
         if (fs::path(s.path).filename() == "damaged") throw std::runtime_error("disk full");
     };
 
-    Pool pool(dir.path, 4, steps);
+    Pool pool(dir.path(), 4, steps);
     const char* names[] = {"stamp-throws", "decode-throws", "damaged", "stage-fails"};
     for (int i = 0; i < 40; ++i) pool.send(names[i % 4], static_cast<std::uint64_t>(i));
     std::map<std::uint64_t, FailureKind> answers;
@@ -196,7 +187,7 @@ TEST(Workers, CancelledDuringDecodingIsReportedNotCached) {
     };
     steps.analyze = [](const DecodedAudio&, double, double) -> AnalysisResult { return {}; };
     steps.write_entry = [&](const fs::path&, const Entry&, const FileStamp&, TempoRange) { ++writes; };
-    Pool pool(dir.path, 1, steps);
+    Pool pool(dir.path(), 1, steps);
     flag = pool.send("x.wav", 9);
     flag_ready = true;
     EXPECT_EQ(failure_of(pool.next()), FailureKind::cancelled);
@@ -208,12 +199,13 @@ TEST(Workers, ReadErrorIsReportedButNotCached) {
     // failing disk that a test can reach.
     const fs::path unreadable = "/proc/self/mem";
     struct stat st {};
-    if (::stat(unreadable.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) GTEST_SKIP() << "no /proc/self/mem here";
+    if (::stat(unreadable.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        GTEST_SKIP() << "no /proc/self/mem here";
     EXPECT_FALSE(decode_file(unreadable).ok());
     EXPECT_TRUE(last_decode_met_read_error());
 
     TempDir dir;
-    const fs::path song = dir.path / "short.wav";
+    const fs::path song = dir.path() / "short.wav";
     {
         const std::vector<float> tone(4800, 0.25f);
         const auto wav = encode_wav_pcm16(tone, tone);
@@ -222,7 +214,7 @@ TEST(Workers, ReadErrorIsReportedButNotCached) {
     EXPECT_TRUE(decode_file(song).ok());
     EXPECT_FALSE(last_decode_met_read_error());  // each decode starts afresh
 
-    const fs::path cache = dir.path / "Cache";
+    const fs::path cache = dir.path() / "Cache";
     Pool pool(cache, 1);
     pool.send(unreadable, 1);
     EXPECT_TRUE(std::holds_alternative<Failed>(pool.next()));

@@ -28,4 +28,12 @@ enc x.au -c:a pcm_mulaw
 enc x.avi -c:a pcm_s16le
 enc x.ts -c:a mp2 -ar 32000
 enc x.adts -c:a aac -b:a 16k -f adts
+# An ASF header whose reader keeps asking for bytes past the end of the file (found by this fuzzer):
+# every decode of it must stay quick.
+base64 -d <<'SEED' | gunzip > "$out/asf-reads-past-end.wma"
+H4sIAAAAAAACAzNQ21Tal3ZecNlNhlUMSedy3jEygAErEDMyLbyzusd95XnBvicMB3gUglMzGLCDBXxQRoPd1Xsb5zJCDWE40PsG
+wuwQBlMyPBBxJpBSHghm+MLIsJV5f7weyJ7HEHv0oPoFL11evQsk/gwizgYWdVhy4RL740uC0z8wLDgZtyIgBSh2fn6gE8ul7cfz
+//6r4P98oLT/2bXj77U2PrDZwK71WDuPd2t/xNfDzz7Nrt2bN2WGk8aiLo2FHAwmU5ZqeqrMBXn1psokPwWGCr9RMApGweAFDKNg
+FIyCUUAlAAB5opiJAAkAAA==
+SEED
 exit 0

@@ -79,13 +79,15 @@ bool is_demuxer(const AVInputFormat* fmt, const char* name) {
 // ---- reading the file ---------------------------------------------------------------------------
 
 constexpr int kIoBufferBytes = 64 * 1024;
+constexpr std::uint64_t kMinReadCost = 4096;
 
 struct FileSource {
     int fd = -1;
     std::int64_t size = 0;
     std::int64_t pos = 0;
     // Bytes a reader may pull in all before it counts as running in circles: every demuxer reads a
-    // well-formed file a few times at most, however it seeks.
+    // well-formed file a few times at most, however it seeks. Each read call costs at least
+    // kMinReadCost, so a reader that asks again and again at the end of the file runs out too.
     std::uint64_t budget = 0;
     std::uint64_t read_total = 0;
     bool over_budget = false;
@@ -105,9 +107,9 @@ int read_packet(void* opaque, std::uint8_t* buf, int n) {
             note_read_failure_on_this_thread();
             return AVERROR(error);
         }
+        src->read_total += std::max(static_cast<std::uint64_t>(got), kMinReadCost);
         if (got == 0) return AVERROR_EOF;
         src->pos += got;
-        src->read_total += static_cast<std::uint64_t>(got);
         return static_cast<int>(got);
     }
 }
@@ -356,7 +358,7 @@ Result<MediaFile, OpenFailure> MediaFile::open(const std::filesystem::path& path
     if (::fstat(impl->src.fd, &st) != 0) return Err{OpenFailure::cannot_open};
     if (!S_ISREG(st.st_mode)) return Err{OpenFailure::not_regular};
     impl->src.size = st.st_size;
-    impl->src.budget = 16 * static_cast<std::uint64_t>(st.st_size) + (64u << 20);
+    impl->src.budget = 16 * static_cast<std::uint64_t>(st.st_size) + (1u << 20);
 
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferBytes));
     if (buffer == nullptr) throw std::bad_alloc();

@@ -122,12 +122,6 @@ DrawCommand read_command(Reader& in) {
 
 }  // namespace
 
-// fontconfig keeps the font sets it builds for text until the process ends; they are not ours to
-// free. Weak, so a definition in the text code takes precedence.
-extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // One renderer for the whole run (decoding the logo each time would dominate), emptied of
     // every cache so each input starts from the same state.

@@ -19,9 +19,16 @@ run_fuzzer() {
   rm -rf "$corpus" && mkdir -p "$corpus"
   if [ $# -gt 0 ]; then "$@" "$corpus"; fi
   echo "fuzzing $name for ${seconds}s from $(ls "$corpus" | wc -l) seeds"
+  local log=build/fuzz/$name.log status=0
   "build/fuzz/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
-    -print_final_stats=1 "$corpus" 2>&1 | tail -n 15
-  return "${PIPESTATUS[0]}"
+    -artifact_prefix="build/fuzz/$name-" -print_final_stats=1 "$corpus" >"$log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    # The whole report from the sanitizer's first line, with the stacks that say where it broke.
+    sed -n '/ERROR: \|==ERROR\|Direct leak\|deadly signal\|timeout/,$p' "$log" | head -n 300
+  else
+    tail -n 8 "$log"
+  fi
+  return "$status"
 }
 
 # One line per fuzz target, added by the area that owns it.

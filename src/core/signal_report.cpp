@@ -75,36 +75,21 @@ ChannelFacts scan_channel(const float* x, std::size_t n) {
     return f;
 }
 
-// Zero-lag correlation of two channels over their common length, sums in single precision.
+// Zero-lag correlation of two channels over their common length. The three sums run in single
+// precision in index order: that order defines the reading, and summing in vector lanes instead
+// moves it in the third decimal on long files.
 std::optional<double> correlation(const std::vector<float>& a, const std::vector<float>& b) {
     const std::size_t n = std::min(a.size(), b.size());
     if (n == 0) return std::nullopt;
-    float xy[kLanes] = {}, xx[kLanes] = {}, yy[kLanes] = {};
-    std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        for (std::size_t j = 0; j < kLanes; ++j) {
-            const float x = a[i + j], y = b[i + j];
-            xy[j] = xy[j] + x * y;
-            xx[j] = xx[j] + x * x;
-            yy[j] = yy[j] + y * y;
-        }
-    }
-    for (std::size_t j = 0; i < n; ++i, ++j) {
+    float sxy = 0.0f, sxx = 0.0f, syy = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
         const float x = a[i], y = b[i];
-        xy[j] = xy[j] + x * y;
-        xx[j] = xx[j] + x * x;
-        yy[j] = yy[j] + y * y;
+        sxy = sxy + x * y;
+        sxx = sxx + x * x;
+        syy = syy + y * y;
     }
-    // Pairwise combination of the lanes.
-    for (std::size_t width = kLanes / 2; width > 0; width /= 2) {
-        for (std::size_t j = 0; j < width; ++j) {
-            xy[j] = xy[j] + xy[j + width];
-            xx[j] = xx[j] + xx[j + width];
-            yy[j] = yy[j] + yy[j + width];
-        }
-    }
-    if (!(xx[0] > 0.0f) || !(yy[0] > 0.0f)) return std::nullopt;
-    const double r = static_cast<double>(xy[0]) / std::sqrt(static_cast<double>(xx[0]) * static_cast<double>(yy[0]));
+    if (!(sxx > 0.0f) || !(syy > 0.0f)) return std::nullopt;
+    const double r = static_cast<double>(sxy) / std::sqrt(static_cast<double>(sxx) * static_cast<double>(syy));
     // An infinite sample makes the quotient meaningless; say nothing rather than store NaN.
     if (!std::isfinite(r)) return std::nullopt;
     return r;

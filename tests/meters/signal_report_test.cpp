@@ -169,6 +169,30 @@ TEST(SignalReport, StereoCorrelation) {
     }
 }
 
+TEST(SignalReport, CorrelationSumsInIndexOrder) {
+    // Long enough (4 minutes at 44.1 kHz) for the order of the single-precision sums to show in
+    // the third decimal; the reading must be the one of the plain running sums.
+    const std::size_t n = 240 * 44100;
+    std::vector<float> l(n), r(n);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float common = 0.4f * std::sin(0.01f * static_cast<float>(i % 6283));
+        l[i] = common + noise(rng);
+        r[i] = common + noise(rng);
+    }
+    float sxy = 0.0f, sxx = 0.0f, syy = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        sxy += l[i] * r[i];
+        sxx += l[i] * l[i];
+        syy += r[i] * r[i];
+    }
+    const double want = static_cast<double>(sxy) / std::sqrt(static_cast<double>(sxx) * static_cast<double>(syy));
+    const auto got = analyze_signal(audio_of({l, r}, 44100)).correlation;
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, want);
+}
+
 TEST(SignalReport, WholeReportOfASine) {
     // One stereo file through every fact at once: 0.5 s of silence, 2 s of a -6 dBFS sine, 1 s
     // of silence, at 44.1 kHz.

@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -40,8 +41,11 @@ FftwBuffer<T> fftw_alloc(std::size_t n) {
 
 struct SpectrumAnalyzer::Impl {
     std::size_t size = 0;
-    FftwBuffer<float> window;
+    FftwBuffer<float> window;  // none for the rectangular window: multiplying by 1 changes nothing
     FftwBuffer<float> frame;
+    // The frame holds zeros from here on. The transform leaves its input alone, so a short frame
+    // after a short frame only clears what the last one wrote, not the whole zero padding.
+    std::size_t written = 0;
     FftwBuffer<fftwf_complex> spectrum;
     fftwf_plan plan = nullptr;
 
@@ -57,21 +61,24 @@ SpectrumAnalyzer::SpectrumAnalyzer(std::size_t size, bool hann) : impl_(std::mak
     if (size == 0 || (size & (size - 1)) != 0) stop("FFT size must be a power of two");
     Impl& a = *impl_;
     a.size = size;
-    a.window = fftw_alloc<float>(size);
+    if (hann) {
+        a.window = fftw_alloc<float>(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            a.window[i] = static_cast<float>(
+                0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(size))));
+        }
+    }
     a.frame = fftw_alloc<float>(size);
     a.spectrum = fftw_alloc<fftwf_complex>(size / 2 + 1);
-    for (std::size_t i = 0; i < size; ++i) {
-        a.window[i] = hann ? static_cast<float>(0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
-                                                                       static_cast<double>(size))))
-                           : 1.0f;
-        a.frame[i] = 0.0f;
-    }
     {
         // FFTW_ESTIMATE: measuring would cost more than the transforms of one file, and the plan
         // must not overwrite the buffers it is given.
         std::lock_guard lock(planner_lock());
-        a.plan = fftwf_plan_dft_r2c_1d(static_cast<int>(size), a.frame.get(), a.spectrum.get(), FFTW_ESTIMATE);
+        a.plan = fftwf_plan_dft_r2c_1d(static_cast<int>(size), a.frame.get(), a.spectrum.get(),
+                                       FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
     }
+    // The zeros go in after planning, whatever the planner did with the buffers.
+    std::fill_n(a.frame.get(), size, 0.0f);
     if (!a.plan) stop("buffer sizes are the planner's own");
 }
 
@@ -88,9 +95,13 @@ void SpectrumAnalyzer::power_spectrum(std::span<const float> samples, std::span<
     if (out.size() < half) stop("buffer sizes are the planner's own");
     const std::size_t n = samples.size() < n_fft ? samples.size() : n_fft;
     float* frame = a.frame.get();
-    const float* window = a.window.get();
-    for (std::size_t i = 0; i < n; ++i) frame[i] = samples[i] * window[i];
-    for (std::size_t i = n; i < n_fft; ++i) frame[i] = 0.0f;
+    if (const float* window = a.window.get()) {
+        for (std::size_t i = 0; i < n; ++i) frame[i] = samples[i] * window[i];
+    } else {
+        std::copy_n(samples.data(), n, frame);
+    }
+    if (a.written > n) std::fill(frame + n, frame + a.written, 0.0f);
+    a.written = n;
 
     fftwf_execute(a.plan);
 

@@ -49,6 +49,19 @@ TEST(Spectrum, ShortFramesAreZeroFilledAndLongOnesCut) {
     hann.power_spectrum(long_frame, out_a);
     hann.power_spectrum(std::vector<float>(n, 0.1f), out_b);
     EXPECT_EQ(out_a, out_b);
+
+    // A shorter frame after a longer one on the same analyser: nothing of the longer one is left
+    // in the padding, for either window.
+    for (bool window : {true, false}) {
+        SpectrumAnalyzer used(n, window), fresh(n, window);
+        std::vector<float> full(n, 0.7f), brief(100, -0.3f);
+        used.power_spectrum(full, out_a);
+        used.power_spectrum(brief, out_a);
+        fresh.power_spectrum(brief, out_b);
+        EXPECT_EQ(out_a, out_b) << (window ? "hann" : "rectangular");
+        used.power_spectrum({}, out_a);
+        EXPECT_EQ(out_a, std::vector<float>(n / 2, 0.0f));
+    }
 }
 
 TEST(Spectrum, OutputBeyondHalfIsLeftAlone) {

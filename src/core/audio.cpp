@@ -196,7 +196,13 @@ Result<DecodedAudio, FailureKind> decode_chain(const std::filesystem::path& path
 
     if (second != nullptr) {
         SecondDecode answer = second(path);
-        if (auto* audio = std::get_if<DecodedAudio>(&answer)) return non_empty(std::move(*audio));
+        if (auto* audio = std::get_if<DecodedAudio>(&answer)) {
+            // A stream the built-in decoder found broken, in which the second one finds no sample
+            // either, is still broken: "empty" would tell the user the file holds only silence.
+            auto checked = non_empty(std::move(*audio));
+            if (!checked && k == FailureKind::damaged) return Err{FailureKind::damaged};
+            return checked;
+        }
         if (auto* kind = std::get_if<FailureKind>(&answer)) {
             if (*kind == FailureKind::protected_ || *kind == FailureKind::noAudioTrack) return Err{*kind};
         }

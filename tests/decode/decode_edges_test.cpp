@@ -75,6 +75,30 @@ TEST(DecodeEdges, ClaimedLengthDoesNotReserveMemory) {
     EXPECT_LT(got.value().channels[0].capacity(), 1000u);
 }
 
+// A FLAC whose header is intact but whose frames are junk is broken, not empty, whichever decoder
+// has the last word.
+TEST(DecodeEdges, JunkFramesBehindAGoodHeaderAreDamaged) {
+    TempDir dir;
+    testing::write_file(dir / "src.wav", testing::wav_pcm16(44100, testing::stereo_sines(44100, 44100)));
+    ASSERT_TRUE(testing::ffmpeg_encode(dir / "src.wav", {"-c:a", "flac"}, dir / "good.flac"));
+    auto bytes = testing::read_file(dir / "good.flac");
+    // Metadata blocks follow "fLaC": a byte of last-flag and type, then 24 bits of length.
+    std::size_t pos = 4;
+    bool last = false;
+    while (!last && pos + 4 <= bytes.size()) {
+        last = (bytes[pos] & 0x80) != 0;
+        pos += 4 + ((std::size_t{bytes[pos + 1]} << 16) | (std::size_t{bytes[pos + 2]} << 8) | bytes[pos + 3]);
+    }
+    ASSERT_LT(pos, bytes.size());
+    for (std::size_t i = pos; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    testing::write_file(dir / "junk.flac", bytes);
+    for (DecoderHook second : {DecoderHook{nullptr}, DecoderHook{decode_with_fallback}}) {
+        auto got = decode_file_using(dir / "junk.flac", second);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error(), FailureKind::damaged) << failure_kind_name(got.error());
+    }
+}
+
 // Encrypted MP4 and ASF are `protected`, not noise and not `damaged`.
 TEST(DecodeEdges, LockedFilesAreProtected) {
     TempDir dir;

@@ -35,6 +35,22 @@ TEST(Spectrum, KnownSignals) {
     for (float v : out) ASSERT_EQ(v, 0.0f);
 }
 
+TEST(Spectrum, HannWindowIsThePeriodicOne) {
+    // A constant frame of 1 through the periodic Hann window 0.5 (1 - cos(2 pi i / N)): the window
+    // sums to N / 2 and its first harmonic to -N / 4, so out[0] = N^2, out[1] = N^2 / 4 and nothing
+    // beyond. The symmetric window (N - 1 in the cosine) reads (N - 1)^2 at DC.
+    for (std::size_t n : {std::size_t{1024}, std::size_t{8192}}) {
+        SCOPED_TRACE(n);
+        SpectrumAnalyzer hann(n, true);
+        std::vector<float> out(n / 2);
+        hann.power_spectrum(std::vector<float>(n, 1.0f), out);
+        const double nn = static_cast<double>(n) * static_cast<double>(n);
+        EXPECT_NEAR(out[0] / nn, 1.0, 1e-5);
+        EXPECT_NEAR(out[1] / nn, 0.25, 1e-5);
+        for (std::size_t k = 2; k < n / 2; ++k) ASSERT_LT(out[k] / nn, 1e-9) << k;
+    }
+}
+
 TEST(Spectrum, ShortFramesAreZeroFilledAndLongOnesCut) {
     const std::size_t n = 1024;
     SpectrumAnalyzer hann(n, true);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -23,6 +25,81 @@ double tone_loudness(std::initializer_list<double> levels_dbfs) {
     double power = 0.0;
     for (double l : levels_dbfs) power += std::pow(10.0, l / 10.0) / 2.0;
     return 10.0 * std::log10(power);
+}
+
+// The measurement written out the plain way, one whole channel at a time, as the definition reads:
+// a check on the meter's arithmetic (single-precision sub-block sums, double-precision slots,
+// prefix sums, gates, range points), which must agree to the bit.
+LoudnessProfile reference_loudness(const DecodedAudio& a) {
+    LoudnessProfile out;
+    const double fs = a.sampleRate;
+    const std::uint64_t s = static_cast<std::uint64_t>(std::round(0.1 * fs));
+    const std::uint64_t n0 = a.channels[0].size(), g = n0 / s, slots = std::max<std::uint64_t>(g, 1);
+    auto lufs = [](double p) { return 10.0 * std::log10(p) - 0.691; };
+    auto coeff = [fs](double f_pi, double q, double vh, double vb) {
+        const double k = std::tan(f_pi / fs), a0 = 1 + k / q + k * k;
+        return std::vector<double>{(vh + vb * k / q + k * k) / a0, 2 * (k * k - vh) / a0,
+                                   (vh - vb * k / q + k * k) / a0, 2 * (k * k - 1) / a0,
+                                   (1 - k / q + k * k) / a0};
+    };
+    const auto sh = coeff(5284.078578647628, 0.7071752369554196, 1.5848647011308556, 1.2587209302325617);
+    const auto hp = coeff(119.8061151453059, 0.5003270373238773, 1, 1);
+    std::vector<double> energy(slots, 0.0);
+    for (const auto& x : a.channels) {
+        std::vector<float> y(x.size());
+        double x1 = 0, x2 = 0, v1 = 0, v2 = 0, z1 = 0, z2 = 0;
+        for (std::size_t n = 0; n < x.size(); ++n) {
+            const double v = sh[0] * x[n] + sh[1] * x1 + sh[2] * x2 - sh[3] * v1 - sh[4] * v2;
+            const double z = v - 2 * v1 + v2 - hp[3] * z1 - hp[4] * z2;
+            y[n] = static_cast<float>(z);
+            x2 = x1, x1 = x[n], v2 = v1, v1 = v, z2 = z1, z1 = z;
+        }
+        for (std::uint64_t k = 0; k < slots && k * s < y.size(); ++k) {
+            float sum = 0.0f;
+            for (std::uint64_t i = k * s; i < std::min<std::uint64_t>(y.size(), k * s + s); ++i)
+                sum += y[i] * y[i];
+            energy[k] += sum;
+        }
+    }
+    std::vector<double> prefix(slots + 1, 0.0);
+    for (std::uint64_t k = 0; k < slots; ++k) prefix[k + 1] = prefix[k] + energy[k];
+    auto blocks = [&](std::uint64_t w) {
+        std::vector<double> b;
+        for (std::uint64_t i = 0; i + w <= g; ++i)
+            b.push_back((prefix[i + w] - prefix[i]) / static_cast<double>(w * s));
+        return b;
+    };
+    const std::vector<double> momentary = g >= 4 ? blocks(4) : std::vector<double>{prefix[slots] / n0};
+    const std::vector<double> short_term = blocks(30);
+    auto gate = [&](const std::vector<double>& v, double offset) {
+        std::vector<double> kept, out;
+        double sum = 0.0;
+        for (double p : v)
+            if (p > kAbsoluteGatePower) kept.push_back(p), sum += p;
+        const double rel = std::pow(10.0, (offset + lufs(sum / kept.size()) + 0.691) / 10.0);
+        for (double p : kept)
+            if (p > rel) out.push_back(p);
+        return out;
+    };
+    const auto gated = gate(momentary, -10.0);
+    if (!gated.empty())
+        out.integrated = lufs(std::accumulate(gated.begin(), gated.end(), 0.0) / gated.size());
+    auto range = gate(short_term, -20.0);
+    for (double& v : range) v = lufs(v);
+    std::sort(range.begin(), range.end());
+    if (range.size() >= 2) {
+        out.rangeLow = range[static_cast<std::size_t>(std::round(0.1 * (range.size() - 1)))];
+        out.rangeHigh = range[static_cast<std::size_t>(std::round(0.95 * (range.size() - 1)))];
+    }
+    const double m_max = *std::max_element(momentary.begin(), momentary.end());
+    if (m_max > kAbsoluteGatePower) out.momentaryMax = lufs(m_max);
+    if (!short_term.empty()) {
+        const double s_max = *std::max_element(short_term.begin(), short_term.end());
+        if (s_max > kAbsoluteGatePower) out.shortTermMax = lufs(s_max);
+    }
+    for (std::size_t k = 0; k < short_term.size(); k += 10)
+        out.shortTerm.push_back(static_cast<float>(std::max(lufs(std::max(short_term[k], 1e-12)), -70.0)));
+    return out;
 }
 
 }  // namespace
@@ -271,5 +348,44 @@ TEST(Loudness, ChannelsFilteredSideBySideMatchOneAtATime) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(analyze_loudness(c.audio), mono);
+    }
+}
+
+TEST(Loudness, AgreesWithThePlainDefinition) {
+    // Noise whose level steps every 0.7 s (some steps silent, so both gates and the profile floor
+    // act), on channels of unequal gains, at rates whose sub-block is rounded.
+    std::mt19937 rng(17);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::uniform_real_distribution<double> drop_db(0.0, 80.0);
+    struct Case {
+        const char* name;
+        double rate, seconds;
+        int channels;
+    };
+    const Case cases[] = {
+        {"stereo, 44.1 kHz, 40 s", 44100, 40.0, 2},
+        {"5.1, 48 kHz, 12 s", 48000, 12.0, 6},
+        {"mono, 22.05 kHz, 5 s", 22050, 5.0, 1},
+        {"three channels, 44.105 kHz, 31 s", 44105, 31.0, 3},
+        {"stereo, 0.33 s: one momentary value", 48000, 0.33, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t n = static_cast<std::size_t>(c.rate * c.seconds),
+                          step = static_cast<std::size_t>(c.rate * 0.7);
+        std::vector<float> base(n);
+        float level = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i % step == 0)
+                level = rng() % 5 == 0 ? 0.0f : static_cast<float>(std::pow(10.0, -drop_db(rng) / 20.0));
+            base[i] = level * noise(rng);
+        }
+        std::vector<std::vector<float>> channels;
+        for (int k = 0; k < c.channels; ++k) {
+            channels.push_back(base);
+            for (float& v : channels.back()) v *= 1.0f - 0.3f * static_cast<float>(k);
+        }
+        const DecodedAudio audio = audio_of(channels, c.rate);
+        EXPECT_EQ(analyze_loudness(audio), reference_loudness(audio));
     }
 }

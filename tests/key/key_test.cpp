@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/analyzer.hpp"
+#include "core/dsp.hpp"
 #include "core/keys.hpp"
 #include "key/synth.hpp"
 
@@ -50,6 +53,114 @@ constexpr MusicalKey C{0, KeyMode::major};
 constexpr MusicalKey G{7, KeyMode::major};
 constexpr MusicalKey Am{9, KeyMode::minor};
 constexpr MusicalKey E{4, KeyMode::major};
+
+// The chroma steps written out as plainly as possible: whole spectra kept, medians by sorting,
+// dense kernels, and the refinement over all frames in lock step. The program's selection networks,
+// sparse kernels and frame-by-frame refinement must give the same bits.
+ChromaExtraction literal_chroma(const std::vector<float>& signal, double rate) {
+    ChromaExtraction out;
+    const double b = rate / 8192.0;
+    const std::size_t lo = std::max<std::size_t>(static_cast<std::size_t>(std::floor(55.0 / b)), 2);
+    const std::size_t hi = std::min<std::size_t>(static_cast<std::size_t>(std::floor(4200.0 / b)), 4094);
+    if (signal.size() < 8192 || hi <= lo) return out;
+    const std::size_t n = (signal.size() - 8192) / 4096 + 1, m = hi - lo + 1;
+    SpectrumAnalyzer analyzer(8192, true);
+    std::vector<float> power(4096), mag(4096);
+    std::vector<std::vector<float>> x(n, std::vector<float>(m));
+    double sin_sum = 0.0, cos_sum = 0.0;
+    for (std::size_t t = 0; t < n; ++t) {
+        analyzer.power_spectrum(std::span<const float>(signal).subspan(4096 * t, 8192), power);
+        for (std::size_t k = lo - 1; k <= hi + 1; ++k) mag[k] = std::sqrt(power[k]);
+        float mx = 0.0f;
+        for (std::size_t k = lo; k <= hi; ++k) {
+            x[t][k - lo] = mag[k];
+            mx = std::max(mx, mag[k]);
+        }
+        for (std::size_t k = lo; k <= hi && mx > 0.0f; ++k) {
+            if (!(mag[k] > 0.1f * mx && mag[k] > mag[k - 1] && mag[k] >= mag[k + 1])) continue;
+            const double al = std::log(mag[k - 1] + 1e-12), be = std::log(mag[k] + 1e-12),
+                         ga = std::log(mag[k + 1] + 1e-12);
+            const double d = al - 2.0 * be + ga;
+            const double c = 12.0 * std::log2((k + (d != 0.0 ? 0.5 * (al - ga) / d : 0.0)) * b / 440.0);
+            const double phi = 2.0 * std::numbers::pi * (c - std::round(c));
+            sin_sum += mag[k] * std::sin(phi);
+            cos_sum += mag[k] * std::cos(phi);
+        }
+    }
+    if (sin_sum != 0.0 || cos_sum != 0.0)
+        out.tuning_cents = std::atan2(sin_sum, cos_sum) / (2.0 * std::numbers::pi) * 100.0;
+    const auto median = [](std::vector<float> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::vector<std::vector<float>> y = x;
+    for (std::size_t t = 0; t < n && n >= 3; ++t) {
+        for (std::size_t i = 0; i < m; ++i) {
+            std::vector<float> over_time, over_bins;
+            for (std::size_t u = t >= 4 ? t - 4 : 0; u <= std::min(t + 4, n - 1); ++u)
+                over_time.push_back(x[u][i]);
+            for (std::size_t v = i >= 8 ? i - 8 : 0; v <= std::min(i + 8, m - 1); ++v)
+                over_bins.push_back(x[t][v]);
+            const float h2 = median(over_time) * median(over_time),
+                        q2 = median(over_bins) * median(over_bins);
+            y[t][i] = x[t][i] * (h2 + q2 > 0.0f ? h2 / (h2 + q2) : 0.0f);
+        }
+    }
+    const double a_hz = 440.0 * std::pow(2.0, out.tuning_cents / 1200.0);
+    std::vector<std::vector<float>> kernel(64, std::vector<float>(m, 0.0f));
+    for (int q = 0; q < 64; ++q) {
+        const double f0 = std::pow(2.0, (q - 36) / 12.0) * a_hz;
+        for (int h = 1; h <= 10; ++h) {
+            const double p = f0 * h / b - static_cast<double>(lo);
+            if (p > static_cast<double>(m - 1)) break;
+            const float w = static_cast<float>(1.0 / std::pow(static_cast<double>(h), 0.9));
+            for (long long v = std::max(static_cast<long long>(p) - 2, 0LL);
+                 v <= std::min(static_cast<long long>(p) + 3, static_cast<long long>(m) - 1); ++v) {
+                const double delta = static_cast<double>(v) - p;
+                const double c = std::cos(delta * std::numbers::pi * 0.25);
+                if (std::abs(delta) < 2.0) kernel[q][v] += w * static_cast<float>(c * c);
+            }
+        }
+        float sq = 0.0f;
+        for (float v : kernel[q]) sq += v * v;
+        const float norm = std::max(std::sqrt(sq), 1e-9f);
+        for (float& v : kernel[q]) v /= norm;
+    }
+    const auto dot = [&](const std::vector<float>& k, const std::vector<float>& s) {
+        float sum = 0.0f;
+        for (std::size_t v = 0; v < m; ++v)
+            if (k[v] != 0.0f) sum += k[v] * s[v];
+        return sum;
+    };
+    std::vector<std::vector<float>> target(n, std::vector<float>(64)), act(n, std::vector<float>(64));
+    for (std::size_t t = 0; t < n; ++t)
+        for (int q = 0; q < 64; ++q) {
+            target[t][q] = std::max(dot(kernel[q], y[t]), 0.0f);
+            act[t][q] = target[t][q] + 1e-6f;
+        }
+    std::vector<std::vector<float>> gram(64, std::vector<float>(64));
+    for (int q = 0; q < 64; ++q)
+        for (int r = 0; r < 64; ++r) gram[q][r] = dot(kernel[q], kernel[r]);
+    for (int it = 0; it < 40; ++it) {
+        std::vector<std::vector<float>> d(n, std::vector<float>(64, 0.0f));
+        for (std::size_t t = 0; t < n; ++t)
+            for (int r = 0; r < 64; ++r)
+                for (int q = 0; q < 64; ++q) d[t][r] += act[t][q] * gram[q][r];
+        for (std::size_t t = 0; t < n; ++t)
+            for (int q = 0; q < 64; ++q) act[t][q] = (target[t][q] / (d[t][q] + 1e-9f)) * act[t][q];
+    }
+    out.sequences.chroma.assign(n, FrameChroma{});
+    out.sequences.bass.assign(n, FrameChroma{});
+    for (std::size_t t = 0; t < n; ++t) {
+        const float threshold = 0.12f * std::max(*std::max_element(act[t].begin(), act[t].end()), 0.0f);
+        for (int q = 0; q < 64; ++q) {
+            if (!(act[t][q] > threshold)) continue;
+            out.sequences.chroma[t][(q + 9) % 12] += act[t][q];
+            if (q <= 22) out.sequences.bass[t][(q + 9) % 12] += act[t][q];
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -130,6 +241,41 @@ TEST(KeyChroma, NotesFoldToTheirPitchClassAndBassOnlyBelowA3) {
     EXPECT_EQ(argmax(a.bass[mid]), 9);
     EXPECT_EQ(argmax(e.chroma[mid]), 4);
     for (float v : e.bass[mid]) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(KeyChroma, EqualsTheStepsWrittenOutPlainly) {
+    struct Case {
+        const char* why;
+        double rate;
+        std::size_t samples;
+    };
+    const Case cases[] = {
+        {"two frames: no harmonic mask", kRate, 12288},
+        {"eleven frames: mask windows shrink at both ends", kRate, 8192 + 10 * 4096},
+        {"24 kHz", 24000.0, 8192 + 5 * 4096 + 100},
+        {"4 kHz, three frames: the top notes lie above the band", 4000.0, 8192 + 2 * 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<Chord> chords;
+        for (int i = 0; i < 2; ++i)
+            for (const Chord& ch : cadence(2, i == 1)) chords.push_back(ch);
+        std::vector<float> music = chord_sequence(chords, 0.3, c.rate, 17.0);
+        music.resize(c.samples, 0.0f);
+        std::uint32_t noise = 0x9e3779b9u;
+        for (float& v : music) {
+            noise = noise * 1664525u + 1013904223u;
+            v += static_cast<float>(noise >> 8) / 16777216.0f * 0.02f - 0.01f;
+        }
+        const ChromaExtraction got = extract_chroma(music, c.rate);
+        const ChromaExtraction want = literal_chroma(music, c.rate);
+        EXPECT_EQ(got.tuning_cents, want.tuning_cents);
+        ASSERT_EQ(got.sequences.chroma.size(), want.sequences.chroma.size());
+        for (std::size_t t = 0; t < want.sequences.chroma.size(); ++t) {
+            ASSERT_EQ(got.sequences.chroma[t], want.sequences.chroma[t]) << t;
+            ASSERT_EQ(got.sequences.bass[t], want.sequences.bass[t]) << t;
+        }
+    }
 }
 
 TEST(KeyChroma, RangeChromaWeighsFramesByTheRootOfTheirTotal) {

@@ -1,0 +1,308 @@
+#include "core/file_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+using namespace kestrune;
+using kestrune::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Ids = std::vector<std::uint64_t>;
+using IdSet = std::unordered_set<std::uint64_t>;
+
+Library make_library() {
+    auto [job_tx, job_rx] = make_channel<AnalysisJob>();
+    auto [result_tx, result_rx] = make_channel<LibraryMessage>();
+    return Library(LibrarySetup{std::move(job_tx),
+                                std::move(result_rx),
+                                std::move(result_tx),
+                                std::make_shared<const fs::path>("/cache"),
+                                [] {},
+                                {80.0, 160.0},
+                                4});
+}
+
+SharedReading reading(double bpm) {
+    AnalysisResult result;
+    result.tempo.emplace();
+    result.tempo->bpm = bpm;
+    return std::make_shared<const AnalysisResult>(std::move(result));
+}
+
+// A list of five rows, ids 1 to 5, one in each state.
+Library library_of_each_state() {
+    Library library = make_library();
+    append_row(library, "/music/queued.wav", FileState::queued(), 10);
+    append_row(library, "/music/analysing.wav", FileState::analysing(), 20);
+    append_row(library, "/music/analysed.wav", FileState::analysed(reading(120)), 30);
+    append_row(library, "/music/failed.wav", FileState::failed(FailureKind::damaged), 40);
+    append_row(library, "/music/missing.wav", FileState::missing(), 50);
+    return library;
+}
+
+}  // namespace
+
+TEST(FileListRows, IdsGrowFromOneAndAreNeverReused) {
+    Library library = make_library();
+    EXPECT_EQ(append_row(library, "/a.wav", FileState::queued(), 1), 1u);
+    EXPECT_EQ(append_row(library, "/b.wav", FileState::queued(), 2), 2u);
+    library.rows.pop_back();  // the row with id 2 is removed
+    EXPECT_EQ(append_row(library, "/b.wav", FileState::queued(), 2), 3u);
+    EXPECT_EQ(find_row(library, 2), nullptr);
+    ASSERT_NE(find_row(library, 3), nullptr);
+    EXPECT_EQ(find_row(library, 3)->path, "/b.wav");
+    EXPECT_EQ(find_row(library, 3)->batch, kNeverQueued);
+    EXPECT_EQ(find_row(library, 0), nullptr);
+    EXPECT_EQ(library.next_file_id, 4u);
+}
+
+TEST(FileListRows, LibraryStartsFromItsSetup) {
+    Library library = make_library();
+    EXPECT_EQ(library.tempo_range(), (TempoRange{80.0, 160.0}));
+    EXPECT_EQ(library.worker_count, 4u);
+    EXPECT_EQ(*library.cache_folder, "/cache");
+    // The Library keeps a sender of its own: with no worker, scan or lookup left, the result
+    // channel is empty, never closed.
+    EXPECT_EQ(library.results.try_recv().first, RecvStatus::empty);
+    EXPECT_TRUE(library.result_sender.send(Failed{FailureKind::damaged, 7, 1}));
+    EXPECT_EQ(library.results.try_recv().first, RecvStatus::ok);
+}
+
+TEST(FileListRows, StateCarriesItsPayloadAndReleasesTheReadingWhenLeft) {
+    SharedReading shared = reading(128);
+    std::weak_ptr<const AnalysisResult> watch = shared;
+    Library library = make_library();
+    const std::uint64_t id = append_row(library, "/a.wav", FileState::analysed(std::move(shared)), 1);
+    LibraryFile& row = *find_row(library, id);
+    EXPECT_EQ(row.state.reading()->tempo->bpm, 128.0);
+    EXPECT_EQ(row.state.failure(), std::nullopt);
+
+    SharedReading viewer = row.state.reading();  // a view still draws it
+    row.state = FileState::queued();
+    EXPECT_EQ(row.state.reading(), nullptr);
+    EXPECT_FALSE(watch.expired());
+    viewer.reset();
+    EXPECT_TRUE(watch.expired());
+
+    row.state = FileState::failed(FailureKind::protected_);
+    EXPECT_EQ(row.state.kind(), FileStateKind::Failed);
+    EXPECT_EQ(row.state.failure(), FailureKind::protected_);
+    EXPECT_EQ(row.state.reading(), nullptr);
+}
+
+TEST(FileListSelection, ToggleFlipsMembershipAndAlwaysMovesAnchorAndCurrent) {
+    Library library = make_library();
+    select_only(library, 1);
+    library.dirty = false;
+
+    toggle_file_selection(library, 2);
+    EXPECT_EQ(library.selection, (IdSet{1, 2}));
+    toggle_file_selection(library, 1);
+    EXPECT_EQ(library.selection, (IdSet{2}));
+    EXPECT_EQ(library.anchor, 1u);
+    EXPECT_EQ(library.current, 1u);
+    EXPECT_TRUE(library.dirty);
+    toggle_file_selection(library, 1);
+    EXPECT_EQ(library.selection, (IdSet{1, 2}));
+}
+
+TEST(FileListSelection, RangeExtendsFromTheVisibleAnchorInVisibleOrder) {
+    // Visible order differs from id order, as under a sort.
+    const Ids visible = {50, 10, 40, 20, 30};
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> anchor;
+        std::uint64_t clicked;
+        IdSet want_selection;
+        std::optional<std::uint64_t> want_anchor;
+    };
+    const Case cases[] = {
+        {"no anchor: the clicked row alone, anchor stays empty", {}, 40, {40}, {}},
+        {"anchor fifth, second clicked: second to fifth", 30, 10, {10, 40, 20, 30}, 30},
+        {"anchor first, third clicked", 50, 40, {50, 10, 40}, 50},
+        {"anchor clicked again: the row alone", 20, 20, {20}, 20},
+        {"anchor hidden by the search: the clicked row alone, anchor kept", 99, 20, {20}, 99},
+        {"clicked row not visible: selected alone and made the anchor", 10, 77, {77}, 77},
+        {"neither visible: selected alone", 99, 77, {77}, 77},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Library library = make_library();
+        library.selection = {10, 66};  // an earlier selection, also of a hidden row, is replaced
+        library.anchor = c.anchor;
+        select_range(library, c.clicked, visible);
+        EXPECT_EQ(library.selection, c.want_selection);
+        EXPECT_EQ(library.anchor, c.want_anchor);
+        EXPECT_EQ(library.current, c.clicked);
+        EXPECT_TRUE(library.dirty);
+    }
+}
+
+TEST(FileListSelection, SelectAllTakesExactlyTheVisibleRowsAndKeepsTheAnchor) {
+    Library library = make_library();
+    select_only(library, 9);  // hidden by the search
+    library.dirty = false;
+    set_selection(library, {3, 1, 2});
+    EXPECT_EQ(library.selection, (IdSet{1, 2, 3}));
+    EXPECT_EQ(library.anchor, 9u);
+    EXPECT_EQ(library.current, 9u);
+    EXPECT_TRUE(library.dirty);
+}
+
+TEST(FileListSelection, SelectedIdsComeInListOrder) {
+    Library library = make_library();
+    for (int i = 0; i < 5; ++i)
+        append_row(library, "/f" + std::to_string(i) + ".wav", FileState::queued(), 0);
+    EXPECT_TRUE(selected_ids_in_order(library).empty());
+    set_selection(library, {5, 2, 4, 42});  // 42 has no row
+    EXPECT_EQ(selected_ids_in_order(library), (Ids{2, 4, 5}));
+}
+
+TEST(FileListSelection, SingleSelectedFileNeedsExactlyOneSelectedRow) {
+    Library library = library_of_each_state();
+    struct Case {
+        const char* name;
+        Ids selected;
+        std::optional<std::uint64_t> want;
+    };
+    const Case cases[] = {
+        {"one selected row", {3}, 3},
+        {"one selected id without a row", {42}, {}},
+        {"two selected", {3, 4}, {}},
+        {"nothing selected", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_selection(library, c.selected);
+        const LibraryFile* row = single_selected_file(library);
+        EXPECT_EQ(row ? std::optional(row->id) : std::nullopt, c.want);
+    }
+}
+
+TEST(FileListOpen, WithoutShowEachStateAsksForItsOwnFollowUp) {
+    TempDir dir;
+    fs::create_directories(dir / "music");
+    Library library = library_of_each_state();
+    // The missing file's folder is gone as well; its grandparent is the deepest that exists.
+    find_row(library, 5)->path = dir.path() / "music" / "gone" / "missing.wav";
+    set_selection(library, {1});
+    library.dirty = false;
+
+    struct Case {
+        const char* name;
+        std::uint64_t id;
+        OpenFileOutcome want;
+    };
+    const Case cases[] = {
+        {"queued: nothing", 1, std::monostate{}},
+        {"analysing: nothing", 2, std::monostate{}},
+        {"analysed: toggles playback", 3, TogglePlayback{3}},
+        {"failed: nothing", 4, std::monostate{}},
+        {"missing: asks where it went", 5, LocateMissingFile{"missing.wav", dir.path() / "music", 5}},
+        {"no such row: nothing", 42, std::monostate{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(open_file(library, c.id, false), c.want);
+        EXPECT_EQ(library.selection, (IdSet{1}));
+        EXPECT_FALSE(library.dirty);
+    }
+}
+
+TEST(FileListOpen, WithShowSelectsTheFileAloneWhateverItsState) {
+    Library library = library_of_each_state();
+    set_selection(library, {1, 2});
+    EXPECT_EQ(open_file(library, 5, true), OpenFileOutcome(ShowOneFileView{}));
+    EXPECT_EQ(library.selection, (IdSet{5}));
+    EXPECT_EQ(library.anchor, 5u);
+    EXPECT_EQ(library.current, 5u);
+    EXPECT_TRUE(library.dirty);
+}
+
+TEST(FileListPlayer, PlayerFollowsASingleSelectionWhilePlaying) {
+    using Follow = std::variant<std::monostate, TogglePlayback, StopPlayback>;
+    struct Case {
+        const char* name;
+        PlayerFacts player;
+        Ids selected;
+        Follow want;
+    };
+    const PlayerFacts playing_3{true, 3};
+    const Case cases[] = {
+        {"another analysed file plays", {true, 6}, {3}, TogglePlayback{3}},
+        {"a queued file stops the player", playing_3, {1}, StopPlayback{}},
+        {"an analysing file stops the player", playing_3, {2}, StopPlayback{}},
+        {"a failed file stops the player", playing_3, {4}, StopPlayback{}},
+        {"a missing file stops the player", playing_3, {5}, StopPlayback{}},
+        {"the playing file plays on", playing_3, {3}, std::monostate{}},
+        {"two selected leave the player alone", {true, 6}, {3, 6}, std::monostate{}},
+        {"none selected leaves the player alone", playing_3, {}, std::monostate{}},
+        {"a selected id without a row", playing_3, {42}, std::monostate{}},
+        {"a player that does not play is left alone", {false, 6}, {3}, std::monostate{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Library library = library_of_each_state();
+        append_row(library, "/music/other.wav", FileState::analysed(reading(90)), 60);
+        set_selection(library, c.selected);
+        EXPECT_EQ(sync_player_to_selection(library, c.player).player, c.want);
+    }
+}
+
+TEST(FileListPlayer, SaveIsArmedOnlyWhenTheListChanged) {
+    Library library = library_of_each_state();
+    select_only(library, 3);
+    EXPECT_TRUE(sync_player_to_selection(library, {}).arm_save);
+    EXPECT_FALSE(library.dirty);
+    EXPECT_FALSE(sync_player_to_selection(library, {}).arm_save);
+}
+
+TEST(FileListOpen, FileNameText) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"plain", "/music/song.wav", "song.wav"},
+        {"relative name", "song.wav", "song.wav"},
+        {"trailing separator", "/music/song.wav/", "song.wav"},
+        {"root", "/", ""},
+        {"parent step", "/music/..", ""},
+        {"invalid byte", "/music/so\xffng.wav", "so\xEF\xBF\xBDng.wav"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(file_name_text(c.path), c.want);
+    }
+}
+
+TEST(FileListOpen, NearestExistingFolderSkipsWhatIsGoneOrNotAFolder) {
+    TempDir dir;
+    fs::create_directories(dir / "a" / "b");
+    std::ofstream(dir / "a" / "file.txt") << "x";
+    struct Case {
+        const char* name;
+        fs::path path;
+        fs::path want;
+    };
+    const Case cases[] = {
+        {"parent exists", dir / "a" / "b" / "song.wav", dir / "a" / "b"},
+        {"two levels gone", dir / "a" / "b" / "x" / "y" / "song.wav", dir / "a" / "b"},
+        {"an ancestor that is a file is passed over", dir / "a" / "file.txt" / "song.wav", dir / "a"},
+        {"trailing separator", dir.path() / "a" / "b" / "", dir / "a"},
+        {"no folder in a bare name", "song.wav", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(nearest_existing_folder(c.path), c.want);
+    }
+}

@@ -1,6 +1,7 @@
 #include "ui/frame_context.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 namespace kestrune::ui {
@@ -23,9 +24,10 @@ void add_hit_region(Ui& ui, const RectF& rect, const WidgetId& id, CursorShape c
 
 void push_clip(Ui& ui, const RectF& rect, float radius) {
     ui.clip_stack.push_back(ui.clip_stack.empty() ? rect : intersect_rects(rect, ui.clip_stack.back()));
-    ui.draw_list.emplace_back(DrawCommand::PushLayer{.clip = LayerClip{rect.x, rect.y, rect.w, rect.h, radius},
-                                                  .transform = std::nullopt,
-                                                  .opacity = 1.0f});
+    ui.draw_list.emplace_back(
+        DrawCommand::PushLayer{.clip = LayerClip{rect.x, rect.y, rect.w, rect.h, radius},
+                               .transform = std::nullopt,
+                               .opacity = 1.0f});
 }
 
 void pop_clip(Ui& ui) {
@@ -34,6 +36,15 @@ void pop_clip(Ui& ui) {
 }
 
 void request_wake(Ui& ui, double at) { ui.wake_at = ui.wake_at ? std::min(*ui.wake_at, at) : at; }
+
+float entrance_anim(Ui& ui, std::uint64_t index) {
+    assert(ui.animations && "a frame that animates borrows the App's animation store");
+    return entrance_anim(*ui.animations, ui.needs_frame, index);
+}
+
+bool fade_in_row(Ui& ui, float progress, std::size_t row_index) {
+    return fade_in_row(ui.draw_list, ui.needs_frame, progress, row_index);
+}
 
 const HitRegion* topmost_region_at(std::span<const HitRegion> regions, float x, float y) {
     for (auto it = regions.rbegin(); it != regions.rend(); ++it)

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/animation.hpp"
 #include "ui/draw_list.hpp"
 #include "ui/palette.hpp"
 #include "ui/widget_id.hpp"
@@ -32,8 +33,6 @@ class TextMeasure;
 }
 
 namespace kestrune::ui {
-
-struct AnimationStore;
 
 // ---- 1. Rectangles, cursor shapes and regions ------------------------------------------------
 
@@ -143,6 +142,11 @@ inline bool is_engaged(const Ui& ui, const WidgetId& id) {
 
 // For a widget that will change look at a known later time: keeps the earliest such time.
 void request_wake(Ui& ui, double at);
+
+// The staggered entrance of element `index` and the fade-in of list row `row_index` (see
+// animation.hpp), recorded into this frame: they use its store, draw list and `needs_frame`.
+float entrance_anim(Ui& ui, std::uint64_t index);
+bool fade_in_row(Ui& ui, float progress, std::size_t row_index);
 
 // ---- 5. Resolving after a frame --------------------------------------------------------------
 

@@ -1,6 +1,6 @@
 #include "ui/widget_id.hpp"
 
-#include "ui/siphash.hpp"
+#include "ui/animation.hpp"
 
 namespace kestrune::ui {
 
@@ -71,34 +71,32 @@ bool widget_id_eq(const WidgetId& a, const WidgetId& b) {
 }
 
 std::uint64_t widget_anim_id(std::string_view name, const WidgetId& id) {
-    SipHasher13 h;
-    h.write(name);
-    h.write_u8(0xff);
-    if (id.is_command()) {
-        h.write_u64(kCommandDeclarationIndex);
-        h.write_u64(id.kind);
-    } else {
-        h.write_u64(static_cast<std::uint64_t>(id.kind - kFirstOtherKind));
-    }
-    switch (widget_payload(id.kind)) {
-        case WidgetPayload::none: break;
-        case WidgetPayload::sub:
-            if (sub_is_enumeration(id.kind))
-                h.write_u64(id.sub);
-            else
+    return anim_id_with(name, [&id](SipHasher13& h) {
+        if (id.is_command()) {
+            h.write_u64(kCommandDeclarationIndex);
+            h.write_u64(id.kind);
+        } else {
+            h.write_u64(static_cast<std::uint64_t>(id.kind - kFirstOtherKind));
+        }
+        switch (widget_payload(id.kind)) {
+            case WidgetPayload::none: break;
+            case WidgetPayload::sub:
+                if (sub_is_enumeration(id.kind))
+                    h.write_u64(id.sub);
+                else
+                    h.write_u8(id.sub);
+                break;
+            case WidgetPayload::row: h.write_u64(id.row); break;
+            case WidgetPayload::sub_and_ring:
                 h.write_u8(id.sub);
-            break;
-        case WidgetPayload::row: h.write_u64(id.row); break;
-        case WidgetPayload::sub_and_ring:
-            h.write_u8(id.sub);
-            h.write_u8(id.ring);
-            break;
-        case WidgetPayload::wide:
-            h.write_u8(static_cast<std::uint8_t>(id.wide & 0xff));
-            h.write_u8(static_cast<std::uint8_t>(id.wide >> 8));
-            break;
-    }
-    return h.finish();
+                h.write_u8(id.ring);
+                break;
+            case WidgetPayload::wide:  // little-endian
+                h.write_u8(static_cast<std::uint8_t>(id.wide & 0xff));
+                h.write_u8(static_cast<std::uint8_t>(id.wide >> 8));
+                break;
+        }
+    });
 }
 
 }  // namespace kestrune::ui

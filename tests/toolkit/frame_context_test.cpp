@@ -262,6 +262,25 @@ TEST(Frames, WakeKeepsTheEarliestRequest) {
     EXPECT_EQ(ui.wake_at, 2.5);
 }
 
+TEST(Frames, EntrancesRecordIntoTheFrame) {
+    AnimationStore store;
+    Ui ui;
+    ui.animations = &store;
+    const float first = entrance_anim(ui, 0);
+    EXPECT_LT(first, 0.999f);
+    EXPECT_TRUE(ui.needs_frame);
+    EXPECT_TRUE(store.used.contains(anim_id_u64("entrance", 0)));
+
+    Ui row_frame;
+    EXPECT_TRUE(fade_in_row(row_frame, 0.0f, 3));
+    EXPECT_TRUE(row_frame.needs_frame);
+    EXPECT_EQ(row_frame.draw_list.size(), 2u);
+    Ui shown_frame;
+    EXPECT_FALSE(fade_in_row(shown_frame, 1.0f, 3));
+    EXPECT_FALSE(shown_frame.needs_frame);
+    EXPECT_TRUE(shown_frame.draw_list.empty());
+}
+
 TEST(CharPrefix, CountsUnicodeScalarValues) {
     struct Case {
         const char* name;

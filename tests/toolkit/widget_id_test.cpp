@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "ui/siphash.hpp"
+#include "ui/animation.hpp"
 
 namespace kestrune::ui {
 namespace {
@@ -80,6 +80,7 @@ struct Bytes {
     }
 };
 
+// The name's bytes, 0xFF, then the tail, hashed as one stream.
 std::uint64_t hash_of(std::string_view name, const Bytes& tail) {
     SipHasher13 h;
     h.write(name);

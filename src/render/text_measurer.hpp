@@ -8,9 +8,13 @@
 #include <unordered_map>
 
 #include "core/result.hpp"
-#include "render/text_measure.hpp"
+#include "ui/text_measure.hpp"
 
 namespace kestrune::render {
+
+// The interface lives with the UI toolkit, which holds it; the renderer provides it.
+using ui::TextMeasure;
+using ui::TextMetrics;
 
 class TextFactory;
 struct TextError;

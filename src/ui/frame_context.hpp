@@ -26,11 +26,8 @@
 #include "ui/animation.hpp"
 #include "ui/draw_list.hpp"
 #include "ui/palette.hpp"
+#include "ui/text_measure.hpp"
 #include "ui/widget_id.hpp"
-
-namespace kestrune::render {
-class TextMeasure;
-}
 
 namespace kestrune::ui {
 
@@ -99,7 +96,7 @@ struct Ui {
     std::vector<RectF> clip_stack;  // each entry already intersected with the one below it
     WidgetId hovered;               // resolved after the previous frame
     std::optional<WidgetId> pressed;
-    render::TextMeasure* text_measure = nullptr;
+    TextMeasure* text_measure = nullptr;
     AnimationStore* animations = nullptr;
     ScrollStates* scroll_states = nullptr;
     double now = 0;

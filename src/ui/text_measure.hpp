@@ -7,7 +7,7 @@
 
 #include "ui/draw_list.hpp"
 
-namespace kestrune::render {
+namespace kestrune::ui {
 
 // A measured text, in DIPs.
 struct TextMetrics {
@@ -24,12 +24,12 @@ class TextMeasure {
     // With `wrap`, the text is broken into lines at `max_width` and its width leaves out each
     // line's trailing white space; without, it is one unbounded line whose trailing spaces count.
     // A text that cannot be laid out measures all zeros.
-    virtual TextMetrics measure_text_layout(std::string_view text, const ui::TextStyle& style, bool wrap,
+    virtual TextMetrics measure_text_layout(std::string_view text, const TextStyle& style, bool wrap,
                                             float max_width) = 0;
     // The width of the text as one unwrapped line.
-    virtual float text_width(std::string_view text, const ui::TextStyle& style) = 0;
+    virtual float text_width(std::string_view text, const TextStyle& style) = 0;
     // The height of one line of the style (measured on "Ag").
-    virtual float line_height(const ui::TextStyle& style) = 0;
+    virtual float line_height(const TextStyle& style) = 0;
 };
 
-}  // namespace kestrune::render
+}  // namespace kestrune::ui

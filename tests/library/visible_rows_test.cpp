@@ -1,0 +1,332 @@
+#include "core/visible_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/frame_context.hpp"
+
+using namespace kestrune;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Ids = std::vector<std::uint64_t>;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Library make_library() {
+    auto [job_tx, job_rx] = make_channel<AnalysisJob>();
+    auto [result_tx, result_rx] = make_channel<LibraryMessage>();
+    return Library(LibrarySetup{std::move(job_tx),
+                                std::move(result_rx),
+                                std::move(result_tx),
+                                std::make_shared<const fs::path>("/cache"),
+                                [] {},
+                                {60.0, 200.0},
+                                4});
+}
+
+// The readings a row of these tests can carry; every field left empty stays absent.
+struct Readings {
+    std::optional<MusicalKey> key = std::nullopt;
+    std::optional<double> bpm = std::nullopt;
+    std::optional<double> loudness = std::nullopt;
+    std::optional<std::pair<double, double>> range = std::nullopt;  // low, high
+    double true_peak = -kInf;
+    double duration = 0.0;
+    std::optional<SourceFormat> format = std::nullopt;
+};
+
+FileState analysed(const Readings& r) {
+    AnalysisResult result;
+    if (r.key) result.key = KeyReading{*r.key, {}, std::nullopt, {}};
+    if (r.bpm) {
+        result.tempo.emplace();
+        result.tempo->bpm = *r.bpm;
+    }
+    result.loudness = r.loudness;
+    if (r.range) {
+        result.loudnessProfile.emplace();
+        result.loudnessProfile->rangeLow = r.range->first;
+        result.loudnessProfile->rangeHigh = r.range->second;
+    }
+    result.truePeak = r.true_peak;
+    result.duration = r.duration;
+    result.format = r.format;
+    return FileState::analysed(std::make_shared<const AnalysisResult>(std::move(result)));
+}
+
+MusicalKey major(int tonic) { return {tonic, KeyMode::major}; }
+MusicalKey minor(int tonic) { return {tonic, KeyMode::minor}; }
+
+Ids ids_of(const std::vector<const LibraryFile*>& rows) {
+    Ids ids;
+    for (const LibraryFile* row : rows) ids.push_back(row->id);
+    return ids;
+}
+
+// Ids 1 to 8: keyed files, one file in each state without a reading, an analysed file without a key.
+Library search_library() {
+    Library library = make_library();
+    append_row(library, "/m/Deep.wav", analysed({.key = major(1)}), 1);    // D♭ major, 3B
+    append_row(library, "/m/Sharp.flac", analysed({.key = minor(1)}), 1);  // C♯ minor, 12A
+    append_row(library, "/m/Low.wav", analysed({.key = minor(9)}), 1);     // A minor, 8A
+    append_row(library, "/m/Room 8.wav", analysed({.key = major(7)}), 1);  // G major, 9B
+    append_row(library, "/m/Queue.wav", FileState::queued(), 1);           //
+    append_row(library, "/m/Broken Tape.wav", FileState::failed(FailureKind::damaged), 1);
+    append_row(library, "/m/Gone.mp3", FileState::missing(), 1);
+    append_row(library, "/m/Quiet.wav", analysed({.bpm = 100}), 1);  // no key
+    return library;
+}
+
+// Ids 1 to 5 with values that tie, stand in for missing values, or differ only in case.
+Library sort_library() {
+    Library library = make_library();
+    append_row(library, "/m/track10.wav",
+               analysed({minor(9), 120, -10, std::pair{-20.0, -8.0}, -1, 200, SourceFormat{"WAV", 24}}), 1);
+    append_row(library, "/m/Track2.wav",
+               analysed({major(0), 90, -14, std::nullopt, -kInf, 0, SourceFormat{"MP3", std::nullopt}}), 1);
+    append_row(library, "/m/a.wav", FileState::queued(), 1);
+    append_row(library, "/m/b.wav",
+               analysed({major(8), 90, -14, std::pair{-30.0, -25.0}, 0.5, 200, SourceFormat{"WAV", 16}}), 1);
+    append_row(library, "/m/c.wav", analysed({.true_peak = -3, .duration = 30}), 1);
+    return library;
+}
+
+Ids table_ids(const Library& library, std::string_view search, std::optional<SortOrder> sort) {
+    VisibleRowsMemos memos;
+    return visible_row_ids(library, search, sort, ViewMode::WholeList, memos);
+}
+
+}  // namespace
+
+TEST(VisibleRowsTexts, FileStem) {
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"the part from the last dot on goes", "/m/Song.Final.wav", "Song.Final"},
+        {"a leading dot alone stays", "/m/.hidden", ".hidden"},
+        {"no dot stays whole", "/m/README", "README"},
+        {"a trailing dot goes", "/m/name.", "name"},
+        {"the name .. stays whole", "/m/..", ".."},
+        {"a trailing slash is ignored", "/m/song.wav/", "song"},
+        {"no folder", "song.wav", "song"},
+        {"a root has no last name", "/", ""},
+        {"empty", "", ""},
+        {"invalid bytes become U+FFFD", "/m/a\xff.wav", "a\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(file_stem_text(c.path), c.want);
+    }
+}
+
+TEST(VisibleRowsTexts, KeyTexts) {
+    EXPECT_EQ(long_key_text(major(1)), "D\u266D major");
+    EXPECT_EQ(long_key_text(minor(1)), "C\u266F minor");
+    EXPECT_EQ(long_key_text(minor(8)), "G\u266F minor");
+    EXPECT_EQ(normalise_key_for_search("D\u266D major"), "db major");
+    EXPECT_EQ(normalise_key_for_search("C\u266Fm"), "c#m");
+    EXPECT_EQ(normalise_key_for_search("\u00C9TUDE \u0130"),
+              "\u00E9tude i\u0307");  // full lower-case mapping
+}
+
+TEST(VisibleRowsSearch, QueriesFindRowsByStemAndKey) {
+    const Library library = search_library();
+    struct Case {
+        const char* name;
+        std::string search;
+        Ids want;
+    };
+    const Case cases[] = {
+        {"empty text keeps every row in list order", "", {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"white space only keeps every row", " \t\u3000", {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"Camelot code with blanks around", " 8A ", {3}},
+        {"8 is no Camelot code: stems only", "8", {4}},
+        {"a: major keys, A minor, stems with a", "a", {1, 2, 3, 4, 6}},
+        {"flat spelled b", "db", {1}},
+        {"upper case query is lowered", "DB", {1}},
+        {"short minor name", "c#m", {2}},
+        {"sharp spelled #", "c#", {2}},
+        {"the flat sign itself finds no key", "d\u266D", {}},
+        {"mode word", "minor", {2, 3}},
+        {"Camelot code must be whole", "12", {}},
+        {"Camelot code of a minor key", "12a", {2}},
+        {"failed row by stem", "tape", {6}},
+        {"queued row by stem", "queue", {5}},
+        {"missing row by stem", "gone", {7}},
+        {"the extension is not searched", "wav", {}},
+        {"Unicode blanks are trimmed", "\u00A0Deep\u2003", {1}},
+        {"no match", "xyz", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VisibleRowsMemos memos;
+        EXPECT_EQ(visible_row_ids(library, c.search, std::nullopt, ViewMode::OneFile, memos), c.want);
+        EXPECT_EQ(visible_row_ids(library, c.search, SortOrder{TableColumn::DateAdded, true},
+                                  ViewMode::WholeList, memos),
+                  c.want);
+    }
+}
+
+TEST(VisibleRowsSort, EachColumnBothDirections) {
+    const Library library = sort_library();
+    struct Case {
+        TableColumn column;
+        Ids ascending, descending;
+    };
+    // Row 3 is queued; row 5 is analysed with neither key, tempo, loudness, range nor format; rows 2
+    // and 4 tie on tempo and loudness, rows 1 and 4 on length: ties keep list order both ways.
+    const Case cases[] = {
+        {TableColumn::DateAdded, {1, 2, 3, 4, 5}, {5, 4, 3, 2, 1}},
+        {TableColumn::Delivery, {1, 2, 3, 4, 5}, {5, 4, 3, 2, 1}},
+        {TableColumn::Name, {3, 4, 5, 2, 1}, {1, 2, 5, 4, 3}},      // natural: Track2 before track10
+        {TableColumn::Camelot, {4, 1, 2, 3, 5}, {3, 5, 2, 1, 4}},   // 4B, 8A, 8B, none
+        {TableColumn::Key, {1, 4, 2, 3, 5}, {3, 5, 2, 4, 1}},       // "A minor" < "A♭ major" by bytes
+        {TableColumn::Bpm, {2, 4, 1, 3, 5}, {3, 5, 1, 2, 4}},       // none last
+        {TableColumn::Loudness, {3, 5, 2, 4, 1}, {1, 2, 4, 3, 5}},  // none first
+        {TableColumn::Range, {2, 3, 5, 4, 1}, {1, 4, 2, 3, 5}},     // row 2 has no profile
+        {TableColumn::TruePeak, {2, 3, 5, 1, 4}, {4, 1, 5, 2, 3}},  // a real −∞ ties with none
+        {TableColumn::Length, {2, 3, 5, 1, 4}, {1, 4, 5, 2, 3}},    // none among the 0 s rows
+        {TableColumn::Format, {2, 4, 1, 3, 5}, {3, 5, 1, 4, 2}},    // MP3 0, WAV 16, WAV 24, "~"
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.column));
+        EXPECT_EQ(table_ids(library, "", SortOrder{c.column, true}), c.ascending);
+        EXPECT_EQ(table_ids(library, "", SortOrder{c.column, false}), c.descending);
+    }
+    // The sort applies to the filtered rows only.
+    EXPECT_EQ(table_ids(library, "track", SortOrder{TableColumn::Name, false}), (Ids{1, 2}));
+}
+
+TEST(VisibleRowsSort, TempoFactorScalesAndRoundsTheBpmKey) {
+    Library library = make_library();
+    const auto add = [&](double bpm, double factor) {
+        const std::uint64_t id = append_row(library, "/m/x.wav", analysed({.bpm = bpm}), 1);
+        library.rows.back().tempo_factor = factor;
+        return id;
+    };
+    add(60.004, 1.0);  // 1: unrounded
+    add(120.0, 0.5);   // 2: 60.00
+    add(60.003, 1.0);  // 3: unrounded
+    add(30.004, 2.0);  // 4: 60.008 rounds to 60.01
+    EXPECT_EQ(table_ids(library, "", SortOrder{TableColumn::Bpm, true}), (Ids{2, 3, 1, 4}));
+
+    add(120.25, 0.5);  // 5: 60.125 exactly; the half goes away from zero
+    EXPECT_EQ(scaled_bpm(library.rows.back()), 60.13);
+    EXPECT_EQ(scaled_bpm(library.rows[0]), 60.004);
+}
+
+TEST(VisibleRowsSort, NumbersFollowTotalOrder) {
+    Library library = make_library();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (double lufs : {nan, 0.0, -0.0, -nan, 3.0, -kInf}) {
+        append_row(library, "/m/x.wav", analysed({.loudness = lufs}), 1);
+    }
+    // −NaN < −∞ < −0 < +0 < 3 < +NaN.
+    EXPECT_EQ(table_ids(library, "", SortOrder{TableColumn::Loudness, true}), (Ids{4, 6, 3, 2, 5, 1}));
+}
+
+TEST(VisibleRowsMemo, RecomputesOnlyWhenAnInputChanged) {
+    Library library = search_library();
+    VisibleRowsMemos memos;
+    const auto table = [&](std::string_view search, std::optional<SortOrder> sort) {
+        return ids_of(filter_and_sort_rows(library, search, sort, ViewMode::WholeList, memos));
+    };
+    const auto sidebar = [&](std::string_view search) {
+        return ids_of(filter_and_sort_rows(library, search, std::nullopt, ViewMode::OneFile, memos));
+    };
+    const SortOrder by_name{TableColumn::Name, true};
+    ASSERT_EQ(table("db", by_name), (Ids{1}));
+    ASSERT_EQ(sidebar("db"), (Ids{1}));
+
+    // A change the rows version does not record stays unseen: both memos are kept, and asking for one
+    // list does not invalidate the other.
+    library.rows[0].state = FileState::queued();
+    EXPECT_EQ(table("db", by_name), (Ids{1}));
+    EXPECT_EQ(sidebar("db"), (Ids{1}));
+    EXPECT_EQ(table("db", by_name), (Ids{1}));
+
+    // A new rows version recomputes.
+    ++library.rows_version;
+    EXPECT_EQ(table("db", by_name), (Ids{}));
+    EXPECT_EQ(sidebar("db"), (Ids{}));
+
+    // A new search text recomputes; added blanks give the same rows but are recorded as typed.
+    EXPECT_EQ(table(" deep ", by_name), (Ids{1}));
+    EXPECT_EQ(memos.table_rows_memo->search_text, " deep ");
+    EXPECT_EQ(table("deep", by_name), (Ids{1}));
+    EXPECT_EQ(memos.table_rows_memo->search_text, "deep");
+
+    // A changed sort recomputes, and none differs from some; the sidebar never records a sort.
+    EXPECT_EQ(table("db", by_name), (Ids{}));
+    library.rows[0].state = analysed({.key = major(1)});  // unrecorded again
+    EXPECT_EQ(table("db", by_name), (Ids{}));
+    EXPECT_EQ(table("db", SortOrder{TableColumn::Name, false}), (Ids{1}));
+    library.rows[0].state = FileState::queued();  // unrecorded again
+    EXPECT_EQ(table("db", std::nullopt), (Ids{}));
+    EXPECT_EQ(memos.sidebar_rows_memo->sort, std::nullopt);
+
+    // A changed row count recomputes under the same version: a stale memo would show the row that
+    // took the removed row's place.
+    ++library.rows_version;
+    ASSERT_EQ(table("deep", std::nullopt), (Ids{1}));
+    ASSERT_EQ(sidebar("deep"), (Ids{1}));
+    library.rows.erase(library.rows.begin());
+    EXPECT_EQ(table("deep", std::nullopt), (Ids{}));
+    EXPECT_EQ(sidebar("deep"), (Ids{}));
+}
+
+TEST(VisibleRowsMemo, IdsFollowTheCurrentViewAndTheSidebarIsNeverSorted) {
+    const Library library = sort_library();
+    VisibleRowsMemos memos;
+    const SortOrder by_name{TableColumn::Name, true};
+    EXPECT_EQ(visible_row_ids(library, "", by_name, ViewMode::WholeList, memos), (Ids{3, 4, 5, 2, 1}));
+    EXPECT_EQ(visible_row_ids(library, "", by_name, ViewMode::OneFile, memos), (Ids{1, 2, 3, 4, 5}));
+    EXPECT_EQ(visible_row_ids(library, "", by_name, ViewMode::WholeList, memos), (Ids{3, 4, 5, 2, 1}));
+}
+
+TEST(VisibleRowsScroll, RowIntoView) {
+    struct Case {
+        const char* name;
+        ViewMode view;
+        bool compact;
+        float offset, viewport;
+        std::size_t position;
+        float want;
+    };
+    const Case cases[] = {
+        {"table: below the view, bottom 8 above the edge", ViewMode::WholeList, false, 0, 300, 10, 42},
+        {"sidebar: above the view, top to the top", ViewMode::OneFile, false, 100, 300, 0, 0},
+        {"table: inside the view stays", ViewMode::WholeList, false, 0, 300, 2, 0},
+        {"table: bottom exactly at the edge stays", ViewMode::WholeList, false, 0, 304, 9, 0},
+        {"sidebar compact: 3 × 31 + 31 − 100 + 8", ViewMode::OneFile, true, 0, 100, 3, 32},
+        {"table compact: top pad counts", ViewMode::WholeList, true, 500, 300, 1, 28},
+        {"sidebar: 2 × 47 + 47 − 100 + 8", ViewMode::OneFile, false, 0, 100, 2, 49},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint8_t area = row_list_geometry(c.view, c.compact).scroll_area;
+        ui::ScrollStates states;
+        states[area] = ui::ScrollState{1.0, c.offset, 5000, c.viewport};
+        scroll_row_into_view(states, c.view, c.compact, c.position, 7.5);
+        EXPECT_EQ(states[area].offset, c.want);
+        EXPECT_EQ(states[area].last_scrolled, 7.5);
+        EXPECT_EQ(states[area].viewport_height, c.viewport);
+    }
+}
+
+TEST(VisibleRowsScroll, ListNotDrawnYetIsLeftAlone) {
+    ui::ScrollStates states;
+    states[0] = ui::ScrollState{1.0, 100, 5000, 300};  // the sidebar's area only
+    scroll_row_into_view(states, ViewMode::WholeList, false, 0, 7.5);
+    EXPECT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].offset, 100);
+    EXPECT_EQ(states[0].last_scrolled, 1.0);
+}

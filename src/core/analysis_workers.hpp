@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/cache.hpp"
 #include "core/channel.hpp"
@@ -38,8 +40,25 @@ struct Failed {
     std::uint64_t job_number = 0;
 };
 
-// What the workers send to the file list.
-using LibraryMessage = std::variant<Analysed, Failed>;
+// One file a folder scan found.
+struct ScannedFile {
+    CacheLookup lookup;  // what the readings cache holds for it under the scan's tempo range
+    std::filesystem::path path;
+    std::uint64_t size = 0;  // bytes, links followed; 0 when the metadata could not be read
+};
+
+// Everything one folder scan found, in the scan's order.
+struct ScanResult {
+    std::vector<ScannedFile> files;
+};
+
+// The answer of one cached-readings lookup: each file id with its lookup, in the order of the ids.
+struct CachedReadings {
+    std::vector<std::pair<std::uint64_t, CacheLookup>> lookups;
+};
+
+// What the workers, the folder scans and the cached-readings lookups send to the file list.
+using LibraryMessage = std::variant<Analysed, Failed, ScanResult, CachedReadings>;
 
 // Wakes the UI thread; many calls before it reacts give one wake-up.
 using UiWaker = std::function<void()>;

@@ -126,8 +126,12 @@ int main(int argc, char** argv) {
     while (answered < files.size()) {
         auto message = result_rx.recv();
         if (!message) break;
+        // Only the workers send on this channel: each message is an Analysed or a Failed answer.
+        const auto* analysed = std::get_if<Analysed>(&*message);
+        const auto* failed = std::get_if<Failed>(&*message);
+        if (analysed == nullptr && failed == nullptr) continue;
         ++answered;
-        const std::uint64_t id = std::visit([](const auto& m) { return m.file_id; }, *message);
+        const std::uint64_t id = analysed != nullptr ? analysed->file_id : failed->file_id;
         double seconds = 0.0;
         {
             std::lock_guard lock(started_lock);
@@ -137,15 +141,15 @@ int main(int argc, char** argv) {
         append_json_string(line, utf8_lossy(files[id].native()));
         line += ", \"seconds\": ";
         append_json_f64(line, std::round(seconds * 1000.0) / 1000.0);
-        if (const auto* a = std::get_if<Analysed>(&*message)) {
-            AnalysisResult stored = a->result;
+        if (analysed != nullptr) {
+            AnalysisResult stored = analysed->result;
             stored.waveform = {};
             audio_seconds += stored.duration;
             line += ", \"reading\": ";
             serialize_analysis_result(line, stored);
         } else {
             line += ", \"failure\": ";
-            append_json_string(line, failure_kind_name(std::get<Failed>(*message).kind));
+            append_json_string(line, failure_kind_name(failed->kind));
         }
         line += "}\n";
         std::fputs(line.c_str(), stdout);

@@ -1,0 +1,416 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/cached_lookup.hpp"
+#include "core/folder_scan.hpp"
+#include "core/natural_order.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace kestrune;
+using kestrune::testing::TempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Ids = std::vector<std::uint64_t>;
+
+constexpr TempoRange kRange{60.0, 200.0};
+
+// prefix, the number, suffix (spelt out: GCC 12 warns wrongly on "literal" + std::string).
+std::string numbered(std::string prefix, int n, std::string_view suffix = ".wav") {
+    prefix += std::to_string(n);
+    prefix += suffix;
+    return prefix;
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// The first 12 bytes of a WAV file: enough for the container to be recognised.
+const std::string kWavMagic = std::string("RIFF\x24\x00\x00\x00WAVE", 12);
+
+// A reading told apart by its duration.
+AnalysisResult reading_of(double duration) {
+    AnalysisResult r;
+    r.duration = duration;
+    r.sampleRate = 44100.0;
+    r.channelCount = 2;
+    return r;
+}
+
+void cache_reading(const fs::path& cache, const fs::path& file, double duration, TempoRange range = kRange) {
+    write_cache_entry(cache, reading_entry(reading_of(duration)), file_stamp(file).value(), range);
+}
+
+void cache_failure(const fs::path& cache, const fs::path& file, FailureKind kind) {
+    write_cache_entry(cache, failure_entry(kind), file_stamp(file).value(), kRange);
+}
+
+// The lookup as text, so that whole lists compare in one line: "reading 12.5", "failed 3", "miss".
+std::string describe(const CacheLookup& lookup) {
+    if (const auto* r = std::get_if<CacheReading>(&lookup))
+        return "reading " + std::to_string(r->result.duration);
+    if (const auto* f = std::get_if<CacheFailed>(&lookup)) return "failed " + std::to_string(int(f->kind));
+    return "miss";
+}
+
+std::vector<std::string> describe_all(const std::vector<CacheLookup>& lookups) {
+    std::vector<std::string> out;
+    for (const auto& l : lookups) out.push_back(describe(l));
+    return out;
+}
+
+struct WakeCounter {
+    std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+    UiWaker waker() const {
+        return [c = count] { ++*c; };
+    }
+    // The waker runs just after the send, so it may trail the message by a moment.
+    int settled() const {
+        for (int i = 0; i < 1000 && *count == 0; ++i) std::this_thread::sleep_for(1ms);
+        return *count;
+    }
+};
+
+Library make_library(
+    const fs::path& cache, UiWaker waker = [] {}) {
+    auto [job_tx, job_rx] = make_channel<AnalysisJob>();
+    auto [result_tx, result_rx] = make_channel<LibraryMessage>();
+    return Library(LibrarySetup{std::move(job_tx), std::move(result_rx), std::move(result_tx),
+                                std::make_shared<const fs::path>(cache), std::move(waker), kRange, 4});
+}
+
+LibraryMessage next_message(Library& library) {
+    auto [status, message] = library.results.recv_timeout(20s);
+    EXPECT_EQ(status, RecvStatus::ok);
+    return message ? std::move(*message) : LibraryMessage{Failed{}};
+}
+
+std::vector<std::string> names_below(const fs::path& root, const std::vector<FoundFile>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.path.lexically_relative(root).native());
+    return out;
+}
+
+}  // namespace
+
+// ---- The cached-readings lookup ----
+
+TEST(CachedLookup, RunsSplitAsTheProcessorsAllow) {
+    struct Case {
+        const char* why;
+        std::size_t paths;
+        std::uint32_t processors;
+        std::size_t want_run;
+    };
+    const Case cases[] = {
+        {"15 paths stay on the calling thread", 15, 8, 0},
+        {"16 paths on 8 processors: 8 runs of 2", 16, 8, 2},
+        {"17 paths on 8 processors: runs of 3, six of them", 17, 8, 3},
+        {"100 paths on 16 processors: at most 8 threads, runs of 13", 100, 16, 13},
+        {"one processor looks everything up itself", 1000, 1, 0},
+        {"a reported 0 processors counts as 4", 16, 0, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(lookup_run_length(c.paths, c.processors), c.want_run);
+    }
+}
+
+TEST(CachedLookup, ParallelRunsKeepThePathsOrder) {
+    TempDir dir;
+    const fs::path cache = dir / "Cache";
+    // Eight kinds of path, repeated so that every run of the split holds a mix.
+    std::vector<fs::path> kinds;
+    std::vector<std::string> want_kinds;
+    for (int i = 0; i < 4; ++i) {
+        const fs::path read = dir / numbered("read", i);
+        write_bytes(read, kWavMagic + std::string(i, 'x'));
+        cache_reading(cache, read, 10.0 + i);
+        kinds.push_back(read);
+        want_kinds.push_back("reading " + std::to_string(10.0 + i));
+    }
+    const fs::path bad = dir / "bad.wav";
+    write_bytes(bad, "nope");
+    cache_failure(cache, bad, FailureKind::damaged);
+    const fs::path fresh = dir / "fresh.wav";  // never analysed
+    write_bytes(fresh, kWavMagic);
+    const fs::path fifo = dir / "pipe.wav";  // no stamp: never opened
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    kinds.insert(kinds.end(), {bad, fresh, fifo, dir / "gone.wav"});
+    want_kinds.insert(want_kinds.end(), {"failed 3", "miss", "miss", "miss"});
+
+    std::vector<fs::path> paths;
+    std::vector<std::string> want;
+    for (int i = 0; i < 37; ++i) {
+        paths.push_back(kinds[(i * 3) % kinds.size()]);
+        want.push_back(want_kinds[(i * 3) % kinds.size()]);
+    }
+    EXPECT_EQ(describe_all(lookup_cached_readings_chunk(cache, kRange, paths)), want);
+    for (const std::uint32_t processors : {1u, 3u, 8u, 64u}) {
+        SCOPED_TRACE(processors);
+        EXPECT_EQ(describe_all(lookup_cached_readings_parallel(cache, kRange, paths, processors)), want);
+    }
+}
+
+TEST(CachedLookup, TheTempoRangeIsPartOfTheKey) {
+    TempDir dir;
+    const fs::path cache = dir / "Cache";
+    const fs::path song = dir / "song.wav";
+    write_bytes(song, kWavMagic);
+    cache_reading(cache, song, 7.0, {60.0, 200.0});
+    const std::vector<fs::path> paths{song};
+    EXPECT_EQ(describe_all(lookup_cached_readings_parallel(cache, {70.0, 140.0}, paths)),
+              std::vector<std::string>{"miss"});
+    EXPECT_EQ(describe_all(lookup_cached_readings_parallel(cache, {60.0, 200.0}, paths)),
+              std::vector<std::string>{"reading 7.000000"});
+}
+
+TEST(StartAnalysis, WithoutTheLookupQueuesOnlyRowsNotRunningOrWaiting) {
+    TempDir dir;
+    Library library = make_library(dir / "Cache");
+    library.worker_count = 1;  // the one worker is busy, so queued rows stay in the queue
+    for (int i = 1; i <= 4; ++i) append_row(library, dir / numbered("f", i), FileState::queued(), 1);
+    library.queue.push_back(2);
+    library.rows[2].state = FileState::analysing();
+    library.running.emplace(3, RunningJob{std::make_shared<std::atomic<bool>>(false), 9});
+
+    start_analysis(library, {4, 2, 3, 1, 4}, false);
+    EXPECT_EQ(Ids(library.queue.begin(), library.queue.end()), Ids({2, 4, 1}));
+
+    // Nothing left after the filter: no change, with or without the lookup.
+    const std::uint64_t version = library.rows_version;
+    const auto events = library.batch_events.size();
+    start_analysis(library, {2, 3, 4}, false);
+    start_analysis(library, {3, 2, 1}, true);
+    EXPECT_EQ(library.rows_version, version);
+    EXPECT_EQ(library.batch_events.size(), events);
+    EXPECT_EQ(Ids(library.queue.begin(), library.queue.end()), Ids({2, 4, 1}));
+    EXPECT_TRUE(library.rows[2].state.is(FileStateKind::Analysing));
+    EXPECT_EQ(library.results.try_recv().first, RecvStatus::empty);
+}
+
+TEST(StartAnalysis, WithTheLookupRowsWaitAsQueuedUntilTheAnswerComes) {
+    TempDir dir;
+    const fs::path cache = dir / "Cache";
+    WakeCounter wakes;
+    Library library = make_library(cache, wakes.waker());
+    const fs::path cached = dir / "cached.wav", stored_failure = dir / "broken.wav",
+                   plain = dir / "plain.wav";
+    for (const auto& p : {cached, stored_failure, plain}) write_bytes(p, kWavMagic);
+    cache_reading(cache, cached, 42.0);
+    cache_failure(cache, stored_failure, FailureKind::unsupported);
+
+    const auto old = std::make_shared<const AnalysisResult>(reading_of(1.0));
+    const auto a = append_row(library, cached, FileState::analysed(old), 12);
+    const auto b = append_row(library, stored_failure, FileState::failed(FailureKind::damaged), 12);
+    const auto c = append_row(library, plain, FileState::missing(), 12);
+    const auto d = append_row(library, dir / "gone.wav", FileState::analysed(old), 0);
+    const std::uint64_t version = library.rows_version;
+
+    start_analysis(library, {c, a, d, b}, true);
+
+    // At once: every row waits, the old reading is let go, nothing entered the queue or a batch.
+    for (const auto& row : library.rows) {
+        EXPECT_TRUE(row.state.is(FileStateKind::Queued)) << row.path;
+        EXPECT_EQ(row.batch, kNeverQueued);
+    }
+    EXPECT_EQ(old.use_count(), 1);
+    EXPECT_EQ(library.rows_version, version + 4);
+    EXPECT_TRUE(library.queue.empty());
+    EXPECT_TRUE(library.running.empty());
+    EXPECT_TRUE(library.batch_events.empty());
+
+    const LibraryMessage message = next_message(library);
+    ASSERT_TRUE(std::holds_alternative<CachedReadings>(message));
+    const auto& lookups = std::get<CachedReadings>(message).lookups;
+    ASSERT_EQ(lookups.size(), 4u);
+    const Ids want_ids{c, a, d, b};
+    const std::vector<std::string> want{"miss", "reading 42.000000", "miss", "failed 2"};
+    for (std::size_t i = 0; i < lookups.size(); ++i) {
+        EXPECT_EQ(lookups[i].first, want_ids[i]);
+        EXPECT_EQ(describe(lookups[i].second), want[i]);
+    }
+    EXPECT_EQ(wakes.settled(), 1);
+}
+
+TEST(CachedLookup, AClosedChannelDropsTheAnswerAndStillWakes) {
+    TempDir dir;
+    WakeCounter wakes;
+    auto [tx, rx] = make_channel<LibraryMessage>();
+    { auto gone = std::move(rx); }
+    cached_readings_lookup_thread(
+        {tx, {dir / "a.wav"}, {1}, std::make_shared<const fs::path>(dir / "Cache"), kRange, wakes.waker()});
+    EXPECT_EQ(*wakes.count, 1);
+}
+
+// ---- The folder scan ----
+
+TEST(FolderScan, TakesAudioFilesAndSkipsHiddenLinkedAndSpecialEntries) {
+    TempDir dir;
+    const fs::path root = dir / "music";
+    const std::vector<std::string> taken = {
+        "Disc 10/01 Intro.wav",
+        "Disc 2/01 Intro.wav",  // subfolders, in natural order
+        "Song.MP3",
+        "song.Mp3",
+        "song.mp3",   // case-distinct names are distinct files
+        "movie.MKV",  // a container that may carry audio
+        "Track 10.flac",
+        "Track 9.flac",
+        "\xff\xfe.wav",  // a name that is not UTF-8
+    };
+    for (const auto& name : taken) write_bytes(root / name, "abc");
+    write_bytes(root / "take1", kWavMagic);   // no extension, an audio container
+    write_bytes(root / "take1.", kWavMagic);  // empty extension, an audio container
+    write_bytes(root / "take2", "plain text here");
+    write_bytes(root / "take3.", "plain text here");
+    write_bytes(root / "notes.txt", "text");
+    write_bytes(root / ".DS_Store.wav", "x");
+    write_bytes(root / ".hidden/inner.wav", "x");
+    fs::create_directory_symlink(root / "Disc 2", root / "linked folder");
+    fs::create_symlink(root / "Song.MP3", root / "linked.wav");
+    fs::create_symlink(root / "nowhere.wav", root / "dangling.wav");
+    ASSERT_EQ(::mkfifo((root / "pipe.wav").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);  // would block a sniff that opened it
+
+    const std::vector<FoundFile> files = collect_scan_files({root});
+    const std::vector<std::string> want = {
+        "Disc 2/01 Intro.wav",
+        "Disc 10/01 Intro.wav",
+        "movie.MKV",
+        "Song.MP3",
+        "song.Mp3",
+        "song.mp3",
+        "take1",
+        "take1.",
+        "Track 9.flac",
+        "Track 10.flac",
+        "\xff\xfe.wav",
+    };
+    EXPECT_EQ(names_below(root, files), want);
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(files[0].size, 3u);
+    EXPECT_EQ(files[6].size, 12u);
+}
+
+TEST(FolderScan, GivenPathsKeepTheirOrderAndFilesAreTakenAsGiven) {
+    TempDir dir;
+    write_bytes(dir / "b.wav", "bb");
+    write_bytes(dir / "FolderA/x10.wav", "x");
+    write_bytes(dir / "FolderA/x9.wav", "x");
+    write_bytes(dir / "a.wav", "a");
+    write_bytes(dir / "notes.txt", "four");
+    fs::create_directory_symlink(dir / "FolderA", dir / "via link");
+
+    const std::vector<FoundFile> files =
+        collect_scan_files({dir / "b.wav", dir / "FolderA", dir / "a.wav", dir / "notes.txt",
+                            dir / "gone.wav", dir / "via link"});
+    const std::vector<FoundFile> want = {
+        {dir / "b.wav", 2},           {dir / "FolderA/x9.wav", 1},   {dir / "FolderA/x10.wav", 1},
+        {dir / "a.wav", 1},           {dir / "notes.txt", 4},        {dir / "gone.wav", 0},
+        {dir / "via link/x9.wav", 1}, {dir / "via link/x10.wav", 1},
+    };
+    EXPECT_EQ(files, want);
+}
+
+TEST(FolderScan, TakesAtMost2000FilesFromEachGivenFolder) {
+    TempDir dir;
+    auto fill = [](const fs::path& folder, int count) {
+        fs::create_directories(folder);
+        for (int i = 0; i < count; ++i) std::ofstream(folder / numbered("t", i));
+    };
+    fill(dir / "big/one", 1300);
+    fill(dir / "big/two", 1200);
+    fill(dir / "first", 1500);
+    fill(dir / "second", 1500);
+
+    const std::vector<FoundFile> big = collect_scan_files({dir / "big"});
+    EXPECT_EQ(big.size(), 2000u);
+    EXPECT_TRUE(std::is_sorted(big.begin(), big.end(), [](const FoundFile& a, const FoundFile& b) {
+        return compare_paths_natural(a.path, b.path);
+    }));
+
+    const std::vector<FoundFile> two = collect_scan_files({dir / "first", dir / "second", dir / "given.wav"});
+    ASSERT_EQ(two.size(), 3001u);  // the count starts again for each folder; a given file is not counted
+    EXPECT_EQ(two[1499].path, dir / "first/t1499.wav");
+    EXPECT_EQ(two[1500].path, dir / "second/t0.wav");
+    EXPECT_EQ(two[3000].path, dir / "given.wav");
+}
+
+TEST(FolderScan, SendsOneResultWithTheCachedReadingsThenWakes) {
+    TempDir dir;
+    const fs::path cache = dir / "Cache";
+    write_bytes(dir / "in/a.wav", kWavMagic);
+    write_bytes(dir / "in/b.wav", kWavMagic + "more");
+    cache_reading(cache, dir / "in/a.wav", 99.0);
+    fs::create_directories(dir / "empty");
+
+    struct Case {
+        const char* why;
+        std::vector<fs::path> given;
+        std::vector<std::string> want;  // "path: lookup"
+    };
+    const Case cases[] = {
+        {"cached readings travel with their files",
+         {dir / "in"},
+         {"a.wav: reading 99.000000", "b.wav: miss"}},
+        {"a folder without audio still sends a result", {dir / "empty"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        WakeCounter wakes;
+        auto [tx, rx] = make_channel<LibraryMessage>();
+        scan_folders({c.given, tx, std::make_shared<const fs::path>(cache), kRange, wakes.waker()});
+        auto [status, message] = rx.try_recv();
+        ASSERT_EQ(status, RecvStatus::ok);
+        ASSERT_TRUE(std::holds_alternative<ScanResult>(*message));
+        std::vector<std::string> got;
+        for (const auto& f : std::get<ScanResult>(*message).files) {
+            got.push_back(f.path.filename().native() + ": " + describe(f.lookup));
+        }
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(rx.try_recv().first, RecvStatus::empty);
+        EXPECT_EQ(*wakes.count, 1);
+    }
+
+    // With the file list gone the result is dropped and the waker still called.
+    WakeCounter wakes;
+    auto [tx, rx] = make_channel<LibraryMessage>();
+    { auto gone = std::move(rx); }
+    scan_folders({{dir / "in"}, tx, std::make_shared<const fs::path>(cache), kRange, wakes.waker()});
+    EXPECT_EQ(*wakes.count, 1);
+}
+
+TEST(FolderScan, StartsAThreadOnlyForPaths) {
+    TempDir dir;
+    write_bytes(dir / "one.wav", "1");
+    WakeCounter wakes;
+    Library library = make_library(dir / "Cache", wakes.waker());
+
+    EXPECT_FALSE(start_folder_scan(library, {}));
+    EXPECT_EQ(library.results.try_recv().first, RecvStatus::empty);
+
+    EXPECT_TRUE(start_folder_scan(library, {dir / "one.wav"}));
+    const LibraryMessage message = next_message(library);
+    ASSERT_TRUE(std::holds_alternative<ScanResult>(message));
+    const auto& files = std::get<ScanResult>(message).files;
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].path, dir / "one.wav");
+    EXPECT_EQ(files[0].size, 1u);
+    EXPECT_EQ(wakes.settled(), 1);
+}

@@ -29,6 +29,18 @@ std::string key_name(std::int32_t tonic, bool minor) {
     return name;
 }
 
+std::string long_key_text(const MusicalKey& key) {
+    const bool minor = key.mode == KeyMode::minor;
+    std::string text = key_name(key.tonic, minor);
+    if (minor) {
+        text.pop_back();  // the "m" of the short name
+        text += " minor";
+    } else {
+        text += " major";
+    }
+    return text;
+}
+
 CamelotCode camelot_code(std::int32_t tonic, KeyMode mode) {
     const bool major = mode == KeyMode::major;
     // A minor key takes the number of its relative major, three semitones up.
@@ -50,8 +62,10 @@ std::string format_reading(std::optional<double> value) {
     const auto res = std::to_chars(buf, buf + sizeof buf, *value, std::chars_format::fixed, 1);
     std::string text;
     for (const char* p = buf; p != res.ptr; ++p) {
-        if (*p == '-') text += kMinus;
-        else text += *p;
+        if (*p == '-')
+            text += kMinus;
+        else
+            text += *p;
     }
     return text;
 }

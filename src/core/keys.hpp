@@ -13,6 +13,9 @@ namespace kestrune {
 std::string key_name(std::int32_t tonic, bool minor);
 inline std::string key_name(const MusicalKey& key) { return key_name(key.tonic, key.mode == KeyMode::minor); }
 
+// "D♭ major", "C♯ minor": the key's name in the spelling of its mode, one space, the mode.
+std::string long_key_text(const MusicalKey& key);
+
 struct CamelotCode {
     std::int32_t number = 1;  // 1 ... 12
     bool major = false;

@@ -6,9 +6,7 @@
 #include <cstdint>
 
 namespace kestrune {
-namespace {
 
-// Decodes one code point of valid or invalid UTF-8; an invalid sequence yields U+FFFD and one byte.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
     const std::size_t left = s.size() - i;
@@ -21,9 +19,12 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
         ++i;
         return 0xFFFD;
     }
-    i += static_cast<std::size_t>(g_utf8_next_char(reinterpret_cast<const char*>(p)) - reinterpret_cast<const char*>(p));
+    i += static_cast<std::size_t>(g_utf8_next_char(reinterpret_cast<const char*>(p)) -
+                                  reinterpret_cast<const char*>(p));
     return c;
 }
+
+namespace {
 
 // The full lower-case mapping of one character, without locale tailoring. Only U+0130 maps to more
 // than one code point unconditionally; every other mapping is the simple one.
@@ -51,7 +52,30 @@ bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
 
 int sign(int v) { return (v > 0) - (v < 0); }
 
+void append_utf8(std::string& out, char32_t cp) {
+    char buf[6];
+    const gint n = g_unichar_to_utf8(static_cast<gunichar>(cp), buf);
+    out.append(buf, static_cast<std::size_t>(n));
+}
+
 }  // namespace
+
+std::string lowercase_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const Lower l = full_lower(next_code_point(text, i));
+        for (int k = 0; k < l.n; ++k) {
+            if (l.cp[k] < 0x80) {
+                out += static_cast<char>(l.cp[k]);
+            } else {
+                append_utf8(out, l.cp[k]);
+            }
+        }
+    }
+    return out;
+}
 
 int natural_compare(std::string_view a, std::string_view b) {
     std::size_t i = 0, j = 0;

@@ -17,4 +17,13 @@ bool compare_paths_natural(const std::filesystem::path& a, const std::filesystem
 // The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Decodes the code point at byte `i` and moves `i` past it; an invalid sequence yields U+FFFD and
+// moves one byte. `i` must be below the text's size.
+char32_t next_code_point(std::string_view text, std::size_t& i);
+
+// The text lower-cased the way natural order compares it: the full mapping without locale
+// tailoring (U+0130 becomes "i" and U+0307, every other character takes its simple mapping), each
+// invalid sequence as U+FFFD.
+std::string lowercase_text(std::string_view text);
+
 }  // namespace kestrune

@@ -62,19 +62,6 @@ std::string_view confidence_text(ConfidenceLevel level) {
     return "Unsure";
 }
 
-// "A minor", "D♭ major": the name in the spelling of its mode, without the "m".
-std::string key_text(const MusicalKey& key) {
-    const bool minor = key.mode == KeyMode::minor;
-    std::string name = key_name(key.tonic, minor);
-    if (minor) {
-        name.pop_back();
-        name += " minor";
-    } else {
-        name += " major";
-    }
-    return name;
-}
-
 std::string span_text(double start_s, double end_s) {
     std::string text = time_text(start_s);
     text += kEnDash;
@@ -130,7 +117,7 @@ std::array<std::string, 26> record_row(const ExportRecord& record,
     std::array<std::string, 26> row;
     row[0] = file_cell(record.path);
     if (key) {
-        row[1] = key_text(key->key);
+        row[1] = long_key_text(key->key);
         row[2] = fmt_camelot_code(camelot_code(key->key));
         row[4] = confidence_text(key->confidence.level);
         row[11] = key_changes(key->sections);

@@ -1,7 +1,4 @@
 #include "core/visible_rows.hpp"
-
-#include <glib.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -14,49 +11,6 @@
 
 namespace kestrune {
 namespace {
-
-// Decodes one code point; an invalid sequence yields U+FFFD and one byte.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-    if (p[0] < 0x80) {
-        ++i;
-        return p[0];
-    }
-    const char* c = reinterpret_cast<const char*>(p);
-    const gunichar cp = g_utf8_get_char_validated(c, static_cast<gssize>(s.size() - i));
-    if (cp == static_cast<gunichar>(-1) || cp == static_cast<gunichar>(-2)) {
-        ++i;
-        return 0xFFFD;
-    }
-    i += static_cast<std::size_t>(g_utf8_next_char(c) - c);
-    return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    char buf[6];
-    const gint n = g_unichar_to_utf8(cp, buf);
-    out.append(buf, static_cast<std::size_t>(n));
-}
-
-// The full lower-case mapping without locale tailoring: only U+0130 maps to more than one code
-// point unconditionally; every other character takes its simple mapping.
-std::string lowercase(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const char32_t c = next_code_point(text, i);
-        if (c < 0x80) {
-            out += static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
-        } else if (c == 0x0130) {
-            out += 'i';
-            append_utf8(out, 0x0307);
-        } else {
-            append_utf8(out, g_unichar_tolower(c));
-        }
-    }
-    return out;
-}
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
@@ -152,18 +106,6 @@ std::string file_stem_text(const std::filesystem::path& path) {
     return utf8_lossy(name);
 }
 
-std::string long_key_text(const MusicalKey& key) {
-    const bool minor = key.mode == KeyMode::minor;
-    std::string text = key_name(key.tonic, minor);
-    if (minor) {
-        text.pop_back();  // the "m" of the short name
-        text += " minor";
-    } else {
-        text += " major";
-    }
-    return text;
-}
-
 std::string key_sort_text(const LibraryFile& row) {
     const MusicalKey* key = key_of(row);
     return key != nullptr ? long_key_text(*key) : std::string("~");
@@ -181,7 +123,7 @@ std::string format_sort_text(const LibraryFile& row) {
 // ---- 3. Search ----
 
 std::string normalise_key_for_search(std::string_view text) {
-    const std::string lower = lowercase(text);
+    const std::string lower = lowercase_text(text);
     std::string out;
     out.reserve(lower.size());
     constexpr std::string_view kSharp = "\u266F";
@@ -201,14 +143,16 @@ std::string normalise_key_for_search(std::string_view text) {
     return out;
 }
 
-std::string search_query(std::string_view search_text) { return lowercase(trim_white_space(search_text)); }
+std::string search_query(std::string_view search_text) {
+    return lowercase_text(trim_white_space(search_text));
+}
 
 bool search_matches(const LibraryFile& row, std::string_view query) {
-    if (contains(lowercase(file_stem_text(row.path)), query)) return true;
+    if (contains(lowercase_text(file_stem_text(row.path)), query)) return true;
     const MusicalKey* key = key_of(row);
     if (key == nullptr) return false;
     if (contains(normalise_key_for_search(long_key_text(*key)), query)) return true;
-    if (lowercase(fmt_camelot_code(camelot_code(*key))) == query) return true;
+    if (lowercase_text(fmt_camelot_code(camelot_code(*key))) == query) return true;
     return normalise_key_for_search(key_name(*key)) == query;
 }
 

@@ -64,9 +64,6 @@ enum class ViewMode : std::uint8_t { OneFile = 0, WholeList = 1 };
 // whole; a trailing "/" is ignored; a path without a last name (empty, a root) gives empty text.
 std::string file_stem_text(const std::filesystem::path& path);
 
-// "D♭ major", "C♯ minor": the key's name in the spelling of its mode, one space, the mode.
-std::string long_key_text(const MusicalKey& key);
-
 // The Key column's sort text: the long key text; "~" for a row without a key, which sorts after
 // every key text.
 std::string key_sort_text(const LibraryFile& row);

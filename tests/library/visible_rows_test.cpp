@@ -1,3 +1,4 @@
+#include "core/keys.hpp"
 #include "core/visible_rows.hpp"
 
 #include <gtest/gtest.h>

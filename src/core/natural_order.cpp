@@ -52,13 +52,23 @@ bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
 
 int sign(int v) { return (v > 0) - (v < 0); }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+        return;
+    }
     char buf[6];
     const gint n = g_unichar_to_utf8(static_cast<gunichar>(cp), buf);
     out.append(buf, static_cast<std::size_t>(n));
 }
 
-}  // namespace
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
 
 std::string lowercase_text(std::string_view text) {
     std::string out;

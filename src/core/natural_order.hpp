@@ -21,6 +21,12 @@ std::string utf8_lossy(std::string_view bytes);
 // moves one byte. `i` must be below the text's size.
 char32_t next_code_point(std::string_view text, std::size_t& i);
 
+// Appends the UTF-8 form of one code point.
+void append_utf8(std::string& out, char32_t cp);
+
+// Whether the character has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
 // The text lower-cased the way natural order compares it: the full mapping without locale
 // tailoring (U+0130 becomes "i" and U+0307, every other character takes its simple mapping), each
 // invalid sequence as U+FFFD.

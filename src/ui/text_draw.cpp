@@ -1,0 +1,138 @@
+#include "ui/text_draw.hpp"
+
+#include <cassert>
+
+#include "core/natural_order.hpp"
+
+namespace kestrune::ui {
+namespace {
+
+bool fits(TextMeasure& measurer, std::string_view candidate, const TextStyle& style, float width) {
+    return measurer.text_width(candidate, style) <= width;  // a NaN width fits nothing
+}
+
+std::string encode(std::span<const char32_t> characters) {
+    std::string out;
+    out.reserve(characters.size() + kEllipsis.size());
+    for (const char32_t c : characters) append_utf8(out, c);
+    return out;
+}
+
+// The largest k in [0, n] for which fits_k(k) holds, assuming it holds for every smaller k once it
+// holds for k; 0 when it holds for none.
+template <class Fits>
+std::size_t largest_fitting(std::size_t n, Fits&& fits_k) {
+    std::size_t lo = 0, hi = n;
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi + 1) / 2;
+        if (fits_k(mid)) {
+            lo = mid;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    return lo;
+}
+
+bool records_nothing(const RectF& box, const Rgba& colour) {
+    // Written so that a NaN alpha, width or height also records nothing.
+    return !(colour.a > 0.001f) || !(box.w > 0) || !(box.h > 0);
+}
+
+void record_text(Ui& ui, const RectF& box, std::string text, const TextStyle& style, const Rgba& colour,
+                 bool wrap, TextAlign align, VerticalAlign valign) {
+    DrawCommand::Text t;
+    t.x = box.x;
+    t.y = box.y;
+    t.w = box.w;
+    t.h = box.h;
+    t.text = std::move(text);
+    t.colour = colour;
+    t.style = style;
+    t.wrap = wrap;
+    t.align = align;
+    t.valign = valign;
+    ui.draw_list.emplace_back(std::move(t));
+}
+
+}  // namespace
+
+std::vector<char32_t> utf8_to_code_points(std::string_view text) {
+    std::vector<char32_t> out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) out.push_back(next_code_point(text, i));
+    return out;
+}
+
+std::string_view trim_end_white_space(std::string_view text) {
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (!is_white_space(next_code_point(text, i))) end = i;
+    }
+    return text.substr(0, end);
+}
+
+std::string middle_ellipsis(std::span<const char32_t> characters, std::size_t keep) {
+    if (keep >= characters.size()) return encode(characters);
+    const std::size_t tail = keep / 2;
+    std::string out = encode(characters.first(keep - tail));
+    out += kEllipsis;
+    for (const char32_t c : characters.last(tail)) append_utf8(out, c);
+    return out;
+}
+
+std::string fit_text_end(TextMeasure& measurer, std::string_view text, const TextStyle& style, float width) {
+    // An empty text has nothing to cut; without this, a negative width would turn it into "…".
+    if (text.empty() || fits(measurer, text, style, width)) return std::string(text);
+    const std::vector<char32_t> chars = utf8_to_code_points(text);
+    std::string candidate;
+    const std::size_t keep = largest_fitting(chars.size(), [&](std::size_t k) {
+        candidate = encode(std::span(chars).first(k));
+        candidate += kEllipsis;
+        return fits(measurer, candidate, style, width);
+    });
+    std::string line = encode(std::span(chars).first(keep));
+    line.resize(trim_end_white_space(line).size());
+    line += kEllipsis;
+    return line;
+}
+
+void draw_text_line(Ui& ui, const RectF& rect, std::string_view text, const TextStyle& style,
+                    const Rgba& colour, TextAlign align) {
+    assert(ui.text_measure && "the frame context needs its text measurer");
+    if (records_nothing(rect, colour)) return;
+    std::string line = fit_text_end(*ui.text_measure, text, style, rect.w);
+    if (line.empty()) return;
+    record_text(ui, rect, std::move(line), style, colour, false, align, VerticalAlign::middle);
+}
+
+void draw_text_fit_middle(Ui& ui, const RectF& rect, std::string_view text, const TextStyle& style,
+                          const Rgba& colour) {
+    assert(ui.text_measure && "the frame context needs its text measurer");
+    if (text.empty() || records_nothing(rect, colour)) return;
+    TextMeasure& measurer = *ui.text_measure;
+    std::string line;
+    if (fits(measurer, text, style, rect.w)) {
+        line = std::string(text);
+    } else {
+        const std::vector<char32_t> chars = utf8_to_code_points(text);
+        const std::size_t keep = largest_fitting(chars.size(), [&](std::size_t k) {
+            return fits(measurer, middle_ellipsis(chars, k), style, rect.w);
+        });
+        line = middle_ellipsis(chars, keep);
+    }
+    record_text(ui, rect, std::move(line), style, colour, false, TextAlign::start, VerticalAlign::middle);
+}
+
+float draw_paragraph(Ui& ui, float x, float y, float width, std::string_view text, const TextStyle& style,
+                     const Rgba& colour, TextAlign align) {
+    assert(ui.text_measure && "the frame context needs its text measurer");
+    const float h = ui.text_measure->measure_text_layout(text, style, true, width).height;
+    const RectF box{x, y, width, h + 2};
+    if (!text.empty() && !records_nothing(box, colour)) {
+        record_text(ui, box, std::string(text), style, colour, true, align, VerticalAlign::top);
+    }
+    return h;
+}
+
+}  // namespace kestrune::ui

@@ -24,8 +24,10 @@ using SecondDecode = std::variant<DecodedAudio, FailureKind, DecoderDeclined>;
 using DecoderHook = SecondDecode (*)(const std::filesystem::path& path);
 // Makes a file-identity token for a path, or nothing.
 using MakeTokenHook = std::optional<std::string> (*)(const std::filesystem::path& path);
-// Finds a file's current path from its token, or nothing. Called from several threads at once.
-using ResolveTokenHook = std::optional<std::filesystem::path> (*)(std::string_view token);
+// Finds a file's current path from its token, or nothing; `near` is the file's last known path,
+// where a search for it starts. Called from several threads at once.
+using ResolveTokenHook = std::optional<std::filesystem::path> (*)(std::string_view token,
+                                                                  const std::filesystem::path& near);
 // Lowers the calling thread's priority; gives 0 or the error number of the failed call.
 using LowerPriorityHook = int (*)();
 

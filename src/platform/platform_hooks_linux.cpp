@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/file_token.hpp"
 #include "core/platform_hooks.hpp"
 #include "platform/fallback_decoder.hpp"
 
@@ -25,6 +26,8 @@ int lower_calling_thread_priority() {
 void install_platform_hooks() {
     PlatformHooks hooks;
     hooks.decoder = decode_with_fallback;
+    hooks.make_token = make_file_bookmark;
+    hooks.resolve_token = resolve_file_bookmark;
     hooks.lower_thread_priority = lower_calling_thread_priority;
     set_platform_hooks(hooks);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Fills the process-wide hooks with this platform's functions: the second decoder and the lowering
-// of a worker thread's priority. Called once at start-up, before any worker exists.
+// Fills the process-wide hooks with this platform's functions: the second decoder, making and
+// resolving file-identity tokens, and the lowering of a worker thread's priority. Called once at
+// start-up, before any worker exists.
 namespace kestrune {
 
 void install_platform_hooks();

@@ -1,0 +1,171 @@
+#include "core/file_token.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+using namespace kestrune;
+using kestrune::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_file(const fs::path& p, const std::string& bytes = "audio") {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+const std::string kId32 = "00112233445566778899aabbccddeeff";
+
+}  // namespace
+
+TEST(FileToken, ParsingFollowsTheFieldRules) {
+    struct Case {
+        const char* name;
+        std::string token;
+        std::optional<std::uint64_t> device;  // nothing: the token is rejected
+    };
+    const Case cases[] = {
+        {"plain", "/|00000000000000ff|" + kId32, 0xff},
+        {"one plus before 16 digits", "/|+00000000000000ff|" + kId32, 0xff},
+        {"upper-case digits", "/|00000000000000FF|" + kId32, 0xff},
+        {"leading zeros are not significant", "/|000000000000000000ff|" + kId32, 0xff},
+        {"17 significant digits overflow", "/|10000000000000000|" + kId32, std::nullopt},
+        {"empty serial", "/||" + kId32, std::nullopt},
+        {"lone plus", "/|+|" + kId32, std::nullopt},
+        {"two plus signs", "/|++ff|" + kId32, std::nullopt},
+        {"other character in the serial", "/|0x1|" + kId32, std::nullopt},
+        {"40 digits: the first 32 count", "/|1|" + kId32 + "zzzzzzzz", 1},
+        {"31 digits", "/|1|" + kId32.substr(1), std::nullopt},
+        {"non-digit among the first 32", "/|1|g" + kId32.substr(1), std::nullopt},
+        {"no separator", "/1" + kId32, std::nullopt},
+        {"two fields", "/|1", std::nullopt},
+        {"a fourth field is ignored", "/|1|" + kId32 + "|anything|else", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto fields = parse_file_bookmark(c.token);
+        ASSERT_EQ(fields.has_value(), c.device.has_value());
+        if (!fields) continue;
+        EXPECT_EQ(fields->volume_path, "/");
+        EXPECT_EQ(fields->device, *c.device);
+        EXPECT_EQ(fields->file_id[0], 0x00);
+        EXPECT_EQ(fields->file_id[15], 0xff);
+    }
+}
+
+TEST(FileToken, TokenNamesMountDeviceAndInode) {
+    TempDir dir;
+    const fs::path file = dir / "song.wav";
+    write_file(file);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+
+    const auto token = make_file_bookmark(file);
+    ASSERT_TRUE(token.has_value());
+    const auto fields = parse_file_bookmark(*token);
+    ASSERT_TRUE(fields.has_value());
+    EXPECT_EQ(fields->volume_path.back(), '/');
+    EXPECT_TRUE(file.native().starts_with(fields->volume_path));
+    EXPECT_EQ(fields->device, static_cast<std::uint64_t>(st.st_dev));
+    std::uint64_t inode = 0;
+    for (int i = 0; i < 8; ++i) inode = (inode << 8) | fields->file_id[i];
+    EXPECT_EQ(inode, static_cast<std::uint64_t>(st.st_ino));
+    // Volume path, two separators, 16 + 32 digits, all lower case.
+    EXPECT_EQ(token->size(), fields->volume_path.size() + 50);
+    EXPECT_EQ(token->find_first_of("ABCDEF", fields->volume_path.size()), std::string::npos);
+
+    EXPECT_FALSE(make_file_bookmark(dir / "absent.wav").has_value());
+}
+
+TEST(FileToken, MovedFileIsFoundAgain) {
+    struct Case {
+        const char* name;
+        const char* to;  // where the file goes, under the folder
+    };
+    const Case cases[] = {
+        {"new name", "music/renamed.wav"},        {"subfolder of its folder", "music/sorted/deep/song.wav"},
+        {"sibling folder", "elsewhere/song.wav"}, {"its folder renamed", "music-new/song.wav"},
+        {"hidden name", "music/.song.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path from = dir / "music/song.wav";
+        write_file(from);
+        const auto token = make_file_bookmark(from);
+        ASSERT_TRUE(token.has_value());
+        const fs::path to = dir / c.to;
+        fs::create_directories(to.parent_path());
+        if (std::string(c.name) == "its folder renamed") {
+            fs::rename(dir / "music", dir / "music-new");
+        } else {
+            fs::rename(from, to);
+        }
+        EXPECT_EQ(resolve_file_bookmark(*token, from), fs::canonical(to));
+    }
+}
+
+TEST(FileToken, ResolvingGivesNothingWithoutTheSameFile) {
+    TempDir dir;
+    const fs::path file = dir / "song.wav";
+    write_file(file);
+    const std::string token = make_file_bookmark(file).value();
+    const auto fields = parse_file_bookmark(token).value();
+
+    // The same inode with another check value: a reused inode number is not trusted.
+    std::string other_check = token;
+    other_check.back() = other_check.back() == '0' ? '1' : '0';
+    EXPECT_FALSE(resolve_file_bookmark(other_check, file).has_value());
+
+    // Another device at the mount point.
+    std::string other_device = "/|" + std::string(16, 'f') + token.substr(token.size() - 32);
+    EXPECT_FALSE(resolve_file_bookmark(other_device, file).has_value());
+
+    // A mount point that is gone, and one given as a relative name.
+    const std::string tail = token.substr(fields.volume_path.size());
+    EXPECT_FALSE(resolve_file_bookmark((dir / "gone/").native() + tail, file).has_value());
+    EXPECT_FALSE(resolve_file_bookmark("tmp/" + tail, file).has_value());
+
+    // A folder has a token but is no file.
+    const auto folder_token = make_file_bookmark(dir.path());
+    ASSERT_TRUE(folder_token.has_value());
+    EXPECT_FALSE(resolve_file_bookmark(*folder_token, dir.path() / "x").has_value());
+
+    // Moved into a trash folder.
+    const fs::path trashed = dir / "Trash/files/song.wav";
+    fs::create_directories(trashed.parent_path());
+    fs::rename(file, trashed);
+    EXPECT_FALSE(resolve_file_bookmark(token, file).has_value());
+
+    // Deleted, with a new file of the same name in its place (which may well reuse the inode).
+    fs::remove(trashed);
+    write_file(file);
+    EXPECT_FALSE(resolve_file_bookmark(token, file).has_value());
+}
+
+TEST(FileToken, TrashFolders) {
+    struct Case {
+        const char* path;
+        bool in_trash;
+    };
+    const Case cases[] = {
+        {"/home/u/.local/share/Trash/files/a.wav", true},
+        {"/mnt/disk/.Trash-1000/files/a.wav", true},
+        {"/mnt/disk/.Trash/1000/files/a.wav", true},
+        {"/home/u/Trash/a.wav", false},              // a folder of the user's, not the trash layout
+        {"/home/u/.trash-1000/files/a.wav", false},  // names compare exactly
+        {"/home/u/music/.Trash-1000", false},        // a file's own name
+        {"/home/u/Trash/files", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(is_in_trash(c.path), c.in_trash);
+    }
+}

@@ -1,0 +1,390 @@
+#include "core/saved_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/file_token.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace kestrune;
+using kestrune::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Ids = std::vector<std::uint64_t>;
+
+constexpr TempoRange kRange{60.0, 200.0};
+
+void write_file(const fs::path& p, const std::string& bytes = "audio") {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+AnalysisResult reading_of(double duration) {
+    AnalysisResult r;
+    r.duration = duration;
+    r.sampleRate = 44100.0;
+    r.channelCount = 2;
+    return r;
+}
+
+// A data folder with its readings cache and a file list whose job channel the test holds.
+struct Fixture {
+    Fixture() : Fixture(make_channel<AnalysisJob>()) {}
+    explicit Fixture(std::pair<Sender<AnalysisJob>, Receiver<AnalysisJob>> jobs)
+        : jobs_rx(std::move(jobs.second)), library(setup(std::move(jobs.first), dir.path() / "data/Cache")) {}
+
+    static LibrarySetup setup(Sender<AnalysisJob> job_tx, const fs::path& cache) {
+        auto [result_tx, result_rx] = make_channel<LibraryMessage>();
+        return LibrarySetup{std::move(job_tx),
+                            std::move(result_rx),
+                            std::move(result_tx),
+                            std::make_shared<const fs::path>(cache),
+                            [] {},
+                            kRange,
+                            4};
+    }
+
+    SavedListState state() { return {library, prefs, data, loaded, save_at}; }
+    fs::path file() const { return library_path(data); }
+    void save_json(const std::string& text) { write_file(file(), text); }
+    void save_entries(const std::vector<SavedFile>& files) { save_json(saved_library_to_json({1, files})); }
+    fs::path music(const std::string& name) const { return dir.path() / "music" / name; }
+
+    Ids sent() {
+        Ids ids;
+        while (auto job = jobs_rx.try_recv().second) ids.push_back(job->file_id);
+        return ids;
+    }
+
+    TempDir dir;
+    fs::path data = dir.path() / "data";
+    Receiver<AnalysisJob> jobs_rx;
+    Library library;
+    Prefs prefs;
+    bool loaded = false;
+    std::optional<double> save_at = 12.5;
+};
+
+const SavedListEnv kNoHooks{nullptr, nullptr, 1};
+
+}  // namespace
+
+// ---- The document ----
+
+TEST(SavedList, WritingForm) {
+    struct Case {
+        const char* name;
+        std::vector<SavedFile> files;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"empty list", {}, R"({"version":1,"files":[]})"},
+        {"one file without a token",
+         {{"/a.wav", std::nullopt, 1.0, false}},
+         R"({"version":1,"files":[{"path":"/a.wav","tempoFactor":1.0,"selected":false}]})"},
+        {"token, escapes, shortest number",
+         {{"/x\\\"y.wav", "/|00|ab", 0.5, true}},
+         R"({"version":1,"files":[{"path":"/x\\\"y.wav","bookmark":"/|00|ab","tempoFactor":0.5,"selected":true}]})"},
+        {"invalid UTF-8 written as U+FFFD",
+         {{"/\xff.wav", std::nullopt, 2.0, false}},
+         "{\"version\":1,\"files\":[{\"path\":\"/"
+         "\xef\xbf\xbd.wav\",\"tempoFactor\":2.0,\"selected\":false}]}"},
+        {"a non-finite tempo factor would make the file unreadable",
+         {{"/a.wav", std::nullopt, std::numeric_limits<double>::quiet_NaN(), false}},
+         R"({"version":1,"files":[{"path":"/a.wav","tempoFactor":1.0,"selected":false}]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = saved_library_to_json({1, c.files});
+        EXPECT_EQ(text, c.want);
+        EXPECT_TRUE(saved_library_from_json(text).has_value());
+    }
+}
+
+TEST(SavedList, ReadingRules) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::optional<SavedFile> first;  // nothing: the whole file is unusable
+    };
+    const SavedFile plain{"/a.wav", std::nullopt, 1.0, false};
+    const Case cases[] = {
+        {"defaults for absent keys", R"({"files":[{"path":"/a.wav"}]})", plain},
+        {"version 7 reads like 1", R"({"version":7,"files":[{"path":"/a.wav"}]})", plain},
+        {"null token", R"({"files":[{"path":"/a.wav","bookmark":null}]})", plain},
+        {"integer tempo, unknown keys, white space",
+         " {\"x\":[1],\"files\" : [ {\"selected\":true,\"tempoFactor\":2,\"path\":\"/b\",\"y\":{}} ] }\n",
+         SavedFile{"/b", std::nullopt, 2.0, true}},
+        {"null tempo factor", R"({"files":[{"path":"/a.wav","tempoFactor":null}]})", std::nullopt},
+        {"number as path", R"({"files":[{"path":1}]})", std::nullopt},
+        {"missing path", R"({"files":[{"selected":true}]})", std::nullopt},
+        {"missing files", R"({"version":1})", std::nullopt},
+        {"files not an array", R"({"files":{}})", std::nullopt},
+        {"negative version", R"({"version":-1,"files":[]})", std::nullopt},
+        {"fractional version", R"({"version":1.5,"files":[]})", std::nullopt},
+        {"version beyond 32 bits", R"({"version":4294967296,"files":[]})", std::nullopt},
+        {"repeated key at the top", R"({"files":[],"files":[]})", std::nullopt},
+        {"repeated key in an entry", R"({"files":[{"path":"/a","path":"/b"}]})", std::nullopt},
+        {"token of the wrong type", R"({"files":[{"path":"/a","bookmark":5}]})", std::nullopt},
+        {"selected as text", R"({"files":[{"path":"/a","selected":"yes"}]})", std::nullopt},
+        {"text after the document", R"({"files":[]} x)", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto doc = saved_library_from_json(c.text);
+        ASSERT_EQ(doc.has_value(), c.first.has_value());
+        if (doc && c.first) {
+            ASSERT_EQ(doc->files.size(), 1u);
+            EXPECT_EQ(doc->files[0], *c.first);
+        }
+    }
+}
+
+// ---- Loading ----
+
+TEST(SavedList, RestoresEveryKindOfEntry) {
+    Fixture f;
+    const fs::path analysed = f.music("analysed.wav");
+    const fs::path failed = f.music("failed.wav");
+    const fs::path fresh = f.music("fresh.wav");
+    const fs::path folder = f.music("now-a-folder.wav");
+    for (const auto& p : {analysed, failed, fresh}) write_file(p);
+    fs::create_directories(folder);
+    const fs::path cache = f.data / "Cache";
+    write_cache_entry(cache, reading_entry(reading_of(42.0)), file_stamp(analysed).value(), kRange);
+    write_cache_entry(cache, failure_entry(FailureKind::damaged), file_stamp(failed).value(), kRange);
+    // A file that was here before the restore stays after the restored rows.
+    const std::uint64_t earlier = append_row(f.library, "/earlier.wav", FileState::queued(), 1);
+    f.library.dirty = true;
+    const std::uint64_t version = f.library.rows_version;
+
+    f.save_entries({
+        {analysed.native(), "tok-a", 2.0, true},
+        {failed.native(), std::nullopt, 1.0, false},
+        {fresh.native(), std::nullopt, 0.5, false},
+        {"/nowhere/gone.wav", "tok-gone", 2.0, true},
+        {folder.native(), std::nullopt, 1.0, false},
+        {fresh.native(), std::nullopt, 1.0, false},
+    });
+    load_library(f.state(), kNoHooks);
+
+    const auto& rows = f.library.rows;
+    ASSERT_EQ(rows.size(), 7u);
+    const Ids ids = {rows[0].id, rows[1].id, rows[2].id, rows[3].id, rows[4].id, rows[5].id, rows[6].id};
+    EXPECT_EQ(ids, (Ids{2, 3, 4, 5, 6, 7, earlier}));
+    EXPECT_TRUE(rows[0].state.is(FileStateKind::Analysed));
+    EXPECT_EQ(rows[0].state.reading()->duration, 42.0);
+    EXPECT_EQ(rows[0].bookmark, "tok-a");
+    EXPECT_EQ(rows[0].tempo_factor, 2.0);
+    EXPECT_EQ(rows[0].size, 5u);
+    EXPECT_EQ(rows[1].state.failure(), FailureKind::damaged);
+    EXPECT_TRUE(rows[2].state.is(FileStateKind::Analysing)) << "queued, then taken by a worker";
+    // Missing: keeps its stored path, token, tempo factor and selection; nothing there, so size 0.
+    EXPECT_TRUE(rows[3].state.is(FileStateKind::Missing));
+    EXPECT_EQ(rows[3].path, "/nowhere/gone.wav");
+    EXPECT_EQ(rows[3].bookmark, "tok-gone");
+    EXPECT_EQ(rows[3].tempo_factor, 2.0);
+    EXPECT_EQ(rows[3].size, 0u);
+    EXPECT_TRUE(rows[4].state.is(FileStateKind::Missing)) << "a folder is no file";
+    // The same path twice gives two rows.
+    EXPECT_EQ(rows[5].path, fresh);
+    EXPECT_EQ(rows[3].batch, kNeverQueued);
+
+    EXPECT_EQ(f.library.selection, (std::unordered_set<std::uint64_t>{2, 5}));
+    EXPECT_EQ(f.sent(), (Ids{4, 7})) << "only the files without readings are analysed";
+    EXPECT_GT(f.library.rows_version, version);
+    EXPECT_FALSE(f.library.dirty);
+    EXPECT_TRUE(f.loaded);
+}
+
+TEST(SavedList, MovedFileIsFoundThroughItsToken) {
+    Fixture f;
+    const fs::path before = f.music("song.wav");
+    const fs::path folder_then = f.music("old.wav");
+    write_file(before);
+    write_file(folder_then);
+    const std::string token = make_file_bookmark(before).value();
+    const std::string folder_token = make_file_bookmark(folder_then).value();
+    f.save_entries({{before.native(), token, 1.0, false}, {folder_then.native(), folder_token, 1.0, false}});
+    const fs::path after = f.music("sorted/renamed.wav");
+    fs::create_directories(after.parent_path());
+    fs::rename(before, after);
+    // The stored path now names a folder: the token is tried.
+    fs::rename(folder_then, f.music("moved-old.wav"));
+    fs::create_directories(folder_then);
+
+    Fixture without;  // same document, no resolve hook
+    without.save_json(read_text(f.file()));
+
+    load_library(f.state(), {nullptr, resolve_file_bookmark, 1});
+    ASSERT_EQ(f.library.rows.size(), 2u);
+    EXPECT_EQ(f.library.rows[0].path, fs::canonical(after));
+    EXPECT_EQ(f.library.rows[0].bookmark, token);
+    EXPECT_TRUE(f.library.rows[0].state.is(FileStateKind::Analysing));
+    EXPECT_EQ(f.library.rows[1].path, fs::canonical(f.music("moved-old.wav")));
+
+    load_library(without.state(), kNoHooks);
+    EXPECT_TRUE(without.library.rows[0].state.is(FileStateKind::Missing));
+    EXPECT_TRUE(without.library.rows[1].state.is(FileStateKind::Missing));
+}
+
+TEST(SavedList, WhenTheListIsRestored) {
+    struct Case {
+        const char* name;
+        bool remembers, once, loaded_before;
+        const char* text;
+        std::size_t want_rows;
+        bool file_stays;
+    };
+    const char* kOne = R"({"files":[{"path":"/gone.wav"}]})";
+    const Case cases[] = {
+        {"remembering", true, false, false, kOne, 1, true},
+        {"not remembering: deleted", false, false, false, kOne, 0, false},
+        {"once while not remembering", false, true, false, kOne, 1, true},
+        {"at most once per App", true, false, true, kOne, 0, true},
+        {"malformed: left alone", true, false, false, R"({"files":[{"path":1}]})", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.prefs.remembersFiles = c.remembers;
+        f.prefs.restoreListOnce = c.once;
+        f.loaded = c.loaded_before;
+        f.save_json(c.text);
+        load_library(f.state(), kNoHooks);
+        EXPECT_EQ(f.library.rows.size(), c.want_rows);
+        EXPECT_EQ(fs::exists(f.file()), c.file_stays);
+        if (c.file_stays) {
+            EXPECT_EQ(read_text(f.file()), c.text);
+        }
+        EXPECT_TRUE(f.loaded);
+        EXPECT_FALSE(f.prefs.restoreListOnce);
+        // The flag is cleared on disk at once, before the list is read.
+        EXPECT_EQ(fs::exists(settings_path(f.data)), c.once);
+        if (c.once) {
+            EXPECT_FALSE(read_settings(settings_path(f.data)).restoreListOnce);
+        }
+    }
+}
+
+TEST(SavedList, ParallelPassesKeepFileOrder) {
+    // 17 entries on eight processors run as six threads; the result must not depend on that.
+    std::vector<SavedFile> entries;
+    Fixture f;
+    for (int i = 0; i < 40; ++i) {
+        std::string name = std::to_string(i);
+        name += ".wav";
+        const fs::path p = f.music(name);
+        if (i % 3 != 0) write_file(p, std::string(static_cast<std::size_t>(i), 'x'));
+        entries.push_back({p.native(), std::nullopt, 1.0, i % 2 == 0});
+    }
+    for (const std::size_t n : {15u, 16u, 17u, 40u}) {
+        for (const std::uint32_t processors : {1u, 8u, 12u}) {
+            SCOPED_TRACE(::testing::Message() << n << " entries, " << processors << " processors");
+            Fixture g;
+            g.save_entries({entries.begin(), entries.begin() + static_cast<long>(n)});
+            load_library(g.state(), {nullptr, nullptr, processors});
+            ASSERT_EQ(g.library.rows.size(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                EXPECT_EQ(g.library.rows[i].path.native(), entries[i].path);
+                EXPECT_EQ(g.library.rows[i].state.is(FileStateKind::Missing), i % 3 == 0);
+                EXPECT_EQ(g.library.rows[i].size, i % 3 == 0 ? 0u : i);
+            }
+        }
+    }
+}
+
+// ---- Saving ----
+
+namespace {
+
+int g_made = 0;
+std::optional<std::string> counting_make(const fs::path& path) {
+    ++g_made;
+    if (path.filename() == "locked.wav") return std::nullopt;
+    std::string token = "tok:";
+    token += path.filename().string();
+    return token;
+}
+
+}  // namespace
+
+TEST(SavedList, SaveMakesMissingTokensAndWritesEveryRow) {
+    Fixture f;
+    const std::uint64_t a = append_row(f.library, "/m/a.wav", FileState::queued(), 1);
+    append_row(f.library, "/m/b.wav", FileState::analysing(), 1, std::string("kept"));
+    append_row(f.library, "/m/gone.wav", FileState::missing(), 0);
+    append_row(f.library, "/m/locked.wav", FileState::failed(FailureKind::damaged), 1);
+    find_row(f.library, a)->tempo_factor = 2.0;
+    f.library.selection = {a, 99};
+
+    g_made = 0;
+    save_library(f.state(), false, {counting_make, nullptr, 1});
+    EXPECT_EQ(g_made, 2) << "rows with a token and missing rows are not asked again";
+    EXPECT_FALSE(f.save_at.has_value());
+    EXPECT_EQ(read_text(f.file()),
+              R"({"version":1,"files":[)"
+              R"({"path":"/m/a.wav","bookmark":"tok:a.wav","tempoFactor":2.0,"selected":true},)"
+              R"({"path":"/m/b.wav","bookmark":"kept","tempoFactor":1.0,"selected":false},)"
+              R"({"path":"/m/gone.wav","tempoFactor":1.0,"selected":false},)"
+              R"({"path":"/m/locked.wav","tempoFactor":1.0,"selected":false}]})");
+    EXPECT_EQ(f.library.rows[3].bookmark, std::nullopt) << "asked again at the next save";
+
+    g_made = 0;
+    save_library(f.state(), false, {counting_make, nullptr, 1});
+    EXPECT_EQ(g_made, 1);
+}
+
+TEST(SavedList, SaveWhileNotRemembering) {
+    struct Case {
+        const char* name;
+        bool force;
+        bool writes;
+    };
+    const Case cases[] = {{"not forced: nothing written", false, false}, {"forced: written", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.prefs.remembersFiles = false;
+        append_row(f.library, "/m/a.wav", FileState::queued(), 1);
+        save_library(f.state(), c.force, kNoHooks);
+        EXPECT_FALSE(f.save_at.has_value());
+        EXPECT_EQ(fs::exists(f.file()), c.writes);
+    }
+}
+
+TEST(SavedList, SaveThenLoadGivesTheListBack) {
+    Fixture f;
+    const fs::path odd = f.dir.path() / "music/\xff-odd.wav";  // a name that is not UTF-8
+    write_file(odd);
+    write_file(f.music("plain.wav"));
+    const std::uint64_t odd_id = append_row(f.library, odd, FileState::queued(), 5);
+    append_row(f.library, f.music("plain.wav"), FileState::queued(), 5);
+    f.library.selection = {odd_id};
+    save_library(f.state(), false, {make_file_bookmark, nullptr, 1});
+
+    Fixture g;
+    fs::create_directories(g.data);
+    fs::copy_file(f.file(), g.file());
+    load_library(g.state(), {nullptr, resolve_file_bookmark, 1});
+    ASSERT_EQ(g.library.rows.size(), 2u);
+    // The stored name was written with U+FFFD; the token finds the file under its real bytes.
+    EXPECT_EQ(g.library.rows[0].path, fs::canonical(odd));
+    EXPECT_EQ(g.library.rows[1].path, f.music("plain.wav"));
+    EXPECT_EQ(g.library.selection, (std::unordered_set<std::uint64_t>{g.library.rows[0].id}));
+}

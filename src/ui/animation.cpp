@@ -11,6 +11,9 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+// clang 14 (the fuzz build) does not deduce aggregate template arguments on its own.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 struct SpringState {
     float x, dx;

@@ -177,6 +177,8 @@ std::string file_name_text(const fs::path& path) {
     return utf8_lossy(name);
 }
 
+std::string path_compare_key(const fs::path& path) { return path.native(); }
+
 fs::path nearest_existing_folder(const fs::path& path) {
     fs::path child = path;
     // "/music/album/" stands for /music/album, whose first ancestor is /music.

@@ -250,6 +250,11 @@ SelectionFollowUp sync_player_to_selection(Library& library, const PlayerFacts& 
 // as U+FFFD; empty when the path ends in no name (a root, "." or "..").
 std::string file_name_text(const std::filesystem::path& path);
 
+// The key under which the file list and the renames tell two paths apart. Linux paths are bytes and
+// compare exactly, so the key is the path's bytes unchanged: no case folding, no separator folding,
+// no decoding ("Song.wav" and "song.wav" are two files; a name that is not UTF-8 keeps its bytes).
+std::string path_compare_key(const std::filesystem::path& path);
+
 // The closest ancestor of the path that is a folder whose metadata can still be read (links
 // followed); the empty path when none can, as for a relative name without folders.
 std::filesystem::path nearest_existing_folder(const std::filesystem::path& path);

@@ -1,0 +1,418 @@
+#include "core/library_messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/analysis_queue.hpp"
+
+using namespace kestrune;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Ids = std::vector<std::uint64_t>;
+
+// A Library whose job channel's receiving end the test holds in place of the workers. It has no
+// cache folder, so a cached-readings lookup finds nothing.
+struct Fixture {
+    explicit Fixture(std::uint64_t workers = 4) : Fixture(make_channel<AnalysisJob>(), workers) {}
+    Fixture(std::pair<Sender<AnalysisJob>, Receiver<AnalysisJob>> jobs, std::uint64_t workers)
+        : jobs_rx(std::move(jobs.second)), library(setup(std::move(jobs.first), workers)) {}
+
+    static LibrarySetup setup(Sender<AnalysisJob> job_tx, std::uint64_t workers) {
+        auto [result_tx, result_rx] = make_channel<LibraryMessage>();
+        return LibrarySetup{std::move(job_tx),
+                            std::move(result_rx),
+                            std::move(result_tx),
+                            nullptr,
+                            [] {},
+                            {60.0, 200.0},
+                            workers};
+    }
+
+    std::uint64_t add(const std::string& path, FileState state = FileState::queued()) {
+        return append_row(library, path, std::move(state), 100);
+    }
+
+    void send(LibraryMessage message) { ASSERT_TRUE(library.result_sender.send(std::move(message))); }
+
+    // The file ids of the jobs sent since the last call.
+    Ids sent() {
+        Ids ids;
+        while (auto job = jobs_rx.try_recv().second) ids.push_back(job->file_id);
+        return ids;
+    }
+
+    FileStateKind state_of(std::uint64_t id) { return find_row(library, id)->state.kind(); }
+
+    Receiver<AnalysisJob> jobs_rx;
+    Library library;
+};
+
+AnalysisResult reading_of(double duration) {
+    AnalysisResult r;
+    r.duration = duration;
+    return r;
+}
+
+ScannedFile scanned(const std::string& path, CacheLookup lookup = CacheMiss{}, std::uint64_t size = 10) {
+    return ScannedFile{std::move(lookup), path, size};
+}
+
+std::vector<std::string> paths_of(const Library& library) {
+    std::vector<std::string> paths;
+    for (const auto& row : library.rows) paths.push_back(row.path.native());
+    return paths;
+}
+
+Ids selected(const Library& library) { return selected_ids_in_order(library); }
+
+}  // namespace
+
+TEST(LibraryMessages, EmptyChannelIsNoPoll) {
+    Fixture f;
+    f.add("/m/a.wav");
+    const std::uint64_t version = f.library.rows_version;
+    EXPECT_FALSE(poll_library_channel(f.library));
+    EXPECT_EQ(f.library.rows_version, version);
+    EXPECT_FALSE(f.library.dirty);
+}
+
+TEST(LibraryMessages, CurrentAnswerSetsTheRowAndFreesTheWorkerSlot) {
+    struct Case {
+        const char* name;
+        LibraryMessage answer;  // for file 1, whose job number is 1
+        FileStateKind want;
+        std::optional<FailureKind> want_failure;
+    };
+    const Case cases[] = {
+        {"a reading", Analysed{reading_of(42.0), 1, 1}, FileStateKind::Analysed, std::nullopt},
+        {"a stored failure", Failed{FailureKind::damaged, 1, 1}, FileStateKind::Failed, FailureKind::damaged},
+        {"missing is its own state", Failed{FailureKind::missing, 1, 1}, FileStateKind::Missing,
+         std::nullopt},
+        {"cancelled waits again, outside the queue", Failed{FailureKind::cancelled, 1, 1},
+         FileStateKind::Queued, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(/*workers=*/1);
+        const std::uint64_t a = f.add("/m/a.wav");
+        const std::uint64_t b = f.add("/m/b.wav");
+        enqueue_for_analysis(f.library, {a, b});
+        ASSERT_EQ(f.sent(), Ids{a});
+        ASSERT_EQ(f.library.running.at(a).job_number, 1u);
+        const std::uint64_t version = f.library.rows_version;
+
+        f.send(c.answer);
+        EXPECT_TRUE(poll_library_channel(f.library));
+
+        EXPECT_EQ(f.state_of(a), c.want);
+        EXPECT_EQ(find_row(f.library, a)->state.failure(), c.want_failure);
+        if (c.want == FileStateKind::Analysed) {
+            EXPECT_EQ(find_row(f.library, a)->state.reading()->duration, 42.0);
+        }
+        EXPECT_FALSE(f.library.running.contains(a));
+        EXPECT_EQ(f.sent(), Ids{b}) << "the pump gave the freed slot to the next file";
+        EXPECT_EQ(f.library.queue, std::deque<std::uint64_t>{}) << "a cancelled row is not queued again";
+        EXPECT_GE(f.library.rows_version, version + 2) << "one for the message, one for the answer";
+    }
+}
+
+TEST(LibraryMessages, StaleAnswersAreDroppedWithoutPumping) {
+    Fixture f(/*workers=*/2);
+    const std::uint64_t a = f.add("/m/a.wav");
+    const std::uint64_t b = f.add("/m/b.wav");
+    f.library.next_job_number = 7;
+    enqueue_for_analysis(f.library, {a});
+    // Cancelled (say, by a change of the tempo range): nothing runs, and the batch is still open for
+    // the pump that follows the cancellation to close.
+    ASSERT_TRUE(cancel_analysis_job(f.library, a));
+    f.sent();
+    const std::size_t events = f.library.batch_events.size();
+    const std::uint64_t version = f.library.rows_version;
+
+    f.send(Analysed{reading_of(1.0), a, 7});     // the cancelled job of a
+    f.send(Failed{FailureKind::damaged, b, 3});  // b runs nothing
+    EXPECT_TRUE(poll_library_channel(f.library)) << "stale messages count as taken";
+    EXPECT_EQ(f.state_of(a), FileStateKind::Analysing) << "left for the canceller";
+    EXPECT_EQ(f.state_of(b), FileStateKind::Queued);
+    EXPECT_EQ(f.library.batch_events.size(), events) << "no pump, so the batch did not close";
+    EXPECT_EQ(f.library.rows_version, version + 2) << "one per message, nothing else";
+
+    f.library.next_job_number = 9;
+    enqueue_for_analysis(f.library, {a});
+    ASSERT_EQ(f.sent(), Ids{a});
+    f.send(Analysed{reading_of(1.0), a, 7});
+    f.send(Analysed{reading_of(2.0), a, 9});
+    EXPECT_TRUE(poll_library_channel(f.library));
+    EXPECT_EQ(find_row(f.library, a)->state.reading()->duration, 2.0) << "only job 9 counts";
+    EXPECT_TRUE(f.library.running.empty());
+    EXPECT_TRUE(std::holds_alternative<BatchFinished>(f.library.batch_events.back()));
+}
+
+TEST(LibraryMessages, LastAnswerClosesTheBatchInTheSamePoll) {
+    for (const bool row_removed : {false, true}) {
+        SCOPED_TRACE(row_removed ? "the row was removed meanwhile" : "the row is listed");
+        Fixture f(/*workers=*/2);
+        const std::uint64_t a = f.add("/m/a.wav");
+        const std::uint64_t b = f.add("/m/b.wav");
+        enqueue_for_analysis(f.library, {a, b});
+        f.send(Failed{FailureKind::notAudio, a, 1});
+        ASSERT_TRUE(poll_library_channel(f.library));
+        EXPECT_TRUE(std::holds_alternative<BatchStarted>(f.library.batch_events.back())) << "b still runs";
+        if (row_removed) std::erase_if(f.library.rows, [&](const LibraryFile& r) { return r.id == b; });
+
+        f.send(Analysed{reading_of(3.0), b, 2});
+        ASSERT_TRUE(poll_library_channel(f.library));
+        EXPECT_TRUE(f.library.running.empty());
+        EXPECT_FALSE(f.library.batch_open);
+        const auto* finished = std::get_if<BatchFinished>(&f.library.batch_events.back());
+        ASSERT_NE(finished, nullptr);
+        EXPECT_EQ(finished->flagged, 1u) << "the failed file";
+        EXPECT_EQ(finished->files, row_removed ? 1u : 2u);
+    }
+}
+
+TEST(LibraryMessages, ScanAddsNewFilesAndDecidesTheSelection) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> listed;  // rows before the scan; "*" marks the selected ones
+        std::vector<std::string> scan;
+        std::vector<std::string> want_rows;
+        std::vector<std::string> want_selected;
+        std::string want_current;                // "" when nothing became current
+        std::optional<std::string> want_notice;  // the notice was "old" before the scan
+        bool want_dirty;
+    };
+    const Case cases[] = {
+        {"an empty folder", {"/m/a.wav"}, {}, {"/m/a.wav"}, {}, "", "No audio files found.", false},
+        {"a listed file is selected alone again, no notice",
+         {"*/m/a.wav", "/m/b.wav"},
+         {"/m/b.wav"},
+         {"/m/a.wav", "/m/b.wav"},
+         {"/m/b.wav"},
+         "/m/b.wav",
+         std::nullopt,
+         true},
+        {"a folder of listed files selects its first file in scan order",
+         {"/m/a.wav", "/m/b.wav"},
+         {"/m/b.wav", "/m/a.wav"},
+         {"/m/a.wav", "/m/b.wav"},
+         {"/m/b.wav"},
+         "/m/b.wav",
+         std::nullopt,
+         true},
+        {"one new file while another is selected takes the selection",
+         {"*/m/a.wav"},
+         {"/m/n.wav"},
+         {"/m/a.wav", "/m/n.wav"},
+         {"/m/n.wav"},
+         "/m/n.wav",
+         "old",
+         true},
+        {"three new files leave a selection as it was",
+         {"*/m/a.wav", "/m/b.wav"},
+         {"/m/x.wav", "/m/y.wav", "/m/z.wav"},
+         {"/m/a.wav", "/m/b.wav", "/m/x.wav", "/m/y.wav", "/m/z.wav"},
+         {"/m/a.wav"},
+         "",
+         "old",
+         true},
+        {"three new files with nothing selected select the first",
+         {"/m/a.wav"},
+         {"/m/x.wav", "/m/y.wav", "/m/z.wav"},
+         {"/m/a.wav", "/m/x.wav", "/m/y.wav", "/m/z.wav"},
+         {"/m/x.wav"},
+         "/m/x.wav",
+         "old",
+         true},
+        {"paths compare as bytes: letter case and a doubled slash make other files",
+         {"/m/Song.wav"},
+         {"/m/song.wav", "/m//Song.wav", "/m/Song.wav"},
+         {"/m/Song.wav", "/m/song.wav", "/m//Song.wav"},
+         {"/m/song.wav"},
+         "/m/song.wav",
+         "old",
+         true},
+        {"a file scanned twice is new twice: only rows listed before count",
+         {"*/m/a.wav"},
+         {"/m/n.wav", "/m/n.wav"},
+         {"/m/a.wav", "/m/n.wav", "/m/n.wav"},
+         {"/m/a.wav"},
+         "",
+         "old",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(/*workers=*/8);
+        for (const std::string& entry : c.listed) {
+            const bool selected_row = entry.front() == '*';
+            const std::uint64_t id =
+                f.add(selected_row ? entry.substr(1) : entry, FileState::failed(FailureKind::damaged));
+            if (selected_row) f.library.selection.insert(id);
+        }
+        f.library.pending_notice = "old";
+        ScanResult scan;
+        for (const std::string& path : c.scan) scan.files.push_back(scanned(path));
+        f.send(std::move(scan));
+
+        EXPECT_TRUE(poll_library_channel(f.library));
+
+        EXPECT_EQ(paths_of(f.library), c.want_rows);
+        std::vector<std::string> selected_paths;
+        for (const std::uint64_t id : selected(f.library))
+            selected_paths.push_back(find_row(f.library, id)->path);
+        EXPECT_EQ(selected_paths, c.want_selected);
+        EXPECT_EQ(f.library.current ? find_row(f.library, *f.library.current)->path.native() : "",
+                  c.want_current);
+        EXPECT_EQ(f.library.anchor, f.library.current) << "selected alone: also the anchor";
+        EXPECT_EQ(f.library.pending_notice, c.want_notice);
+        EXPECT_EQ(f.library.dirty, c.want_dirty);
+        for (std::size_t i = c.listed.size(); i < f.library.rows.size(); ++i) {
+            EXPECT_EQ(f.state_of(f.library.rows[i].id), FileStateKind::Analysing)
+                << "a new file without a reading";
+        }
+    }
+}
+
+TEST(LibraryMessages, NewRowsTakeTheirStateFromTheLookup) {
+    Fixture f(/*workers=*/1);
+    f.library.next_file_id = 20;
+    ScanResult scan;
+    scan.files = {scanned("/m/cached.wav", CacheReading{reading_of(12.5)}, 111),
+                  scanned("/m/miss1.wav", CacheMiss{}, 222),
+                  scanned("/m/bad.wav", CacheFailed{FailureKind::unsupported}, 333),
+                  scanned("/m/miss2.wav", CacheMiss{}, 0)};
+    f.send(std::move(scan));
+    ASSERT_TRUE(poll_library_channel(f.library));
+
+    ASSERT_EQ(f.library.rows.size(), 4u);
+    const auto& rows = f.library.rows;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].id, 20 + i) << "ids in scan order";
+        EXPECT_EQ(rows[i].tempo_factor, 1.0);
+        EXPECT_EQ(rows[i].bookmark, std::nullopt);
+    }
+    EXPECT_EQ(rows[0].size, 111u);
+    EXPECT_EQ(rows[3].size, 0u);
+    EXPECT_EQ(rows[0].state.kind(), FileStateKind::Analysed);
+    EXPECT_EQ(rows[0].state.reading()->duration, 12.5);
+    EXPECT_EQ(rows[2].state.failure(), FailureKind::unsupported);
+    EXPECT_EQ(rows[0].batch, kNeverQueued) << "a cached row joins no batch";
+    EXPECT_EQ(rows[2].batch, kNeverQueued);
+    EXPECT_EQ(f.sent(), Ids{21}) << "only the misses are queued";
+    EXPECT_EQ(f.library.queue, std::deque<std::uint64_t>{23});
+    EXPECT_EQ(std::get<BatchStarted>(f.library.batch_events.back()).files, 2u);
+    EXPECT_EQ(selected(f.library), Ids{20});
+}
+
+TEST(LibraryMessages, ScanAddsAtMostFiveHundredRows) {
+    Fixture f(/*workers=*/4);
+    f.add("/m/listed.wav");
+    ScanResult scan;
+    scan.files.push_back(scanned("/m/listed.wav"));
+    for (int i = 0; i < 1200; ++i) {
+        const std::string path = "/m/" + std::to_string(i) + ".wav";
+        scan.files.push_back(i % 2 == 0 ? scanned(path) : scanned(path, CacheReading{reading_of(i)}));
+    }
+    f.send(std::move(scan));
+    ASSERT_TRUE(poll_library_channel(f.library));
+
+    EXPECT_EQ(f.library.pending_notice, "Analysing the first 500 of 1200 files.");
+    ASSERT_EQ(f.library.rows.size(), 501u);
+    EXPECT_EQ(f.library.rows[1].path, "/m/0.wav");
+    EXPECT_EQ(f.library.rows[500].path, "/m/499.wav") << "the first 500 in scan order";
+    EXPECT_EQ(f.sent().size(), 4u);
+    EXPECT_EQ(f.library.queue.size(), 250u - 4u) << "only the rows without a cached reading";
+}
+
+TEST(LibraryMessages, MissingRowFoundAgainIsLookedUpNotAddedAgain) {
+    Fixture f(/*workers=*/4);
+    const std::uint64_t gone = f.add("/m/gone.wav", FileState::missing());
+    const std::uint64_t other = f.add("/m/other.wav", FileState::missing());
+    ScanResult scan;
+    // Dropped together with its folder, the file comes twice; it is looked up once.
+    scan.files = {scanned("/m/gone.wav"), scanned("/m/new.wav"), scanned("/m/gone.wav")};
+    f.send(std::move(scan));
+    ASSERT_TRUE(poll_library_channel(f.library));
+
+    EXPECT_EQ(paths_of(f.library), (std::vector<std::string>{"/m/gone.wav", "/m/other.wav", "/m/new.wav"}));
+    EXPECT_EQ(f.state_of(other), FileStateKind::Missing);
+    const std::uint64_t added = f.library.rows.back().id;
+    EXPECT_EQ(f.sent(), Ids{added}) << "the found file waits for its lookup first";
+
+    // The lookup thread answers (a miss: the fixture has no cache), and the file is queued.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (f.state_of(gone) == FileStateKind::Queued && std::chrono::steady_clock::now() < deadline) {
+        poll_library_channel(f.library);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(f.state_of(gone), FileStateKind::Analysing);
+    EXPECT_EQ(f.sent(), Ids{gone}) << "one job, though the scan named it twice";
+    EXPECT_FALSE(poll_library_channel(f.library)) << "one lookup answer only";
+}
+
+TEST(LibraryMessages, OfTwoRowsWithOnePathTheLaterOneIsKnown) {
+    Fixture f;
+    f.add("/m/twice.wav", FileState::failed(FailureKind::damaged));
+    const std::uint64_t later = f.add("/m/twice.wav", FileState::missing());
+    f.send(ScanResult{{scanned("/m/twice.wav")}});
+    ASSERT_TRUE(poll_library_channel(f.library));
+    EXPECT_EQ(f.library.rows.size(), 2u);
+    EXPECT_EQ(selected(f.library), Ids{later});
+    EXPECT_EQ(f.state_of(later), FileStateKind::Queued) << "found again, waiting for its lookup";
+}
+
+TEST(LibraryMessages, CachedReadingsCountOnlyForWaitingRows) {
+    Fixture f(/*workers=*/4);
+    const std::uint64_t hit = f.add("/m/hit.wav");
+    const std::uint64_t bad = f.add("/m/bad.wav");
+    const std::uint64_t miss = f.add("/m/miss.wav");
+    const std::uint64_t answered = f.add(
+        "/m/answered.wav", FileState::analysed(std::make_shared<const AnalysisResult>(reading_of(7.0))));
+    const std::uint64_t missing = f.add("/m/missing.wav", FileState::missing());
+    const std::uint64_t version = f.library.rows_version;
+
+    CachedReadings answer;
+    answer.lookups = {{hit, CacheReading{reading_of(5.0)}},
+                      {bad, CacheFailed{FailureKind::protected_}},
+                      {answered, CacheReading{reading_of(99.0)}},
+                      {99, CacheReading{reading_of(99.0)}},  // the row was removed
+                      {missing, CacheMiss{}},
+                      {miss, CacheMiss{}}};
+    f.send(std::move(answer));
+    ASSERT_TRUE(poll_library_channel(f.library));
+
+    EXPECT_EQ(find_row(f.library, hit)->state.reading()->duration, 5.0);
+    EXPECT_EQ(find_row(f.library, bad)->state.failure(), FailureKind::protected_);
+    EXPECT_EQ(find_row(f.library, answered)->state.reading()->duration, 7.0) << "the worker's reading stays";
+    EXPECT_EQ(f.state_of(missing), FileStateKind::Missing);
+    EXPECT_EQ(f.sent(), Ids{miss}) << "only a waiting row's miss is queued";
+    EXPECT_GE(f.library.rows_version, version + 7) << "one per message and one per pair";
+}
+
+TEST(LibraryMessages, SkipKnownPathsKeepsUnknownFilesAsCopies) {
+    const PathKeyIds known{{path_compare_key("/m/Song.wav"), 1}, {path_compare_key("/m/\xff.wav"), 2}};
+    const std::vector<ScannedFile> files = {
+        scanned("/m/Song.wav"), scanned("/m/song.wav", CacheReading{reading_of(4.0)}, 7),
+        scanned("/m/\xff.wav"),
+        scanned("/m/\xfe.wav"),  // not UTF-8 either, yet another name
+        scanned("/m/song.wav"),
+    };
+    const std::vector<ScannedFile> kept = skip_known_paths(files, known);
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0].path, "/m/song.wav");
+    EXPECT_EQ(kept[0].size, 7u);
+    EXPECT_EQ(std::get<CacheReading>(kept[0].lookup).result.duration, 4.0);
+    EXPECT_EQ(kept[1].path, "/m/\xfe.wav");
+    EXPECT_EQ(kept[2].path, "/m/song.wav");
+}

@@ -1,8 +1,10 @@
 #include "core/atomic_write.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -67,6 +69,39 @@ std::error_code write_file_atomic(const std::filesystem::path& target, std::stri
         return ec;
     }
     return {};
+}
+
+std::optional<std::string> read_own_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> result;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
+        // One byte more than the size, so that a file that grew since fstat is noticed.
+        std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+        std::size_t have = 0;
+        bool failed = false;
+        for (;;) {
+            if (have == bytes.size()) {
+                if (have > max_bytes) {
+                    failed = true;
+                    break;
+                }
+                bytes.resize(std::min(bytes.size() * 2, max_bytes + 1));
+            }
+            const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) failed = true;
+            if (n <= 0) break;
+            have += static_cast<std::size_t>(n);
+        }
+        if (!failed) {
+            bytes.resize(have);
+            result = std::move(bytes);
+        }
+    }
+    ::close(fd);
+    return result;
 }
 
 }  // namespace kestrune

@@ -1,8 +1,11 @@
 #pragma once
-// Writing a file of the program's own so that a reader sees the old content or the whole new one,
+// The program's own files. Writing one so that a reader sees the old content or the whole new one,
 // never a half-written file: the bytes go to a temporary sibling, which is then renamed over the
-// target (replacing it on purpose).
+// target (replacing it on purpose). Reading one whole, without ever blocking on what is not a file.
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -28,5 +31,10 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 // keep to one writer per target.
 std::error_code write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                   Durability durability = Durability::relaxed);
+
+// The whole content of a regular file of at most `max_bytes` (also when it grows while it is read);
+// nothing for anything else, a read error included. A FIFO or device is never read, so it never
+// blocks the caller.
+std::optional<std::string> read_own_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace kestrune

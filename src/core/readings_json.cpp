@@ -8,12 +8,14 @@
 //   5. Writing records
 //   6. Base64 and waveform text
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "core/natural_order.hpp"
 
@@ -301,6 +303,14 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
 };
 
 }  // namespace
+
+bool has_repeated_key(const JsonValue& object) {
+    std::vector<std::string_view> keys;
+    keys.reserve(object.members.size());
+    for (const JsonMember& m : object.members) keys.emplace_back(m.key);
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
 
 Result<JsonValue, std::string> parse_json(std::string_view text) {
     // The parser would skip a byte-order mark; a JSON text here never starts with one.

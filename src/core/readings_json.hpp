@@ -79,6 +79,9 @@ struct JsonMember {
 // Nesting deeper than 64 levels is rejected. The error is the parser's own wording.
 Result<JsonValue, std::string> parse_json(std::string_view text);
 
+// Whether any key stands twice among the object's own members.
+bool has_repeated_key(const JsonValue& object);
+
 // ---- 3. Float text ----
 
 // A finite value as a number, NaN as "nan", +inf as "inf", -inf as "-inf" (JSON strings).

@@ -60,14 +60,6 @@ namespace {
 
 using Kind = JsonValue::Kind;
 
-bool has_repeated_key(const JsonValue& object) {
-    std::vector<std::string_view> keys;
-    keys.reserve(object.members.size());
-    for (const JsonMember& m : object.members) keys.emplace_back(m.key);
-    std::sort(keys.begin(), keys.end());
-    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
-}
-
 std::optional<SavedFile> read_entry(const JsonValue& v) {
     if (v.kind != Kind::object || has_repeated_key(v)) return std::nullopt;
     SavedFile file;
@@ -204,34 +196,7 @@ auto run_parallel_pass(std::span<const T> items, std::uint32_t processors, Pass 
 }
 
 // Far above any real list; a larger file is not read into memory.
-constexpr off_t kMaxLibraryBytes = off_t{256} << 20;
-
-// The whole file, when it is a regular file; a FIFO never blocks the caller.
-std::optional<std::string> read_library_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> result;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxLibraryBytes) {
-        std::string bytes;
-        char buffer[65536];
-        bool failed = false;
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 ||
-                bytes.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(kMaxLibraryBytes)) {
-                failed = true;
-                break;
-            }
-            if (n == 0) break;
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        }
-        if (!failed) result = std::move(bytes);
-    }
-    ::close(fd);
-    return result;
-}
+constexpr std::size_t kMaxLibraryBytes = std::size_t{256} << 20;
 
 FileState restored_state(const std::optional<fs::path>& found, CacheLookup& lookup) {
     if (!found) return FileState::missing();
@@ -274,7 +239,7 @@ void load_library(SavedListState state, const SavedListEnv& env) {
         return;
     }
 
-    const auto bytes = read_library_file(file);
+    const auto bytes = read_own_file(file, kMaxLibraryBytes);
     if (!bytes) return;
     auto saved = saved_library_from_json(*bytes);
     if (!saved) return;

@@ -320,14 +320,6 @@ bool read_appearance(const JsonValue& v, Appearance& out) {
     return true;
 }
 
-bool has_repeated_key(const JsonValue& object) {
-    std::vector<std::string_view> keys;
-    keys.reserve(object.members.size());
-    for (const JsonMember& m : object.members) keys.emplace_back(m.key);
-    std::sort(keys.begin(), keys.end());
-    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
-}
-
 // A record given as an object (known keys by name, unknown keys skipped, any key met twice
 // rejected; every key in `required`, bit i for keys[i], must be there) or as an array of values
 // in key order (at least `array_min` of them, at most one per key). `read_field` (index, value)
@@ -472,41 +464,7 @@ std::optional<Prefs> settings_from_json(std::string_view text) {
 namespace {
 
 // Far above any real settings file; a larger one is not read into memory.
-constexpr off_t kMaxSettingsBytes = off_t{4} << 20;
-
-// The whole file, when it is a regular file of a sensible size; a FIFO never blocks the caller.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> result;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxSettingsBytes) {
-        // One byte more than the size, so that a file that grew since fstat is noticed.
-        std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-        std::size_t have = 0;
-        bool failed = false;
-        for (;;) {
-            if (have == bytes.size()) {
-                if (have > static_cast<std::size_t>(kMaxSettingsBytes)) {
-                    failed = true;
-                    break;
-                }
-                bytes.resize(std::min(bytes.size() * 2, static_cast<std::size_t>(kMaxSettingsBytes) + 1));
-            }
-            const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) failed = true;
-            if (n <= 0) break;
-            have += static_cast<std::size_t>(n);
-        }
-        if (!failed) {
-            bytes.resize(have);
-            result = std::move(bytes);
-        }
-    }
-    ::close(fd);
-    return result;
-}
+constexpr std::size_t kMaxSettingsBytes = std::size_t{4} << 20;
 
 }  // namespace
 
@@ -515,7 +473,7 @@ std::filesystem::path settings_path(const std::filesystem::path& data_folder) {
 }
 
 Prefs read_settings(const std::filesystem::path& path) {
-    const auto bytes = read_whole_file(path);
+    const auto bytes = read_own_file(path, kMaxSettingsBytes);
     if (!bytes) return Prefs{};
     auto prefs = settings_from_json(*bytes);
     return prefs ? std::move(*prefs) : Prefs{};

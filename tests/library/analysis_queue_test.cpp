@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "library/held_jobs.hpp"
+
 using namespace kestrune;
 namespace fs = std::filesystem;
 
@@ -14,21 +16,9 @@ namespace {
 using Ids = std::vector<std::uint64_t>;
 
 // A Library whose job channel's receiving end the test holds.
-struct Queue {
-    explicit Queue(std::uint64_t workers) : Queue(make_channel<AnalysisJob>(), workers) {}
-    Queue(std::pair<Sender<AnalysisJob>, Receiver<AnalysisJob>> jobs, std::uint64_t workers)
-        : jobs_rx(std::move(jobs.second)), library(setup(std::move(jobs.first), workers)) {}
-
-    static LibrarySetup setup(Sender<AnalysisJob> job_tx, std::uint64_t workers) {
-        auto [result_tx, result_rx] = make_channel<LibraryMessage>();
-        return LibrarySetup{std::move(job_tx),
-                            std::move(result_rx),
-                            std::move(result_tx),
-                            std::make_shared<const fs::path>("/cache"),
-                            [] {},
-                            {70.0, 140.0},
-                            workers};
-    }
+struct Queue : kestrune::testing::HeldJobs {
+    explicit Queue(std::uint64_t workers)
+        : HeldJobs(workers, std::make_shared<const fs::path>("/cache"), {70.0, 140.0}) {}
 
     // Rows ids 1..n (when the list was empty), all never queued, with the given sizes.
     Ids add_rows(std::size_t n, std::uint64_t size = 1000) {
@@ -55,9 +45,6 @@ struct Queue {
         find_row(library, id)->state = std::move(state);
         pump_analysis_queue(library);
     }
-
-    Receiver<AnalysisJob> jobs_rx;  // in place of the workers
-    Library library;
 };
 
 Ids job_ids(const std::vector<AnalysisJob>& jobs) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/analysis_queue.hpp"
+#include "library/held_jobs.hpp"
 
 using namespace kestrune;
 namespace fs = std::filesystem;
@@ -22,21 +23,8 @@ using Ids = std::vector<std::uint64_t>;
 
 // A Library whose job channel's receiving end the test holds in place of the workers. It has no
 // cache folder, so a cached-readings lookup finds nothing.
-struct Fixture {
-    explicit Fixture(std::uint64_t workers = 4) : Fixture(make_channel<AnalysisJob>(), workers) {}
-    Fixture(std::pair<Sender<AnalysisJob>, Receiver<AnalysisJob>> jobs, std::uint64_t workers)
-        : jobs_rx(std::move(jobs.second)), library(setup(std::move(jobs.first), workers)) {}
-
-    static LibrarySetup setup(Sender<AnalysisJob> job_tx, std::uint64_t workers) {
-        auto [result_tx, result_rx] = make_channel<LibraryMessage>();
-        return LibrarySetup{std::move(job_tx),
-                            std::move(result_rx),
-                            std::move(result_tx),
-                            nullptr,
-                            [] {},
-                            {60.0, 200.0},
-                            workers};
-    }
+struct Fixture : kestrune::testing::HeldJobs {
+    explicit Fixture(std::uint64_t workers = 4) : HeldJobs(workers, nullptr, {60.0, 200.0}) {}
 
     std::uint64_t add(const std::string& path, FileState state = FileState::queued()) {
         return append_row(library, path, std::move(state), 100);
@@ -52,9 +40,6 @@ struct Fixture {
     }
 
     FileStateKind state_of(std::uint64_t id) { return find_row(library, id)->state.kind(); }
-
-    Receiver<AnalysisJob> jobs_rx;
-    Library library;
 };
 
 AnalysisResult reading_of(double duration) {

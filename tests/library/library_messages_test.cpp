@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -333,16 +334,19 @@ TEST(LibraryMessages, MissingRowFoundAgainIsLookedUpNotAddedAgain) {
     EXPECT_EQ(paths_of(f.library), (std::vector<std::string>{"/m/gone.wav", "/m/other.wav", "/m/new.wav"}));
     EXPECT_EQ(f.state_of(other), FileStateKind::Missing);
     const std::uint64_t added = f.library.rows.back().id;
-    EXPECT_EQ(f.sent(), Ids{added}) << "the found file waits for its lookup first";
-
-    // The lookup thread answers (a miss: the fixture has no cache), and the file is queued.
+    // The found file waits for its lookup; the lookup thread may answer (a miss: the fixture has no
+    // cache) within that very poll or a later one, and then the file is queued.
+    Ids sent = f.sent();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (f.state_of(gone) == FileStateKind::Queued && std::chrono::steady_clock::now() < deadline) {
         poll_library_channel(f.library);
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(f.state_of(gone), FileStateKind::Analysing);
-    EXPECT_EQ(f.sent(), Ids{gone}) << "one job, though the scan named it twice";
+    const Ids later = f.sent();
+    sent.insert(sent.end(), later.begin(), later.end());
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (Ids{gone, added})) << "one job each, though the scan named the found file twice";
     EXPECT_FALSE(poll_library_channel(f.library)) << "one lookup answer only";
 }
 

@@ -252,12 +252,14 @@ TEST(ScrollBar, FadeOutLowersThumbAlphaOver03s) {
     a.frame({.now = 9});
     apply_scroll_input(a.state(), 100, 10);
     a.frame({.now = 10});
-    const auto* shown = thumb_rect(a.frame({.now = 10.5}));
+    const FrameOutput shown_frame = a.frame({.now = 10.5});
+    const auto* shown = thumb_rect(shown_frame);
     ASSERT_NE(shown, nullptr);
     const float full = shown->fill->a;
     EXPECT_FLOAT_EQ(full, build_palette(true)[18].a);
     a.frame({.now = 11.25});  // the fade starts here
-    const auto* fading = thumb_rect(a.frame({.now = 11.35}));
+    const FrameOutput fading_frame = a.frame({.now = 11.35});
+    const auto* fading = thumb_rect(fading_frame);
     ASSERT_NE(fading, nullptr);
     EXPECT_GT(fading->fill->a, 0.0f);
     EXPECT_LT(fading->fill->a, full);

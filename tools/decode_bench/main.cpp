@@ -2,8 +2,6 @@
 // best of three runs each, and prints both times. Exits with 1 when ours is slower than 1.2 times
 // ffmpeg's on either file. Needs the ffmpeg command line to make and to time the files.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,33 +15,17 @@
 #include <vector>
 
 #include "core/audio.hpp"
-
-extern char** environ;
+#include "support/run_program.hpp"
 
 namespace {
+
+using kestrune::testing::ErrorOutput;
+using kestrune::testing::run_program;
 
 constexpr std::uint32_t kRate = 44100;
 constexpr std::size_t kFrames = 240 * kRate;  // 4 minutes
 constexpr int kRuns = 3;
 constexpr double kAllowedRatio = 1.2;
-
-bool run_program(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // Music-like material: a few partials that move, and a little noise, so neither codec idles.
 void write_source_wav(const std::filesystem::path& path) {
@@ -126,7 +108,7 @@ int main() {
             "ffmpeg", "-nostdin", "-v", "error", "-y", "-i", (dir / "source.wav").string()};
         enc.insert(enc.end(), f.codec.begin(), f.codec.end());
         enc.push_back(path.string());
-        if (!run_program(enc)) {
+        if (!run_program(enc, ErrorOutput::shown)) {
             std::fprintf(stderr, "ffmpeg could not make the %s file\n", f.label);
             return 2;
         }
@@ -138,7 +120,8 @@ int main() {
             return true;
         });
         const double theirs = best_seconds([&] {
-            return run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", path.string(), "-f", "null", "-"});
+            return run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", path.string(), "-f", "null", "-"},
+                               ErrorOutput::shown);
         });
         if (ours < 0 || theirs < 0) {
             std::fprintf(stderr, "%s: a decode failed\n", f.label);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a fixed time from its seed corpus.
-# A crash, a leak or an input that takes over 10 s fails the run.
+# Builds the libFuzzer targets with clang and runs each from its seed corpus and the inputs that
+# once broke it (fuzz/regressions/NAME). A crash, a leak or an input that takes over 10 s fails the
+# run. By default each target makes a fixed number of runs from a fixed seed, so a run that passes
+# here passes in CI too; FUZZ_SECONDS=N explores for N seconds per target from a random seed instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 shopt -s nullglob
@@ -11,17 +13,25 @@ cmake --preset fuzz >/dev/null
 # Only the fuzzers: the program and the other tools are not built for coverage.
 cmake --build --preset fuzz -j "$(nproc)" --target fuzzers
 
-# run_fuzzer NAME SECONDS SEED_COMMAND...: the seed command fills the corpus folder given as its
+# run_fuzzer NAME RUNS SEED_COMMAND...: the seed command fills the corpus folder given as its
 # last argument before the run.
 run_fuzzer() {
-  local name=$1 seconds=$2; shift 2
+  local name=$1 runs=$2; shift 2
   local corpus=build/fuzz/corpus/$name
   rm -rf "$corpus" && mkdir -p "$corpus"
   if [ $# -gt 0 ]; then "$@" "$corpus"; fi
-  echo "fuzzing $name for ${seconds}s from $(ls "$corpus" | wc -l) seeds"
+  local regressions=fuzz/regressions/$name limit
+  [ -d "$regressions" ] || regressions=
+  if [ -n "${FUZZ_SECONDS:-}" ]; then
+    limit=(-max_total_time="$FUZZ_SECONDS")
+    echo "fuzzing $name for ${FUZZ_SECONDS}s from $(find "$corpus" $regressions -type f | wc -l) inputs"
+  else
+    limit=(-runs="$runs" -seed=1)
+    echo "fuzzing $name for $runs runs from $(find "$corpus" $regressions -type f | wc -l) inputs"
+  fi
   local log=build/fuzz/$name.log status=0
-  "build/fuzz/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
-    -artifact_prefix="build/fuzz/$name-" -print_final_stats=1 "$corpus" >"$log" 2>&1 || status=$?
+  "build/fuzz/fuzz/$name" "${limit[@]}" -timeout=10 -rss_limit_mb=4096 \
+    -artifact_prefix="build/fuzz/$name-" -print_final_stats=1 "$corpus" $regressions >"$log" 2>&1 || status=$?
   if [ "$status" -ne 0 ]; then
     # The whole report from the sanitizer's first line, with the stacks that say where it broke.
     sed -n '/ERROR: \|==ERROR\|Direct leak\|deadly signal\|timeout/,$p' "$log" | head -n 300
@@ -32,7 +42,7 @@ run_fuzzer() {
 }
 
 # One line per fuzz target, added by the area that owns it.
-run_fuzzer tag_names 30 bash -c 'i=0; for n in "Song [8A 128].mp3" "8A 128 - Song.flac" "=cmd, \"x\".wav" "Song [8A 126.25]" ".hidden"; do i=$((i+1)); printf "\xE1%s" "$n" > "$0/seed$i"; done'
-run_fuzzer cache_entry_fuzz 30 bash -c 'cmake --preset release >/dev/null && cmake --build --preset release --target kestrune_cache_seeds >/dev/null && build/release/tools/cache_bench/kestrune_cache_seeds "$0"'
-run_fuzzer decode_fuzz 60 fuzz/decode_seeds.sh
-run_fuzzer draw_list_fuzz 30 bash -c 'printf "\x30\x00\x01\x05\x01\x05\x01\x14\x01\x0a\x01\x03\x01\x01\x04\x01\x02\x01\x00\x01\x01\x01\x00\x01\x00\x01\x01\x01\x02\x01\x01\x07\x01\x01\x02\x01\x02\x01\x10\x01\x10\x01\x04\x00\x01\x01\x03\x00\x01\x04\x03\x01\x01\x01\x01\x01\x09\x01\x09\x01\x08" > "$0/layer-rect-path"'
+run_fuzzer tag_names 300000 bash -c 'i=0; for n in "Song [8A 128].mp3" "8A 128 - Song.flac" "=cmd, \"x\".wav" "Song [8A 126.25]" ".hidden"; do i=$((i+1)); printf "\xE1%s" "$n" > "$0/seed$i"; done'
+run_fuzzer cache_entry_fuzz 200000 bash -c 'cmake --preset release >/dev/null && cmake --build --preset release --target kestrune_cache_seeds >/dev/null && build/release/tools/cache_bench/kestrune_cache_seeds "$0"'
+run_fuzzer decode_fuzz 1500 fuzz/decode_seeds.sh
+run_fuzzer draw_list_fuzz 30000 bash -c 'printf "\x30\x00\x01\x05\x01\x05\x01\x14\x01\x0a\x01\x03\x01\x01\x04\x01\x02\x01\x00\x01\x01\x01\x00\x01\x00\x01\x01\x01\x02\x01\x01\x07\x01\x01\x02\x01\x02\x01\x10\x01\x10\x01\x04\x00\x01\x01\x03\x00\x01\x04\x03\x01\x01\x01\x01\x01\x09\x01\x09\x01\x08" > "$0/layer-rect-path"'

@@ -323,17 +323,28 @@ cairo_matrix_t to_cairo(const ui::Transform& t) {
 }
 
 // Whether `m` can be applied before the current transform and keep it usable: every entry of
-// both it and the product finite, and neither collapsing the plane (cairo's sticky error).
+// both it and the product finite, and the product neither collapsing the plane (cairo's sticky
+// error) nor so stretched or squashed in any direction that stroking under it would build pens and
+// polygons of millions of vertices (a width of 100 under a scale of 1e-22 stalls a frame for
+// seconds, then runs out of memory). Content drawn that small is invisible anyway, and the
+// program's own transforms stay within a few times the display scale.
 bool usable_transform(cairo_t* cr, const cairo_matrix_t& m) {
-    auto usable = [](const cairo_matrix_t& t) {
-        const double det = t.xx * t.yy - t.yx * t.xy;
+    auto finite = [](const cairo_matrix_t& t) {
         return std::isfinite(t.xx) && std::isfinite(t.yx) && std::isfinite(t.xy) && std::isfinite(t.yy) &&
-               std::isfinite(t.x0) && std::isfinite(t.y0) && std::isfinite(det) && det != 0;
+               std::isfinite(t.x0) && std::isfinite(t.y0);
     };
+    if (!finite(m)) return false;
     cairo_matrix_t current, product;
     cairo_get_matrix(cr, &current);
     cairo_matrix_multiply(&product, &m, &current);
-    return usable(m) && usable(product);
+    if (!finite(product)) return false;
+    // The singular values of the linear part: how far it scales along its longest and shortest
+    // directions.
+    const double e = (product.xx + product.yy) / 2, f = (product.xx - product.yy) / 2;
+    const double g = (product.yx + product.xy) / 2, h = (product.yx - product.xy) / 2;
+    const double q = std::hypot(e, h), r = std::hypot(f, g);
+    const double longest = q + r, shortest = std::fabs(q - r);
+    return shortest >= 1e-3 && longest <= 1e4;
 }
 
 ClipKey clip_key(const ui::LayerClip& clip) {

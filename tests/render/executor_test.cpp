@@ -194,6 +194,12 @@ TEST(Executor, OneBadCommandNeverBlanksTheRestOfTheFrame) {
                             .stroke = dashed_stroke(1, kBlue, 0.005f, 0.005f),
                             .fill = {}}}},
         {"opacity 0 hides", {opacity_layer(0), filled_rect(0, 0, 40, 40, kBlue), pop()}},
+        {"plane squashed to a sliver under a wide dashed outline",
+         {transform_layer({20, 98, 0, 1.06e-22f, 0, 0}),
+          DrawCommand::Path{.stroke = dashed_stroke(117, kBlue, 115, 28.75f),
+                            .fill = {},
+                            .segments = {PathSegment::MoveTo{28.75f, 114}, PathSegment::LineTo{19, 0}}},
+          pop()}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,216 @@
+#include "core/relink.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/saved_list.hpp"
+#include "library/held_jobs.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace kestrune;
+using kestrune::testing::HeldJobs;
+using kestrune::testing::TempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Ids = std::vector<std::uint64_t>;
+
+void write_file(const fs::path& p, std::size_t bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
+}
+
+// A file list with rows in given states, its readings cache in an empty folder of the test's own.
+struct Fixture {
+    TempDir dir;
+    HeldJobs held{4, std::make_shared<const fs::path>(dir / "Cache"), {60.0, 200.0}};
+    Library& library = held.library;
+
+    std::uint64_t add(const fs::path& path, FileState state, std::optional<std::string> token = "old-token") {
+        return append_row(library, path, std::move(state), 7, std::move(token));
+    }
+    const LibraryFile& row(std::uint64_t id) { return *find_row(library, id); }
+
+    // The ids of the one cached-readings lookup the relink started, in the order asked.
+    Ids looked_up() {
+        auto [status, message] = library.results.recv_timeout(20s);
+        if (status != RecvStatus::ok) return {};
+        Ids ids;
+        for (const auto& [id, lookup] : std::get<CachedReadings>(*message).lookups) ids.push_back(id);
+        return ids;
+    }
+};
+
+}  // namespace
+
+// One folder holds the picked file and the names of several missing rows; rows that are not
+// missing, names only in a subfolder, and names that are not files there stay as they were.
+TEST(Relink, FindsTheOtherMissingFilesInThePickedFolder) {
+    Fixture f;
+    const fs::path found = f.dir / "found";
+    write_file(found / "picked-under-new-name.wav", 11);
+    write_file(found / "b.wav", 22);
+    write_file(found / "c.wav", 33);
+    write_file(found / "analysed.wav", 44);
+    write_file(found / "sub" / "deep.wav", 55);
+    write_file(found / "twin.wav", 66);
+    fs::create_directories(found / "folder.wav");
+    fs::create_symlink(found / "c.wav", found / "link.wav");
+    fs::create_symlink(found / "nowhere.wav", found / "dangling.wav");
+
+    const std::uint64_t a = f.add("/old/a.wav", FileState::missing());
+    const std::uint64_t b = f.add("/old/b.wav", FileState::missing());
+    const std::uint64_t analysed = f.add("/old/analysed.wav", FileState::failed(FailureKind::damaged));
+    const std::uint64_t deep = f.add("/old/deep.wav", FileState::missing());
+    const std::uint64_t c = f.add("/elsewhere/c.wav", FileState::missing());
+    const std::uint64_t twin1 = f.add("/one/twin.wav", FileState::missing());
+    const std::uint64_t twin2 = f.add("/two/twin.wav", FileState::missing());
+    const std::uint64_t folder = f.add("/old/folder.wav", FileState::missing());
+    const std::uint64_t link = f.add("/old/link.wav", FileState::missing());
+    const std::uint64_t dangling = f.add("/old/dangling.wav", FileState::missing());
+    const std::uint64_t no_name = f.add("/", FileState::missing());
+    const std::uint64_t version = f.library.rows_version;
+
+    EXPECT_EQ(relink_missing_file(f.library, a, found / "picked-under-new-name.wav"), 5u);
+
+    struct Want {
+        const char* name;
+        std::uint64_t id;
+        fs::path path;
+        FileStateKind state;
+        std::uint64_t size;
+        bool token_kept;
+    };
+    const Want wants[] = {
+        {"the picked row, under a name of its own", a, found / "picked-under-new-name.wav",
+         FileStateKind::Queued, 11, false},
+        {"a missing name in the folder", b, found / "b.wav", FileStateKind::Queued, 22, false},
+        {"a row that is not missing is not touched", analysed, "/old/analysed.wav", FileStateKind::Failed, 7,
+         true},
+        {"a name only in a subfolder stays missing", deep, "/old/deep.wav", FileStateKind::Missing, 7, true},
+        {"a missing row from another old folder", c, found / "c.wav", FileStateKind::Queued, 33, false},
+        {"two rows of one name both take the file", twin1, found / "twin.wav", FileStateKind::Queued, 66,
+         false},
+        {"... the second of them", twin2, found / "twin.wav", FileStateKind::Queued, 66, false},
+        {"a folder of that name is no file", folder, "/old/folder.wav", FileStateKind::Missing, 7, true},
+        {"a link to a file counts, its size read through it", link, found / "link.wav", FileStateKind::Queued,
+         33, false},
+        {"a dangling link is no file", dangling, "/old/dangling.wav", FileStateKind::Missing, 7, true},
+        {"a path without a name finds nothing", no_name, "/", FileStateKind::Missing, 7, true},
+    };
+    for (const Want& w : wants) {
+        SCOPED_TRACE(w.name);
+        EXPECT_EQ(f.row(w.id).path, w.path);
+        EXPECT_EQ(f.row(w.id).state.kind(), w.state);
+        EXPECT_EQ(f.row(w.id).size, w.size);
+        EXPECT_EQ(f.row(w.id).bookmark.has_value(), w.token_kept);
+    }
+    EXPECT_GT(f.library.rows_version, version);
+    EXPECT_TRUE(f.library.dirty);
+    // Looked up in the cache before any job: the picked row first, then the others in list order.
+    EXPECT_TRUE(f.library.queue.empty());
+    EXPECT_EQ(f.looked_up(), (Ids{a, b, c, twin1, twin2, link}));
+}
+
+TEST(Relink, WhatIsFoundWhenLittleIs) {
+    struct Case {
+        const char* name;
+        bool row_exists;
+        bool folder_exists;
+        std::uint64_t want_more;
+    };
+    const Case cases[] = {
+        {"only the picked file: nothing more", true, true, 0},
+        {"the folder is gone: nothing more, the row still takes the path", true, false, 0},
+        {"an id without a row still relinks what the folder holds", false, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const fs::path folder = f.dir / "found";
+        if (c.folder_exists) write_file(folder / "other.wav", 3);
+        const std::uint64_t given = f.add("/old/a.wav", FileState::missing());
+        const std::uint64_t other =
+            f.add(c.row_exists ? "/old/not-there.wav" : "/old/other.wav", FileState::missing());
+        const std::uint64_t id = c.row_exists ? given : 999;
+
+        EXPECT_EQ(relink_missing_file(f.library, id, folder / "picked.wav"), c.want_more);
+        EXPECT_TRUE(f.library.dirty);
+        if (c.row_exists) {
+            EXPECT_EQ(f.row(given).path, folder / "picked.wav");
+            // The picked file cannot be read: the old size stays.
+            EXPECT_EQ(f.row(given).size, 7u);
+            EXPECT_EQ(f.looked_up(), (Ids{given}));
+        } else {
+            EXPECT_EQ(f.row(given).path, "/old/a.wav");
+            EXPECT_EQ(f.looked_up(), (Ids{other}));
+        }
+    }
+}
+
+// Linux names are bytes: a missing name that is not UTF-8 is found under its own bytes.
+TEST(Relink, MatchesNamesByTheirBytes) {
+    Fixture f;
+    const fs::path folder = f.dir / "found";
+    const std::string latin1 = "caf\xe9.wav";
+    write_file(folder / latin1, 5);
+    write_file(folder / "caf\xef\xbf\xbd.wav", 9);
+    const std::uint64_t given = f.add("/old/picked.wav", FileState::missing());
+    const std::uint64_t other = f.add(fs::path("/old") / latin1, FileState::missing());
+
+    EXPECT_EQ(relink_missing_file(f.library, given, folder / "caf\xef\xbf\xbd.wav"), 1u);
+    EXPECT_EQ(f.row(other).path, folder / latin1);
+    EXPECT_EQ(f.row(other).size, 5u);
+}
+
+// The relinked rows lost their tokens; the next save makes new ones for the new paths.
+TEST(Relink, NextSaveWritesNewPathsWithNewTokens) {
+    Fixture f;
+    const fs::path data = f.dir / "data";
+    const fs::path folder = f.dir / "found";
+    write_file(folder / "a.wav", 1);
+    write_file(folder / "b.wav", 1);
+    const std::uint64_t a = f.add("/old/a.wav", FileState::missing());
+    f.add("/old/b.wav", FileState::missing());
+    ASSERT_EQ(relink_missing_file(f.library, a, folder / "a.wav"), 1u);
+
+    Prefs prefs;
+    bool loaded = true;
+    std::optional<double> save_at = 1.0;
+    const MakeTokenHook make = [](const fs::path& p) -> std::optional<std::string> {
+        return "new:" + p.string();
+    };
+    save_library({f.library, prefs, data, loaded, save_at}, /*force=*/false, {make, nullptr, 1});
+
+    std::ifstream in(library_path(data));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto saved = saved_library_from_json(text);
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_EQ(saved->files.size(), 2u);
+    for (const auto& [file, name] :
+         {std::pair{saved->files[0], "a.wav"}, std::pair{saved->files[1], "b.wav"}}) {
+        EXPECT_EQ(file.path, (folder / name).string());
+        EXPECT_EQ(file.bookmark, "new:" + (folder / name).string());
+    }
+}
+
+TEST(Relink, NoticeWording) {
+    const std::pair<std::uint64_t, std::optional<std::string>> cases[] = {
+        {0, std::nullopt},
+        {1, "Found 1 more missing file there too."},
+        {2, "Found 2 more missing files there too."},
+        {11, "Found 11 more missing files there too."},
+    };
+    for (const auto& [more, want] : cases) EXPECT_EQ(relink_notice(more), want) << more;
+}

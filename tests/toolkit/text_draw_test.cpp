@@ -13,41 +13,10 @@
 #include "render/text_fonts.hpp"
 #include "render/text_layout.hpp"
 #include "render/text_measurer.hpp"
+#include "toolkit/fake_measure.hpp"
 
 namespace kestrune::ui {
 namespace {
-
-// Widths a test can add up by hand: a space 4 DIPs, the ellipsis 6, every other character 10;
-// a wrapped layout has one 16-DIP line per started max_width of text (an empty one line).
-class FakeMeasure final : public TextMeasure {
-   public:
-    int width_calls = 0;
-    bool last_wrap = false;
-    float last_max_width = 0;
-
-    static float width_of(std::string_view text) {
-        float w = 0;
-        for (const char32_t c : utf8_to_code_points(text))
-            w += c == U' ' ? 4.0f : c == U'\u2026' ? 6.0f : 10.0f;
-        return w;
-    }
-    TextMetrics measure_text_layout(std::string_view text, const TextStyle&, bool wrap,
-                                    float max_width) override {
-        last_wrap = wrap;
-        last_max_width = max_width;
-        const float w = width_of(text);
-        const float lines = std::max(1.0f, std::ceil(w / max_width));
-        return {.width = std::min(w, max_width),
-                .height = 16 * lines,
-                .baseline = 12,
-                .line_count = static_cast<std::uint32_t>(lines)};
-    }
-    float text_width(std::string_view text, const TextStyle&) override {
-        ++width_calls;
-        return width_of(text);
-    }
-    float line_height(const TextStyle&) override { return 16; }
-};
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 const Rgba kInk{0.1f, 0.2f, 0.3f, 1};

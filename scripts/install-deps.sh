@@ -14,6 +14,8 @@ packages=(
   libpango1.0-dev libfontconfig-dev fonts-inter-variable fonts-jetbrains-mono
   # test fixtures: encoders and the reference decoders
   ffmpeg flac
+  # a private session bus for the desktop-settings tests
+  dbus-daemon
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 namespace kestrune {
@@ -44,15 +45,25 @@ bool spawn_detached(const std::string& name, std::optional<std::size_t> stack_by
     return true;
 }
 
+std::uint64_t processor_count_from(long online) {
+    return online > 0 ? static_cast<std::uint64_t>(online) : 4;
+}
+
+std::uint64_t memory_gib_from(long pages, long page_size) {
+    if (pages <= 0 || page_size <= 0) return 8;
+    return (static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size)) >> 30;
+}
+
+std::uint64_t processor_count() { return processor_count_from(sysconf(_SC_NPROCESSORS_ONLN)); }
+
+std::uint64_t physical_memory_gib() {
+    return memory_gib_from(sysconf(_SC_PHYS_PAGES), sysconf(_SC_PAGESIZE));
+}
+
 AppConfig read_app_config() {
     AppConfig config;
-    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    if (cpus > 0) config.cpu_count = static_cast<std::uint32_t>(cpus);
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page_size > 0) {
-        config.ram_gib = (static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size)) >> 30;
-    }
+    config.cpu_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(processor_count(), UINT32_MAX));
+    config.ram_gib = physical_memory_gib();
     return config;
 }
 

@@ -20,6 +20,14 @@ struct AppConfig {
 };
 AppConfig read_app_config();
 
+// The machine's figures one by one: online processors (4 when the system says 0 or nothing) and
+// physical memory in whole GiB, rounded down (8 when the system does not say).
+std::uint64_t processor_count();
+std::uint64_t physical_memory_gib();
+// The same rules over what sysconf answered (-1 for no answer).
+std::uint64_t processor_count_from(long online);
+std::uint64_t memory_gib_from(long pages, long page_size);
+
 // Analysis workers for a machine: half the processors or half the GiB of memory, whichever is
 // fewer, but at least 4 and at most 8.
 std::uint32_t analysis_worker_count(const AppConfig& config);

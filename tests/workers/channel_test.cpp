@@ -80,6 +80,18 @@ TEST(Threads, WorkerCountFromMachineFigures) {
     EXPECT_GE(here.cpu_count, 1u);
 }
 
+TEST(Threads, MachineFiguresFallBackWhenTheSystemDoesNotSay) {
+    EXPECT_EQ(processor_count_from(0), 4u) << "a machine that reports no processors counts four";
+    EXPECT_EQ(processor_count_from(-1), 4u);
+    EXPECT_EQ(processor_count_from(12), 12u);
+    EXPECT_EQ(memory_gib_from(-1, 4096), 8u) << "no memory size counts eight GiB";
+    EXPECT_EQ(memory_gib_from(1000, 0), 8u);
+    EXPECT_EQ(memory_gib_from((3L << 30) / 4096 - 1, 4096), 2u) << "whole GiB, rounded down";
+    EXPECT_EQ(memory_gib_from(4L << 20, 4096), 16u) << "no overflow in pages times page size";
+    EXPECT_EQ(analysis_worker_count({static_cast<std::uint32_t>(processor_count_from(0)), memory_gib_from(-1, 0)}), 4u)
+        << "the fallbacks size the worker pool at four";
+}
+
 TEST(Threads, SpawnedThreadRunsUnderItsCutName) {
     std::atomic<bool> done = false;
     char name[32] = {};

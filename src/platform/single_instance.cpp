@@ -1,0 +1,311 @@
+#include "platform/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+namespace kestrune {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kAnswerTimeout = 5000ms;
+// Far beyond any list of paths a command line can carry; a larger message is refused unread.
+constexpr std::uint32_t kMaxPayload = 16u << 20;
+
+class Fd {
+   public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+   private:
+    int fd_;
+};
+
+std::optional<sockaddr_un> socket_address(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& bytes = path.native();
+    if (bytes.empty() || bytes.size() >= sizeof(address.sun_path)) return std::nullopt;
+    std::memcpy(address.sun_path, bytes.data(), bytes.size());
+    return address;
+}
+
+bool peer_is_this_user(int fd) {
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return false;
+    return cred.uid == ::geteuid();
+}
+
+void set_timeouts(int fd, std::chrono::milliseconds limit) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool send_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool recv_all(int fd, char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::recv(fd, data, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A connected socket to the window, with the answer timeout set; invalid when no window listens
+// there or the listener is another user's.
+Fd connect_to_window(const InstanceEndpoint& endpoint) {
+    const auto address = socket_address(endpoint.socket_path);
+    if (!address) return Fd();
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return Fd();
+    set_timeouts(fd.get(), kAnswerTimeout);
+    int rc;
+    do {
+        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 || !peer_is_this_user(fd.get())) return Fd();
+    return fd;
+}
+
+// A private folder for the files when the session has no runtime folder.
+std::optional<fs::path> private_fallback_folder() {
+    const fs::path folder = "/tmp/kestrune-" + std::to_string(::geteuid());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return std::nullopt;
+    return folder;
+}
+
+}  // namespace
+
+std::optional<InstanceEndpoint> instance_endpoint_in(const fs::path& folder) {
+    InstanceEndpoint endpoint{folder / "kestrune.lock", folder / "kestrune.sock"};
+    if (!socket_address(endpoint.socket_path)) return std::nullopt;
+    return endpoint;
+}
+
+std::optional<InstanceEndpoint> instance_endpoint() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') return instance_endpoint_in(runtime);
+    const auto folder = private_fallback_folder();
+    if (!folder) return std::nullopt;
+    return instance_endpoint_in(*folder);
+}
+
+InstanceLock::~InstanceLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<InstanceLock> acquire_instance_mutex(const InstanceEndpoint& endpoint) {
+    const int fd = ::open(endpoint.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::nullopt;
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return InstanceLock(fd);
+}
+
+std::string open_paths_payload(const std::vector<fs::path>& paths) {
+    std::string payload;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i > 0) payload.push_back('\0');
+        payload += paths[i].native();
+    }
+    return payload;
+}
+
+std::vector<fs::path> paths_from_payload(std::string_view payload) {
+    std::vector<fs::path> paths;
+    std::size_t start = 0;
+    while (start <= payload.size()) {
+        std::size_t end = payload.find('\0', start);
+        if (end == std::string_view::npos) end = payload.size();
+        if (end > start) paths.emplace_back(std::string(payload.substr(start, end - start)));
+        start = end + 1;
+    }
+    return paths;
+}
+
+bool send_hand_over(const InstanceEndpoint& endpoint, std::uint32_t code, std::string_view payload) {
+    if (payload.size() > kMaxPayload) return false;
+    Fd fd = connect_to_window(endpoint);
+    if (!fd.valid()) return false;
+    const auto size = static_cast<std::uint32_t>(payload.size());
+    const char header[8] = {
+        static_cast<char>(code >> 24),          static_cast<char>(code >> 16),
+        static_cast<char>(code >> 8),           static_cast<char>(code),
+        static_cast<char>(size & 0xFF),         static_cast<char>((size >> 8) & 0xFF),
+        static_cast<char>((size >> 16) & 0xFF), static_cast<char>(size >> 24),
+    };
+    if (!send_all(fd.get(), header, sizeof header)) return false;
+    if (!send_all(fd.get(), payload.data(), payload.size())) return false;
+    char answer = 0;
+    return recv_all(fd.get(), &answer, 1);
+}
+
+bool forward_to_running_instance(const InstanceEndpoint& endpoint, const std::vector<fs::path>& paths) {
+    return send_hand_over(endpoint, kOpenPathsCode, open_paths_payload(paths));
+}
+
+void send_show_settings_request(const InstanceEndpoint& endpoint) {
+    send_hand_over(endpoint, kShowSettingsCode, {});
+}
+
+bool send_close_request(const InstanceEndpoint& endpoint) { return send_hand_over(endpoint, kCloseCode, {}); }
+
+bool running_window_present(const InstanceEndpoint& endpoint) { return connect_to_window(endpoint).valid(); }
+
+void hand_over_second_launch(const std::optional<InstanceEndpoint>& endpoint,
+                             const std::vector<fs::path>& paths, bool settings,
+                             std::chrono::milliseconds retry_delay) {
+    if (settings && paths.empty()) {
+        if (endpoint) send_show_settings_request(*endpoint);
+        return;
+    }
+    if (endpoint && forward_to_running_instance(*endpoint, paths)) return;
+    std::this_thread::sleep_for(retry_delay);
+    if (endpoint) forward_to_running_instance(*endpoint, paths);
+}
+
+struct InstanceServer::State {
+    fs::path socket_path;
+    Fd listener;
+    Fd stop_read;
+    Fd stop_write;
+    Handler handler;
+    std::thread thread;
+
+    // Reads one message and answers it; a peer of another user, a short or oversized message is
+    // dropped without an answer.
+    void serve(int fd) {
+        if (!peer_is_this_user(fd)) return;
+        set_timeouts(fd, kAnswerTimeout);
+        unsigned char header[8];
+        if (!recv_all(fd, reinterpret_cast<char*>(header), sizeof header)) return;
+        const std::uint32_t code = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                                   (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+        const std::uint32_t size = std::uint32_t{header[4]} | (std::uint32_t{header[5]} << 8) |
+                                   (std::uint32_t{header[6]} << 16) | (std::uint32_t{header[7]} << 24);
+        if (size > kMaxPayload) return;
+        std::string payload(size, '\0');
+        if (!recv_all(fd, payload.data(), payload.size())) return;
+        char answer = 1;
+        switch (code) {
+            case kOpenPathsCode: handler(OpenPathsRequest{paths_from_payload(payload)}); break;
+            case kShowSettingsCode: handler(ShowSettingsRequest{}); break;
+            case kCloseCode: handler(CloseRequest{}); break;
+            default: answer = 0; break;
+        }
+        send_all(fd, &answer, 1);
+    }
+
+    void run() {
+        pthread_setname_np(pthread_self(), "kestrune-instan");
+        for (;;) {
+            pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop_read.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            if ((fds[0].revents & POLLIN) == 0) continue;
+            Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (connection.valid()) serve(connection.get());
+        }
+    }
+};
+
+InstanceServer::InstanceServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+std::unique_ptr<InstanceServer> InstanceServer::start(const InstanceEndpoint& endpoint, Handler handler) {
+    const auto address = socket_address(endpoint.socket_path);
+    if (!address) return nullptr;
+    auto state = std::make_unique<State>();
+    state->socket_path = endpoint.socket_path;
+    state->handler = std::move(handler);
+    state->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!state->listener.valid()) return nullptr;
+    // A socket file left by a launch that ended without removing it.
+    ::unlink(endpoint.socket_path.c_str());
+    if (::bind(state->listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
+        return nullptr;
+    if (::listen(state->listener.get(), 16) != 0) {
+        ::unlink(endpoint.socket_path.c_str());
+        return nullptr;
+    }
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        ::unlink(endpoint.socket_path.c_str());
+        return nullptr;
+    }
+    state->stop_read = Fd(pipe_fds[0]);
+    state->stop_write = Fd(pipe_fds[1]);
+    try {
+        state->thread = std::thread([raw = state.get()] { raw->run(); });
+    } catch (const std::system_error&) {
+        ::unlink(endpoint.socket_path.c_str());
+        return nullptr;
+    }
+    return std::unique_ptr<InstanceServer>(new InstanceServer(std::move(state)));
+}
+
+InstanceServer::~InstanceServer() {
+    const char stop = 1;
+    while (::write(state_->stop_write.get(), &stop, 1) < 0 && errno == EINTR) {
+    }
+    state_->thread.join();
+    state_->listener.reset();
+    ::unlink(state_->socket_path.c_str());
+}
+
+}  // namespace kestrune

@@ -1,0 +1,117 @@
+#pragma once
+// One window per user. The first windowed launch holds an exclusive lock on a file in the user's
+// runtime folder for its whole life; once its window exists it listens on a Unix socket beside it.
+// A later launch finds the lock taken, hands its work to the window over the socket and ends.
+//
+// A hand-over is one message per connection: a four-letter code (its ASCII letters in order), the
+// payload's length as a little-endian u32, then the payload. The window answers one byte (1 when it
+// took the message, 0 when it did not know the code); only whether an answer came counts for the
+// sender. Both ends accept only a peer of their own user id.
+//   "KROP" open paths: the paths' bytes joined by NUL (none at the end); an empty list is empty.
+//   "KRST" show the settings page: no payload.
+//   "KRCL" close the window as its close button would (the uninstaller): no payload.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kestrune {
+
+struct InstanceEndpoint {
+    std::filesystem::path lock_path;
+    std::filesystem::path socket_path;
+    bool operator==(const InstanceEndpoint&) const = default;
+};
+
+// "kestrune.lock" and "kestrune.sock" in $XDG_RUNTIME_DIR when that is an absolute path, else in
+// /tmp/kestrune-<uid>, made with mode 0700 and refused when it is not a folder of this user closed
+// to others. Nothing when no such folder can be had or the socket path is too long for a socket.
+std::optional<InstanceEndpoint> instance_endpoint();
+// The two files in a given folder; nothing when the socket path is too long.
+std::optional<InstanceEndpoint> instance_endpoint_in(const std::filesystem::path& folder);
+
+// The first launch's hold on the lock file; released when the process ends (or this is dropped).
+class InstanceLock {
+   public:
+    explicit InstanceLock(int fd) : fd_(fd) {}
+    InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    InstanceLock& operator=(InstanceLock&&) = delete;
+    InstanceLock(const InstanceLock&) = delete;
+    ~InstanceLock();
+
+   private:
+    int fd_;
+};
+
+// The lock for the first launch; nothing for a second launch, and nothing when the lock file
+// cannot be opened or locked (that launch then counts as a second one).
+std::optional<InstanceLock> acquire_instance_mutex(const InstanceEndpoint& endpoint);
+
+inline constexpr std::uint32_t kOpenPathsCode = 0x4B524F50;     // "KROP"
+inline constexpr std::uint32_t kShowSettingsCode = 0x4B525354;  // "KRST"
+inline constexpr std::uint32_t kCloseCode = 0x4B52434C;         // "KRCL"
+
+// The "KROP" payload and its reading on the other side (empty pieces dropped).
+std::string open_paths_payload(const std::vector<std::filesystem::path>& paths);
+std::vector<std::filesystem::path> paths_from_payload(std::string_view payload);
+
+// Sends one message to the running window and waits up to 5 s for its answer; true when it came.
+bool send_hand_over(const InstanceEndpoint& endpoint, std::uint32_t code, std::string_view payload);
+
+// "KROP" with the paths; true when the window answered.
+bool forward_to_running_instance(const InstanceEndpoint& endpoint,
+                                 const std::vector<std::filesystem::path>& paths);
+// "KRST"; the outcome is not looked at.
+void send_show_settings_request(const InstanceEndpoint& endpoint);
+// "KRCL"; true when the window answered.
+bool send_close_request(const InstanceEndpoint& endpoint);
+// Whether a window listens at the endpoint now.
+bool running_window_present(const InstanceEndpoint& endpoint);
+
+// A second windowed launch's work before it ends with exit code 0: "--settings" without paths sends
+// "KRST" once; otherwise "KROP" with the paths (a "--settings" beside paths is not passed on), and
+// when no window answered, once more after `retry_delay`, without looking at the second result.
+void hand_over_second_launch(const std::optional<InstanceEndpoint>& endpoint,
+                             const std::vector<std::filesystem::path>& paths, bool settings,
+                             std::chrono::milliseconds retry_delay = std::chrono::milliseconds(800));
+
+// What the first launch's window receives.
+struct OpenPathsRequest {
+    std::vector<std::filesystem::path> paths;
+    bool operator==(const OpenPathsRequest&) const = default;
+};
+struct ShowSettingsRequest {
+    bool operator==(const ShowSettingsRequest&) const = default;
+};
+struct CloseRequest {
+    bool operator==(const CloseRequest&) const = default;
+};
+using HandOverRequest = std::variant<OpenPathsRequest, ShowSettingsRequest, CloseRequest>;
+
+// The window's listening end: a thread "kestrune-instance" accepts one connection at a time and
+// hands each request to the handler (on that thread) before it answers the sender.
+class InstanceServer {
+   public:
+    using Handler = std::function<void(HandOverRequest)>;
+    // Listens at the endpoint's socket, replacing a stale socket file (the caller holds the lock).
+    // Nothing when the socket cannot be made or the thread cannot start.
+    static std::unique_ptr<InstanceServer> start(const InstanceEndpoint& endpoint, Handler handler);
+    ~InstanceServer();
+    InstanceServer(const InstanceServer&) = delete;
+    InstanceServer& operator=(const InstanceServer&) = delete;
+
+    struct State;
+
+   private:
+    explicit InstanceServer(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,204 @@
+#include "platform/single_instance.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+using namespace kestrune;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The requests a window received, in order of arrival.
+class Inbox {
+   public:
+    InstanceServer::Handler handler() {
+        return [this](HandOverRequest request) {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(std::move(request));
+            arrived_.notify_all();
+        };
+    }
+    std::vector<HandOverRequest> wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        arrived_.wait_for(lock, 5s, [&] { return requests_.size() >= count; });
+        return requests_;
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<HandOverRequest> requests_;
+};
+
+struct Fixture {
+    kestrune::testing::TempDir dir{"kestrune-instance"};
+    InstanceEndpoint endpoint = *instance_endpoint_in(dir.path());
+};
+
+}  // namespace
+
+TEST(SingleInstance, OnlyTheFirstLaunchHoldsTheLock) {
+    Fixture f;
+    auto first = acquire_instance_mutex(f.endpoint);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(acquire_instance_mutex(f.endpoint).has_value())
+        << "a second launch, even in the same process";
+    first.reset();
+    EXPECT_TRUE(acquire_instance_mutex(f.endpoint).has_value())
+        << "the lock goes with the launch that held it";
+
+    const auto nowhere = instance_endpoint_in(f.dir / "missing");
+    ASSERT_TRUE(nowhere.has_value());
+    EXPECT_FALSE(acquire_instance_mutex(*nowhere).has_value())
+        << "an unusable lock file makes a second launch";
+    EXPECT_FALSE(instance_endpoint_in(fs::path("/") / std::string(120, 'x')).has_value())
+        << "a socket path longer than a socket address holds";
+}
+
+TEST(SingleInstance, EndpointComesFromTheRuntimeFolder) {
+    setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
+    EXPECT_EQ(instance_endpoint(),
+              (InstanceEndpoint{"/run/user/1000/kestrune.lock", "/run/user/1000/kestrune.sock"}));
+    setenv("XDG_RUNTIME_DIR", "relative", 1);
+    const auto fallback = instance_endpoint();
+    ASSERT_TRUE(fallback.has_value()) << "a private folder under /tmp instead";
+    struct stat st {};
+    ASSERT_EQ(::lstat(fallback->lock_path.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST(SingleInstance, HandOversArriveAsTheWindowsRequests) {
+    Fixture f;
+    Inbox inbox;
+    auto server = InstanceServer::start(f.endpoint, inbox.handler());
+    ASSERT_NE(server, nullptr);
+    const fs::path odd(std::string("/music/caf\xE9 \xFF.wav"));  // not UTF-8: arrives as the same bytes
+    EXPECT_TRUE(forward_to_running_instance(f.endpoint, {"/music/Ångström – één.flac", odd}));
+    EXPECT_TRUE(forward_to_running_instance(f.endpoint, {})) << "an empty list is still a message";
+    EXPECT_TRUE(send_hand_over(f.endpoint, kOpenPathsCode, std::string("a\0\0b\0", 5)))
+        << "empty pieces dropped";
+    send_show_settings_request(f.endpoint);
+    EXPECT_TRUE(send_close_request(f.endpoint));
+    EXPECT_TRUE(send_hand_over(f.endpoint, 0x4B525858, "x")) << "an unknown code is answered, then ignored";
+    EXPECT_TRUE(forward_to_running_instance(f.endpoint, {"/after/the/unknown.wav"}));
+
+    const std::vector<HandOverRequest> want = {
+        OpenPathsRequest{{"/music/Ångström – één.flac", odd}},
+        OpenPathsRequest{{}},
+        OpenPathsRequest{{"a", "b"}},
+        ShowSettingsRequest{},
+        CloseRequest{},
+        OpenPathsRequest{{"/after/the/unknown.wav"}},
+    };
+    EXPECT_EQ(inbox.wait_for(want.size()), want);
+    EXPECT_TRUE(running_window_present(f.endpoint));
+    server.reset();
+    EXPECT_FALSE(running_window_present(f.endpoint)) << "no window listens once it is gone";
+    EXPECT_FALSE(fs::exists(f.endpoint.socket_path));
+}
+
+TEST(SingleInstance, AStaleSocketFileDoesNotStopTheNextWindow) {
+    Fixture f;
+    {
+        // A socket file left behind by a launch that ended without removing it.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, f.endpoint.socket_path.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    EXPECT_FALSE(running_window_present(f.endpoint));
+    Inbox inbox;
+    auto server = InstanceServer::start(f.endpoint, inbox.handler());
+    ASSERT_NE(server, nullptr);
+    EXPECT_TRUE(forward_to_running_instance(f.endpoint, {"/x.wav"}));
+}
+
+TEST(SingleInstance, SecondLaunchSendsSettingsOrPathsAndRetriesOnce) {
+    struct Case {
+        const char* why;
+        std::vector<fs::path> paths;
+        bool settings;
+        std::vector<HandOverRequest> want;
+    };
+    const Case cases[] = {
+        {"--settings alone shows the settings page", {}, true, {ShowSettingsRequest{}}},
+        {"--settings beside a path is not passed on", {"/a.wav"}, true, {OpenPathsRequest{{"/a.wav"}}}},
+        {"neither paths nor --settings sends an empty list", {}, false, {OpenPathsRequest{{}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Fixture f;
+        Inbox inbox;
+        auto server = InstanceServer::start(f.endpoint, inbox.handler());
+        ASSERT_NE(server, nullptr);
+        hand_over_second_launch(f.endpoint, c.paths, c.settings, 10ms);
+        server.reset();  // joins the server thread: every request it took has reached the inbox
+        EXPECT_EQ(inbox.wait_for(0), c.want);
+    }
+
+    // The window appears while the second launch waits to retry: the paths still arrive.
+    Fixture f;
+    Inbox inbox;
+    std::unique_ptr<InstanceServer> late;
+    std::thread starter([&] {
+        std::this_thread::sleep_for(50ms);
+        late = InstanceServer::start(f.endpoint, inbox.handler());
+    });
+    hand_over_second_launch(f.endpoint, {"/late.wav"}, false, 300ms);
+    starter.join();
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(inbox.wait_for(1), (std::vector<HandOverRequest>{OpenPathsRequest{{"/late.wav"}}}));
+
+    // No window at all: the launch still ends, after one retry.
+    Fixture empty;
+    const auto before = std::chrono::steady_clock::now();
+    hand_over_second_launch(empty.endpoint, {"/lost.wav"}, false, 30ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 30ms);
+    hand_over_second_launch(std::nullopt, {}, true, 0ms);
+}
+
+TEST(SingleInstance, AnotherUsersMessageIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    Fixture f;
+    ::chmod(f.dir.path().c_str(), 0755);
+    Inbox inbox;
+    auto server = InstanceServer::start(f.endpoint, inbox.handler());
+    ASSERT_NE(server, nullptr);
+    ::chmod(f.endpoint.socket_path.c_str(), 0777);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only async-signal-safe calls here: the parent has threads.
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, f.endpoint.socket_path.c_str(), f.endpoint.socket_path.native().size());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
+        const char message[] = {'K', 'R', 'S', 'T', 0, 0, 0, 0};
+        if (::write(fd, message, sizeof message) != sizeof message) ::_exit(5);
+        char answer;
+        ::_exit(::read(fd, &answer, 1) == 1 ? 1 : 0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "no answer for another user";
+    server.reset();
+    EXPECT_TRUE(inbox.wait_for(0).empty()) << "and no request";
+}

@@ -42,6 +42,14 @@ std::optional<std::filesystem::path> data_folder() {
     return data_folder_from(nullptr, passwd_home->c_str());
 }
 
+std::optional<std::filesystem::path> home_folder() {
+    const char* home = std::getenv("HOME");
+    if (absolute(home)) return std::filesystem::path(home);
+    const auto passwd_home = home_from_passwd();
+    if (!passwd_home) return std::nullopt;
+    return std::filesystem::path(*passwd_home);
+}
+
 std::filesystem::path cache_dir(const std::filesystem::path& data_folder) { return data_folder / "Cache"; }
 
 }  // namespace kestrune

@@ -14,6 +14,9 @@ std::optional<std::filesystem::path> data_folder();
 // The same rule over given values (either may be null), for callers that already hold them.
 std::optional<std::filesystem::path> data_folder_from(const char* xdg_data_home, const char* home);
 
+// The user's home folder: $HOME when it is absolute, else the user database's; nothing without one.
+std::optional<std::filesystem::path> home_folder();
+
 // The readings cache: the data folder's "Cache".
 std::filesystem::path cache_dir(const std::filesystem::path& data_folder);
 

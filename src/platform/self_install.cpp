@@ -1,0 +1,370 @@
+#include "platform/self_install.hpp"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+
+#include "core/atomic_write.hpp"
+#include "core/file_rename.hpp"
+#include "core/version.hpp"
+
+extern char** environ;
+
+namespace kestrune {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kHomePage = "https://getkestrune.com";
+constexpr const char* kDescription = "Key, tempo, loudness and true peak of any audio file";
+constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+
+fs::path with_suffix(const fs::path& path, const char* suffix) {
+    fs::path out = path;
+    out += suffix;
+    return out;
+}
+
+fs::path resolved_or_same(const fs::path& path) {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(path, ec);
+    return ec ? path : resolved;
+}
+
+// Copies the file to a new file `to` (an earlier one removed first), executable, flushed.
+bool copy_program(const fs::path& from, const fs::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    if (::unlink(to.c_str()) != 0 && errno != ENOENT) {
+        ::close(in);
+        return false;
+    }
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            done += w;
+        }
+        if (!ok) break;
+    }
+    if (ok && ::fsync(out) != 0) ok = false;
+    if (::close(out) != 0) ok = false;
+    ::close(in);
+    if (!ok) ::unlink(to.c_str());
+    return ok;
+}
+
+std::string escape_record_value(std::string_view value) {
+    std::string out;
+    for (const char c : value) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string unescape_record_value(std::string_view value) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\' || i + 1 == value.size()) {
+            out.push_back(value[i]);
+            continue;
+        }
+        const char next = value[++i];
+        out.push_back(next == 'n' ? '\n' : next == 'r' ? '\r' : next);
+    }
+    return out;
+}
+
+// A command line as the record shows it: the program quoted, then its options.
+std::string quoted_command(const fs::path& program, const char* options) {
+    std::string out = "\"";
+    for (const char c : program.native()) {
+        if (c == '"' || c == '\\' || c == '$' || c == '`') out.push_back('\\');
+        out.push_back(c);
+    }
+    out += "\"";
+    out += options;
+    return out;
+}
+
+std::string local_date_digits() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char digits[40];
+    std::snprintf(digits, sizeof digits, "%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday);
+    return digits;
+}
+
+bool usable_in_desktop_entry(std::string_view text) {
+    if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) return false;
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+// A string value of a desktop entry: backslashes doubled.
+std::string desktop_string(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+// The link is made only where the name is free; an existing file of the user's is never replaced.
+void make_command_link(const InstallLocations& locations) {
+    std::error_code ec;
+    fs::create_directories(locations.command_link.parent_path(), ec);
+    ::symlink(installed_program(locations.install_dir).c_str(), locations.command_link.c_str());
+}
+
+}  // namespace
+
+std::optional<fs::path> running_program_path() {
+    std::error_code ec;
+    fs::path path = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || path.empty()) return std::nullopt;
+    return path;
+}
+
+bool is_running_installed_copy(const fs::path& install_dir, const std::optional<fs::path>& running_program) {
+    if (!running_program) return false;
+    return resolved_or_same(*running_program).native() ==
+           resolved_or_same(installed_program(install_dir)).native();
+}
+
+bool spawn_installed_exe(const fs::path& install_dir, const std::vector<std::string>& args) {
+    const std::string program = installed_program(install_dir).native();
+    const std::string folder = install_dir.native();
+    std::vector<std::string> owned;
+    owned.reserve(args.size() + 1);
+    owned.push_back(program);
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : owned) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // The grandchild reports a failed exec through this pipe; a successful exec closes it.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return false;
+    const pid_t middle = ::fork();
+    if (middle < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return false;
+    }
+    if (middle == 0) {
+        // Only async-signal-safe calls until exec: the parent may have threads. The middle process
+        // ends at once, so the program is nobody's child here and is reaped by the system.
+        const pid_t program_pid = ::fork();
+        if (program_pid != 0) ::_exit(program_pid < 0 ? 1 : 0);
+        ::setsid();
+        int error = 0;
+        if (::chdir(folder.c_str()) != 0) {
+            error = errno;
+        } else {
+            ::execve(argv[0], argv.data(), environ);
+            error = errno;
+        }
+        [[maybe_unused]] const ssize_t n = ::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    ssize_t n;
+    do {
+        n = ::read(report[0], &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    return n == 0;  // end of file without a report: the program was executed
+}
+
+std::optional<std::uint64_t> parse_build_number(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> read_uninstall_record(
+    const fs::path& record) {
+    const auto bytes = read_own_file(record, kMaxRecordBytes);
+    if (!bytes) return std::nullopt;
+    std::vector<std::pair<std::string, std::string>> values;
+    std::string_view rest = *bytes;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos || equals == 0) continue;
+        values.emplace_back(std::string(line.substr(0, equals)),
+                            unescape_record_value(line.substr(equals + 1)));
+    }
+    return values;
+}
+
+void write_uninstall_entry(const InstallLocations& locations, bool installed) {
+    auto values = read_uninstall_record(locations.uninstall_record)
+                      .value_or(std::vector<std::pair<std::string, std::string>>{});
+    const auto set = [&values](const std::string& name, std::string value) {
+        for (auto& [key, old] : values) {
+            if (key == name) {
+                old = std::move(value);
+                return;
+            }
+        }
+        values.emplace_back(name, std::move(value));
+    };
+    const fs::path program = installed_program(locations.install_dir);
+    set("DisplayName", "Kestrune");
+    set("DisplayVersion", kProgramVersion);
+    set("KestruneBuild", kProgramBuildText);
+    set("Publisher", "Kestrune");
+    set("DisplayIcon", (locations.data_dir / "Kestrune.png").native());
+    set("InstallLocation", locations.install_dir.native());
+    set("UninstallString", quoted_command(program, " --uninstall"));
+    set("QuietUninstallString", quoted_command(program, " --uninstall --quiet"));
+    set("URLInfoAbout", kHomePage);
+    set("NoModify", "1");
+    set("NoRepair", "1");
+    struct stat st {};
+    if (::stat(program.c_str(), &st) == 0) set("EstimatedSize", std::to_string(st.st_size / 1024));
+    if (installed) set("InstallDate", local_date_digits());
+    std::string text;
+    for (const auto& [key, value] : values) text += key + "=" + escape_record_value(value) + "\n";
+    write_file_atomic(locations.uninstall_record, text, Durability::durable);
+    ::unlink(with_suffix(program, ".old").c_str());
+}
+
+std::optional<std::string> desktop_exec_argument(std::string_view path) {
+    if (!usable_in_desktop_entry(path)) return std::nullopt;
+    std::string quoted = "\"";
+    for (const char c : path) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
+        if (c == '%') quoted.push_back('%');
+        quoted.push_back(c);
+    }
+    quoted.push_back('"');
+    return desktop_string(quoted);
+}
+
+void create_start_menu_shortcut(const InstallLocations& locations) {
+    make_command_link(locations);
+    const fs::path program = installed_program(locations.install_dir);
+    const fs::path icon = locations.data_dir / "Kestrune.png";
+    const auto exec = desktop_exec_argument(program.native());
+    std::error_code ec;
+    if (!exec || !usable_in_desktop_entry(locations.install_dir.native()) ||
+        !usable_in_desktop_entry(icon.native())) {
+        ec = std::make_error_code(std::errc::illegal_byte_sequence);
+    } else {
+        const std::string entry = std::string("[Desktop Entry]\n") +
+                                  "Type=Application\n"
+                                  "Name=Kestrune\n"
+                                  "Comment=" +
+                                  kDescription + "\nExec=" + *exec +
+                                  " %F\nPath=" + desktop_string(locations.install_dir.native()) +
+                                  "\nIcon=" + desktop_string(icon.native()) +
+                                  "\nTerminal=false\n"
+                                  "StartupWMClass=GetKestrune.Kestrune\n"
+                                  "Categories=AudioVideo;Audio;\n";
+        ec = write_file_atomic(locations.shortcut_path, entry, Durability::durable);
+    }
+    if (ec) std::fprintf(stderr, "install: no Start menu entry: %s\n", ec.message().c_str());
+}
+
+bool install_or_hand_over_at(const std::optional<InstallLocations>& locations,
+                             const std::optional<fs::path>& running_program,
+                             const std::vector<fs::path>& paths, bool installed, bool settings) {
+    if (!locations) return false;
+    const fs::path& install_dir = locations->install_dir;
+    if (is_running_installed_copy(install_dir, running_program)) {
+        write_uninstall_entry(*locations, installed);
+        if (installed) create_start_menu_shortcut(*locations);
+        return false;
+    }
+    std::vector<std::string> args;
+    for (const auto& p : paths) args.push_back(p.native());
+    if (settings) args.emplace_back("--settings");
+
+    const fs::path program = installed_program(install_dir);
+    std::error_code ec;
+    const bool program_there = fs::exists(program, ec);
+    if (program_there) {
+        std::optional<std::uint64_t> build;
+        if (const auto record = read_uninstall_record(locations->uninstall_record)) {
+            for (const auto& [key, value] : *record) {
+                if (key == "KestruneBuild") build = parse_build_number(value);
+            }
+        }
+        if (build && *build >= kProgramBuild) return spawn_installed_exe(install_dir, args);
+    }
+
+    args.insert(args.begin(), "--installed");
+    if (!running_program) return false;
+    fs::create_directories(install_dir, ec);
+    if (ec) return false;
+    const fs::path fresh = with_suffix(program, ".new");
+    if (!copy_program(*running_program, fresh)) return false;
+    if (fs::exists(fs::symlink_status(program, ec))) {
+        const fs::path old = with_suffix(program, ".old");
+        ::unlink(old.c_str());
+        if (rename_no_replace(program, old)) {
+            ::unlink(fresh.c_str());
+            return false;
+        }
+    }
+    // Nothing is rolled back when this fails: the previous program stays as "kestrune.old" and the
+    // next launch installs again.
+    if (rename_no_replace(fresh, program)) return false;
+    return spawn_installed_exe(install_dir, args);
+}
+
+bool install_or_hand_over(const std::vector<fs::path>& paths, bool installed, bool settings) {
+    return install_or_hand_over_at(install_locations(), running_program_path(), paths, installed, settings);
+}
+
+}  // namespace kestrune

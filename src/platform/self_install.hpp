@@ -1,0 +1,59 @@
+#pragma once
+// The program installs itself per user. A windowed launch of a copy that is not the installed one
+// either hands its work to the installed copy (when that is at least as new) or copies itself into
+// the install folder and starts the installed copy with "--installed". The installed copy rewrites
+// its uninstall record at every start and, on a start with "--installed", makes its desktop entry,
+// its command link and notes the install date. Renames never replace a file.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/install_locations.hpp"
+
+namespace kestrune {
+
+// The running program's file (/proc/self/exe), or nothing.
+std::optional<std::filesystem::path> running_program_path();
+
+// Whether the running program is the install folder's program: both paths resolved through their
+// symbolic links (a path that cannot be resolved is taken as it is) and compared byte for byte.
+bool is_running_installed_copy(const std::filesystem::path& install_dir,
+                               const std::optional<std::filesystem::path>& running_program);
+
+// Starts the installed program with these arguments (bytes, no shell), in the install folder, with
+// this environment, as a process of its own that is not waited for. True when it started.
+bool spawn_installed_exe(const std::filesystem::path& install_dir, const std::vector<std::string>& args);
+
+// A build number as the record holds it: an optional "+", then decimal digits only; nothing for
+// anything else or an overflow.
+std::optional<std::uint64_t> parse_build_number(std::string_view text);
+
+// The windowed start's install step, from the environment: true when the launch was handed to the
+// installed copy (the launch then ends with exit code 0), false when this copy goes on.
+bool install_or_hand_over(const std::vector<std::filesystem::path>& paths, bool installed, bool settings);
+// The same over given locations (nothing: installing is off) and the running program's path.
+bool install_or_hand_over_at(const std::optional<InstallLocations>& locations,
+                             const std::optional<std::filesystem::path>& running_program,
+                             const std::vector<std::filesystem::path>& paths, bool installed, bool settings);
+
+// Rewrites the uninstall record (keeping values this start does not write, such as an earlier
+// install date), with the install date when `installed`, and deletes a leftover "kestrune.old".
+// Failures are silent.
+void write_uninstall_entry(const InstallLocations& locations, bool installed);
+
+// The record's values in order; nothing when it is missing or unreadable.
+std::optional<std::vector<std::pair<std::string, std::string>>> read_uninstall_record(
+    const std::filesystem::path& record);
+
+// Writes the desktop entry and makes the command link when its name is free. A failure of the
+// desktop entry is reported as "install: no Start menu entry: {}" on the standard error stream.
+void create_start_menu_shortcut(const InstallLocations& locations);
+
+// One argument of a desktop entry's Exec line, quoted and escaped as the entry format requires;
+// nothing for a path that is not UTF-8 or holds a control character.
+std::optional<std::string> desktop_exec_argument(std::string_view path);
+
+}  // namespace kestrune

@@ -1,0 +1,213 @@
+#include "platform/self_install.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/atomic_write.hpp"
+#include "core/install_locations.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace kestrune;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_text(const fs::path& path) { return read_own_file(path, 1 << 20).value_or("<missing>"); }
+
+void write_text(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_all) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    fs::permissions(path, perms);
+}
+
+// A user's home in a temporary folder, with stand-ins for this program: scripts that write which
+// copy ran, its working folder and its arguments, one a line, to a file.
+struct Home {
+    kestrune::testing::TempDir dir{"kestrune-install"};
+    fs::path record = dir / "ran.txt";
+    InstallLocations at;
+
+    Home() {
+        setenv("HOME", (dir / "home").c_str(), 1);
+        unsetenv("XDG_DATA_HOME");
+        unsetenv("KESTRUNE_NO_INSTALL");
+        setenv("KESTRUNE_TEST_RECORD", record.c_str(), 1);
+        at = install_locations().value();
+    }
+    fs::path program(const std::string& tag) {
+        const fs::path path = dir / ("copy-" + tag);
+        write_text(
+            path,
+            "#!/bin/sh\n{ echo " + tag +
+                "; pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$KESTRUNE_TEST_RECORD.part\"\n"
+                "mv \"$KESTRUNE_TEST_RECORD.part\" \"$KESTRUNE_TEST_RECORD\"\n");
+        return path;
+    }
+    fs::path installed() const { return installed_program(at.install_dir); }
+    // The lines the started copy wrote, once it has written them.
+    std::vector<std::string> ran() const {
+        for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
+        std::vector<std::string> lines;
+        std::istringstream in(read_text(record));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    std::optional<std::string> record_value(const std::string& name) const {
+        const auto values = read_uninstall_record(at.uninstall_record);
+        if (!values) return std::nullopt;
+        for (const auto& [key, value] : *values)
+            if (key == name) return value;
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+TEST(SelfInstall, LocationsFollowTheHomeAndCanBeSwitchedOff) {
+    Home h;
+    const fs::path home = h.dir / "home";
+    EXPECT_EQ(h.at.install_dir, home / ".local/share/Kestrune/app");
+    EXPECT_EQ(h.at.shortcut_path, home / ".local/share/applications/GetKestrune.Kestrune.desktop");
+    EXPECT_EQ(h.at.command_link, home / ".local/bin/kestrune");
+    EXPECT_EQ(h.at.uninstall_record, home / ".local/share/Kestrune/uninstall.conf");
+    setenv("XDG_DATA_HOME", (h.dir / "xdg").c_str(), 1);
+    EXPECT_EQ(install_locations()->shortcut_path, h.dir / "xdg/applications/GetKestrune.Kestrune.desktop");
+
+    setenv("KESTRUNE_NO_INSTALL", "", 1);
+    EXPECT_FALSE(install_locations().has_value()) << "set, even to an empty value, switches installing off";
+    EXPECT_FALSE(install_or_hand_over({"/a.wav"}, false, false));
+    EXPECT_FALSE(fs::exists(h.dir / "xdg")) << "nothing is written";
+}
+
+TEST(SelfInstall, AFreshInstallCopiesThisProgramAndStartsTheInstalledCopy) {
+    Home h;
+    const fs::path odd(std::string("/music/caf\xE9.wav"));  // not UTF-8: passed on as the same bytes
+    ASSERT_TRUE(install_or_hand_over_at(h.at, h.program("new"), {"/music/a b.wav", odd, "-"}, false, true));
+    EXPECT_EQ(h.ran(), (std::vector<std::string>{"new", h.at.install_dir.native(), "--installed",
+                                                 "/music/a b.wav", odd.native(), "-", "--settings"}));
+    EXPECT_EQ(read_text(h.installed()), read_text(h.program("new")));
+    EXPECT_FALSE(fs::exists(h.installed().native() + ".new"));
+    EXPECT_FALSE(spawn_installed_exe(h.dir / "nowhere", {}))
+        << "a program that cannot be executed did not start";
+    EXPECT_FALSE(install_or_hand_over_at(std::nullopt, h.program("new"), {}, false, false))
+        << "installing off";
+    EXPECT_FALSE(install_or_hand_over_at(Home().at, std::nullopt, {}, false, false)) << "no running program";
+}
+
+TEST(SelfInstall, TheInstalledBuildDecidesBetweenHandOverAndInstall) {
+    struct Case {
+        const char* why;
+        std::optional<std::string> build;
+        bool hands_over;
+    };
+    const Case cases[] = {
+        {"the same build: at least as new", "2610231216", true},
+        {"a leading plus", "+2610231216", true},
+        {"a newer build", "2610231217", true},
+        {"an older build", "2610231215", false},
+        {"a leading blank makes it unreadable", " 2610231216", false},
+        {"an overflow", "18446744073709551616", false},
+        {"no build in the record", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Home h;
+        fs::create_directories(h.at.install_dir);
+        fs::copy_file(h.program("old"), h.installed());
+        write_text(h.at.uninstall_record,
+                   "DisplayName=Kestrune\n" + (c.build ? "KestruneBuild=" + *c.build + "\n" : ""));
+        ASSERT_TRUE(install_or_hand_over_at(h.at, h.program("new"), {"/x.wav"}, false, false));
+        if (c.hands_over) {
+            EXPECT_EQ(h.ran(), (std::vector<std::string>{"old", h.at.install_dir.native(), "/x.wav"}));
+            EXPECT_EQ(read_text(h.installed()), read_text(h.program("old")));
+        } else {
+            EXPECT_EQ(h.ran(),
+                      (std::vector<std::string>{"new", h.at.install_dir.native(), "--installed", "/x.wav"}));
+            EXPECT_EQ(read_text(h.installed()), read_text(h.program("new")));
+            EXPECT_EQ(read_text(h.installed().native() + ".old"), read_text(h.program("old")))
+                << "the previous program is moved aside, never overwritten";
+        }
+    }
+}
+
+TEST(SelfInstall, TheInstalledCopyKeepsItsRecordAndMakesItsEntryOnlyWhenInstalled) {
+    Home h;
+    fs::create_directories(h.at.install_dir);
+    fs::copy_file(h.program("me"), h.installed());
+    write_text(h.installed().native() + ".old", "left over");
+    // Started through a symbolic link to the installed program: still the installed copy.
+    const fs::path via_link = h.dir / "link-to-me";
+    fs::create_symlink(h.installed(), via_link);
+
+    ASSERT_FALSE(install_or_hand_over_at(h.at, via_link, {"/a.wav"}, false, false));
+    EXPECT_FALSE(fs::exists(h.record)) << "the installed copy starts nothing";
+    EXPECT_FALSE(fs::exists(h.installed().native() + ".old"));
+    EXPECT_FALSE(fs::exists(h.at.shortcut_path)) << "the entry comes only with --installed";
+    EXPECT_FALSE(h.record_value("InstallDate").has_value());
+    std::vector<std::string> names;
+    const auto values = read_uninstall_record(h.at.uninstall_record);
+    ASSERT_TRUE(values.has_value());
+    for (const auto& [key, value] : *values) names.push_back(key);
+    EXPECT_EQ(names, (std::vector<std::string>{"DisplayName", "DisplayVersion", "KestruneBuild", "Publisher",
+                                               "DisplayIcon", "InstallLocation", "UninstallString",
+                                               "QuietUninstallString", "URLInfoAbout", "NoModify", "NoRepair",
+                                               "EstimatedSize"}));
+    EXPECT_EQ(h.record_value("UninstallString"), "\"" + h.installed().native() + "\" --uninstall");
+    EXPECT_EQ(h.record_value("URLInfoAbout")->size(), 23u);
+
+    ASSERT_FALSE(install_or_hand_over_at(h.at, h.installed(), {}, true, false));
+    const auto date = h.record_value("InstallDate");
+    ASSERT_TRUE(date.has_value());
+    EXPECT_EQ(date->size(), 8u);
+    EXPECT_TRUE(fs::exists(h.at.shortcut_path));
+    EXPECT_EQ(fs::read_symlink(h.at.command_link), h.installed());
+
+    // A later normal start rewrites the record and keeps the install date.
+    write_text(h.at.uninstall_record, "InstallDate=20240101\nKestruneBuild=1\n");
+    ASSERT_FALSE(install_or_hand_over_at(h.at, h.installed(), {}, false, false));
+    EXPECT_EQ(h.record_value("InstallDate"), "20240101");
+    EXPECT_EQ(h.record_value("KestruneBuild"), "2610231216");
+}
+
+TEST(SelfInstall, DesktopEntryQuotesThePathAndRefusesWhatItCannotHold) {
+    struct Case {
+        const char* why;
+        std::string path;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"plain", "/opt/k/kestrune", "\"/opt/k/kestrune\""},
+        {"quote, dollar, backslash and percent escaped, then backslashes doubled for the entry",
+         "/m y/\"q\"$x\\%", "\"/m y/\\\\\"q\\\\\"\\\\$x\\\\\\\\%%\""},
+        {"a backtick", "/a`b", "\"/a\\\\`b\""},
+        {"not UTF-8", "/caf\xE9", std::nullopt},
+        {"a line feed would start a new key", "/a\nExec=evil", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(desktop_exec_argument(c.path), c.want);
+    }
+
+    Home h;
+    h.at.install_dir = h.dir / std::string("caf\xE9");
+    ::testing::internal::CaptureStderr();
+    create_start_menu_shortcut(h.at);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("install: no Start menu entry: ", 0), 0u) << err;
+    EXPECT_FALSE(fs::exists(h.at.shortcut_path));
+
+    // A file of the user's own where the command link would go stays as it is.
+    Home other;
+    write_text(other.at.command_link, "mine");
+    create_start_menu_shortcut(other.at);
+    EXPECT_EQ(read_text(other.at.command_link), "mine");
+    const std::string entry = read_text(other.at.shortcut_path);
+    EXPECT_NE(entry.find("\nExec=\"" + other.installed().native() + "\" %F\n"), std::string::npos) << entry;
+}

@@ -190,7 +190,8 @@ TEST(SingleInstance, AnotherUsersMessageIsRefused) {
         std::memcpy(address.sun_path, f.endpoint.socket_path.c_str(), f.endpoint.socket_path.native().size());
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
         const char message[] = {'K', 'R', 'S', 'T', 0, 0, 0, 0};
-        if (::write(fd, message, sizeof message) != sizeof message) ::_exit(5);
+        // The window may have closed the connection already: no answer either way.
+        if (::send(fd, message, sizeof message, MSG_NOSIGNAL) != sizeof message) ::_exit(0);
         char answer;
         ::_exit(::read(fd, &answer, 1) == 1 ? 1 : 0);
     }

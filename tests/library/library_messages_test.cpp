@@ -352,13 +352,17 @@ TEST(LibraryMessages, MissingRowFoundAgainIsLookedUpNotAddedAgain) {
 
 TEST(LibraryMessages, OfTwoRowsWithOnePathTheLaterOneIsKnown) {
     Fixture f;
-    f.add("/m/twice.wav", FileState::failed(FailureKind::damaged));
+    const std::uint64_t earlier = f.add("/m/twice.wav", FileState::failed(FailureKind::damaged));
     const std::uint64_t later = f.add("/m/twice.wav", FileState::missing());
     f.send(ScanResult{{scanned("/m/twice.wav")}});
     ASSERT_TRUE(poll_library_channel(f.library));
     EXPECT_EQ(f.library.rows.size(), 2u);
     EXPECT_EQ(selected(f.library), Ids{later});
-    EXPECT_EQ(f.state_of(later), FileStateKind::Queued) << "found again, waiting for its lookup";
+    // Found again, it waits for its lookup; the lookup thread may answer (a miss: the fixture has no
+    // cache) within that very poll, and then it is already sent for analysis.
+    const FileStateKind state = f.state_of(later);
+    EXPECT_TRUE(state == FileStateKind::Queued || state == FileStateKind::Analysing);
+    EXPECT_EQ(f.state_of(earlier), FileStateKind::Failed) << "the earlier row is left as it was";
 }
 
 TEST(LibraryMessages, CachedReadingsCountOnlyForWaitingRows) {

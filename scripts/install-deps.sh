@@ -12,6 +12,8 @@ packages=(
   libcairo2-dev libsdl2-dev
   # text: layout over pango, the fonts carried beside the executables
   libpango1.0-dev libfontconfig-dev fonts-inter-variable fonts-jetbrains-mono
+  # updates: HTTP client
+  libcurl4-openssl-dev
   # test fixtures: encoders and the reference decoders
   ffmpeg flac
   # a private session bus for the desktop-settings tests

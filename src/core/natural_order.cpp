@@ -70,6 +70,20 @@ bool is_white_space(char32_t c) {
            c == 0x3000;
 }
 
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t next = begin;
+        if (!is_white_space(next_code_point(text, next))) break;
+        begin = next;
+    }
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < text.size();) {
+        if (!is_white_space(next_code_point(text, i))) end = i;
+    }
+    return text.substr(begin, end - begin);
+}
+
 std::string lowercase_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());

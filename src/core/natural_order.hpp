@@ -27,6 +27,9 @@ void append_utf8(std::string& out, char32_t cp);
 // Whether the character has the Unicode White_Space property.
 bool is_white_space(char32_t c);
 
+// The text without the Unicode white space at both ends; invalid bytes count as text.
+std::string_view trim_white_space(std::string_view text);
+
 // The text lower-cased the way natural order compares it: the full mapping without locale
 // tailoring (U+0130 becomes "i" and U+0307, every other character takes its simple mapping), each
 // invalid sequence as U+FFFD.

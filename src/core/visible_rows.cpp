@@ -12,20 +12,6 @@
 namespace kestrune {
 namespace {
 
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t next = begin;
-        if (!is_white_space(next_code_point(text, next))) break;
-        begin = next;
-    }
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < text.size();) {
-        if (!is_white_space(next_code_point(text, i))) end = i;
-    }
-    return text.substr(begin, end - begin);
-}
-
 const AnalysisResult* reading_of(const LibraryFile& row) {
     return row.state.is(FileStateKind::Analysed) ? row.state.reading().get() : nullptr;
 }

@@ -1,0 +1,303 @@
+#include "platform/updater.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <thread>
+
+#include "core/atomic_write.hpp"
+#include "core/natural_order.hpp"
+#include "core/threads.hpp"
+#include "core/update_signature.hpp"
+
+// Both come from the build (src/platform/CMakeLists.txt).
+static_assert(sizeof(KESTRUNE_UPDATE_PUBLIC_KEY) == 45, "the update key is 44 characters of Base64");
+
+namespace kestrune {
+
+const std::string_view kBuiltInUpdateBase = KESTRUNE_UPDATE_BASE_URL;
+const std::string_view kBuiltInUpdatePublicKey = KESTRUNE_UPDATE_PUBLIC_KEY;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kCheckInterval = std::chrono::seconds(43'200);  // 12 hours between automatic checks
+constexpr auto kTick = std::chrono::seconds(900);              // the update thread's wake-up
+constexpr std::size_t kThreadStack = 2u << 20;
+
+bool valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = i;
+        if (next_code_point(text, i) == U'\uFFFD' && text.substr(at, 3) != "\xEF\xBF\xBD") return false;
+    }
+    return true;
+}
+
+std::array<std::uint8_t, 32> sha256_of(std::string_view bytes) {
+    std::array<std::uint8_t, 32> digest{};
+    [[maybe_unused]] static const int sodium_ready = sodium_init();
+    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return digest;
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The partial sibling: the target's extension replaced by "partial".
+std::filesystem::path partial_path(const std::filesystem::path& target) {
+    std::filesystem::path partial = target;
+    partial.replace_extension("partial");
+    return partial;
+}
+
+}  // namespace
+
+// ---- 1. Where updates come from ----
+
+std::string update_base_url_from(const char* environment_value) {
+    if (environment_value != nullptr) {
+        const std::string_view value(environment_value);
+        if (value.substr(0, 4) == "http" && valid_utf8(value)) return std::string(value);
+    }
+    return std::string(kBuiltInUpdateBase);
+}
+
+std::string update_base_url() { return update_base_url_from(std::getenv("KESTRUNE_UPDATE_BASE")); }
+
+UpdateSource default_update_source() {
+    UpdateSource source;
+    source.base_url = update_base_url();
+    source.public_key = std::string(kBuiltInUpdatePublicKey);
+    return source;
+}
+
+std::string appcast_url(std::string_view base, std::string_view channel) {
+    return std::string(base) + "/appcast/linux/" + std::string(channel) + ".xml";
+}
+
+// ---- 2. Shared state and the handle ----
+
+UpdaterHandle start_updater(const std::filesystem::path& data_folder, UpdateSink sink, std::string channel,
+                            bool automatically_checks, bool automatically_downloads, UpdateSource source) {
+    UpdaterHandle handle{data_folder / "Updates", std::make_shared<UpdaterShared>(), std::move(sink),
+                         std::move(source)};
+    spawn_detached("kestrune-updates", kThreadStack,
+                   [source = handle.source, dir = handle.updates_dir, shared = handle.shared,
+                    sink = handle.sink] { update_check_loop(source, dir, shared, sink); });
+    set_update_options(*handle.shared, handle.sink, std::move(channel), automatically_checks,
+                       automatically_downloads);
+    return handle;
+}
+
+void set_update_options(UpdaterShared& shared, const UpdateSink& sink, std::string channel,
+                        bool automatically_checks, bool automatically_downloads) {
+    std::lock_guard lock(shared.mutex);
+    const bool changed = shared.channel.has_value() && *shared.channel != channel;
+    shared.channel = std::move(channel);
+    shared.automatically_checks = automatically_checks;
+    shared.automatically_downloads = automatically_downloads;
+    if (changed) {
+        shared.ready_update.reset();
+        sink(UpdateInfo::none());
+    }
+}
+
+// ---- 3. Checks ----
+
+bool update_check_due(const UpdaterShared& shared, Clock::time_point now) {
+    if (!shared.automatically_checks) return false;
+    if (!shared.last_check) return true;
+    if (*shared.last_check > now) return false;
+    return now - *shared.last_check > kCheckInterval;
+}
+
+void finish_update_check(UpdaterShared& shared) {
+    std::lock_guard lock(shared.mutex);
+    shared.checking = false;
+}
+
+void check_for_update(const UpdateSource& source, UpdaterShared& shared, const UpdateSink& sink,
+                      const std::filesystem::path& updates_dir, bool user_initiated) {
+    std::string channel;
+    bool automatically_downloads = false;
+    {
+        std::lock_guard lock(shared.mutex);
+        if (shared.checking) return;
+        if (shared.ready_update) {
+            if (user_initiated)
+                sink(UpdateStatus{UpdateStatus::Kind::Downloading, shared.ready_update->item.version});
+            return;
+        }
+        shared.checking = true;
+        shared.last_check = Clock::now();
+        channel = shared.channel.value_or("beta");
+        automatically_downloads = shared.automatically_downloads;
+    }
+    const auto failed = [&] {
+        if (user_initiated) sink(UpdateStatus{UpdateStatus::Kind::CheckFailed, {}});
+    };
+
+    const auto response = send_http_request("GET", appcast_url(source.base_url, channel), {}, std::nullopt,
+                                            source.appcast_timeout_ms, nullptr);
+    if (!response || response->status != 200) {
+        finish_update_check(shared);
+        failed();
+        return;
+    }
+    const std::string appcast = utf8_lossy(response->body);
+    sink(UpdateStatus{UpdateStatus::Kind::AppcastFetched, {}});
+
+    const auto item = select_newest_item(read_appcast_items(appcast), source.own_build);
+    if (!item) {
+        finish_update_check(shared);
+        if (user_initiated) sink(UpdateStatus{UpdateStatus::Kind::UpToDate, {}});
+        return;
+    }
+    if (!user_initiated && !automatically_downloads) {
+        finish_update_check(shared);
+        sink(UpdateStatus{UpdateStatus::Kind::Available, item->version});
+        return;
+    }
+
+    sink(UpdateInfo::downloading(item->version, std::nullopt));
+    if (user_initiated) sink(UpdateStatus{UpdateStatus::Kind::Downloading, item->version});
+
+    // A version that cannot be part of a file name fails like a broken download.
+    const auto file_name = update_file_name(*item);
+    std::optional<std::filesystem::path> target;
+    std::optional<std::string> bytes;
+    if (file_name) {
+        std::error_code ignored;
+        std::filesystem::create_directories(updates_dir, ignored);
+        target = updates_file_path(updates_dir, *file_name);
+        DownloadProgress progress{-1.0, sink, item->version};
+        if (download_to_file(item->url, *target, {}, progress, source.max_download_bytes,
+                             source.download_timeout_ms))
+            bytes = read_own_file(*target, source.max_download_bytes);
+    }
+    if (bytes && verify_update_signature(item->signature, as_bytes(*bytes), source.public_key)) {
+        {
+            std::lock_guard lock(shared.mutex);
+            shared.ready_update = ReadyUpdate{*item, *target, sha256_of(*bytes)};
+            shared.checking = false;
+        }
+        sink(UpdateInfo::ready(item->version, item->notes));
+        return;
+    }
+    if (target) {
+        std::error_code ignored;
+        std::filesystem::remove(*target, ignored);
+    }
+    finish_update_check(shared);
+    sink(UpdateInfo::none());
+    failed();
+}
+
+void check_for_updates_task(UpdateSource source, std::filesystem::path updates_dir,
+                            std::shared_ptr<UpdaterShared> shared, UpdateSink sink, bool user_initiated) {
+    check_for_update(source, *shared, sink, updates_dir, user_initiated);
+}
+
+bool spawn_update_check(const UpdaterHandle& handle, bool user_initiated) {
+    return spawn_detached(
+        "kestrune-update-check", kThreadStack,
+        [source = handle.source, dir = handle.updates_dir, shared = handle.shared, sink = handle.sink,
+         user_initiated] { check_for_updates_task(source, dir, shared, sink, user_initiated); });
+}
+
+void update_check_loop(UpdateSource source, std::filesystem::path updates_dir,
+                       std::shared_ptr<UpdaterShared> shared, UpdateSink sink) {
+    for (;;) {
+        // sleep_for waits on the steady clock and resumes after a signal, so the wait is whole.
+        std::this_thread::sleep_for(kTick);
+        bool due = false;
+        {
+            std::lock_guard lock(shared->mutex);
+            due = update_check_due(*shared, Clock::now());
+        }
+        if (due) check_for_update(source, *shared, sink, updates_dir, false);
+    }
+}
+
+// ---- 4. Download and verification ----
+
+std::filesystem::path updates_file_path(const std::filesystem::path& folder, std::string_view file_name) {
+    return folder / std::filesystem::path(std::string(file_name));
+}
+
+std::optional<std::string> update_file_name(const AppcastItem& item) {
+    if (item.version.empty()) return std::nullopt;
+    for (unsigned char c : item.version) {
+        if (c == '/' || c < 0x20 || c == 0x7F) return std::nullopt;
+    }
+    std::string name = "Kestrune-" + item.version + "-" + std::to_string(item.build) + ".bin";
+    // The partial sibling replaces ".bin" by ".partial", four bytes more; both must fit NAME_MAX.
+    if (name.size() + 4 > 255) return std::nullopt;
+    return name;
+}
+
+void DownloadProgress::operator()(std::uint64_t downloaded, std::uint64_t content_length) {
+    if (content_length == 0) return;
+    const double fraction = static_cast<double>(downloaded) / static_cast<double>(content_length);
+    if (fraction - last_fraction >= 0.01 || (fraction >= 1.0 && last_fraction < 1.0)) {
+        last_fraction = fraction;
+        sink(UpdateInfo::downloading(version, static_cast<float>(fraction)));
+    }
+}
+
+Result<std::monostate, std::string> download_to_file(const std::string& url,
+                                                     const std::filesystem::path& target,
+                                                     const HttpHeaders& headers, DownloadProgress& progress,
+                                                     std::uint64_t max_bytes, std::uint32_t timeout_ms) {
+    const std::filesystem::path partial = partial_path(target);
+    // A leftover partial file (or anything an attacker put in its place) is removed, so the new one
+    // is created by us: O_EXCL never follows a symbolic link.
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return Err(std::string(std::strerror(errno)));
+
+    DownloadContext context;
+    context.cancelled = [] { return false; };
+    context.fd = fd;
+    context.max_bytes = max_bytes;
+    context.progress = [&progress](std::uint64_t done, std::uint64_t length) { progress(done, length); };
+    const auto response = send_http_request("GET", url, headers, std::nullopt, timeout_ms, &context);
+    const bool closed = ::close(fd) == 0;
+
+    if (context.error) {
+        std::filesystem::remove(partial, ignored);
+        return Err(*context.error);
+    }
+    if (!response) {
+        std::filesystem::remove(partial, ignored);
+        return Err(response.error());
+    }
+    if (response->status != 200) {
+        std::filesystem::remove(partial, ignored);
+        return Err("the server said " + std::to_string(response->status));
+    }
+    if (!closed) {
+        std::filesystem::remove(partial, ignored);
+        return Err(std::string("the download could not be written"));
+    }
+    // Our own file moved onto our own name in our own folder: replacing a leftover is intended.
+    std::error_code rename_error;
+    std::filesystem::rename(partial, target, rename_error);
+    if (rename_error) return Err(rename_error.message());
+    return std::monostate{};
+}
+
+std::optional<std::string> read_verified_update(const ReadyUpdate& ready, std::uint64_t max_bytes) {
+    auto bytes = read_own_file(ready.path, max_bytes);
+    if (!bytes || sha256_of(*bytes) != ready.sha256) return std::nullopt;
+    return bytes;
+}
+
+}  // namespace kestrune

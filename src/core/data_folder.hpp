@@ -2,6 +2,7 @@
 // The program's per-user data folder and the readings cache inside it.
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace kestrune {
 
@@ -16,6 +17,16 @@ std::optional<std::filesystem::path> data_folder_from(const char* xdg_data_home,
 
 // The user's home folder: $HOME when it is absolute, else the user database's; nothing without one.
 std::optional<std::filesystem::path> home_folder();
+
+// The user's Downloads folder, created when it does not exist: XDG_DOWNLOAD_DIR from
+// $XDG_CONFIG_HOME/user-dirs.dirs (else ~/.config/user-dirs.dirs) when it is "$HOME/..." or an
+// absolute path, else ~/Downloads. Nothing without a home folder, or when the folder cannot be made.
+std::optional<std::filesystem::path> downloads_folder();
+
+// The Downloads folder named by the text of a user-dirs.dirs file (nothing or unusable: home's
+// "Downloads"); the last usable XDG_DOWNLOAD_DIR line counts. Creates nothing.
+std::filesystem::path downloads_folder_from(const std::optional<std::string>& user_dirs,
+                                            const std::filesystem::path& home);
 
 // The readings cache: the data folder's "Cache".
 std::filesystem::path cache_dir(const std::filesystem::path& data_folder);

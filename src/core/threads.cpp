@@ -17,8 +17,9 @@ struct Start {
 
 void* run_body(void* arg) {
     std::unique_ptr<Start> start(static_cast<Start*>(arg));
-    // Named from inside, so the name is in place before the body runs.
-    pthread_setname_np(pthread_self(), start->name.c_str());
+    // Named from inside, so the name is in place before the body runs; an unnamed thread keeps the
+    // name it inherited.
+    if (!start->name.empty()) pthread_setname_np(pthread_self(), start->name.c_str());
     start->body();
     return nullptr;
 }

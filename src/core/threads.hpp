@@ -8,9 +8,9 @@
 
 namespace kestrune {
 
-// Starts a detached thread running `body`. The name is cut to the 15 bytes Linux allows; a stack
-// size of nothing means the default. False when the thread could not be started (`body` is then
-// dropped without running).
+// Starts a detached thread running `body`. The name is cut to the 15 bytes Linux allows (empty: the
+// thread is not named); a stack size of nothing means the default. False when the thread could not
+// be started (`body` is then dropped without running).
 bool spawn_detached(const std::string& name, std::optional<std::size_t> stack_bytes, std::function<void()> body);
 
 // The start-up record: processor count and memory size of the machine.

@@ -1,0 +1,578 @@
+// The player: loading through decode threads and the cache of replaced tracks, play and pause,
+// scrubbing, the loudness match, the beat grid, the output's rate and device, the key chord, and a
+// poisoned shared record.
+#include "core/player.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/player_sounds.hpp"
+#include "decode/fixtures.hpp"
+#include "library/held_jobs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrune {
+namespace {
+
+using testing::HeldJobs;
+using testing::TempDir;
+
+// Writes down what the player asks of the output; refuses starts on request.
+struct FakeOutput final : AudioOutput {
+    explicit FakeOutput(std::shared_ptr<std::vector<std::string>> log_) : log(std::move(log_)) {}
+    Result<OutputStarted, std::string> start(std::uint32_t rate) override {
+        log->push_back("start " + std::to_string(rate));
+        if (*refuse) return Err(std::string(kClosedChannelText));
+        return OutputStarted{};
+    }
+    void stop() override { log->push_back("stop"); }
+    void set_device(std::optional<std::string> id) override {
+        log->push_back("device " + id.value_or("default"));
+    }
+    std::shared_ptr<std::vector<std::string>> log;
+    std::shared_ptr<bool> refuse = std::make_shared<bool>(false);
+};
+
+// A reading at 120 BPM with its first beat at 0.25 s, -20 LUFS and -6 dBTP.
+SharedReading reading_120() {
+    AnalysisResult r;
+    r.tempo = TempoReading{};
+    r.tempo->bpm = 120.0;
+    r.tempo->firstBeat = 0.25;
+    r.loudness = -20.0;
+    r.truePeak = -6.0;
+    return std::make_shared<const AnalysisResult>(r);
+}
+
+// A player on a fake output whose decode threads the test runs by hand, and a file list for them.
+struct Rig {
+    TempDir dir;
+    HeldJobs jobs{4, nullptr, {60.0, 200.0}};
+    PlayerSharedHandle shared = make_player_shared();
+    std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<bool> refuse;
+    std::vector<std::function<void()>> decodes;  // started and not yet run
+    int spawned = 0;
+    int wakes = 0;
+    Player player;
+
+    Rig()
+        : player(
+              shared, make_output(), [this] { ++wakes; }, true) {
+        jobs.library.rows.reserve(16);  // rows handed out by reference stay where they are
+        player.spawn_decode = [this](std::function<void()> body) {
+            ++spawned;
+            decodes.push_back(std::move(body));
+            return true;
+        };
+    }
+    std::unique_ptr<AudioOutput> make_output() {
+        auto out = std::make_unique<FakeOutput>(log);
+        refuse = out->refuse;
+        return out;
+    }
+
+    // A 16-bit WAV row: channel c holds the constant (c + 1) / 8; analysed unless told otherwise.
+    const LibraryFile& add_wav(const std::string& name, std::uint32_t frames, std::uint16_t channels = 2,
+                               std::uint32_t rate = 48000, SharedReading reading = reading_120()) {
+        std::vector<std::uint8_t> data;
+        for (std::uint32_t f = 0; f < frames; ++f) {
+            for (std::uint16_t c = 0; c < channels; ++c) {
+                const auto v = static_cast<std::int16_t>(4096 * (c + 1));
+                data.push_back(static_cast<std::uint8_t>(v));
+                data.push_back(static_cast<std::uint8_t>(v >> 8));
+            }
+        }
+        testing::write_file(dir / name, testing::wav_bytes(1, channels, rate, 16, data));
+        return add_row(dir / name, reading ? FileState::analysed(reading) : FileState::queued());
+    }
+    const LibraryFile& add_row(const std::filesystem::path& path, FileState state) {
+        const std::uint64_t id = append_row(jobs.library, path, std::move(state), 0);
+        return *find_row(jobs.library, id);
+    }
+    const LibraryFile& row(std::uint64_t id) { return *find_row(jobs.library, id); }
+
+    // Runs the started decode threads in order, then the wake-up's draining of their replies.
+    void finish_decodes() {
+        auto bodies = std::move(decodes);
+        decodes.clear();
+        for (auto& body : bodies) body();
+        accept_decode_replies(player, jobs.library);
+    }
+    std::vector<std::uint64_t> cached_ids() const {
+        std::vector<std::uint64_t> ids;
+        for (const auto& t : player.cache) ids.push_back(t.file_id);
+        return ids;
+    }
+    PlayerShared snapshot() {
+        auto g = shared->lock();
+        PlayerShared copy = *g;
+        return copy;
+    }
+};
+
+DecodedTrack silent_track(std::uint64_t id, std::uint64_t frames, std::uint32_t rate = 48000) {
+    return DecodedTrack{std::make_shared<const std::vector<float>>(2 * frames, 0.0f), frames, id, rate};
+}
+
+void poison(LockedPlayerShared& shared) {
+    try {
+        auto g = shared.lock();
+        throw 1;
+    } catch (int) {
+    }
+}
+
+TEST(Player, PlayingAnUncachedFileDecodesItAndPlaysOnTheReply) {
+    Rig rig;
+    const LibraryFile& a = rig.add_wav("a.wav", 4410, 2, 44100);
+    toggle_play(rig.player, a);
+    // Counts as playing at once; nothing reaches the output until the samples arrive.
+    EXPECT_TRUE(is_playing(rig.player));
+    EXPECT_EQ(rig.player.pending, (PendingLoad{false, 0.0, a.id, true}));
+    EXPECT_TRUE(rig.log->empty());
+    ASSERT_EQ(rig.spawned, 1);
+
+    rig.finish_decodes();
+    EXPECT_EQ(rig.wakes, 1);
+    EXPECT_FALSE(rig.player.pending);
+    EXPECT_EQ(rig.player.current_track, a.id);
+    EXPECT_DOUBLE_EQ(rig.player.duration, 0.1);
+    EXPECT_EQ(*rig.log, (std::vector<std::string>{"stop", "start 44100"}));
+    const PlayerShared s = rig.snapshot();
+    EXPECT_TRUE(s.playing);
+    EXPECT_EQ(s.frames, 4410u);
+    EXPECT_EQ(s.output_rate, 44100u);
+    EXPECT_EQ(s.accent_click.size(), 1543u);  // the clicks were made anew at the track's rate
+    EXPECT_EQ(s.beat_grid, (BeatGrid{0.25, 0.5}));
+    // The row's readings: -20 LUFS with a true peak of -6 dBTP is lifted by 4 dB.
+    EXPECT_EQ(rig.player.loudness, -20.0);
+    EXPECT_DOUBLE_EQ(rig.player.gain_db, 4.0);
+    EXPECT_NEAR(s.gain, std::pow(10.0, 4.0 / 20.0), 1e-6);
+}
+
+TEST(Player, DecodedChannelsBecomeStereo) {
+    struct Case {
+        const char* name;
+        std::uint16_t channels;
+        float want_left, want_right;
+    };
+    const Case cases[] = {
+        {"mono plays on both sides", 1, 0.125f, 0.125f},
+        {"stereo as it is", 2, 0.125f, 0.25f},
+        {"5.1 plays its first two channels only", 6, 0.125f, 0.25f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        const LibraryFile& f = rig.add_wav("f.wav", 300, c.channels, 22050);
+        auto [tx, rx] = make_channel<DecodedTrack>();
+        int woken = 0;
+        decode_thread_main(f.path, f.id, tx, [&] { ++woken; });
+        auto [status, reply] = rx.try_recv();
+        ASSERT_TRUE(reply && reply->samples);
+        EXPECT_EQ(woken, 1);
+        EXPECT_EQ(reply->file_id, f.id);
+        EXPECT_EQ(reply->rate, 22050u);
+        EXPECT_EQ(reply->frames, 300u);
+        ASSERT_EQ(reply->samples->size(), 600u);
+        EXPECT_EQ((*reply->samples)[0], c.want_left);
+        EXPECT_EQ((*reply->samples)[599], c.want_right);
+    }
+    // A file that does not decode answers without samples, and still wakes the UI.
+    TempDir dir;
+    testing::write_file(dir / "x.wav", std::string("not audio at all"));
+    auto [tx, rx] = make_channel<DecodedTrack>();
+    int woken = 0;
+    decode_thread_main(dir / "x.wav", 9, tx, [&] { ++woken; });
+    auto [status, reply] = rx.try_recv();
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->samples);
+    EXPECT_EQ(reply->file_id, 9u);
+    EXPECT_EQ(woken, 1);
+}
+
+TEST(Player, ReplacedTracksWaitInTheCacheTwoAtMost) {
+    Rig rig;
+    const std::uint64_t a = rig.add_wav("a.wav", 480).id;
+    const std::uint64_t b = rig.add_wav("b.wav", 480).id;
+    toggle_play(rig.player, rig.row(a));
+    rig.finish_decodes();
+    toggle_play(rig.player, rig.row(b));
+    rig.finish_decodes();
+    EXPECT_EQ(rig.cached_ids(), std::vector<std::uint64_t>{a});
+
+    // A again: from the cache, without a decode thread, playing at once; B takes its place.
+    toggle_play(rig.player, rig.row(a));
+    EXPECT_EQ(rig.spawned, 2);
+    EXPECT_EQ(rig.player.current_track, a);
+    EXPECT_TRUE(rig.snapshot().playing);
+    EXPECT_EQ(rig.cached_ids(), std::vector<std::uint64_t>{b});
+
+    // C, D and E push A out; the two most recently replaced stay, newest first.
+    std::vector<std::uint64_t> later;
+    for (const char* name : {"c.wav", "d.wav", "e.wav"}) {
+        later.push_back(rig.add_wav(name, 480).id);
+        toggle_play(rig.player, rig.row(later.back()));
+        rig.finish_decodes();
+    }
+    EXPECT_EQ(rig.cached_ids(), (std::vector<std::uint64_t>{later[1], later[0]}));
+}
+
+TEST(Player, OnlyTheLatestRequestLoads) {
+    {
+        SCOPED_TRACE("two quick requests for uncached files: the first reply is dropped");
+        Rig rig;
+        const std::uint64_t a = rig.add_wav("a.wav", 480).id;
+        const std::uint64_t b = rig.add_wav("b.wav", 960).id;
+        toggle_play(rig.player, rig.row(a));
+        toggle_play(rig.player, rig.row(b));
+        rig.finish_decodes();
+        EXPECT_EQ(rig.player.current_track, b);
+        EXPECT_EQ(rig.snapshot().frames, 960u);
+        EXPECT_TRUE(rig.cached_ids().empty());
+    }
+    {
+        SCOPED_TRACE("a cached file asked for while another decodes");
+        Rig rig;
+        const std::uint64_t a = rig.add_wav("a.wav", 480).id;
+        const std::uint64_t b = rig.add_wav("b.wav", 480).id;
+        const std::uint64_t c = rig.add_wav("c.wav", 480).id;
+        toggle_play(rig.player, rig.row(a));
+        rig.finish_decodes();
+        toggle_play(rig.player, rig.row(b));
+        rig.finish_decodes();
+        toggle_play(rig.player, rig.row(c));  // decoding
+        toggle_play(rig.player, rig.row(a));  // from the cache
+        rig.finish_decodes();
+        EXPECT_EQ(rig.player.current_track, a);
+        EXPECT_TRUE(rig.snapshot().playing);
+    }
+    {
+        SCOPED_TRACE("the current track resumed while another decodes");
+        Rig rig;
+        const std::uint64_t a = rig.add_wav("a.wav", 480).id;
+        const std::uint64_t b = rig.add_wav("b.wav", 480).id;
+        toggle_play(rig.player, rig.row(a));
+        rig.finish_decodes();
+        toggle_play(rig.player, rig.row(b));  // A pauses while B decodes
+        EXPECT_FALSE(rig.snapshot().playing);
+        toggle_play(rig.player, rig.row(a));
+        rig.finish_decodes();
+        EXPECT_EQ(rig.player.current_track, a);
+        EXPECT_TRUE(rig.snapshot().playing);
+    }
+    {
+        SCOPED_TRACE("pressing play again on a file still decoding flips its play flag");
+        Rig rig;
+        const std::uint64_t a = rig.add_wav("a.wav", 480).id;
+        toggle_play(rig.player, rig.row(a));
+        toggle_play(rig.player, rig.row(a));
+        EXPECT_FALSE(is_playing(rig.player));
+        rig.finish_decodes();
+        EXPECT_EQ(rig.player.current_track, a);
+        EXPECT_FALSE(rig.snapshot().playing);
+    }
+}
+
+TEST(Player, LoadsThatFailLeaveNoTrace) {
+    {
+        SCOPED_TRACE("a file that does not decode: the current track stays, paused");
+        Rig rig;
+        const std::uint64_t a = rig.add_wav("a.wav", 480).id;
+        testing::write_file(rig.dir / "x.wav", std::string("not audio"));
+        const std::uint64_t x = rig.add_row(rig.dir / "x.wav", FileState::analysed(reading_120())).id;
+        toggle_play(rig.player, rig.row(a));
+        rig.finish_decodes();
+        toggle_play(rig.player, rig.row(x));
+        rig.finish_decodes();
+        EXPECT_FALSE(rig.player.pending);
+        EXPECT_EQ(rig.player.current_track, a);
+        EXPECT_FALSE(is_playing(rig.player));
+        EXPECT_TRUE(rig.snapshot().track);
+    }
+    {
+        SCOPED_TRACE("no decode thread can be started: the load ends as a failed decode");
+        Rig rig;
+        const std::uint64_t a = rig.add_wav("a.wav", 480).id;
+        rig.player.spawn_decode = [](std::function<void()>) { return false; };
+        toggle_play(rig.player, rig.row(a));
+        EXPECT_FALSE(rig.player.pending);
+        EXPECT_FALSE(is_playing(rig.player));
+    }
+    {
+        SCOPED_TRACE("a reply for a load that was stopped is dropped");
+        Rig rig;
+        const std::uint64_t a = rig.add_wav("a.wav", 480).id;
+        toggle_play(rig.player, rig.row(a));
+        stop_playback(rig.player);
+        rig.finish_decodes();
+        EXPECT_FALSE(rig.player.current_track);
+        EXPECT_FALSE(rig.snapshot().track);
+    }
+    {
+        SCOPED_TRACE("the row is gone when its reply comes: the track plays without readings");
+        Rig rig;
+        const std::uint64_t a = rig.add_wav("a.wav", 480).id;
+        toggle_play(rig.player, rig.row(a));
+        rig.jobs.library.rows.clear();
+        rig.finish_decodes();
+        EXPECT_EQ(rig.player.current_track, a);
+        EXPECT_FALSE(rig.snapshot().beat_grid);
+        EXPECT_FALSE(rig.player.loudness);
+        EXPECT_EQ(rig.player.true_peak, -std::numeric_limits<double>::infinity());
+    }
+}
+
+TEST(Player, PauseAndResume) {
+    struct Case {
+        const char* name;
+        bool playing;
+        std::uint64_t position, unheard;
+        std::uint64_t want_position;
+        bool want_playing;
+    };
+    constexpr std::uint64_t kFrames = 960000;  // 20 s at 48 kHz
+    const Case cases[] = {
+        {"pause after 10 s with 0.1 s unheard goes back by 0.1 s", true, 480000, 4800, 475200, false},
+        {"pause with more unheard than played goes back to the start", true, 1000, 4800, 0, false},
+        {"resume where it was paused", false, 475200, 4800, 475200, true},
+        {"resume 30 ms before the end starts again", false, kFrames - 1440, 0, 0, true},
+        {"resume exactly 1/20 s before the end starts again", false, kFrames - 2400, 0, 0, true},
+        {"resume 1/20 s and a frame before the end goes on", false, kFrames - 2401, 0, kFrames - 2401, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        const LibraryFile& a = rig.add_wav("a.wav", 10);
+        load_decoded_track(rig.player, silent_track(a.id, kFrames), false, 0.0, c.playing);
+        {
+            auto g = rig.shared->lock();
+            g->position = c.position;
+            g->unheard = c.unheard;
+        }
+        toggle_play(rig.player, a);
+        const PlayerShared s = rig.snapshot();
+        EXPECT_EQ(s.position, c.want_position);
+        EXPECT_EQ(s.playing, c.want_playing);
+        EXPECT_EQ(rig.spawned, 0);
+    }
+}
+
+TEST(Player, ScrubbingHoldsTheFractionWithinTheTrack) {
+    struct Case {
+        const char* name;
+        double fraction;
+        std::uint64_t want_position;
+    };
+    const Case cases[] = {
+        {"1.0 is the last frame, not past it", 1.0, 47999},
+        {"-0.5 counts as 0", -0.5, 0},
+        {"2.0 counts as 1", 2.0, 47999},
+        {"a half, truncated", 0.5, 24000},
+        {"not a number counts as 0", std::numeric_limits<double>::quiet_NaN(), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        const LibraryFile& a = rig.add_wav("a.wav", 10);
+        load_decoded_track(rig.player, silent_track(a.id, 48000), false, 0.0, true);
+        seek_to_fraction(rig.player, a, c.fraction);
+        EXPECT_EQ(rig.snapshot().position, c.want_position);
+        EXPECT_TRUE(rig.snapshot().playing);  // a scrub leaves playing as it was
+    }
+
+    // A file that is not loaded loads paused at the place; a second scrub while it decodes moves it.
+    Rig rig;
+    const LibraryFile& b = rig.add_wav("b.wav", 1000);
+    seek_to_fraction(rig.player, b, 0.25);
+    EXPECT_EQ(rig.player.pending, (PendingLoad{true, 0.25, b.id, false}));
+    seek_to_fraction(rig.player, b, 0.5);
+    EXPECT_EQ(rig.spawned, 1);
+    rig.finish_decodes();
+    EXPECT_EQ(rig.player.current_track, b.id);
+    EXPECT_EQ(rig.snapshot().position, 500u);
+    EXPECT_FALSE(rig.snapshot().playing);
+}
+
+TEST(Player, StopUnloadsWithoutCaching) {
+    Rig rig;
+    const LibraryFile& a = rig.add_wav("a.wav", 480);
+    toggle_play(rig.player, a);
+    rig.finish_decodes();
+    stop_playback(rig.player);
+    const PlayerShared s = rig.snapshot();
+    EXPECT_FALSE(s.playing);
+    EXPECT_FALSE(s.track);
+    EXPECT_FALSE(s.beat_grid);
+    EXPECT_FALSE(rig.player.current_track);
+    EXPECT_EQ(rig.player.duration, 0.0);
+    EXPECT_TRUE(rig.player.cache.empty());
+    // Playing it again decodes it again.
+    toggle_play(rig.player, a);
+    EXPECT_EQ(rig.spawned, 2);
+}
+
+TEST(Player, LoudnessMatch) {
+    struct Case {
+        const char* name;
+        bool match;
+        std::optional<double> lufs;
+        double true_peak;
+        double want_db, want_gain;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {"-20 LUFS, -6 dBTP: +4 dB within 5 dB of headroom", true, -20, -6, 4, std::pow(10.0, 0.2)},
+        {"-20 LUFS, -2 dBTP: the headroom allows +1 dB", true, -20, -2, 1, std::pow(10.0, 0.05)},
+        {"-9 LUFS: a cut is taken whole", true, -9, -0.1, -7, std::pow(10.0, -0.35)},
+        {"-20 LUFS, -0.5 dBTP: no headroom, no boost", true, -20, -0.5, 0, 1.0},
+        {"-100 LUFS, -90 dBTP: +84 dB computed, +24 dB applied", true, -100, -90, 84, std::pow(10.0, 1.2)},
+        {"no finite true peak: never boosted", true, -20, -inf, 0, 1.0},
+        {"no loudness", true, std::nullopt, -6, 0, 1.0},
+        {"match off", false, -20, -6, 0, 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.player.match_loudness = c.match;
+        rig.player.loudness = c.lufs;
+        rig.player.true_peak = c.true_peak;
+        apply_loudness_match(rig.player);
+        EXPECT_DOUBLE_EQ(rig.player.gain_db, c.want_db);
+        EXPECT_NEAR(rig.snapshot().gain, c.want_gain, 1e-5 * c.want_gain);
+    }
+}
+
+TEST(Player, BeatGridFromTheRowsTempo) {
+    struct Case {
+        const char* name;
+        std::optional<double> bpm, first_beat;
+        double tempo_factor;
+        std::optional<BeatGrid> want;
+    };
+    const Case cases[] = {
+        {"120 BPM", 120.0, 0.25, 1.0, BeatGrid{0.25, 0.5}},
+        {"halved and rounded to hundredths: 61.73", 123.45, 0.1, 0.5, BeatGrid{0.1, 60.0 / 61.73}},
+        {"0 BPM gives no grid", 0.0, 0.25, 1.0, std::nullopt},
+        {"no first beat gives no grid", 120.0, std::nullopt, 1.0, std::nullopt},
+        {"no tempo reading gives no grid", std::nullopt, std::nullopt, 1.0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        AnalysisResult r;
+        if (c.bpm) {
+            r.tempo = TempoReading{};
+            r.tempo->bpm = *c.bpm;
+            r.tempo->firstBeat = c.first_beat;
+        }
+        const std::uint64_t id =
+            rig.add_wav("a.wav", 480, 2, 48000, std::make_shared<const AnalysisResult>(r)).id;
+        find_row(rig.jobs.library, id)->tempo_factor = c.tempo_factor;
+        toggle_play(rig.player, rig.row(id));
+        rig.finish_decodes();
+        EXPECT_EQ(rig.snapshot().beat_grid, c.want);
+    }
+    // A row that is not analysed gives the player nothing to go on.
+    Rig rig;
+    const TrackReadings none = track_readings(&rig.add_wav("q.wav", 10, 2, 48000, nullptr));
+    EXPECT_FALSE(none.bpm);
+    EXPECT_FALSE(none.loudness_lufs);
+    EXPECT_EQ(none.true_peak_dbtp, -std::numeric_limits<double>::infinity());
+}
+
+TEST(Player, OutputRateAndDevice) {
+    Rig rig;
+    const LibraryFile& a = rig.add_wav("a.wav", 10);
+    const LibraryFile& b = rig.add_wav("b.wav", 10);
+    // A refused start is tried again by the next load, even at the same rate.
+    *rig.refuse = true;
+    load_decoded_track(rig.player, silent_track(a.id, 100), false, 0.0, false);
+    EXPECT_FALSE(rig.player.output_started);
+    *rig.refuse = false;
+    load_decoded_track(rig.player, silent_track(b.id, 100), false, 0.0, false);
+    EXPECT_TRUE(rig.player.output_started);
+    load_decoded_track(rig.player, silent_track(a.id, 100), false, 0.0, false);
+    EXPECT_EQ(*rig.log, (std::vector<std::string>{"stop", "start 48000", "stop", "start 48000"}));
+
+    // A new rate remakes the clicks and cuts a chord that is sounding.
+    play_key_chord(rig.player, 9, KeyMode::minor, 0.0);
+    EXPECT_TRUE(is_chord_playing(rig.player));
+    load_decoded_track(rig.player, silent_track(b.id, 100, 44100), false, 0.0, false);
+    EXPECT_FALSE(is_chord_playing(rig.player));
+    EXPECT_EQ(rig.snapshot().normal_click.size(), 1543u);
+    EXPECT_EQ(rig.player.started_rate, 44100u);
+
+    // The same device twice sends one command; back to the default sends another.
+    rig.log->clear();
+    set_output_device(rig.player, std::string("usb"));
+    set_output_device(rig.player, std::string("usb"));
+    set_output_device(rig.player, std::nullopt);
+    set_output_device(rig.player, std::nullopt);
+    EXPECT_EQ(*rig.log, (std::vector<std::string>{"device usb", "device default"}));
+}
+
+TEST(Player, KeyChord) {
+    Rig rig;
+    // Before any start the chord starts the output at the record's rate.
+    play_key_chord(rig.player, 0, KeyMode::major, 0.0);
+    EXPECT_EQ(*rig.log, (std::vector<std::string>{"stop", "start 48000"}));
+    EXPECT_TRUE(is_chord_playing(rig.player));
+    {
+        auto g = rig.shared->lock();
+        EXPECT_EQ(g->one_shot->size(), 115200u);
+        g->one_shot_pos = 5000;
+    }
+    // A second chord cuts the first and starts from its own beginning, without a second start.
+    play_key_chord(rig.player, 9, KeyMode::minor, 0.0);
+    EXPECT_EQ(rig.log->size(), 2u);
+    auto g = rig.shared->lock();
+    EXPECT_EQ(g->one_shot_pos, 0u);
+    EXPECT_EQ(*g->one_shot, synthesize_key_chord(9, KeyMode::minor, 0.0, 48000));
+}
+
+TEST(Player, WakeUpNotesTheEndCountAndThePlayHead) {
+    Rig rig;
+    const LibraryFile& a = rig.add_wav("a.wav", 10);
+    load_decoded_track(rig.player, silent_track(a.id, 96000), false, 0.0, true);
+    {
+        auto g = rig.shared->lock();
+        g->end_count = 3;
+        g->position = 48000;
+        g->unheard = 4800;
+    }
+    accept_decode_replies(rig.player, rig.jobs.library);
+    EXPECT_EQ(rig.player.seen_end_count, 3u);
+    EXPECT_DOUBLE_EQ(play_head_seconds(rig.player), 0.9);  // what is heard, not what was rendered
+    toggle_play(rig.player, a);                            // pause: the heard place is kept
+    EXPECT_DOUBLE_EQ(play_head_seconds(rig.player), 0.9);
+}
+
+TEST(Player, PoisonedRecordIsLeftAlone) {
+    Rig rig;
+    const LibraryFile& a = rig.add_wav("a.wav", 480);
+    play_key_chord(rig.player, 9, KeyMode::minor, 0.0);
+    poison(*rig.shared);
+    EXPECT_FALSE(is_chord_playing(rig.player));
+    // The player's own fields still change; only a pending load's play flag reports playing.
+    toggle_play(rig.player, a);
+    EXPECT_TRUE(is_playing(rig.player));
+    rig.finish_decodes();
+    EXPECT_EQ(rig.player.current_track, a.id);
+    EXPECT_FALSE(is_playing(rig.player));
+    EXPECT_DOUBLE_EQ(rig.player.gain_db, 4.0);
+    EXPECT_EQ(play_head_seconds(rig.player), 0.0);
+    stop_playback(rig.player);
+    EXPECT_FALSE(rig.player.current_track);
+    EXPECT_FALSE(rig.shared->lock());
+}
+
+}  // namespace
+}  // namespace kestrune

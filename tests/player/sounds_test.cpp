@@ -1,0 +1,286 @@
+// The player's sounds: the click and chord figures, and one device buffer rendered from the shared
+// record (the track's end, the clicks on the beat grid, the gain, the one-shot sound).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "core/player_shared.hpp"
+#include "core/player_sounds.hpp"
+
+namespace kestrune {
+namespace {
+
+// Power of one frequency over a stretch of a mono signal (a single DFT bin).
+double tone_power(const std::vector<float>& x, std::uint32_t rate, double hz, double from_s, double to_s) {
+    const auto a = static_cast<std::size_t>(from_s * rate);
+    const auto b = std::min(x.size(), static_cast<std::size_t>(to_s * rate));
+    double re = 0.0, im = 0.0;
+    for (std::size_t i = a; i < b; ++i) {
+        const double phase = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate;
+        re += x[i] * std::cos(phase);
+        im += x[i] * std::sin(phase);
+    }
+    return re * re + im * im;
+}
+
+float peak(const std::vector<float>& x) {
+    float p = 0.0f;
+    for (float v : x) p = std::max(p, std::abs(v));
+    return p;
+}
+
+TEST(PlayerSounds, ClicksAreShortDecayingTonesAtTheOutputRate) {
+    struct Case {
+        const char* name;
+        std::uint32_t rate;
+        std::size_t want_length;
+    };
+    const Case cases[] = {
+        {"35 ms at 48 kHz", 48000, 1680},
+        {"35 ms at 44.1 kHz, whole samples", 44100, 1543},
+        {"35 ms at 96 kHz", 96000, 3360},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayerShared s;
+        s.output_rate = c.rate;
+        synthesize_clicks(s);
+        ASSERT_EQ(s.accent_click.size(), c.want_length);
+        ASSERT_EQ(s.normal_click.size(), c.want_length);
+        // Both start at zero, peak just under their amplitude and have died away by their end.
+        EXPECT_EQ(s.accent_click.front(), 0.0f);
+        EXPECT_EQ(s.normal_click.front(), 0.0f);
+        EXPECT_GT(peak(s.accent_click), 0.50f);
+        EXPECT_LE(peak(s.accent_click), 0.55f);
+        EXPECT_GT(peak(s.normal_click), 0.31f);
+        EXPECT_LE(peak(s.normal_click), 0.35f);
+        EXPECT_LT(std::abs(s.accent_click.back()), 0.55f * 0.01f);
+        // The accent sounds at 1760 Hz, the normal click at 1320 Hz.
+        EXPECT_GT(tone_power(s.accent_click, c.rate, 1760, 0, 0.035),
+                  10 * tone_power(s.accent_click, c.rate, 1320, 0, 0.035));
+        EXPECT_GT(tone_power(s.normal_click, c.rate, 1320, 0, 0.035),
+                  10 * tone_power(s.normal_click, c.rate, 1760, 0, 0.035));
+    }
+}
+
+TEST(PlayerSounds, NoteFrequencies) {
+    struct Case {
+        const char* name;
+        int note;
+        double cents, want_hz;
+    };
+    const Case cases[] = {
+        {"A4 is 440 Hz", 69, 0, 440.0},
+        {"A2, two octaves down", 45, 0, 110.0},
+        {"middle C", 60, 0, 261.6256},
+        {"A4 a quarter tone sharp", 69, 50, 452.8929},
+        {"C2 a quarter tone sharp", 36, 50, 67.3229},
+        {"A4 flat by a semitone is A flat", 69, -100, 415.3047},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(note_frequency_hz(c.note, c.cents), c.want_hz, 1e-3);
+    }
+}
+
+TEST(PlayerSounds, KeyChordSoundsTheKeysTonesAndNoOthers) {
+    struct Case {
+        const char* name;
+        int pitch_class;
+        KeyMode mode;
+        double cents;
+        std::vector<double> present_hz, absent_hz;
+    };
+    const double q = std::pow(2.0, 50.0 / 1200.0);  // a quarter tone
+    const Case cases[] = {
+        {"A minor: A2 A3 C4 E4 A4; no major third C#4",
+         9,
+         KeyMode::minor,
+         0,
+         {110.0, 220.0, 261.63, 329.63, 440.0},
+         {277.18, 246.94}},
+        {"C major a quarter tone sharp: C2 C3 E3 G3 C4; no untuned E3, no minor third",
+         0,
+         KeyMode::major,
+         50,
+         {65.41 * q, 130.81 * q, 164.81 * q, 196.00 * q, 261.63 * q},
+         {164.81, 155.56 * q}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> chord = synthesize_key_chord(c.pitch_class, c.mode, c.cents, 48000);
+        ASSERT_EQ(chord.size(), 115200u);  // 2.4 s at 48 kHz
+        EXPECT_EQ(chord.front(), 0.0f);
+        // A whole second once every tone has entered: one-hertz bins tell a quarter tone apart.
+        double weakest_present = INFINITY;
+        for (double hz : c.present_hz)
+            weakest_present = std::min(weakest_present, tone_power(chord, 48000, hz, 0.3, 1.3));
+        for (double hz : c.absent_hz) {
+            SCOPED_TRACE(hz);
+            EXPECT_GT(weakest_present, 20 * tone_power(chord, 48000, hz, 0.3, 1.3));
+        }
+        EXPECT_LT(peak(chord), 0.5f);
+    }
+}
+
+TEST(PlayerSounds, KeyChordIsStrummedAndFades) {
+    const std::vector<float> chord = synthesize_key_chord(9, KeyMode::minor, 0, 48000);
+    // C4, the minor third and no harmonic of the two tones below it, enters 90 ms in.
+    EXPECT_GT(tone_power(chord, 48000, 261.63, 0.095, 0.18),
+              20 * tone_power(chord, 48000, 261.63, 0.0, 0.085));
+    // The slow decay: the last 100 ms are far quieter than the first full second.
+    const float head = *std::max_element(chord.begin(), chord.begin() + 48000);
+    const float tail = peak(std::vector<float>(chord.end() - 4800, chord.end()));
+    EXPECT_LT(tail, head * 0.2f);
+    EXPECT_EQ(synthesize_key_chord(0, KeyMode::major, 0, 44100).size(), 105840u);  // 2.4 s, whole samples
+}
+
+// A record playing a track of constant samples, with clicks made at 48 kHz.
+PlayerShared playing_track(std::uint64_t frames, float value) {
+    PlayerShared s = player_shared_new();
+    s.track = std::make_shared<const std::vector<float>>(2 * frames, value);
+    s.frames = frames;
+    s.playing = true;
+    return s;
+}
+
+TEST(RenderAudio, BufferStraddlingTheTrackEnd) {
+    PlayerShared s = playing_track(100, 0.5f);
+    s.position = 90;
+    s.one_shot = std::vector<float>(50, 0.125f);
+    std::vector<float> out(2 * 32, 9.0f);
+    render_audio(s, out);
+    for (std::size_t f = 0; f < 32; ++f) {
+        SCOPED_TRACE(f);
+        const float want = (f < 10 ? 0.5f : 0.0f) + 0.125f;  // the last ten frames, then the chord alone
+        EXPECT_EQ(out[2 * f], want);
+        EXPECT_EQ(out[2 * f + 1], want);
+    }
+    EXPECT_FALSE(s.playing);
+    EXPECT_EQ(s.position, 0u);
+    EXPECT_EQ(s.end_count, 1u);
+    // The chord plays on to its end and is then dropped.
+    ASSERT_TRUE(s.one_shot);
+    EXPECT_EQ(s.one_shot_pos, 32u);
+    render_audio(s, out);
+    EXPECT_EQ(out[2 * 17], 0.125f);
+    EXPECT_EQ(out[2 * 18], 0.0f);
+    EXPECT_FALSE(s.one_shot);
+    EXPECT_EQ(s.end_count, 1u);
+}
+
+TEST(RenderAudio, PausedTrackLeavesOnlyTheChord) {
+    PlayerShared s = playing_track(1000, 0.5f);
+    s.playing = false;
+    s.position = 400;
+    s.one_shot = std::vector<float>{0.1f, -0.2f, 0.3f};
+    std::vector<float> out(8, 1.0f);
+    render_audio(s, out);
+    EXPECT_EQ(out, (std::vector<float>{0.1f, 0.1f, -0.2f, -0.2f, 0.3f, 0.3f, 0.0f, 0.0f}));
+    EXPECT_EQ(s.position, 400u);
+    EXPECT_FALSE(s.one_shot);
+}
+
+// Renders a silent playing track with clicks through buffers of `chunk` frames, as a device would.
+std::vector<float> clicks_through(double interval, double first_beat, std::uint64_t frames,
+                                  std::size_t chunk) {
+    PlayerShared s = playing_track(frames, 0.0f);
+    s.clicks_enabled = true;
+    s.beat_grid = BeatGrid{first_beat, interval};
+    std::vector<float> all;
+    std::vector<float> out(2 * chunk);
+    while (all.size() < 2 * frames) {
+        render_audio(s, out);
+        all.insert(all.end(), out.begin(), out.end());
+    }
+    all.resize(2 * frames);
+    return all;
+}
+
+TEST(RenderAudio, ClicksFallOnTheBeatGrid) {
+    // 120 BPM, first beat at 0.25 s, 48 kHz, 5 s.
+    const std::vector<float> out = clicks_through(0.5, 0.25, 240000, 480);
+    PlayerShared ref = player_shared_new();
+    std::vector<std::size_t> onsets;
+    for (std::size_t f = 0; f < 240000; ++f) {
+        const bool sounding = out[2 * f] != 0.0f;
+        EXPECT_EQ(out[2 * f], out[2 * f + 1]);
+        if (sounding && (f == 0 || out[2 * (f - 1)] == 0.0f) &&
+            (onsets.empty() || f > onsets.back() + 2000)) {
+            onsets.push_back(f - 1);  // the click's first sample is sin(0) = 0
+        }
+    }
+    ASSERT_EQ(onsets.size(), 10u);
+    for (std::size_t w = 0; w < onsets.size(); ++w) {
+        SCOPED_TRACE(w);
+        EXPECT_EQ(onsets[w], 12000 + 24000 * w);
+        // Beats 0, 4 and 8 take the accent click; the others the normal one.
+        const std::vector<float>& click = w % 4 == 0 ? ref.accent_click : ref.normal_click;
+        for (std::size_t k = 0; k < click.size(); k += 97) EXPECT_EQ(out[2 * (onsets[w] + k)], click[k]);
+    }
+}
+
+TEST(RenderAudio, BufferSizesDoNotChangeTheClicks) {
+    // A click begun before a buffer goes on at its start: small and odd buffers give the same sound
+    // as one large buffer.
+    const std::vector<float> whole = clicks_through(0.5, 0.25, 96000, 96000);
+    for (std::size_t chunk : {1u, 7u, 333u, 480u, 1680u}) {
+        SCOPED_TRACE(chunk);
+        EXPECT_EQ(clicks_through(0.5, 0.25, 96000, chunk), whole);
+    }
+    // A buffer that starts 20 ms after a beat (beat 0 at 12,000, buffer from 12,960) hears the last
+    // 15 ms of the click at its start.
+    PlayerShared s = playing_track(48000, 0.0f);
+    s.clicks_enabled = true;
+    s.beat_grid = BeatGrid{0.25, 0.5};
+    s.position = 12960;
+    std::vector<float> out(2 * 1000);
+    render_audio(s, out);
+    EXPECT_EQ(out[0], s.accent_click[960]);
+    EXPECT_EQ(out[2 * 719], s.accent_click[1679]);
+    EXPECT_EQ(out[2 * 720], 0.0f);
+}
+
+TEST(RenderAudio, GridsWithoutClicks) {
+    struct Case {
+        const char* name;
+        double interval;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"420 BPM is above the 400 BPM limit", 60.0 / 420.0, true},
+        {"exactly 400 BPM is silent too", 0.15, true},
+        {"clicks switched off", 0.5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayerShared s = playing_track(96000, 0.0f);
+        s.clicks_enabled = c.enabled;
+        s.beat_grid = BeatGrid{0.0, c.interval};
+        std::vector<float> out(2 * 96000, 1.0f);
+        render_audio(s, out);
+        EXPECT_EQ(*std::max_element(out.begin(), out.end()), 0.0f);
+    }
+}
+
+TEST(RenderAudio, GainScalesTheTrackOnly) {
+    PlayerShared s = playing_track(48000, 0.5f);
+    s.gain = 0.25f;
+    s.clicks_enabled = true;
+    s.beat_grid = BeatGrid{0.0, 0.5};
+    s.one_shot = std::vector<float>(4000, 0.01f);
+    std::vector<float> out(2 * 4000);
+    render_audio(s, out);
+    for (std::size_t f = 0; f < 4000; f += 13) {
+        SCOPED_TRACE(f);
+        const float click = f < s.accent_click.size() ? s.accent_click[f] : 0.0f;
+        EXPECT_EQ(out[2 * f], 0.5f * 0.25f + click + 0.01f);
+    }
+}
+
+}  // namespace
+}  // namespace kestrune

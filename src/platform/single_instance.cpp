@@ -240,11 +240,16 @@ struct InstanceServer::State {
         std::string payload(size, '\0');
         if (!recv_all(fd, payload.data(), payload.size())) return;
         char answer = 1;
-        switch (code) {
-            case kOpenPathsCode: handler(OpenPathsRequest{paths_from_payload(payload)}); break;
-            case kShowSettingsCode: handler(ShowSettingsRequest{}); break;
-            case kCloseCode: handler(CloseRequest{}); break;
-            default: answer = 0; break;
+        try {
+            switch (code) {
+                case kOpenPathsCode: handler(OpenPathsRequest{paths_from_payload(payload)}); break;
+                case kShowSettingsCode: handler(ShowSettingsRequest{}); break;
+                case kCloseCode: handler(CloseRequest{}); break;
+                default: answer = 0; break;
+            }
+        } catch (...) {
+            // A failed delivery ends at this thread's edge; the sender learns it was not taken.
+            answer = 0;
         }
         send_all(fd, &answer, 1);
     }

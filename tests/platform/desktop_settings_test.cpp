@@ -93,7 +93,11 @@ constexpr const char* kAnimations = "org.gnome.desktop.interface enable-animatio
 
 GVariant* wrapped(GVariant* value) { return g_variant_new_variant(value); }
 
-bool have_dbus_daemon() { return g_find_program_in_path("dbus-daemon") != nullptr; }
+bool have_dbus_daemon() {
+    gchar* found = g_find_program_in_path("dbus-daemon");
+    g_free(found);
+    return found != nullptr;
+}
 
 }  // namespace
 

@@ -48,7 +48,7 @@ std::vector<CacheLookup> lookup_cached_readings_chunk(const std::filesystem::pat
 std::vector<CacheLookup> lookup_cached_readings_parallel(const std::filesystem::path& cache_folder,
                                                          TempoRange tempo_range,
                                                          const std::vector<std::filesystem::path>& paths) {
-    return lookup_cached_readings_parallel(cache_folder, tempo_range, paths, read_app_config().cpu_count);
+    return lookup_cached_readings_parallel(cache_folder, tempo_range, paths, read_machine_figures().cpu_count);
 }
 
 std::vector<CacheLookup> lookup_cached_readings_parallel(const std::filesystem::path& cache_folder,

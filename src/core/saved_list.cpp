@@ -223,7 +223,7 @@ std::uint64_t size_at(const fs::path& path) {
 // ---- 3. Loading and saving ----
 
 SavedListEnv SavedListEnv::from_platform() {
-    return {make_token_hook(), resolve_token_hook(), read_app_config().cpu_count};
+    return {make_token_hook(), resolve_token_hook(), read_machine_figures().cpu_count};
 }
 
 void load_library(SavedListState state, const SavedListEnv& env) {

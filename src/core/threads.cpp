@@ -61,16 +61,16 @@ std::uint64_t physical_memory_gib() {
     return memory_gib_from(sysconf(_SC_PHYS_PAGES), sysconf(_SC_PAGESIZE));
 }
 
-AppConfig read_app_config() {
-    AppConfig config;
-    config.cpu_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(processor_count(), UINT32_MAX));
-    config.ram_gib = physical_memory_gib();
-    return config;
+MachineFigures read_machine_figures() {
+    MachineFigures figures;
+    figures.cpu_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(processor_count(), UINT32_MAX));
+    figures.ram_gib = physical_memory_gib();
+    return figures;
 }
 
-std::uint32_t analysis_worker_count(const AppConfig& config) {
-    const std::uint64_t by_cpu = config.cpu_count / 2;
-    const std::uint64_t by_ram = config.ram_gib / 2;
+std::uint32_t analysis_worker_count(const MachineFigures& figures) {
+    const std::uint64_t by_cpu = figures.cpu_count / 2;
+    const std::uint64_t by_ram = figures.ram_gib / 2;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(std::min(by_cpu, by_ram), 4), 8));
 }
 

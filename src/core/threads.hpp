@@ -13,12 +13,12 @@ namespace kestrune {
 // be started (`body` is then dropped without running).
 bool spawn_detached(const std::string& name, std::optional<std::size_t> stack_bytes, std::function<void()> body);
 
-// The start-up record: processor count and memory size of the machine.
-struct AppConfig {
+// The machine figures that size the worker pool: processor count and memory size.
+struct MachineFigures {
     std::uint32_t cpu_count = 4;  // 4 when the system does not say
     std::uint64_t ram_gib = 8;    // whole GiB; 8 when the system does not say
 };
-AppConfig read_app_config();
+MachineFigures read_machine_figures();
 
 // The machine's figures one by one: online processors (4 when the system says 0 or nothing) and
 // physical memory in whole GiB, rounded down (8 when the system does not say).
@@ -30,6 +30,6 @@ std::uint64_t memory_gib_from(long pages, long page_size);
 
 // Analysis workers for a machine: half the processors or half the GiB of memory, whichever is
 // fewer, but at least 4 and at most 8.
-std::uint32_t analysis_worker_count(const AppConfig& config);
+std::uint32_t analysis_worker_count(const MachineFigures& figures);
 
 }  // namespace kestrune

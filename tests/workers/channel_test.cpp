@@ -76,7 +76,7 @@ TEST(Threads, WorkerCountFromMachineFigures) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(analysis_worker_count({c.cpus, c.gib}), c.want);
     }
-    const AppConfig here = read_app_config();
+    const MachineFigures here = read_machine_figures();
     EXPECT_GE(here.cpu_count, 1u);
 }
 

@@ -58,7 +58,7 @@ void collect(const fs::path& root, std::vector<fs::path>& out) {
 
 int main(int argc, char** argv) {
     install_platform_hooks();  // the same second decoder and worker priority as the program
-    std::uint32_t workers = analysis_worker_count(read_app_config());
+    std::uint32_t workers = analysis_worker_count(read_machine_figures());
     std::optional<fs::path> cache_arg;
     std::vector<fs::path> files;
     for (int i = 1; i < argc; ++i) {

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/cache.hpp"
+#include "core/data_folder.hpp"
+#include "core/library_messages.hpp"
+#include "core/saved_list.hpp"
+#include "core/settings.hpp"
+#include "support/temp_dir.hpp"
+#include "ui/app.hpp"
+
+using namespace kestrune;
+using namespace kestrune::ui;
+using kestrune::testing::TempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+struct WakeCounter {
+    std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+    UiWaker waker() const {
+        return [c = count] { ++*c; };
+    }
+};
+
+AppConfig config_for(const fs::path& data_folder, const WakeCounter& wakes, std::uint32_t cpus = 4,
+                     std::uint64_t gib = 4) {
+    AppConfig config;
+    config.data_folder = data_folder;
+    config.app_version = "3.6.0";
+    config.build_number = "2610231216";
+    config.ui_waker = wakes.waker();
+    config.player_shared = std::make_shared<PlayerShared>();
+    config.audio_output = std::make_unique<AudioOutput>();
+    config.cpu_count = cpus;
+    config.memory_gib = gib;
+    config.start_time = 2.5;
+    config.window_size = {1280, 800};
+    config.palette = build_palette(true);
+    config.reduce_motion = true;
+    return config;
+}
+
+// Threads of this process whose name starts with `prefix` (names are cut to 15 bytes).
+int threads_named(const std::string& prefix) {
+    int n = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+const std::string kWorkerName = "kestrune-analys";  // "kestrune-analysis-{i}" cut to 15 bytes
+
+}  // namespace
+
+TEST(AppState, FreshStateFromTheConfig) {
+    TempDir dir;
+    WakeCounter wakes;
+    const fs::path data = dir / "nested/Kestrune";
+    App app = create_app_state(config_for(data, wakes));
+
+    EXPECT_TRUE(fs::is_directory(data)) << "the data folder is created with its parents";
+    EXPECT_EQ(app.prefs, Prefs{});
+    EXPECT_EQ(app.channel_file, data / "access.json");
+    EXPECT_EQ(app.app_version, "3.6.0");
+    EXPECT_EQ(app.build_number, "2610231216");
+    // The detail view with the file list, nothing open, sorted or focused.
+    EXPECT_EQ(app.view_mode, ViewMode::OneFile);
+    EXPECT_TRUE(app.file_list_shown);
+    EXPECT_FALSE(app.settings_open);
+    EXPECT_FALSE(app.dialog.has_value());
+    EXPECT_FALSE(app.table_sort.has_value());
+    EXPECT_EQ(app.focused_field, kNoFocusedField);
+    EXPECT_TRUE(widget_id_eq(app.hovered, WidgetId::none()));
+    EXPECT_TRUE(app.window_active);
+    EXPECT_TRUE(std::holds_alternative<UpdateNone>(app.update_info));
+    EXPECT_TRUE(std::holds_alternative<StemsNotChecked>(app.stem_splitter));
+    // Times, window and theme from the config.
+    EXPECT_EQ(app.now, 2.5);
+    EXPECT_EQ(app.hover_since, 2.5);
+    EXPECT_EQ(app.viewport_size, (SizeF{1280, 800}));
+    EXPECT_EQ(app.palette, build_palette(true));
+    EXPECT_TRUE(app.animations.reduce_motion);
+    // The saved list was looked for (there is none) and the file list is empty and clean.
+    EXPECT_TRUE(app.library_loaded);
+    EXPECT_TRUE(app.library.rows.empty());
+    EXPECT_EQ(app.library.next_file_id, 1u);
+    EXPECT_FALSE(app.library.dirty);
+}
+
+// What the settings file decides at start-up.
+TEST(AppState, SettingsShapeTheStart) {
+    struct Case {
+        const char* name;
+        std::optional<Prefs> settings;  // none: no settings.json
+        bool folder_blocked;            // the data folder cannot be created
+        std::vector<std::uint8_t> want_effects;
+        TempoRange want_range;
+    };
+    Prefs no_checks;
+    no_checks.automaticallyChecks = false;
+    Prefs narrow;
+    narrow.tempoRange = TempoRangeSetting::r90to180;
+    const Case cases[] = {
+        {"defaults: an automatic check first, then the device list",
+         std::nullopt,
+         false,
+         {CheckForUpdates::kKind, ListOutputDevices::kKind},
+         {60, 200}},
+        {"automatic checks off: only the device list",
+         no_checks,
+         false,
+         {ListOutputDevices::kKind},
+         {60, 200}},
+        {"the tempo range reaches the file list",
+         narrow,
+         false,
+         {CheckForUpdates::kKind, ListOutputDevices::kKind},
+         {90, 180}},
+        {"a data folder that cannot be made still starts with the defaults",
+         std::nullopt,
+         true,
+         {CheckForUpdates::kKind, ListOutputDevices::kKind},
+         {60, 200}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WakeCounter wakes;
+        fs::path data = dir / "data";
+        if (c.settings) write_file(settings_path(data), settings_to_json(*c.settings));
+        if (c.folder_blocked) {
+            write_file(dir / "blocker", "a file");
+            data = dir / "blocker/data";
+        }
+        App app = create_app_state(config_for(data, wakes));
+        std::vector<std::uint8_t> kinds;
+        for (const Effect& e : app.effects) kinds.push_back(effect_kind(e));
+        EXPECT_EQ(kinds, c.want_effects);
+        if (!kinds.empty() && kinds[0] == CheckForUpdates::kKind) {
+            EXPECT_FALSE(std::get<CheckForUpdates>(app.effects[0]).user) << "an automatic check";
+        }
+        EXPECT_EQ(app.prefs, c.settings.value_or(Prefs{}));
+        EXPECT_EQ(app.library.tempo_range(), c.want_range);
+    }
+}
+
+TEST(AppState, WorkerPoolFromProcessorsAndMemory) {
+    struct Case {
+        std::uint32_t cpus;
+        std::uint64_t gib;
+        std::uint64_t want;
+    };
+    const Case cases[] = {
+        {4, 4, 4},  {16, 32, 8},  {8, 16, 4}, {12, 16, 6}, {16, 12, 6}, {16, 15, 7},  // 15.9 GiB read as 15
+        {32, 8, 4}, {64, 256, 8}, {0, 0, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cpus) + " processors, " + std::to_string(c.gib) + " GiB");
+        TempDir dir;
+        WakeCounter wakes;
+        const App app = create_app_state(config_for(dir / "data", wakes, c.cpus, c.gib));
+        EXPECT_EQ(app.library.worker_count, c.want);
+    }
+}
+
+// The pool serves the file list's jobs: the saved list's files are analysed (here they fail to
+// decode), each answer cached under the settings' tempo range, sent on the file list's channel and
+// followed by a wake-up.
+TEST(AppState, SavedFilesGoToTheWorkersWithTheSettingsTempoRange) {
+    TempDir dir;
+    WakeCounter wakes;
+    const fs::path data = dir / "data";
+    const fs::path a = dir / "music/a.wav";
+    const fs::path b = dir / "music/b.wav";
+    write_file(a, "not audio");
+    write_file(b, "not audio either");
+    Prefs prefs;
+    prefs.tempoRange = TempoRangeSetting::r90to180;
+    write_file(settings_path(data), settings_to_json(prefs));
+    write_file(library_path(data),
+               saved_library_to_json({1,
+                                      {{a.string(), std::nullopt, 1.0, false},
+                                       {(dir / "music/gone.wav").string(), std::nullopt, 1.0, true},
+                                       {b.string(), std::nullopt, 1.0, false}}}));
+
+    App app = create_app_state(config_for(data, wakes));
+    ASSERT_EQ(app.library.rows.size(), 3u);
+    EXPECT_TRUE(app.library.rows[1].state.is(FileStateKind::Missing));
+
+    auto failed = [&](std::size_t i) { return app.library.rows[i].state.is(FileStateKind::Failed); };
+    ASSERT_TRUE(eventually([&] {
+        if (*wakes.count > 0) poll_library_channel(app.library);
+        return failed(0) && failed(2);
+    }));
+    for (const fs::path& p : {a, b}) {
+        SCOPED_TRACE(p.string());
+        const fs::path entry = cache_dir(data) / cache_entry_name(file_stamp(p).value(), {90, 180});
+        EXPECT_TRUE(fs::exists(entry));
+    }
+}
+
+TEST(AppState, PrunerRunsOnceOverTheDataFoldersCache) {
+    TempDir dir;
+    WakeCounter wakes;
+    const fs::path data = dir / "data";
+    const fs::path stale = cache_dir(data) / (std::string(64, 'a') + ".json");
+    const fs::path fresh = cache_dir(data) / (std::string(64, 'b') + ".json");
+    write_file(stale, "{}");
+    write_file(fresh, "{}");
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 91);
+    fs::last_write_time(stale, long_ago);
+
+    const App app = create_app_state(config_for(data, wakes));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(stale); })) << "an entry past 90 days is pruned";
+    EXPECT_TRUE(fs::exists(fresh));
+}
+
+// Dropping the App closes the job channel: every worker ends, also one that is still busy, and none
+// touches the App afterwards (the sanitizer build watches for that).
+TEST(AppState, DroppingTheAppEndsEveryWorker) {
+    ASSERT_TRUE(eventually([] { return threads_named(kWorkerName) == 0; })) << "workers of an earlier test";
+    TempDir dir;
+    WakeCounter wakes;
+    const fs::path data = dir / "data";
+    std::vector<SavedFile> saved;
+    for (int i = 0; i < 40; ++i) {
+        const fs::path p = dir / ("music/" + std::to_string(i) + ".wav");
+        write_file(p, "not audio");
+        saved.push_back({p.string(), std::nullopt, 1.0, false});
+    }
+    write_file(library_path(data), saved_library_to_json({1, saved}));
+    {
+        App app = create_app_state(config_for(data, wakes, 16, 12));
+        ASSERT_TRUE(eventually([] { return threads_named(kWorkerName) == 6; }));
+        EXPECT_FALSE(app.library.running.empty());
+    }
+    EXPECT_TRUE(eventually([] { return threads_named(kWorkerName) == 0; }));
+}

@@ -37,6 +37,7 @@
 #include "ui/effect.hpp"
 #include "ui/frame_context.hpp"
 #include "ui/palette.hpp"
+#include "ui/text_field.hpp"
 #include "ui/text_measure.hpp"
 #include "ui/undo.hpp"
 #include "ui/widget_id.hpp"
@@ -56,10 +57,6 @@ struct Player {
     UiWaker waker;
     std::optional<std::string> device;  // the chosen output device; none: the system default
     bool match_loudness = false;
-};
-// Stand-in for the text field until it is built.
-struct TextField {
-    std::string text;
 };
 
 // ---- 1. What the window layer hands over ----

@@ -30,7 +30,7 @@
 #include "core/file_list.hpp"
 #include "core/settings.hpp"
 #include "core/stem_splitter_status.hpp"
-#include "core/update_info.hpp"
+#include "core/update_events.hpp"
 #include "core/visible_rows.hpp"
 #include "ui/animation.hpp"
 #include "ui/dialog.hpp"
@@ -143,7 +143,7 @@ struct App {
     std::vector<UndoRecord> redo;
     std::optional<std::string> notice;  // the status notice on screen
     double notice_until = 0.0;          // UI time; the notice fades out over the next 0.6 s
-    UpdateInfo update_info = UpdateNone{};
+    UpdateInfo update_info;             // nothing pending
     std::optional<Dialog> dialog;
     StemSplitterStatus stem_splitter = StemsNotChecked{};
     double now = 0.0;             // UI time of the current event or frame

@@ -104,7 +104,7 @@ TEST(AppState, FreshStateFromTheConfig) {
     EXPECT_EQ(app.focused_field, kNoFocusedField);
     EXPECT_TRUE(widget_id_eq(app.hovered, WidgetId::none()));
     EXPECT_TRUE(app.window_active);
-    EXPECT_TRUE(std::holds_alternative<UpdateNone>(app.update_info));
+    EXPECT_EQ(app.update_info, UpdateInfo::none());
     EXPECT_TRUE(std::holds_alternative<StemsNotChecked>(app.stem_splitter));
     // Times, window and theme from the config.
     EXPECT_EQ(app.now, 2.5);

@@ -41,8 +41,10 @@ App create_app_state(AppConfig config) {
                                  std::make_shared<const fs::path>(cache), config.ui_waker, tempo_range,
                                  workers});
 
-    Player player{config.player_shared, std::move(config.audio_output), config.ui_waker, prefs.outputDevice,
-                  prefs.matchLoudness};
+    Player player(config.player_shared, std::move(config.audio_output), config.ui_waker, prefs.matchLoudness);
+    apply_loudness_match(player);
+    // The player has chosen no device yet, so a saved one reaches the audio output now.
+    set_output_device(player, prefs.outputDevice);
 
     App app(std::move(prefs), std::move(library), std::move(player));
     app.data_folder = std::move(config.data_folder);

@@ -27,7 +27,10 @@
 #include <variant>
 #include <vector>
 
+#include "core/audio_output.hpp"
 #include "core/file_list.hpp"
+#include "core/player.hpp"
+#include "core/player_shared.hpp"
 #include "core/settings.hpp"
 #include "core/stem_splitter_status.hpp"
 #include "core/update_events.hpp"
@@ -43,21 +46,6 @@
 #include "ui/widget_id.hpp"
 
 namespace kestrune::ui {
-
-// Stand-ins for the player's types until the player is built; they hold what the App hands over.
-struct PlayerShared {};
-using PlayerSharedHandle = std::shared_ptr<PlayerShared>;
-class AudioOutput {
-   public:
-    virtual ~AudioOutput() = default;
-};
-struct Player {
-    PlayerSharedHandle shared;
-    std::unique_ptr<AudioOutput> output;
-    UiWaker waker;
-    std::optional<std::string> device;  // the chosen output device; none: the system default
-    bool match_loudness = false;
-};
 
 // ---- 1. What the window layer hands over ----
 

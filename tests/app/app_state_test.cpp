@@ -47,8 +47,8 @@ AppConfig config_for(const fs::path& data_folder, const WakeCounter& wakes, std:
     config.app_version = "3.6.0";
     config.build_number = "2610231216";
     config.ui_waker = wakes.waker();
-    config.player_shared = std::make_shared<PlayerShared>();
-    config.audio_output = std::make_unique<AudioOutput>();
+    config.player_shared = make_player_shared();
+    config.audio_output = std::make_unique<NullAudioOutput>();
     config.cpu_count = cpus;
     config.memory_gib = gib;
     config.start_time = 2.5;
@@ -79,6 +79,21 @@ bool eventually(Pred pred, std::chrono::seconds limit = 20s) {
     }
     return true;
 }
+
+// An audio output that notes the devices it is told to use.
+class DeviceRecorder final : public AudioOutput {
+   public:
+    using Devices = std::vector<std::optional<std::string>>;
+    explicit DeviceRecorder(std::shared_ptr<Devices> devices) : devices_(std::move(devices)) {}
+    Result<OutputStarted, std::string> start(std::uint32_t) override { return OutputStarted{}; }
+    void stop() override {}
+    void set_device(std::optional<std::string> endpoint) override {
+        devices_->push_back(std::move(endpoint));
+    }
+
+   private:
+    std::shared_ptr<Devices> devices_;
+};
 
 const std::string kWorkerName = "kestrune-analys";  // "kestrune-analysis-{i}" cut to 15 bytes
 
@@ -173,6 +188,39 @@ TEST(AppState, SettingsShapeTheStart) {
         }
         EXPECT_EQ(app.prefs, c.settings.value_or(Prefs{}));
         EXPECT_EQ(app.library.tempo_range(), c.want_range);
+    }
+}
+
+// The player starts with the saved loudness matching, and a saved output device reaches the audio
+// output before the first frame; none leaves the system default alone.
+TEST(AppState, PlayerTakesTheSavedSettings) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> device;
+        bool match_loudness;
+        DeviceRecorder::Devices want_sent;
+    };
+    const Case cases[] = {
+        {"defaults: nothing sent", std::nullopt, false, {}},
+        {"a saved device is handed on", "alsa_output.usb-dac", false, {"alsa_output.usb-dac"}},
+        {"loudness matching on", std::nullopt, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WakeCounter wakes;
+        Prefs prefs;
+        prefs.outputDevice = c.device;
+        prefs.matchLoudness = c.match_loudness;
+        write_file(settings_path(dir / "data"), settings_to_json(prefs));
+        auto sent = std::make_shared<DeviceRecorder::Devices>();
+        AppConfig config = config_for(dir / "data", wakes);
+        config.audio_output = std::make_unique<DeviceRecorder>(sent);
+
+        const App app = create_app_state(std::move(config));
+        EXPECT_EQ(*sent, c.want_sent);
+        EXPECT_EQ(app.player.device, c.device);
+        EXPECT_EQ(app.player.match_loudness, c.match_loudness);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -298,6 +299,53 @@ std::optional<std::string> read_verified_update(const ReadyUpdate& ready, std::u
     auto bytes = read_own_file(ready.path, max_bytes);
     if (!bytes || sha256_of(*bytes) != ready.sha256) return std::nullopt;
     return bytes;
+}
+
+// ---- 5. Putting a verified build in place of the running program ----
+
+Result<std::monostate, std::string> swap_in_update(const ReadyUpdate& ready, const std::filesystem::path& exe,
+                                                   std::uint32_t own_pid, const ProgramStarter& start,
+                                                   std::uint64_t max_bytes) {
+    std::filesystem::path old = exe;
+    old += ".old";
+    std::error_code ignored;
+    std::filesystem::remove(old, ignored);
+    // Our own program moved aside within its own folder; "{exe}.old" was just removed.
+    if (::rename(exe.c_str(), old.c_str()) != 0)
+        return Err("couldn’t move the running copy aside: " + std::string(std::strerror(errno)));
+    const auto put_back = [&] {
+        std::filesystem::remove(exe, ignored);
+        ::rename(old.c_str(), exe.c_str());
+    };
+
+    std::string failure;
+    if (const auto bytes = read_verified_update(ready, max_bytes); !bytes) {
+        failure = "the download changed or vanished after it was verified";
+    } else if (const int fd = ::open(exe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
+               fd < 0) {
+        failure = std::strerror(errno);
+    } else {
+        for (std::size_t done = 0; done < bytes->size() && failure.empty();) {
+            const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) failure = std::strerror(errno);
+            if (n == 0) failure = "nothing written";
+            if (n > 0) done += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd) != 0 && failure.empty()) failure = std::strerror(errno);
+        if (::close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
+    }
+    if (!failure.empty()) {
+        put_back();
+        return Err("couldn’t put the new build in place: " + failure);
+    }
+
+    if (!start(exe, {"--after-update", std::to_string(own_pid)})) {
+        put_back();
+        return Err(std::string("couldn’t start the new build: the program did not start"));
+    }
+    std::filesystem::remove(ready.path, ignored);
+    return std::monostate{};
 }
 
 }  // namespace kestrune

@@ -10,16 +10,19 @@
 //   2. Shared state and the handle
 //   3. Checks
 //   4. Download and verification
+//   5. Putting a verified build in place of the running program
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/appcast.hpp"
 #include "core/result.hpp"
@@ -38,8 +41,8 @@ extern const std::string_view kBuiltInUpdateBase;
 extern const std::string_view kBuiltInUpdatePublicKey;
 
 struct UpdateSource {
-    std::string base_url;                    // update_base_url()
-    std::string public_key;                  // Base64 of the 32-byte Ed25519 key
+    std::string base_url;                     // update_base_url()
+    std::string public_key;                   // Base64 of the 32-byte Ed25519 key
     std::uint64_t own_build = kProgramBuild;  // only builds above it count
     // A download that grows past this is abandoned before it is verified.
     std::uint64_t max_download_bytes = 512ull << 20;
@@ -152,5 +155,23 @@ Result<std::monostate, std::string> download_to_file(const std::string& url,
 // The waiting update's bytes, only while they still hash to what was verified; what an installer
 // copies into place, so a file changed after the check is never installed.
 std::optional<std::string> read_verified_update(const ReadyUpdate& ready, std::uint64_t max_bytes);
+
+// ---- 5. Putting a verified build in place of the running program ----
+
+// Starts the program at the path with these arguments (no shell) as a process that is not waited
+// for; true when it started.
+using ProgramStarter =
+    std::function<bool(const std::filesystem::path& program, const std::vector<std::string>& args)>;
+
+// The file steps of the restart into a waiting update: deletes "{exe}.old", renames the running
+// program `exe` to it, writes the verified bytes (read_verified_update, never the file as it may
+// be now) to a new `exe` with mode 0755, and starts it with "--after-update" and `own_pid`. A
+// failure rolls back (the new file removed, the old program renamed back) and gives the message:
+// "couldn’t move the running copy aside: {}", "couldn’t put the new build in place: {}" or
+// "couldn’t start the new build: {}". On success the downloaded file is deleted; the caller then
+// closes the window, and the new copy deletes "{exe}.old" once this process has ended.
+Result<std::monostate, std::string> swap_in_update(const ReadyUpdate& ready, const std::filesystem::path& exe,
+                                                   std::uint32_t own_pid, const ProgramStarter& start,
+                                                   std::uint64_t max_bytes);
 
 }  // namespace kestrune

@@ -484,3 +484,59 @@ TEST(HttpClient, Requests) {
             << c.url << ": " << result.error();
     }
 }
+
+TEST(UpdateSwap, PutsTheVerifiedBytesInPlaceOrRollsBack) {
+    const std::string verified = "#!/bin/sh\nexit 0\n";
+    struct Case {
+        const char* why;
+        bool tamper;  // the download changes after it was verified
+        bool start_works;
+        std::string error_starts;  // empty: success
+    };
+    const Case cases[] = {
+        {"success", false, true, ""},
+        {"download changed after verification", true, true, "couldn’t put the new build in place"},
+        {"new build does not start", false, false, "couldn’t start the new build"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        const fs::path exe = dir / "kestrune";
+        std::ofstream(exe) << "running build";
+        std::ofstream(dir / "kestrune.old") << "leftover";
+        fs::create_directories(dir / "Updates");
+        const fs::path download = dir / "Updates" / "Kestrune-3.7-9.bin";
+        std::ofstream(download) << verified;
+        ReadyUpdate ready{AppcastItem{"3.7", "", "u", "s", 9}, download, {}};
+        crypto_hash_sha256(ready.sha256.data(), reinterpret_cast<const unsigned char*>(verified.data()),
+                           verified.size());
+        if (c.tamper) std::ofstream(download, std::ios::app) << "evil";
+
+        std::vector<std::string> started;
+        const auto start = [&](const fs::path& program, const std::vector<std::string>& args) {
+            std::ifstream in(program);
+            started.push_back(std::string(std::istreambuf_iterator<char>(in), {}));
+            for (const auto& a : args) started.push_back(a);
+            return c.start_works;
+        };
+        const auto result = swap_in_update(ready, exe, 4321, start, 1 << 20);
+        const auto content = [](const fs::path& p) {
+            std::ifstream in(p);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        if (c.error_starts.empty()) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(content(exe), verified);
+            EXPECT_NE(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+            EXPECT_EQ(content(dir / "kestrune.old"), "running build");
+            EXPECT_EQ(started, (std::vector<std::string>{verified, "--after-update", "4321"}));
+            EXPECT_FALSE(fs::exists(download));
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().substr(0, c.error_starts.size()), c.error_starts);
+            EXPECT_EQ(content(exe), "running build") << "rolled back";
+            EXPECT_FALSE(fs::exists(dir / "kestrune.old"));
+            EXPECT_TRUE(fs::exists(download)) << "the ready update stays";
+        }
+    }
+}

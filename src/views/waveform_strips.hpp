@@ -1,0 +1,46 @@
+#pragma once
+// The middle of the player card's top section: the file's waveform as a row of thin rounded bars
+// that rise from left to right when first shown, the beat grid as ticks along its edges, the played
+// part in the accent colour with a playhead, a time label while the pointer hovers over it, and
+// under it the key and tempo section strips. The card records the waveform rect as the file's
+// `WaveformScrub` region (hand cursor); a press there starts the controller's scrub drag. Each
+// section segment is an `Inert` region that carries the section's text as its tooltip.
+//
+// The card calls `draw_waveform`, then draws its time column, then calls `draw_section_strips`.
+// Both only record draw commands, hit regions and the "wave-rise" animation.
+#include <string>
+
+#include "core/file_list.hpp"
+#include "core/records.hpp"
+#include "ui/frame_context.hpp"
+
+namespace kestrune::views {
+
+inline constexpr float kWaveformHeight = 48;
+inline constexpr float kBarPitch = 3.5f;  // a 2-DIP bar and its 1.5-DIP gap
+
+// The waveform's rect in a card whose corner is (card.x, card.y): left x + 72, top y + 16, width
+// max(card width - 32, 0) - 120 (negative on a card too narrow to hold it), height 48.
+ui::RectF waveform_rect(const ui::RectF& card);
+
+// The tempo of the beat grid: the reading's BPM scaled by the row's tempo factor and rounded to
+// hundredths, or the BPM itself for a factor of 1.
+double scaled_grid_bpm(double bpm, double tempo_factor);
+
+// The waveform in `area` (from `waveform_rect`) for the row, with the played fraction `progress`
+// (0..1; 0 when the file is not the player's current one). `reading` is the row's reading when it
+// is analysed, else null. Without a reading or peaks: a flat line, a spinner while the row waits or
+// is analysed, and no scrub region.
+void draw_waveform(ui::Ui& ui, const ui::RectF& area, float progress, const LibraryFile& row,
+                   const AnalysisResult* reading);
+
+// The key sections strip (when the key has sections) and the tempo sections strip (when there are
+// tempo sections) under the waveform in `area`, 52 and 72 DIP below its top; the tempo strip moves
+// up to 52 when there is no key strip. Nothing without a reading.
+void draw_section_strips(ui::Ui& ui, const ui::RectF& area, const LibraryFile& row,
+                         const AnalysisResult* reading);
+
+// A key section's tooltip: "A minor, 0:00–1:23".
+std::string key_section_tooltip(const KeySection& section);
+
+}  // namespace kestrune::views

@@ -88,8 +88,8 @@ struct UpdaterHandle {
 };
 
 // Makes the shared state, starts the detached update thread (if it cannot start, only the menu and
-// start-up checks remain) and stores the options. The channel is read by the caller from the
-// channel file.
+// start-up checks remain) and stores the options. The channel is update_channel() of the
+// channel file, read by the caller.
 UpdaterHandle start_updater(const std::filesystem::path& data_folder, UpdateSink sink, std::string channel,
                             bool automatically_checks, bool automatically_downloads,
                             UpdateSource source = default_update_source());

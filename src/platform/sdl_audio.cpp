@@ -1,0 +1,124 @@
+#include "platform/sdl_audio.hpp"
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <thread>
+
+#include "core/threads.hpp"
+
+namespace kestrune {
+namespace {
+
+constexpr std::size_t kAudioThreadStack = 2u << 20;  // 2 MiB
+constexpr std::uint32_t kBytesPerFrame = 2 * sizeof(float);
+
+// A device period of about 10 ms, as a power of two as SDL prefers.
+std::uint16_t device_period_frames(std::uint32_t rate) {
+    std::uint32_t frames = 64;
+    while (frames < rate / 100 && frames < 8192) frames *= 2;
+    return static_cast<std::uint16_t>(frames);
+}
+
+class SdlStream final : public AudioStream {
+   public:
+    SdlStream(SDL_AudioDeviceID device, std::uint32_t rate, std::uint32_t period)
+        : device_(device),
+          rate_(rate),
+          period_(period),
+          // 30 ms as the stream's buffer, but never less than two device periods.
+          buffer_(
+              std::max<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{rate} * 3 / 100), 2 * period)),
+          scratch_(2 * static_cast<std::size_t>(buffer_)) {}
+    ~SdlStream() override { SDL_CloseAudioDevice(device_); }
+
+    std::uint32_t buffer_frames() const override { return buffer_; }
+    std::uint64_t latency_frames() const override { return period_; }
+
+    bool wait(std::chrono::milliseconds timeout) override {
+        // SDL signals nothing when it takes from the queue: half a device period lets the queue
+        // drain by about that much.
+        const auto half_period = std::chrono::microseconds(std::uint64_t{period_} * 500'000 / rate_);
+        std::this_thread::sleep_for(std::min<std::chrono::microseconds>(half_period, timeout));
+        return true;
+    }
+
+    std::optional<std::uint32_t> padding() override {
+        if (SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED)
+            return std::nullopt;  // the device is lost
+        return SDL_GetQueuedAudioSize(device_) / kBytesPerFrame;
+    }
+
+    std::span<float> get_buffer(std::uint32_t frames) override {
+        if (frames > buffer_) return {};
+        return std::span<float>(scratch_).first(2 * static_cast<std::size_t>(frames));
+    }
+
+    bool release_buffer(std::uint32_t frames) override {
+        if (frames > buffer_) return false;
+        return SDL_QueueAudio(device_, scratch_.data(), frames * kBytesPerFrame) == 0;
+    }
+
+   private:
+    SDL_AudioDeviceID device_;
+    std::uint32_t rate_;
+    std::uint32_t period_;
+    std::uint32_t buffer_;
+    std::vector<float> scratch_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<AudioStream>, std::string> SdlAudioDevices::open(
+    const std::optional<std::string>& endpoint, std::uint32_t rate) {
+    if (SDL_WasInit(SDL_INIT_AUDIO) == 0) return Err(std::string("audio is not initialised"));
+    if (rate == 0 || rate > INT_MAX) return Err(std::string("unusable rate"));
+    SDL_AudioSpec want{};
+    want.freq = static_cast<int>(rate);
+    want.format = AUDIO_F32SYS;
+    want.channels = 2;
+    want.samples = device_period_frames(rate);
+    want.callback = nullptr;  // fed by queueing
+    SDL_AudioSpec have{};
+    // No changes allowed: SDL converts the fixed f32 stereo stream to what the device takes.
+    const SDL_AudioDeviceID device =
+        SDL_OpenAudioDevice(endpoint ? endpoint->c_str() : nullptr, 0, &want, &have, 0);
+    if (device == 0) return Err(std::string(SDL_GetError()));
+    SDL_PauseAudioDevice(device, 0);
+    return std::unique_ptr<AudioStream>(std::make_unique<SdlStream>(device, rate, have.samples));
+}
+
+AudioStartup start_audio_output() {
+    // A failure stays silent: the thread's opens fail and are retried, and the player goes on.
+    SDL_InitSubSystem(SDL_INIT_AUDIO);
+    AudioStartup startup;
+    startup.shared = make_player_shared();
+    auto [sender, receiver] = make_channel<AudioCommand>();
+    // Held by the thread's body; dropped with it when the thread cannot start, which closes the channel.
+    auto commands = std::make_shared<Receiver<AudioCommand>>(std::move(receiver));
+    startup.thread_started =
+        spawn_detached("kestrune-audio", kAudioThreadStack, [commands, shared = startup.shared]() {
+            try {
+                SdlAudioDevices devices;
+                audio_render_thread(std::move(*commands), shared, devices);
+            } catch (...) {
+                // The thread ends; the closed channel then refuses every start.
+            }
+        });
+    startup.output = std::make_unique<ChannelAudioOutput>(std::move(sender));
+    return startup;
+}
+
+std::vector<OutputDevice> list_output_devices() {
+    std::vector<OutputDevice> devices;
+    if (SDL_WasInit(SDL_INIT_AUDIO) == 0) return devices;
+    const int count = SDL_GetNumAudioDevices(0);
+    for (int i = 0; i < count; ++i) {
+        if (const char* name = SDL_GetAudioDeviceName(i, 0)) devices.push_back(OutputDevice{name, name});
+    }
+    return devices;
+}
+
+}  // namespace kestrune

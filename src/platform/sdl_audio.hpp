@@ -1,0 +1,44 @@
+#pragma once
+// The system's audio through SDL2: output streams for the audio output thread, the list of output
+// devices, and the start-up of the thread itself.
+//
+// A stream is an SDL audio device opened for f32 stereo at the requested rate (SDL converts to what
+// the hardware takes) and fed by queueing: the thread's "padding" is what still waits in SDL's
+// queue, its buffer is 30 ms (at least two device periods), and a pass waits half a device period.
+// Devices are named by SDL's device names, which serve as their ids.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/audio_thread.hpp"
+#include "core/player.hpp"
+#include "core/player_shared.hpp"
+
+namespace kestrune {
+
+// Opens SDL audio devices. Fails (an error value) while SDL's audio is not initialised, for a rate
+// of 0 and whenever SDL cannot open the device.
+class SdlAudioDevices final : public AudioDevices {
+   public:
+    Result<std::unique_ptr<AudioStream>, std::string> open(const std::optional<std::string>& endpoint,
+                                                           std::uint32_t rate) override;
+};
+
+// What the start-up hands to the application state.
+struct AudioStartup {
+    PlayerSharedHandle shared;
+    std::unique_ptr<AudioOutput> output;
+    bool thread_started = false;  // without the thread every start reports kClosedChannelText
+};
+
+// Initialises SDL's audio on the calling thread (the main thread; a failure leaves the thread to
+// retry quietly and never succeed), builds the shared player record and starts the detached thread
+// "kestrune-audio" with a 2 MiB stack. Never fails: without a thread the output refuses its starts.
+AudioStartup start_audio_output();
+
+// The system's output devices; empty when SDL's audio is not initialised or lists none.
+std::vector<OutputDevice> list_output_devices();
+
+}  // namespace kestrune

@@ -1,0 +1,106 @@
+// The system's audio through SDL, with SDL's dummy driver in place of a sound card: streams open and
+// take samples, the audio thread plays a track through them, and without any driver every open
+// fails as a value while the player's starts are still accepted.
+//
+// Each test picks its driver before SDL's audio starts; ctest runs each test in a process of its own.
+#include "platform/sdl_audio.hpp"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SdlAudio, WithoutADriverOpensFailAsValues) {
+    if (SDL_WasInit(SDL_INIT_AUDIO) != 0) GTEST_SKIP() << "SDL audio already started in this process";
+    setenv("SDL_AUDIODRIVER", "kestrune-no-such-driver", 1);
+    AudioStartup startup = start_audio_output();
+    ASSERT_TRUE(startup.thread_started);
+    ASSERT_TRUE(startup.shared);
+    // The output accepts the start; the thread retries quietly without a device.
+    EXPECT_TRUE(startup.output->start(48000).ok());
+    EXPECT_TRUE(list_output_devices().empty());
+    SdlAudioDevices devices;
+    auto opened = devices.open(std::nullopt, 48000);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_FALSE(opened.error().empty());
+    startup.output->stop();
+}
+
+struct DummyAudio : ::testing::Test {
+    void SetUp() override {
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_AUDIO), 0) << SDL_GetError();
+    }
+};
+
+TEST_F(DummyAudio, StreamsOpenAtTheRateAndTakeQueuedFrames) {
+    SdlAudioDevices devices;
+    auto opened = devices.open(std::nullopt, 48000);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    AudioStream& stream = *opened.value();
+    EXPECT_EQ(stream.buffer_frames(), 1440u);  // 30 ms at 48 kHz
+    EXPECT_EQ(stream.latency_frames(), 512u);  // one device period of about 10 ms
+    std::span<float> space = stream.get_buffer(1440);
+    ASSERT_EQ(space.size(), 2880u);
+    std::fill(space.begin(), space.end(), 0.0f);
+    EXPECT_TRUE(stream.release_buffer(1440));
+    const std::optional<std::uint32_t> padding = stream.padding();
+    ASSERT_TRUE(padding);
+    EXPECT_LE(*padding, 1440u);
+    EXPECT_TRUE(stream.get_buffer(1441).empty());  // more than the buffer is refused
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> endpoint;
+        std::uint32_t rate;
+    };
+    const Case refused[] = {
+        {"a device that does not exist", std::string("Kestrune test device that is not there"), 48000},
+        {"a rate of 0", std::nullopt, 0},
+        {"a rate beyond what SDL takes", std::nullopt, 3'000'000'000u},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        auto r = devices.open(c.endpoint, c.rate);
+        ASSERT_FALSE(r.ok());
+        EXPECT_FALSE(r.error().empty());
+    }
+}
+
+TEST_F(DummyAudio, TheAudioThreadPlaysATrackThroughSdl) {
+    AudioStartup startup = start_audio_output();
+    ASSERT_TRUE(startup.thread_started);
+    {
+        auto g = startup.shared->lock();
+        g->track = std::make_shared<const std::vector<float>>(2 * 48000, 0.0f);
+        g->frames = 48000;
+        g->playing = true;
+    }
+    ASSERT_TRUE(startup.output->start(48000).ok());
+    std::uint64_t position = 0, unheard = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline;) {
+        {
+            auto g = startup.shared->lock();
+            position = g->position;
+            unheard = g->unheard;
+        }
+        if (position >= 4800) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GE(position, 4800u);  // 0.1 s of the track went to the device
+    EXPECT_GT(unheard, 0u);
+    startup.output->stop();
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,285 @@
+// The audio output thread over a scripted device: which stream it opens on which command, how it
+// falls back and retries, what it renders into the device's space, and that it ends with the channel.
+#include "core/audio_thread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the scripted device saw, shared with its streams.
+struct DeviceLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> events;  // "open <endpoint> <rate>", "refuse <endpoint> <rate>", "close"
+    std::vector<float> last_written;  // the samples of the last release
+    int releases = 0;
+
+    void add(std::string e) {
+        {
+            std::lock_guard lock(mutex);
+            events.push_back(std::move(e));
+        }
+        changed.notify_all();
+    }
+    // Waits until `pred` holds for the events (at most 5 s) and returns a copy of them.
+    template <class Pred>
+    std::vector<std::string> wait_for(Pred pred) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 5s, [&] { return pred(events); });
+        return events;
+    }
+    std::vector<std::string> wait_for_count(std::size_t n) {
+        return wait_for([n](const auto& e) { return e.size() >= n; });
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+};
+
+struct ScriptedStream final : AudioStream {
+    ScriptedStream(std::shared_ptr<DeviceLog> log_, std::shared_ptr<bool> fail_)
+        : log(std::move(log_)), fail(fail_) {}
+    ~ScriptedStream() override { log->add("close"); }
+    std::uint32_t buffer_frames() const override { return 480; }
+    std::uint64_t latency_frames() const override { return 100; }
+    bool wait(std::chrono::milliseconds) override {
+        std::this_thread::sleep_for(1ms);
+        return true;
+    }
+    std::optional<std::uint32_t> padding() override {
+        if (*fail) return std::nullopt;
+        return 160;  // so each pass writes 320 frames
+    }
+    std::span<float> get_buffer(std::uint32_t frames) override {
+        std::fill(space.begin(), space.end(), 7.0f);  // what a device buffer may hold before
+        return std::span<float>(space).first(2 * frames);
+    }
+    bool release_buffer(std::uint32_t frames) override {
+        std::lock_guard lock(log->mutex);
+        log->last_written.assign(space.begin(), space.begin() + 2 * frames);
+        ++log->releases;
+        return true;
+    }
+    std::shared_ptr<DeviceLog> log;
+    std::shared_ptr<bool> fail;
+    std::vector<float> space = std::vector<float>(960);
+};
+
+// Opens the endpoints it knows (the default one always, unless no device exists at all).
+struct ScriptedDevices final : AudioDevices {
+    Result<std::unique_ptr<AudioStream>, std::string> open(const std::optional<std::string>& endpoint,
+                                                           std::uint32_t rate) override {
+        const std::string name = endpoint.value_or("default");
+        const bool known = endpoint ? std::find(present.begin(), present.end(), *endpoint) != present.end()
+                                    : default_present.load();
+        if (!known) {
+            log->add("refuse " + name + " " + std::to_string(rate));
+            return Err(std::string("no such device"));
+        }
+        log->add("open " + name + " " + std::to_string(rate));
+        return std::unique_ptr<AudioStream>(std::make_unique<ScriptedStream>(log, stream_fails));
+    }
+    std::shared_ptr<DeviceLog> log = std::make_shared<DeviceLog>();
+    std::vector<std::string> present{"usb"};
+    std::atomic<bool> default_present = true;
+    std::shared_ptr<bool> stream_fails = std::make_shared<bool>(false);
+};
+
+// The thread on its own std::thread, so the test can see it end.
+struct Running {
+    explicit Running(std::unique_ptr<ScriptedDevices> d, PlayerSharedHandle s = make_player_shared())
+        : devices(std::move(d)), shared(std::move(s)) {
+        auto [tx, rx] = make_channel<AudioCommand>();
+        output = std::make_unique<ChannelAudioOutput>(std::move(tx));
+        ended =
+            std::async(std::launch::async, [rx = std::move(rx), sh = shared, dev = devices.get()]() mutable {
+                audio_render_thread(std::move(rx), sh, *dev);
+            });
+    }
+    ~Running() {
+        output.reset();
+        ended.wait();
+    }
+    std::unique_ptr<ScriptedDevices> devices;
+    PlayerSharedHandle shared;
+    std::unique_ptr<ChannelAudioOutput> output;
+    std::future<void> ended;
+};
+
+TEST(AudioThread, CommandsOpenAndCloseStreams) {
+    struct Case {
+        const char* name;
+        std::vector<AudioCommand> commands;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"a second start at the same rate is ignored",
+         {AudioStart{48000}, AudioStart{48000}},
+         {"open default 48000"}},
+        {"a start at another rate reopens at that rate",
+         {AudioStart{48000}, AudioStart{44100}},
+         {"open default 48000", "close", "open default 44100"}},
+        {"no device while streaming reopens on the default at the same rate",
+         {AudioStart{48000}, AudioDevice{std::nullopt}},
+         {"open default 48000", "close", "open default 48000"}},
+        {"a device while idle is only remembered; the next start opens it",
+         {AudioDevice{std::string("usb")}, AudioStart{48000}},
+         {"open usb 48000"}},
+        {"a stop while idle does nothing", {AudioStop{}, AudioStart{44100}}, {"open default 44100"}},
+        {"a stop while streaming closes the stream",
+         {AudioStart{48000}, AudioStop{}, AudioStart{48000}},
+         {"open default 48000", "close", "open default 48000"}},
+        {"an unplugged device gives way to the default, and is asked for again at the next open",
+         {AudioDevice{std::string("gone")}, AudioStart{48000}, AudioStart{44100}},
+         {"refuse gone 48000", "open default 48000", "close", "refuse gone 44100", "open default 44100"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Running t(std::make_unique<ScriptedDevices>());
+        for (const auto& command : c.commands) {
+            std::visit(
+                [&](const auto& cmd) {
+                    using T = std::decay_t<decltype(cmd)>;
+                    if constexpr (std::is_same_v<T, AudioStart>) t.output->start(cmd.rate);
+                    if constexpr (std::is_same_v<T, AudioStop>) t.output->stop();
+                    if constexpr (std::is_same_v<T, AudioDevice>) t.output->set_device(cmd.endpoint);
+                },
+                command);
+        }
+        EXPECT_EQ(t.devices->log->wait_for_count(c.want.size()), c.want);
+        // Nothing further follows while the stream runs.
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(t.devices->log->snapshot(), c.want);
+    }
+}
+
+TEST(AudioThread, WithoutADeviceOpensAreRetriedQuietlyUntilAStop) {
+    auto devices = std::make_unique<ScriptedDevices>();
+    devices->default_present = false;
+    Running t(std::move(devices));
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(t.output->start(48000).ok());  // the start itself is accepted
+    const auto tries = t.devices->log->wait_for_count(3);
+    ASSERT_EQ(tries.size(), 3u);
+    EXPECT_EQ(tries[2], "refuse default 48000");
+    // Two retries take at least two waits of 300 ms.
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 2 * kRetryWait - 10ms);
+
+    t.output->stop();
+    const std::size_t at_stop = t.devices->log->snapshot().size();
+    std::this_thread::sleep_for(kRetryWait + 200ms);
+    EXPECT_LE(t.devices->log->snapshot().size(), at_stop + 1);  // one try may have been under way
+
+    // A device that appears is taken at the next start.
+    t.devices->default_present = true;
+    t.output->start(48000);
+    EXPECT_EQ(
+        t.devices->log->wait_for([](const auto& e) { return !e.empty() && e.back() == "open default 48000"; })
+            .back(),
+        "open default 48000");
+}
+
+TEST(AudioThread, AFailingStreamIsClosedAndOpenedAgain) {
+    auto devices = std::make_unique<ScriptedDevices>();
+    *devices->stream_fails = true;
+    Running t(std::move(devices));
+    t.output->start(48000);
+    const auto events = t.devices->log->wait_for_count(3);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3),
+              (std::vector<std::string>{"open default 48000", "close", "open default 48000"}));
+}
+
+TEST(AudioThread, RendersTheRecordAndCountsTheUnheardFrames) {
+    PlayerSharedHandle shared = make_player_shared();
+    {
+        auto g = shared->lock();
+        g->track = std::make_shared<const std::vector<float>>(2 * 480000, 0.25f);
+        g->frames = 480000;
+        g->playing = true;
+    }
+    Running t(std::make_unique<ScriptedDevices>(), shared);
+    t.output->start(48000);
+    t.devices->log->wait_for_count(1);
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < deadline;) {
+        {
+            std::lock_guard lock(t.devices->log->mutex);
+            if (t.devices->log->releases >= 3) break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    t.output->stop();
+    t.devices->log->wait_for_count(2);  // closed
+    {
+        std::lock_guard lock(t.devices->log->mutex);
+        ASSERT_GE(t.devices->log->releases, 3);
+        // 480 frames of buffer less 160 of padding: 320 frames of the track each pass.
+        EXPECT_EQ(t.devices->log->last_written, std::vector<float>(640, 0.25f));
+    }
+    auto g = shared->lock();
+    EXPECT_EQ(g->position % 320, 0u);
+    EXPECT_GE(g->position, 960u);
+    EXPECT_EQ(g->unheard, 160u + 320u + 100u);  // padding + written + latency
+}
+
+TEST(AudioThread, APoisonedRecordGivesSilence) {
+    PlayerSharedHandle shared = make_player_shared();
+    try {
+        auto g = shared->lock();
+        throw 1;
+    } catch (int) {
+    }
+    Running t(std::make_unique<ScriptedDevices>(), shared);
+    t.output->start(48000);
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < deadline;) {
+        {
+            std::lock_guard lock(t.devices->log->mutex);
+            if (t.devices->log->releases >= 1) break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    std::lock_guard lock(t.devices->log->mutex);
+    EXPECT_EQ(t.devices->log->last_written, std::vector<float>(640, 0.0f));
+}
+
+TEST(AudioThread, EndsWhenEveryOutputIsDropped) {
+    for (bool streaming : {false, true}) {
+        SCOPED_TRACE(streaming ? "streaming" : "idle");
+        auto devices = std::make_unique<ScriptedDevices>();
+        auto log = devices->log;
+        auto [tx, rx] = make_channel<AudioCommand>();
+        auto output = std::make_unique<ChannelAudioOutput>(std::move(tx));
+        auto ended = std::async(std::launch::async, [rx = std::move(rx), dev = devices.get()]() mutable {
+            audio_render_thread(std::move(rx), make_player_shared(), *dev);
+        });
+        if (streaming) {
+            output->start(48000);
+            log->wait_for_count(1);
+        }
+        output.reset();
+        ASSERT_EQ(ended.wait_for(2s), std::future_status::ready);
+        if (streaming) {
+            EXPECT_EQ(log->snapshot().back(), "close");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -188,9 +188,7 @@ void draw_analysis_progress(const BatchProgress& progress, Ui& ui, const RectF& 
 
 // ---- 3. Row status -------------------------------------------------------------------------------
 
-namespace {
-
-std::string_view failure_text(FailureKind kind) {
+std::string_view failure_title(FailureKind kind) {
     switch (kind) {
         case FailureKind::unreadable:
         case FailureKind::notAudio: return "Not an audio file";
@@ -204,6 +202,8 @@ std::string_view failure_text(FailureKind kind) {
     }
     return "Not an audio file";
 }
+
+namespace {
 
 std::string two_decimals(double value) {
     char buf[400];  // the largest double in fixed notation needs 309 digits
@@ -219,7 +219,7 @@ std::string row_status_text(const LibraryFile& row, KeyNotation notation) {
         case FileStateKind::Analysing: return "Analysing\u2026";
         case FileStateKind::Missing: return "Missing";
         case FileStateKind::Failed:
-            return std::string(failure_text(row.state.failure().value_or(FailureKind::unreadable)));
+            return std::string(failure_title(row.state.failure().value_or(FailureKind::unreadable)));
         case FileStateKind::Analysed: break;
     }
     const AnalysisResult& reading = *row.state.reading();

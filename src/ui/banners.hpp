@@ -41,6 +41,9 @@ void panel_edge(Ui& ui, const RectF& rect);
 // ("A minor · 120.00 BPM"); the key is left out when the notation is Camelot only.
 std::string row_status_text(const LibraryFile& row, KeyNotation notation);
 
+// The short name of why a file gave no reading: "Not an audio file", "Damaged", ...
+std::string_view failure_title(FailureKind kind);
+
 // An icon button of the top bar in the hover-fill look, shrinking a little while pressed. A disabled
 // one draws its icon faint and records an inert region without tooltip, so it still hides what lies
 // beneath it from hover. An empty tooltip records none.

@@ -1,0 +1,23 @@
+#pragma once
+// One row of a file-name tagging plan: what the planner decided for one target file. The planner
+// and the renaming belong to the controller; the Tag Filenames dialog shows the rows.
+#include <cstdint>
+#include <filesystem>
+
+namespace kestrune {
+
+enum class TagPlanStatus : std::uint8_t {
+    Rename = 0,         // the file gets the new name
+    AlreadyTagged = 1,  // the new name equals the current one
+    NameTaken = 2,      // the new name is taken by a file or by another row
+    NothingToAdd = 3,   // the tagger adds nothing to this name
+};
+
+struct TagPlanRow {
+    std::filesystem::path current;
+    std::filesystem::path renamed;  // equal to `current` when nothing is added
+    TagPlanStatus status = TagPlanStatus::NothingToAdd;
+    bool operator==(const TagPlanRow&) const = default;
+};
+
+}  // namespace kestrune

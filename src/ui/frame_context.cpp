@@ -52,6 +52,14 @@ const HitRegion* topmost_region_at(std::span<const HitRegion> regions, float x, 
     return nullptr;
 }
 
+std::optional<WidgetId> completed_click(const std::optional<WidgetId>& pressed,
+                                        std::span<const HitRegion> regions, const PointerState& pointer) {
+    if (!pressed || !pointer.inside) return std::nullopt;
+    const HitRegion* top = topmost_region_at(regions, pointer.x, pointer.y);
+    if (!top || !widget_id_eq(top->id, *pressed)) return std::nullopt;
+    return top->id;
+}
+
 bool resolve_hover(WidgetId& hovered, double& hover_since, std::span<const HitRegion> regions,
                    const PointerState& pointer, double now) {
     if (!pointer.inside) return false;

@@ -160,6 +160,12 @@ const HitRegion* topmost_region_at(std::span<const HitRegion> regions, float x, 
 bool resolve_hover(WidgetId& hovered, double& hover_since, std::span<const HitRegion> regions,
                    const PointerState& pointer, double now);
 
+// The click a release completes: the pointer is inside the window, something was pressed, and the
+// topmost region under the pointer carries an id equal to the pressed one (a press on one file's
+// row released on another's is no click). The caller clears the pressed id either way.
+std::optional<WidgetId> completed_click(const std::optional<WidgetId>& pressed,
+                                        std::span<const HitRegion> regions, const PointerState& pointer);
+
 // The cursor of the topmost region under the pointer; Arrow outside the window or over no region.
 // (A drag in progress overrides it; that is the controller's.)
 CursorShape region_cursor_at(std::span<const HitRegion> regions, const PointerState& pointer);

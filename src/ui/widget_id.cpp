@@ -53,7 +53,7 @@ WidgetPayload widget_payload(std::uint8_t kind) {
         case WidgetKind::SettingsToggle:
         case WidgetKind::SettingsDropdown:
         case WidgetKind::TagPlacement: return WidgetPayload::sub;
-        case WidgetKind::CamelotWheelSegment: return WidgetPayload::sub_and_ring;
+        case WidgetKind::WheelSegment: return WidgetPayload::sub_and_ring;
         default: return WidgetPayload::none;
     }
 }
@@ -68,6 +68,28 @@ bool widget_id_eq(const WidgetId& a, const WidgetId& b) {
         case WidgetPayload::wide: return a.wide == b.wide;
     }
     return true;
+}
+
+bool acts_on_press(std::uint8_t kind) {
+    switch (static_cast<WidgetKind>(kind)) {
+        case WidgetKind::TextField:
+        case WidgetKind::SidebarRow:
+        case WidgetKind::Splitter:
+        case WidgetKind::ScrollBar:
+        case WidgetKind::WaveformScrub:
+        case WidgetKind::TableRow: return true;
+        default: return false;
+    }
+}
+
+ClickRoute click_route(std::uint8_t kind) {
+    if (kind <= kLastCommandKind) return ClickRoute::run_command;
+    if (kind < static_cast<std::uint8_t>(WidgetKind::WindowButton) ||
+        kind > static_cast<std::uint8_t>(WidgetKind::TagPlacement))
+        return ClickRoute::none;
+    if (acts_on_press(kind) || kind == static_cast<std::uint8_t>(WidgetKind::WheelSegment))
+        return ClickRoute::none;
+    return ClickRoute::handle_click;
 }
 
 std::uint64_t widget_anim_id(std::string_view name, const WidgetId& id) {

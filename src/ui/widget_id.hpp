@@ -50,8 +50,8 @@ enum class WidgetKind : std::uint8_t {
     LinkButton = 38,    // sub
     ClearList = 39,
     SidebarRow = 40,  // row
-    SidebarSplitter = 41,
-    ScrollBar = 42,  // sub = scroll area id
+    Splitter = 41,    // the sidebar's right edge
+    ScrollBar = 42,   // sub = scroll area id
     DropWell = 43,
     RowPlay = 44,        // row
     WaveformScrub = 45,  // row
@@ -61,18 +61,30 @@ enum class WidgetKind : std::uint8_t {
     PlayThroughMenu = 49,
     ReportTab = 50,  // sub
     SortMenu = 51,
-    SetTempoFactor = 52,       // sub
-    CamelotWheelSegment = 53,  // sub = position, ring
-    SortColumn = 54,           // sub
-    TableRow = 55,             // row
-    SettingsToggle = 56,       // sub
-    SettingsDropdown = 57,     // sub
-    TagPlacement = 58,         // sub
-    Inert = 59,                // takes hover and clicks, does nothing; carries tooltips
+    SetTempoFactor = 52,    // sub
+    WheelSegment = 53,      // sub = Camelot number 1..12, ring = 1 for B (major), 0 for A
+    SortColumn = 54,        // sub
+    TableRow = 55,          // row
+    SettingsToggle = 56,    // sub
+    SettingsDropdown = 57,  // sub
+    TagPlacement = 58,      // sub
+    Inert = 59,             // takes hover and clicks, does nothing; carries tooltips
 };
 
 inline constexpr std::uint8_t kLastCommandKind = 30;
 inline constexpr std::uint8_t kWideValueKind = 60;  // the kind whose payload is a 16-bit value
+// The kind byte an App stores for "nothing pressed"; never recorded in a region.
+inline constexpr std::uint8_t kNoPressedKind = 61;
+
+// What a completed click (press and release over equal ids) on a kind asks for: kinds 0 to 30 are
+// commands; 32 to 58 go to the click handler, except the kinds that act on the press alone and the
+// hover-only wheel segment; 31 (None), 59 (Inert) and anything else do nothing.
+enum class ClickRoute : std::uint8_t { none, run_command, handle_click };
+ClickRoute click_route(std::uint8_t kind);
+
+// The kinds whose press acts at once (focus and caret, selection, a drag): 36, 40, 41, 42, 45, 55.
+// A completed click on them does nothing more.
+bool acts_on_press(std::uint8_t kind);
 
 // Which payload fields a kind carries.
 enum class WidgetPayload : std::uint8_t { none, sub, row, sub_and_ring, wide };
@@ -92,9 +104,7 @@ struct WidgetId {
         return {.kind = static_cast<std::uint8_t>(k), .row = r};
     }
     static constexpr WidgetId wheel_segment(std::uint8_t position, std::uint8_t ring_) {
-        return {.kind = static_cast<std::uint8_t>(WidgetKind::CamelotWheelSegment),
-                .sub = position,
-                .ring = ring_};
+        return {.kind = static_cast<std::uint8_t>(WidgetKind::WheelSegment), .sub = position, .ring = ring_};
     }
     static constexpr WidgetId none() { return of(WidgetKind::None); }
 

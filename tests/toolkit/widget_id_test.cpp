@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include "ui/animation.hpp"
+#include "ui/frame_context.hpp"
 
 namespace kestrune::ui {
 namespace {
@@ -111,6 +113,72 @@ TEST(WidgetId, AnimationIdHashesDeclarationIndexThenPayload) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(widget_anim_id("hover", c.id), hash_of("hover", c.tail));
+    }
+}
+
+TEST(WidgetId, ClickRoutesByKind) {
+    struct Case {
+        const char* why;
+        std::uint8_t kind;
+        ClickRoute want;
+    };
+    const Case cases[] = {
+        {"first command", k(K::CopyReadings), ClickRoute::run_command},
+        {"last command", k(K::RemoveStemSplitter), ClickRoute::run_command},
+        {"none is never clicked", k(K::None), ClickRoute::none},
+        {"first handled kind", k(K::WindowButton), ClickRoute::handle_click},
+        {"last handled kind", k(K::TagPlacement), ClickRoute::handle_click},
+        {"tabs", k(K::ReportTab), ClickRoute::handle_click},
+        {"text field acts on the press", k(K::TextField), ClickRoute::none},
+        {"sidebar row acts on the press", k(K::SidebarRow), ClickRoute::none},
+        {"splitter acts on the press", k(K::Splitter), ClickRoute::none},
+        {"scroll bar acts on the press", k(K::ScrollBar), ClickRoute::none},
+        {"scrub acts on the press", k(K::WaveformScrub), ClickRoute::none},
+        {"table row acts on the press", k(K::TableRow), ClickRoute::none},
+        {"wheel segments only hover", k(K::WheelSegment), ClickRoute::none},
+        {"inert only covers", k(K::Inert), ClickRoute::none},
+        {"the 16-bit kind has no action", kWideValueKind, ClickRoute::none},
+        {"the no-press byte", kNoPressedKind, ClickRoute::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(click_route(c.kind), c.want);
+    }
+}
+
+TEST(WidgetId, ReleaseCompletesAClickOnlyOverAnEqualId) {
+    const auto region = [](WidgetId id, float x) {
+        return HitRegion{std::nullopt, id, RectF{x, 0, 10, 10}, CursorShape::Arrow};
+    };
+    const std::vector<HitRegion> rows = {
+        region(WidgetId::with_row(K::SidebarRow, 1), 0),
+        region(WidgetId::with_row(K::SidebarRow, 2), 10),
+        region(WidgetId::with_sub(K::SettingsToggle, 6), 20),
+        region(WidgetId::with_sub(K::SettingsToggle, 7), 30),
+        region(WidgetId::of(K::DialogConfirm), 40),
+        region(WidgetId::of(K::Inert), 40),  // recorded after the button: covers it
+    };
+    struct Case {
+        const char* why;
+        std::optional<WidgetId> pressed;
+        float x;
+        bool inside;
+        std::optional<WidgetId> want;
+    };
+    const Case cases[] = {
+        {"press and release on one row", WidgetId::with_row(K::SidebarRow, 2), 15, true,
+         WidgetId::with_row(K::SidebarRow, 2)},
+        {"rows differ by file id", WidgetId::with_row(K::SidebarRow, 1), 15, true, std::nullopt},
+        {"check boxes differ by sub", WidgetId::with_sub(K::SettingsToggle, 6), 35, true, std::nullopt},
+        {"an inert region over a button takes its clicks", WidgetId::of(K::DialogConfirm), 45, true,
+         std::nullopt},
+        {"released over no region", WidgetId::with_row(K::SidebarRow, 1), 95, true, std::nullopt},
+        {"released outside the window", WidgetId::with_row(K::SidebarRow, 1), 5, false, std::nullopt},
+        {"nothing pressed", std::nullopt, 5, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(completed_click(c.pressed, rows, PointerState{c.inside, c.x, 5}), c.want);
     }
 }
 

@@ -1,0 +1,58 @@
+#pragma once
+// Small recording helpers the views share: colours by palette slot with another alpha, blends,
+// text styles, and the two commands views record most (a filled rounded rectangle, a text) with the
+// views' rule applied: nothing is recorded for a colour whose alpha is 0.001 or less, a rectangle
+// without width or height, or an empty text.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ui/draw_list.hpp"
+#include "ui/frame_context.hpp"
+
+namespace kestrune::views {
+
+using ui::RectF;
+using ui::Rgba;
+using ui::TextAlign;
+using ui::TextStyle;
+using ui::VerticalAlign;
+
+// The views' visibility rule for a colour (false for a NaN alpha).
+inline bool visible(const Rgba& c) { return c.a > 0.001f; }
+
+// The red, green and blue of `c` with the alpha `a`.
+inline Rgba with_alpha(const Rgba& c, float a) { return {c.r, c.g, c.b, a}; }
+
+// `a` moved toward `b` by t, all four channels.
+inline Rgba mix(const Rgba& a, const Rgba& b, float t) {
+    return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t, a.a + (b.a - a.a) * t};
+}
+
+// The palette colour of `slot` in this frame.
+inline const Rgba& slot(const ui::Ui& ui, std::size_t index) { return ui.palette[index]; }
+
+// A Text-family style; the weight is a step (font weight 400 + 100 x step).
+inline TextStyle text_style(float size, std::uint8_t weight_step, bool tabular = false, float spacing = 0) {
+    return TextStyle{.size = size,
+                     .letter_spacing = spacing,
+                     .weight = weight_step,
+                     .family = ui::FontFamily::text,
+                     .tabular = tabular};
+}
+
+// A rounded rectangle filled with `fill`, no outline.
+void fill_rect(ui::Ui& ui, const RectF& r, float radius, const Rgba& fill);
+
+// One Text command without wrapping or ellipsis. The box may be empty: a text is recorded whenever
+// it is not empty and its colour shows, so a squeezed layout still says what it holds.
+void put_text(ui::Ui& ui, const RectF& box, std::string text, const Rgba& colour, const TextStyle& style,
+              TextAlign align, VerticalAlign valign, bool underline = false);
+
+// A = Z raised to upper case; every other byte kept. The views upper-case fixed English labels only.
+std::string ascii_upper(std::string_view text);
+
+// printf's "%.<decimals>f" of the value: exact decimal rounding, ASCII "-" for negatives.
+std::string fixed_decimals(double value, int decimals);
+
+}  // namespace kestrune::views

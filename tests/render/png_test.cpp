@@ -42,12 +42,6 @@ class PngOutput : public ::testing::Test {
     fs::path dir_;
 };
 
-SurfacePtr read_png(const fs::path& path) {
-    SurfacePtr image(cairo_image_surface_create_from_png(path.c_str()));
-    EXPECT_EQ(cairo_surface_status(image.get()), CAIRO_STATUS_SUCCESS) << path;
-    return image;
-}
-
 TEST_F(PngOutput, PixelSizeIsTheDipSizeScaledAndRoundedHalfAway) {
     struct Case {
         const char* name;
@@ -247,26 +241,6 @@ ui::DrawList fixed_scene() {
     list.push_back(DrawCommand::Image{.opacity = 1, .x = 220, .y = 176, .w = 48, .h = 48});
     list.push_back(DrawCommand::Image{.opacity = 0.4f, .x = 272, .y = 196, .w = 32, .h = 32});
     return list;
-}
-
-struct Diff {
-    double mean = 0;
-    double fraction_off = 0;  // pixels with a channel off by more than 4 levels
-};
-
-Diff compare(cairo_surface_t* a, cairo_surface_t* b) {
-    const int w = cairo_image_surface_get_width(a), h = cairo_image_surface_get_height(a);
-    double total = 0;
-    long off = 0;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const Pixel p = pixel_at(a, x, y), q = pixel_at(b, x, y);
-            const int d = std::max(
-                {std::abs(p.r - q.r), std::abs(p.g - q.g), std::abs(p.b - q.b), std::abs(p.a - q.a)});
-            total += d;
-            if (d > 4) ++off;
-        }
-    return {total / (w * h), static_cast<double>(off) / (w * h)};
 }
 
 TEST_F(PngOutput, FixedSceneMatchesProbesAndGoldenImages) {

@@ -3,9 +3,11 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "render/renderer.hpp"
@@ -26,6 +28,34 @@ inline Pixel pixel_at(cairo_surface_t* surface, int x, int y) {
     std::memcpy(&word, row + 4 * x, 4);
     return {static_cast<int>((word >> 16) & 0xff), static_cast<int>((word >> 8) & 0xff),
             static_cast<int>(word & 0xff), static_cast<int>(word >> 24)};
+}
+
+inline SurfacePtr read_png(const std::filesystem::path& path) {
+    SurfacePtr image(cairo_image_surface_create_from_png(path.c_str()));
+    EXPECT_EQ(cairo_surface_status(image.get()), CAIRO_STATUS_SUCCESS) << path;
+    return image;
+}
+
+// How far two images of one size differ: the mean of each pixel's largest channel difference, and
+// the share of pixels with a channel off by more than 4 levels.
+struct Diff {
+    double mean = 0;
+    double fraction_off = 0;
+};
+
+inline Diff compare(cairo_surface_t* a, cairo_surface_t* b) {
+    const int w = cairo_image_surface_get_width(a), h = cairo_image_surface_get_height(a);
+    double total = 0;
+    long off = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const Pixel p = pixel_at(a, x, y), q = pixel_at(b, x, y);
+            const int d = std::max(
+                {std::abs(p.r - q.r), std::abs(p.g - q.g), std::abs(p.b - q.b), std::abs(p.a - q.a)});
+            total += d;
+            if (d > 4) ++off;
+        }
+    return {total / (w * h), static_cast<double>(off) / (w * h)};
 }
 
 // Draws `list` into an image of `width` x `height` DIPs at the renderer's DPI.

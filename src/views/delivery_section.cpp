@@ -7,6 +7,7 @@
 
 #include "core/delivery.hpp"
 #include "ui/icons.hpp"
+#include "ui/surfaces.hpp"
 #include "ui/text_draw.hpp"
 #include "ui/widget_id.hpp"
 #include "views/paint.hpp"
@@ -40,7 +41,7 @@ void draw_summary_pill(ui::Ui& ui, float x, float y, float w, const std::vector<
     if (pw > 0 && ph > 0) fill_rect(ui, pill, ph / 2, with_alpha(colour, 0.13f));
     const float mx = pill.x + 14, my = pill.y + ph / 2;
     if (issues > 0)
-        draw_status_mark(ui, mx, my, 11, StatusMark::WarningMark, slot(ui, 40), slot(ui, 11));
+        ui::draw_status_mark(ui, mx, my, 11, ui::StatusMark::WarningMark, slot(ui, 40), slot(ui, 11));
     else
         ui::draw_icon(ui.draw_list, square_around(mx, my, 13), ui::Icon::seal_check, 13, slot(ui, 39), true);
     put_text(ui, {pill.x + 25, pill.y, pw, ph}, text, colour, style, TextAlign::start, VerticalAlign::middle);
@@ -51,10 +52,10 @@ void draw_check_row(ui::Ui& ui, const RectF& row, const DeliveryCheck& check) {
     const float cx = row.x + 7, cy = row.y + row.h / 2;
     switch (check.status) {
         case DeliveryStatus::pass:
-            draw_status_mark(ui, cx, cy, 13, StatusMark::CheckMark, slot(ui, 42), slot(ui, 11));
+            ui::draw_status_mark(ui, cx, cy, 13, ui::StatusMark::CheckMark, slot(ui, 42), slot(ui, 11));
             break;
         case DeliveryStatus::fail:
-            draw_status_mark(ui, cx, cy, 13, StatusMark::CrossMark, slot(ui, 44), slot(ui, 11));
+            ui::draw_status_mark(ui, cx, cy, 13, ui::StatusMark::CrossMark, slot(ui, 44), slot(ui, 11));
             break;
         case DeliveryStatus::undetermined:
             ui::draw_icon(ui.draw_list, square_around(cx, cy, 13), ui::Icon::info, 15.6f, slot(ui, 38),
@@ -91,7 +92,7 @@ void draw_delivery_section(ui::Ui& ui, const RectF& rect, const DeliverySpec& ta
         }
     } else {
         for (int i = 0; i < kPlaceholderRows; ++i) {
-            draw_loading_pulse(ui, {x, ry + 3, 0.6f * w, rh - 6}, 5);
+            ui::draw_loading_pulse(ui, {x, ry + 3, 0.6f * w, rh - 6}, 5);
             ry += rh;
         }
     }

@@ -5,13 +5,13 @@
 #include <string>
 
 #include "core/keys.hpp"
+#include "ui/surfaces.hpp"
 #include "ui/text_draw.hpp"
 #include "ui/widget_id.hpp"
 #include "views/camelot_wheel.hpp"
 #include "views/confidence_line.hpp"
 #include "views/paint.hpp"
 #include "views/report_sections.hpp"
-#include "views/toolkit_standins.hpp"
 
 namespace kestrune::views {
 
@@ -47,8 +47,8 @@ void draw_key_tempo_section(ui::Ui& ui, const RectF& rect, const AnalysisResult*
         draw_confidence_line(ui, tempo_line, "Tempo",
                              readings->tempo ? &readings->tempo->confidence : nullptr, 1);
     } else {
-        draw_loading_pulse(ui, key_line, 6);
-        draw_loading_pulse(ui, tempo_line, 6);
+        ui::draw_loading_pulse(ui, key_line, 6);
+        ui::draw_loading_pulse(ui, tempo_line, 6);
     }
 
     float line = y + 28 + kWheelSide + 8;
@@ -64,7 +64,7 @@ void draw_key_tempo_section(ui::Ui& ui, const RectF& rect, const AnalysisResult*
              VerticalAlign::middle);
     const float yb = line + lh10 + 4;
     if (!readings) {
-        draw_loading_pulse(ui, {x, yb, std::min(w, 160.0f), 18}, 6);
+        ui::draw_loading_pulse(ui, {x, yb, std::min(w, 160.0f), 18}, 6);
         return;
     }
 
@@ -80,7 +80,7 @@ void draw_key_tempo_section(ui::Ui& ui, const RectF& rect, const AnalysisResult*
     }};
     float bx = x;
     for (const auto& [badge, caption] : badges)
-        bx += draw_badge(ui, bx, yb + 9, fmt_camelot_code(badge), std::string_view(caption), 0) + 4;
+        bx += ui::draw_badge(ui, bx, yb + 9, fmt_camelot_code(badge), std::string_view(caption), false).w + 4;
     if (!key) ui.draw_list.emplace_back(ui::DrawCommand::PopLayer{});
     ui::add_hit_region(ui, {x, yb, bx - x, 18}, ui::WidgetId::of(ui::WidgetKind::Inert),
                        ui::CursorShape::Arrow,

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "core/keys.hpp"
+#include "ui/surfaces.hpp"
 #include "ui/widget_id.hpp"
 #include "views/paint.hpp"
-#include "views/toolkit_standins.hpp"
 
 namespace kestrune::views {
 
@@ -31,7 +31,7 @@ float loudness_scale_fraction(double level) {
 
 void draw_loudness_scale(ui::Ui& ui, float x, float top, float width, const AnalysisResult* readings) {
     if (!readings) {
-        draw_loading_pulse(ui, {x, top + 8, std::max(width, 0.0f), 16}, 6);
+        ui::draw_loading_pulse(ui, {x, top + 8, std::max(width, 0.0f), 16}, 6);
         return;
     }
     const float m = top + 13;  // top of the 6-DIP track

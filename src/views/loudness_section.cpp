@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "core/keys.hpp"
+#include "ui/surfaces.hpp"
 #include "ui/text_draw.hpp"
 #include "ui/widget_id.hpp"
 #include "views/paint.hpp"
 #include "views/report_sections.hpp"
-#include "views/toolkit_standins.hpp"
 
 namespace kestrune::views {
 
@@ -117,7 +117,7 @@ void draw_loudness_section(ui::Ui& ui, const RectF& rect, const AnalysisResult* 
 
     const float gy = y + 28;
     if (!readings) {
-        draw_loading_pulse(ui, {x, gy, w, 2 * ch + 8}, 6);
+        ui::draw_loading_pulse(ui, {x, gy, w, 2 * ch + 8}, 6);
     } else {
         struct Cell {
             const char* label;
@@ -157,7 +157,7 @@ void draw_loudness_section(ui::Ui& ui, const RectF& rect, const AnalysisResult* 
     const float ry = sy + lh10 + 4;
     const RectF table{x, ry, w, 3 * lh10 + 4};
     if (!readings) {
-        draw_loading_pulse(ui, table, 6);
+        ui::draw_loading_pulse(ui, table, 6);
         return;
     }
     const std::optional<double> loudness = readings->loudness;

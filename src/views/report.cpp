@@ -7,10 +7,10 @@
 #include <string>
 
 #include "ui/animation.hpp"
+#include "ui/surfaces.hpp"
 #include "ui/widget_id.hpp"
 #include "views/paint.hpp"
 #include "views/report_sections.hpp"
-#include "views/toolkit_standins.hpp"
 
 namespace kestrune::views {
 
@@ -83,13 +83,13 @@ void report_panel(ui::Ui& ui, const ReportState& state, const RectF& rect, const
         const float c = (w - 16) / 3;
         for (std::uint8_t i = 0; i < 3; ++i) {
             const float cx = x + i * (c + 8);
-            draw_card(ui, {cx, y, c, h}, 20);
+            ui::draw_card(ui, {cx, y, c, h}, 20);
             report_section(ui, state, static_cast<ReportSection>(i),
                            {cx + 16, y + 16, std::max(c - 32, 0.0f), std::max(h - 32, 0.0f)}, readings);
         }
         return;
     }
-    draw_card(ui, rect, 20);
+    ui::draw_card(ui, rect, 20);
     const float iw = non_negative(w - 32), ih = non_negative(h - 32);
     const auto selected = static_cast<std::uint8_t>(std::min<int>(state.report_tab, 2));
     draw_tabs(ui, rect, selected, iw);

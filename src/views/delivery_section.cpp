@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "core/delivery.hpp"
+#include "ui/buttons.hpp"
 #include "ui/icons.hpp"
 #include "ui/surfaces.hpp"
 #include "ui/text_draw.hpp"
 #include "ui/widget_id.hpp"
 #include "views/paint.hpp"
 #include "views/report_sections.hpp"
-#include "views/toolkit_standins.hpp"
 
 namespace kestrune::views {
 
@@ -97,8 +97,8 @@ void draw_delivery_section(ui::Ui& ui, const RectF& rect, const DeliverySpec& ta
         }
     }
     ry += 8;
-    text_link(ui, x, ry + lh10 / 2, ui::WidgetId::with_sub(ui::WidgetKind::LinkButton, 7),
-              target.name + " \u00B7 Edit\u2026", link_style);
+    ui::text_link(ui, x, ry + lh10 / 2, ui::WidgetId::with_sub(ui::WidgetKind::LinkButton, 7),
+                  target.name + " \u00B7 Edit\u2026", link_style);
 }
 
 }  // namespace kestrune::views

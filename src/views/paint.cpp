@@ -27,13 +27,6 @@ void put_text(ui::Ui& ui, const RectF& box, std::string text, const Rgba& colour
     ui.draw_list.emplace_back(std::move(t));
 }
 
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 std::string fixed_decimals(double value, int decimals) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, value);

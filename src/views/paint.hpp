@@ -49,9 +49,6 @@ void fill_rect(ui::Ui& ui, const RectF& r, float radius, const Rgba& fill);
 void put_text(ui::Ui& ui, const RectF& box, std::string text, const Rgba& colour, const TextStyle& style,
               TextAlign align, VerticalAlign valign, bool underline = false);
 
-// A = Z raised to upper case; every other byte kept. The views upper-case fixed English labels only.
-std::string ascii_upper(std::string_view text);
-
 // printf's "%.<decimals>f" of the value: exact decimal rounding, ASCII "-" for negatives.
 std::string fixed_decimals(double value, int decimals);
 

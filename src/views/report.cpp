@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/text_case.hpp"
 #include "ui/animation.hpp"
 #include "ui/surfaces.hpp"
 #include "ui/widget_id.hpp"
@@ -61,7 +62,7 @@ void draw_tabs(ui::Ui& ui, const RectF& rect, std::uint8_t selected, float inner
 }  // namespace
 
 void draw_section_heading(ui::Ui& ui, float x, float y, float w, std::string_view text) {
-    put_text(ui, {x, y, w, 20}, ascii_upper(text), slot(ui, 38), text_style(10, 2, false, 1),
+    put_text(ui, {x, y, w, 20}, uppercase_text(text), slot(ui, 38), text_style(10, 2, false, 1),
              TextAlign::start, VerticalAlign::middle);
 }
 

@@ -69,6 +69,9 @@ enum class WidgetKind : std::uint8_t {
     SettingsDropdown = 57,  // sub
     TagPlacement = 58,      // sub
     Inert = 59,             // takes hover and clicks, does nothing; carries tooltips
+    // Earlier names of two kinds, kept for the code that uses them.
+    SidebarSplitter = Splitter,
+    CamelotWheelSegment = WheelSegment,
 };
 
 inline constexpr std::uint8_t kLastCommandKind = 30;

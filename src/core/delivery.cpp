@@ -11,22 +11,14 @@
 namespace kestrune {
 namespace {
 
-// Fixed notation with `decimals` digits, rounded to nearest from the stored value (ties to even),
-// never with an exponent.
-std::string fixed(double value, int decimals) {
-    char buf[400];  // the largest double in fixed notation needs 309 digits
-    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
-    return std::string(buf, res.ptr);
-}
-
 // "48 kHz", "44.1 kHz".
 std::string khz_text(double rate_hz) {
     const double k = rate_hz / 1000.0;
-    return fixed(k, std::trunc(k) == k ? 0 : 1) + " kHz";
+    return fixed_text(k, std::trunc(k) == k ? 0 : 1) + " kHz";
 }
 
 // "2.0 s", "12 s"; a value that is not a number takes the second form.
-std::string seconds_text(double s) { return fixed(s, s < 10.0 ? 1 : 0) + " s"; }
+std::string seconds_text(double s) { return fixed_text(s, s < 10.0 ? 1 : 0) + " s"; }
 
 DeliveryStatus verdict(bool passes) { return passes ? DeliveryStatus::pass : DeliveryStatus::fail; }
 

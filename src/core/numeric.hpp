@@ -1,11 +1,25 @@
 #pragma once
 // Numeric helpers shared by the analysis stages and the reading texts.
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <string>
 
 namespace kestrune {
+
+// Fixed notation with `decimals` digits after the point (0 to 20), rounded to nearest from the
+// stored value (ties to even), ASCII "-", never an exponent: "128.00", "-0.5". Non-finite values
+// read "inf", "-inf", "nan".
+inline std::string fixed_text(double value, int decimals) {
+    std::array<char, 352> buf;  // the largest double in fixed notation needs 309 digits
+    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed,
+                                   std::clamp(decimals, 0, 20));
+    return res.ec == std::errc() ? std::string(buf.data(), res.ptr) : std::string();
+}
 
 // Rounds to the nearest integer value, halves away from zero (2.5 -> 3, -2.5 -> -3).
 inline double round_half_away(double x) { return std::round(x); }

@@ -48,9 +48,7 @@ constexpr std::string_view kEnDash = "\u2013";
 // exponent; empty for an absent or non-finite value.
 std::string number(std::optional<double> value, int decimals) {
     if (!value || !std::isfinite(*value)) return {};
-    char buf[400];  // the largest double in fixed notation needs 309 digits
-    const auto res = std::to_chars(buf, buf + sizeof buf, *value, std::chars_format::fixed, decimals);
-    return std::string(buf, res.ptr);
+    return fixed_text(*value, decimals);
 }
 
 std::string_view confidence_text(ConfidenceLevel level) {

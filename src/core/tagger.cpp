@@ -61,10 +61,7 @@ std::string ascii_key_name(const MusicalKey& key) {
 }
 
 std::string bpm_word(double bpm, bool decimals) {
-    char buf[400];  // the largest double in fixed notation needs 309 digits
-    const double value = decimals ? bpm : round_half_away(bpm);
-    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals ? 2 : 0);
-    return std::string(buf, res.ptr);
+    return fixed_text(decimals ? bpm : round_half_away(bpm), decimals ? 2 : 0);
 }
 
 std::optional<std::string> word_text(TagWord word, const ExportRecord& record, bool decimals) {

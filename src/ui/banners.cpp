@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/keys.hpp"
+#include "core/numeric.hpp"
 #include "core/text_case.hpp"
 #include "core/visible_rows.hpp"
 #include "ui/animation.hpp"
@@ -203,16 +204,6 @@ std::string_view failure_title(FailureKind kind) {
     return "Not an audio file";
 }
 
-namespace {
-
-std::string two_decimals(double value) {
-    char buf[400];  // the largest double in fixed notation needs 309 digits
-    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
-    return std::string(buf, res.ptr);
-}
-
-}  // namespace
-
 std::string row_status_text(const LibraryFile& row, KeyNotation notation) {
     switch (row.state.kind()) {
         case FileStateKind::Queued: return "Waiting\u2026";
@@ -227,7 +218,7 @@ std::string row_status_text(const LibraryFile& row, KeyNotation notation) {
     if (reading.key && notation != KeyNotation::camelot) text = long_key_text(reading.key->key);
     if (const std::optional<double> bpm = scaled_bpm(row)) {
         if (!text.empty()) text += " \u00B7 ";
-        text += two_decimals(*bpm) + " BPM";
+        text += fixed_text(*bpm, 2) + " BPM";
     }
     if (text.empty()) return "No tonal or rhythmic content";
     return text;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/natural_order.hpp"
+#include "core/numeric.hpp"
 #include "core/table_export.hpp"
 #include "core/text_case.hpp"
 #include "ui/animation.hpp"
@@ -36,15 +37,6 @@ TextStyle subtitle_style() {
         .size = 12, .letter_spacing = 0, .weight = 0, .family = ui::FontFamily::text, .tabular = true};
 }
 
-// "%.<decimals>f" of the exact value.
-std::string fixed(double value, int decimals) {
-    std::array<char, 64> buf{};
-    const auto res =
-        std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, decimals);
-    if (res.ec != std::errc()) return {};
-    return std::string(buf.data(), res.ptr);
-}
-
 // The path's file name split at its last ".": a name without one, or whose only "." leads it, is
 // all stem. A path without a file name (empty, a root, or ending in "..") has an empty stem.
 struct NameParts {
@@ -65,7 +57,7 @@ NameParts split_file_name(const std::filesystem::path& path) {
 std::string sample_rate_text(double rate) {
     // Whole kilohertz read without decimals: 48 kHz, but 44.1 kHz.
     const bool whole = std::abs(std::fmod(rate, 1000.0)) < 1e-9;
-    return fixed(rate / 1000.0, whole ? 0 : 1) + " kHz";
+    return fixed_text(rate / 1000.0, whole ? 0 : 1) + " kHz";
 }
 
 std::string channels_text(std::uint32_t count) {
@@ -107,12 +99,12 @@ std::string format_byte_size(std::uint64_t bytes) {
     constexpr std::uint64_t kGiB = kMiB * 1024;
     const double n = static_cast<double>(bytes);
     if (bytes < kKiB) return std::to_string(bytes) + " bytes";
-    if (bytes < kMiB) return fixed(std::ceil(n / kKiB), 0) + " KB";
+    if (bytes < kMiB) return fixed_text(std::ceil(n / kKiB), 0) + " KB";
     if (bytes < kGiB) {
         const double mb = n / kMiB;
-        return fixed(mb, mb < 10 ? 1 : 0) + " MB";
+        return fixed_text(mb, mb < 10 ? 1 : 0) + " MB";
     }
-    return fixed(n / kGiB, 1) + " GB";
+    return fixed_text(n / kGiB, 1) + " GB";
 }
 
 void draw_header_buttons(ui::Ui& ui, const ui::RectF& rect, const ui::WidgetId& id, ui::Icon icon,

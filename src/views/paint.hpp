@@ -7,8 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/numeric.hpp"
 #include "ui/draw_list.hpp"
 #include "ui/frame_context.hpp"
+#include "ui/widget_draw.hpp"
 
 namespace kestrune::views {
 
@@ -18,11 +20,12 @@ using ui::TextAlign;
 using ui::TextStyle;
 using ui::VerticalAlign;
 
-// The views' visibility rule for a colour (false for a NaN alpha).
-inline bool visible(const Rgba& c) { return c.a > 0.001f; }
+// The toolkit's own: a colour with another alpha, and a filled rounded rectangle without outline.
+using ui::fill_rect;
+using ui::with_alpha;
 
-// The red, green and blue of `c` with the alpha `a`.
-inline Rgba with_alpha(const Rgba& c, float a) { return {c.r, c.g, c.b, a}; }
+// The toolkit's visibility rule for a colour (false for a NaN alpha).
+inline bool visible(const Rgba& c) { return ui::visible_colour(c); }
 
 // `a` moved toward `b` by t, all four channels.
 inline Rgba mix(const Rgba& a, const Rgba& b, float t) {
@@ -41,15 +44,12 @@ inline TextStyle text_style(float size, std::uint8_t weight_step, bool tabular =
                      .tabular = tabular};
 }
 
-// A rounded rectangle filled with `fill`, no outline.
-void fill_rect(ui::Ui& ui, const RectF& r, float radius, const Rgba& fill);
-
 // One Text command without wrapping or ellipsis. The box may be empty: a text is recorded whenever
 // it is not empty and its colour shows, so a squeezed layout still says what it holds.
 void put_text(ui::Ui& ui, const RectF& box, std::string text, const Rgba& colour, const TextStyle& style,
               TextAlign align, VerticalAlign valign, bool underline = false);
 
-// printf's "%.<decimals>f" of the value: exact decimal rounding, ASCII "-" for negatives.
-std::string fixed_decimals(double value, int decimals);
+// Fixed notation with exact decimal rounding, ASCII "-" for negatives.
+inline std::string fixed_decimals(double value, int decimals) { return fixed_text(value, decimals); }
 
 }  // namespace kestrune::views

@@ -6,6 +6,7 @@
 
 #include "core/analysis_queue.hpp"
 #include "core/keys.hpp"
+#include "core/numeric.hpp"
 #include "ui/animation.hpp"
 #include "ui/buttons.hpp"
 #include "ui/icons.hpp"
@@ -140,9 +141,7 @@ void draw_row(const SidebarState& state, Ui& ui, const LibraryFile& row, float y
 std::string compact_tempo_text(const LibraryFile& row) {
     const std::optional<double> bpm = scaled_bpm(row);
     if (!bpm) return {};
-    char buf[400];  // the largest double in fixed notation needs 309 digits
-    const auto res = std::to_chars(buf, buf + sizeof buf, *bpm, std::chars_format::fixed, 2);
-    return std::string(buf, res.ptr);
+    return fixed_text(*bpm, 2);
 }
 
 void sidebar_file_list(const SidebarState& state, Ui& ui) {

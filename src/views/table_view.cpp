@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "core/keys.hpp"
+#include "core/numeric.hpp"
 #include "core/table_export.hpp"
 #include "ui/animation.hpp"
 #include "ui/banners.hpp"
@@ -39,12 +40,6 @@ using ui::WidgetKind;
 namespace {
 
 // ---- 1. Texts --------------------------------------------------------------------------------------
-
-std::string fixed(double value, int decimals) {
-    char buf[400];  // the largest double in fixed notation needs 309 digits
-    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
-    return std::string(buf, res.ptr);
-}
 
 std::string_view failure_explanation(FailureKind kind) {
     switch (kind) {
@@ -373,10 +368,11 @@ std::optional<std::string> table_bpm_text(const AnalysisResult& reading, double 
         low = std::min(low, s.bpm);
         high = std::max(high, s.bpm);
     }
-    if (high - low >= 0.5) return fixed(low * tempo_factor, 0) + "\u2013" + fixed(high * tempo_factor, 0);
+    if (high - low >= 0.5)
+        return fixed_text(low * tempo_factor, 0) + "\u2013" + fixed_text(high * tempo_factor, 0);
     double v = reading.tempo->bpm * tempo_factor;
     if (tempo_factor != 1.0) v = std::round(v * 100) / 100;
-    return fixed(v, 2);
+    return fixed_text(v, 2);
 }
 
 std::string table_format_text(const AnalysisResult& reading) {
@@ -386,7 +382,7 @@ std::string table_format_text(const AnalysisResult& reading) {
         if (reading.format->bitDepth) out += std::to_string(*reading.format->bitDepth) + " \u00B7 ";
     }
     const double k = reading.sampleRate / 1000;
-    return out + fixed(k, std::trunc(k) == k ? 0 : 1) + " kHz";
+    return out + fixed_text(k, std::trunc(k) == k ? 0 : 1) + " kHz";
 }
 
 std::string failure_tooltip(FailureKind kind) {

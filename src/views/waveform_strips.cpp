@@ -55,14 +55,6 @@ TextStyle hover_label_style() {
         .size = 10.5f, .letter_spacing = 0, .weight = 2, .family = ui::FontFamily::text, .tabular = true};
 }
 
-// "128.00": two decimals of the exact value.
-std::string two_decimals(double value) {
-    std::array<char, 64> buf{};
-    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, 2);
-    if (res.ec != std::errc()) return {};
-    return std::string(buf.data(), res.ptr);
-}
-
 void record_path(ui::Ui& ui, std::vector<PathSegment> segments, const Rgba& fill) {
     if (segments.empty() || !ui::visible_colour(fill)) return;
     ui.draw_list.emplace_back(DrawCommand::Path{.stroke = {}, .fill = fill, .segments = std::move(segments)});
@@ -239,7 +231,7 @@ void draw_tempo_strip(ui::Ui& ui, const RectF& area, float top, const LibraryFil
         reading.tempoSections, area, top, reading.duration, [&](const TempoSection& t, const Segment& s) {
             if (s.width > 0)
                 ui::fill_rect(ui, {s.x, s.top, s.width, kStripHeight}, 5, segment_fill(ui, s.even));
-            const std::string label = two_decimals(t.bpm * row.tempo_factor);
+            const std::string label = fixed_text(t.bpm * row.tempo_factor, 2);
             const Rgba& colour = segment_label(ui, s.even);
             const float tw = std::min(ui.text_measure->text_width(label, strip_style()), s.width - 20);
             const float gx = s.x + s.width / 2 - (tw + 11) / 2;

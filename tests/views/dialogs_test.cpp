@@ -129,7 +129,8 @@ TEST(DialogsOverlay, ScrimAndPanelCoverEverythingBeneath) {
     ASSERT_FALSE(rects.empty());
     EXPECT_EQ((RectF{rects[0].x, rects[0].y, rects[0].w, rects[0].h}), (RectF{0, 0, 1000, 800}));
     EXPECT_EQ(*rects[0].fill, ui.palette[15]);
-    const auto footer = std::find_if(rects.begin(), rects.end(), [](const auto& r) { return r.y == 540 - 80; });
+    const auto footer =
+        std::find_if(rects.begin(), rects.end(), [](const auto& r) { return r.y == 540 - 80; });
     ASSERT_NE(footer, rects.end());
     EXPECT_EQ(*footer->fill, ui.palette[48]);
     const auto lines = ui::commands_of<DrawCommand::Line>(ui.draw_list);
@@ -174,7 +175,8 @@ TEST(DialogsOverlay, ZeroSizedWindowRecordsNoScrim) {
     for (const auto& [w, h] : {std::pair{0.0f, 800.0f}, std::pair{1000.0f, 0.0f}}) {
         ui::Ui ui = o.frame(view_of(DialogKind::About, w, h));
         const auto rects = ui::commands_of<DrawCommand::Rect>(ui.draw_list);
-        EXPECT_TRUE(std::none_of(rects.begin(), rects.end(), [](const auto& r) { return r.x == 0 && r.y == 0; }));
+        EXPECT_TRUE(
+            std::none_of(rects.begin(), rects.end(), [](const auto& r) { return r.x == 0 && r.y == 0; }));
         EXPECT_TRUE(ui::layers_balanced(ui.draw_list));
     }
 }
@@ -246,7 +248,8 @@ TEST(RestartDialog, SentenceByListState) {
         const char* want;
     };
     const Case cases[] = {
-        {std::nullopt, false, false, "Kestrune will close, install the update and open again in a few seconds."},
+        {std::nullopt, false, false,
+         "Kestrune will close, install the update and open again in a few seconds."},
         {"2.1.0", false, true, "Kestrune will close, install 2.1.0 and open again in a few seconds."},
         {"2.1.0", true, false,
          "Kestrune will close, install 2.1.0 and open again in a few seconds. Your files will reopen."},
@@ -342,7 +345,9 @@ struct CapRow {
     }
 };
 
-// Each row's label (start-aligned) with the centred cap texts recorded after it.
+// Each row's label (start-aligned) with the centred cap texts recorded after it. The rows point
+// into `all`, so a temporary list is refused.
+std::vector<CapRow> shortcut_rows(const std::vector<DrawCommand::Text>&& all) = delete;
 std::vector<CapRow> shortcut_rows(const std::vector<DrawCommand::Text>& all) {
     std::vector<CapRow> rows;
     for (const DrawCommand::Text& t : all) {
@@ -397,13 +402,15 @@ TEST(ShortcutsDialog, CapColoursByPalette) {
         ui::Ui ui = o.frame(view_of(DialogKind::KeyboardShortcuts, 1200, 1000));
         const auto rects = ui::commands_of<DrawCommand::Rect>(ui.draw_list);
         const auto bg = std::find_if(rects.begin(), rects.end(), [](const auto& r) { return r.radius == 5; });
-        const auto edge = std::find_if(rects.begin(), rects.end(), [](const auto& r) { return r.radius == 4.5f; });
+        const auto edge =
+            std::find_if(rects.begin(), rects.end(), [](const auto& r) { return r.radius == 4.5f; });
         ASSERT_NE(bg, rects.end());
         ASSERT_NE(edge, rects.end());
         EXPECT_EQ(*bg->fill, dark ? ui.palette[22] : (ui::Rgba{1, 1, 1, 1})) << dark;
         EXPECT_FALSE(edge->fill);
-        const ui::Rgba want_edge =
-            dark ? ui::Rgba{ui.palette[16].r, ui.palette[16].g, ui.palette[16].b, 0.10f} : ui::Rgba{0, 0, 0, 0.12f};
+        const ui::Rgba want_edge = dark
+                                       ? ui::Rgba{ui.palette[16].r, ui.palette[16].g, ui.palette[16].b, 0.10f}
+                                       : ui::Rgba{0, 0, 0, 0.12f};
         EXPECT_EQ(edge->stroke.colour, want_edge) << dark;
         EXPECT_EQ(edge->stroke.width, 1);
     }
@@ -413,7 +420,9 @@ TEST(ShortcutsDialog, NarrowColumnsKeepLabelsAtLeast40Wide) {
     Overlay o;
     // Window 200 wide: panel 152, content 104, two columns of 40 DIPs.
     ui::Ui ui = o.frame(view_of(DialogKind::KeyboardShortcuts, 200, 1000));
-    const std::vector<CapRow> rows = shortcut_rows(ui::commands_of<DrawCommand::Text>(ui.draw_list));
+    // The rows point into the texts, so the texts are kept for the whole test.
+    const std::vector<DrawCommand::Text> texts = ui::commands_of<DrawCommand::Text>(ui.draw_list);
+    const std::vector<CapRow> rows = shortcut_rows(texts);
     const CapRow* undo = row_with_caps(rows, {"Ctrl", "Z"});
     ASSERT_NE(undo, nullptr);
     EXPECT_EQ(undo->label->w, 40);
@@ -461,12 +470,25 @@ TEST(TagFilenamesDialog, ButtonAndDescriptionCounts) {
         const char* description;
     };
     const Case cases[] = {
-        {{}, 1, "Rename", false, "Adds readings to the names of 1 file. Audio and metadata are never changed."},
-        {{S::AlreadyTagged, S::NameTaken}, 2, "Rename", false,
+        {{},
+         1,
+         "Rename",
+         false,
+         "Adds readings to the names of 1 file. Audio and metadata are never changed."},
+        {{S::AlreadyTagged, S::NameTaken},
+         2,
+         "Rename",
+         false,
          "Adds readings to the names of 2 files. Audio and metadata are never changed."},
-        {{S::Rename, S::NothingToAdd}, 2, "Rename 1 File", true,
+        {{S::Rename, S::NothingToAdd},
+         2,
+         "Rename 1 File",
+         true,
          "Adds readings to the names of 2 files. Audio and metadata are never changed."},
-        {{S::Rename, S::Rename, S::Rename, S::Rename, S::Rename}, 5, "Rename 5 Files", true,
+        {{S::Rename, S::Rename, S::Rename, S::Rename, S::Rename},
+         5,
+         "Rename 5 Files",
+         true,
          "Adds readings to the names of 5 files. Audio and metadata are never changed."},
     };
     for (const Case& c : cases) {
@@ -579,7 +601,8 @@ TEST(TagFilenamesDialog, LongPlansRecordOnlyVisibleRowsAndLongNamesKeepTheirEnds
     Overlay o;
     TagCase c;
     const std::string long_name = "/m/" + std::string(200, 'x') + " [8A 128].wav";
-    for (int i = 0; i < 5000; ++i) c.plan.push_back(plan_row("/m/a.wav", long_name.c_str(), TagPlanStatus::Rename));
+    for (int i = 0; i < 5000; ++i)
+        c.plan.push_back(plan_row("/m/a.wav", long_name.c_str(), TagPlanStatus::Rename));
     c.plan.back() = plan_row("/m/z.wav", "/m/last [1A].wav", TagPlanStatus::Rename);
     c.targets = 5000;
     const auto second_lines = [](const ui::DrawList& list) {
@@ -592,8 +615,9 @@ TEST(TagFilenamesDialog, LongPlansRecordOnlyVisibleRowsAndLongNamesKeepTheirEnds
     EXPECT_GT(second_lines(ui.draw_list), 0);
     EXPECT_LT(second_lines(ui.draw_list), 20);
     EXPECT_FALSE(has_text(ui.draw_list, "last [1A].wav"));
-    const auto shortened = std::find_if(all.begin(), all.end(),
-                                        [](const auto& t) { return t.style.size == 13 && t.text.ends_with("128].wav"); });
+    const auto shortened = std::find_if(all.begin(), all.end(), [](const auto& t) {
+        return t.style.size == 13 && t.text.ends_with("128].wav");
+    });
     ASSERT_NE(shortened, all.end());
     EXPECT_TRUE(shortened->text.starts_with("xx"));
     EXPECT_NE(shortened->text.find("\u2026"), std::string::npos);

@@ -13,6 +13,7 @@
 #include "ui/buttons.hpp"
 #include "ui/surfaces.hpp"
 #include "ui/text_draw.hpp"
+#include "ui/widget_draw.hpp"
 
 // Sections: 1. recording helpers; 2. the panels; 3. row status; 4. the top bar's icon button;
 // 5. the channel badge.
@@ -33,12 +34,6 @@ Rgba at_alpha(Rgba c, float alpha) {
     return c;
 }
 
-void fill_rect(Ui& ui, const RectF& r, float radius, const Rgba& colour) {
-    if (!visible(colour) || !(r.w > 0 && r.h > 0)) return;
-    ui.draw_list.emplace_back(DrawCommand::Rect{
-        .x = r.x, .y = r.y, .w = r.w, .h = r.h, .radius = radius, .stroke = {}, .fill = colour});
-}
-
 void fill_disc(Ui& ui, const RectF& r, const Rgba& colour) {
     if (!visible(colour)) return;
     ui.draw_list.emplace_back(
@@ -49,31 +44,12 @@ void fill_disc(Ui& ui, const RectF& r, const Rgba& colour) {
 void record_line(Ui& ui, const RectF& box, std::string text, const Rgba& colour, const TextStyle& style,
                  TextAlign align) {
     if (text.empty() || !visible(colour)) return;
-    DrawCommand::Text t;
-    t.x = box.x;
-    t.y = box.y;
-    t.w = box.w;
-    t.h = box.h;
-    t.text = std::move(text);
-    t.colour = colour;
-    t.style = style;
-    t.align = align;
-    t.valign = VerticalAlign::middle;
-    ui.draw_list.emplace_back(std::move(t));
+    push_text(ui.draw_list, box, std::move(text), colour, style, align, VerticalAlign::middle);
 }
 
 float animate_in(Ui& ui, std::uint64_t id, float target, float duration_s, Curve curve, float bounce = 0) {
     assert(ui.animations && "a frame that animates borrows the App's animation store");
     return animate(*ui.animations, id, target, duration_s, 0, curve, bounce);
-}
-
-// Appends a layer that scales its content by s about (cx, cy); the caller pops it.
-void push_scale(Ui& ui, float s, float cx, float cy) {
-    ui.draw_list.emplace_back(DrawCommand::PushLayer{
-        .clip = std::nullopt,
-        .transform =
-            Transform{.m11 = s, .m12 = 0, .m21 = 0, .m22 = s, .dx = (1 - s) * cx, .dy = (1 - s) * cy},
-        .opacity = 1});
 }
 
 bool reduced_motion(const Ui& ui) { return ui.animations && ui.animations->reduce_motion; }

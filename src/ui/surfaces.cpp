@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ui/animation.hpp"
+#include "ui/widget_draw.hpp"
 
 // Sections: 1. recording helpers; 2. surfaces; 3. labels and the tooltip; 4. indicators;
 // 5. file cards.
@@ -86,18 +87,7 @@ void shadow(DrawList& list, const RectF& r, float radius, float dx, float dy, fl
 void record_text(DrawList& list, const RectF& box, std::string_view text, const Rgba& colour,
                  const TextStyle& style, bool wrap, TextAlign align, VerticalAlign valign) {
     if (text.empty() || !visible(colour) || !has_area(box)) return;
-    DrawCommand::Text t;
-    t.x = box.x;
-    t.y = box.y;
-    t.w = box.w;
-    t.h = box.h;
-    t.text = std::string(text);
-    t.colour = colour;
-    t.style = style;
-    t.wrap = wrap;
-    t.align = align;
-    t.valign = valign;
-    list.emplace_back(std::move(t));
+    push_text(list, box, std::string(text), colour, style, align, valign, wrap);
 }
 
 bool reduced_motion(const Ui& ui) { return ui.animations && ui.animations->reduce_motion; }

@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "core/natural_order.hpp"
+#include "ui/widget_draw.hpp"
 
 namespace kestrune::ui {
 namespace {
@@ -41,18 +42,7 @@ bool records_nothing(const RectF& box, const Rgba& colour) {
 
 void record_text(Ui& ui, const RectF& box, std::string text, const TextStyle& style, const Rgba& colour,
                  bool wrap, TextAlign align, VerticalAlign valign) {
-    DrawCommand::Text t;
-    t.x = box.x;
-    t.y = box.y;
-    t.w = box.w;
-    t.h = box.h;
-    t.text = std::move(text);
-    t.colour = colour;
-    t.style = style;
-    t.wrap = wrap;
-    t.align = align;
-    t.valign = valign;
-    ui.draw_list.emplace_back(std::move(t));
+    push_text(ui.draw_list, box, std::move(text), colour, style, align, valign, wrap);
 }
 
 }  // namespace

@@ -79,22 +79,31 @@ inline void stroke_ellipse(Ui& ui, const RectF& r, float width, const Rgba& colo
                              .fill = std::nullopt});
 }
 
-// One line of text in its box: no wrap, no ellipsis.
-inline void record_label(Ui& ui, const RectF& box, std::string_view text, const TextStyle& style,
-                         const Rgba& colour, TextAlign align, bool underline = false) {
-    if (text.empty() || !visible_colour(colour) || !has_area(box.w, box.h)) return;
+// Appends one Text command as given, with no check: the callers apply their own rules first.
+inline void push_text(DrawList& list, const RectF& box, std::string text, const Rgba& colour,
+                      const TextStyle& style, TextAlign align, VerticalAlign valign, bool wrap = false,
+                      bool underline = false) {
     DrawCommand::Text t;
     t.x = box.x;
     t.y = box.y;
     t.w = box.w;
     t.h = box.h;
-    t.text = std::string(text);
+    t.text = std::move(text);
     t.colour = colour;
     t.style = style;
+    t.wrap = wrap;
     t.underline = underline;
     t.align = align;
-    t.valign = VerticalAlign::middle;
-    ui.draw_list.emplace_back(std::move(t));
+    t.valign = valign;
+    list.emplace_back(std::move(t));
+}
+
+// One line of text in its box: no wrap, no ellipsis.
+inline void record_label(Ui& ui, const RectF& box, std::string_view text, const TextStyle& style,
+                         const Rgba& colour, TextAlign align, bool underline = false) {
+    if (text.empty() || !visible_colour(colour) || !has_area(box.w, box.h)) return;
+    push_text(ui.draw_list, box, std::string(text), colour, style, align, VerticalAlign::middle, false,
+              underline);
 }
 
 // Opens a layer that scales its content by s about (cx, cy); the caller closes it with pop_layer.

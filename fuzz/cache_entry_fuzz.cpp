@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/cache.hpp"
+#include "engine/cache.hpp"
 
 using namespace kestrune;
 

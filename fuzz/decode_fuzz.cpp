@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/audio.hpp"
+#include "engine/decode.hpp"
 #include "platform/fallback_decoder.hpp"
 
 namespace {

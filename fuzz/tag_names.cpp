@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/natural_order.hpp"
-#include "core/table_export.hpp"
-#include "core/tagger.hpp"
+#include "base/natural_order.hpp"
+#include "model/table_export.hpp"
+#include "model/tagger.hpp"
 
 using namespace kestrune;
 

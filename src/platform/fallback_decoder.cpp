@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/audio.hpp"
-#include "core/audio_media.hpp"
+#include "engine/decode.hpp"
+#include "engine/audio_media.hpp"
 
 namespace kestrune {
 

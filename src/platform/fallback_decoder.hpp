@@ -4,7 +4,7 @@
 // codec the decoding library has a decoder for (WMA, Dolby Digital and the rest).
 #include <filesystem>
 
-#include "core/platform_hooks.hpp"
+#include "engine/platform_hooks.hpp"
 
 namespace kestrune {
 

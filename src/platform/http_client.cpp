@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/version.hpp"
+#include "base/version.hpp"
 
 namespace kestrune {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "core/file_token.hpp"
-#include "core/platform_hooks.hpp"
+#include "platform/file_token_search.hpp"
+#include "engine/platform_hooks.hpp"
 #include "platform/fallback_decoder.hpp"
 
 namespace kestrune {

@@ -7,7 +7,7 @@
 #include <climits>
 #include <thread>
 
-#include "core/threads.hpp"
+#include "base/threads.hpp"
 
 namespace kestrune {
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/audio_thread.hpp"
-#include "core/player.hpp"
-#include "core/player_shared.hpp"
+#include "model/audio_thread.hpp"
+#include "model/player.hpp"
+#include "model/player_shared.hpp"
 
 namespace kestrune {
 

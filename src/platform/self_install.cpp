@@ -12,9 +12,9 @@
 #include <ctime>
 #include <system_error>
 
-#include "core/atomic_write.hpp"
-#include "core/file_rename.hpp"
-#include "core/version.hpp"
+#include "base/atomic_write.hpp"
+#include "base/file_rename.hpp"
+#include "base/version.hpp"
 
 extern char** environ;
 

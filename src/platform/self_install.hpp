@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/install_locations.hpp"
+#include "model/install_locations.hpp"
 
 namespace kestrune {
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "core/data_folder.hpp"
+#include "base/data_folder.hpp"
 
 namespace kestrune {
 

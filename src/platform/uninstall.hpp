@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "core/install_locations.hpp"
+#include "model/install_locations.hpp"
 #include "platform/single_instance.hpp"
 
 namespace kestrune {

@@ -11,10 +11,10 @@
 #include <span>
 #include <thread>
 
-#include "core/atomic_write.hpp"
-#include "core/natural_order.hpp"
-#include "core/threads.hpp"
-#include "core/update_signature.hpp"
+#include "base/atomic_write.hpp"
+#include "base/natural_order.hpp"
+#include "base/threads.hpp"
+#include "model/update_signature.hpp"
 
 // Both come from the build (src/platform/CMakeLists.txt).
 static_assert(sizeof(KESTRUNE_UPDATE_PUBLIC_KEY) == 45, "the update key is 44 characters of Base64");

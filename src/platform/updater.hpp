@@ -24,9 +24,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/appcast.hpp"
-#include "core/result.hpp"
-#include "core/update_events.hpp"
+#include "model/appcast.hpp"
+#include "base/result.hpp"
+#include "model/update_events.hpp"
 #include "platform/http_client.hpp"
 
 namespace kestrune {

@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/numeric.hpp"
+#include "base/numeric.hpp"
 
 namespace kestrune::render {
 

@@ -5,7 +5,7 @@
 
 #include "render/cairo_util.hpp"
 #include "render/renderer.hpp"
-#include "ui/siphash.hpp"
+#include "base/siphash.hpp"
 
 namespace kestrune::render {
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "core/numeric.hpp"
+#include "base/numeric.hpp"
 #include "render/logo.hpp"
 #include "render/text_renderer.hpp"
-#include "ui/siphash.hpp"
+#include "base/siphash.hpp"
 
 namespace kestrune::render {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/result.hpp"
-#include "render/executor.hpp"
+#include "base/result.hpp"
+#include "render/draw_executor.hpp"
 #include "render/path_geometry.hpp"
 #include "render/two_generation_cache.hpp"
 #include "ui/draw_list.hpp"

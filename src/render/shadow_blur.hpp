@@ -15,7 +15,7 @@
 #include <span>
 #include <unordered_map>
 
-#include "render/executor.hpp"
+#include "render/draw_executor.hpp"
 #include "ui/draw_list.hpp"
 
 namespace kestrune::render {

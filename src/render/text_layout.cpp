@@ -12,7 +12,7 @@
 #include <functional>
 #include <utility>
 
-#include "core/numeric.hpp"
+#include "base/numeric.hpp"
 #include "render/text_fonts.hpp"
 
 namespace kestrune::render {

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "ui/draw_list.hpp"
 
 typedef struct _cairo cairo_t;

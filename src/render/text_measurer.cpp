@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "core/numeric.hpp"
+#include "base/numeric.hpp"
 #include "render/text_layout.hpp"
 
 namespace kestrune::render {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "ui/text_measure.hpp"
 
 namespace kestrune::render {

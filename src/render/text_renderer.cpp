@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "render/shadow_blur.hpp"
-#include "ui/siphash.hpp"
+#include "base/siphash.hpp"
 
 namespace kestrune::render {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "render/executor.hpp"
+#include "render/draw_executor.hpp"
 #include "render/renderer.hpp"
 #include "render/text_layout.hpp"
 #include "render/two_generation_cache.hpp"

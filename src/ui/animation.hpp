@@ -18,7 +18,7 @@
 #include <variant>
 
 #include "ui/draw_list.hpp"
-#include "ui/siphash.hpp"
+#include "base/siphash.hpp"
 
 namespace kestrune::ui {
 

@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-#include "core/natural_order.hpp"
+#include "base/natural_order.hpp"
 #include "ui/widget_draw.hpp"
 
 namespace kestrune::ui {

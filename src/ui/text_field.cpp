@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/natural_order.hpp"
+#include "base/natural_order.hpp"
 #include "ui/animation.hpp"
 #include "ui/buttons.hpp"
 #include "ui/widget_draw.hpp"

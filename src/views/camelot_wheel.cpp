@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/keys.hpp"
+#include "engine/key_names.hpp"
 #include "ui/animation.hpp"
 #include "ui/widget_id.hpp"
 #include "views/paint.hpp"

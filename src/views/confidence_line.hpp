@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/records.hpp"
+#include "engine/records.hpp"
 #include "ui/frame_context.hpp"
 
 namespace kestrune::views {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/delivery.hpp"
+#include "model/delivery.hpp"
 #include "ui/buttons.hpp"
 #include "ui/icons.hpp"
 #include "ui/surfaces.hpp"

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/natural_order.hpp"
-#include "core/numeric.hpp"
-#include "core/table_export.hpp"
-#include "core/text_case.hpp"
+#include "base/natural_order.hpp"
+#include "base/numeric.hpp"
+#include "model/table_export.hpp"
+#include "base/text_case.hpp"
 #include "ui/animation.hpp"
 #include "ui/text_draw.hpp"
 #include "ui/widget_draw.hpp"

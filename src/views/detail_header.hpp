@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/file_list.hpp"
+#include "model/library.hpp"
 #include "ui/frame_context.hpp"
 #include "ui/icons.hpp"
 

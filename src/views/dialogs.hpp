@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/settings.hpp"
-#include "core/tag_plan.hpp"
+#include "model/settings.hpp"
+#include "model/tag_plan.hpp"
 #include "ui/frame_context.hpp"
 
 namespace kestrune::views {

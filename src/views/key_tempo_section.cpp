@@ -4,7 +4,7 @@
 #include <cassert>
 #include <string>
 
-#include "core/keys.hpp"
+#include "engine/key_names.hpp"
 #include "ui/surfaces.hpp"
 #include "ui/text_draw.hpp"
 #include "ui/widget_id.hpp"

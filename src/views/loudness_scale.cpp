@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "core/keys.hpp"
+#include "engine/key_names.hpp"
 #include "ui/surfaces.hpp"
 #include "ui/widget_id.hpp"
 #include "views/paint.hpp"

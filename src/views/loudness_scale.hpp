@@ -3,7 +3,7 @@
 // loudness range as a band, the integrated loudness as an upright marker, the true peak as a small
 // triangle, the last decibel below 0 as a tinted ceiling zone, and labelled ticks (-14 emphasised).
 // While the file has no readings it is a pulsing placeholder. Hover-only regions carry the figures.
-#include "core/records.hpp"
+#include "engine/records.hpp"
 #include "ui/frame_context.hpp"
 
 namespace kestrune::views {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/keys.hpp"
+#include "engine/key_names.hpp"
 #include "ui/surfaces.hpp"
 #include "ui/text_draw.hpp"
 #include "ui/widget_id.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/numeric.hpp"
+#include "base/numeric.hpp"
 #include "ui/draw_list.hpp"
 #include "ui/frame_context.hpp"
 #include "ui/widget_draw.hpp"

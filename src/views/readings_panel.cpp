@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/keys.hpp"
-#include "core/numeric.hpp"
-#include "core/table_export.hpp"
-#include "core/text_case.hpp"
+#include "engine/key_names.hpp"
+#include "base/numeric.hpp"
+#include "model/table_export.hpp"
+#include "base/text_case.hpp"
 #include "ui/animation.hpp"
 #include "ui/surfaces.hpp"
 #include "ui/text_draw.hpp"

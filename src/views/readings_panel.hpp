@@ -6,8 +6,8 @@
 // the tempo-factor control (Half, 1×, Double) whose clicks the controller carries out.
 #include <cstdint>
 
-#include "core/file_list.hpp"
-#include "core/records.hpp"
+#include "model/library.hpp"
+#include "engine/records.hpp"
 #include "ui/frame_context.hpp"
 
 namespace kestrune::views {

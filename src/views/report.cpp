@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "core/text_case.hpp"
+#include "base/text_case.hpp"
 #include "ui/animation.hpp"
 #include "ui/surfaces.hpp"
 #include "ui/widget_id.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/delivery.hpp"
-#include "core/records.hpp"
+#include "model/delivery.hpp"
+#include "engine/records.hpp"
 #include "ui/frame_context.hpp"
 
 namespace kestrune::views {

@@ -4,9 +4,9 @@
 #include <charconv>
 #include <string>
 
-#include "core/analysis_queue.hpp"
-#include "core/keys.hpp"
-#include "core/numeric.hpp"
+#include "model/analysis_queue.hpp"
+#include "engine/key_names.hpp"
+#include "base/numeric.hpp"
 #include "ui/animation.hpp"
 #include "ui/buttons.hpp"
 #include "ui/icons.hpp"

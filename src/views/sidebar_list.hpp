@@ -5,10 +5,10 @@
 // Locate dialog and clearing are the controller's.
 #include <string_view>
 
-#include "core/file_list.hpp"
-#include "core/settings.hpp"
-#include "core/visible_rows.hpp"
-#include "ui/banners.hpp"
+#include "model/library.hpp"
+#include "model/settings.hpp"
+#include "model/visible_rows.hpp"
+#include "views/banners.hpp"
 #include "ui/frame_context.hpp"
 
 namespace kestrune::views {

@@ -13,11 +13,11 @@
 #include <cmath>
 #include <limits>
 
-#include "core/keys.hpp"
-#include "core/numeric.hpp"
-#include "core/table_export.hpp"
+#include "engine/key_names.hpp"
+#include "base/numeric.hpp"
+#include "model/table_export.hpp"
 #include "ui/animation.hpp"
-#include "ui/banners.hpp"
+#include "views/banners.hpp"
 #include "ui/icons.hpp"
 #include "ui/scroll_area.hpp"
 #include "ui/surfaces.hpp"

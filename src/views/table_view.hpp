@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/delivery.hpp"
-#include "core/file_list.hpp"
-#include "core/records.hpp"
-#include "core/visible_rows.hpp"
+#include "model/delivery.hpp"
+#include "model/library.hpp"
+#include "engine/records.hpp"
+#include "model/visible_rows.hpp"
 #include "ui/frame_context.hpp"
 
 namespace kestrune::views {

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/keys.hpp"
-#include "core/numeric.hpp"
-#include "core/table_export.hpp"
+#include "engine/key_names.hpp"
+#include "base/numeric.hpp"
+#include "model/table_export.hpp"
 #include "ui/animation.hpp"
 #include "ui/icons.hpp"
 #include "ui/surfaces.hpp"

@@ -10,8 +10,8 @@
 // Both only record draw commands, hit regions and the "wave-rise" animation.
 #include <string>
 
-#include "core/file_list.hpp"
-#include "core/records.hpp"
+#include "model/library.hpp"
+#include "engine/records.hpp"
 #include "ui/frame_context.hpp"
 
 namespace kestrune::views {

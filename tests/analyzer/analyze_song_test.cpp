@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/analyzer.hpp"
-#include "core/keys.hpp"
-#include "core/test_song.hpp"
+#include "engine/analyzer.hpp"
+#include "engine/key_names.hpp"
+#include "engine/test_song.hpp"
 
 using namespace kestrune;
 

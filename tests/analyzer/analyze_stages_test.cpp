@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "core/analyzer.hpp"
+#include "engine/analyzer.hpp"
 
 using namespace kestrune;
 

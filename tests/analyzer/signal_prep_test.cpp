@@ -6,7 +6,7 @@
 #include <numeric>
 #include <vector>
 
-#include "core/analyzer.hpp"
+#include "engine/analyzer.hpp"
 
 using namespace kestrune;
 

@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/cache.hpp"
-#include "core/data_folder.hpp"
-#include "core/library_messages.hpp"
-#include "core/saved_list.hpp"
-#include "core/settings.hpp"
+#include "engine/cache.hpp"
+#include "base/data_folder.hpp"
+#include "model/library_messages.hpp"
+#include "model/saved_list.hpp"
+#include "model/settings.hpp"
 #include "support/temp_dir.hpp"
-#include "ui/app.hpp"
+#include "app/app.hpp"
 
 using namespace kestrune;
 using namespace kestrune::ui;

@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "core/audio.hpp"
+#include "engine/decode.hpp"
 #include "decode/fixtures.hpp"
 #include "platform/fallback_decoder.hpp"
 

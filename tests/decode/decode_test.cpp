@@ -5,8 +5,8 @@
 #include <functional>
 #include <thread>
 
-#include "core/audio.hpp"
-#include "core/test_song.hpp"
+#include "engine/decode.hpp"
+#include "engine/test_song.hpp"
 #include "decode/fixtures.hpp"
 #include "platform/fallback_decoder.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/audio.hpp"
+#include "engine/decode.hpp"
 #include "decode/fixtures.hpp"
 
 namespace kestrune {

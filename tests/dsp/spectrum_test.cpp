@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/dsp.hpp"
+#include "engine/dsp.hpp"
 
 using namespace kestrune;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/delivery.hpp"
+#include "model/delivery.hpp"
 
 using namespace kestrune;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/export_record.hpp"
+#include "model/export_record.hpp"
 
 using namespace kestrune;
 

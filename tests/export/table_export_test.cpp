@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/table_export.hpp"
+#include "model/table_export.hpp"
 
 using namespace kestrune;
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/tagger.hpp"
+#include "model/tagger.hpp"
 
 using namespace kestrune;
 

@@ -1,4 +1,4 @@
-#include "core/key.hpp"
+#include "engine/key_detection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/analyzer.hpp"
-#include "core/dsp.hpp"
-#include "core/keys.hpp"
+#include "engine/analyzer.hpp"
+#include "engine/dsp.hpp"
+#include "engine/key_names.hpp"
 #include "key/synth.hpp"
 
 using namespace kestrune;

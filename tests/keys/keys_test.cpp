@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/keys.hpp"
+#include "engine/key_names.hpp"
 
 using namespace kestrune;
 

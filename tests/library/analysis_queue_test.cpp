@@ -1,4 +1,4 @@
-#include "core/analysis_queue.hpp"
+#include "model/analysis_queue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/file_list.hpp"
+#include "model/library.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/file_token.hpp"
+#include "platform/file_token_search.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

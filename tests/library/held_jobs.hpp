@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/file_list.hpp"
+#include "model/library.hpp"
 
 namespace kestrune::testing {
 

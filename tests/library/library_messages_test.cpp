@@ -1,4 +1,4 @@
-#include "core/library_messages.hpp"
+#include "model/library_messages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/analysis_queue.hpp"
+#include "model/analysis_queue.hpp"
 #include "library/held_jobs.hpp"
 
 using namespace kestrune;

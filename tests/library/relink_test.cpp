@@ -1,4 +1,4 @@
-#include "core/relink.hpp"
+#include "model/relink.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/saved_list.hpp"
+#include "model/saved_list.hpp"
 #include "library/held_jobs.hpp"
 #include "support/temp_dir.hpp"
 

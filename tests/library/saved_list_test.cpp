@@ -1,4 +1,4 @@
-#include "core/saved_list.hpp"
+#include "model/saved_list.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/file_token.hpp"
+#include "platform/file_token_search.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;

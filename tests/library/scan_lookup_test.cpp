@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/cached_lookup.hpp"
-#include "core/folder_scan.hpp"
-#include "core/natural_order.hpp"
+#include "model/cached_lookup.hpp"
+#include "model/folder_scan.hpp"
+#include "base/natural_order.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;

@@ -1,5 +1,5 @@
-#include "core/keys.hpp"
-#include "core/visible_rows.hpp"
+#include "engine/key_names.hpp"
+#include "model/visible_rows.hpp"
 
 #include <gtest/gtest.h>
 

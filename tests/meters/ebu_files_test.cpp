@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/audio.hpp"
-#include "core/loudness.hpp"
+#include "engine/decode.hpp"
+#include "engine/loudness.hpp"
 #include "meters/support.hpp"
 
 using namespace kestrune;

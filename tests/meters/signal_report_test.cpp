@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "core/signal_report.hpp"
+#include "engine/signal_report.hpp"
 #include "meters/support.hpp"
 
 using namespace kestrune;

@@ -5,7 +5,7 @@
 #include <numbers>
 #include <vector>
 
-#include "core/decoded_audio.hpp"
+#include "engine/decoded_audio.hpp"
 
 namespace kestrune::meter_signals {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "core/loudness.hpp"
+#include "engine/loudness.hpp"
 #include "meters/support.hpp"
 
 using namespace kestrune;

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/atomic_write.hpp"
-#include "core/install_locations.hpp"
+#include "base/atomic_write.hpp"
+#include "model/install_locations.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;

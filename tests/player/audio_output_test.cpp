@@ -1,6 +1,6 @@
 // The player's handle on the audio output: commands go over the channel in order; once the audio
 // thread's end is gone a start is refused with its text and the rest is dropped.
-#include "core/audio_output.hpp"
+#include "model/audio_output.hpp"
 
 #include <gtest/gtest.h>
 

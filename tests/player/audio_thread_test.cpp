@@ -1,6 +1,6 @@
 // The audio output thread over a scripted device: which stream it opens on which command, how it
 // falls back and retries, what it renders into the device's space, and that it ends with the channel.
-#include "core/audio_thread.hpp"
+#include "model/audio_thread.hpp"
 
 #include <gtest/gtest.h>
 

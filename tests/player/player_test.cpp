@@ -1,7 +1,7 @@
 // The player: loading through decode threads and the cache of replaced tracks, play and pause,
 // scrubbing, the loudness match, the beat grid, the output's rate and device, the key chord, and a
 // poisoned shared record.
-#include "core/player.hpp"
+#include "model/player.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/player_sounds.hpp"
+#include "model/player_sounds.hpp"
 #include "decode/fixtures.hpp"
 #include "library/held_jobs.hpp"
 #include "support/temp_dir.hpp"

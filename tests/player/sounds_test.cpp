@@ -8,8 +8,8 @@
 #include <numbers>
 #include <vector>
 
-#include "core/player_shared.hpp"
-#include "core/player_sounds.hpp"
+#include "model/player_shared.hpp"
+#include "model/player_sounds.hpp"
 
 namespace kestrune {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/natural_order.hpp"
+#include "base/natural_order.hpp"
 
 using namespace kestrune;
 

@@ -4,9 +4,9 @@
 #include <limits>
 #include <vector>
 
-#include "core/numeric.hpp"
-#include "core/records.hpp"
-#include "core/result.hpp"
+#include "base/numeric.hpp"
+#include "engine/records.hpp"
+#include "base/result.hpp"
 
 using namespace kestrune;
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/test_song.hpp"
+#include "engine/test_song.hpp"
 
 using namespace kestrune;
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "ui/siphash.hpp"
+#include "base/siphash.hpp"
 
 namespace kestrune::ui {
 namespace {

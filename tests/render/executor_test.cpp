@@ -1,4 +1,4 @@
-#include "render/executor.hpp"
+#include "render/draw_executor.hpp"
 
 #include <gtest/gtest.h>
 

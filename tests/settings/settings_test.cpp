@@ -1,4 +1,4 @@
-#include "core/settings.hpp"
+#include "model/settings.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

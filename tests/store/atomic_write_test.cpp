@@ -1,4 +1,4 @@
-#include "core/atomic_write.hpp"
+#include "base/atomic_write.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

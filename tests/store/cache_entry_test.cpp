@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "core/cache.hpp"
-#include "core/readings_json.hpp"
+#include "engine/cache.hpp"
+#include "engine/readings_json.hpp"
 #include "store_fixtures.hpp"
 
 using namespace kestrune;

@@ -1,4 +1,4 @@
-#include "core/data_folder.hpp"
+#include "base/data_folder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "core/file_rename.hpp"
+#include "base/file_rename.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "core/atomic_write.hpp"
+#include "base/atomic_write.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "core/readings_json.hpp"
+#include "engine/readings_json.hpp"
 #include "store_fixtures.hpp"
 
 using namespace kestrune;

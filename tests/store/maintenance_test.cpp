@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/cache.hpp"
+#include "engine/cache.hpp"
 #include "store_fixtures.hpp"
 
 using namespace kestrune;

@@ -5,7 +5,7 @@
 #include <bit>
 #include <string>
 
-#include "core/cache.hpp"
+#include "engine/cache.hpp"
 #include "store_fixtures.hpp"
 
 using namespace kestrune;

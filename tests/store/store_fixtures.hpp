@@ -11,7 +11,7 @@
 #include <limits>
 #include <string>
 
-#include "core/records.hpp"
+#include "engine/records.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::test {

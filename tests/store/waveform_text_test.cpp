@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/readings_json.hpp"
+#include "engine/readings_json.hpp"
 
 using namespace kestrune;
 

@@ -5,7 +5,7 @@
 #include <numbers>
 #include <vector>
 
-#include "core/tempo.hpp"
+#include "engine/tempo.hpp"
 #include "tempo_signals.hpp"
 
 using namespace kestrune;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/tempo.hpp"
+#include "engine/tempo.hpp"
 #include "tempo_signals.hpp"
 
 using namespace kestrune;

@@ -1,6 +1,6 @@
 // The main frame's panels, row status line, top-bar icon button and channel badge: texts exactly as
 // shown, geometry, hit regions and the frames they ask for, over several frames where motion counts.
-#include "ui/banners.hpp"
+#include "views/banners.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/appcast.hpp"
+#include "model/appcast.hpp"
 
 #include <gtest/gtest.h>
 

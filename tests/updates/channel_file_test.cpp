@@ -1,4 +1,4 @@
-#include "core/channel_file.hpp"
+#include "model/update_channel.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/update_signature.hpp"
+#include "model/update_signature.hpp"
 #include "updates/signing.hpp"
 
 using namespace kestrune;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/readings_json.hpp"
+#include "engine/readings_json.hpp"
 
 namespace kestrune::testing {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/delivery.hpp"
-#include "core/file_list.hpp"
-#include "core/visible_rows.hpp"
+#include "model/delivery.hpp"
+#include "model/library.hpp"
+#include "model/visible_rows.hpp"
 #include "library/held_jobs.hpp"
 #include "toolkit/widget_frames.hpp"
 #include "ui/icons.hpp"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/keys.hpp"
+#include "engine/key_names.hpp"
 #include "ui/scroll_area.hpp"
 #include "ui/widget_draw.hpp"
 #include "views/table_fixture.hpp"

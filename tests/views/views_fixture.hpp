@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/natural_order.hpp"
+#include "base/natural_order.hpp"
 #include "ui/animation.hpp"
 #include "ui/frame_context.hpp"
 #include "ui/palette.hpp"

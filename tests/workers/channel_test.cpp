@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/channel.hpp"
-#include "core/threads.hpp"
+#include "base/thread_queue.hpp"
+#include "base/threads.hpp"
 
 using namespace kestrune;
 using namespace std::chrono_literals;

@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/analysis_workers.hpp"
-#include "core/audio.hpp"
-#include "core/test_song.hpp"
+#include "engine/analysis_workers.hpp"
+#include "engine/decode.hpp"
+#include "engine/test_song.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;

@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "core/analyzer.hpp"
-#include "core/audio.hpp"
-#include "core/loudness.hpp"
-#include "core/signal_report.hpp"
-#include "core/tempo.hpp"
-#include "core/test_song.hpp"
+#include "engine/analyzer.hpp"
+#include "engine/decode.hpp"
+#include "engine/loudness.hpp"
+#include "engine/signal_report.hpp"
+#include "engine/tempo.hpp"
+#include "engine/test_song.hpp"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/cache.hpp"
+#include "engine/cache.hpp"
 
 using namespace kestrune;
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cache.hpp"
+#include "engine/cache.hpp"
 
 using namespace kestrune;
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/audio.hpp"
+#include "engine/decode.hpp"
 #include "support/run_program.hpp"
 
 namespace {

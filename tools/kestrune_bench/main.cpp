@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "core/analysis_workers.hpp"
-#include "core/audio.hpp"
-#include "core/natural_order.hpp"
-#include "core/readings_json.hpp"
-#include "core/threads.hpp"
+#include "engine/analysis_workers.hpp"
+#include "engine/decode.hpp"
+#include "base/natural_order.hpp"
+#include "engine/readings_json.hpp"
+#include "base/threads.hpp"
 #include "platform/platform_hooks_linux.hpp"
 
 namespace fs = std::filesystem;

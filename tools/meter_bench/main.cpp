@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/decoded_audio.hpp"
-#include "core/loudness.hpp"
-#include "core/signal_report.hpp"
+#include "engine/decoded_audio.hpp"
+#include "engine/loudness.hpp"
+#include "engine/signal_report.hpp"
 
 extern char** environ;
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/analyzer.hpp"
-#include "core/tempo.hpp"
-#include "core/test_song.hpp"
+#include "engine/analyzer.hpp"
+#include "engine/tempo.hpp"
+#include "engine/test_song.hpp"
 
 using namespace kestrune;
 

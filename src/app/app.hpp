@@ -1,0 +1,184 @@
+#pragma once
+// The application state: the one record that holds everything the user interface knows — the
+// settings, the file list, the player, undo and redo, the open dialog, the notice, the view state,
+// the last frame's regions, the effects queued for the window layer, and the animation and scroll
+// stores — and its construction at start-up.
+//
+// It lives here, beside the toolkit, because it holds toolkit state (the animation and scroll
+// stores, the regions, the palette, the text measurer) next to the model of src/core; the views and
+// the controller above read and change it, the window layer below owns it.
+//
+// Sections:
+//   1. What the window layer hands over
+//   2. The record
+//   3. Building it and queueing effects
+//
+// The App is used on the UI thread only. Background threads never see it: they reach it through the
+// file list's result channel and the waker. Dropping it drops the file list's channel ends, so the
+// analysis workers end once they are done with the job in hand; no thread is joined.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "model/audio_output.hpp"
+#include "model/library.hpp"
+#include "model/player.hpp"
+#include "model/player_shared.hpp"
+#include "model/settings.hpp"
+#include "model/stem_splitter_status.hpp"
+#include "model/update_events.hpp"
+#include "model/visible_rows.hpp"
+#include "ui/animation.hpp"
+#include "app/dialog.hpp"
+#include "app/effect.hpp"
+#include "ui/frame_context.hpp"
+#include "ui/palette.hpp"
+#include "ui/text_field.hpp"
+#include "ui/text_measure.hpp"
+#include "app/undo.hpp"
+#include "ui/widget_id.hpp"
+
+namespace kestrune::ui {
+
+// ---- 1. What the window layer hands over ----
+
+struct SizeF {
+    float w = 0, h = 0;
+    bool operator==(const SizeF&) const = default;
+};
+
+struct AppConfig {
+    std::filesystem::path data_folder;  // the per-user data folder
+    std::string app_version;            // "3.6.0"
+    std::string build_number;           // "2610231216"
+    // Cloned into the file list, the player and every worker. It must stay callable for the life of
+    // the process: a worker whose answer went out just before the App was dropped still calls it.
+    UiWaker ui_waker;
+    PlayerSharedHandle player_shared;           // shared with the audio output thread
+    std::unique_ptr<AudioOutput> audio_output;  // a silent one in the snapshot mode
+    std::shared_ptr<TextMeasure> text_measure;
+    std::uint32_t cpu_count = 4;   // logical processors; 4 when the system reports 0
+    std::uint64_t memory_gib = 8;  // physical memory in whole GiB, rounded down; 8 when unknown
+    double start_time = 0.0;       // UI seconds
+    SizeF window_size;             // client area, DIPs
+    bool window_maximised = false;
+    bool caption_buttons = true;  // the main frame draws the window's own caption buttons
+    Palette palette;
+    bool reduce_motion = false;  // the desktop switched animations off
+};
+
+// ---- 2. The record ----
+
+// The pointer drag in progress and what it started from.
+struct SidebarResizeDrag {
+    float start_x = 0;      // pointer x at the press, DIPs
+    float start_width = 0;  // the sidebar's width at the press, DIPs
+    bool operator==(const SidebarResizeDrag&) const = default;
+};
+struct ScrollThumbDrag {
+    std::uint8_t area = 0;
+    float start_y = 0;       // pointer y at the press, DIPs
+    float start_offset = 0;  // the area's offset at the press
+    bool operator==(const ScrollThumbDrag&) const = default;
+};
+struct WaveformScrubDrag {
+    std::uint64_t file_id = 0;
+    RectF rect;  // the pressed region
+    bool operator==(const WaveformScrubDrag&) const = default;
+};
+struct TextSelectionDrag {
+    std::uint8_t field = 0;
+    bool operator==(const TextSelectionDrag&) const = default;
+};
+using Drag = std::variant<SidebarResizeDrag, ScrollThumbDrag, WaveformScrubDrag, TextSelectionDrag>;
+
+struct PointF {
+    float x = 0, y = 0;
+    bool operator==(const PointF&) const = default;
+};
+
+// The readings cache as last measured.
+struct CacheUsage {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    bool operator==(const CacheUsage&) const = default;
+};
+
+inline constexpr std::size_t kTextFieldCount = 3;
+inline constexpr std::size_t kSearchField = 0;
+
+struct App {
+    App(Prefs prefs, Library library, Player player);
+
+    Prefs prefs;
+    Library library;
+    Player player;
+    std::optional<CacheUsage> cache_usage;  // none until a measure arrives
+    std::optional<double> library_save_at;  // UI time of the next write of the saved list
+    std::filesystem::path data_folder;
+    std::string app_version;
+    std::string build_number;
+    std::filesystem::path channel_file;  // the update-channel file, "access.json" in the data folder
+    std::array<TextField, kTextFieldCount> text_fields{};  // 0 is the search field
+    std::vector<UndoRecord> undo;                          // the last is the next to undo
+    std::vector<UndoRecord> redo;
+    std::optional<std::string> notice;  // the status notice on screen
+    double notice_until = 0.0;          // UI time; the notice fades out over the next 0.6 s
+    UpdateInfo update_info;             // nothing pending
+    std::optional<Dialog> dialog;
+    StemSplitterStatus stem_splitter = StemsNotChecked{};
+    double now = 0.0;             // UI time of the current event or frame
+    VisibleRowsMemos rows_memos;  // the sidebar list's and the table's visible order
+    std::optional<std::chrono::system_clock::time_point> last_update_check;
+    std::optional<PointF> drop_hover;  // where files are dragged over the window
+    SizeF viewport_size;               // DIPs, replaced before every frame
+    bool window_maximised = false;
+    bool caption_buttons = true;
+    Palette palette;
+    std::optional<SortOrder> table_sort;  // none: the list's own order
+    bool window_active = true;
+    ViewMode view_mode = ViewMode::OneFile;
+    bool settings_open = false;
+    bool file_list_shown = true;
+    bool editor_present = false;
+    std::uint8_t report_tab = 0;             // the report section shown in the tabbed layout
+    std::optional<double> wake_at;           // UI time the last frame asked to be redrawn at
+    std::optional<double> taskbar_progress;  // the fraction last sent to the taskbar
+    std::vector<HitRegion> hit_regions;      // the last frame's, topmost last
+    std::vector<CaptionRegion> caption_regions;
+    std::vector<ScrollRegion> scroll_regions;
+    std::vector<Effect> effects;  // drained by the window layer after every event and frame
+    AnimationStore animations;
+    std::optional<Drag> drag;
+    WidgetId hovered = WidgetId::none();
+    std::optional<WidgetId> pressed;
+    ScrollStates scroll;
+    std::shared_ptr<TextMeasure> measure;
+    double hover_since = 0.0;       // UI time `hovered` last changed
+    std::optional<PointF> pointer;  // inside the window
+    bool library_loaded = false;
+    std::uint8_t focused_field = kNoFocusedField;
+};
+
+// ---- 3. Building it and queueing effects ----
+
+// Builds the state, in this order: creates the data folder (errors ignored), reads settings.json,
+// starts the one-shot cache pruner (a thread that cannot start ends the program), starts the
+// analysis workers (clamp(min(cpu_count / 2, memory_gib / 2), 4, 8) of them; one that cannot start
+// is skipped), builds the file list with the settings' tempo range and the player with the saved
+// loudness matching and output device, restores the saved list, and queues the first effects: an
+// automatic update check when the settings ask for one, then the listing of output devices. A bad
+// settings file or a data folder that cannot be made never fails it.
+App create_app_state(AppConfig config);
+
+// Appends the effect to the App's queue.
+void push_effect(App& app, Effect effect);
+
+}  // namespace kestrune::ui

@@ -1,0 +1,38 @@
+#pragma once
+// One step of undo or redo: rows taken out of the file list, or a tagging run's renames.
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "model/library.hpp"
+
+namespace kestrune::ui {
+
+// A row as it was before its removal, with its place in the list then (counted over all rows).
+struct RemovedRow {
+    std::uint64_t index = 0;
+    LibraryFile row;
+};
+
+struct RemovedRows {
+    std::vector<RemovedRow> rows;                 // in their former list order
+    std::unordered_set<std::uint64_t> selection;  // the selection just before the removal
+    std::string_view label;                       // "Remove from List" or "Clear List"
+};
+
+struct RenameEntry {
+    std::filesystem::path before;
+    std::filesystem::path after;
+    bool operator==(const RenameEntry&) const = default;
+};
+
+struct RenamedFiles {
+    std::vector<RenameEntry> renames;  // in the order the files were renamed
+};
+
+using UndoRecord = std::variant<RemovedRows, RenamedFiles>;
+
+}  // namespace kestrune::ui

@@ -1,0 +1,107 @@
+#include "base/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace kestrune {
+
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
+    std::string name = target.filename().native();
+    const std::string suffix = "tmp" + std::to_string(static_cast<long long>(::getpid()));
+    const auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0) {
+        name.resize(dot + 1);
+        name += suffix;
+    } else {
+        name += '.';
+        name += suffix;
+    }
+    return target.parent_path() / name;
+}
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::error_code write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::error_code write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                  Durability durability) {
+    const std::filesystem::path parent = target.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return ec;
+    }
+
+    const std::filesystem::path temp = atomic_temp_path(target);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return last_error();
+    std::error_code ec = write_all(fd, bytes);
+    if (!ec && durability == Durability::durable && ::fsync(fd) != 0) ec = last_error();
+    if (::close(fd) != 0 && !ec) ec = last_error();
+    if (ec) return ec;
+
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        ec = last_error();
+        ::unlink(temp.c_str());
+        return ec;
+    }
+    return {};
+}
+
+std::optional<std::string> read_own_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> result;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
+        // One byte more than the size, so that a file that grew since fstat is noticed.
+        std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+        std::size_t have = 0;
+        bool failed = false;
+        for (;;) {
+            if (have == bytes.size()) {
+                if (have > max_bytes) {
+                    failed = true;
+                    break;
+                }
+                bytes.resize(std::min(bytes.size() * 2, max_bytes + 1));
+            }
+            const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) failed = true;
+            if (n <= 0) break;
+            have += static_cast<std::size_t>(n);
+        }
+        if (!failed) {
+            bytes.resize(have);
+            result = std::move(bytes);
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,163 @@
+#include "base/natural_order.hpp"
+
+#include <glib.h>
+
+#include <array>
+#include <cstdint>
+
+namespace kestrune {
+
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+    const std::size_t left = s.size() - i;
+    if (p[0] < 0x80) {
+        ++i;
+        return p[0];
+    }
+    const gunichar c = g_utf8_get_char_validated(reinterpret_cast<const char*>(p), static_cast<gssize>(left));
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+        ++i;
+        return 0xFFFD;
+    }
+    i += static_cast<std::size_t>(g_utf8_next_char(reinterpret_cast<const char*>(p)) -
+                                  reinterpret_cast<const char*>(p));
+    return c;
+}
+
+namespace {
+
+// The full lower-case mapping of one character, without locale tailoring. Only U+0130 maps to more
+// than one code point unconditionally; every other mapping is the simple one.
+struct Lower {
+    std::array<char32_t, 3> cp{};
+    int n = 0;
+};
+Lower full_lower(char32_t c) {
+    Lower l;
+    if (c < 0x80) {
+        l.cp[0] = (c >= 'A' && c <= 'Z') ? c + 32 : c;
+        l.n = 1;
+    } else if (c == 0x0130) {
+        l.cp[0] = U'i';
+        l.cp[1] = 0x0307;
+        l.n = 2;
+    } else {
+        l.cp[0] = g_unichar_tolower(c);
+        l.n = 1;
+    }
+    return l;
+}
+
+bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
+
+int sign(int v) { return (v > 0) - (v < 0); }
+
+}  // namespace
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+        return;
+    }
+    char buf[6];
+    const gint n = g_unichar_to_utf8(static_cast<gunichar>(cp), buf);
+    out.append(buf, static_cast<std::size_t>(n));
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t next = begin;
+        if (!is_white_space(next_code_point(text, next))) break;
+        begin = next;
+    }
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < text.size();) {
+        if (!is_white_space(next_code_point(text, i))) end = i;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string lowercase_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const Lower l = full_lower(next_code_point(text, i));
+        for (int k = 0; k < l.n; ++k) {
+            if (l.cp[k] < 0x80) {
+                out += static_cast<char>(l.cp[k]);
+            } else {
+                append_utf8(out, l.cp[k]);
+            }
+        }
+    }
+    return out;
+}
+
+int natural_compare(std::string_view a, std::string_view b) {
+    std::size_t i = 0, j = 0;
+    while (true) {
+        if (j >= b.size()) {
+            if (i >= a.size()) break;
+            return 1;
+        }
+        if (i >= a.size()) return -1;
+        std::size_t ni = i, nj = j;
+        const char32_t ca = next_code_point(a, ni);
+        const char32_t cb = next_code_point(b, nj);
+        if (is_digit(ca) && is_digit(cb)) {
+            std::size_t ea = i, eb = j;
+            while (ea < a.size() && is_digit(static_cast<unsigned char>(a[ea]))) ++ea;
+            while (eb < b.size() && is_digit(static_cast<unsigned char>(b[eb]))) ++eb;
+            std::size_t sa = i, sb = j;
+            while (sa < ea && a[sa] == '0') ++sa;
+            while (sb < eb && b[sb] == '0') ++sb;
+            const std::size_t la = ea - sa, lb = eb - sb;
+            if (la != lb) return la < lb ? -1 : 1;
+            const int c = a.substr(sa, la).compare(b.substr(sb, lb));
+            if (c != 0) return sign(c);
+            i = ea;
+            j = eb;
+            continue;
+        }
+        const Lower la = full_lower(ca), lb = full_lower(cb);
+        const int n = la.n < lb.n ? la.n : lb.n;
+        for (int k = 0; k < n; ++k) {
+            if (la.cp[k] != lb.cp[k]) return la.cp[k] < lb.cp[k] ? -1 : 1;
+        }
+        if (la.n != lb.n) return la.n < lb.n ? -1 : 1;
+        i = ni;
+        j = nj;
+    }
+    // Equal under case folding and numbers: the bytes decide, so only identical texts are equal.
+    return sign(a.compare(b));
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::size_t start = i;
+        const char32_t c = next_code_point(bytes, i);
+        if (c == 0xFFFD && !(i - start == 3 && bytes.substr(start, 3) == "\xEF\xBF\xBD")) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(bytes.substr(start, i - start));
+        }
+    }
+    return out;
+}
+
+bool compare_paths_natural(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return natural_compare(utf8_lossy(a.native()), utf8_lossy(b.native())) < 0;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,77 @@
+#include "base/threads.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
+namespace kestrune {
+namespace {
+
+struct Start {
+    std::string name;
+    std::function<void()> body;
+};
+
+void* run_body(void* arg) {
+    std::unique_ptr<Start> start(static_cast<Start*>(arg));
+    // Named from inside, so the name is in place before the body runs; an unnamed thread keeps the
+    // name it inherited.
+    if (!start->name.empty()) pthread_setname_np(pthread_self(), start->name.c_str());
+    start->body();
+    return nullptr;
+}
+
+}  // namespace
+
+bool spawn_detached(const std::string& name, std::optional<std::size_t> stack_bytes, std::function<void()> body) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (stack_bytes && pthread_attr_setstacksize(&attr, *stack_bytes) != 0) {
+        pthread_attr_destroy(&attr);
+        return false;
+    }
+    // Linux allows 15 bytes and a terminating zero; a longer name is cut, never refused.
+    auto* start = new Start{name.substr(0, 15), std::move(body)};
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, run_body, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete start;
+        return false;
+    }
+    return true;
+}
+
+std::uint64_t processor_count_from(long online) {
+    return online > 0 ? static_cast<std::uint64_t>(online) : 4;
+}
+
+std::uint64_t memory_gib_from(long pages, long page_size) {
+    if (pages <= 0 || page_size <= 0) return 8;
+    return (static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size)) >> 30;
+}
+
+std::uint64_t processor_count() { return processor_count_from(sysconf(_SC_NPROCESSORS_ONLN)); }
+
+std::uint64_t physical_memory_gib() {
+    return memory_gib_from(sysconf(_SC_PHYS_PAGES), sysconf(_SC_PAGESIZE));
+}
+
+MachineFigures read_machine_figures() {
+    MachineFigures figures;
+    figures.cpu_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(processor_count(), UINT32_MAX));
+    figures.ram_gib = physical_memory_gib();
+    return figures;
+}
+
+std::uint32_t analysis_worker_count(const MachineFigures& figures) {
+    const std::uint64_t by_cpu = figures.cpu_count / 2;
+    const std::uint64_t by_ram = figures.ram_gib / 2;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(std::min(by_cpu, by_ram), 4), 8));
+}
+
+}  // namespace kestrune

@@ -1,0 +1,121 @@
+#include "engine/analysis_workers.hpp"
+
+#include <string>
+#include <utility>
+
+#include "engine/analyzer.hpp"
+#include "engine/decode.hpp"
+#include "engine/platform_hooks.hpp"
+#include "base/threads.hpp"
+
+namespace kestrune {
+namespace {
+
+struct Outcome {
+    std::variant<AnalysisResult, FailureKind> value;
+    bool cacheable = true;  // false for a stopped analysis or a read error that may pass
+};
+
+Outcome run_job(const AnalysisJob& job, WorkerEnvironment& env) {
+    Result<DecodedAudio, FailureKind> decoded = Err{FailureKind::damaged};
+    try {
+        decoded = env.steps.decode(job.path);
+    } catch (...) {
+        // A decoder that throws has not read the file to its end: try again next time.
+        return {FailureKind::damaged, false};
+    }
+    if (!decoded.ok()) {
+        const FailureKind kind = decoded.error();
+        bool transient = false;
+        if (env.steps.failure_was_transient) transient = env.steps.failure_was_transient();
+        return {kind, kind != FailureKind::missing && !transient};
+    }
+    if (job.cancel && job.cancel->load()) return {FailureKind::cancelled, false};
+    try {
+        DecodedAudio audio = std::move(decoded).value();
+        AnalysisResult result = env.steps.analyze(audio, job.tempo_range.first, job.tempo_range.second);
+        return {std::move(result), true};
+    } catch (...) {
+        // The failure's text is never shown or stored; the file list sees only the kind.
+        return {FailureKind::damaged, false};
+    }
+}
+
+void write_outcome(const Outcome& outcome, const AnalysisJob& job, WorkerEnvironment& env, const FileStamp& stamp) {
+    if (!outcome.cacheable) return;
+    try {
+        if (const auto* result = std::get_if<AnalysisResult>(&outcome.value)) {
+            env.steps.write_entry(*env.cache_dir, reading_entry(*result), stamp, job.tempo_range);
+        } else {
+            env.steps.write_entry(*env.cache_dir, failure_entry(std::get<FailureKind>(outcome.value)), stamp,
+                                  job.tempo_range);
+        }
+    } catch (...) {
+        // Cache errors never reach the user; the job goes on.
+    }
+}
+
+}  // namespace
+
+WorkerSteps default_worker_steps() {
+    WorkerSteps steps;
+    steps.stamp = [](const std::filesystem::path& p) { return file_stamp(p); };
+    steps.decode = [](const std::filesystem::path& p) { return decode_file(p); };
+    steps.analyze = [](const DecodedAudio& a, double low, double high) { return analyze(a, low, high); };
+    steps.write_entry = [](const std::filesystem::path& dir, const Entry& e, const FileStamp& s, TempoRange r) {
+        write_cache_entry(dir, e, s, r);
+    };
+    steps.failure_was_transient = [] { return last_decode_met_read_error(); };
+    return steps;
+}
+
+void analysis_job_loop(WorkerEnvironment& env) {
+    if (LowerPriorityHook lower = lower_priority_hook()) lower();
+    while (true) {
+        std::optional<AnalysisJob> next;
+        {
+            std::lock_guard lock(env.jobs->lock);
+            next = env.jobs->receiver.recv();
+        }
+        if (!next) return;  // the job channel is closed and empty
+        const AnalysisJob job = std::move(*next);
+        if (job.cancel && job.cancel->load()) continue;
+
+        std::optional<FileStamp> stamp;
+        try {
+            stamp = env.steps.stamp(job.path);
+        } catch (...) {
+            stamp.reset();  // no stamp, no cache entry; the job itself goes on
+        }
+        Outcome outcome = run_job(job, env);
+        if (stamp) write_outcome(outcome, job, env, *stamp);
+
+        LibraryMessage message;
+        if (auto* result = std::get_if<AnalysisResult>(&outcome.value)) {
+            message = Analysed{std::move(*result), job.file_id, job.job_number};
+        } else {
+            message = Failed{std::get<FailureKind>(outcome.value), job.file_id, job.job_number};
+        }
+        if (!env.results.send(std::move(message))) return;  // the file list is gone
+        if (env.waker) env.waker();
+    }
+}
+
+void analysis_worker_main(WorkerEnvironment env) { analysis_job_loop(env); }
+
+std::uint32_t start_analysis_workers(std::uint32_t count, std::shared_ptr<SharedJobReceiver> jobs,
+                                     const Sender<LibraryMessage>& results, std::filesystem::path cache_dir,
+                                     UiWaker waker, const WorkerSteps& steps) {
+    auto shared_dir = std::make_shared<const std::filesystem::path>(std::move(cache_dir));
+    std::uint32_t started = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        WorkerEnvironment env{jobs, results, shared_dir, waker, steps};
+        if (spawn_detached("kestrune-analysis-" + std::to_string(i), std::nullopt,
+                           [env = std::move(env)]() mutable { analysis_worker_main(std::move(env)); })) {
+            ++started;
+        }
+    }
+    return started;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,106 @@
+#pragma once
+// The analysis workers: a fixed pool of background threads that take jobs from one shared job
+// channel, stamp, decode and analyse the file, store the outcome in the readings cache and report
+// it to the file list, waking the UI thread after each message.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/cache.hpp"
+#include "base/thread_queue.hpp"
+#include "engine/decoded_audio.hpp"
+#include "engine/records.hpp"
+#include "base/result.hpp"
+
+namespace kestrune {
+
+struct AnalysisJob {
+    std::filesystem::path path;
+    std::shared_ptr<std::atomic<bool>> cancel;  // the file list keeps the other handle
+    std::uint64_t file_id = 0;
+    std::uint64_t job_number = 0;
+    TempoRange tempo_range{60.0, 200.0};
+};
+
+struct Analysed {
+    AnalysisResult result;  // with its waveform
+    std::uint64_t file_id = 0;
+    std::uint64_t job_number = 0;
+};
+struct Failed {
+    FailureKind kind = FailureKind::damaged;
+    std::uint64_t file_id = 0;
+    std::uint64_t job_number = 0;
+};
+
+// One file a folder scan found.
+struct ScannedFile {
+    CacheLookup lookup;  // what the readings cache holds for it under the scan's tempo range
+    std::filesystem::path path;
+    std::uint64_t size = 0;  // bytes, links followed; 0 when the metadata could not be read
+};
+
+// Everything one folder scan found, in the scan's order.
+struct ScanResult {
+    std::vector<ScannedFile> files;
+};
+
+// The answer of one cached-readings lookup: each file id with its lookup, in the order of the ids.
+struct CachedReadings {
+    std::vector<std::pair<std::uint64_t, CacheLookup>> lookups;
+};
+
+// What the workers, the folder scans and the cached-readings lookups send to the file list.
+using LibraryMessage = std::variant<Analysed, Failed, ScanResult, CachedReadings>;
+
+// Wakes the UI thread; many calls before it reacts give one wake-up.
+using UiWaker = std::function<void()>;
+
+// The one receiving end of the job channel, shared by all workers under a lock.
+struct SharedJobReceiver {
+    std::mutex lock;
+    Receiver<AnalysisJob> receiver;
+};
+
+// The steps of one job. The defaults are the real stamp, decoder, analyzer and cache write; tests
+// put their own in to reach the failures that real files cannot produce on demand.
+struct WorkerSteps {
+    std::function<std::optional<FileStamp>(const std::filesystem::path&)> stamp;
+    std::function<Result<DecodedAudio, FailureKind>(const std::filesystem::path&)> decode;
+    // Unwinds (throws) when a stage fails.
+    std::function<AnalysisResult(const DecodedAudio&, double low_bpm, double high_bpm)> analyze;
+    std::function<void(const std::filesystem::path&, const Entry&, const FileStamp&, TempoRange)> write_entry;
+    // Whether the last decoding failure on this thread came from a read error that may pass.
+    std::function<bool()> failure_was_transient;
+};
+WorkerSteps default_worker_steps();
+
+struct WorkerEnvironment {
+    std::shared_ptr<SharedJobReceiver> jobs;
+    Sender<LibraryMessage> results;
+    std::shared_ptr<const std::filesystem::path> cache_dir;
+    UiWaker waker;
+    WorkerSteps steps = default_worker_steps();
+};
+
+// Runs jobs until the job channel is closed and empty or the file list is gone. Every job that is
+// not cancelled before it starts yields exactly one Analysed or Failed message.
+void analysis_job_loop(WorkerEnvironment& env);
+
+// Thread body of one worker.
+void analysis_worker_main(WorkerEnvironment env);
+
+// Starts `count` detached workers named "kestrune-analysis-{i}" sharing `jobs`. A worker that
+// cannot be started is skipped; the number started is returned.
+std::uint32_t start_analysis_workers(std::uint32_t count, std::shared_ptr<SharedJobReceiver> jobs,
+                                     const Sender<LibraryMessage>& results, std::filesystem::path cache_dir,
+                                     UiWaker waker, const WorkerSteps& steps = default_worker_steps());
+
+}  // namespace kestrune

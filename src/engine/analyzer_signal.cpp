@@ -1,0 +1,296 @@
+// The analyzer's signal preparation: mono mix, decimation to the analysis rate, waveform.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "engine/analyzer.hpp"
+#include "base/numeric.hpp"
+
+namespace kestrune {
+namespace {
+
+constexpr double kAnalysisTargetHz = 20000.0;  // tempo and key need nothing above 10 kHz
+constexpr std::uint64_t kTapsPerFactor = 16;   // 16 Z + 1 taps
+constexpr double kCutoff = 0.45;               // of the reduced rate: 90 % of its Nyquist frequency
+constexpr std::size_t kWaveformPoints = 1200;
+constexpr float kWaveformFloor = 1e-6f;     // divisor of an all-zero waveform
+constexpr std::size_t kOutputBlock = 2048;  // decimated samples summed together, kept in L1
+
+}  // namespace
+
+std::vector<float> mix_to_mono(std::span<const std::vector<float>> channels) {
+    if (channels.empty()) return {};
+    if (channels.size() == 1) return channels[0];
+    const std::size_t len = channels[0].size();
+    std::vector<float> mono(len, 0.0f);
+    for (const std::vector<float>& ch : channels) {
+        const std::size_t n = std::min(ch.size(), len);
+        for (std::size_t i = 0; i < n; ++i) mono[i] += ch[i];
+    }
+    const float scale = 1.0f / static_cast<float>(channels.size());
+    for (float& x : mono) x *= scale;
+    return mono;
+}
+
+std::uint64_t decimation_factor(double rate_hz) {
+    return saturating_u64(std::floor(rate_hz / kAnalysisTargetHz));
+}
+
+std::vector<float> decimation_taps(std::uint64_t factor) {
+    const std::uint64_t n = kTapsPerFactor * factor;
+    const double fc = kCutoff / static_cast<double>(factor);
+    std::vector<float> taps(n + 1);
+    for (std::uint64_t i = 0; i <= n; ++i) {
+        const double m = static_cast<double>(i) - static_cast<double>(n / 2);
+        const double sinc =
+            m != 0.0 ? std::sin((2.0 * std::numbers::pi * fc) * m) / (m * std::numbers::pi) : fc + fc;
+        const double q = static_cast<double>(i) / static_cast<double>(n);
+        const double window =
+            (0.42 - 0.5 * std::cos(2.0 * std::numbers::pi * q)) + 0.08 * std::cos(4.0 * std::numbers::pi * q);
+        // Left at the windowed sinc's own gain: the stages only compare levels within one signal.
+        taps[i] = static_cast<float>(window * sinc);
+    }
+    return taps;
+}
+
+namespace {
+
+// Sizes `v` to `count` zeros. A buffer of many MiB is fresh memory, written once front to back;
+// with small pages every 4 KiB of it costs a fault, so the kernel is asked for huge pages first.
+void fresh_buffer(std::vector<float>& v, std::size_t count) {
+    constexpr std::size_t kHuge = 2u << 20;
+    v.clear();
+    v.reserve(count);
+    const std::size_t bytes = count * sizeof(float);
+    if (bytes >= 2 * kHuge) {
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + page - 1) / page * page;
+        const auto end = reinterpret_cast<std::uintptr_t>(v.data()) + bytes;
+        if (end > begin)
+            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
+    }
+    v.assign(count, 0.0f);
+}
+
+// Peak and sum of squares per waveform bin, fed the mono samples in order. Bin i covers the
+// samples floor(i L / B) up to floor((i + 1) L / B); with B <= L every bin holds at least one.
+class WaveformBuilder {
+   public:
+    explicit WaveformBuilder(std::uint64_t len)
+        : len_(len), bins_(std::min<std::uint64_t>(len, kWaveformPoints)), peaks_(bins_), sums_(bins_) {
+        next_edge_ = bins_ > 0 ? edge(1) : 0;
+    }
+
+    void feed(const float* x, std::size_t count) {
+        while (count > 0) {
+            const std::size_t take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(count, next_edge_ - pos_));
+            float peak = peaks_[bin_], sum = sums_[bin_];
+            for (std::size_t k = 0; k < take; ++k) {
+                peak = max_skip_nan(peak, std::abs(x[k]));
+                sum += x[k] * x[k];
+            }
+            peaks_[bin_] = peak;
+            sums_[bin_] = sum;
+            x += take;
+            count -= take;
+            pos_ += take;
+            if (pos_ == next_edge_ && bin_ + 1 < bins_) {
+                ++bin_;
+                next_edge_ = edge(bin_ + 1);
+            }
+        }
+    }
+
+    Waveform finish() const {
+        Waveform wf;
+        wf.peaks.resize(bins_);
+        wf.rms.resize(bins_);
+        float largest = 0.0f;
+        for (std::uint64_t i = 0; i < bins_; ++i) largest = max_skip_nan(largest, peaks_[i]);
+        const float divisor = std::max(largest, kWaveformFloor);
+        for (std::uint64_t i = 0; i < bins_; ++i) {
+            const float rms = std::sqrt(sums_[i] / static_cast<float>(edge(i + 1) - edge(i)));
+            // An infinite sample makes its bin inf / inf: it is drawn at full scale, not as NaN.
+            const float p = peaks_[i] / divisor;
+            wf.peaks[i] = std::isnan(p) ? 1.0f : p;
+            const float r = rms / divisor;
+            wf.rms[i] = std::isnan(r) ? 1.0f : std::min(r, 1.0f);
+        }
+        return wf;
+    }
+
+   private:
+    std::uint64_t edge(std::uint64_t i) const { return i * len_ / bins_; }
+
+    std::uint64_t len_, bins_;
+    std::vector<float> peaks_, sums_;
+    std::uint64_t bin_ = 0, pos_ = 0, next_edge_ = 0;
+};
+
+// The mono signal, produced in order a stretch at a time: either read from a ready signal, or
+// mixed from the channels on the spot (and shown to a waveform builder as it goes), so that the
+// analyzer never holds a full-length mono copy.
+class MonoSource {
+   public:
+    explicit MonoSource(std::span<const float> mono) : ready_(mono), len_(mono.size()) {}
+    MonoSource(std::span<const std::vector<float>> channels, WaveformBuilder* waveform)
+        : channels_(channels), waveform_(waveform), len_(channels.empty() ? 0 : channels[0].size()) {
+        if (channels.size() > 1) scale_ = 1.0f / static_cast<float>(channels.size());
+    }
+
+    std::uint64_t size() const { return len_; }
+    std::uint64_t produced() const { return pos_; }
+
+    // Writes the next `count` mono samples to out.
+    void produce(float* out, std::size_t count) {
+        if (channels_.empty()) {
+            std::copy_n(ready_.data() + pos_, count, out);
+        } else if (channels_.size() == 1) {
+            std::copy_n(channels_[0].data() + pos_, count, out);
+        } else {
+            std::fill_n(out, count, 0.0f);
+            for (const std::vector<float>& ch : channels_) {
+                const std::size_t have =
+                    ch.size() > pos_ ? std::min<std::size_t>(ch.size() - pos_, count) : 0;
+                const float* x = ch.data() + pos_;
+                for (std::size_t i = 0; i < have; ++i) out[i] += x[i];
+            }
+            for (std::size_t i = 0; i < count; ++i) out[i] *= scale_;
+        }
+        if (waveform_) waveform_->feed(out, count);
+        pos_ += count;
+    }
+
+    // Produces and drops what is left, so the waveform sees every sample.
+    void drain() {
+        float scratch[1024];
+        while (pos_ < len_)
+            produce(scratch, static_cast<std::size_t>(std::min<std::uint64_t>(len_ - pos_, 1024)));
+    }
+
+   private:
+    std::span<const float> ready_;
+    std::span<const std::vector<float>> channels_;
+    WaveformBuilder* waveform_ = nullptr;
+    std::uint64_t len_ = 0, pos_ = 0;
+    float scale_ = 1.0f;
+};
+
+// Decimation by z >= 2 of the whole source into out (floor(L / z) samples).
+//
+// Output k needs padded[z k + j] for the taps j = 0 ... n, padded being mono with n / 2 zeros in
+// front and zeros behind. Split into z phases (phase p holds padded[z i + p]) the tap j reads phase
+// j mod z at i = k + j / z: contiguous in k, so the fixed tap-by-tap order of each output's sum is
+// kept while a block of outputs is summed side by side. Wider vectors only sum more outputs at
+// once, so every processor gives the same samples. Mono arrives a block at a time into a
+// window that keeps only the stretch the next block's taps reach.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void decimate_stream(MonoSource& src,
+                                                                                  std::uint64_t z,
+                                                                                  std::vector<float>& out) {
+    const std::uint64_t len = src.size();
+    const std::size_t outputs = static_cast<std::size_t>(len / z);
+    if (outputs == 0) {
+        out.clear();
+        return;
+    }
+    fresh_buffer(out, outputs);
+    const std::vector<float> taps = decimation_taps(z);
+    const std::size_t n = taps.size() - 1;
+    // Blocks are no longer than the output, so a huge factor (a file claiming an absurd rate) cannot
+    // make the phase buffers larger than a small multiple of the signal.
+    const std::size_t block = std::min(kOutputBlock, outputs);
+    const std::size_t span_len = block + n / z + 1;
+    std::vector<float> phases(z * span_len);
+    std::vector<float> window(z * span_len + z);
+    std::int64_t window_start = 0;  // mono index of window[0]
+    std::size_t window_count = 0;
+
+    const std::int64_t half = static_cast<std::int64_t>(n / 2);
+    const std::int64_t last = static_cast<std::int64_t>(len);
+    const auto zi = static_cast<std::int64_t>(z);
+    float* y = out.data();
+    for (std::size_t k0 = 0; k0 < outputs; k0 += block) {
+        const std::size_t nb = std::min(block, outputs - k0);
+        const std::size_t used = nb + n / z + 1;
+        // Mono indices first ... first + z * used - 1 feed this block.
+        const std::int64_t first = static_cast<std::int64_t>(z * k0) - half;
+        const std::int64_t keep_from = std::max<std::int64_t>(first, 0);
+        const std::int64_t need_to =
+            std::min<std::int64_t>(first + zi * static_cast<std::int64_t>(used), last);
+        const std::size_t drop = static_cast<std::size_t>(keep_from - window_start);
+        if (drop > 0) {
+            std::copy(window.begin() + static_cast<std::ptrdiff_t>(drop),
+                      window.begin() + static_cast<std::ptrdiff_t>(window_count), window.begin());
+            window_count -= drop;
+            window_start = keep_from;
+        }
+        const std::int64_t have_to = window_start + static_cast<std::int64_t>(window_count);
+        if (need_to > have_to) {
+            const std::size_t more = static_cast<std::size_t>(need_to - have_to);
+            src.produce(window.data() + window_count, more);
+            window_count += more;
+        }
+        for (std::size_t p = 0; p < z; ++p) {
+            float* ph = phases.data() + p * span_len;
+            std::int64_t at = first + static_cast<std::int64_t>(p);
+            for (std::size_t i = 0; i < used; ++i, at += zi) {
+                ph[i] = at >= 0 && at < last ? window[static_cast<std::size_t>(at - window_start)] : 0.0f;
+            }
+        }
+        for (std::size_t j = 0; j <= n; ++j) {
+            const float h = taps[j];
+            const float* x = phases.data() + (j % z) * span_len + j / z;
+            float* yb = y + k0;
+            for (std::size_t k = 0; k < nb; ++k) yb[k] += h * x[k];
+        }
+    }
+}
+
+}  // namespace
+
+Decimated decimate(std::span<const float> mono, double rate_hz) {
+    Decimated out;
+    const std::uint64_t z = decimation_factor(rate_hz);
+    if (z < 2) {
+        out.samples.assign(mono.begin(), mono.end());
+        out.rate_hz = rate_hz;
+        return out;
+    }
+    out.factor = z;
+    out.rate_hz = rate_hz / static_cast<double>(z);
+    MonoSource src(mono);
+    decimate_stream(src, z, out.samples);
+    return out;
+}
+
+Waveform build_waveform(std::span<const float> mono) {
+    WaveformBuilder builder(mono.size());
+    builder.feed(mono.data(), mono.size());
+    return builder.finish();
+}
+
+PreparedSignal prepare_signal(std::span<const std::vector<float>> channels, double rate_hz) {
+    PreparedSignal out;
+    const std::uint64_t z = decimation_factor(rate_hz);
+    if (z < 2) {
+        // The analysis signal is the mono signal itself: one buffer serves both.
+        out.decimated.samples = mix_to_mono(channels);
+        out.decimated.rate_hz = rate_hz;
+        out.waveform = build_waveform(out.decimated.samples);
+        return out;
+    }
+    out.decimated.factor = z;
+    out.decimated.rate_hz = rate_hz / static_cast<double>(z);
+    WaveformBuilder waveform(channels.empty() ? 0 : channels[0].size());
+    MonoSource src(channels, &waveform);
+    decimate_stream(src, z, out.decimated.samples);
+    src.drain();
+    out.waveform = waveform.finish();
+    return out;
+}
+
+}  // namespace kestrune

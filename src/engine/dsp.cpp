@@ -1,0 +1,121 @@
+#include "engine/dsp.hpp"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <numbers>
+
+namespace kestrune {
+namespace {
+
+// FFTW's planner is not thread-safe; executing a plan is.
+std::mutex& planner_lock() {
+    static std::mutex m;
+    return m;
+}
+
+[[noreturn]] void stop(const char* message) {
+    std::fprintf(stderr, "%s\n", message);
+    std::abort();
+}
+
+template <class T>
+struct FftwFree {
+    void operator()(T* p) const { fftwf_free(p); }
+};
+template <class T>
+using FftwBuffer = std::unique_ptr<T[], FftwFree<T>>;
+
+template <class T>
+FftwBuffer<T> fftw_alloc(std::size_t n) {
+    auto* p = static_cast<T*>(fftwf_malloc(sizeof(T) * n));
+    if (!p) stop("buffer sizes are the planner's own");
+    return FftwBuffer<T>(p);
+}
+
+}  // namespace
+
+struct SpectrumAnalyzer::Impl {
+    std::size_t size = 0;
+    FftwBuffer<float> window;  // none for the rectangular window: multiplying by 1 changes nothing
+    FftwBuffer<float> frame;
+    // The frame holds zeros from here on. The transform leaves its input alone, so a short frame
+    // after a short frame only clears what the last one wrote, not the whole zero padding.
+    std::size_t written = 0;
+    FftwBuffer<fftwf_complex> spectrum;
+    fftwf_plan plan = nullptr;
+
+    ~Impl() {
+        if (plan) {
+            std::lock_guard lock(planner_lock());
+            fftwf_destroy_plan(plan);
+        }
+    }
+};
+
+SpectrumAnalyzer::SpectrumAnalyzer(std::size_t size, bool hann) : impl_(std::make_unique<Impl>()) {
+    if (size == 0 || (size & (size - 1)) != 0) stop("FFT size must be a power of two");
+    Impl& a = *impl_;
+    a.size = size;
+    if (hann) {
+        a.window = fftw_alloc<float>(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            a.window[i] = static_cast<float>(
+                0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(size))));
+        }
+    }
+    a.frame = fftw_alloc<float>(size);
+    a.spectrum = fftw_alloc<fftwf_complex>(size / 2 + 1);
+    {
+        // FFTW_ESTIMATE: measuring would cost more than the transforms of one file, and the plan
+        // must not overwrite the buffers it is given.
+        std::lock_guard lock(planner_lock());
+        a.plan = fftwf_plan_dft_r2c_1d(static_cast<int>(size), a.frame.get(), a.spectrum.get(),
+                                       FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+    }
+    // The zeros go in after planning, whatever the planner did with the buffers.
+    std::fill_n(a.frame.get(), size, 0.0f);
+    if (!a.plan) stop("buffer sizes are the planner's own");
+}
+
+SpectrumAnalyzer::~SpectrumAnalyzer() = default;
+SpectrumAnalyzer::SpectrumAnalyzer(SpectrumAnalyzer&&) noexcept = default;
+SpectrumAnalyzer& SpectrumAnalyzer::operator=(SpectrumAnalyzer&&) noexcept = default;
+
+std::size_t SpectrumAnalyzer::size() const { return impl_->size; }
+
+void SpectrumAnalyzer::power_spectrum(std::span<const float> samples, std::span<float> out) {
+    Impl& a = *impl_;
+    const std::size_t n_fft = a.size;
+    const std::size_t half = n_fft / 2;
+    if (out.size() < half) stop("buffer sizes are the planner's own");
+    const std::size_t n = samples.size() < n_fft ? samples.size() : n_fft;
+    float* frame = a.frame.get();
+    if (const float* window = a.window.get()) {
+        for (std::size_t i = 0; i < n; ++i) frame[i] = samples[i] * window[i];
+    } else {
+        std::copy_n(samples.data(), n, frame);
+    }
+    if (a.written > n) std::fill(frame + n, frame + a.written, 0.0f);
+    a.written = n;
+
+    fftwf_execute(a.plan);
+
+    // A transform of one point has no bin below N / 2 to write.
+    if (half == 0) return;
+    const fftwf_complex* x = a.spectrum.get();
+    const float dc = 2.0f * x[0][0];
+    out[0] = dc * dc;
+    if (n_fft > 3) {
+        for (std::size_t k = 1; k < half; ++k) {
+            const float re = x[k][0], im = x[k][1];
+            out[k] = 4.0f * (re * re + im * im);
+        }
+    }
+}
+
+}  // namespace kestrune

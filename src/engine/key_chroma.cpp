@@ -1,0 +1,434 @@
+// Tuning and chroma of the key stage.
+//
+//   1. Band and frame constants
+//   2. Column medians by a selection network (harmonic mask)
+//   3. Spectra and tuning peaks
+//   4. Note kernels at the measured tuning
+//   5. Harmonic mask and projections, one frame at a time
+//   6. Multiplicative non-negative least squares and folding
+//   7. Range chroma
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "engine/dsp.hpp"
+#include "engine/key_detection.hpp"
+#include "base/numeric.hpp"
+
+// The two hot loops (mask medians, refinement) run in wider vectors where the processor has them;
+// min, max, products and sums are exact IEEE operations in every width, so the results do not
+// depend on the processor.
+#define KESTRUNE_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+
+namespace kestrune {
+namespace {
+
+// ---- 1. Band and frame constants ------------------------------------------------------------
+
+constexpr std::size_t kFrameLength = 8192;  // about 0.37 s at 22 kHz: resolves semitones at 55 Hz
+constexpr std::size_t kHop = 4096;          // half a frame
+constexpr std::size_t kPowerBins = kFrameLength / 2;
+constexpr double kBandLowHz = 55.0;     // A1, the lowest filterbank note
+constexpr double kBandHighHz = 4200.0;  // a little above C7, the highest
+constexpr std::uint64_t kSmallestFirstBin = 2;
+constexpr std::uint64_t kLargestLastBin = 4094;  // leaves bin 4095 as the peak test's right neighbour
+constexpr float kPeakThreshold = 0.1f;           // of the frame's largest magnitude
+constexpr double kLogFloor = 1e-12;              // keeps the logarithm of an empty bin finite
+constexpr double kReferenceA = 440.0;
+constexpr std::size_t kTimeHalfWidth = 4;  // frames either side in the harmonic mask
+constexpr std::size_t kBinHalfWidth = 8;   // bins either side in the harmonic mask
+constexpr std::size_t kNotes = 64;         // A1 ... C7
+constexpr int kNotesBelowA4 = 36;          // note 0 is A1
+constexpr int kHarmonics = 10;
+constexpr double kHarmonicDecay = 0.9;  // harmonic h weighs 1 / h^0.9
+constexpr double kLobeHalfWidth = 2.0;  // bins of a harmonic's raised-cosine lobe
+constexpr float kSmallestNorm = 1e-9f;
+constexpr float kDivisorGuard = 1e-9f;
+constexpr float kStartFloor = 1e-6f;  // keeps every activation able to grow
+constexpr int kIterations = 40;
+constexpr float kFoldThreshold = 0.12f;  // of the frame's largest activation
+constexpr std::size_t kBassNotes = 23;   // A1 ... G3
+
+struct Band {
+    std::size_t lo = 0;
+    std::size_t hi = 0;
+    std::size_t width() const { return hi - lo + 1; }
+};
+
+// ---- 2. Column medians by a selection network ----------------------------------------------
+
+// Compare-exchange pairs (a < b; a takes the smaller value) after which wire `rank` holds the value
+// of that rank among `count` inputs. Built from Batcher's odd-even merge sort, keeping only the
+// comparators that the chosen wire depends on, so it selects rather than sorts. Comparing whole
+// columns at once lets the compiler vectorise the harmonic mask's 2.5 million medians per file.
+struct SelectionNetwork {
+    std::size_t count = 0;
+    std::size_t rank = 0;
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> pairs;
+};
+
+SelectionNetwork make_selection_network(std::size_t count) {
+    SelectionNetwork net;
+    net.count = count;
+    net.rank = count / 2;  // an even count takes the upper middle value
+    std::size_t padded = 1;
+    while (padded < count) padded *= 2;
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> all;
+    for (std::size_t p = 1; p < padded; p += p) {
+        for (std::size_t k = p; k > 0; k /= 2) {
+            for (std::size_t j = k % p; j + k < padded; j += k + k) {
+                for (std::size_t i = 0; i < k && i + j + k < padded; ++i) {
+                    if ((i + j) / (p + p) != (i + j + k) / (p + p)) continue;
+                    const std::size_t a = i + j, b = i + j + k;
+                    // Padding wires hold +infinity and never move: comparators touching them do nothing.
+                    if (b >= count) continue;
+                    all.emplace_back(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b));
+                }
+            }
+        }
+    }
+    std::vector<bool> needed(count, false);
+    needed[net.rank] = true;
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        if (needed[it->first] || needed[it->second]) {
+            needed[it->first] = needed[it->second] = true;
+            net.pairs.push_back(*it);
+        }
+    }
+    std::reverse(net.pairs.begin(), net.pairs.end());
+    return net;
+}
+
+// Networks for every window size the mask uses (1 ... 17 values), made once per call.
+struct MedianKit {
+    std::vector<SelectionNetwork> networks;  // index = count
+    std::vector<float> scratch;              // count rows of kBlock columns
+
+    static constexpr std::size_t kBlock = 256;
+    static constexpr std::size_t kMaxCount = 2 * kBinHalfWidth + 1;
+
+    MedianKit() : scratch(kMaxCount * kBlock) {
+        networks.reserve(kMaxCount + 1);
+        networks.emplace_back();
+        for (std::size_t c = 1; c <= kMaxCount; ++c) networks.push_back(make_selection_network(c));
+    }
+
+    // out[k] = median of rows[0][k] ... rows[count - 1][k], for k < len.
+    KESTRUNE_VECTOR_CLONES void column_medians(const float* const* rows, std::size_t count, std::size_t len,
+                                               float* out) {
+        const SelectionNetwork& net = networks[count];
+        float* s = scratch.data();
+        for (std::size_t k0 = 0; k0 < len; k0 += kBlock) {
+            const std::size_t nb = std::min(kBlock, len - k0);
+            for (std::size_t r = 0; r < count; ++r)
+                std::memcpy(s + r * kBlock, rows[r] + k0, nb * sizeof(float));
+            for (const auto& [a, b] : net.pairs) {
+                float* x = s + a * kBlock;
+                float* y = s + b * kBlock;
+                for (std::size_t k = 0; k < nb; ++k) {
+                    const float lo = std::min(x[k], y[k]);
+                    const float hi = std::max(x[k], y[k]);
+                    x[k] = lo;
+                    y[k] = hi;
+                }
+            }
+            std::memcpy(out + k0, s + net.rank * kBlock, nb * sizeof(float));
+        }
+    }
+
+    // Median of values[0 ... count - 1] (which it reorders).
+    static float median(float* values, std::size_t count) {
+        std::nth_element(values, values + count / 2, values + count);
+        return values[count / 2];
+    }
+};
+
+// Median of each bin over its frequency neighbourhood (±8 bins, shrinking at the band edges).
+void frequency_medians(MedianKit& kit, const float* x, std::size_t m, float* out) {
+    const std::size_t w = kBinHalfWidth;
+    float window[2 * kBinHalfWidth + 1];
+    auto edge = [&](std::size_t i) {
+        const std::size_t s = i >= w ? i - w : 0;
+        const std::size_t e = std::min(i + w, m - 1);
+        std::copy(x + s, x + e + 1, window);
+        out[i] = MedianKit::median(window, e - s + 1);
+    };
+    if (m < 2 * w + 1) {
+        for (std::size_t i = 0; i < m; ++i) edge(i);
+        return;
+    }
+    const float* rows[2 * kBinHalfWidth + 1];
+    for (std::size_t r = 0; r < 2 * w + 1; ++r) rows[r] = x + r;
+    kit.column_medians(rows, 2 * w + 1, m - 2 * w, out + w);
+    for (std::size_t i = 0; i < w; ++i) edge(i);
+    for (std::size_t i = m - w; i < m; ++i) edge(i);
+}
+
+// ---- 3. Spectra and tuning peaks ------------------------------------------------------------
+
+struct Spectra {
+    std::size_t frames = 0;
+    std::size_t width = 0;
+    std::vector<float> magnitudes;  // frames x width, the band bins only
+    double tuning_cents = 0.0;
+    const float* row(std::size_t t) const { return magnitudes.data() + t * width; }
+};
+
+Spectra band_spectra(std::span<const float> signal, double rate_hz, const Band& band, std::size_t frames) {
+    Spectra sp;
+    sp.frames = frames;
+    sp.width = band.width();
+    sp.magnitudes.resize(frames * sp.width);
+    const double bin_hz = rate_hz / static_cast<double>(kFrameLength);
+
+    SpectrumAnalyzer analyzer(kFrameLength, true);
+    std::vector<float> power(kPowerBins);
+    std::vector<float> mag(kPowerBins);
+    double sin_sum = 0.0, cos_sum = 0.0;
+    for (std::size_t t = 0; t < frames; ++t) {
+        analyzer.power_spectrum(signal.subspan(t * kHop, kFrameLength), power);
+        for (std::size_t k = band.lo - 1; k <= band.hi + 1; ++k) mag[k] = std::sqrt(power[k]);
+        std::copy(mag.begin() + static_cast<std::ptrdiff_t>(band.lo),
+                  mag.begin() + static_cast<std::ptrdiff_t>(band.hi + 1),
+                  sp.magnitudes.begin() + static_cast<std::ptrdiff_t>(t * sp.width));
+
+        float mx = 0.0f;
+        for (std::size_t k = band.lo; k <= band.hi; ++k) mx = mag[k] > mx ? mag[k] : mx;
+        if (!(mx > 0.0f)) continue;
+        const float threshold = kPeakThreshold * mx;
+        for (std::size_t k = band.lo; k <= band.hi; ++k) {
+            if (!(mag[k] > threshold && mag[k] > mag[k - 1] && mag[k] >= mag[k + 1])) continue;
+            // Parabolic interpolation of the log magnitude places the peak between bins.
+            const double a = std::log(static_cast<double>(mag[k - 1]) + kLogFloor);
+            const double b = std::log(static_cast<double>(mag[k]) + kLogFloor);
+            const double c = std::log(static_cast<double>(mag[k + 1]) + kLogFloor);
+            const double d = a - 2.0 * b + c;
+            const double delta = d != 0.0 ? 0.5 * (a - c) / d : 0.0;
+            const double f = (static_cast<double>(k) + delta) * bin_hz;
+            const double semis = 12.0 * std::log2(f / kReferenceA);
+            const double phase = 2.0 * std::numbers::pi * (semis - round_half_away(semis));
+            sin_sum += static_cast<double>(mag[k]) * std::sin(phase);
+            cos_sum += static_cast<double>(mag[k]) * std::cos(phase);
+        }
+    }
+    // Each peak votes with its deviation from the nearest equal-tempered pitch, as an angle on the
+    // semitone circle, so deviations just below and above a half semitone do not cancel wrongly.
+    if (sin_sum != 0.0 || cos_sum != 0.0)
+        sp.tuning_cents = std::atan2(sin_sum, cos_sum) / (2.0 * std::numbers::pi) * 100.0;
+    return sp;
+}
+
+// ---- 4. Note kernels ------------------------------------------------------------------------
+
+struct Kernels {
+    std::vector<std::uint32_t> offsets;  // kNotes + 1; note q holds pairs offsets[q] ... offsets[q+1]-1
+    std::vector<std::uint32_t> bins;
+    std::vector<float> weights;
+    std::vector<float> gram;  // kNotes x kNotes
+};
+
+Kernels note_kernels(double tuning_cents, double bin_hz, const Band& band) {
+    const std::size_t m = band.width();
+    const double a_hz = kReferenceA * std::pow(2.0, tuning_cents / 1200.0);
+    std::vector<float> dense(kNotes * m, 0.0f);
+    for (std::size_t q = 0; q < kNotes; ++q) {
+        float* kernel = dense.data() + q * m;
+        const double f0 = std::pow(2.0, (static_cast<double>(q) - kNotesBelowA4) / 12.0) * a_hz;
+        for (int h = 1; h <= kHarmonics; ++h) {
+            const double p = f0 * h / bin_hz - static_cast<double>(band.lo);
+            if (p > static_cast<double>(m - 1)) break;
+            const float w = static_cast<float>(1.0 / std::pow(static_cast<double>(h), kHarmonicDecay));
+            const std::int64_t whole = saturating_i64(std::trunc(p));
+            const std::int64_t s = std::max<std::int64_t>(whole - 2, 0);
+            const std::int64_t e = std::min<std::int64_t>(whole + 3, static_cast<std::int64_t>(m - 1));
+            for (std::int64_t v = s; v <= e; ++v) {
+                const double delta = static_cast<double>(v) - p;
+                if (!(std::abs(delta) < kLobeHalfWidth)) continue;
+                const double c = std::cos(delta * std::numbers::pi * 0.25);
+                kernel[v] += w * static_cast<float>(c * c);
+            }
+        }
+        float sq = 0.0f;
+        for (std::size_t v = 0; v < m; ++v) sq += kernel[v] * kernel[v];
+        float norm = std::sqrt(sq);
+        if (norm < kSmallestNorm) norm = kSmallestNorm;
+        for (std::size_t v = 0; v < m; ++v) kernel[v] /= norm;
+    }
+
+    Kernels k;
+    k.offsets.reserve(kNotes + 1);
+    k.offsets.push_back(0);
+    for (std::size_t q = 0; q < kNotes; ++q) {
+        const float* kernel = dense.data() + q * m;
+        for (std::size_t v = 0; v < m; ++v) {
+            if (kernel[v] != 0.0f) {
+                k.bins.push_back(static_cast<std::uint32_t>(v));
+                k.weights.push_back(kernel[v]);
+            }
+        }
+        k.offsets.push_back(static_cast<std::uint32_t>(k.bins.size()));
+    }
+    k.gram.assign(kNotes * kNotes, 0.0f);
+    for (std::size_t q = 0; q < kNotes; ++q) {
+        for (std::size_t r = 0; r < kNotes; ++r) {
+            const float* other = dense.data() + r * m;
+            float sum = 0.0f;
+            for (std::uint32_t i = k.offsets[q]; i < k.offsets[q + 1]; ++i)
+                sum += k.weights[i] * other[k.bins[i]];
+            k.gram[q * kNotes + r] = sum;
+        }
+    }
+    return k;
+}
+
+// ---- 5. Harmonic mask and projections -------------------------------------------------------
+
+// Projections of every frame's spectrum on the note kernels, frames x kNotes. With three or more
+// frames each spectrum is first weighted by its harmonic mask: bins that stay steady over time
+// (the time median) keep their value, bins that belong to a broadband burst (the frequency
+// median) are damped. The masks come from the unmasked spectra, so frames are masked one by one.
+std::vector<float> project_frames(const Spectra& sp, const Kernels& k) {
+    const std::size_t n = sp.frames, m = sp.width;
+    std::vector<float> proj(n * kNotes);
+    std::vector<float> masked(m), over_time(m), over_bins(m);
+    MedianKit kit;
+    const float* rows[2 * kTimeHalfWidth + 1];
+    const bool use_mask = n >= 3;
+    for (std::size_t t = 0; t < n; ++t) {
+        const float* x = sp.row(t);
+        const float* spectrum = x;
+        if (use_mask) {
+            const std::size_t u0 = t >= kTimeHalfWidth ? t - kTimeHalfWidth : 0;
+            const std::size_t u1 = std::min(t + kTimeHalfWidth, n - 1);
+            for (std::size_t u = u0; u <= u1; ++u) rows[u - u0] = sp.row(u);
+            kit.column_medians(rows, u1 - u0 + 1, m, over_time.data());
+            frequency_medians(kit, x, m, over_bins.data());
+            for (std::size_t i = 0; i < m; ++i) {
+                const float h2 = over_time[i] * over_time[i];
+                const float q2 = over_bins[i] * over_bins[i];
+                const float den = h2 + q2;
+                const float mask = den > 0.0f ? h2 / den : 0.0f;
+                masked[i] = x[i] * mask;
+            }
+            spectrum = masked.data();
+        }
+        float* out = proj.data() + t * kNotes;
+        for (std::size_t q = 0; q < kNotes; ++q) {
+            float sum = 0.0f;
+            for (std::uint32_t i = k.offsets[q]; i < k.offsets[q + 1]; ++i)
+                sum += k.weights[i] * spectrum[k.bins[i]];
+            out[q] = sum;
+        }
+    }
+    return proj;
+}
+
+// ---- 6. Non-negative least squares and folding ----------------------------------------------
+
+// Multiplicative updates towards activations A >= 0 with A G ≈ projections, run per frame: a
+// frame's update reads only its own activations, so running all 40 iterations of one frame before
+// the next gives the same values as iterating over all frames in lock step, and keeps the frame's
+// 64 activations in cache.
+KESTRUNE_VECTOR_CLONES void refine_activations(const std::vector<float>& proj, const std::vector<float>& gram,
+                                               std::size_t frames, std::vector<float>& act) {
+    act.resize(frames * kNotes);
+    alignas(64) float target[kNotes];
+    alignas(64) float a[kNotes];
+    alignas(64) float d[kNotes];
+    const float* g = gram.data();
+    for (std::size_t t = 0; t < frames; ++t) {
+        const float* p = proj.data() + t * kNotes;
+        for (std::size_t q = 0; q < kNotes; ++q) {
+            target[q] = std::max(p[q], 0.0f);
+            a[q] = target[q] + kStartFloor;
+        }
+        for (int it = 0; it < kIterations; ++it) {
+            for (std::size_t r = 0; r < kNotes; ++r) d[r] = 0.0f;
+            for (std::size_t q = 0; q < kNotes; ++q) {
+                const float aq = a[q];
+                const float* gq = g + q * kNotes;
+                for (std::size_t r = 0; r < kNotes; ++r) d[r] += aq * gq[r];
+            }
+            for (std::size_t q = 0; q < kNotes; ++q) a[q] = (target[q] / (d[q] + kDivisorGuard)) * a[q];
+        }
+        std::copy(a, a + kNotes, act.begin() + static_cast<std::ptrdiff_t>(t * kNotes));
+    }
+}
+
+// Adds every clearly sounding note of a frame to its pitch class; note 0 is an A.
+void fold_notes(const std::vector<float>& act, std::size_t frames, ChromaSequences& out) {
+    out.chroma.assign(frames, FrameChroma{});
+    out.bass.assign(frames, FrameChroma{});
+    for (std::size_t t = 0; t < frames; ++t) {
+        const float* a = act.data() + t * kNotes;
+        float ma = 0.0f;
+        for (std::size_t q = 0; q < kNotes; ++q) ma = a[q] > ma ? a[q] : ma;
+        const float threshold = kFoldThreshold * ma;
+        for (std::size_t q = 0; q < kNotes; ++q) {
+            if (!(a[q] > threshold)) continue;
+            const std::size_t pc = (q + 9) % 12;
+            out.chroma[t][pc] += a[q];
+            if (q < kBassNotes) out.bass[t][pc] += a[q];
+        }
+    }
+}
+
+}  // namespace
+
+ChromaExtraction extract_chroma(std::span<const float> signal, double rate_hz) {
+    ChromaExtraction result;
+    const double bin_hz = rate_hz / static_cast<double>(kFrameLength);
+    Band band;
+    band.lo = static_cast<std::size_t>(
+        std::max(saturating_u64(std::floor(kBandLowHz / bin_hz)), kSmallestFirstBin));
+    band.hi =
+        static_cast<std::size_t>(std::min(saturating_u64(std::floor(kBandHighHz / bin_hz)), kLargestLastBin));
+    if (signal.size() < kFrameLength || band.hi <= band.lo) return result;
+    const std::size_t frames = (signal.size() - kFrameLength) / kHop + 1;
+
+    const Spectra spectra = band_spectra(signal, rate_hz, band, frames);
+    result.tuning_cents = spectra.tuning_cents;
+    const Kernels kernels = note_kernels(spectra.tuning_cents, bin_hz, band);
+    std::vector<float> proj = project_frames(spectra, kernels);
+    std::vector<float> act;
+    refine_activations(proj, kernels.gram, frames, act);
+    fold_notes(act, frames, result.sequences);
+    return result;
+}
+
+// ---- 7. Range chroma ------------------------------------------------------------------------
+
+ChromaVector accumulate_chroma(std::span<const FrameChroma> entries) {
+    ChromaVector sum{};
+    for (const FrameChroma& e : entries) {
+        float s = 0.0f;
+        for (float x : e) s += x;
+        if (s <= 0.0f) continue;
+        const double weight = std::sqrt(static_cast<double>(s));
+        for (std::size_t k = 0; k < 12; ++k) sum[k] += static_cast<double>(e[k] / s) * weight;
+    }
+    return sum;
+}
+
+ChromaVector section_chroma(const ChromaSequences& sequences, std::uint64_t start, std::uint64_t end) {
+    const std::size_t n = sequences.chroma.size();
+    const std::size_t e = static_cast<std::size_t>(std::min<std::uint64_t>(end, n));
+    const std::size_t s0 = static_cast<std::size_t>(std::min<std::uint64_t>(start, e));
+    const std::span<const FrameChroma> all(sequences.chroma);
+    const ChromaVector a = accumulate_chroma(all.subspan(s0, e - s0));
+    if (sequences.bass.size() != n) return a;
+    const std::span<const FrameChroma> low(sequences.bass);
+    const ChromaVector b = accumulate_chroma(low.subspan(s0, e - s0));
+    double sum_a = 0.0, sum_b = 0.0;
+    for (std::size_t k = 0; k < 12; ++k) {
+        sum_a += a[k];
+        sum_b += b[k];
+    }
+    if (!(sum_a > 0.0)) return a;
+    ChromaVector out{};
+    for (std::size_t k = 0; k < 12; ++k) out[k] = a[k] / sum_a + (sum_b > 0.0 ? b[k] / sum_b : 0.0);
+    return out;
+}
+
+}  // namespace kestrune

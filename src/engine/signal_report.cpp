@@ -1,0 +1,143 @@
+#include "engine/signal_report.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "base/numeric.hpp"
+
+namespace kestrune {
+namespace {
+
+constexpr float kClipLevel = 0.9999f;
+constexpr float kSilenceLevel = 0.001f;
+// Independent partial results, so that the loops vectorise without reordering a fixed sum.
+constexpr std::size_t kLanes = 16;
+
+bool at_clip(float x) { return std::fabs(x) >= kClipLevel; }  // false for NaN
+bool audible(float x) { return std::fabs(x) > kSilenceLevel; }  // false for NaN
+
+struct ChannelFacts {
+    float peak = 0.0f;
+    std::uint64_t runs = 0;
+};
+
+// Peak (NaNs passed over) and the number of runs of 3 or more samples at the clip level, in one
+// pass. A run is counted at its start: a clipped sample whose predecessor is not clipped and whose
+// next two samples are.
+ChannelFacts scan_channel(const float* x, std::size_t n) {
+    ChannelFacts f;
+    float lane_peak[kLanes] = {};
+    std::uint32_t lane_runs[kLanes] = {};
+    auto fold_peak = [](float a, float best) { return a > best ? a : best; };
+
+    std::size_t i = 0;
+    if (n >= 3 && at_clip(x[0]) && at_clip(x[1]) && at_clip(x[2])) f.runs = 1;
+    // Interior starts: 1 <= i < n - 2, reading x[i - 1 ... i + 2].
+    if (n >= 3) {
+        i = 1;
+        const std::size_t end = n - 2;
+        while (i + kLanes <= end) {
+            // Flush the 32-bit lane counters before they could overflow.
+            const std::size_t stop = std::min(end, i + kLanes * (std::size_t{1} << 28));
+            for (; i + kLanes <= stop; i += kLanes) {
+                for (std::size_t j = 0; j < kLanes; ++j) {
+                    const float a = std::fabs(x[i + j]);
+                    lane_peak[j] = a > lane_peak[j] ? a : lane_peak[j];
+                    // Bitwise, not short-circuit, so that the lanes need no branch.
+                    const std::uint32_t before = std::fabs(x[i + j - 1]) >= kClipLevel;
+                    const std::uint32_t here = a >= kClipLevel;
+                    const std::uint32_t next = std::fabs(x[i + j + 1]) >= kClipLevel;
+                    const std::uint32_t after = std::fabs(x[i + j + 2]) >= kClipLevel;
+                    lane_runs[j] += (before ^ 1u) & here & next & after;
+                }
+            }
+            for (std::size_t j = 0; j < kLanes; ++j) {
+                f.runs += lane_runs[j];
+                lane_runs[j] = 0;
+            }
+        }
+        for (; i < end; ++i) {
+            f.peak = fold_peak(std::fabs(x[i]), f.peak);
+            if (!at_clip(x[i - 1]) && at_clip(x[i]) && at_clip(x[i + 1]) && at_clip(x[i + 2])) ++f.runs;
+        }
+        f.peak = fold_peak(std::fabs(x[0]), f.peak);
+        f.peak = fold_peak(std::fabs(x[n - 2]), f.peak);
+        f.peak = fold_peak(std::fabs(x[n - 1]), f.peak);
+    } else {
+        for (; i < n; ++i) f.peak = fold_peak(std::fabs(x[i]), f.peak);
+    }
+    for (float v : lane_peak) f.peak = fold_peak(v, f.peak);
+    return f;
+}
+
+// Zero-lag correlation of two channels over their common length. The three sums run in single
+// precision in index order: that order defines the reading, and summing in vector lanes instead
+// moves it in the third decimal on long files.
+std::optional<double> correlation(const std::vector<float>& a, const std::vector<float>& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    if (n == 0) return std::nullopt;
+    float sxy = 0.0f, sxx = 0.0f, syy = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float x = a[i], y = b[i];
+        sxy = sxy + x * y;
+        sxx = sxx + x * x;
+        syy = syy + y * y;
+    }
+    if (!(sxx > 0.0f) || !(syy > 0.0f)) return std::nullopt;
+    const double r = static_cast<double>(sxy) / std::sqrt(static_cast<double>(sxx) * static_cast<double>(syy));
+    // An infinite sample makes the quotient meaningless; say nothing rather than store NaN.
+    if (!std::isfinite(r)) return std::nullopt;
+    return r;
+}
+
+}  // namespace
+
+SignalReport analyze_signal(const DecodedAudio& audio) {
+    SignalReport out;
+    const auto& channels = audio.channels;
+    const double fs = audio.sampleRate;
+    const std::size_t n0 = channels.empty() ? 0 : channels[0].size();
+
+    float peak = 0.0f;
+    std::uint64_t runs = 0;
+    std::size_t first = n0;
+    std::optional<std::size_t> last;
+    for (const auto& ch : channels) {
+        const ChannelFacts f = scan_channel(ch.data(), ch.size());
+        peak = f.peak > peak ? f.peak : peak;
+        runs = std::max(runs, f.runs);
+        const auto front = std::find_if(ch.begin(), ch.end(), audible);
+        if (front == ch.end()) continue;
+        first = std::min(first, static_cast<std::size_t>(front - ch.begin()));
+        const auto back = std::find_if(ch.rbegin(), ch.rend(), audible);
+        const std::size_t idx = static_cast<std::size_t>(ch.rend() - back) - 1;
+        last = std::max(last.value_or(0), idx);
+    }
+
+    out.samplePeak = peak > 0.0f ? 20.0 * std::log10(static_cast<double>(peak))
+                                 : -std::numeric_limits<double>::infinity();
+    out.clippedRuns = static_cast<std::uint32_t>(std::min<std::uint64_t>(runs, std::numeric_limits<std::uint32_t>::max()));
+
+    if (last) {
+        const double r = std::isnan(fs) ? 1.0 : std::max(fs, 1.0);
+        out.leadingSilence = static_cast<double>(first) / r;
+        // Sound in a channel longer than the first may end after the first channel does: no
+        // silence then, rather than a negative one.
+        out.trailingSilence = *last + 1 >= n0 ? 0.0 : static_cast<double>(n0 - *last - 1) / r;
+    } else if (fs > 0.0) {
+        out.leadingSilence = static_cast<double>(n0) / fs;
+        out.trailingSilence = out.leadingSilence;
+    }
+
+    if (channels.size() == 2 && !channels[0].empty()) out.correlation = correlation(channels[0], channels[1]);
+    return out;
+}
+
+SignalReport signal_stage_main(const DecodedAudio& audio) { return analyze_signal(audio); }
+
+}  // namespace kestrune

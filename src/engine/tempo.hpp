@@ -1,0 +1,169 @@
+#pragma once
+// Tempo detection over the analyzer's mono, decimated signal.
+//
+// Sections of this header:
+//   1. Measuring: band onset envelopes, periodicity spectra, comb scores, BPM candidates.
+//   2. Tempo sections: stretches of steady tempo when the tempo changes.
+//   3. The tempo reading: BPM, confidence, alternative, first beat.
+//
+// Everything runs on one thread inside one call of `detect_tempo`; nothing outlives the call.
+// Arithmetic follows a fixed order and precision (f32 where noted) because it decides which of
+// two near candidates wins.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "engine/dsp.hpp"
+#include "engine/records.hpp"
+
+namespace kestrune {
+
+// ---- 1. Measuring ----------------------------------------------------------------------------
+
+// How strongly new energy arises in each frequency band, frame by frame (1024-sample frames,
+// 256-sample hop). One curve per band that has bins at the rate and is not flat, lowest band
+// first, so bands[0] is not necessarily the 30-150 Hz band. Each curve is scaled to a population
+// standard deviation of 1 but not centred.
+struct OnsetEnvelopes {
+    std::vector<std::vector<float>> bands;  // all of one length n (frames)
+    double frame_rate = 0.0;                // frames per second = rate / 256
+};
+
+// Sum over the bands of the DFT magnitudes of a mean-free, zero-padded stretch of each curve.
+// Value k belongs to the modulation frequency k * bin_width.
+struct PeriodicitySpectrum {
+    std::vector<float> magnitudes;  // transform size / 2 values
+    double bin_width = 0.0;         // Hz per bin = frame_rate / transform size
+};
+
+struct TempoCandidate {
+    double bpm = 0.0;
+    double raw_score = 0.0;  // comb_score at bpm
+    double score = 0.0;      // tempo_prior(bpm) * raw_score
+};
+
+// Half-open spectrum bin ranges [lo, hi) of the five onset bands (30, 150, 400, 1000, 3000,
+// 9000 Hz edges) of a 1024-point spectrum at `rate_hz`; a band without bins at that rate is
+// left out. The index says which of the five bands a range belongs to.
+struct OnsetBand {
+    std::size_t index = 0;
+    std::size_t lo = 0;
+    std::size_t hi = 0;
+    bool operator==(const OnsetBand&) const = default;
+};
+std::vector<OnsetBand> onset_band_bins(double rate_hz);
+
+// The onset envelopes of a mono signal at `rate_hz`. With fewer than 1024 samples, with silence
+// or with a rate that gives no band, `bands` is empty.
+OnsetEnvelopes onset_envelopes(std::span<const float> signal, double rate_hz);
+
+// Keeps the spectrum analysers and buffers of the periodicity transforms of one detection, so
+// that repeated spectra of one size plan once and allocate nothing. One per thread.
+class PeriodicityWorkspace {
+   public:
+    // The rectangular-window analyser of `size` (a power of two), made on first use.
+    SpectrumAnalyzer& analyser(std::size_t size);
+    std::vector<float> input;    // the mean-free stretch of one band
+    std::vector<float> power;    // one band's power values
+    std::vector<double> scores;  // grid scores of score_bpm_grid
+
+   private:
+    std::map<std::size_t, SpectrumAnalyzer> analysers_;
+};
+
+// Largest periodicity transform: bounds memory and time for very long tracks.
+inline constexpr std::size_t kMaxPeriodicitySize = std::size_t{1} << 22;
+
+// Periodicity of frames [start, end) of every band, with a transform of the smallest power of two
+// not below max(4 (end - start), min_size), capped at kMaxPeriodicitySize; a longer range uses
+// only its first frames. `end` must not exceed the curves' length. An empty range gives zeros.
+PeriodicitySpectrum periodicity_spectrum(const OnsetEnvelopes& envelopes, std::size_t start, std::size_t end,
+                                         std::size_t min_size);
+void periodicity_spectrum(const OnsetEnvelopes& envelopes, std::size_t start, std::size_t end,
+                          std::size_t min_size, PeriodicityWorkspace& workspace, PeriodicitySpectrum& out);
+
+// Harmonic score of one tempo: the beat rate counts 1, its double 0.5, its quadruple 0.25 and
+// its half 0.5, each read from the spectrum by linear interpolation (0 outside it).
+double comb_score(const PeriodicitySpectrum& spectrum, double bpm);
+
+// Weight of a tempo: 1 from 78 to 152 BPM, falling off as a Gaussian in octaves outside.
+double tempo_prior(double bpm);
+
+// Candidates at the local maxima of a 0.25-BPM grid from low - 0.25 to high + 0.25, refined in
+// 0.005-BPM steps and snapped to a whole or half BPM when that keeps 99.7 % of the score; ordered
+// by score, highest first, ties in ascending tempo. A candidate may lie up to 0.31 BPM outside
+// [low, high]. Empty for a flat or zero spectrum.
+std::vector<TempoCandidate> score_bpm_grid(const PeriodicitySpectrum& spectrum, double low, double high);
+std::vector<TempoCandidate> score_bpm_grid(const PeriodicitySpectrum& spectrum, double low, double high,
+                                           std::vector<double>& scratch);
+
+// The tempo of first, first + 0.005, first + 0.010, ... (up to last) with the highest comb score,
+// the earliest of equal scores, snapped to the nearest whole or else half BPM when that lies
+// within 0.06 BPM and keeps 99.7 % of the score. Shared by the grid peaks and the sections.
+double refine_and_snap(const PeriodicitySpectrum& spectrum, double first, double last);
+
+// ---- 2. Tempo sections -----------------------------------------------------------------------
+
+// Of x / 2, x and 2 x the one nearest to `reference` in octaves; ties keep x over x / 2 and the
+// earlier choice over 2 x.
+double fold_octave(double x, double reference);
+
+// Consecutive 8-second windows on one tempo level.
+struct SectionRun {
+    std::size_t first_window = 0;
+    std::size_t last_window = 0;  // inclusive
+    std::size_t level_index = 0;
+    bool operator==(const SectionRun&) const = default;
+};
+
+// The level of each window along the cheapest path through `costs` (window-major: the cost of
+// window w on level j at w * levels + j), where every change of level costs 2.5. Ties go to the
+// lowest level index.
+std::vector<std::size_t> cheapest_level_path(std::span<const double> costs, std::size_t levels);
+
+// Merges runs in time order: a run of at most three windows is absorbed by the entry before it
+// whatever its level, a run on the entry's own level extends it, any other run starts a new
+// entry; afterwards a first entry of at most three windows joins the one after it.
+std::vector<SectionRun> merge_section_runs(std::span<const SectionRun> runs);
+
+// The stretches of steady tempo of a track whose tempo changes: empty, or at least two sections
+// that cover 0 to n / frame_rate without gaps. `bpm` is the track's rounded tempo; low and high
+// bound the octave choice of each section.
+std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, double bpm, double low,
+                                         double high);
+std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, double bpm, double low, double high,
+                                         PeriodicityWorkspace& workspace);
+
+// ---- 3. The tempo reading --------------------------------------------------------------------
+
+// The runner-up among whole-track candidates (ordered best first): the first one that is not the
+// best's own tempo (within 3 %) and reaches 55 % of its score, or, at half or double the tempo,
+// 50 % of its raw score. Nothing with fewer than two candidates or when none passes.
+std::optional<std::size_t> pick_alternative(std::span<const TempoCandidate> candidates);
+
+// How a (rounded) alternative relates to a (rounded) tempo, within 3 %.
+TempoRelation tempo_relation(double alternative, double bpm);
+
+// The confidence level from agreeing / total windows and the alternative's score share (0 with
+// no alternative); without windows the share alone decides between medium and unsure.
+ConfidenceLevel confidence_level(std::uint32_t agreeing, std::uint32_t total, double share);
+
+// Seconds from the start to the first beat, in [0, 60 / bpm): the phase of the beat grid at `bpm`
+// where the weighted onset curve is strongest. Nothing when a beat is shorter than two frames.
+std::optional<double> first_beat(const OnsetEnvelopes& envelopes, double bpm);
+
+using TempoStageResult = std::pair<std::optional<TempoReading>, std::vector<TempoSection>>;
+
+// The tempo reading and sections of a mono signal at `rate_hz`, with candidates bounded by the
+// tempo range [low, high] BPM. No reading (and no sections) for fewer than 1024 samples, silence,
+// under 2 s of frames or no candidate.
+TempoStageResult detect_tempo(std::span<const float> signal, double rate_hz, double low, double high);
+
+// Body of the analyzer's tempo stage thread; an exception leaves it for the analyzer to report.
+TempoStageResult tempo_stage_main(std::span<const float> decimated, double rate_hz, double low, double high);
+
+}  // namespace kestrune

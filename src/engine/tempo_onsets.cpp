@@ -1,0 +1,260 @@
+// Measuring half of tempo detection.
+//
+//   1. Onset band bins and envelopes (spectral flux per band, local mean removed, scaled).
+//   2. Periodicity spectra of a stretch of the envelopes.
+//   3. Comb score, tempo prior and the BPM candidates of a spectrum.
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <limits>
+
+#include "base/numeric.hpp"
+#include "engine/tempo.hpp"
+
+namespace kestrune {
+namespace {
+
+constexpr std::size_t kFrameLength = 1024;
+constexpr std::size_t kHop = 256;
+constexpr std::size_t kFrameBins = kFrameLength / 2;
+constexpr double kBandEdgesHz[] = {30.0, 150.0, 400.0, 1000.0, 3000.0, 9000.0};
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+constexpr double kGridStepBpm = 0.25;
+constexpr double kRefineStepBpm = 0.005;
+constexpr double kSnapDistanceBpm = 0.06;
+constexpr double kSnapScoreShare = 0.997;
+
+}  // namespace
+
+// ---- 1. Onset envelopes ------------------------------------------------------------------------
+
+std::vector<OnsetBand> onset_band_bins(double rate_hz) {
+    const double bin_hz = rate_hz * 0.0009765625;  // rate / 1024
+    std::vector<OnsetBand> bands;
+    for (std::size_t b = 0; b + 1 < std::size(kBandEdgesHz); ++b) {
+        const std::size_t lo =
+            std::max<std::uint64_t>(1, saturating_u64(std::floor(kBandEdgesHz[b] / bin_hz)));
+        const std::size_t hi =
+            std::min<std::uint64_t>(kFrameBins, saturating_u64(std::floor(kBandEdgesHz[b + 1] / bin_hz)));
+        if (lo < hi) bands.push_back({b, lo, hi});
+    }
+    return bands;
+}
+
+OnsetEnvelopes onset_envelopes(std::span<const float> signal, double rate_hz) {
+    OnsetEnvelopes env;
+    env.frame_rate = rate_hz * 0.00390625;  // rate / 256
+    if (signal.size() < kFrameLength) return env;
+    const std::vector<OnsetBand> bins = onset_band_bins(rate_hz);
+    if (bins.empty()) return env;
+
+    const std::size_t n = (signal.size() - kFrameLength) / kHop + 1;
+    std::vector<std::vector<float>> flux(bins.size(), std::vector<float>(n, 0.0f));
+    // Only the bins inside some band are ever read.
+    const std::size_t first_bin = bins.front().lo;
+    const std::size_t end_bin = bins.back().hi;
+
+    SpectrumAnalyzer analyser(kFrameLength, true);
+    std::vector<float> power(kFrameBins);
+    std::vector<float> current(kFrameBins, 0.0f), previous(kFrameBins, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) {
+        analyser.power_spectrum(signal.subspan(i * kHop, kFrameLength), power);
+        for (std::size_t k = first_bin; k < end_bin; ++k) {
+            current[k] = std::log(1.0f + 1000.0f * std::sqrt(power[k]));
+        }
+        if (i > 0) {
+            for (std::size_t b = 0; b < bins.size(); ++b) {
+                float sum = 0.0f;
+                for (std::size_t k = bins[b].lo; k < bins[b].hi; ++k) {
+                    const float d = current[k] - previous[k];
+                    // A NaN or infinite difference (a broken or overflowing sample in one of the
+                    // two frames) adds nothing: an infinity here would turn the f64 prefix sums of
+                    // the local mean into NaN and erase every later onset of the band.
+                    sum += d > 0.0f && d < kInfinity ? d : 0.0f;
+                }
+                flux[b][i] = sum / static_cast<float>(bins[b].hi - bins[b].lo);
+            }
+        }
+        std::swap(current, previous);
+    }
+
+    // Local mean over a centred quarter second, from f64 prefix sums; the window shrinks at both
+    // ends of the track.
+    const std::size_t half_width =
+        std::max<std::uint64_t>(1, saturating_u64(std::floor(env.frame_rate * 0.25)));
+    std::vector<double> prefix(n + 1);
+    for (auto& curve : flux) {
+        prefix[0] = 0.0;
+        for (std::size_t k = 0; k < n; ++k) prefix[k + 1] = prefix[k] + static_cast<double>(curve[k]);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t a = k > half_width ? k - half_width : 0;
+            const std::size_t b = std::min(n, k + half_width + 1);
+            const float mean = static_cast<float>((prefix[b] - prefix[a]) / static_cast<double>(b - a));
+            const float above = curve[k] - mean;
+            curve[k] = above > 0.0f ? above : 0.0f;
+        }
+
+        double sum = 0.0;
+        for (float v : curve) sum += static_cast<double>(v);
+        const double mu = sum / static_cast<double>(n);
+        double squares = 0.0;
+        for (float v : curve) {
+            const double d = static_cast<double>(v) - mu;
+            squares += d * d;
+        }
+        const float sigma = static_cast<float>(std::sqrt(squares / static_cast<double>(n)));
+        if (sigma <= 1e-9f) continue;  // a flat band carries no onsets
+        const float scale = 1.0f / sigma;
+        for (float& v : curve) v *= scale;
+        env.bands.push_back(std::move(curve));
+    }
+    return env;
+}
+
+// ---- 2. Periodicity spectra --------------------------------------------------------------------
+
+SpectrumAnalyzer& PeriodicityWorkspace::analyser(std::size_t size) {
+    auto it = analysers_.find(size);
+    if (it == analysers_.end()) it = analysers_.emplace(size, SpectrumAnalyzer(size, false)).first;
+    return it->second;
+}
+
+void periodicity_spectrum(const OnsetEnvelopes& envelopes, std::size_t start, std::size_t end,
+                          std::size_t min_size, PeriodicityWorkspace& workspace, PeriodicitySpectrum& out) {
+    const std::size_t m = end > start ? end - start : 0;
+    assert((envelopes.bands.empty() || end <= envelopes.bands[0].size()) && "range beyond the envelopes");
+    // Smallest power of two not below max(4 m, min_size), capped. Comparing m against the cap
+    // first keeps 4 m from overflowing.
+    const std::size_t want = m >= kMaxPeriodicitySize ? kMaxPeriodicitySize : std::max(4 * m, min_size);
+    std::size_t size = 1;
+    while (size < want && size < kMaxPeriodicitySize) size <<= 1;
+    const std::size_t c = std::min(m, size);
+    const std::size_t half = size / 2;
+
+    out.magnitudes.assign(half, 0.0f);
+    out.bin_width = envelopes.frame_rate / static_cast<double>(size);
+    if (c == 0 || envelopes.bands.empty()) return;  // zeros transform to zeros
+
+    SpectrumAnalyzer& analyser = workspace.analyser(size);
+    workspace.input.resize(c);
+    workspace.power.resize(half);
+    for (const auto& band : envelopes.bands) {
+        const float* x = band.data() + start;
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < c; ++k) sum += x[k];
+        const float mean = sum / static_cast<float>(c);
+        for (std::size_t k = 0; k < c; ++k) workspace.input[k] = x[k] - mean;
+        // The analyser zero-pads the stretch to the transform size.
+        analyser.power_spectrum(workspace.input, workspace.power);
+        float* mag = out.magnitudes.data();
+        const float* p = workspace.power.data();
+        for (std::size_t k = 0; k < half; ++k) mag[k] += std::sqrt(p[k]);
+    }
+}
+
+PeriodicitySpectrum periodicity_spectrum(const OnsetEnvelopes& envelopes, std::size_t start, std::size_t end,
+                                         std::size_t min_size) {
+    PeriodicityWorkspace workspace;
+    PeriodicitySpectrum out;
+    periodicity_spectrum(envelopes, start, end, min_size, workspace, out);
+    return out;
+}
+
+// ---- 3. Scores and candidates ------------------------------------------------------------------
+
+namespace {
+
+// The spectrum at a fractional bin position, by linear interpolation in f32; 0 before the first
+// bin and from the last bin on.
+double magnitude_at(std::span<const float> m, double x) {
+    if (x < 0.0) return 0.0;
+    const std::uint64_t i = saturating_u64(std::floor(x));
+    if (m.empty() || i >= m.size() - 1) return 0.0;
+    const float t = static_cast<float>(x - static_cast<double>(i));
+    return static_cast<double>((1.0f - t) * m[i] + t * m[i + 1]);
+}
+
+}  // namespace
+
+double comb_score(const PeriodicitySpectrum& spectrum, double bpm) {
+    const std::span<const float> m = spectrum.magnitudes;
+    const double f = bpm / 60.0;
+    const double w = spectrum.bin_width;
+    double score = magnitude_at(m, f / w);
+    score += 0.5 * magnitude_at(m, 2.0 * f / w);
+    score += 0.25 * magnitude_at(m, 4.0 * f / w);
+    score += 0.5 * magnitude_at(m, 0.5 * f / w);
+    return score;
+}
+
+double tempo_prior(double bpm) {
+    double d = 0.0;
+    if (bpm < 78.0) {
+        d = std::log2(78.0 / bpm);
+    } else if (bpm > 152.0) {
+        d = std::log2(bpm / 152.0);
+    }
+    const double z = d / 0.12;
+    return std::exp(-0.5 * (z * z));
+}
+
+double refine_and_snap(const PeriodicitySpectrum& spectrum, double first, double last) {
+    double best = 0.0;
+    double r = first;
+    for (std::size_t k = 0;; ++k) {
+        // By multiplication: repeated addition would drift off the 0.005 grid.
+        const double t = first + kRefineStepBpm * static_cast<double>(k);
+        if (!(t <= last)) break;
+        const double s = comb_score(spectrum, t);
+        if (k == 0 || s > best) {
+            best = s;
+            r = t;
+        }
+    }
+    const double threshold = kSnapScoreShare * best;
+    const double whole = std::round(r);
+    if (std::fabs(whole - r) < kSnapDistanceBpm && comb_score(spectrum, whole) >= threshold) return whole;
+    const double half = std::round(2.0 * r) / 2.0;
+    if (std::fabs(half - r) < kSnapDistanceBpm && comb_score(spectrum, half) >= threshold) return half;
+    return r;
+}
+
+std::vector<TempoCandidate> score_bpm_grid(const PeriodicitySpectrum& spectrum, double low, double high,
+                                           std::vector<double>& scratch) {
+    assert(std::isfinite(low) && std::isfinite(high) && "tempo limits must be finite");
+    const double origin = low - kGridStepBpm;
+    const std::size_t count =
+        saturating_u64(std::floor((high + kGridStepBpm - origin) * 4.0 + 1e-9)) + 1;  // 4 points per BPM
+    std::vector<double>& s = scratch;
+    s.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        s[i] = comb_score(spectrum, origin + kGridStepBpm * static_cast<double>(i));
+    }
+
+    std::vector<TempoCandidate> candidates;
+    for (std::size_t i = 1; i + 1 < count; ++i) {
+        // On a flat top the last point of the plateau is the peak.
+        if (!(s[i] >= s[i - 1] && s[i] > s[i + 1])) continue;
+        const double g = origin + kGridStepBpm * static_cast<double>(i);
+        const double v = refine_and_snap(spectrum, g - kGridStepBpm, g + kGridStepBpm);
+        const double raw = comb_score(spectrum, v);
+        candidates.push_back({v, raw, tempo_prior(v) * raw});
+    }
+    // Highest score first; equal scores keep ascending tempo. A score that is not a number (only
+    // from a signal that holds infinities) goes last instead of breaking the ordering.
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const TempoCandidate& a, const TempoCandidate& b) {
+                         const bool a_nan = std::isnan(a.score), b_nan = std::isnan(b.score);
+                         if (a_nan || b_nan) return !a_nan && b_nan;
+                         return a.score > b.score;
+                     });
+    return candidates;
+}
+
+std::vector<TempoCandidate> score_bpm_grid(const PeriodicitySpectrum& spectrum, double low, double high) {
+    std::vector<double> scratch;
+    return score_bpm_grid(spectrum, low, high, scratch);
+}
+
+}  // namespace kestrune

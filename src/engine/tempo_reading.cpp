@@ -1,0 +1,148 @@
+// The tempo reading of a track: BPM, alternative and its relation, confidence over time windows,
+// first beat and sections.
+#include <algorithm>
+#include <cmath>
+
+#include "base/numeric.hpp"
+#include "engine/tempo.hpp"
+
+namespace kestrune {
+namespace {
+
+constexpr std::size_t kShortestSignal = 1024;  // one analysis frame
+constexpr double kShortestSeconds = 2.0;
+constexpr std::size_t kWholeTrackMinSize = 1'048'576;
+constexpr std::size_t kWindowMinSize = 131'072;
+constexpr double kSameTempo = 0.03;          // alternative and relation tolerance
+constexpr double kWindowAgreement = 0.02;    // a window agrees within 2 % of the tempo
+constexpr double kWindowsFromSeconds = 8.0;  // shorter tracks are judged without windows
+
+bool near_ratio(double q, double ratio) { return std::fabs(q / ratio - 1.0) < kSameTempo; }
+
+}  // namespace
+
+std::optional<std::size_t> pick_alternative(std::span<const TempoCandidate> candidates) {
+    if (candidates.empty()) return std::nullopt;
+    const TempoCandidate& best = candidates[0];
+    for (std::size_t i = 1; i < candidates.size(); ++i) {
+        const TempoCandidate& c = candidates[i];
+        const double q = c.bpm / best.bpm;
+        if (std::fabs(q - 1.0) <= kSameTempo) continue;
+        const bool octave = std::fabs(2.0 * q - 1.0) < kSameTempo || std::fabs(q / 2.0 - 1.0) < kSameTempo;
+        if (c.score > 0.55 * best.score || (octave && c.raw_score > 0.5 * best.raw_score)) return i;
+    }
+    return std::nullopt;
+}
+
+TempoRelation tempo_relation(double alternative, double bpm) {
+    const double q = alternative / bpm;
+    if (std::fabs(2.0 * q - 1.0) < kSameTempo) return TempoRelation::halfTime;
+    if (near_ratio(q, 2.0)) return TempoRelation::doubleTime;
+    if (near_ratio(q, 1.5)) return TempoRelation::threeOverTwo;
+    if (near_ratio(q, 0.6666666666666666)) return TempoRelation::twoOverThree;
+    return TempoRelation::other;
+}
+
+ConfidenceLevel confidence_level(std::uint32_t agreeing, std::uint32_t total, double share) {
+    if (total == 0) return share < 0.6 ? ConfidenceLevel::medium : ConfidenceLevel::unsure;
+    const double a = static_cast<double>(agreeing) / static_cast<double>(total);
+    if (share < 0.9 && a >= 0.75) return ConfidenceLevel::high;
+    if (a >= 0.5) return ConfidenceLevel::medium;
+    return ConfidenceLevel::unsure;
+}
+
+std::optional<double> first_beat(const OnsetEnvelopes& envelopes, double bpm) {
+    const std::size_t n = envelopes.bands.empty() ? 0 : envelopes.bands[0].size();
+    if (!(bpm > 0.0) || n == 0) return std::nullopt;
+    const double fps = envelopes.frame_rate;
+    const double period = 60.0 * fps / bpm;  // frames per beat
+    if (!(period >= 2.0)) return std::nullopt;
+
+    // The low band carries the kick, so it weighs most.
+    std::vector<float> curve(n, 0.0f);
+    for (std::size_t b = 0; b < envelopes.bands.size(); ++b) {
+        const float weight = b == 0 ? 1.5f : 1.0f;
+        const float* x = envelopes.bands[b].data();
+        for (std::size_t k = 0; k < n; ++k) curve[k] += weight * x[k];
+    }
+
+    const std::uint64_t phases = saturating_u64(std::ceil(period));
+    const double last = static_cast<double>(n - 1);
+    std::uint64_t best_phase = 0;
+    float best_score = 0.0f;
+    for (std::uint64_t phase = 0; phase < phases; ++phase) {
+        float score = 0.0f;
+        if (n - 1 > phase) {
+            float sum = 0.0f;
+            std::size_t visits = 0;
+            for (double t = static_cast<double>(phase); t < last; t += period) {
+                const std::size_t i = static_cast<std::size_t>(std::round(t));
+                const float v = max_skip_nan(max_skip_nan(curve[i > 0 ? i - 1 : 0], curve[i]),
+                                             curve[std::min(i + 1, n - 1)]);
+                sum += v;
+                ++visits;
+            }
+            score = sum / static_cast<float>(visits);
+        }
+        if (phase == 0 || score > best_score || (std::isnan(best_score) && !std::isnan(score))) {
+            best_score = score;
+            best_phase = phase;
+        }
+    }
+    // 0.7 of a frame: where in its 1024-sample frame an onset shows up in the flux.
+    const double offset = (0.7 * 1024.0) / (256.0 * fps);
+    return std::fmod(offset + static_cast<double>(best_phase) / fps, 60.0 / bpm);
+}
+
+TempoStageResult detect_tempo(std::span<const float> signal, double rate_hz, double low, double high) {
+    if (signal.size() < kShortestSignal) return {};
+    const OnsetEnvelopes envelopes = onset_envelopes(signal, rate_hz);
+    if (envelopes.bands.empty()) return {};
+    const double fps = envelopes.frame_rate;
+    const std::size_t n = envelopes.bands[0].size();
+    const double duration = static_cast<double>(n) / fps;
+    if (!(duration >= kShortestSeconds)) return {};
+
+    PeriodicityWorkspace workspace;
+    PeriodicitySpectrum spectrum;
+    periodicity_spectrum(envelopes, 0, n, kWholeTrackMinSize, workspace, spectrum);
+    const std::vector<TempoCandidate> candidates = score_bpm_grid(spectrum, low, high, workspace.scores);
+    if (candidates.empty()) return {};
+    const TempoCandidate& best = candidates[0];
+
+    TempoReading reading;
+    reading.bpm = round_hundredths(best.bpm);
+    double share = 0.0;
+    if (const auto alt = pick_alternative(candidates)) {
+        const double alternative = round_hundredths(candidates[*alt].bpm);
+        share = candidates[*alt].score / best.score;
+        reading.alternative = alternative;
+        reading.alternativeRelation = tempo_relation(alternative, reading.bpm);
+    }
+
+    // Confidence: how many windows of a quarter of the track (6 to 30 s, half overlapping) hear
+    // the same tempo. No octave folding: a window that hears half the tempo disagrees.
+    std::uint32_t agreeing = 0, total = 0;
+    const std::size_t win = saturating_u64(std::floor(std::clamp(0.25 * duration, 6.0, 30.0) * fps));
+    if (duration >= kWindowsFromSeconds && win > 0) {
+        const std::size_t hop = std::max<std::size_t>(1, win / 2);
+        for (std::size_t start = 0; start + win <= n; start += hop) {
+            periodicity_spectrum(envelopes, start, start + win, kWindowMinSize, workspace, spectrum);
+            const auto window_candidates = score_bpm_grid(spectrum, low, high, workspace.scores);
+            if (window_candidates.empty()) continue;
+            ++total;
+            if (std::fabs(window_candidates[0].bpm / best.bpm - 1.0) < kWindowAgreement) ++agreeing;
+        }
+    }
+    reading.confidence = {confidence_level(agreeing, total, share), agreeing, total};
+    reading.firstBeat = first_beat(envelopes, reading.bpm);
+
+    std::vector<TempoSection> sections = tempo_sections(envelopes, reading.bpm, low, high, workspace);
+    return {std::move(reading), std::move(sections)};
+}
+
+TempoStageResult tempo_stage_main(std::span<const float> decimated, double rate_hz, double low, double high) {
+    return detect_tempo(decimated, rate_hz, low, high);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,197 @@
+// True-peak meter: polyphase oversampling of each channel, largest magnitude of the samples and of
+// the interpolated values.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "engine/loudness.hpp"
+
+namespace kestrune {
+namespace {
+
+constexpr std::size_t kTapsPerPhase = 32;
+constexpr std::size_t kLeadIn = kTapsPerPhase / 2;  // samples of the block before the first output
+constexpr std::size_t kBlockFrames = 65536;         // bounds the work buffer whatever the file's length
+// Outputs computed together: their accumulators stay in vector registers across the 32 taps.
+constexpr std::size_t kChunk = 64;
+constexpr double kKaiserBeta = 8.0;
+
+// Modified Bessel function of the first kind, order 0, by its power series.
+double bessel_i0(double x) {
+    double sum = 1.0;
+    double term = 1.0;
+    for (int m = 1;; ++m) {
+        const double q = x / (2.0 * m);
+        term = term * (q * q);
+        sum = sum + term;
+        if (!(term > sum * 1e-12)) break;
+    }
+    return sum;
+}
+
+struct Phases {
+    std::size_t factor = 1;
+    // Phase p holds every factor-th tap of the prototype from p on, last tap first, so that output
+    // m of a phase is the dot product of window[m ... m + 31] with it.
+    std::array<std::array<float, kTapsPerPhase>, 4> taps{};
+};
+
+Phases make_phases(std::size_t factor) {
+    Phases ph;
+    ph.factor = factor;
+    const std::size_t n = kTapsPerPhase * factor;
+    const double centre = (static_cast<double>(n) - 1.0) / 2.0;
+    const double l = static_cast<double>(factor);
+    const double norm = bessel_i0(kKaiserBeta);
+    std::vector<double> h(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) - centre;
+        const double u = t / l;
+        const double arg = u * std::numbers::pi;
+        // The centre lies half-way between two taps, so u is never 0.
+        const double sinc = u != 0.0 ? std::sin(arg) / arg : 1.0;
+        const double r = t / centre;
+        const double k = bessel_i0(kKaiserBeta * std::sqrt(std::max(1.0 - r * r, 0.0)));
+        h[i] = (sinc * k) / norm;
+    }
+    for (std::size_t p = 0; p < factor; ++p)
+        for (std::size_t k = 0; k < kTapsPerPhase; ++k)
+            ph.taps[p][k] = static_cast<float>(h[p + (kTapsPerPhase - 1 - k) * factor]);
+    return ph;
+}
+
+// Largest |x|, starting from 0; a NaN never wins the comparison.
+float largest_magnitude(const float* x, std::size_t n) {
+    constexpr std::size_t kLanes = 16;
+    float lane[kLanes] = {};
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        for (std::size_t j = 0; j < kLanes; ++j) {
+            const float a = std::fabs(x[i + j]);
+            lane[j] = a > lane[j] ? a : lane[j];
+        }
+    }
+    float best = 0.0f;
+    for (; i < n; ++i) {
+        const float a = std::fabs(x[i]);
+        best = a > best ? a : best;
+    }
+    for (float v : lane) best = v > best ? v : best;
+    return best;
+}
+
+// Vectors of single-precision lanes: 8 with AVX2, 4 (SSE2, every x86-64) otherwise.
+typedef float Lanes8 __attribute__((vector_size(32)));
+typedef float Lanes4 __attribute__((vector_size(16)));
+// Accumulators per chunk: eight vectors leave registers for the window loads and the tap.
+constexpr std::size_t kVectors = 8;
+
+// Largest interpolated magnitude of one block: for every phase p and output m < count, the sum
+// over k = 0 ... 31, in that order and in single precision, of window[m + k] * taps[p][k].
+// `window` must be readable (and initialised) up to count rounded up to kChunk, plus 31.
+template <class V, std::size_t W>
+[[gnu::always_inline]] inline float block_peak_lanes(const float* window, std::size_t count, const Phases& ph) {
+    constexpr std::size_t chunk = kVectors * W;
+    static_assert(chunk <= kChunk);
+    V lane_peak[kVectors] = {};
+    float tail_peak = 0.0f;
+    for (std::size_t m0 = 0; m0 < count; m0 += chunk) {
+        const float* w0 = window + m0;
+        const std::size_t valid = std::min(chunk, count - m0);
+        for (std::size_t p = 0; p < ph.factor; ++p) {
+            const float* g = ph.taps[p].data();
+            V acc[kVectors] = {};
+#pragma GCC unroll 4
+            for (std::size_t k = 0; k < kTapsPerPhase; ++k) {
+                const float gk = g[k];
+                for (std::size_t v = 0; v < kVectors; ++v) {
+                    V w;
+                    __builtin_memcpy(&w, w0 + k + W * v, sizeof w);
+                    acc[v] = acc[v] + w * gk;
+                }
+            }
+            if (valid == chunk) {
+                for (std::size_t v = 0; v < kVectors; ++v) {
+                    const V a = acc[v] < 0.0f ? -acc[v] : acc[v];
+                    // A NaN compares false and leaves the lane as it was.
+                    lane_peak[v] = a > lane_peak[v] ? a : lane_peak[v];
+                }
+            } else {
+                for (std::size_t j = 0; j < valid; ++j) {
+                    const float a = std::fabs(acc[j / W][j % W]);
+                    tail_peak = a > tail_peak ? a : tail_peak;
+                }
+            }
+        }
+    }
+    float best = tail_peak;
+    for (std::size_t v = 0; v < kVectors; ++v)
+        for (std::size_t j = 0; j < W; ++j) best = lane_peak[v][j] > best ? lane_peak[v][j] : best;
+    return best;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) float block_peak_avx2(const float* window, std::size_t count, const Phases& ph) {
+    return block_peak_lanes<Lanes8, 8>(window, count, ph);
+}
+#endif
+
+float block_peak(const float* window, std::size_t count, const Phases& ph) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return block_peak_avx2(window, count, ph);
+#endif
+    return block_peak_lanes<Lanes4, 4>(window, count, ph);
+}
+
+float channel_true_peak(const std::vector<float>& x, const Phases& ph, std::vector<float>& window) {
+    const std::size_t len = x.size();
+    float peak = largest_magnitude(x.data(), len);
+    for (std::size_t s = 0; s < len; s += kBlockFrames) {
+        const std::size_t count = std::min(kBlockFrames, len - s);
+        // window[d] = x[s - 16 + d] for d = 0 ... count + 30, zero outside the channel; the rest
+        // of the buffer is zero so that the last chunk reads defined values.
+        const std::size_t want = count + kTapsPerPhase - 1;
+        const std::size_t d0 = s >= kLeadIn ? 0 : kLeadIn - s;
+        const std::size_t d1 = std::min(want, len + kLeadIn - s);
+        std::fill(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(d0), 0.0f);
+        std::copy(x.begin() + static_cast<std::ptrdiff_t>(s + d0 - kLeadIn),
+                  x.begin() + static_cast<std::ptrdiff_t>(s + d1 - kLeadIn),
+                  window.begin() + static_cast<std::ptrdiff_t>(d0));
+        std::fill(window.begin() + static_cast<std::ptrdiff_t>(d1), window.end(), 0.0f);
+        const float p = block_peak(window.data(), count, ph);
+        peak = p > peak ? p : peak;
+    }
+    return peak;
+}
+
+}  // namespace
+
+double measure_true_peak(std::span<const std::vector<float>> channels, double rate_hz) {
+    float peak = 0.0f;
+    if (rate_hz >= 176400.0) {
+        // The rate already resolves the peaks between samples closely enough.
+        for (const auto& ch : channels) {
+            const float p = largest_magnitude(ch.data(), ch.size());
+            peak = p > peak ? p : peak;
+        }
+    } else {
+        // A rate that is not a number takes the largest factor.
+        const Phases ph = make_phases(rate_hz >= 88200.0 ? 2 : 4);
+        std::vector<float> window;
+        for (const auto& ch : channels) {
+            if (ch.empty()) continue;
+            if (window.empty()) window.assign(kBlockFrames + kTapsPerPhase + kChunk, 0.0f);
+            const float p = channel_true_peak(ch, ph, window);
+            peak = p > peak ? p : peak;
+        }
+    }
+    if (peak > 0.0f) return 20.0 * std::log10(static_cast<double>(peak));
+    return -std::numeric_limits<double>::infinity();
+}
+
+}  // namespace kestrune

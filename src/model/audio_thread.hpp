@@ -1,0 +1,64 @@
+#pragma once
+// The audio output thread: opens an output stream on the chosen device, renders the shared player
+// record into it once per device period, and retries quietly while no device can be opened.
+//
+// The device side is an interface so that the thread's state machine runs the same over the
+// system's audio (src/platform) and over a test's scripted device.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "model/audio_output.hpp"
+#include "base/thread_queue.hpp"
+#include "model/player_shared.hpp"
+#include "base/result.hpp"
+
+namespace kestrune {
+
+// ---- The device side ----
+
+// One open output stream of interleaved stereo f32 frames at the rate it was opened with. Closed
+// when destroyed.
+class AudioStream {
+   public:
+    virtual ~AudioStream() = default;
+    // Frames the stream holds at most between the thread and the listener.
+    virtual std::uint32_t buffer_frames() const = 0;
+    // Frames the device holds beyond the buffer before they are heard.
+    virtual std::uint64_t latency_frames() const = 0;
+    // Waits at most `timeout` until the device wants more; false on a time-out.
+    virtual bool wait(std::chrono::milliseconds timeout) = 0;
+    // Frames handed over and not yet taken by the device; none when the stream has failed.
+    virtual std::optional<std::uint32_t> padding() = 0;
+    // Room for `frames` frames (2 x frames samples); empty when the stream has failed.
+    virtual std::span<float> get_buffer(std::uint32_t frames) = 0;
+    // Hands the first `frames` frames of the last buffer to the device; false on a failure.
+    virtual bool release_buffer(std::uint32_t frames) = 0;
+};
+
+class AudioDevices {
+   public:
+    virtual ~AudioDevices() = default;
+    // Opens a stream on the named device (none: the system's default) at `rate`, or says why not.
+    virtual Result<std::unique_ptr<AudioStream>, std::string> open(const std::optional<std::string>& endpoint,
+                                                                   std::uint32_t rate) = 0;
+};
+
+// ---- The thread ----
+
+// How long a streaming pass waits for the device, and a failed open for a command before trying again.
+inline constexpr std::chrono::milliseconds kDeviceWait{200};
+inline constexpr std::chrono::milliseconds kRetryWait{300};
+
+// The audio output thread's body. Idle until a start; then keeps a stream open at the last started
+// rate on the chosen device (falling back to the default device when that one cannot be opened),
+// and on every device period renders the record into the space the device offers and sets the
+// record's unheard frames to padding + written + latency. A poisoned record gives silence. A device
+// that cannot be opened or fails is tried again every 300 ms until it opens or a stop arrives.
+// Returns once the command channel is closed (every sender dropped).
+void audio_render_thread(Receiver<AudioCommand> commands, PlayerSharedHandle shared, AudioDevices& devices);
+
+}  // namespace kestrune

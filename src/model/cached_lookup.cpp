@@ -1,0 +1,131 @@
+#include "model/cached_lookup.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "model/analysis_queue.hpp"
+#include "base/threads.hpp"
+
+namespace kestrune {
+namespace {
+
+// Background threads of the file list get the 2 MiB stack of the program's other background threads.
+constexpr std::size_t kThreadStackBytes = std::size_t{2} << 20;
+
+}  // namespace
+
+void fail_to_spawn_thread() {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+}
+
+std::size_t lookup_run_length(std::size_t path_count, std::uint32_t processors) {
+    const std::uint32_t n = processors == 0 ? 4 : processors;
+    if (path_count < kParallelLookupMinPaths || n == 1) return 0;
+    const std::size_t workers = std::min(n, kParallelLookupMaxThreads);
+    return (path_count + workers - 1) / workers;
+}
+
+std::vector<CacheLookup> lookup_cached_readings_chunk(const std::filesystem::path& cache_folder,
+                                                      TempoRange tempo_range,
+                                                      std::span<const std::filesystem::path> paths) {
+    std::vector<CacheLookup> lookups;
+    lookups.reserve(paths.size());
+    for (const auto& path : paths) {
+        const std::optional<FileStamp> stamp = file_stamp(path);
+        lookups.push_back(stamp ? read_cache_entry(cache_folder, *stamp, tempo_range)
+                                : CacheLookup{CacheMiss{}});
+    }
+    return lookups;
+}
+
+std::vector<CacheLookup> lookup_cached_readings_parallel(const std::filesystem::path& cache_folder,
+                                                         TempoRange tempo_range,
+                                                         const std::vector<std::filesystem::path>& paths) {
+    return lookup_cached_readings_parallel(cache_folder, tempo_range, paths, read_machine_figures().cpu_count);
+}
+
+std::vector<CacheLookup> lookup_cached_readings_parallel(const std::filesystem::path& cache_folder,
+                                                         TempoRange tempo_range,
+                                                         const std::vector<std::filesystem::path>& paths,
+                                                         std::uint32_t processors) {
+    const std::size_t run = lookup_run_length(paths.size(), processors);
+    if (run == 0) return lookup_cached_readings_chunk(cache_folder, tempo_range, paths);
+
+    const std::span<const std::filesystem::path> all(paths);
+    const std::size_t runs = (paths.size() + run - 1) / run;
+    std::vector<std::vector<CacheLookup>> results(runs);
+    std::vector<std::thread> threads;
+    threads.reserve(runs);
+    for (std::size_t r = 0; r < runs; ++r) {
+        const std::size_t first = r * run;
+        const auto part = all.subspan(first, std::min(run, paths.size() - first));
+        try {
+            threads.emplace_back([&cache_folder, tempo_range, part, &out = results[r]] {
+                out = lookup_cached_readings_chunk(cache_folder, tempo_range, part);
+            });
+        } catch (const std::system_error&) {
+            fail_to_spawn_thread();
+        }
+    }
+    for (auto& thread : threads) thread.join();
+
+    std::vector<CacheLookup> lookups;
+    lookups.reserve(paths.size());
+    for (auto& part : results) std::move(part.begin(), part.end(), std::back_inserter(lookups));
+    return lookups;
+}
+
+void cached_readings_lookup_thread(CachedReadingsLookup lookup) {
+    assert(lookup.paths.size() == lookup.ids.size() && "one path per id");
+    // Without a cache folder nothing is cached (an empty folder path would read the working folder).
+    std::vector<CacheLookup> found =
+        lookup.cache_folder
+            ? lookup_cached_readings_parallel(*lookup.cache_folder, lookup.tempo_range, lookup.paths)
+            : std::vector<CacheLookup>(lookup.paths.size(), CacheMiss{});
+    CachedReadings answer;
+    answer.lookups.reserve(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i)
+        answer.lookups.emplace_back(lookup.ids[i], std::move(found[i]));
+    // A closed channel means the file list is gone; the answer is dropped.
+    lookup.result_sender.send(std::move(answer));
+    if (lookup.waker) lookup.waker();
+}
+
+void start_analysis(Library& library, std::vector<std::uint64_t> ids, bool look_up_first) {
+    // The queue's own filter: a row is never both waiting and running, nor queued twice.
+    ids = ids_not_waiting_or_running(library, ids);
+    if (ids.empty()) return;
+    if (!look_up_first) {
+        enqueue_for_analysis(library, std::move(ids));
+        return;
+    }
+
+    CachedReadingsLookup lookup{library.result_sender, {},           {}, library.cache_folder,
+                                library.tempo_range(), library.waker};
+    lookup.paths.reserve(ids.size());
+    lookup.ids.reserve(ids.size());
+    for (const std::uint64_t id : ids) {
+        ++library.rows_version;
+        LibraryFile* row = find_row(library, id);
+        if (row == nullptr) continue;
+        // Waits for the lookup's answer, outside the queue and any batch.
+        row->state = FileState::queued();
+        lookup.paths.push_back(row->path);
+        lookup.ids.push_back(id);
+    }
+    if (lookup.ids.empty()) return;
+    if (!spawn_detached("kestrune-lookup", kThreadStackBytes, [lookup = std::move(lookup)]() mutable {
+            cached_readings_lookup_thread(std::move(lookup));
+        })) {
+        fail_to_spawn_thread();
+    }
+}
+
+}  // namespace kestrune

@@ -1,0 +1,78 @@
+#pragma once
+// Finding what the readings cache already holds for files, off the UI thread: the sequential and the
+// parallel lookup of a list of paths (used by the folder scan too), and the entry point that sends
+// listed rows to analysis, either straight to the queue or after a lookup whose answer comes back to
+// the file list as one CachedReadings message.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "engine/analysis_workers.hpp"
+#include "engine/cache.hpp"
+#include "base/thread_queue.hpp"
+#include "model/library.hpp"
+
+namespace kestrune {
+
+// Lists shorter than this are looked up on the calling thread.
+inline constexpr std::size_t kParallelLookupMinPaths = 16;
+// The most scoped threads one parallel lookup starts.
+inline constexpr std::uint32_t kParallelLookupMaxThreads = 8;
+
+// How a parallel lookup of `path_count` paths splits on a machine with `processors` logical
+// processors (0 counts as 4): the length of each contiguous run, one scoped thread per run, the last
+// run possibly shorter; 0 when everything runs on the calling thread (fewer than 16 paths, or one
+// processor).
+std::size_t lookup_run_length(std::size_t path_count, std::uint32_t processors);
+
+// One lookup per path, in order. A path without a stamp (unreadable metadata, not a regular file,
+// written before 1970) holds nothing; otherwise the cache entry of its stamp under the tempo range
+// decides. Reading an entry older than a day touches it.
+std::vector<CacheLookup> lookup_cached_readings_chunk(const std::filesystem::path& cache_folder,
+                                                      TempoRange tempo_range,
+                                                      std::span<const std::filesystem::path> paths);
+
+// The chunk lookup spread over scoped threads as `lookup_run_length` says for this machine's logical
+// processor count; the result keeps the order of the paths. Blocks until every thread is joined. A
+// thread that cannot be started stops the program with "failed to spawn thread".
+std::vector<CacheLookup> lookup_cached_readings_parallel(const std::filesystem::path& cache_folder,
+                                                         TempoRange tempo_range,
+                                                         const std::vector<std::filesystem::path>& paths);
+
+// The same with the processor count given.
+std::vector<CacheLookup> lookup_cached_readings_parallel(const std::filesystem::path& cache_folder,
+                                                         TempoRange tempo_range,
+                                                         const std::vector<std::filesystem::path>& paths,
+                                                         std::uint32_t processors);
+
+// What one lookup thread owns for its life.
+struct CachedReadingsLookup {
+    Sender<LibraryMessage> result_sender;
+    std::vector<std::filesystem::path> paths;  // the rows' paths, in the order of `ids`
+    std::vector<std::uint64_t> ids;
+    std::shared_ptr<const std::filesystem::path> cache_folder;
+    TempoRange tempo_range{60.0, 200.0};  // BPM, the Library's at the time of the call
+    UiWaker waker;
+};
+
+// The lookup thread's body: looks the paths up in parallel, sends one CachedReadings message pairing
+// each id with its path's lookup (dropped when the file list is gone), then calls the waker either
+// way.
+void cached_readings_lookup_thread(CachedReadingsLookup lookup);
+
+// Sends listed rows to analysis, on the UI thread; every id should name a row. Ids already running
+// or waiting in the queue are left out (each id counts once); with none left nothing happens.
+// Without `look_up_first` the rest go to `enqueue_for_analysis`. With it they become Queued at once
+// (an analysed row drops its reading), without entering the queue or a batch, and a detached thread
+// looks them up in the readings cache; the file list applies its answer when it arrives. An id
+// without a row is skipped. A thread that cannot be started stops the program with "failed to spawn
+// thread".
+void start_analysis(Library& library, std::vector<std::uint64_t> ids, bool look_up_first);
+
+// Stops the program: the text on the standard error stream, then abort.
+[[noreturn]] void fail_to_spawn_thread();
+
+}  // namespace kestrune

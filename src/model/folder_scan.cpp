@@ -1,0 +1,129 @@
+#include "model/folder_scan.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "model/cached_lookup.hpp"
+#include "base/natural_order.hpp"
+#include "base/threads.hpp"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Background threads of the file list get the 2 MiB stack of the program's other background threads.
+constexpr std::size_t kThreadStackBytes = std::size_t{2} << 20;
+
+std::uint64_t size_or_zero(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool accepts_file(const fs::path& path) {
+    const std::optional<std::string> ext = lowercase_extension(path);
+    if (ext && !ext->empty()) return is_scan_extension(*ext);
+    return sniff_audio_file(path).has_value();
+}
+
+struct PendingFolder {
+    fs::path path;
+    dev_t device = 0;  // its file system, to tell mount points beneath it
+};
+
+// The files accepted beneath one folder, in the order the walk met them.
+std::vector<fs::path> walk_folder(const fs::path& root, dev_t root_device) {
+    std::vector<fs::path> found;
+    std::vector<PendingFolder> stack{{root, root_device}};
+    while (!stack.empty()) {
+        const PendingFolder folder = std::move(stack.back());
+        stack.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(folder.path, ec);
+        // A listing that cannot start, or fails part-way, ends this folder's listing only.
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            if (found.size() >= kMaxScanFilesPerFolder) return found;
+            const fs::directory_entry& entry = *it;
+            const fs::path& path = entry.path();
+            // A leading dot is what marks a hidden entry on Linux, whatever the rest of the name.
+            if (path.filename().native().starts_with('.')) continue;
+            std::error_code type_ec;
+            const fs::file_type type = entry.symlink_status(type_ec).type();
+            if (type == fs::file_type::directory) {
+                struct stat st {};
+                const bool known = ::lstat(path.c_str(), &st) == 0;
+                if (known && st.st_dev != folder.device) continue;  // a mount point
+                stack.push_back({path, known ? st.st_dev : folder.device});
+                continue;
+            }
+            // Links are never followed beneath a given folder; FIFOs, sockets and devices are never
+            // taken. An entry whose type could not be read (it vanished) is taken as a file.
+            if (!type_ec && type != fs::file_type::regular) continue;
+            if (accepts_file(path)) found.push_back(path);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+bool is_scan_extension(std::string_view lowercase_ext) {
+    return std::find(SCAN_EXTENSIONS.begin(), SCAN_EXTENSIONS.end(), lowercase_ext) != SCAN_EXTENSIONS.end();
+}
+
+std::vector<FoundFile> collect_scan_files(const std::vector<fs::path>& given) {
+    std::vector<FoundFile> files;
+    for (const auto& path : given) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            files.push_back({path, size_or_zero(path)});
+            continue;
+        }
+        std::vector<fs::path> found = walk_folder(path, st.st_dev);
+        std::stable_sort(found.begin(), found.end(), compare_paths_natural);
+        for (auto& file : found) {
+            const std::uint64_t size = size_or_zero(file);
+            files.push_back({std::move(file), size});
+        }
+    }
+    return files;
+}
+
+void scan_folders(FolderScan scan) {
+    std::vector<FoundFile> found = collect_scan_files(scan.paths);
+    std::vector<fs::path> paths;
+    paths.reserve(found.size());
+    for (const auto& file : found) paths.push_back(file.path);
+    // Without a cache folder nothing is cached (an empty folder path would read the working folder).
+    std::vector<CacheLookup> lookups =
+        scan.cache_folder ? lookup_cached_readings_parallel(*scan.cache_folder, scan.tempo_range, paths)
+                          : std::vector<CacheLookup>(paths.size(), CacheMiss{});
+
+    ScanResult result;
+    result.files.reserve(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        result.files.push_back({std::move(lookups[i]), std::move(found[i].path), found[i].size});
+    }
+    // A closed channel means the file list is gone; the result is dropped.
+    scan.result_sender.send(std::move(result));
+    if (scan.waker) scan.waker();
+}
+
+bool start_folder_scan(const Library& library, std::vector<fs::path> paths) {
+    if (paths.empty()) return false;
+    FolderScan scan{std::move(paths), library.result_sender, library.cache_folder, library.tempo_range(),
+                    library.waker};
+    if (!spawn_detached("kestrune-scan", kThreadStackBytes,
+                        [scan = std::move(scan)]() mutable { scan_folders(std::move(scan)); })) {
+        fail_to_spawn_thread();
+    }
+    return true;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,73 @@
+#pragma once
+// The folder scan: turns the paths the user handed to the program (dropped, opened, picked) into
+// candidate audio files with their sizes and cached readings, on a thread of its own, and hands them
+// to the file list as one ScanResult message. The file list drops those it holds already.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "engine/analysis_workers.hpp"
+#include "engine/decode.hpp"
+#include "engine/cache.hpp"
+#include "base/thread_queue.hpp"
+#include "model/library.hpp"
+
+namespace kestrune {
+
+// The extensions (lower case, without the dot) a file found in a folder may have: the audio
+// formats, then the containers that may carry audio.
+inline constexpr std::array<std::string_view, AUDIO_EXTENSIONS.size() + VIDEO_EXTENSIONS.size()>
+    SCAN_EXTENSIONS = [] {
+        std::array<std::string_view, AUDIO_EXTENSIONS.size() + VIDEO_EXTENSIONS.size()> all{};
+        std::size_t i = 0;
+        for (const auto ext : AUDIO_EXTENSIONS) all[i++] = ext;
+        for (const auto ext : VIDEO_EXTENSIONS) all[i++] = ext;
+        return all;
+    }();
+
+bool is_scan_extension(std::string_view lowercase_ext);
+
+// The most files taken from one given folder, its subfolders included.
+inline constexpr std::size_t kMaxScanFilesPerFolder = 2000;
+
+struct FoundFile {
+    std::filesystem::path path;
+    std::uint64_t size = 0;  // bytes, links followed; 0 when the metadata cannot be read
+    bool operator==(const FoundFile&) const = default;
+};
+
+// The walk, without the cache. For each given path in order: a path that is not a folder (links
+// followed) is taken as it is, whatever it names or whether it exists; a folder is walked depth
+// first, and the files accepted beneath it, at most kMaxScanFilesPerFolder, follow in the natural
+// order of their whole paths. The walk skips entries whose name begins with "." (files and folders),
+// symbolic links, folders on another file system (mount points), and anything but regular files
+// and folders; it accepts a file whose lower-cased extension is in SCAN_EXTENSIONS or, with no
+// extension or an empty one, whose first bytes name an audio container. Folders that cannot be
+// listed, or whose listing fails part-way, give what was listed.
+std::vector<FoundFile> collect_scan_files(const std::vector<std::filesystem::path>& given);
+
+// What one scan thread owns for its life.
+struct FolderScan {
+    std::vector<std::filesystem::path> paths;
+    Sender<LibraryMessage> result_sender;
+    std::shared_ptr<const std::filesystem::path> cache_folder;
+    TempoRange tempo_range{60.0, 200.0};  // BPM, the Library's at the start of the scan
+    UiWaker waker;
+};
+
+// The scan thread's body: collects the files, looks them up in the readings cache in parallel,
+// sends one ScanResult (also when it is empty; dropped when the file list is gone), then calls the
+// waker either way.
+void scan_folders(FolderScan scan);
+
+// Starts a detached scan thread over the paths with the Library's channel, cache folder, tempo range
+// and waker, and returns at once; the result arrives later as a message. An empty list starts
+// nothing and gives false; otherwise true, and the caller closes the settings page. A thread that
+// cannot be started stops the program with "failed to spawn thread".
+bool start_folder_scan(const Library& library, std::vector<std::filesystem::path> paths);
+
+}  // namespace kestrune

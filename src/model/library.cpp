@@ -1,0 +1,195 @@
+#include "model/library.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <system_error>
+#include <utility>
+
+#include "base/natural_order.hpp"
+
+namespace kestrune {
+
+namespace fs = std::filesystem;
+
+// ---- 1. Rows and their states ----
+
+FileState FileState::analysed(SharedReading reading) {
+    assert(reading && "an analysed row holds a reading");
+    FileState state(FileStateKind::Analysed);
+    state.reading_ = std::move(reading);
+    return state;
+}
+
+FileState FileState::failed(FailureKind kind) {
+    assert(kind != FailureKind::missing && kind != FailureKind::cancelled && "not a stored failure");
+    FileState state(FileStateKind::Failed);
+    state.failure_ = kind;
+    return state;
+}
+
+std::optional<FailureKind> FileState::failure() const {
+    if (kind_ != FileStateKind::Failed) return std::nullopt;
+    return failure_;
+}
+
+// ---- 2. The record ----
+
+Library::Library(LibrarySetup setup)
+    : job_sender(std::move(setup.job_sender)),
+      results(std::move(setup.results)),
+      result_sender(std::move(setup.result_sender)),
+      cache_folder(std::move(setup.cache_folder)),
+      waker(std::move(setup.waker)),
+      tempo_low(setup.tempo_range.first),
+      tempo_high(setup.tempo_range.second),
+      worker_count(setup.worker_count) {}
+
+// ---- 3. Rows ----
+
+LibraryFile* find_row(Library& library, std::uint64_t id) {
+    for (auto& row : library.rows) {
+        if (row.id == id) return &row;
+    }
+    return nullptr;
+}
+
+const LibraryFile* find_row(const Library& library, std::uint64_t id) {
+    for (const auto& row : library.rows) {
+        if (row.id == id) return &row;
+    }
+    return nullptr;
+}
+
+std::uint64_t append_row(Library& library, fs::path path, FileState state, std::uint64_t size,
+                         std::optional<std::string> bookmark) {
+    const std::uint64_t id = library.next_file_id++;
+    library.rows.push_back(LibraryFile{
+        .path = std::move(path),
+        .bookmark = std::move(bookmark),
+        .state = std::move(state),
+        .id = id,
+        .size = size,
+        .batch = kNeverQueued,
+        .tempo_factor = 1.0,
+    });
+    return id;
+}
+
+// ---- 4. Selection ----
+
+void select_only(Library& library, std::uint64_t id) {
+    library.selection.clear();
+    library.selection.insert(id);
+    library.anchor = id;
+    library.current = id;
+    library.dirty = true;
+}
+
+void toggle_file_selection(Library& library, std::uint64_t id) {
+    if (library.selection.erase(id) == 0) library.selection.insert(id);
+    library.anchor = id;
+    library.current = id;
+    library.dirty = true;
+}
+
+void select_range(Library& library, std::uint64_t id, const std::vector<std::uint64_t>& visible_ids) {
+    const auto begin = visible_ids.begin();
+    const auto end = visible_ids.end();
+    const auto anchor_at = library.anchor ? std::find(begin, end, *library.anchor) : end;
+    const std::uint64_t pivot = anchor_at != end ? *library.anchor : id;
+    const auto i = std::find(begin, end, pivot);
+    const auto j = std::find(begin, end, id);
+    if (i == end || j == end) {
+        select_only(library, id);
+        return;
+    }
+    library.selection.clear();
+    library.selection.insert(std::min(i, j), std::max(i, j) + 1);
+    library.current = id;
+    library.dirty = true;
+}
+
+void set_selection(Library& library, const std::vector<std::uint64_t>& ids) {
+    library.selection = std::unordered_set<std::uint64_t>(ids.begin(), ids.end());
+    library.dirty = true;
+}
+
+std::vector<std::uint64_t> selected_ids_in_order(const Library& library) {
+    std::vector<std::uint64_t> ids;
+    if (library.selection.empty()) return ids;
+    for (const auto& row : library.rows) {
+        if (library.selection.contains(row.id)) ids.push_back(row.id);
+    }
+    return ids;
+}
+
+const LibraryFile* single_selected_file(const Library& library) {
+    if (library.selection.size() != 1) return nullptr;
+    return find_row(library, *library.selection.begin());
+}
+
+// ---- 5. Opening a file and following the selection ----
+
+OpenFileOutcome open_file(Library& library, std::uint64_t id, bool show) {
+    if (show) {
+        select_only(library, id);
+        return ShowOneFileView{};
+    }
+    const LibraryFile* row = find_row(library, id);
+    if (row == nullptr) return std::monostate{};
+    switch (row->state.kind()) {
+        case FileStateKind::Missing:
+            return LocateMissingFile{file_name_text(row->path), nearest_existing_folder(row->path), id};
+        case FileStateKind::Analysed: return TogglePlayback{id};
+        case FileStateKind::Queued:
+        case FileStateKind::Analysing:
+        case FileStateKind::Failed: break;
+    }
+    return std::monostate{};
+}
+
+SelectionFollowUp sync_player_to_selection(Library& library, const PlayerFacts& player) {
+    SelectionFollowUp follow_up;
+    if (library.dirty) {
+        library.dirty = false;
+        follow_up.arm_save = true;
+    }
+    if (!player.playing || library.selection.size() != 1) return follow_up;
+    const std::uint64_t id = *library.selection.begin();
+    const LibraryFile* row = find_row(library, id);
+    if (row == nullptr || player.current_track == id) return follow_up;
+    if (row->state.is(FileStateKind::Analysed)) {
+        follow_up.player = TogglePlayback{id};
+    } else {
+        follow_up.player = StopPlayback{};
+    }
+    return follow_up;
+}
+
+std::string file_name_text(const fs::path& path) {
+    const std::string& bytes = path.native();
+    std::string_view view(bytes);
+    // A trailing separator does not end the name: "/music/song.wav/" names song.wav.
+    while (view.size() > 1 && view.back() == '/') view.remove_suffix(1);
+    const std::size_t slash = view.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? view : view.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return {};
+    return utf8_lossy(name);
+}
+
+std::string path_compare_key(const fs::path& path) { return path.native(); }
+
+fs::path nearest_existing_folder(const fs::path& path) {
+    fs::path child = path;
+    // "/music/album/" stands for /music/album, whose first ancestor is /music.
+    if (!child.has_filename() && child.has_relative_path()) child = child.parent_path();
+    while (true) {
+        fs::path parent = child.parent_path();
+        if (parent.empty() || parent == child) return {};
+        std::error_code ec;
+        if (fs::is_directory(parent, ec)) return parent;
+        child = std::move(parent);
+    }
+}
+
+}  // namespace kestrune

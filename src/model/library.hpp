@@ -1,0 +1,262 @@
+#pragma once
+// The file list: the files the user added, in the order of adding, what became of each one, which
+// of them are selected, and the bookkeeping of the analysis machinery that works on them. One
+// record, `Library`, owned by the application state and touched on the UI thread only; other
+// threads reach it through its result channel and take their jobs from its job channel.
+//
+// Sections:
+//   1. Rows and their states
+//   2. The record
+//   3. Rows: finding and adding
+//   4. Selection
+//   5. Opening a file and following the selection with the player
+//
+// The operations that the design gives the whole application state (opening a file, following the
+// selection with the player) work here on the Library alone and return what the caller must do
+// besides (show the one-file view, ask where a missing file went, start or stop playback), so that
+// the caller carries it out with the player and the effect queue it owns.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "engine/analysis_workers.hpp"
+#include "engine/cache.hpp"
+#include "base/thread_queue.hpp"
+#include "engine/records.hpp"
+
+namespace kestrune {
+
+// ---- 1. Rows and their states ----
+
+// One reading, shared by the row, the views, the player and the export; never changed once made.
+using SharedReading = std::shared_ptr<const AnalysisResult>;
+
+enum class FileStateKind : std::uint8_t {
+    Queued = 0,     // waiting in the queue, or for the answer of a cached-readings lookup
+    Analysing = 1,  // a job for the row is running
+    Analysed = 2,   // carries the reading
+    Failed = 3,     // carries why the file yields no reading
+    Missing = 4,    // the file was not found
+};
+
+// What became of a file. Only an analysed state holds a reading and only a failed state a failure
+// kind; a failed state never holds `missing` (that is its own state) or `cancelled` (never stored).
+// Replacing a state releases the reading it held.
+class FileState {
+   public:
+    static FileState queued() { return FileState(FileStateKind::Queued); }
+    static FileState analysing() { return FileState(FileStateKind::Analysing); }
+    static FileState missing() { return FileState(FileStateKind::Missing); }
+    // `reading` must not be null.
+    static FileState analysed(SharedReading reading);
+    // `kind` must be one of the stored failures, 0 to 6.
+    static FileState failed(FailureKind kind);
+
+    FileStateKind kind() const { return kind_; }
+    bool is(FileStateKind kind) const { return kind_ == kind; }
+    // Null unless analysed.
+    const SharedReading& reading() const { return reading_; }
+    // Nothing unless failed.
+    std::optional<FailureKind> failure() const;
+
+    bool operator==(const FileState&) const = default;
+
+   private:
+    explicit FileState(FileStateKind kind) : kind_(kind) {}
+    FileStateKind kind_;
+    FailureKind failure_ = FailureKind::unreadable;  // meaningful when failed
+    SharedReading reading_;
+};
+
+// The batch number of a row that was never queued; no batch reaches it.
+inline constexpr std::uint64_t kNeverQueued = std::numeric_limits<std::uint64_t>::max();
+
+// One row of the list.
+struct LibraryFile {
+    std::filesystem::path path;
+    std::optional<std::string> bookmark;  // the file-identity token, once one was made or restored
+    FileState state = FileState::queued();
+    std::uint64_t id = 0;                // unique for the App's life, never 0
+    std::uint64_t size = 0;              // bytes, as the scan or the restore read them; 0 when unreadable
+    std::uint64_t batch = kNeverQueued;  // the batch in which the row was last queued
+    double tempo_factor = 1.0;           // the user's scaling of the tempo: 0.5, 1 or 2
+};
+
+// ---- 2. The record ----
+
+// The record of a job in flight, under the file's id.
+struct RunningJob {
+    std::shared_ptr<std::atomic<bool>> cancel;  // the same flag as the job's
+    std::uint64_t job_number = 0;
+    bool operator==(const RunningJob&) const = default;
+};
+
+// The start and the end of an analysis batch, appended for the controller to take.
+struct BatchStarted {
+    std::uint64_t files = 0;  // rows of the current batch, counted after the queueing
+    bool operator==(const BatchStarted&) const = default;
+};
+struct BatchFinished {
+    std::uint64_t files = 0;    // rows of the batch
+    std::uint64_t flagged = 0;  // those worth a second look
+    bool operator==(const BatchFinished&) const = default;
+};
+using BatchEvent = std::variant<BatchStarted, BatchFinished>;
+
+// What the application state's construction hands the file list: both channels' ends from the
+// worker pool's start, where the readings cache lives, how to wake the UI, the tempo range of the
+// settings and how many workers were started.
+struct LibrarySetup {
+    Sender<AnalysisJob> job_sender;
+    Receiver<LibraryMessage> results;
+    Sender<LibraryMessage> result_sender;  // the end of `results` that scans and lookups clone
+    std::shared_ptr<const std::filesystem::path> cache_folder;
+    UiWaker waker;
+    TempoRange tempo_range{60.0, 200.0};  // BPM
+    std::uint64_t worker_count = 4;
+};
+
+// The file list. Invariants kept by every operation on it:
+// - ids are unique, never 0 and never reused: each new row takes `next_file_id`;
+// - `rows` is in list order, new rows at the end; nothing reorders them;
+// - a row is found by id as the first row with that id; an id without a row matches nothing;
+// - an id is in `queue` at most once and in `running` at most once, never in both; a row whose id
+//   is in `running` is analysing; an id enters `queue` only as its row becomes queued;
+// - `selection`, `anchor` and `current` hold ids without checking them against `rows`;
+// - every change of the rows or a row's state adds to `rows_version`, which readers only compare
+//   for equality;
+// - `dirty` is set by every change of the list or the selection and cleared by whoever arms the
+//   write of the saved list.
+struct Library {
+    explicit Library(LibrarySetup setup);
+
+    std::optional<std::uint64_t> anchor;   // where a range selection extends from
+    std::optional<std::uint64_t> current;  // the last file clicked, toggled, extended to or opened
+    Sender<AnalysisJob> job_sender;
+    Receiver<LibraryMessage> results;
+    // Kept so the result channel never reports itself closed while the Library lives.
+    Sender<LibraryMessage> result_sender;
+    std::vector<LibraryFile> rows;
+    std::vector<BatchEvent> batch_events;       // taken and emptied by the controller
+    std::deque<std::uint64_t> queue;            // ids waiting for a free worker, oldest first
+    std::optional<std::string> pending_notice;  // taken by the controller and shown as a notice
+    std::unordered_set<std::uint64_t> selection;
+    std::shared_ptr<const std::filesystem::path> cache_folder;
+    std::unordered_map<std::uint64_t, RunningJob> running;  // jobs sent and not yet answered
+    UiWaker waker;
+    std::uint64_t rows_version = 0;
+    double tempo_low = 60.0;    // BPM, copied into every job and cache lookup
+    double tempo_high = 200.0;  // BPM
+    std::uint64_t next_file_id = 1;
+    std::uint64_t next_job_number = 1;
+    std::uint64_t batch = 0;         // the current analysis batch
+    std::uint64_t worker_count = 4;  // the most jobs in flight at once
+    bool dirty = false;              // changed since the saved list was last scheduled for writing
+    bool batch_open = false;         // a batch received files and its end is still to be reported
+
+    TempoRange tempo_range() const { return {tempo_low, tempo_high}; }
+};
+
+// ---- 3. Rows ----
+
+// The first row with the id, or null. Linear in the number of rows. The pointer is valid until the
+// rows change.
+LibraryFile* find_row(Library& library, std::uint64_t id);
+const LibraryFile* find_row(const Library& library, std::uint64_t id);
+
+// Appends a row at the end of the list under the next file id and returns that id. The row was
+// never queued and has tempo factor 1. Neither `rows_version` nor `dirty` changes: the caller
+// accounts for what it adds.
+std::uint64_t append_row(Library& library, std::filesystem::path path, FileState state, std::uint64_t size,
+                         std::optional<std::string> bookmark = std::nullopt);
+
+// ---- 4. Selection ----
+// None of these looks at the rows: they store ids as given.
+
+// The selection becomes the id alone; it becomes the anchor and the current file.
+void select_only(Library& library, std::uint64_t id);
+
+// Adds the id to the selection, or removes it when it is there; either way it becomes the anchor
+// and the current file.
+void toggle_file_selection(Library& library, std::uint64_t id);
+
+// Extends the selection over the shown rows between the anchor and the id, both included, in the
+// order shown (`visible_ids`). The anchor counts only when it is shown; without one the range is
+// the id alone, and the anchor stays as it was, also when none. The id becomes current. When the id
+// is not shown, it is selected alone instead.
+void select_range(Library& library, std::uint64_t id, const std::vector<std::uint64_t>& visible_ids);
+
+// The selection becomes exactly the ids; the anchor and the current file stay.
+void set_selection(Library& library, const std::vector<std::uint64_t>& ids);
+
+// The ids of the selected rows in list order (not the order shown).
+std::vector<std::uint64_t> selected_ids_in_order(const Library& library);
+
+// The row when exactly one id is selected and a row has it; null otherwise.
+const LibraryFile* single_selected_file(const Library& library);
+
+// ---- 5. Opening a file and following the selection ----
+
+// What the caller does after `open_file`.
+struct ShowOneFileView {  // switch to the one-file view and close the settings
+    bool operator==(const ShowOneFileView&) const = default;
+};
+struct LocateMissingFile {  // ask where the file went: an Open dialog in `start_folder`
+    std::string file_name;  // the row's file name as text, U+FFFD for invalid bytes; may be empty
+    std::filesystem::path start_folder;
+    std::uint64_t file_id = 0;
+    bool operator==(const LocateMissingFile&) const = default;
+};
+struct TogglePlayback {  // start, pause or resume the row's playback
+    std::uint64_t file_id = 0;
+    bool operator==(const TogglePlayback&) const = default;
+};
+struct StopPlayback {
+    bool operator==(const StopPlayback&) const = default;
+};
+using OpenFileOutcome = std::variant<std::monostate, ShowOneFileView, LocateMissingFile, TogglePlayback>;
+
+// Opens a file. With `show`: selects it alone and asks for the one-file view. Without: the selection
+// stays; a missing row asks to be located, an analysed row toggles its playback, anything else (also
+// an id without a row) asks for nothing.
+OpenFileOutcome open_file(Library& library, std::uint64_t id, bool show);
+
+// The player as far as following the selection needs it.
+struct PlayerFacts {
+    bool playing = false;                        // `is_playing`
+    std::optional<std::uint64_t> current_track;  // the file id of the loaded track
+};
+
+struct SelectionFollowUp {
+    bool arm_save = false;  // `dirty` was set and is now cleared: write the saved list in 1 s
+    std::variant<std::monostate, TogglePlayback, StopPlayback> player;
+};
+
+// After a selection change by a click, a key or a range. While the player plays and exactly one
+// other file is selected, the player follows it: an analysed row starts playing, any other stops
+// the player. Several or no selected files, or the playing file itself, leave the player alone.
+SelectionFollowUp sync_player_to_selection(Library& library, const PlayerFacts& player);
+
+// The file name shown when asking for a missing file: the path's last name as text, invalid bytes
+// as U+FFFD; empty when the path ends in no name (a root, "." or "..").
+std::string file_name_text(const std::filesystem::path& path);
+
+// The key under which the file list and the renames tell two paths apart. Linux paths are bytes and
+// compare exactly, so the key is the path's bytes unchanged: no case folding, no separator folding,
+// no decoding ("Song.wav" and "song.wav" are two files; a name that is not UTF-8 keeps its bytes).
+std::string path_compare_key(const std::filesystem::path& path);
+
+// The closest ancestor of the path that is a folder whose metadata can still be read (links
+// followed); the empty path when none can, as for a relative name without folders.
+std::filesystem::path nearest_existing_folder(const std::filesystem::path& path);
+
+}  // namespace kestrune

@@ -1,0 +1,40 @@
+#pragma once
+// Applying what comes back to the file list from other threads: the analysis workers' answers, the
+// folder scans' files and the cached-readings lookups' answers, all `LibraryMessage`s on the
+// Library's result channel. The poll runs on the UI thread whenever the UI is woken; it tells the
+// answers of jobs no longer wanted from current ones, turns a scan's files into rows (never a second
+// row for a listed path, at most 500 at a time), decides the new rows' selection and queues the rows
+// that still need an analysis.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/analysis_workers.hpp"
+#include "model/library.hpp"
+
+namespace kestrune {
+
+// The most rows one scan adds; the rest of its new files are dropped with a notice.
+inline constexpr std::size_t kMaxNewRowsPerScan = 500;
+
+// Each listed row's path key (`path_compare_key`) with the id of the last row in list order that
+// has it.
+using PathKeyIds = std::unordered_map<std::string, std::uint64_t>;
+
+// Takes every message waiting on the Library's result channel without waiting and applies each in
+// the order received; a closed channel counts as empty. True when at least one message was taken,
+// also when it was then dropped as stale; false, with nothing changed, when none waited. Never blocks.
+//
+// What is left for the caller: `batch_events` (a batch's last answer is followed in the same poll by
+// its `BatchFinished`), `pending_notice` ("No audio files found." or "Analysing the first 500 of {}
+// files."), `dirty`, and a changed `current` to scroll into view.
+bool poll_library_channel(Library& library);
+
+// The scanned files, in order, whose path key is not among the known keys; each a copy, its reading
+// included. Two unknown files with the same key are both kept.
+std::vector<ScannedFile> skip_known_paths(std::span<const ScannedFile> files, const PathKeyIds& known_keys);
+
+}  // namespace kestrune

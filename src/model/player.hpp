@@ -1,0 +1,168 @@
+#pragma once
+// The player: plays one file of the list at a time, with optional beat clicks, loudness matching
+// and a one-shot chord that sounds the file's key. It decodes each file on a thread of its own,
+// keeps the last two tracks it replaced so that switching back is instant, and tells the audio
+// output thread everything through the shared record (player_shared.hpp).
+//
+// Sections:
+//   1. Records
+//   2. Loading and playing
+//   3. Gain, clicks, chord and device
+//   4. What the views read
+//
+// `Player` lives on the UI thread only; its operations lock the shared record briefly. With a
+// poisoned record they still update the Player's own fields and leave the record as it is.
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/analysis_workers.hpp"
+#include "model/audio_output.hpp"
+#include "base/thread_queue.hpp"
+#include "model/library.hpp"
+#include "model/player_shared.hpp"
+#include "engine/records.hpp"
+
+namespace kestrune {
+
+// ---- 1. Records ----
+
+// A decoded file ready to play; a decode reply whose samples are null failed.
+struct DecodedTrack {
+    TrackSamples samples;      // interleaved left and right
+    std::uint64_t frames = 0;  // stereo frames, half the samples
+    std::uint64_t file_id = 0;
+    std::uint32_t rate = 0;  // the file's rate, rounded to a whole number
+};
+
+// A load that waits for its decode thread.
+struct PendingLoad {
+    bool seek = false;      // start at `fraction` instead of the beginning
+    double fraction = 0.0;  // 0 to 1 of the track
+    std::uint64_t file_id = 0;
+    bool play = false;  // start playing once loaded
+    bool operator==(const PendingLoad&) const = default;
+};
+
+// One output device as the system lists it.
+struct OutputDevice {
+    std::string id;    // what set_output_device takes
+    std::string name;  // what the player card shows
+    bool operator==(const OutputDevice&) const = default;
+};
+
+// Starts a decode thread with the body; false when no thread could be started.
+using DecodeSpawner = std::function<bool(std::function<void()>)>;
+
+// A detached, unnamed thread with the default stack.
+DecodeSpawner default_decode_spawner();
+
+struct Player {
+    // Nothing loaded, no device chosen, true peak unknown, the loudness match not yet applied.
+    Player(PlayerSharedHandle shared, std::unique_ptr<AudioOutput> output, UiWaker waker,
+           bool match_loudness);
+
+    std::optional<std::uint64_t> current_track;  // file id of the loaded track
+    std::optional<double> loudness;              // LUFS of the current file's reading
+    double true_peak;                            // dBTP of the current file's reading; -inf when unknown
+    std::optional<PendingLoad> pending;          // the load in progress
+    Receiver<DecodedTrack> decode_rx;
+    Sender<DecodedTrack> decode_tx;  // every decode thread gets a clone
+    std::deque<DecodedTrack> cache;  // tracks replaced by another, most recent first, at most 2
+    std::vector<OutputDevice> devices;
+    std::optional<std::string> device;  // the chosen output device; none: the system default
+    bool output_started = false;        // the last start of the output was accepted
+    std::uint32_t started_rate = 0;     // the rate of that start
+    PlayerSharedHandle shared;
+    std::unique_ptr<AudioOutput> output;
+    UiWaker waker;
+    double duration = 0.0;  // s, of the current track; 0 when none
+    std::uint64_t seen_end_count = 0;
+    double gain_db = 0.0;  // the loudness-match gain before clamping
+    bool click_on_beats = false;
+    bool match_loudness = false;
+    DecodeSpawner spawn_decode = default_decode_spawner();
+};
+
+// What the player takes from a row: from an analysed row its tempo (times the row's tempo factor
+// when that is not 1, rounded to hundredths), first beat, loudness and true peak; otherwise nothing,
+// and a true peak of -inf. A null row gives nothing.
+struct TrackReadings {
+    std::optional<double> bpm;
+    std::optional<double> first_beat_s;
+    std::optional<double> loudness_lufs;
+    double true_peak_dbtp;
+};
+TrackReadings track_readings(const LibraryFile* file);
+
+// ---- 2. Loading and playing ----
+
+// Plays the file from the cache at once, or pauses the current track and decodes the file on a
+// thread of its own; the load then waits in `pending` (replacing any other) until its reply.
+void start_playback(Player& player, const LibraryFile& file, bool seek, double fraction, bool play);
+
+// The body of a decode thread: decodes the file, sends the reply (null samples on any failure;
+// mono on both sides; only the first two of more channels) and wakes the UI, in every case.
+void decode_thread_main(const std::filesystem::path& path, std::uint64_t file_id,
+                        Sender<DecodedTrack> replies, UiWaker waker);
+
+// Drains the decode replies: a failed one ends its pending load, one for another file than the
+// pending one is dropped, the pending one is loaded with its seek, fraction and play flag and takes
+// the readings of its row in `library` (none when the row is gone). Then notes the end count.
+void accept_decode_replies(Player& player, const Library& library);
+
+// Makes the track current; the track it replaces goes to the front of the cache (two at most).
+void load_decoded_track(Player& player, DecodedTrack track, bool seek, double fraction, bool play);
+
+// Makes the output run at the rate: new clicks and no chord when the rate changes, then a stop and
+// a start of the output, unless the last accepted start was at this rate already.
+void set_output_rate(Player& player, std::uint32_t rate);
+
+// Pauses the current track (rewinding by the frames not yet heard) or resumes it (from the start
+// when within 1/20 s of the end); for another file, starts playing it.
+void toggle_play(Player& player, const LibraryFile& file);
+
+// Moves the current track to the fraction (held within 0 to 1), never past its last frame; another
+// file loads paused at that place.
+void seek_to_fraction(Player& player, const LibraryFile& file, double fraction);
+
+// Unloads the track; it does not go to the cache.
+void stop_playback(Player& player);
+
+// The track plays, or a load still decoding is to play.
+bool is_playing(const Player& player);
+bool is_chord_playing(const Player& player);
+
+// ---- 3. Gain, clicks, chord and device ----
+
+// The loudness match towards -16 LUFS: cuts are taken whole, boosts stop where the true peak would
+// pass -1 dBTP, and a file without a finite true peak is never boosted. Off: 0 dB. The applied
+// gain is held within -96 and +24 dB.
+void apply_loudness_match(Player& player);
+
+// The beat grid from a tempo and a first beat; none unless both are known and the tempo is above 0.
+void set_beat_clicks(LockedPlayerShared& shared, std::optional<double> first_beat_s,
+                     std::optional<double> bpm);
+
+// The "Click on beats" switch, mirrored into the shared record.
+void set_click_on_beats(Player& player, bool on);
+
+// Chooses the output device; choosing the one chosen already sends nothing.
+void set_output_device(Player& player, std::optional<std::string> id);
+
+// Sounds the key chord (starting the output first when no start was accepted yet); a chord still
+// sounding is cut off.
+void play_key_chord(Player& player, int pitch_class, KeyMode mode, double tuning_cents);
+
+// ---- 4. What the views read ----
+
+// Where the play head stands, in seconds of the current track: the heard position over the output
+// rate, at most the duration; 0 when nothing can be read.
+double play_head_seconds(const Player& player);
+
+}  // namespace kestrune

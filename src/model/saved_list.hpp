@@ -1,0 +1,107 @@
+#pragma once
+// The saved list: the file list carried from one run to the next in the data folder's
+// library.json, one entry per row in list order with the row's path, its file-identity token, its
+// tempo factor and whether it was selected. Readings are not stored; they come back from the
+// readings cache.
+//
+// Sections:
+//   1. The document and its JSON form
+//   2. The two passes of a restore (finding the files, looking up their readings)
+//   3. Loading and saving
+//
+// The file is written compactly and read strictly: a repeated key, a value of the wrong type, a
+// missing "files" or "path", or anything after the document makes the whole file unusable, and then
+// nothing is restored and the file is left as it is. Unknown keys are skipped at both levels.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/cache.hpp"
+#include "model/library.hpp"
+#include "engine/platform_hooks.hpp"
+#include "model/settings.hpp"
+
+namespace kestrune {
+
+// ---- 1. The document ----
+
+struct SavedFile {
+    std::string path;                     // the row's path; invalid UTF-8 was written as U+FFFD
+    std::optional<std::string> bookmark;  // the file-identity token, when the row had one
+    double tempoFactor = 1.0;
+    bool selected = false;
+    bool operator==(const SavedFile&) const = default;
+};
+
+struct SavedLibrary {
+    std::uint32_t version = 1;  // read and ignored: every version reads the same way
+    std::vector<SavedFile> files;
+    bool operator==(const SavedLibrary&) const = default;
+};
+
+// The data folder's "library.json".
+std::filesystem::path library_path(const std::filesystem::path& data_folder);
+
+// Compact JSON, keys in declaration order, "bookmark" left out when none. A tempo factor that is
+// not finite is written as 1.0, since the reader would reject the null that stands for it.
+std::string saved_library_to_json(const SavedLibrary& library);
+
+// The document a text holds, or nothing when the text breaks a reading rule.
+std::optional<SavedLibrary> saved_library_from_json(std::string_view text);
+
+// ---- 2. The passes of a restore ----
+
+// Whether the path names an existing file: its metadata can be read with links followed and it is
+// not a folder.
+bool is_existing_file(const std::filesystem::path& path);
+
+// For each entry, in order, where the file is: at its stored path when that names an existing file;
+// else, when `resolve` is given and the entry has a token, where the token leads, if that is an
+// existing file; else nothing (missing). Safe on several threads when `resolve` is.
+std::vector<std::optional<std::filesystem::path>> check_saved_files(std::span<const SavedFile> entries,
+                                                                    ResolveTokenHook resolve);
+
+// For each check result, in order: a miss for a missing file or one without a stamp, else the cache
+// entry of its stamp. A null cache folder gives only misses.
+std::vector<CacheLookup> load_cached_readings(std::span<const std::optional<std::filesystem::path>> found,
+                                              const std::filesystem::path* cache_folder,
+                                              TempoRange tempo_range);
+
+// ---- 3. Loading and saving ----
+
+// The parts of the application state the saved list reads and writes.
+struct SavedListState {
+    Library& library;
+    Prefs& prefs;
+    const std::filesystem::path& data_folder;
+    bool& library_loaded;                    // set by the first load
+    std::optional<double>& library_save_at;  // UI time, seconds; none once a save ran
+};
+
+// The hooks and the machine figure a load or save works with; `from_platform` takes the platform
+// hooks' slots (either may be empty) and the system's processor count.
+struct SavedListEnv {
+    MakeTokenHook make = nullptr;
+    ResolveTokenHook resolve = nullptr;
+    std::uint32_t processors = 4;  // logical processors; 0 counts as 4
+    static SavedListEnv from_platform();
+};
+
+// Restores the list once per application state, on the UI thread: honours `restoreListOnce` (cleared
+// and settings.json written at once) and `remembersFiles` (off: library.json deleted, nothing
+// restored); finds every saved file at its path or through its token, fetches cached readings, puts
+// the restored rows before any rows already there, restores the selection and queues the files
+// without readings for analysis. `dirty` ends cleared. Both passes spread over up to 8 scoped threads
+// from 16 entries on; a thread that cannot start stops the program.
+void load_library(SavedListState state, const SavedListEnv& env = SavedListEnv::from_platform());
+
+// Writes the list back, on the UI thread: `library_save_at` becomes none; unless forced, nothing more
+// while files are not remembered. Every row that has no token and is not missing gets one from the
+// make hook when it can. Write failures are dropped.
+void save_library(SavedListState state, bool force, const SavedListEnv& env = SavedListEnv::from_platform());
+
+}  // namespace kestrune

@@ -1,0 +1,26 @@
+#pragma once
+// The readings table as text: a header row of 26 columns and one row per file, as CSV for the
+// export file or tab-separated for the clipboard. Numbers are plain ("-12.5", ASCII minus, no
+// exponent); a cell whose reading is absent or not finite is empty. Every row, the last included,
+// ends with CR LF. The byte-order mark of the CSV file is the caller's.
+#include <optional>
+#include <span>
+#include <string>
+
+#include "model/delivery.hpp"
+#include "model/export_record.hpp"
+
+namespace kestrune {
+
+// Comma mode quotes cells holding a comma, a double quote, CR or LF. Tab mode turns TAB and LF into
+// spaces and never quotes. In both modes a cell that a spreadsheet would run as a formula (one
+// starting with "=", "+", "-", "@", TAB or CR and not a plain number) gets a leading apostrophe.
+// The Delivery column holds the summary of the checks against `target`, or stays empty without one.
+std::string build_readings_table(std::span<const ExportRecord> records, bool tab_separated,
+                                 const std::optional<DeliverySpec>& target);
+
+// "0:45", "59:59", "1:02:03" for a number of seconds, rounded (halves away from zero); negative
+// values and NaN give "0:00".
+std::string time_text(double seconds);
+
+}  // namespace kestrune

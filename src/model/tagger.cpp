@@ -1,0 +1,206 @@
+#include "model/tagger.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "engine/key_names.hpp"
+#include "base/natural_order.hpp"
+#include "base/numeric.hpp"
+
+namespace kestrune {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool has_digit(std::string_view text) {
+    for (char c : text) {
+        if (is_digit(c)) return true;
+    }
+    return false;
+}
+
+std::size_t count_digits(std::string_view text, std::size_t from) {
+    std::size_t n = 0;
+    while (from + n < text.size() && is_digit(text[from + n])) ++n;
+    return n;
+}
+
+// The pieces between single spaces; two spaces in a row give an empty piece.
+std::vector<std::string_view> split_spaces(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t space = text.find(' ', start);
+        if (space == std::string_view::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, space - start));
+        start = space + 1;
+    }
+}
+
+// Key names without the music signs, so the word is plain ASCII in every file system and shell.
+std::string ascii_key_name(const MusicalKey& key) {
+    const std::string name = key_name(key);
+    std::string out;
+    for (std::size_t i = 0; i < name.size();) {
+        const std::string_view rest = std::string_view(name).substr(i);
+        if (rest.starts_with("\u266F")) {
+            out += '#';
+            i += 3;
+        } else if (rest.starts_with("\u266D")) {
+            out += 'b';
+            i += 3;
+        } else {
+            out += name[i++];
+        }
+    }
+    return out;
+}
+
+std::string bpm_word(double bpm, bool decimals) {
+    return fixed_text(decimals ? bpm : round_half_away(bpm), decimals ? 2 : 0);
+}
+
+std::optional<std::string> word_text(TagWord word, const ExportRecord& record, bool decimals) {
+    const auto& key = record.result.key;
+    const auto& tempo = record.result.tempo;
+    switch (word) {
+        case TagWord::camelot:
+            if (!key) return std::nullopt;
+            return fmt_camelot_code(camelot_code(key->key));
+        case TagWord::key:
+            if (!key) return std::nullopt;
+            return ascii_key_name(key->key);
+        case TagWord::bpm:
+            // A tempo that is not a number would only write "nan" or "inf" into the name.
+            if (!tempo || !std::isfinite(tempo->bpm)) return std::nullopt;
+            return bpm_word(tempo->bpm, decimals);
+    }
+    return std::nullopt;
+}
+
+// Cuts a trailing " [tag words]" group that holds a digit; otherwise leaves the title.
+std::string_view without_suffix_group(std::string_view title) {
+    if (!title.ends_with(']')) return title;
+    const std::size_t open = title.rfind('[');
+    if (open == std::string_view::npos || open == 0 || title[open - 1] != ' ') return title;
+    const std::string_view inner = title.substr(open + 1, title.size() - open - 2);
+    if (inner.empty()) return title;
+    for (std::string_view piece : split_spaces(inner)) {
+        if (!is_tag_word(piece)) return title;
+    }
+    // A group of key names alone may be part of a real title ("Song [A]"), so a digit is required.
+    if (!has_digit(inner)) return title;
+    return title.substr(0, open - 1);
+}
+
+// Cuts a leading "tag words - " group that holds a digit; otherwise leaves the title.
+std::string_view without_prefix_group(std::string_view title) {
+    std::size_t taken = 0;
+    std::size_t end = 0;  // just after the taken pieces
+    bool digit = false;
+    for (std::string_view piece : split_spaces(title)) {
+        if (!is_tag_word(piece)) break;
+        end = taken == 0 ? piece.size() : end + 1 + piece.size();
+        digit = digit || has_digit(piece);
+        ++taken;
+    }
+    if (taken == 0 || !digit || title.substr(end, 3) != " - ") return title;
+    return title.substr(end + 3);
+}
+
+// Whether the dot at `dot` belongs to a tempo word of a tag group spanning the end or the start of
+// a name without an extension ("Song [8A 126.25]", "8A 126.25 - Song"). Taken as an extension
+// separator it would split the group, which then no longer reads as tags, and every later run
+// would add another group.
+bool dot_inside_tag_group(std::string_view name, std::size_t dot) {
+    const std::string_view before_suffix = without_suffix_group(name);
+    if (before_suffix.size() < name.size() && dot >= before_suffix.size()) return true;
+    const std::string_view after_prefix = without_prefix_group(name);
+    return after_prefix.size() < name.size() && dot < name.size() - after_prefix.size();
+}
+
+}  // namespace
+
+bool is_tag_word(std::string_view text) {
+    if (text.empty()) return false;
+    // Camelot code: one or two digits and one letter A or B.
+    const std::size_t lead = count_digits(text, 0);
+    if ((lead == 1 || lead == 2) && text.size() == lead + 1 && (text[lead] == 'A' || text[lead] == 'B'))
+        return true;
+    // Tempo: two or three digits, optionally a point and one or two digits.
+    if (lead == 2 || lead == 3) {
+        if (text.size() == lead) return true;
+        if (text[lead] == '.') {
+            const std::size_t frac = count_digits(text, lead + 1);
+            if ((frac == 1 || frac == 2) && text.size() == lead + 1 + frac) return true;
+        }
+        return false;
+    }
+    // Key: a letter A to G, optionally "#" or "b", optionally "m".
+    if (text[0] < 'A' || text[0] > 'G') return false;
+    std::size_t i = 1;
+    if (i < text.size() && (text[i] == '#' || text[i] == 'b')) ++i;
+    if (i < text.size() && text[i] == 'm') ++i;
+    return i == text.size();
+}
+
+std::optional<std::string> next_tag_word(const TagOptions& options, const ExportRecord& record,
+                                         std::size_t& cursor) {
+    while (cursor < options.words.size()) {
+        auto word = word_text(options.words[cursor++], record, options.decimals);
+        if (word) return word;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> tag_file_name(const std::filesystem::path& path, const ExportRecord& record,
+                                         const TagOptions& options) {
+    std::string tags;
+    std::size_t cursor = 0;
+    while (auto word = next_tag_word(options, record, cursor)) {
+        if (!tags.empty()) tags += ' ';
+        tags += *word;
+    }
+    if (tags.empty()) return std::nullopt;
+
+    const std::string name = path.filename().native();
+    // Without a name there is nothing to rename; a name that is not UTF-8 cannot be rebuilt from
+    // text without losing its bytes.
+    if (name.empty() || name == "." || name == ".." || utf8_lossy(name) != name) return std::nullopt;
+
+    const std::size_t dot = name.rfind('.');
+    const bool has_extension = dot != std::string::npos && dot != 0 && !dot_inside_tag_group(name, dot);
+    const std::string_view extension =
+        has_extension ? std::string_view(name).substr(dot + 1) : std::string_view();
+    std::string_view title = has_extension ? std::string_view(name).substr(0, dot) : std::string_view(name);
+
+    // An old group at each end goes: the suffix first, then the prefix.
+    title = without_prefix_group(without_suffix_group(title));
+
+    std::string tagged;
+    if (options.suffix == 1) {
+        tagged.append(title);
+        tagged += " [";
+        tagged += tags;
+        tagged += ']';
+    } else {
+        tagged = tags;
+        tagged += " - ";
+        tagged.append(title);
+    }
+    // Characters that separate folders or drives on some systems.
+    for (char& c : tagged) {
+        if (c == '/' || c == ':' || c == '\\') c = '-';
+    }
+    if (!extension.empty()) {
+        tagged += '.';
+        tagged.append(extension);
+    }
+    return tagged;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,30 @@
+#pragma once
+// Tagged file names: the Camelot code, key and tempo written into a file's name, as a group in
+// square brackets after the title or as a prefix before it. A group an earlier run wrote is
+// recognised and replaced, so tagging again does not pile up tags. Pure: reads nothing from disk.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/export_record.hpp"
+
+namespace kestrune {
+
+// The proposed new file name (the name only, UTF-8, extension kept), or nothing when no enabled
+// word has a reading, or when the current name is not valid UTF-8 (or names no file), since a name
+// rebuilt from lossy text would lose its original bytes.
+std::optional<std::string> tag_file_name(const std::filesystem::path& path, const ExportRecord& record,
+                                         const TagOptions& options);
+
+// The next available tag word at or after `cursor` in `options.words`, skipping words whose
+// reading is absent; advances `cursor` past it. Nothing once the words are used up.
+std::optional<std::string> next_tag_word(const TagOptions& options, const ExportRecord& record,
+                                         std::size_t& cursor);
+
+// Whether a space-free text is a word an earlier run could have written: a Camelot code ("8A",
+// "12B"), a tempo ("128", "128.50") or a key ("F#m", "Bb").
+bool is_tag_word(std::string_view text);
+
+}  // namespace kestrune

@@ -1,0 +1,275 @@
+#include "model/visible_rows.hpp"
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <utility>
+
+#include "engine/key_names.hpp"
+#include "base/natural_order.hpp"
+
+namespace kestrune {
+namespace {
+
+const AnalysisResult* reading_of(const LibraryFile& row) {
+    return row.state.is(FileStateKind::Analysed) ? row.state.reading().get() : nullptr;
+}
+
+const MusicalKey* key_of(const LibraryFile& row) {
+    const AnalysisResult* reading = reading_of(row);
+    return reading != nullptr && reading->key ? &reading->key->key : nullptr;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+// IEEE 754 totalOrder: −NaN < −∞ < ... < −0 < +0 < ... < +∞ < +NaN. Flipping the magnitude bits of
+// a negative number makes the signed integers order as the floats do.
+bool total_order_less(double a, double b) {
+    auto key = [](double v) {
+        const auto bits = std::bit_cast<std::int64_t>(v);
+        return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+    };
+    return key(a) < key(b);
+}
+
+bool natural_less(const std::string& a, const std::string& b) { return natural_compare(a, b) < 0; }
+
+// Plain byte order: the bytes of the shorter length, then the shorter text first.
+bool byte_less(const std::string& a, const std::string& b) { return a < b; }
+
+constexpr std::int32_t kNoCamelot = std::numeric_limits<std::int32_t>::max();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// Pairs each position with its key, computed once per row, sorts the pairs stably and writes the
+// positions back. Descending swaps the arguments of `less`, so equal keys keep list order.
+template <class KeyFn, class Less>
+void sort_by_key(std::vector<std::size_t>& positions, const std::vector<LibraryFile>& rows, bool ascending,
+                 KeyFn key_of_row, Less less) {
+    using Key = decltype(key_of_row(rows.front()));
+    std::vector<std::pair<Key, std::size_t>> pairs;
+    pairs.reserve(positions.size());
+    for (const std::size_t p : positions) pairs.emplace_back(key_of_row(rows[p]), p);
+    std::stable_sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
+        return ascending ? less(a.first, b.first) : less(b.first, a.first);
+    });
+    for (std::size_t i = 0; i < pairs.size(); ++i) positions[i] = pairs[i].second;
+}
+
+template <class Field>
+void sort_by_number(std::vector<std::size_t>& positions, const std::vector<LibraryFile>& rows, bool ascending,
+                    double without, Field field) {
+    sort_by_key(
+        positions, rows, ascending,
+        [&](const LibraryFile& row) {
+            const AnalysisResult* reading = reading_of(row);
+            if (reading == nullptr) return without;
+            return field(*reading).value_or(without);
+        },
+        total_order_less);
+}
+
+}  // namespace
+
+// ---- 2. Texts derived from a row ----
+
+std::string file_stem_text(const std::filesystem::path& path) {
+    std::string_view view(path.native());
+    while (view.size() > 1 && view.back() == '/') view.remove_suffix(1);
+    const std::size_t slash = view.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? view : view.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (name != ".." && dot != std::string_view::npos && dot != 0) name = name.substr(0, dot);
+    return utf8_lossy(name);
+}
+
+std::string key_sort_text(const LibraryFile& row) {
+    const MusicalKey* key = key_of(row);
+    return key != nullptr ? long_key_text(*key) : std::string("~");
+}
+
+std::string format_sort_text(const LibraryFile& row) {
+    const AnalysisResult* reading = reading_of(row);
+    if (reading == nullptr || !reading->format) return "~";
+    std::string text = reading->format->codec;
+    text += ' ';
+    text += std::to_string(reading->format->bitDepth.value_or(0));
+    return text;
+}
+
+// ---- 3. Search ----
+
+std::string normalise_key_for_search(std::string_view text) {
+    const std::string lower = lowercase_text(text);
+    std::string out;
+    out.reserve(lower.size());
+    constexpr std::string_view kSharp = "\u266F";
+    constexpr std::string_view kFlat = "\u266D";
+    for (std::size_t i = 0; i < lower.size();) {
+        const std::string_view rest = std::string_view(lower).substr(i);
+        if (rest.starts_with(kSharp)) {
+            out += '#';
+            i += kSharp.size();
+        } else if (rest.starts_with(kFlat)) {
+            out += 'b';
+            i += kFlat.size();
+        } else {
+            out += lower[i++];
+        }
+    }
+    return out;
+}
+
+std::string search_query(std::string_view search_text) {
+    return lowercase_text(trim_white_space(search_text));
+}
+
+bool search_matches(const LibraryFile& row, std::string_view query) {
+    if (contains(lowercase_text(file_stem_text(row.path)), query)) return true;
+    const MusicalKey* key = key_of(row);
+    if (key == nullptr) return false;
+    if (contains(normalise_key_for_search(long_key_text(*key)), query)) return true;
+    if (lowercase_text(fmt_camelot_code(camelot_code(*key))) == query) return true;
+    return normalise_key_for_search(key_name(*key)) == query;
+}
+
+// ---- 4. Sort keys ----
+
+std::optional<double> scaled_bpm(const LibraryFile& row) {
+    const AnalysisResult* reading = reading_of(row);
+    if (reading == nullptr || !reading->tempo) return std::nullopt;
+    const double bpm = reading->tempo->bpm;
+    if (row.tempo_factor == 1.0) return bpm;
+    return std::round(bpm * row.tempo_factor * 100.0) / 100.0;
+}
+
+// Keys and the stand-ins of rows without the value:
+//   Name      file stem, natural order             (a path without a name: empty text)
+//   Camelot   2 × number + 1 for B, 0 for A        2147483647, after all
+//   Key       long key text, byte order            "~", after all
+//   Bpm       scaled_bpm                           +∞, after all
+//   Loudness  LUFS                                 −∞, before all
+//   Range     rangeHigh − rangeLow                 −∞, before all
+//   TruePeak  dBTP                                 −∞, before all
+//   Length    seconds                              0, among the rows of 0 s
+//   Format    format_sort_text, natural order      "~", after texts beginning with a letter or digit
+void sort_row_positions(std::vector<std::size_t>& positions, const std::vector<LibraryFile>& rows,
+                        SortOrder sort) {
+    const bool up = sort.ascending;
+    switch (sort.column) {
+        case TableColumn::DateAdded:
+        case TableColumn::Delivery:
+            if (!up) std::reverse(positions.begin(), positions.end());
+            return;
+        case TableColumn::Name:
+            sort_by_key(
+                positions, rows, up, [](const LibraryFile& row) { return file_stem_text(row.path); },
+                natural_less);
+            return;
+        case TableColumn::Camelot:
+            sort_by_key(
+                positions, rows, up,
+                [](const LibraryFile& row) {
+                    const MusicalKey* key = key_of(row);
+                    if (key == nullptr) return kNoCamelot;
+                    const CamelotCode code = camelot_code(*key);
+                    return 2 * code.number + (code.major ? 1 : 0);
+                },
+                std::less<std::int32_t>());
+            return;
+        case TableColumn::Key: sort_by_key(positions, rows, up, key_sort_text, byte_less); return;
+        case TableColumn::Bpm:
+            sort_by_key(
+                positions, rows, up,
+                [](const LibraryFile& row) { return scaled_bpm(row).value_or(kInfinity); }, total_order_less);
+            return;
+        case TableColumn::Loudness:
+            sort_by_number(positions, rows, up, -kInfinity,
+                           [](const AnalysisResult& r) { return r.loudness; });
+            return;
+        case TableColumn::Range:
+            sort_by_number(
+                positions, rows, up, -kInfinity, [](const AnalysisResult& r) -> std::optional<double> {
+                    if (!r.loudnessProfile || !r.loudnessProfile->rangeLow || !r.loudnessProfile->rangeHigh) {
+                        return std::nullopt;
+                    }
+                    return *r.loudnessProfile->rangeHigh - *r.loudnessProfile->rangeLow;
+                });
+            return;
+        case TableColumn::TruePeak:
+            sort_by_number(positions, rows, up, -kInfinity,
+                           [](const AnalysisResult& r) { return std::optional<double>(r.truePeak); });
+            return;
+        case TableColumn::Length:
+            sort_by_number(positions, rows, up, 0.0,
+                           [](const AnalysisResult& r) { return std::optional<double>(r.duration); });
+            return;
+        case TableColumn::Format: sort_by_key(positions, rows, up, format_sort_text, natural_less); return;
+    }
+}
+
+// ---- 5. Visible order with its memo ----
+
+std::vector<const LibraryFile*> filter_and_sort_rows(const Library& library, std::string_view search_text,
+                                                     const std::optional<SortOrder>& table_sort,
+                                                     ViewMode list, VisibleRowsMemos& memos) {
+    const bool table = list == ViewMode::WholeList;
+    const std::optional<SortOrder> sort = table ? table_sort : std::nullopt;
+    std::optional<VisibleRowsMemo>& cell = table ? memos.table_rows_memo : memos.sidebar_rows_memo;
+    const std::vector<LibraryFile>& rows = library.rows;
+
+    const bool valid = cell && cell->rows_version == library.rows_version && cell->row_count == rows.size() &&
+                       cell->search_text == search_text && cell->sort == sort;
+    if (!valid) {
+        const std::string query = search_query(search_text);
+        std::vector<std::size_t> positions;
+        positions.reserve(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (query.empty() || search_matches(rows[i], query)) positions.push_back(i);
+        }
+        if (sort) sort_row_positions(positions, rows, *sort);
+        cell = VisibleRowsMemo{std::string(search_text), library.rows_version, rows.size(), sort,
+                               std::move(positions)};
+    }
+
+    std::vector<const LibraryFile*> shown;
+    shown.reserve(cell->row_indices.size());
+    for (const std::size_t i : cell->row_indices) {
+        if (i < rows.size()) shown.push_back(&rows[i]);
+    }
+    return shown;
+}
+
+std::vector<std::uint64_t> visible_row_ids(const Library& library, std::string_view search_text,
+                                           const std::optional<SortOrder>& table_sort, ViewMode view_mode,
+                                           VisibleRowsMemos& memos) {
+    std::vector<std::uint64_t> ids;
+    for (const LibraryFile* row : filter_and_sort_rows(library, search_text, table_sort, view_mode, memos)) {
+        ids.push_back(row->id);
+    }
+    return ids;
+}
+
+// ---- 6. Scrolling a row into view ----
+
+RowListGeometry row_list_geometry(ViewMode view_mode, bool compact) {
+    if (view_mode == ViewMode::WholeList) return {2, compact ? 24.0f : 30.0f, 4.0f};
+    return {0, compact ? 31.0f : 47.0f, 0.0f};
+}
+
+float offset_showing_row(std::size_t position, const RowListGeometry& geometry, float offset,
+                         float viewport_height) {
+    const float top = static_cast<float>(position) * geometry.row_height + geometry.top_pad;
+    float target = offset;
+    if (offset > top) {
+        target = top;
+    } else if (top + geometry.row_height > offset + viewport_height) {
+        // The row's bottom ends 8 DIPs above the viewport's bottom.
+        target = top + geometry.row_height - viewport_height + 8.0f;
+    }
+    return std::max(target, 0.0f);
+}
+
+}  // namespace kestrune

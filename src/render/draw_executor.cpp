@@ -1,0 +1,536 @@
+// The draw-list executor.
+//
+// Sections: layer bounds (the first pass) · shapes · layers · render_draw_list.
+#include "render/draw_executor.hpp"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "render/cairo_util.hpp"
+#include "render/path_geometry.hpp"
+#include "render/renderer.hpp"
+#include "base/siphash.hpp"
+
+namespace kestrune::render {
+
+namespace {
+
+using ui::DrawCommand;
+
+// ---- layer bounds ----
+
+// An axis-aligned rectangle by its edges.
+struct Box {
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool positive() const { return x1 > x0 && y1 > y0; }
+};
+
+Box box_of(double x, double y, double w, double h) {
+    return {std::min(x, x + w), std::min(y, y + h), std::max(x, x + w), std::max(y, y + h)};
+}
+
+Box grown(Box b, double by) { return {b.x0 - by, b.y0 - by, b.x1 + by, b.y1 + by}; }
+
+bool finite_box(const Box& b) {
+    return std::isfinite(b.x0) && std::isfinite(b.y0) && std::isfinite(b.x1) && std::isfinite(b.y1);
+}
+
+void unite(std::optional<Box>& acc, const Box& b) {
+    if (!finite_box(b)) return;
+    if (!acc) {
+        acc = b;
+        return;
+    }
+    acc->x0 = std::min(acc->x0, b.x0);
+    acc->y0 = std::min(acc->y0, b.y0);
+    acc->x1 = std::max(acc->x1, b.x1);
+    acc->y1 = std::max(acc->y1, b.y1);
+}
+
+// The box of a shape with an outline: grown by half the width and a pixel of antialiasing.
+Box shape_extent(float x, float y, float w, float h, const ui::Stroke& stroke) {
+    const double p = stroke.kind == ui::StrokeKind::none ? 0.0 : stroke.width / 2.0 + 1.0;
+    return grown({x, y, x + std::max(w, 0.0f), y + std::max(h, 0.0f)}, p);
+}
+
+std::optional<Box> path_extent(const DrawCommand::Path& path) {
+    double p = path.stroke.kind == ui::StrokeKind::none ? 1.0 : path.stroke.width + 1.0;
+    std::optional<Box> box;
+    auto add = [&box](float x, float y) { unite(box, Box{x, y, x, y}); };
+    for (const ui::PathSegment& segment : path.segments) {
+        if (const auto* s = std::get_if<ui::PathSegment::MoveTo>(&segment.value)) add(s->x, s->y);
+        if (const auto* s = std::get_if<ui::PathSegment::LineTo>(&segment.value)) add(s->x, s->y);
+        if (const auto* s = std::get_if<ui::PathSegment::ArcTo>(&segment.value)) {
+            add(s->x, s->y);
+            p = std::max(p, 2.0 * s->radius + 1.0);
+        }
+        if (const auto* s = std::get_if<ui::PathSegment::CubicTo>(&segment.value)) {
+            add(s->c1x, s->c1y);
+            add(s->c2x, s->c2y);
+            add(s->x, s->y);
+        }
+    }
+    if (box) box = grown(*box, p);
+    return box;
+}
+
+// Where a command may draw, in its layer's coordinates; none for layer commands.
+std::optional<Box> command_extent(const DrawCommand& command) {
+    switch (command.kind()) {
+        case DrawCommand::Kind::rect: {
+            const auto& c = std::get<DrawCommand::Rect>(command.value);
+            return shape_extent(c.x, c.y, c.w, c.h, c.stroke);
+        }
+        case DrawCommand::Kind::ellipse: {
+            const auto& c = std::get<DrawCommand::Ellipse>(command.value);
+            return shape_extent(c.x, c.y, c.w, c.h, c.stroke);
+        }
+        case DrawCommand::Kind::line: {
+            const auto& c = std::get<DrawCommand::Line>(command.value);
+            const double p = std::max(c.width, 1.0f) + 1.0;
+            return grown(
+                {std::min(c.x1, c.x2), std::min(c.y1, c.y2), std::max(c.x1, c.x2), std::max(c.y1, c.y2)}, p);
+        }
+        case DrawCommand::Kind::path: return path_extent(std::get<DrawCommand::Path>(command.value));
+        case DrawCommand::Kind::text: {
+            const auto& c = std::get<DrawCommand::Text>(command.value);
+            return box_of(c.x, c.y, c.w, c.h);
+        }
+        case DrawCommand::Kind::image: {
+            const auto& c = std::get<DrawCommand::Image>(command.value);
+            return box_of(c.x, c.y, c.w, c.h);
+        }
+        case DrawCommand::Kind::shadow: {
+            const auto& c = std::get<DrawCommand::Shadow>(command.value);
+            return grown(box_of(c.x + c.dx, c.y + c.dy, c.w, c.h),
+                         static_cast<double>(c.spread) + c.blur + 1.0);
+        }
+        case DrawCommand::Kind::push_layer:
+        case DrawCommand::Kind::pop_layer: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+Box transformed_bounds(const Box& b, const ui::Transform& t) {
+    std::optional<Box> out;
+    for (const auto& [x, y] : {std::pair{b.x0, b.y0}, {b.x1, b.y0}, {b.x0, b.y1}, {b.x1, b.y1}}) {
+        const double tx = x * t.m11 + y * t.m21 + t.dx;
+        const double ty = x * t.m12 + y * t.m22 + t.dy;
+        unite(out, Box{tx, ty, tx, ty});
+    }
+    return out.value_or(Box{});
+}
+
+// The content rectangle of every PushLayer, in list order: what its commands (and nested layers)
+// may touch, cut to its clip. A layer whose content lies wholly outside its clip adds nothing to
+// the layer around it.
+std::vector<Box> compute_layer_bounds(std::span<const DrawCommand> commands) {
+    struct Open {
+        const DrawCommand::PushLayer* layer;
+        std::size_t index;
+        std::optional<Box> acc;
+    };
+    std::vector<Box> bounds;
+    std::vector<Open> open;
+    auto close_innermost = [&](bool pass_outward) {
+        Open closing = std::move(open.back());
+        open.pop_back();
+        Box r = closing.acc.value_or(Box{});
+        if (const auto& clip = closing.layer->clip) {
+            const Box c = box_of(clip->x, clip->y, clip->w, clip->h);
+            r = {std::max(r.x0, c.x0), std::max(r.y0, c.y0), std::min(r.x1, c.x1), std::min(r.y1, c.y1)};
+            r.x1 = std::max(r.x1, r.x0);
+            r.y1 = std::max(r.y1, r.y0);
+        }
+        bounds[closing.index] = r;
+        if (pass_outward && r.positive() && !open.empty()) {
+            const auto& t = closing.layer->transform;
+            unite(open.back().acc, t ? transformed_bounds(r, *t) : r);
+        }
+    };
+    for (const DrawCommand& command : commands) {
+        if (const auto* push = std::get_if<DrawCommand::PushLayer>(&command.value)) {
+            open.push_back({push, bounds.size(), std::nullopt});
+            bounds.emplace_back();
+        } else if (command.kind() == DrawCommand::Kind::pop_layer) {
+            if (!open.empty()) close_innermost(true);
+        } else if (!open.empty()) {
+            if (auto extent = command_extent(command)) unite(open.back().acc, *extent);
+        }
+    }
+    while (!open.empty()) close_innermost(false);
+    return bounds;
+}
+
+// ---- shapes ----
+
+struct CairoSink {
+    cairo_t* cr;
+    void move_to(double x, double y) { cairo_move_to(cr, x, y); }
+    void line_to(double x, double y) { cairo_line_to(cr, x, y); }
+    void curve_to(double x1, double y1, double x2, double y2, double x3, double y3) {
+        cairo_curve_to(cr, x1, y1, x2, y2, x3, y3);
+    }
+    void close() { cairo_close_path(cr); }
+};
+
+bool strokes(const ui::Stroke& stroke) {
+    return stroke.kind != ui::StrokeKind::none && std::isfinite(stroke.width) && stroke.width > 0;
+}
+
+// Fills and outlines the current path, then clears it. A solid outline of a rect or ellipse is
+// plain (flat caps, mitred joins keep square corners sharp); a dashed one takes its dash style.
+void fill_and_outline(Renderer& renderer, cairo_t* cr, const std::optional<ui::Rgba>& fill,
+                      const ui::Stroke& stroke, bool dashes_allowed, double outline_length) {
+    if (fill) {
+        set_colour(cr, *fill);
+        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+        cairo_fill_preserve(cr);
+    }
+    if (strokes(stroke)) {
+        std::optional<StrokeStyle> style;
+        if (dashes_allowed && stroke.kind == ui::StrokeKind::dashed)
+            style = dashes_within_reason(get_or_create_stroke_style(renderer, stroke), outline_length);
+        apply_stroke_style(cr, style);
+        set_colour(cr, stroke.colour);
+        cairo_set_line_width(cr, stroke.width);
+        cairo_stroke_preserve(cr);
+    }
+    cairo_new_path(cr);
+}
+
+void draw_rect(Renderer& renderer, cairo_t* cr, const DrawCommand::Rect& c) {
+    if (!finite_all({c.x, c.y, c.w, c.h, c.radius})) return;
+    cairo_new_path(cr);
+    if (c.radius > 0.01f) {
+        CairoSink sink{cr};
+        trace_rounded_rect(sink, c.x, c.y, c.w, c.h, c.radius, c.radius);
+    } else {
+        cairo_rectangle(cr, c.x, c.y, c.w, c.h);
+    }
+    fill_and_outline(renderer, cr, c.fill, c.stroke, true, 2.0 * (std::fabs(c.w) + std::fabs(c.h)));
+}
+
+void draw_ellipse(Renderer& renderer, cairo_t* cr, const DrawCommand::Ellipse& c) {
+    if (!finite_all({c.x, c.y, c.w, c.h})) return;
+    constexpr double kKappa = 0.5522847498307936;
+    const double cx = c.x + c.w / 2.0, cy = c.y + c.h / 2.0;
+    const double rx = std::fabs(c.w / 2.0), ry = std::fabs(c.h / 2.0);
+    const double kx = kKappa * rx, ky = kKappa * ry;
+    cairo_new_path(cr);
+    cairo_move_to(cr, cx + rx, cy);
+    cairo_curve_to(cr, cx + rx, cy + ky, cx + kx, cy + ry, cx, cy + ry);
+    cairo_curve_to(cr, cx - kx, cy + ry, cx - rx, cy + ky, cx - rx, cy);
+    cairo_curve_to(cr, cx - rx, cy - ky, cx - kx, cy - ry, cx, cy - ry);
+    cairo_curve_to(cr, cx + kx, cy - ry, cx + rx, cy - ky, cx + rx, cy);
+    cairo_close_path(cr);
+    // Ellipse outlines are always solid: no view records a dashed one.
+    fill_and_outline(renderer, cr, c.fill, c.stroke, false, 0.0);
+}
+
+void draw_line(Renderer& renderer, cairo_t* cr, const DrawCommand::Line& c) {
+    if (!finite_all({c.width, c.x1, c.y1, c.x2, c.y2})) return;
+    float x1 = c.x1, y1 = c.y1, x2 = c.x2, y2 = c.y2;
+    double width = c.width;
+    std::optional<StrokeStyle> style;
+    if (c.width > 0) {
+        ui::Stroke solid;
+        solid.kind = ui::StrokeKind::solid;
+        solid.width = c.width;
+        style = get_or_create_stroke_style(renderer, solid);
+    } else {
+        // A hairline: one device pixel wide, on the centre of a pixel row (horizontal lines) or
+        // column (all others), so it stays crisp at every scale.
+        const float s = renderer.dpi / 96.0f;
+        auto snap = [s](float v) { return (std::floor(v * s) + 0.5f) / s; };
+        if (std::fabs(y1 - y2) < 0.01f) {
+            y1 = snap(y1);
+            y2 = snap(y2);
+        } else {
+            x1 = snap(x1);
+            x2 = snap(x2);
+        }
+        width = 1.0 / s;
+    }
+    cairo_new_path(cr);
+    cairo_move_to(cr, x1, y1);
+    cairo_line_to(cr, x2, y2);
+    apply_stroke_style(cr, style);
+    set_colour(cr, c.colour);
+    cairo_set_line_width(cr, width);
+    cairo_stroke(cr);
+}
+
+bool usable_transform(cairo_t* cr, const cairo_matrix_t& m);
+
+void draw_image(Renderer& renderer, cairo_t* cr, const DrawCommand::Image& c) {
+    cairo_surface_t* logo = renderer.logo.get();
+    if (logo == nullptr || !finite_all({c.opacity, c.x, c.y, c.w, c.h}) || !(c.w > 0 && c.h > 0)) return;
+    const int width = cairo_image_surface_get_width(logo), height = cairo_image_surface_get_height(logo);
+    if (width <= 0 || height <= 0) return;
+    cairo_matrix_t place;
+    cairo_matrix_init(&place, c.w / width, 0, 0, c.h / height, c.x, c.y);
+    if (!usable_transform(cr, place)) return;
+    cairo_save(cr);
+    cairo_transform(cr, &place);
+    // How many logo pixels one device pixel spans along each axis. Beyond 1024 the logo would be
+    // under half a pixel across and pixman's fixed-point transform overflows, which cairo reports
+    // as running out of memory; such an image is not drawn. Above 16 cairo's best filter would
+    // need an enormous kernel; its good filter caps the kernel.
+    cairo_matrix_t to_logo;
+    cairo_get_matrix(cr, &to_logo);
+    const double scale = renderer.dpi / 96.0;
+    to_logo.xx *= scale, to_logo.yx *= scale, to_logo.xy *= scale, to_logo.yy *= scale;
+    const double shrink = cairo_matrix_invert(&to_logo) == CAIRO_STATUS_SUCCESS
+                              ? std::max({std::fabs(to_logo.xx), std::fabs(to_logo.yx), std::fabs(to_logo.xy),
+                                          std::fabs(to_logo.yy)})
+                              : std::numeric_limits<double>::infinity();
+    if (!(shrink <= 1024)) {
+        cairo_restore(cr);
+        return;
+    }
+    cairo_set_source_surface(cr, logo, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), shrink <= 16 ? CAIRO_FILTER_BEST : CAIRO_FILTER_GOOD);
+    // Edge pixels are repeated outwards so the image's border stays sharp inside its box.
+    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+    cairo_rectangle(cr, 0, 0, width, height);
+    cairo_clip(cr);
+    cairo_paint_with_alpha(cr, unit_value(c.opacity));
+    cairo_restore(cr);
+}
+
+// ---- layers ----
+
+// What a PushLayer did, so its PopLayer can undo it. Every layer saves the context's state; a
+// layer that fades pushes a group; a layer that hides its content (a transform that collapses
+// the plane, an unusable clip, opacity 0) counts in `hidden` until it is closed.
+struct LayerOp {
+    bool group = false;
+    bool hides = false;
+    double opacity = 1;
+};
+
+cairo_matrix_t to_cairo(const ui::Transform& t) {
+    cairo_matrix_t m;
+    cairo_matrix_init(&m, t.m11, t.m12, t.m21, t.m22, t.dx, t.dy);
+    return m;
+}
+
+// Whether `m` can be applied before the current transform and keep it usable: every entry of
+// both it and the product finite, and the product neither collapsing the plane (cairo's sticky
+// error) nor so stretched or squashed in any direction that stroking under it would build pens and
+// polygons of millions of vertices (a width of 100 under a scale of 1e-22 stalls a frame for
+// seconds, then runs out of memory). Content drawn that small is invisible anyway, and the
+// program's own transforms stay within a few times the display scale.
+bool usable_transform(cairo_t* cr, const cairo_matrix_t& m) {
+    auto finite = [](const cairo_matrix_t& t) {
+        return std::isfinite(t.xx) && std::isfinite(t.yx) && std::isfinite(t.xy) && std::isfinite(t.yy) &&
+               std::isfinite(t.x0) && std::isfinite(t.y0);
+    };
+    if (!finite(m)) return false;
+    cairo_matrix_t current, product;
+    cairo_get_matrix(cr, &current);
+    cairo_matrix_multiply(&product, &m, &current);
+    if (!finite(product)) return false;
+    // The singular values of the linear part: how far it scales along its longest and shortest
+    // directions.
+    const double e = (product.xx + product.yy) / 2, f = (product.xx - product.yy) / 2;
+    const double g = (product.yx + product.xy) / 2, h = (product.yx - product.xy) / 2;
+    const double q = std::hypot(e, h), r = std::hypot(f, g);
+    const double longest = q + r, shortest = std::fabs(q - r);
+    return shortest >= 1e-3 && longest <= 1e4;
+}
+
+ClipKey clip_key(const ui::LayerClip& clip) {
+    return ClipKey{{std::bit_cast<std::uint32_t>(clip.x), std::bit_cast<std::uint32_t>(clip.y),
+                    std::bit_cast<std::uint32_t>(clip.w), std::bit_cast<std::uint32_t>(clip.h),
+                    std::bit_cast<std::uint32_t>(clip.radius)}};
+}
+
+std::uint64_t clip_hash(const ClipKey& key) {
+    ui::SipHasher13 h;
+    for (std::uint32_t bits : key.bits) h.write_u32(bits);
+    return h.finish();
+}
+
+LayerOp push_layer(Renderer& renderer, cairo_t* cr, const DrawCommand::PushLayer& layer, const Box& bounds,
+                   bool inside_hidden) {
+    LayerOp op;
+    cairo_save(cr);
+    if (inside_hidden) return op;
+    if (layer.transform) {
+        const cairo_matrix_t m = to_cairo(*layer.transform);
+        if (!usable_transform(cr, m)) {
+            op.hides = true;
+            return op;
+        }
+        cairo_transform(cr, &m);
+    }
+    if (const auto& clip = layer.clip) {
+        if (!finite_all({clip->x, clip->y, clip->w, clip->h, clip->radius})) {
+            op.hides = true;
+            return op;
+        }
+        cairo_new_path(cr);
+        if (clip->radius > 0.01f) {
+            const ClipKey key = clip_key(*clip);
+            const std::uint64_t hash = clip_hash(key);
+            const PathGeometry* mask = renderer.rounded_rect_cache.find(hash, key);
+            if (mask == nullptr)
+                mask = &renderer.rounded_rect_cache.insert(
+                    hash, key, rounded_rect_geometry(clip->x, clip->y, clip->w, clip->h, clip->radius));
+            const cairo_path_t view = mask->view();
+            cairo_append_path(cr, &view);
+        } else {
+            cairo_rectangle(cr, clip->x, clip->y, clip->w, clip->h);
+        }
+        cairo_clip(cr);
+    }
+    const double opacity =
+        std::isnan(layer.opacity) ? 1.0 : std::clamp(static_cast<double>(layer.opacity), 0.0, 1.0);
+    if (opacity < 0.999) {
+        if (opacity <= 0) {
+            op.hides = true;
+            return op;
+        }
+        // The group only needs to cover what the layer draws.
+        const Box content = grown(bounds, 1.0);
+        if (finite_box(content)) {
+            cairo_new_path(cr);
+            cairo_rectangle(cr, content.x0, content.y0, content.x1 - content.x0, content.y1 - content.y0);
+            cairo_clip(cr);
+        }
+        cairo_push_group(cr);
+        op.group = true;
+        op.opacity = opacity;
+    }
+    return op;
+}
+
+void pop_layer(cairo_t* cr, const LayerOp& op) {
+    if (op.group) {
+        cairo_pop_group_to_source(cr);
+        cairo_paint_with_alpha(cr, op.opacity);
+    }
+    cairo_restore(cr);
+}
+
+// Whether everything the command may touch lies within 2^22 device pixels of the origin. cairo
+// keeps coordinates in 24.8 fixed point (about 8.4 million pixels each way); beyond that its
+// results are garbage and a huge outline can exhaust memory, so such a command — which no view
+// records — is skipped.
+bool within_device_range(const Renderer& renderer, cairo_t* cr, const DrawCommand& command) {
+    constexpr double kLimit = 4194304.0;
+    const std::optional<Box> extent = command_extent(command);
+    if (!extent) return true;
+    if (!finite_box(*extent)) return false;
+    const double scale = renderer.dpi / 96.0;
+    for (const auto& [ux, uy] : {std::pair{extent->x0, extent->y0},
+                                 {extent->x1, extent->y0},
+                                 {extent->x0, extent->y1},
+                                 {extent->x1, extent->y1}}) {
+        double x = ux, y = uy;
+        cairo_user_to_device(cr, &x, &y);
+        if (!(std::fabs(x * scale) <= kLimit && std::fabs(y * scale) <= kLimit)) return false;
+    }
+    return true;
+}
+
+// Whether the text's em size on the target is one the font engine can set: at most 16384 device
+// pixels (FreeType refuses far larger sizes and cairo then fails the whole frame).
+bool text_size_in_range(const Renderer& renderer, cairo_t* cr, const DrawCommand::Text& text) {
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    const double stretch = std::max(std::hypot(m.xx, m.yx), std::hypot(m.xy, m.yy)) * renderer.dpi / 96.0;
+    return std::fabs(text.style.size) * stretch <= 16384.0;
+}
+
+}  // namespace
+
+// ---- render_draw_list ----
+
+void render_draw_list(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCommand> commands,
+                      ui::Rgba clear) {
+    cairo_save(cr);
+    cairo_reset_clip(cr);
+    cairo_identity_matrix(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    set_colour(cr, clear);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_identity_matrix(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+
+    const std::vector<Box> layer_bounds = compute_layer_bounds(commands);
+    std::vector<LayerOp> layer_ops;
+    std::size_t next_layer = 0;
+    int hidden = 0;
+
+    for (const DrawCommand& command : commands) {
+        switch (command.kind()) {
+            case DrawCommand::Kind::push_layer: {
+                const Box& bounds = layer_bounds[next_layer++];
+                LayerOp op = push_layer(renderer, cr, std::get<DrawCommand::PushLayer>(command.value), bounds,
+                                        hidden > 0);
+                if (op.hides) ++hidden;
+                layer_ops.push_back(op);
+                continue;
+            }
+            case DrawCommand::Kind::pop_layer:
+                if (!layer_ops.empty()) {
+                    if (layer_ops.back().hides) --hidden;
+                    pop_layer(cr, layer_ops.back());
+                    layer_ops.pop_back();
+                }
+                continue;
+            default: break;
+        }
+        if (hidden > 0 || !within_device_range(renderer, cr, command)) continue;
+        switch (command.kind()) {
+            case DrawCommand::Kind::rect:
+                draw_rect(renderer, cr, std::get<DrawCommand::Rect>(command.value));
+                break;
+            case DrawCommand::Kind::ellipse:
+                draw_ellipse(renderer, cr, std::get<DrawCommand::Ellipse>(command.value));
+                break;
+            case DrawCommand::Kind::line:
+                draw_line(renderer, cr, std::get<DrawCommand::Line>(command.value));
+                break;
+            case DrawCommand::Kind::path:
+                draw_path(renderer, cr, std::get<DrawCommand::Path>(command.value));
+                break;
+            case DrawCommand::Kind::text:
+                if (renderer.text &&
+                    text_size_in_range(renderer, cr, std::get<DrawCommand::Text>(command.value)))
+                    renderer.text->draw_text(cr, std::get<DrawCommand::Text>(command.value));
+                break;
+            case DrawCommand::Kind::shadow:
+                if (renderer.shadows)
+                    renderer.shadows->draw_shadow(cr, std::get<DrawCommand::Shadow>(command.value));
+                break;
+            case DrawCommand::Kind::image:
+                draw_image(renderer, cr, std::get<DrawCommand::Image>(command.value));
+                break;
+            case DrawCommand::Kind::push_layer:
+            case DrawCommand::Kind::pop_layer: break;
+        }
+    }
+
+    while (!layer_ops.empty()) {
+        pop_layer(cr, layer_ops.back());
+        layer_ops.pop_back();
+    }
+    cairo_identity_matrix(cr);
+
+    renderer.geometry_cache.end_frame();
+    renderer.rounded_rect_cache.end_frame();
+    if (renderer.text) renderer.text->end_frame();
+}
+
+}  // namespace kestrune::render

@@ -3,13 +3,13 @@
 #include <system_error>
 #include <utility>
 
+#include "base/data_folder.hpp"
+#include "base/threads.hpp"
 #include "engine/analysis_workers.hpp"
 #include "engine/cache.hpp"
-#include "model/cached_lookup.hpp"
-#include "base/data_folder.hpp"
 #include "engine/platform_hooks.hpp"
+#include "model/cached_lookup.hpp"
 #include "model/saved_list.hpp"
-#include "base/threads.hpp"
 
 namespace kestrune::ui {
 
@@ -59,6 +59,8 @@ App create_app_state(AppConfig config) {
     app.palette = config.palette;
     app.animations.reduce_motion = config.reduce_motion;
     app.measure = std::move(config.text_measure);
+    app.development_build = config.development_build;
+    app.tour_pending = config.start_tour;
 
     // The restore spreads over as many threads as the config's processor figure allows, so that the
     // snapshot mode's fixed figure holds there too.

@@ -27,6 +27,9 @@
 #include <variant>
 #include <vector>
 
+#include "app/dialog.hpp"
+#include "app/effect.hpp"
+#include "app/undo.hpp"
 #include "model/audio_output.hpp"
 #include "model/library.hpp"
 #include "model/player.hpp"
@@ -36,13 +39,10 @@
 #include "model/update_events.hpp"
 #include "model/visible_rows.hpp"
 #include "ui/animation.hpp"
-#include "app/dialog.hpp"
-#include "app/effect.hpp"
 #include "ui/frame_context.hpp"
 #include "ui/palette.hpp"
 #include "ui/text_field.hpp"
 #include "ui/text_measure.hpp"
-#include "app/undo.hpp"
 #include "ui/widget_id.hpp"
 
 namespace kestrune::ui {
@@ -72,6 +72,9 @@ struct AppConfig {
     bool caption_buttons = true;  // the main frame draws the window's own caption buttons
     Palette palette;
     bool reduce_motion = false;  // the desktop switched animations off
+    bool start_tour = false;     // first run after install: open the tour once the window shows
+    // This build builds the Editor from its own checkout (a build setting of the window layer).
+    bool development_build = false;
 };
 
 // ---- 2. The record ----
@@ -148,10 +151,13 @@ struct App {
     bool settings_open = false;
     bool file_list_shown = true;
     bool editor_present = false;
-    std::uint8_t report_tab = 0;             // the report section shown in the tabbed layout
-    std::optional<double> wake_at;           // UI time the last frame asked to be redrawn at
-    std::optional<double> taskbar_progress;  // the fraction last sent to the taskbar
-    std::vector<HitRegion> hit_regions;      // the last frame's, topmost last
+    bool development_build = false;            // fixed for the run; see AppConfig
+    bool tour_pending = false;                 // the first frame that can show the tour opens it
+    bool settings_scroll_to_delivery = false;  // the settings page scrolls to its Delivery section once
+    std::uint8_t report_tab = 0;               // the report section shown in the tabbed layout
+    std::optional<double> wake_at;             // UI time the last frame asked to be redrawn at
+    std::optional<double> taskbar_progress;    // the fraction last sent to the taskbar
+    std::vector<HitRegion> hit_regions;        // the last frame's, topmost last
     std::vector<CaptionRegion> caption_regions;
     std::vector<ScrollRegion> scroll_regions;
     std::vector<Effect> effects;  // drained by the window layer after every event and frame

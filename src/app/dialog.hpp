@@ -2,12 +2,25 @@
 // The dialog open over the window; the App holds at most one. The controller opens and closes it;
 // the overlay only draws it.
 //
-// The file-name tagging dialog is added with the tagging plan it shows.
+// The alternatives are in the order of the overlay's `DialogKind`, so `index()` is its number.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
+
+#include "model/tag_plan.hpp"
 
 namespace kestrune::ui {
+
+// The file-name tagging preview: what a run would do to each target file.
+struct TagFilenamesDialog {
+    std::vector<TagPlanRow> plan;        // in the order of the target files
+    std::optional<std::string> message;  // set only after a run in which some renames failed
+    std::size_t target_count = 0;        // the files the command targets
+    bool operator==(const TagFilenamesDialog&) const = default;
+};
 
 struct RestartToUpdateDialog {
     bool operator==(const RestartToUpdateDialog&) const = default;
@@ -28,7 +41,7 @@ struct KeyboardShortcutsDialog {
     bool operator==(const KeyboardShortcutsDialog&) const = default;
 };
 
-using Dialog =
-    std::variant<RestartToUpdateDialog, WhatsNewDialog, AboutDialog, TourDialog, KeyboardShortcutsDialog>;
+using Dialog = std::variant<TagFilenamesDialog, RestartToUpdateDialog, WhatsNewDialog, AboutDialog,
+                            TourDialog, KeyboardShortcutsDialog>;
 
 }  // namespace kestrune::ui

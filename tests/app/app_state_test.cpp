@@ -184,7 +184,7 @@ TEST(AppState, SettingsShapeTheStart) {
         for (const Effect& e : app.effects) kinds.push_back(effect_kind(e));
         EXPECT_EQ(kinds, c.want_effects);
         if (!kinds.empty() && kinds[0] == CheckForUpdates::kKind) {
-            EXPECT_FALSE(std::get<CheckForUpdates>(app.effects[0]).user) << "an automatic check";
+            EXPECT_FALSE(std::get<CheckForUpdates>(app.effects[0]).user_initiated) << "an automatic check";
         }
         EXPECT_EQ(app.prefs, c.settings.value_or(Prefs{}));
         EXPECT_EQ(app.library.tempo_range(), c.want_range);

@@ -18,6 +18,8 @@ packages=(
   ffmpeg flac
   # a private session bus for the desktop-settings tests
   dbus-daemon
+  # the window tests: a virtual X display, synthetic input and a screen grab
+  xvfb xdotool x11-apps
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/atomic_write.hpp"
+#include "base/file_rename.hpp"
 #include "base/natural_order.hpp"
 #include "base/threads.hpp"
 #include "model/update_signature.hpp"
@@ -303,42 +304,72 @@ std::optional<std::string> read_verified_update(const ReadyUpdate& ready, std::u
 
 // ---- 5. Putting a verified build in place of the running program ----
 
+namespace {
+
+// Writes the bytes to a new file (never through a link, never over an existing one) with mode 0755
+// and flushes it to the disk; an empty text on success, else why not.
+std::string write_new_program(const std::filesystem::path& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
+    if (fd < 0) return std::strerror(errno);
+    std::string failure;
+    for (std::size_t done = 0; done < bytes.size() && failure.empty();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failure = std::strerror(errno);
+        if (n == 0) failure = "nothing written";
+        if (n > 0) done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 && failure.empty()) failure = std::strerror(errno);
+    if (::close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
+    return failure;
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+// The new build is written whole beside the program first; only then does the running program move
+// aside and the new file take its name. So a crash or a full disk at any moment leaves either the
+// old program or the complete new one under the program's name, never a part of a file.
 Result<std::monostate, std::string> swap_in_update(const ReadyUpdate& ready, const std::filesystem::path& exe,
                                                    std::uint32_t own_pid, const ProgramStarter& start,
                                                    std::uint64_t max_bytes) {
     std::filesystem::path old = exe;
     old += ".old";
+    std::filesystem::path fresh = exe;
+    fresh += ".new";
     std::error_code ignored;
+
+    const auto bytes = read_verified_update(ready, max_bytes);
+    if (!bytes) return Err(std::string("couldn’t put the new build in place: the download changed or vanished after it was verified"));
+    std::filesystem::remove(fresh, ignored);  // a leftover of an earlier, interrupted restart
+    if (const std::string failure = write_new_program(fresh, *bytes); !failure.empty()) {
+        std::filesystem::remove(fresh, ignored);
+        return Err("couldn’t put the new build in place: " + failure);
+    }
+
     std::filesystem::remove(old, ignored);
     // Our own program moved aside within its own folder; "{exe}.old" was just removed.
-    if (::rename(exe.c_str(), old.c_str()) != 0)
-        return Err("couldn’t move the running copy aside: " + std::string(std::strerror(errno)));
+    if (const auto moved = rename_no_replace(exe, old)) {
+        std::filesystem::remove(fresh, ignored);
+        return Err("couldn’t move the running copy aside: " + moved.message());
+    }
     const auto put_back = [&] {
         std::filesystem::remove(exe, ignored);
         ::rename(old.c_str(), exe.c_str());
+        sync_folder(exe.parent_path());
     };
-
-    std::string failure;
-    if (const auto bytes = read_verified_update(ready, max_bytes); !bytes) {
-        failure = "the download changed or vanished after it was verified";
-    } else if (const int fd = ::open(exe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
-               fd < 0) {
-        failure = std::strerror(errno);
-    } else {
-        for (std::size_t done = 0; done < bytes->size() && failure.empty();) {
-            const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) failure = std::strerror(errno);
-            if (n == 0) failure = "nothing written";
-            if (n > 0) done += static_cast<std::size_t>(n);
-        }
-        if (::fsync(fd) != 0 && failure.empty()) failure = std::strerror(errno);
-        if (::close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
-    }
-    if (!failure.empty()) {
+    if (const auto placed = rename_no_replace(fresh, exe)) {
+        std::filesystem::remove(fresh, ignored);
         put_back();
-        return Err("couldn’t put the new build in place: " + failure);
+        return Err("couldn’t put the new build in place: " + placed.message());
     }
+    sync_folder(exe.parent_path());
 
     if (!start(exe, {"--after-update", std::to_string(own_pid)})) {
         put_back();

@@ -163,9 +163,10 @@ std::optional<std::string> read_verified_update(const ReadyUpdate& ready, std::u
 using ProgramStarter =
     std::function<bool(const std::filesystem::path& program, const std::vector<std::string>& args)>;
 
-// The file steps of the restart into a waiting update: deletes "{exe}.old", renames the running
-// program `exe` to it, writes the verified bytes (read_verified_update, never the file as it may
-// be now) to a new `exe` with mode 0755, and starts it with "--after-update" and `own_pid`. A
+// The file steps of the restart into a waiting update: writes the verified bytes
+// (read_verified_update, never the file as it may be now) whole to "{exe}.new" with mode 0755,
+// deletes "{exe}.old", renames the running program `exe` to it, renames "{exe}.new" to `exe`, and
+// starts it with "--after-update" and `own_pid`. `exe` is thus never a partly written file. A
 // failure rolls back (the new file removed, the old program renamed back) and gives the message:
 // "couldn’t move the running copy aside: {}", "couldn’t put the new build in place: {}" or
 // "couldn’t start the new build: {}". On success the downloaded file is deleted; the caller then

@@ -492,11 +492,14 @@ TEST(UpdateSwap, PutsTheVerifiedBytesInPlaceOrRollsBack) {
         bool tamper;  // the download changes after it was verified
         bool start_works;
         std::string error_starts;  // empty: success
+        bool new_file_blocked = false;  // "kestrune.new" cannot be written
     };
     const Case cases[] = {
         {"success", false, true, ""},
         {"download changed after verification", true, true, "couldn’t put the new build in place"},
         {"new build does not start", false, false, "couldn’t start the new build"},
+        {"new build cannot be written beside the program", false, true, "couldn’t put the new build in place",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -511,9 +514,11 @@ TEST(UpdateSwap, PutsTheVerifiedBytesInPlaceOrRollsBack) {
         crypto_hash_sha256(ready.sha256.data(), reinterpret_cast<const unsigned char*>(verified.data()),
                            verified.size());
         if (c.tamper) std::ofstream(download, std::ios::app) << "evil";
+        if (c.new_file_blocked) fs::create_directories(dir / "kestrune.new" / "in-use");
 
         std::vector<std::string> started;
         const auto start = [&](const fs::path& program, const std::vector<std::string>& args) {
+            EXPECT_FALSE(fs::exists(dir / "kestrune.new")) << "nothing half-done is left beside it";
             std::ifstream in(program);
             started.push_back(std::string(std::istreambuf_iterator<char>(in), {}));
             for (const auto& a : args) started.push_back(a);
@@ -535,7 +540,10 @@ TEST(UpdateSwap, PutsTheVerifiedBytesInPlaceOrRollsBack) {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().substr(0, c.error_starts.size()), c.error_starts);
             EXPECT_EQ(content(exe), "running build") << "rolled back";
-            EXPECT_FALSE(fs::exists(dir / "kestrune.old"));
+            if (fs::exists(dir / "kestrune.old")) {
+                EXPECT_EQ(content(dir / "kestrune.old"), "leftover") << "untouched when nothing moved";
+            }
+            EXPECT_EQ(fs::exists(dir / "kestrune.new"), c.new_file_blocked) << "only what we wrote is removed";
             EXPECT_TRUE(fs::exists(download)) << "the ready update stays";
         }
     }

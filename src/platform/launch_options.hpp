@@ -1,0 +1,41 @@
+#pragma once
+// What one launch of the program does, read from its command line. The first argument alone picks
+// a mode that works without a window ("--snapshot", "--register", "--unregister", "--uninstall");
+// anything else is the windowed start, whose arguments are options and the paths to open.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune {
+
+enum class LaunchMode : std::uint8_t { Gui, Snapshot, Register, Unregister, Uninstall };
+
+struct LaunchOptions {
+    LaunchMode mode = LaunchMode::Gui;
+    bool quiet = false;                       // Uninstall: some argument is "--quiet"
+    std::vector<std::string> snapshot_args;   // Snapshot: the arguments after "--snapshot"
+    std::vector<std::uint32_t> after_update;  // Gui: process ids given with "--after-update"
+    bool installed = false;                   // Gui: some argument is "--installed"
+    bool settings = false;                    // Gui: some argument is "--settings"
+    // Gui: the arguments that are not options, in order, unchanged. On Linux arguments are bytes,
+    // so a path need not be UTF-8 and reaches the file list exactly as given.
+    std::vector<std::filesystem::path> paths;
+    bool operator==(const LaunchOptions&) const = default;
+};
+
+// The arguments without the program's own path. Has no side effects.
+LaunchOptions parse_launch_options(std::span<const std::string> args);
+
+// A process id as "--after-update" gives it: an optional "+", then decimal digits only, within 32
+// bits; nothing for anything else.
+std::optional<std::uint32_t> parse_process_id(std::string_view text);
+
+// The process's exit codes.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+
+}  // namespace kestrune

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/key_names.hpp"
 #include "base/numeric.hpp"
+#include "engine/key_names.hpp"
 
 namespace kestrune {
 namespace {
@@ -176,16 +176,22 @@ std::vector<DeliveryCheck> check_delivery(const DeliverySpec& spec, const Analys
     return rows;
 }
 
+std::vector<const DeliveryCheck*> collect_failing_checks(std::span<const DeliveryCheck> checks) {
+    std::vector<const DeliveryCheck*> failing;
+    for (const auto& c : checks)
+        if (c.status == DeliveryStatus::fail) failing.push_back(&c);
+    return failing;
+}
+
 std::string delivery_issue_summary(std::span<const DeliveryCheck> checks) {
-    std::size_t count = 0;
+    const auto failing = collect_failing_checks(checks);
+    if (failing.empty()) return "Passes";
     std::string labels;
-    for (const auto& c : checks) {
-        if (c.status != DeliveryStatus::fail) continue;
-        if (count++ > 0) labels += ", ";
-        labels += c.label;
+    for (const DeliveryCheck* c : failing) {
+        if (!labels.empty()) labels += ", ";
+        labels += c->label;
     }
-    if (count == 0) return "Passes";
-    return std::to_string(count) + (count == 1 ? " issue: " : " issues: ") + labels;
+    return std::to_string(failing.size()) + (failing.size() == 1 ? " issue: " : " issues: ") + labels;
 }
 
 }  // namespace kestrune

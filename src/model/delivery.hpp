@@ -57,6 +57,10 @@ struct DeliveryCheck {
 // of +infinity fails the ceiling and reads "+∞ dBTP".
 std::vector<DeliveryCheck> check_delivery(const DeliverySpec& spec, const AnalysisResult& reading);
 
+// The failing rows, in check order, borrowed from `checks` (which must outlive the result).
+// Undetermined rows are not issues.
+std::vector<const DeliveryCheck*> collect_failing_checks(std::span<const DeliveryCheck> checks);
+
 // "Passes" when no row fails; otherwise "1 issue: True peak" or "2 issues: True peak, Silence at
 // start" with the failing labels in check order. Undetermined rows are not issues.
 std::string delivery_issue_summary(std::span<const DeliveryCheck> checks);

@@ -28,9 +28,7 @@ void inert(ui::Ui& ui, const RectF& r, std::string tooltip) {
 RectF square_around(float cx, float cy, float side) { return {cx - side / 2, cy - side / 2, side, side}; }
 
 void draw_summary_pill(ui::Ui& ui, float x, float y, float w, const std::vector<DeliveryCheck>& checks) {
-    const auto issues = std::count_if(checks.begin(), checks.end(), [](const DeliveryCheck& c) {
-        return c.status == DeliveryStatus::fail;
-    });
+    const std::size_t issues = collect_failing_checks(checks).size();
     const std::string text =
         issues == 0 ? "Passes" : std::to_string(issues) + (issues == 1 ? " issue" : " issues");
     const Rgba colour = slot(ui, issues == 0 ? 39 : 40);

@@ -256,9 +256,7 @@ void draw_cells(const TableViewState& state, Ui& ui, const RectF& r, const Libra
                        TextAlign::start);
 
     const std::vector<DeliveryCheck> checks = check_delivery(state.delivery, reading);
-    const auto failing = std::count_if(checks.begin(), checks.end(), [](const DeliveryCheck& c) {
-        return c.status == DeliveryStatus::fail;
-    });
+    const std::size_t failing = collect_failing_checks(checks).size();
     const float mx = r.x + 907 * u + 16;
     std::string text;
     Rgba colour;

@@ -225,19 +225,26 @@ TEST(Delivery, IssueSummary) {
     struct Case {
         const char* why;
         std::vector<DeliveryCheck> checks;
+        std::vector<std::size_t> want_failing;  // positions in `checks`
         const char* want;
     };
     const Case cases[] = {
-        {"no rows", {}, "Passes"},
-        {"undetermined rows are not issues", {row("Clipping", kUndetermined), row("Loudness", kUndetermined)},
+        {"no rows", {}, {}, "Passes"},
+        {"undetermined rows are not issues",
+         {row("Clipping", kUndetermined), row("Loudness", kUndetermined)},
+         {},
          "Passes"},
-        {"one issue", {row("Sample rate", kFail), row("Loudness", kUndetermined)}, "1 issue: Sample rate"},
+        {"one issue", {row("Sample rate", kFail), row("Loudness", kUndetermined)}, {0}, "1 issue: Sample rate"},
         {"two issues in check order",
          {row("True peak", kFail), row("Clipping", kPass), row("Silence at start", kFail)},
+         {0, 2},
          "2 issues: True peak, Silence at start"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
+        std::vector<const DeliveryCheck*> want_rows;
+        for (std::size_t i : c.want_failing) want_rows.push_back(&c.checks[i]);
+        EXPECT_EQ(collect_failing_checks(c.checks), want_rows) << "the rows themselves, borrowed, in order";
         EXPECT_EQ(delivery_issue_summary(c.checks), c.want);
     }
 

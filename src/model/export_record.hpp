@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "base/numeric.hpp"
 #include "engine/records.hpp"
+#include "model/tempo_factor.hpp"
 
 namespace kestrune {
 
@@ -25,7 +25,7 @@ struct ExportRecord {
 inline TempoReading tempo_at_factor(const TempoReading& tempo, double tempo_factor) {
     if (tempo_factor == 1.0) return tempo;
     TempoReading scaled = tempo;
-    scaled.bpm = round_hundredths(tempo.bpm * tempo_factor);
+    scaled.bpm = bpm_at_factor(tempo.bpm, tempo_factor);
     scaled.alternative = tempo.bpm;
     scaled.alternativeRelation = tempo_factor > 1.0 ? TempoRelation::halfTime : TempoRelation::doubleTime;
     return scaled;

@@ -4,10 +4,11 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/decode.hpp"
 #include "base/numeric.hpp"
-#include "model/player_sounds.hpp"
 #include "base/threads.hpp"
+#include "engine/decode.hpp"
+#include "model/player_sounds.hpp"
+#include "model/tempo_factor.hpp"
 
 namespace kestrune {
 namespace {
@@ -69,9 +70,7 @@ TrackReadings track_readings(const LibraryFile* file) {
     if (file == nullptr || !file->state.is(FileStateKind::Analysed)) return r;
     const AnalysisResult& reading = *file->state.reading();
     if (reading.tempo) {
-        double bpm = reading.tempo->bpm;
-        if (file->tempo_factor != 1.0) bpm = round_hundredths(bpm * file->tempo_factor);
-        r.bpm = bpm;
+        r.bpm = bpm_at_factor(reading.tempo->bpm, file->tempo_factor);
         r.first_beat_s = reading.tempo->firstBeat;
     }
     r.loudness_lufs = reading.loudness;

@@ -1,4 +1,5 @@
 #include "model/visible_rows.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -6,8 +7,9 @@
 #include <limits>
 #include <utility>
 
-#include "engine/key_names.hpp"
 #include "base/natural_order.hpp"
+#include "engine/key_names.hpp"
+#include "model/tempo_factor.hpp"
 
 namespace kestrune {
 namespace {
@@ -140,9 +142,7 @@ bool search_matches(const LibraryFile& row, std::string_view query) {
 std::optional<double> scaled_bpm(const LibraryFile& row) {
     const AnalysisResult* reading = reading_of(row);
     if (reading == nullptr || !reading->tempo) return std::nullopt;
-    const double bpm = reading->tempo->bpm;
-    if (row.tempo_factor == 1.0) return bpm;
-    return std::round(bpm * row.tempo_factor * 100.0) / 100.0;
+    return bpm_at_factor(reading->tempo->bpm, row.tempo_factor);
 }
 
 // Keys and the stand-ins of rows without the value:

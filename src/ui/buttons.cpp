@@ -18,15 +18,6 @@ constexpr float kPressSpring_s = 0.3f;
 constexpr float kPressBounce = 0.4f;
 constexpr float kLabelSize = 13;
 
-// Palette slots.
-constexpr std::size_t kPrimaryText = 16, kSecondaryText = 17, kDisabledText = 19;
-constexpr std::size_t kIconHoverFill = 20, kIconPressedFill = 21;
-constexpr std::size_t kNeutral = 22, kNeutralHovered = 23, kNeutralPressed = 24, kNeutralDisabled = 25;
-constexpr std::size_t kNeutralBorder = 26, kControlOutline = 28;
-constexpr std::size_t kAccent = 31, kAccentHovered = 32, kAccentPressed = 33, kAccentDisabled = 34;
-constexpr std::size_t kAccentText = 35, kOnAccent = 36, kOnAccentPressed = 37;
-constexpr std::size_t kSwitchOff = 49, kSwitchKnob = 50, kHoverFillBase = 52;
-
 // The hover grey the top bar's fills turn to (#e2e2e2 light, #4a494a dark).
 constexpr Rgba kHoverGreyLight{0.886275f, 0.886275f, 0.886275f, 1};
 constexpr Rgba kHoverGreyDark{0.290196f, 0.286275f, 0.290196f, 1};
@@ -72,7 +63,8 @@ constexpr TextStyle label_style(std::uint8_t weight) {
 
 // The resting neutral control fill turning to its hovered slot, or the pressed slot.
 Rgba neutral_control_colour(const Palette& pal, float hov, bool pressed) {
-    return pressed ? pal[kNeutralPressed] : mix_rgba(pal[kNeutral], pal[kNeutralHovered], clamp01(hov));
+    return pressed ? pal[Slot::control_fill_pressed]
+                   : mix_rgba(pal[Slot::control_fill], pal[Slot::control_fill_hovered], clamp01(hov));
 }
 
 // A colour at its own alpha times `factor`, capped at 1 (a negative factor counts as 0).
@@ -103,11 +95,11 @@ void pill_button(Ui& ui, const RectF& rect, const WidgetId& id, std::string_view
     const Palette& pal = ui.palette;
     Rgba colour;
     if (!enabled) {
-        colour = pal[kDisabledText];
+        colour = pal[Slot::disabled_text];
     } else if (accent) {
-        colour = in.pressed ? pal[kOnAccentPressed] : pal[kOnAccent];
+        colour = in.pressed ? pal[Slot::on_accent_pressed] : pal[Slot::on_accent];
     } else {
-        colour = in.pressed ? pal[kSecondaryText] : pal[kPrimaryText];
+        colour = in.pressed ? pal[Slot::secondary_text] : pal[Slot::primary_text];
     }
     record_label(ui, rect, label, label_style(accent ? 1 : 0), colour, TextAlign::centre);
     pop_layer(ui);
@@ -123,7 +115,7 @@ void row_label(Ui& ui, float x, float cy, float width, std::string_view label, c
 
 void draw_hover_fill(Ui& ui, const RectF& rect, float radius, float amount) {
     const float t = clamp01(amount);
-    const Rgba& base = ui.palette[kHoverFillBase];
+    const Rgba& base = ui.palette[Slot::hover_fill_base];
     const Rgba grey = ui.palette.dark ? kHoverGreyDark : kHoverGreyLight;
     const float alpha = base.a + (1 - base.a) * t;
     fill_rect(ui, rect, radius, with_alpha(mix_rgba(base, grey, t), alpha));
@@ -132,21 +124,22 @@ void draw_hover_fill(Ui& ui, const RectF& rect, float radius, float amount) {
 
 void accent_fill(Ui& ui, const RectF& rect, float radius, float hover, bool pressed, bool enabled) {
     const Palette& pal = ui.palette;
-    const Rgba colour = !enabled  ? pal[kAccentDisabled]
-                        : pressed ? pal[kAccentPressed]
-                                  : mix_rgba(pal[kAccent], pal[kAccentHovered], clamp01(hover));
+    const Rgba colour =
+        !enabled  ? pal[Slot::accent_fill_disabled]
+        : pressed ? pal[Slot::accent_fill_pressed]
+                  : mix_rgba(pal[Slot::accent_fill], pal[Slot::accent_fill_hovered], clamp01(hover));
     fill_rect(ui, rect, radius, colour);
 }
 
 void neutral_fill(Ui& ui, const RectF& rect, float radius, float hover, bool pressed, bool enabled) {
     const Palette& pal = ui.palette;
-    const Rgba& border = pal[kNeutralBorder];
+    const Rgba& border = pal[Slot::control_border];
     const InsetRect in = inset_half(rect, radius);
     if (enabled) {
         fill_rect(ui, rect, radius, neutral_control_colour(pal, hover, pressed));
         stroke_rect(ui, in.rect, in.radius, 1, border);
     } else {
-        fill_rect(ui, rect, radius, pal[kNeutralDisabled]);
+        fill_rect(ui, rect, radius, pal[Slot::control_fill_disabled]);
         stroke_rect(ui, in.rect, in.radius, 1, with_alpha(border, 0.6f * border.a));
     }
 }
@@ -166,10 +159,12 @@ void icon_button(Ui& ui, const RectF& rect, const WidgetId& id, Icon icon, float
     const float radius = round ? bh / 2 : std::min(shorter / 2, 12.0f);
     const float k = in.pressed ? 1 : 0.84f + 0.16f * in.hov;
     const Palette& pal = ui.palette;
-    const Rgba background = in.pressed ? pal[kIconPressedFill] : scaled_alpha(pal[kIconHoverFill], in.hov);
+    const Rgba background =
+        in.pressed ? pal[Slot::icon_pressed_fill] : scaled_alpha(pal[Slot::icon_hover_fill], in.hov);
     fill_rect(ui, centred_rect(cx, cy, bw * k, bh * k), radius * k, background);
 
-    const Rgba ink = mix_rgba(pal[kSecondaryText], pal[kPrimaryText], clamp01(std::max(p, in.hov)));
+    const Rgba ink =
+        mix_rgba(pal[Slot::secondary_text], pal[Slot::primary_text], clamp01(std::max(p, in.hov)));
     draw_icon(ui.draw_list, rect, icon, 1.2f * icon_size, ink, false);
     pop_layer(ui);
     add_hit_region(ui, rect, id, CursorShape::Arrow,
@@ -188,9 +183,9 @@ void dropdown_button(Ui& ui, const RectF& rect, const WidgetId& id, std::string_
     const Interaction in = open_pill(ui, rect, id, true, false);
     const Palette& pal = ui.palette;
     record_label(ui, {rect.x + 15, rect.y, std::max(rect.w - 49, 0.0f), rect.h}, label, label_style(0),
-                 pal[kPrimaryText], TextAlign::start);
+                 pal[Slot::primary_text], TextAlign::start);
     draw_icon(ui.draw_list, {rect.x + rect.w - 36, rect.y + 2 * in.hov, 24, rect.h}, Icon::chevron_down,
-              14.5f, mix_rgba(pal[kSecondaryText], pal[kPrimaryText], clamp01(in.hov)), false);
+              14.5f, mix_rgba(pal[Slot::secondary_text], pal[Slot::primary_text], clamp01(in.hov)), false);
     pop_layer(ui);
     add_hit_region(ui, rect, id, CursorShape::Arrow);
 }
@@ -202,7 +197,7 @@ float text_link(Ui& ui, float x, float y, const WidgetId& id, std::string_view l
     const float lh = measure.line_height(style);
     const bool hovered = is_hovered(ui, id);
     const bool pressed = is_pressed(ui, id);
-    const Rgba& link = ui.palette[kAccentText];
+    const Rgba& link = ui.palette[Slot::accent_text];
     Rgba colour = link;
     if (pressed) {
         colour = with_alpha(link, std::min(0.7f * link.a, 1.0f));
@@ -210,7 +205,7 @@ float text_link(Ui& ui, float x, float y, const WidgetId& id, std::string_view l
         // The dark palette keeps the link colour, a quarter of the way to white.
         colour = ui.palette.dark ? Rgba{link.r + 0.25f * (1 - link.r), link.g + 0.25f * (1 - link.g),
                                         link.b + 0.25f * (1 - link.b), link.a}
-                                 : ui.palette[kAccentHovered];
+                                 : ui.palette[Slot::accent_fill_hovered];
     }
     record_label(ui, {x - 1, y - lh / 2, std::max(width + 2, 0.0f), std::max(lh, 0.0f)}, label, style, colour,
                  TextAlign::centre, hovered);
@@ -232,7 +227,7 @@ void toggle_switch(Ui& ui, const RectF& rect, const WidgetId& id, bool on, bool 
 
     const Palette& pal = ui.palette;
     fill_rect(ui, {tx, ty, kTrackW, kTrackH}, kTrackRadius,
-              scaled_alpha(pal[kSwitchOff], 1 + 0.35f * in.hov));
+              scaled_alpha(pal[Slot::switch_track_off], 1 + 0.35f * in.hov));
 
     // The knob is 20 + hover tall; it widens by 5 while pressed and by up to 9 halfway through its
     // travel, and follows the raw spring value, so it overshoots its end.
@@ -246,7 +241,7 @@ void toggle_switch(Ui& ui, const RectF& rect, const WidgetId& id, bool on, bool 
         push_opacity(ui, t);
         const float on_right = std::min(knob.x + knob.w, tx + kTrackW);
         fill_rect(ui, {tx, ty, on_right - tx, kTrackH}, kTrackRadius,
-                  mix_rgba(pal[kAccent], pal[kAccentHovered], clamp01(in.hov)));
+                  mix_rgba(pal[Slot::accent_fill], pal[Slot::accent_fill_hovered], clamp01(in.hov)));
         pop_layer(ui);
     }
     ui.draw_list.emplace_back(DrawCommand::Shadow{.knockout = true,
@@ -260,7 +255,7 @@ void toggle_switch(Ui& ui, const RectF& rect, const WidgetId& id, bool on, bool 
                                                   .spread = 0,
                                                   .blur = 3.5f,
                                                   .colour = Rgba{0, 0, 0, ui.palette.dark ? 0.32f : 0.2f}});
-    fill_rect(ui, knob, u / 2, pal[kSwitchKnob]);
+    fill_rect(ui, knob, u / 2, pal[Slot::switch_knob]);
 
     if (enabled) {
         add_hit_region(ui, rect, id, CursorShape::Arrow);
@@ -279,16 +274,16 @@ void radio_option(Ui& ui, float x, float cy, const WidgetId& id, bool selected, 
     fill_ellipse(ui, circle, neutral_control_colour(pal, in.hov, in.pressed));
     // The ring fades out as the option becomes selected.
     stroke_ellipse(ui, {x + 0.5f, cy - 9.5f, 19, 19}, 1,
-                   scaled_alpha(pal[kControlOutline], (1 - g) * (0.75f + 0.25f * in.hov)));
+                   scaled_alpha(pal[Slot::control_outline], (1 - g) * (0.75f + 0.25f * in.hov)));
     if (g > 0.001f) {
         push_opacity(ui, g);
         accent_fill(ui, circle, 10, in.hov, in.pressed, true);
         pop_layer(ui);
         const float dot_radius = std::max((in.pressed ? 3.5f : 4 + 0.5f * in.hov) * s, 0.0f);
-        fill_ellipse(ui, centred_rect(x + 10, cy, 2 * dot_radius, 2 * dot_radius), pal[kOnAccent]);
+        fill_ellipse(ui, centred_rect(x + 10, cy, 2 * dot_radius, 2 * dot_radius), pal[Slot::on_accent]);
     }
     const float width = measure_of(ui).text_width(label, label_style(0));
-    row_label(ui, x, cy, width, label, pal[kPrimaryText]);
+    row_label(ui, x, cy, width, label, pal[Slot::primary_text]);
     add_hit_region(ui, {x, cy - 12, width + 32, 24}, id, CursorShape::Arrow);
 }
 
@@ -300,26 +295,27 @@ void check_box(Ui& ui, float x, float cy, const WidgetId& id, bool checked, std:
     const Palette& pal = ui.palette;
     const RectF box{x, cy - 10, 20, 20};
 
-    fill_rect(ui, box, 6, enabled ? neutral_control_colour(pal, in.hov, in.pressed) : pal[kNeutralDisabled]);
+    fill_rect(ui, box, 6,
+              enabled ? neutral_control_colour(pal, in.hov, in.pressed) : pal[Slot::control_fill_disabled]);
     // The outline returns as the check fades: its alpha follows 1 - A.
     const Rgba outline =
-        enabled ? scaled_alpha(pal[kControlOutline], 0.75f + 0.25f * in.hov) : pal[kDisabledText];
+        enabled ? scaled_alpha(pal[Slot::control_outline], 0.75f + 0.25f * in.hov) : pal[Slot::disabled_text];
     stroke_rect(ui, {x + 0.5f, cy - 9.5f, 19, 19}, 5.5f, 1, scaled_alpha(outline, 1 - a));
     if (a > 0.001f) {
         push_opacity(ui, a);
         if (enabled) {
             accent_fill(ui, box, 6, in.hov, in.pressed, enabled);
         } else {
-            fill_rect(ui, box, 6, pal[kAccentDisabled]);
+            fill_rect(ui, box, 6, pal[Slot::accent_fill_disabled]);
         }
         pop_layer(ui);
         push_scale(ui, 0.4f + 0.6f * c, x + 10, cy);
         draw_icon(ui.draw_list, box, Icon::check, 14.5f,
-                  scaled_alpha(pal[enabled ? kOnAccent : kDisabledText], a), false);
+                  scaled_alpha(pal[enabled ? Slot::on_accent : Slot::disabled_text], a), false);
         pop_layer(ui);
     }
     const float width = measure_of(ui).text_width(label, label_style(0));
-    row_label(ui, x, cy, width, label, pal[enabled ? kPrimaryText : kDisabledText]);
+    row_label(ui, x, cy, width, label, pal[enabled ? Slot::primary_text : Slot::disabled_text]);
     if (enabled) add_hit_region(ui, {x, cy - 12, width + 32, 24}, id, CursorShape::Arrow);
 }
 

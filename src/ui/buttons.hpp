@@ -18,15 +18,17 @@ namespace kestrune::ui {
 
 // ---- Fills ----
 
-// The top bar's look for fields and controls: slot 52 turning to the hover grey as `amount` goes
+// The top bar's look for fields and controls: the hover-fill base turning to the hover grey as `amount` goes
 // from 0 to 1, with a surface edge at strength 0.8.
 void draw_hover_fill(Ui& ui, const RectF& rect, float radius, float amount);
 
-// The accent fill: slot 31 turning to slot 32 with `hover`, slot 33 pressed, slot 34 disabled.
+// The accent fill: `accent_fill` turning to `accent_fill_hovered` with `hover`, `accent_fill_pressed`
+// pressed, `accent_fill_disabled` disabled.
 void accent_fill(Ui& ui, const RectF& rect, float radius, float hover, bool pressed, bool enabled);
 
-// The neutral fill: slot 22 turning to slot 23 with `hover`, slot 24 pressed, slot 25 disabled,
-// outlined in slot 26 (transparent in both palettes).
+// The neutral fill: `control_fill` turning to `control_fill_hovered` with `hover`,
+// `control_fill_pressed` pressed, `control_fill_disabled` disabled, outlined in `control_border`
+// (transparent in both palettes).
 void neutral_fill(Ui& ui, const RectF& rect, float radius, float hover, bool pressed, bool enabled);
 
 // ---- Buttons ----

@@ -130,17 +130,17 @@ Palette build_palette(bool dark, std::span<const Rgba, 7> ramp) {
     Palette p;
     p.colours = dark ? kDark : kLight;
     for (std::size_t i = 0; i < ramp.size(); ++i) p.colours[i] = ramp[i];
-    p.colours[33] = ramp[5];
+    p[Slot::accent_fill_pressed] = ramp[5];
     if (dark) {
-        p.colours[31] = ramp[0];
-        p.colours[32] = ramp[1];
-        p.colours[35] = ramp[2];
-        p.colours[34] = rgba_hex(0xffffff, 0.12f);
+        p[Slot::accent_fill] = ramp[0];
+        p[Slot::accent_fill_hovered] = ramp[1];
+        p[Slot::accent_text] = ramp[2];
+        p[Slot::accent_fill_disabled] = rgba_hex(0xffffff, 0.12f);
     } else {
-        p.colours[31] = ramp[4];
+        p[Slot::accent_fill] = ramp[4];
         // A little of the lighter blue, so the hovered fill reads lighter than the resting one.
-        p.colours[32] = mix(ramp[4], ramp[1], 0.35f);
-        p.colours[35] = ramp[4];
+        p[Slot::accent_fill_hovered] = mix(ramp[4], ramp[1], 0.35f);
+        p[Slot::accent_text] = ramp[4];
     }
     p.dark = dark ? 1 : 0;
     return p;

@@ -14,11 +14,6 @@ constexpr float kMinThumb = 24.0f;
 constexpr float kBarInset = 2.0f;  // the track and thumb keep 2 DIPs from the viewport's ends
 constexpr float kThumbHitWidth = 12.0f;
 
-// Slots of the palette used by the bar.
-constexpr std::size_t kTrackSlot = 16;
-constexpr std::size_t kThumbEngagedSlot = 17;
-constexpr std::size_t kThumbIdleSlot = 18;
-
 ScrollState& state_of(Ui& ui, std::uint8_t area) {
     assert(ui.scroll_states && "a frame with scroll areas borrows the App's scroll map");
     return (*ui.scroll_states)[area];  // inserted zeroed on first use
@@ -101,7 +96,7 @@ void draw_scroll_bar(Ui& ui, std::uint8_t area, const RectF& viewport) {
     if (wide > 0.01f) {
         const float alpha = wide * (ui.palette.dark ? 0.06f : 0.04f);
         if (h - 2 * kBarInset > 0 && alpha > 0.001f) {
-            Rgba colour = ui.palette[kTrackSlot];
+            Rgba colour = ui.palette[Slot::primary_text];
             colour.a = alpha;
             fill_rect(ui, right - 11, y + kBarInset, 10, h - 2 * kBarInset, 6, colour);
         }
@@ -116,8 +111,8 @@ void draw_scroll_bar(Ui& ui, std::uint8_t area, const RectF& viewport) {
     const float width = 2 + 4 * wide;  // 2 DIPs idle, 6 engaged
 
     if (thumb_len > 0 && width > 0) {
-        Rgba colour =
-            blend(ui.palette[kThumbIdleSlot], ui.palette[kThumbEngagedSlot], std::clamp(wide, 0.0f, 1.0f));
+        Rgba colour = blend(ui.palette[Slot::tertiary_text], ui.palette[Slot::secondary_text],
+                            std::clamp(wide, 0.0f, 1.0f));
         colour.a = std::min(colour.a * std::max(show, 0.0f), 1.0f);
         if (colour.a > 0.001f) fill_rect(ui, right - 3 - width, top, width, thumb_len, width / 2, colour);
     }

@@ -101,8 +101,9 @@ constexpr float kDegrees = std::numbers::pi_v<float> / 180;
 void draw_surface_edge(Ui& ui, const RectF& rect, float radius, float strength) {
     const Palette& p = ui.palette;
     const bool dark = p.dark != 0;
-    outline_rect(ui.draw_list, rect, radius,
-                 at_alpha(p[12], std::min(std::max(strength, 0.0f) * p[12].a, 1.0f)));
+    outline_rect(
+        ui.draw_list, rect, radius,
+        at_alpha(p[Slot::surface_edge], std::min(std::max(strength, 0.0f) * p[Slot::surface_edge].a, 1.0f)));
     if (dark) {
         const RectF ring{rect.x - 0.25f, rect.y - 0.25f, rect.w + 0.5f, rect.h + 0.5f};
         stroke_rect(ui.draw_list, ring, radius + 0.25f, Rgba{0, 0, 0, std::min(0.45f * strength, 1.0f)},
@@ -128,18 +129,18 @@ void draw_surface_edge(Ui& ui, const RectF& rect, float radius, float strength) 
 
 void draw_card(Ui& ui, const RectF& rect, float radius) {
     const Palette& p = ui.palette;
-    if (!p.dark) shadow(ui.draw_list, rect, radius, 0, 1, 4, scaled_alpha(p[46], 0.22f));
-    fill_rect(ui.draw_list, rect, radius, p[11]);
+    if (!p.dark) shadow(ui.draw_list, rect, radius, 0, 1, 4, scaled_alpha(p[Slot::shadow], 0.22f));
+    fill_rect(ui.draw_list, rect, radius, p[Slot::card_fill]);
     draw_surface_edge(ui, rect, radius, 1);
 }
 
 void draw_popover_panel(Ui& ui, const RectF& rect, float radius) {
     const Palette& p = ui.palette;
     const bool dark = p.dark != 0;
-    shadow(ui.draw_list, rect, radius, 0, 10, 36, scaled_alpha(p[46], dark ? 0.65f : 0.85f));
-    shadow(ui.draw_list, rect, radius, 0, 1, 3, scaled_alpha(p[46], dark ? 0.35f : 0.25f));
-    fill_rect(ui.draw_list, rect, radius, p[13]);
-    outline_rect(ui.draw_list, rect, radius, p[14]);
+    shadow(ui.draw_list, rect, radius, 0, 10, 36, scaled_alpha(p[Slot::shadow], dark ? 0.65f : 0.85f));
+    shadow(ui.draw_list, rect, radius, 0, 1, 3, scaled_alpha(p[Slot::shadow], dark ? 0.35f : 0.25f));
+    fill_rect(ui.draw_list, rect, radius, p[Slot::popover_fill]);
+    outline_rect(ui.draw_list, rect, radius, p[Slot::popover_edge]);
 }
 
 // ---- 3. Labels and the tooltip -------------------------------------------------------------------
@@ -153,8 +154,9 @@ BadgeSize draw_badge(Ui& ui, float x, float y, std::string_view code, std::optio
     const float wc = ui.text_measure->text_width(code, code_style);
     const float wk = caption ? ui.text_measure->text_width(*caption, caption_style) + 4 : 0;
     const float w = wc + wk + 14;
-    fill_rect(ui.draw_list, {x, y - 9, w, 18}, 9, solid ? p[31] : at_alpha(p[35], 0.15f));
-    const Rgba ink = solid ? p[36] : p[35];
+    fill_rect(ui.draw_list, {x, y - 9, w, 18}, 9,
+              solid ? p[Slot::accent_fill] : at_alpha(p[Slot::accent_text], 0.15f));
+    const Rgba ink = solid ? p[Slot::on_accent] : p[Slot::accent_text];
     record_text(ui.draw_list, {x + 7, y - 9, wc + 2, 18}, code, ink, code_style, false, TextAlign::start,
                 VerticalAlign::middle);
     if (caption) {
@@ -165,8 +167,8 @@ BadgeSize draw_badge(Ui& ui, float x, float y, std::string_view code, std::optio
 }
 
 void draw_caption(Ui& ui, const RectF& rect, std::string_view text) {
-    record_text(ui.draw_list, rect, text, ui.palette[17], TextStyle{.size = 11, .weight = 2}, false,
-                TextAlign::start, VerticalAlign::middle);
+    record_text(ui.draw_list, rect, text, ui.palette[Slot::secondary_text],
+                TextStyle{.size = 11, .weight = 2}, false, TextAlign::start, VerticalAlign::middle);
 }
 
 void draw_tooltip(Ui& ui, std::string_view text, float pointer_x, float pointer_y, float window_w,
@@ -183,11 +185,11 @@ void draw_tooltip(Ui& ui, std::string_view text, float pointer_x, float pointer_
     if (box.y + box.h > window_h - 6) box.y = pointer_y - 10 - box.h;  // above the pointer
     box.x = std::max(box.x, 6.0f);
     box.y = std::max(box.y, 6.0f);
-    shadow(ui.draw_list, box, 8, 0, 2, 8, scaled_alpha(p[46], 0.45f));
-    fill_rect(ui.draw_list, box, 8, p[13]);
-    outline_rect(ui.draw_list, box, 8, p[14]);
-    record_text(ui.draw_list, {box.x + 9, box.y + 6, m.width + 2, m.height}, text, p[16], style, true,
-                TextAlign::start, VerticalAlign::top);
+    shadow(ui.draw_list, box, 8, 0, 2, 8, scaled_alpha(p[Slot::shadow], 0.45f));
+    fill_rect(ui.draw_list, box, 8, p[Slot::popover_fill]);
+    outline_rect(ui.draw_list, box, 8, p[Slot::popover_edge]);
+    record_text(ui.draw_list, {box.x + 9, box.y + 6, m.width + 2, m.height}, text, p[Slot::primary_text],
+                style, true, TextAlign::start, VerticalAlign::top);
     ui.draw_list.emplace_back(DrawCommand::PopLayer{});
 }
 
@@ -201,15 +203,15 @@ void draw_loading_pulse(Ui& ui, const RectF& rect, float radius) {
         alpha = static_cast<float>(0.05 + 0.05 * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * phase)));
         ui.needs_frame = true;
     }
-    fill_rect(ui.draw_list, rect, radius, at_alpha(ui.palette[16], alpha));
+    fill_rect(ui.draw_list, rect, radius, at_alpha(ui.palette[Slot::primary_text], alpha));
 }
 
 void draw_progress_bar(Ui& ui, const RectF& rect, float fraction) {
     // A NaN fraction would make a NaN-wide fill that no renderer can draw; it counts as nothing done.
     const float f = std::isnan(fraction) ? 0.0f : std::clamp(fraction, 0.0f, 1.0f);
     const float top = rect.y + rect.h / 2 - 2;
-    fill_rect(ui.draw_list, {rect.x, top, rect.w, 4}, 2, ui.palette[45]);
-    fill_rect(ui.draw_list, {rect.x, top, std::max(f * rect.w, 4.0f), 4}, 2, ui.palette[31]);
+    fill_rect(ui.draw_list, {rect.x, top, rect.w, 4}, 2, ui.palette[Slot::progress_track]);
+    fill_rect(ui.draw_list, {rect.x, top, std::max(f * rect.w, 4.0f), 4}, 2, ui.palette[Slot::accent_fill]);
 }
 
 void draw_spinner(Ui& ui, float cx, float cy, float radius, Rgba colour) {
@@ -319,17 +321,17 @@ void draw_file_card(const FileCardPlacement& placement, DrawList& list, Icon ico
     }
     Rgba fill{1, 1, 1, 1};
     if (p.dark) {
-        const Rgba& base = p[7];
-        const Rgba& ink = p[16];
+        const Rgba& base = p[Slot::window_background];
+        const Rgba& ink = p[Slot::primary_text];
         auto mix = [](float b, float i) { return 0.955f * b + 0.045f * i; };
         fill = {mix(base.r, ink.r), mix(base.g, ink.g), mix(base.b, ink.b), 1};
     }
     fill_rect(list, card, radius, fill);
-    outline_rect(list, card, radius, at_alpha(p[16], 0.1f));
+    outline_rect(list, card, radius, at_alpha(p[Slot::primary_text], 0.1f));
 
     const float right = card.x + card.w;
     const float top = card.y;
-    const Rgba ear = at_alpha(p[16], 0.08f);
+    const Rgba ear = at_alpha(p[Slot::primary_text], 0.08f);
     if (visible(ear) && has_area(card)) {
         DrawCommand::Path tri;
         tri.fill = ear;
@@ -340,11 +342,12 @@ void draw_file_card(const FileCardPlacement& placement, DrawList& list, Icon ico
     }
 
     if (highlighted) {
-        draw_icon(list, card, icon, 30 * s, p[35], false);
+        draw_icon(list, card, icon, 30 * s, p[Slot::accent_text], false);
     } else {
         // Off-centre, mirrored for a card turned the other way.
         const float shift = (rotation_deg < 0 ? -9 : 9) * s;
-        draw_icon(list, {card.x + shift, card.y, card.w, card.h}, icon, 24 * s, p[17], true);
+        draw_icon(list, {card.x + shift, card.y, card.w, card.h}, icon, 24 * s, p[Slot::secondary_text],
+                  true);
     }
     list.emplace_back(DrawCommand::PopLayer{});
 }

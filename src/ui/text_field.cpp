@@ -141,10 +141,6 @@ std::size_t text_field_index_at_x(const TextField& field, float pointer_x, float
 
 namespace {
 
-constexpr std::size_t kIdleIcon = 17, kPrimaryText = 16, kPlaceholder = 17, kDisabledText = 19;
-constexpr std::size_t kNeutralHovered = 23, kNeutralDisabled = 25, kNeutralBorder = 26;
-constexpr std::size_t kFocusedFill = 29, kAccent = 31, kAccentText = 35, kIdleFill = 47;
-
 // A Mono placeholder is set in the text face, a step smaller but never below 13 DIPs.
 TextStyle placeholder_style(TextStyle style) {
     if (style.family != FontFamily::mono) return style;
@@ -180,10 +176,11 @@ void text_field(Ui& ui, const RectF& rect, std::uint8_t index, const TextField& 
     if (ui.toolbar_style) {
         draw_hover_fill(ui, rect, r, 0.4f * ring + 0.6f * hover);
     } else {
-        const Rgba idle = enabled ? mix_rgba(pal[kIdleFill], pal[kNeutralHovered], clamp01(0.35f * hover))
-                                  : pal[kNeutralDisabled];
-        fill_rect(ui, rect, r, mix_rgba(idle, pal[kFocusedFill], clamp01(ring)));
-        const Rgba& border = pal[kNeutralBorder];
+        const Rgba idle = enabled ? mix_rgba(pal[Slot::field_fill_idle], pal[Slot::control_fill_hovered],
+                                             clamp01(0.35f * hover))
+                                  : pal[Slot::control_fill_disabled];
+        fill_rect(ui, rect, r, mix_rgba(idle, pal[Slot::field_fill_focused], clamp01(ring)));
+        const Rgba& border = pal[Slot::control_border];
         const InsetRect in = inset_half(rect, r);
         stroke_rect(
             ui, in.rect, in.radius, 1,
@@ -192,7 +189,7 @@ void text_field(Ui& ui, const RectF& rect, std::uint8_t index, const TextField& 
 
     // Focus ring: a soft halo outside, a crisp ring inside.
     if (ring > 0.001f) {
-        const Rgba& accent = pal[kAccent];
+        const Rgba& accent = pal[Slot::accent_fill];
         stroke_rect(ui, {x - 1.5f, y - 1.5f, w + 3, h + 3}, r + 1.5f, 3, with_alpha(accent, 0.3f * ring));
         stroke_rect(ui, {x + 0.75f, y + 0.75f, std::max(w - 1.5f, 0.0f), std::max(h - 1.5f, 0.0f)},
                     std::max(r - 0.75f, 0.0f), 1.5f, with_alpha(accent, std::min(1.0f, accent.a * ring)));
@@ -203,10 +200,10 @@ void text_field(Ui& ui, const RectF& rect, std::uint8_t index, const TextField& 
     float right = x + w - 10;
     if (icon) {
         if (ui.toolbar_style) {
-            draw_icon(ui.draw_list, {x + 6, y, 20, h}, *icon, 19, pal[kIdleIcon], false);
+            draw_icon(ui.draw_list, {x + 6, y, 20, h}, *icon, 19, pal[Slot::secondary_text], false);
             inset = kTextInsetWithIcon;
         } else {
-            draw_icon(ui.draw_list, {right - 24, y, 24, h}, *icon, 15.5f, pal[kIdleIcon], false);
+            draw_icon(ui.draw_list, {right - 24, y, 24, h}, *icon, 15.5f, pal[Slot::secondary_text], false);
             right -= 28;
         }
     }
@@ -238,14 +235,14 @@ void text_field(Ui& ui, const RectF& rect, std::uint8_t index, const TextField& 
             const float lh = measure.line_height(style);
             if (x1 - x0 > 0 && lh > 0) {
                 fill_rect(ui, {text_x + x0, y + h / 2 - lh / 2, x1 - x0, lh}, 3,
-                          with_alpha(pal[kAccent], pal.dark ? 0.5f : 0.24f));
+                          with_alpha(pal[Slot::accent_fill], pal.dark ? 0.5f : 0.24f));
             }
         }
         record_label(ui, {text_x, y, scroll + avail + 200, h}, field.text, style,
-                     pal[enabled ? kPrimaryText : kDisabledText], TextAlign::start);
+                     pal[enabled ? Slot::primary_text : Slot::disabled_text], TextAlign::start);
     } else {
-        record_label(ui, {text_left, y, avail, h}, placeholder, placeholder_style(style), pal[kPlaceholder],
-                     TextAlign::start);
+        record_label(ui, {text_left, y, avail, h}, placeholder, placeholder_style(style),
+                     pal[Slot::secondary_text], TextAlign::start);
     }
 
     // The caret blinks with the clock, not with typing; a frame comes at each change.
@@ -256,7 +253,7 @@ void text_field(Ui& ui, const RectF& rect, std::uint8_t index, const TextField& 
             const float lh = measure.line_height(style) - 2;
             if (lh > 0) {
                 fill_rect(ui, {text_x + caret_offset - 0.25f, y + h / 2 - lh / 2, 1.5f, lh}, 0.75f,
-                          pal[pal.dark ? kAccentText : kAccent]);
+                          pal[pal.dark ? Slot::accent_text : Slot::accent_fill]);
             }
         }
     }

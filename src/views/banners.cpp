@@ -5,9 +5,9 @@
 #include <charconv>
 #include <cmath>
 
-#include "engine/key_names.hpp"
 #include "base/numeric.hpp"
 #include "base/text_case.hpp"
+#include "engine/key_names.hpp"
 #include "model/visible_rows.hpp"
 #include "ui/animation.hpp"
 #include "ui/buttons.hpp"
@@ -59,7 +59,7 @@ bool reduced_motion(const Ui& ui) { return ui.animations && ui.animations->reduc
 // ---- 2. The panels -------------------------------------------------------------------------------
 
 void panel_edge(Ui& ui, const RectF& rect) {
-    fill_rect(ui, rect, 14, at_alpha(ui.palette[16], ui.palette.dark ? 0.06f : 0.04f));
+    fill_rect(ui, rect, 14, at_alpha(ui.palette[ui::Slot::primary_text], ui.palette.dark ? 0.06f : 0.04f));
     draw_surface_edge(ui, rect, 14, 0.7f);
 }
 
@@ -71,8 +71,8 @@ void draw_downloading(Ui& ui, const RectF& rect, std::string_view version, std::
     const float cy = y + h / 2;
     const float text_x = x + 42;
     const float bar_w = x + w - text_x - 12;
-    fill_disc(ui, {x + 12, cy - 10, 20, 20}, at_alpha(p[31], 0.16f));
-    draw_icon(ui.draw_list, {x + 10, y, 24, h}, Icon::download, 13, p[35], false);
+    fill_disc(ui, {x + 12, cy - 10, 20, 20}, at_alpha(p[ui::Slot::accent_fill], 0.16f));
+    draw_icon(ui.draw_list, {x + 10, y, 24, h}, Icon::download, 13, p[ui::Slot::accent_text], false);
 
     // A NaN from the updater would reach an integer conversion below; it counts as nothing yet.
     if (progress && std::isnan(*progress)) progress = 0.0f;
@@ -85,9 +85,10 @@ void draw_downloading(Ui& ui, const RectF& rect, std::string_view version, std::
         pct_w = ui.text_measure->text_width(pct_text, kSmallFigures) + 8;
     }
     draw_text_line(ui, {text_x, y + 9, bar_w - pct_w, 18}, "Downloading " + std::string(version), kTitleStyle,
-                   p[16], TextAlign::start);
+                   p[ui::Slot::primary_text], TextAlign::start);
     if (progress) {
-        record_line(ui, {text_x, y + 9, bar_w, 18}, pct_text, p[17], kSmallFigures, TextAlign::end);
+        record_line(ui, {text_x, y + 9, bar_w, 18}, pct_text, p[ui::Slot::secondary_text], kSmallFigures,
+                    TextAlign::end);
         const float v = animate_in(ui, anim_id("update-progress"), *progress, 0.3f, Curve::spring);
         if (std::fabs(v - *progress) > 0.001f) ui.needs_frame = true;
         draw_progress_bar(ui, {text_x, y + 34, bar_w, 6}, v);
@@ -97,12 +98,12 @@ void draw_downloading(Ui& ui, const RectF& rect, std::string_view version, std::
     // Size unknown: a segment a third of the track long sweeps across it every 1.4 s.
     ui.needs_frame = true;
     const float t = reduced_motion(ui) ? 0.0f : static_cast<float>(std::fmod(ui.now, 1.4) / 1.4);
-    fill_rect(ui, {text_x, y + 35, bar_w, 4}, 2, p[45]);
+    fill_rect(ui, {text_x, y + 35, bar_w, 4}, 2, p[ui::Slot::progress_track]);
     const float segment = 0.3f * bar_w;
     const float start = text_x + (bar_w + segment) * t - segment;
     const float left = std::max(text_x, start);
     const float width = std::min(text_x + bar_w, start + segment) - left;
-    if (width > 0.5f) fill_rect(ui, {left, y + 35, width, 4}, 2, p[31]);
+    if (width > 0.5f) fill_rect(ui, {left, y + 35, width, 4}, 2, p[ui::Slot::accent_fill]);
 }
 
 void draw_ready(Ui& ui, const RectF& rect, std::string_view version, bool has_release_notes) {
@@ -110,12 +111,12 @@ void draw_ready(Ui& ui, const RectF& rect, std::string_view version, bool has_re
     const float x = rect.x, y = rect.y, w = rect.w, h = rect.h;
     const float cy = y + h / 2;
     const float text_x = x + 42;
-    fill_disc(ui, {x + 12, cy - 10, 20, 20}, p[31]);
-    draw_icon(ui.draw_list, {x + 10, y, 24, h}, Icon::download, 13, p[36], false);
+    fill_disc(ui, {x + 12, cy - 10, 20, 20}, p[ui::Slot::accent_fill]);
+    draw_icon(ui.draw_list, {x + 10, y, 24, h}, Icon::download, 13, p[ui::Slot::on_accent], false);
     accent_button(ui, {x + w - 10 - 72, cy - 14, 72, 28}, WidgetId::of(WidgetKind::OpenRestartDialog),
                   "Restart", true);
     draw_text_line(ui, {text_x, y + 9, x + w - 10 - 72 - text_x - 6, 18}, "Kestrune " + std::string(version),
-                   kTitleStyle, p[16], TextAlign::start);
+                   kTitleStyle, p[ui::Slot::primary_text], TextAlign::start);
     if (has_release_notes) {
         text_link(ui, text_x, y + 38, WidgetId::with_sub(WidgetKind::LinkButton, 5), "What\u2019s new",
                   kSmallStyle);
@@ -127,11 +128,11 @@ void draw_installing(Ui& ui, const RectF& rect, std::string_view version) {
     const float x = rect.x, y = rect.y, w = rect.w;
     const float text_x = x + 42;
     const float text_w = x + w - 10 - text_x;
-    draw_spinner(ui, x + 22, y + rect.h / 2, 8, p[31]);
+    draw_spinner(ui, x + 22, y + rect.h / 2, 8, p[ui::Slot::accent_fill]);
     draw_text_line(ui, {text_x, y + 9, text_w, 18}, "Installing " + std::string(version) + "\u2026",
-                   kTitleStyle, p[16], TextAlign::start);
-    record_line(ui, {text_x, y + 29, text_w, 16}, "Kestrune will reopen", p[17], kSmallStyle,
-                TextAlign::start);
+                   kTitleStyle, p[ui::Slot::primary_text], TextAlign::start);
+    record_line(ui, {text_x, y + 29, text_w, 16}, "Kestrune will reopen", p[ui::Slot::secondary_text],
+                kSmallStyle, TextAlign::start);
 }
 
 }  // namespace
@@ -155,9 +156,9 @@ void draw_analysis_progress(const BatchProgress& progress, Ui& ui, const RectF& 
     const Palette& p = ui.palette;
     panel_edge(ui, rect);
     const RectF line{rect.x + 14, rect.y + 10, rect.w - 28, 18};
-    record_line(ui, line, "Analysing", p[17], kSmallStyle, TextAlign::start);
-    record_line(ui, line, std::to_string(progress.finished) + " of " + std::to_string(progress.files), p[17],
-                kSmallFigures, TextAlign::end);
+    record_line(ui, line, "Analysing", p[ui::Slot::secondary_text], kSmallStyle, TextAlign::start);
+    record_line(ui, line, std::to_string(progress.finished) + " of " + std::to_string(progress.files),
+                p[ui::Slot::secondary_text], kSmallFigures, TextAlign::end);
     const float v =
         animate_in(ui, anim_id("progress"), static_cast<float>(progress.fraction), 0.4f, Curve::spring);
     draw_progress_bar(ui, {rect.x + 14, rect.y + 36, rect.w - 28, 6}, v);
@@ -215,7 +216,8 @@ void toolbar_icon_button(Ui& ui, const RectF& rect, const WidgetId& id, Icon ico
         animate_in(ui, widget_anim_id("press-spring", id), pressed, 0.3f, Curve::spring, 0.4f);
     push_scale(ui, 1 - 0.06f * press, rect.x + rect.w / 2, rect.y + rect.h / 2);
     draw_hover_fill(ui, rect, rect.h / 2, hover);
-    draw_icon(ui.draw_list, rect, icon, 19, enabled ? ui.palette[16] : ui.palette[19], false);
+    draw_icon(ui.draw_list, rect, icon, 19,
+              enabled ? ui.palette[ui::Slot::primary_text] : ui.palette[ui::Slot::disabled_text], false);
     ui.draw_list.emplace_back(DrawCommand::PopLayer{});
     if (enabled) {
         // An empty tooltip would show as an empty box after the hover delay.

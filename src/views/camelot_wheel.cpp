@@ -76,7 +76,8 @@ void draw_camelot_wheel(ui::Ui& ui, const RectF& rect, int n, bool major, const 
     const float a = std::clamp(lit / 0.6f, 0.0f, 1.0f);
     const float b = std::clamp((lit - 0.35f) / 0.65f, 0.0f, 1.0f);
     const float k = ui.palette.dark ? 0.07f : 0.05f;
-    const Rgba ink = slot(ui, 16), accent = slot(ui, 31), accent_hover = slot(ui, 32);
+    const Rgba ink = slot(ui, Slot::primary_text), accent = slot(ui, Slot::accent_fill),
+               accent_hover = slot(ui, Slot::accent_fill_hovered);
 
     ui::Stroke edge;
     edge.kind = ui::StrokeKind::solid;
@@ -130,25 +131,25 @@ void draw_camelot_wheel(ui::Ui& ui, const RectF& rect, int n, bool major, const 
         const Point p = on_circle(c, 0.84f * radius, centre_angle(g));
         const bool own = g == n;
         put_text(ui, {p.x - 12, p.y - 8, 24, 16}, std::to_string(g),
-                 own && major ? slot(ui, 36) : slot(ui, 17), text_style(0.068f * side, own ? 3 : 0),
-                 TextAlign::centre, VerticalAlign::middle);
+                 own && major ? slot(ui, Slot::on_accent) : slot(ui, Slot::secondary_text),
+                 text_style(0.068f * side, own ? 3 : 0), TextAlign::centre, VerticalAlign::middle);
     }
 
     const TextStyle code_style = text_style(0.14f * side, 3, true);
     const float lc = ui.text_measure->line_height(code_style);
     if (!hovered) {
-        put_text(ui, {c.x - 40, c.y - lc / 2, 80, lc}, code_text(n, major), slot(ui, 35), code_style,
-                 TextAlign::centre, VerticalAlign::middle);
+        put_text(ui, {c.x - 40, c.y - lc / 2, 80, lc}, code_text(n, major), slot(ui, Slot::accent_text),
+                 code_style, TextAlign::centre, VerticalAlign::middle);
         return;
     }
     const TextStyle name_style = text_style(0.075f * side, 0);
     const float ln = ui.text_measure->line_height(name_style);
     const float top = c.y - (lc + ln) / 2;
     const auto [g, ring_major] = *hovered;
-    put_text(ui, {c.x - 40, top + 2, 80, lc}, code_text(g, ring_major), slot(ui, 35), code_style,
-             TextAlign::centre, VerticalAlign::middle);
+    put_text(ui, {c.x - 40, top + 2, 80, lc}, code_text(g, ring_major), slot(ui, Slot::accent_text),
+             code_style, TextAlign::centre, VerticalAlign::middle);
     put_text(ui, {c.x - 40, top + 2 + lc - 3, 80, ln}, key_name(camelot_tonic(g, ring_major), !ring_major),
-             slot(ui, 17), name_style, TextAlign::centre, VerticalAlign::middle);
+             slot(ui, Slot::secondary_text), name_style, TextAlign::centre, VerticalAlign::middle);
 }
 
 }  // namespace kestrune::views

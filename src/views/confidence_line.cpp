@@ -15,17 +15,17 @@ namespace {
 
 struct LevelLook {
     const char* word;
-    std::size_t word_slot, bar_slot;
+    Slot word_slot, bar_slot;
     float target_without_windows;
 };
 
 LevelLook look_of(ConfidenceLevel level) {
     switch (level) {
-        case ConfidenceLevel::high: return {"High", 39, 42, 1.0f};
-        case ConfidenceLevel::medium: return {"Medium", 40, 43, 0.6f};
+        case ConfidenceLevel::high: return {"High", Slot::success_text, Slot::success_fill, 1.0f};
+        case ConfidenceLevel::medium: return {"Medium", Slot::warning_text, Slot::warning_fill, 0.6f};
         case ConfidenceLevel::unsure: break;
     }
-    return {"Unsure", 17, 17, 0.3f};
+    return {"Unsure", Slot::secondary_text, Slot::secondary_text, 0.3f};
 }
 
 std::uint64_t fill_id(std::uint8_t index, const Confidence& c) {
@@ -50,12 +50,14 @@ void draw_confidence_line(ui::Ui& ui, const RectF& rect, std::string_view label,
     const float lh10 = ui.text_measure->line_height(text_style(10, 0));
     const RectF row{rect.x, rect.y, rect.w, lh12};
 
-    put_text(ui, row, std::string(label), slot(ui, 16), name_style, TextAlign::start, VerticalAlign::middle);
-    const LevelLook look = confidence ? look_of(confidence->level) : LevelLook{"\u2014", 17, 17, 0};
+    put_text(ui, row, std::string(label), slot(ui, Slot::primary_text), name_style, TextAlign::start,
+             VerticalAlign::middle);
+    const LevelLook look = confidence ? look_of(confidence->level)
+                                      : LevelLook{"\u2014", Slot::secondary_text, Slot::secondary_text, 0};
     put_text(ui, row, look.word, slot(ui, look.word_slot), word_style, TextAlign::end, VerticalAlign::middle);
 
     const float by = rect.y + lh12 + 3;
-    if (rect.w > 0) fill_rect(ui, {rect.x, by, rect.w, 4}, 2, slot(ui, 45));
+    if (rect.w > 0) fill_rect(ui, {rect.x, by, rect.w, 4}, 2, slot(ui, Slot::progress_track));
     if (!confidence) return;
 
     const float target =
@@ -70,7 +72,7 @@ void draw_confidence_line(ui::Ui& ui, const RectF& rect, std::string_view label,
         std::to_string(confidence->agreeing) + " of " + std::to_string(confidence->total);
     ui::draw_text_line(ui, {rect.x, by + 7, rect.w, lh10},
                        confidence->total > 0 ? counts + " agree" : "Too short to cross-check", caption_style,
-                       slot(ui, 18), TextAlign::start);
+                       slot(ui, Slot::tertiary_text), TextAlign::start);
     ui::add_hit_region(
         ui, rect, ui::WidgetId::of(ui::WidgetKind::Inert), ui::CursorShape::Arrow,
         std::string(label) + " confidence: " + look.word + ". " + counts + " sections agreed.");

@@ -31,7 +31,7 @@ void draw_summary_pill(ui::Ui& ui, float x, float y, float w, const std::vector<
     const std::size_t issues = collect_failing_checks(checks).size();
     const std::string text =
         issues == 0 ? "Passes" : std::to_string(issues) + (issues == 1 ? " issue" : " issues");
-    const Rgba colour = slot(ui, issues == 0 ? 39 : 40);
+    const Rgba colour = slot(ui, issues == 0 ? Slot::success_text : Slot::warning_text);
     const TextStyle style = text_style(10, 2);
     const float pw = ui.text_measure->text_width(text, style) + 33;
     const float ph = ui.text_measure->line_height(style) + 6;
@@ -39,9 +39,11 @@ void draw_summary_pill(ui::Ui& ui, float x, float y, float w, const std::vector<
     if (pw > 0 && ph > 0) fill_rect(ui, pill, ph / 2, with_alpha(colour, 0.13f));
     const float mx = pill.x + 14, my = pill.y + ph / 2;
     if (issues > 0)
-        ui::draw_status_mark(ui, mx, my, 11, ui::StatusMark::WarningMark, slot(ui, 40), slot(ui, 11));
+        ui::draw_status_mark(ui, mx, my, 11, ui::StatusMark::WarningMark, slot(ui, Slot::warning_text),
+                             slot(ui, Slot::card_fill));
     else
-        ui::draw_icon(ui.draw_list, square_around(mx, my, 13), ui::Icon::seal_check, 13, slot(ui, 39), true);
+        ui::draw_icon(ui.draw_list, square_around(mx, my, 13), ui::Icon::seal_check, 13,
+                      slot(ui, Slot::success_text), true);
     put_text(ui, {pill.x + 25, pill.y, pw, ph}, text, colour, style, TextAlign::start, VerticalAlign::middle);
     inert(ui, pill, delivery_issue_summary(checks));
 }
@@ -50,23 +52,26 @@ void draw_check_row(ui::Ui& ui, const RectF& row, const DeliveryCheck& check) {
     const float cx = row.x + 7, cy = row.y + row.h / 2;
     switch (check.status) {
         case DeliveryStatus::pass:
-            ui::draw_status_mark(ui, cx, cy, 13, ui::StatusMark::CheckMark, slot(ui, 42), slot(ui, 11));
+            ui::draw_status_mark(ui, cx, cy, 13, ui::StatusMark::CheckMark, slot(ui, Slot::success_fill),
+                                 slot(ui, Slot::card_fill));
             break;
         case DeliveryStatus::fail:
-            ui::draw_status_mark(ui, cx, cy, 13, ui::StatusMark::CrossMark, slot(ui, 44), slot(ui, 11));
+            ui::draw_status_mark(ui, cx, cy, 13, ui::StatusMark::CrossMark, slot(ui, Slot::error_fill),
+                                 slot(ui, Slot::card_fill));
             break;
         case DeliveryStatus::undetermined:
-            ui::draw_icon(ui.draw_list, square_around(cx, cy, 13), ui::Icon::info, 15.6f, slot(ui, 38),
-                          false);
+            ui::draw_icon(ui.draw_list, square_around(cx, cy, 13), ui::Icon::info, 15.6f,
+                          slot(ui, Slot::chart_marks), false);
             break;
     }
     const TextStyle value_style = text_style(12, 2, true);
     const float measured = ui.text_measure->text_width(check.actual, value_style);
     const float aw = std::isnan(measured) ? 0.55f * row.w : std::min(0.55f * row.w, measured);
     ui::draw_text_line(ui, {row.x + row.w - aw - 1, row.y, aw + 1, row.h}, check.actual, value_style,
-                       slot(ui, check.status == DeliveryStatus::fail ? 41 : 16), TextAlign::end);
+                       slot(ui, check.status == DeliveryStatus::fail ? Slot::error_text : Slot::primary_text),
+                       TextAlign::end);
     ui::draw_text_line(ui, {row.x + 22, row.y, std::max(row.w - 22 - aw - 4, 10.0f), row.h}, check.label,
-                       text_style(12, 0), slot(ui, 16), TextAlign::start);
+                       text_style(12, 0), slot(ui, Slot::primary_text), TextAlign::start);
     inert(ui, row, check.required ? "Spec: " + *check.required : "Shown, not judged by this spec.");
 }
 

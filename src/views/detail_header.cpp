@@ -10,8 +10,8 @@
 
 #include "base/natural_order.hpp"
 #include "base/numeric.hpp"
-#include "model/table_export.hpp"
 #include "base/text_case.hpp"
+#include "model/table_export.hpp"
 #include "ui/animation.hpp"
 #include "ui/text_draw.hpp"
 #include "ui/widget_draw.hpp"
@@ -125,9 +125,11 @@ void draw_header_buttons(ui::Ui& ui, const ui::RectF& rect, const ui::WidgetId& 
     ui::push_scale(ui, s, cx, cy);
     if (!enabled) ui::push_opacity(ui, 0.4f);
     ui::fill_ellipse(ui, {cx - rect.w / 2, cy - rect.w / 2, rect.w, rect.w},
-                     ui::with_alpha(ui.palette[16], 0.05f + 0.05f * hover));
+                     ui::with_alpha(ui.palette[ui::Slot::primary_text], 0.05f + 0.05f * hover));
     ui::draw_icon(ui.draw_list, rect, icon, 16,
-                  ui::mix_rgba(ui.palette[17], ui.palette[16], ui::clamp01(hover)), false);
+                  ui::mix_rgba(ui.palette[ui::Slot::secondary_text], ui.palette[ui::Slot::primary_text],
+                               ui::clamp01(hover)),
+                  false);
     ui::pop_layer(ui);
     if (!enabled) ui::pop_layer(ui);
     if (enabled) ui::add_hit_region(ui, rect, id, ui::CursorShape::Arrow, std::string(tooltip));
@@ -140,9 +142,9 @@ void detail_header(ui::Ui& ui, float x, float y, float width, const LibraryFile&
     const float c = std::max(width - 32, 0.0f);
     // On a page too narrow for the text (c - 84 <= 0) the text boxes are empty and nothing is drawn.
     ui::draw_text_fit_middle(ui, {x + 16, y + 8, c - 84, title_h}, detail_title(row), title_style(),
-                             ui.palette[16]);
+                             ui.palette[ui::Slot::primary_text]);
     ui::draw_text_line(ui, {x + 16, y + 8 + title_h + 2, c - 84, subtitle_h}, detail_subtitle(row),
-                       subtitle_style(), ui.palette[17], ui::TextAlign::start);
+                       subtitle_style(), ui.palette[ui::Slot::secondary_text], ui::TextAlign::start);
 
     const float block = title_h + 2 + subtitle_h;
     const RectF copy{x + c - 52, y + 8 + block / 2 - kButtonSize / 2, kButtonSize, kButtonSize};

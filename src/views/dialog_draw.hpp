@@ -33,7 +33,7 @@ inline void text(ui::Ui& ui, const ui::RectF& box, std::string_view s, const ui:
 
 // A dialog's title: 17 DIPs at weight 600 in the primary text colour.
 inline void title(ui::Ui& ui, const ui::RectF& box, std::string_view s) {
-    text(ui, box, s, ui.palette[16], style(17, 2));
+    text(ui, box, s, ui.palette[ui::Slot::primary_text], style(17, 2));
 }
 
 inline void fill_rect(ui::Ui& ui, const ui::RectF& r, float radius, const ui::Rgba& fill) {

@@ -71,22 +71,30 @@ ui::TextStyle note_style(const NoteLine& line) { return dd::style(13, line.headi
 float release_notes_height(ui::TextMeasure& measure, std::span<const NoteLine> lines) {
     float total = 0;
     for (const NoteLine& line : lines)
-        total += measure.measure_text_layout(line.text, dd::style(13, 0), true, line.list_item ? 412.0f : 432.0f)
-                     .height +
-                 6;
+        total +=
+            measure.measure_text_layout(line.text, dd::style(13, 0), true, line.list_item ? 412.0f : 432.0f)
+                .height +
+            6;
     return total;
 }
 
 std::vector<DialogButton> restart_content(ui::Ui& ui, const RectF& c, const DialogsView& view) {
     dd::title(ui, {c.x, c.y, c.w, 28}, "Restart Kestrune to update?");
-    std::string text = "Kestrune will close, install " + (view.ready_version ? *view.ready_version : "the update") +
+    std::string text = "Kestrune will close, install " +
+                       (view.ready_version ? *view.ready_version : "the update") +
                        " and open again in a few seconds.";
     if (view.has_rows)
-        text += view.analysis_pending ? " Your files will reopen, and analysis that\u2019s still running starts over."
-                                      : " Your files will reopen.";
-    ui::draw_paragraph(ui, c.x, c.y + 40, c.w, text, dd::style(13, 0), ui.palette[16], ui::TextAlign::start);
-    return {{.label = "Restart Now", .id = WidgetId::of(WidgetKind::DialogConfirm), .enabled = true, .primary = true},
-            {.label = "Later", .id = WidgetId::of(WidgetKind::DialogClose), .enabled = true, .primary = false}};
+        text += view.analysis_pending
+                    ? " Your files will reopen, and analysis that\u2019s still running starts over."
+                    : " Your files will reopen.";
+    ui::draw_paragraph(ui, c.x, c.y + 40, c.w, text, dd::style(13, 0), ui.palette[ui::Slot::primary_text],
+                       ui::TextAlign::start);
+    return {
+        {.label = "Restart Now",
+         .id = WidgetId::of(WidgetKind::DialogConfirm),
+         .enabled = true,
+         .primary = true},
+        {.label = "Later", .id = WidgetId::of(WidgetKind::DialogClose), .enabled = true, .primary = false}};
 }
 
 std::vector<DialogButton> whats_new_content(ui::Ui& ui, const RectF& c, const DialogsView& view) {
@@ -97,7 +105,8 @@ std::vector<DialogButton> whats_new_content(ui::Ui& ui, const RectF& c, const Di
     float total = 0;
     for (const NoteLine& line : lines) {
         const float width = line.list_item ? c.w - 20 : c.w;
-        heights.push_back(ui.text_measure->measure_text_layout(line.text, note_style(line), true, width).height + 6);
+        heights.push_back(
+            ui.text_measure->measure_text_layout(line.text, note_style(line), true, width).height + 6);
         total += heights.back();
     }
     const RectF viewport{c.x, c.y + 40, c.w, std::max(c.h - 40, 0.0f)};
@@ -107,7 +116,7 @@ std::vector<DialogButton> whats_new_content(ui::Ui& ui, const RectF& c, const Di
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const NoteLine& line = lines[i];
         if (line.list_item) {
-            const ui::Rgba& bullet = ui.palette[17];
+            const ui::Rgba& bullet = ui.palette[ui::Slot::secondary_text];
             if (dd::shows(bullet)) {
                 ui::DrawCommand::Ellipse dot;
                 dot.x = c.x + 4;
@@ -116,36 +125,41 @@ std::vector<DialogButton> whats_new_content(ui::Ui& ui, const RectF& c, const Di
                 dot.fill = bullet;
                 ui.draw_list.emplace_back(dot);
             }
-            ui::draw_paragraph(ui, c.x + 20, yi, c.w - 20, line.text, note_style(line), ui.palette[16],
-                               ui::TextAlign::start);
+            ui::draw_paragraph(ui, c.x + 20, yi, c.w - 20, line.text, note_style(line),
+                               ui.palette[ui::Slot::primary_text], ui::TextAlign::start);
         } else {
-            ui::draw_paragraph(ui, c.x, yi, c.w, line.text, note_style(line), ui.palette[16], ui::TextAlign::start);
+            ui::draw_paragraph(ui, c.x, yi, c.w, line.text, note_style(line),
+                               ui.palette[ui::Slot::primary_text], ui::TextAlign::start);
         }
         yi += heights[i];
     }
     ui::draw_scroll_bar(ui, area, viewport);
-    return {{.label = "Close", .id = WidgetId::of(WidgetKind::DialogClose), .enabled = true, .primary = true}};
+    return {
+        {.label = "Close", .id = WidgetId::of(WidgetKind::DialogClose), .enabled = true, .primary = true}};
 }
 
 std::vector<DialogButton> about_content(ui::Ui& ui, const RectF& c, const DialogsView& view) {
     ui.draw_list.emplace_back(ui::DrawCommand::Image{.opacity = 1, .x = c.x, .y = c.y, .w = 56, .h = 56});
     dd::title(ui, {c.x + 72, c.y + 4, c.w - 72, 28}, "Kestrune");
     dd::text(ui, {c.x + 72, c.y + 32, c.w - 72, 20},
-             view.version_text + " (" + view.build_text + ") \u00B7 " + view.channel_display, ui.palette[17],
-             dd::style(12, 0, true));
-    ui::draw_paragraph(ui, c.x, c.y + 76, c.w,
-                       "Key, tempo and loudness in a moment, analysed entirely on this PC. Your audio is never "
-                       "uploaded.",
-                       dd::style(13, 0), ui.palette[16], ui::TextAlign::start);
+             view.version_text + " (" + view.build_text + ") \u00B7 " + view.channel_display,
+             ui.palette[ui::Slot::secondary_text], dd::style(12, 0, true));
+    ui::draw_paragraph(
+        ui, c.x, c.y + 76, c.w,
+        "Key, tempo and loudness in a moment, analysed entirely on this PC. Your audio is never "
+        "uploaded.",
+        dd::style(13, 0), ui.palette[ui::Slot::primary_text], ui::TextAlign::start);
     const ui::TextStyle link = dd::style(12, 0);
-    const float first =
-        ui::text_link(ui, c.x, c.y + 142, WidgetId::with_sub(WidgetKind::LinkButton, 2), "Documentation", link);
+    const float first = ui::text_link(ui, c.x, c.y + 142, WidgetId::with_sub(WidgetKind::LinkButton, 2),
+                                      "Documentation", link);
     ui::text_link(ui, c.x + first + 20, c.y + 142, WidgetId::with_sub(WidgetKind::LinkButton, 1),
                   "Join the Kestrune Discord", link);
-    return {{.label = "Close", .id = WidgetId::of(WidgetKind::DialogClose), .enabled = true, .primary = true}};
+    return {
+        {.label = "Close", .id = WidgetId::of(WidgetKind::DialogClose), .enabled = true, .primary = true}};
 }
 
-void footer_buttons(ui::Ui& ui, const RectF& c, float panel_w, float top, std::span<const DialogButton> buttons) {
+void footer_buttons(ui::Ui& ui, const RectF& c, float panel_w, float top,
+                    std::span<const DialogButton> buttons) {
     const float inner = std::max(panel_w - 48, 0.0f);
     auto draw = [&](const DialogButton& b, const RectF& r) {
         if (b.primary)
@@ -193,7 +207,8 @@ std::vector<NoteLine> release_notes_to_text(std::string_view notes) {
     while (start <= untagged.size()) {
         std::size_t end = untagged.find('\n', start);
         if (end == std::string::npos) end = untagged.size();
-        const std::vector<char32_t> cps = ui::utf8_to_code_points(std::string_view(untagged).substr(start, end - start));
+        const std::vector<char32_t> cps =
+            ui::utf8_to_code_points(std::string_view(untagged).substr(start, end - start));
         NoteLine line;
         line.list_item = !cps.empty() && cps.front() == kListMarker;
         line.heading = !cps.empty() && cps.front() == kHeadingMarker;
@@ -220,20 +235,14 @@ DialogPanelSize dialog_panel_size(const DialogsView& view, ui::TextMeasure& meas
         case DialogKind::TagFilenames:
             size = {std::min(w - 48, 640.0f), std::min(520.0f, std::max(300.0f, h - 160))};
             break;
-        case DialogKind::RestartToUpdate:
-            size = {440, 120};
-            break;
+        case DialogKind::RestartToUpdate: size = {440, 120}; break;
         case DialogKind::WhatsNew: {
             const float t = release_notes_height(measure, release_notes_to_text(view.whats_new_notes));
             size = {480, std::min(std::max(h - 200, 160.0f), std::max(120.0f, t + 64))};
             break;
         }
-        case DialogKind::About:
-            size = {420, 200};
-            break;
-        case DialogKind::Tour:
-            size = {520, 330};
-            break;
+        case DialogKind::About: size = {420, 200}; break;
+        case DialogKind::Tour: size = {520, 330}; break;
         case DialogKind::KeyboardShortcuts: {
             const float width = std::min(w - 48, 780.0f);
             const ShortcutLayout layout = layout_shortcut_columns(shortcut_column_count(width - 48));
@@ -250,11 +259,12 @@ void dialogs_overlay(ui::Ui& ui, const DialogsView& view) {
     if (!view.dialog) return;
     const float w = view.window_w, h = view.window_h;
 
-    const float t = ui::animate_from(*ui.animations, ui::anim_id("dialog-in"), 0, 1, 0.25f, 0, ui::Curve::ease_out);
+    const float t =
+        ui::animate_from(*ui.animations, ui::anim_id("dialog-in"), 0, 1, 0.25f, 0, ui::Curve::ease_out);
     if (t < 0.999f) ui.needs_frame = true;
 
     if (w > 0 && h > 0) {
-        const ui::Rgba& scrim = ui.palette[15];
+        const ui::Rgba& scrim = ui.palette[ui::Slot::dialog_backdrop];
         const float a = std::min(scrim.a * std::max(t, 0.0f), 1.0f);
         dd::fill_rect(ui, {0, 0, w, h}, 0, dd::with_alpha(scrim, a));
     }
@@ -272,44 +282,35 @@ void dialogs_overlay(ui::Ui& ui, const DialogsView& view) {
     const float s = 1.05f - 0.05f * t;
     const float px = x + pw / 2, py = y + ph / 2;
     ui::DrawCommand::PushLayer scale;
-    scale.transform = ui::Transform{.m11 = s, .m12 = 0, .m21 = 0, .m22 = s, .dx = (1 - s) * px, .dy = (1 - s) * py};
+    scale.transform =
+        ui::Transform{.m11 = s, .m12 = 0, .m21 = 0, .m22 = s, .dx = (1 - s) * px, .dy = (1 - s) * py};
     ui.draw_list.emplace_back(scale);
 
     ui::draw_popover_panel(ui, {x, y, pw, ph}, 22);
     ui::add_hit_region(ui, {x, y, pw, ph}, WidgetId::of(WidgetKind::Inert), ui::CursorShape::Arrow);
 
     ui::push_clip(ui, {x + 1, y + 1, std::max(pw - 2, 0.0f), std::max(ph - 2, 0.0f)}, 21);
-    dd::fill_rect(ui, {x, y + ph - kDialogFooter, pw, kDialogFooter}, 0, ui.palette[48]);
+    dd::fill_rect(ui, {x, y + ph - kDialogFooter, pw, kDialogFooter}, 0, ui.palette[ui::Slot::overlay_shade]);
     ui::pop_clip(ui);
 
-    if (dd::shows(ui.palette[30]))
+    if (dd::shows(ui.palette[ui::Slot::separator]))
         ui.draw_list.emplace_back(ui::DrawCommand::Line{.width = 0,
                                                         .x1 = x + 1,
                                                         .y1 = y + ph - kDialogFooter,
                                                         .x2 = x + pw - 1,
                                                         .y2 = y + ph - kDialogFooter,
-                                                        .colour = ui.palette[30]});
+                                                        .colour = ui.palette[ui::Slot::separator]});
 
     std::vector<DialogButton> buttons;
     switch (*view.dialog) {
-        case DialogKind::TagFilenames:
-            buttons = tag_filenames_content(ui, content, view.tag);
-            break;
-        case DialogKind::RestartToUpdate:
-            buttons = restart_content(ui, content, view);
-            break;
-        case DialogKind::WhatsNew:
-            buttons = whats_new_content(ui, content, view);
-            break;
-        case DialogKind::About:
-            buttons = about_content(ui, content, view);
-            break;
+        case DialogKind::TagFilenames: buttons = tag_filenames_content(ui, content, view.tag); break;
+        case DialogKind::RestartToUpdate: buttons = restart_content(ui, content, view); break;
+        case DialogKind::WhatsNew: buttons = whats_new_content(ui, content, view); break;
+        case DialogKind::About: buttons = about_content(ui, content, view); break;
         case DialogKind::Tour:
             if (view.tour_content) buttons = view.tour_content(ui, content);
             break;
-        case DialogKind::KeyboardShortcuts:
-            buttons = keyboard_shortcuts_content(ui, content);
-            break;
+        case DialogKind::KeyboardShortcuts: buttons = keyboard_shortcuts_content(ui, content); break;
     }
     footer_buttons(ui, content, pw, y + ph - kDialogFooter + 24, buttons);
 

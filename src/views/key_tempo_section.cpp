@@ -33,8 +33,8 @@ void draw_key_tempo_section(ui::Ui& ui, const RectF& rect, const AnalysisResult*
     const RectF wheel{x, y + 28, kWheelSide, kWheelSide};
     if (key) {
         const CamelotCode code = camelot_code(key->key);
-        draw_camelot_wheel(ui, wheel, code.number, code.major, slot(ui, 11));
-    } else if (const Rgba disc = with_alpha(slot(ui, 16), 0.06f); visible(disc)) {
+        draw_camelot_wheel(ui, wheel, code.number, code.major, slot(ui, Slot::card_fill));
+    } else if (const Rgba disc = with_alpha(slot(ui, Slot::primary_text), 0.06f); visible(disc)) {
         ui.draw_list.emplace_back(ui::DrawCommand::Ellipse{
             .x = wheel.x, .y = wheel.y, .w = wheel.w, .h = wheel.h, .stroke = {}, .fill = disc});
     }
@@ -56,11 +56,11 @@ void draw_key_tempo_section(ui::Ui& ui, const RectF& rect, const AnalysisResult*
         ui::draw_text_line(ui, {x, line, w, lh10},
                            "Could also be " + long_key_text(*key->alternative) + " (" +
                                fmt_camelot_code(camelot_code(*key->alternative)) + ")",
-                           small, slot(ui, 40), TextAlign::start);
+                           small, slot(ui, Slot::warning_text), TextAlign::start);
         line += lh10 + 8;
     }
 
-    put_text(ui, {x, line, w, lh10}, "Mixes with", slot(ui, 38), small, TextAlign::start,
+    put_text(ui, {x, line, w, lh10}, "Mixes with", slot(ui, Slot::chart_marks), small, TextAlign::start,
              VerticalAlign::middle);
     const float yb = line + lh10 + 4;
     if (!readings) {

@@ -36,7 +36,7 @@ void draw_loudness_scale(ui::Ui& ui, float x, float top, float width, const Anal
     }
     const float m = top + 13;  // top of the 6-DIP track
     const auto at = [&](double level) { return x + loudness_scale_fraction(level) * width; };
-    const Rgba ink = slot(ui, 16);
+    const Rgba ink = slot(ui, Slot::primary_text);
 
     if (width > 0) fill_rect(ui, {x, m, width, 6}, 3, with_alpha(ink, 0.07f));
 
@@ -44,7 +44,7 @@ void draw_loudness_scale(ui::Ui& ui, float x, float top, float width, const Anal
     // the track's rounded end.
     const float zone_left = x + kCeilingStart * width;
     ui::push_clip(ui, {zone_left, m, x + width - zone_left, 6}, 0);
-    if (width > 0) fill_rect(ui, {x, m, width, 6}, 3, with_alpha(slot(ui, 44), 0.18f));
+    if (width > 0) fill_rect(ui, {x, m, width, 6}, 3, with_alpha(slot(ui, Slot::error_fill), 0.18f));
     ui::pop_clip(ui);
 
     const LoudnessProfile* profile = readings->loudnessProfile ? &*readings->loudnessProfile : nullptr;
@@ -53,7 +53,7 @@ void draw_loudness_scale(ui::Ui& ui, float x, float top, float width, const Anal
         !std::isnan(*profile->rangeHigh)) {
         const float xl = at(*profile->rangeLow);
         const RectF band{xl, m, std::max(at(*profile->rangeHigh) - xl, 6.0f), 6};
-        fill_rect(ui, band, 3, with_alpha(slot(ui, 31), 0.32f));
+        fill_rect(ui, band, 3, with_alpha(slot(ui, Slot::accent_fill), 0.32f));
         inert(ui, band,
               "Loudness range: " + format_reading(profile->rangeLow) + " to " +
                   format_reading(profile->rangeHigh) + " LUFS");
@@ -61,7 +61,7 @@ void draw_loudness_scale(ui::Ui& ui, float x, float top, float width, const Anal
 
     if (readings->loudness && !std::isnan(*readings->loudness)) {
         const float mx = at(*readings->loudness);
-        const Rgba accent = slot(ui, 31);
+        const Rgba accent = slot(ui, Slot::accent_fill);
         const Rgba glow = with_alpha(accent, 0.4f);
         if (visible(glow))
             ui.draw_list.emplace_back(ui::DrawCommand::Shadow{.knockout = false,
@@ -82,7 +82,7 @@ void draw_loudness_scale(ui::Ui& ui, float x, float top, float width, const Anal
 
     if (std::isfinite(readings->truePeak)) {
         const float px = at(readings->truePeak);
-        const Rgba colour = readings->truePeak > -1.0 ? slot(ui, 44) : with_alpha(ink, 0.75f);
+        const Rgba colour = readings->truePeak > -1.0 ? slot(ui, Slot::error_fill) : with_alpha(ink, 0.75f);
         if (visible(colour))
             ui.draw_list.emplace_back(ui::DrawCommand::Path{
                 .stroke = {},

@@ -58,7 +58,7 @@ void draw_chart(ui::Ui& ui, const RectF& strip, const std::vector<float>& series
             curve.emplace_back(ui::PathSegment::LineTo{px, py});
     }
     ui::push_clip(ui, strip, 6);
-    const Rgba accent = slot(ui, 31);
+    const Rgba accent = slot(ui, Slot::accent_fill);
     if (const Rgba area_fill = with_alpha(accent, 0.16f); visible(area_fill)) {
         std::vector<ui::PathSegment> area = curve;
         area.emplace_back(ui::PathSegment::LineTo{strip.x + strip.w, strip.y + kChartHeight});
@@ -74,7 +74,8 @@ void draw_chart(ui::Ui& ui, const RectF& strip, const std::vector<float>& series
                                   .segments = std::move(curve)});
     if (loudness && std::isfinite(*loudness)) {
         const float yl = chart_y(strip.y, *loudness);
-        ui::Stroke dashed = stroke_of(ui::StrokeKind::dashed, 1, with_alpha(slot(ui, 16), 0.35f));
+        ui::Stroke dashed =
+            stroke_of(ui::StrokeKind::dashed, 1, with_alpha(slot(ui, Slot::primary_text), 0.35f));
         dashed.dash = 3;
         dashed.gap = 3;
         if (dashed.kind != ui::StrokeKind::none)
@@ -138,21 +139,21 @@ void draw_loudness_section(ui::Ui& ui, const RectF& rect, const AnalysisResult* 
         for (std::size_t i = 0; i < cells.size(); ++i) {
             const RectF cell{x + static_cast<float>(i % 2) * (cw + 8),
                              gy + static_cast<float>(i / 2) * (ch + 8), cw, ch};
-            ui::draw_text_line(ui, {cell.x, cell.y, cw, lh10}, cells[i].label, label_style, slot(ui, 38),
-                               TextAlign::start);
+            ui::draw_text_line(ui, {cell.x, cell.y, cw, lh10}, cells[i].label, label_style,
+                               slot(ui, Slot::chart_marks), TextAlign::start);
             ui::draw_text_line(ui, {cell.x, cell.y + lh10 + 1, cw, lhv}, cells[i].value, value_style,
-                               slot(ui, 16), TextAlign::start);
+                               slot(ui, Slot::primary_text), TextAlign::start);
             inert(ui, cell, cells[i].tooltip);
         }
     }
 
     const RectF strip{x, gy + 2 * ch + 16, w, kChartHeight};
-    if (w > 0) fill_rect(ui, strip, 6, with_alpha(slot(ui, 16), 0.03f));
+    if (w > 0) fill_rect(ui, strip, 6, with_alpha(slot(ui, Slot::primary_text), 0.03f));
     if (profile && profile->shortTerm.size() > 3)
         draw_chart(ui, strip, profile->shortTerm, readings->loudness);
 
     const float sy = strip.y + 36;
-    put_text(ui, {x, sy, w, lh10}, "On streaming", slot(ui, 38), label_style, TextAlign::start,
+    put_text(ui, {x, sy, w, lh10}, "On streaming", slot(ui, Slot::chart_marks), label_style, TextAlign::start,
              VerticalAlign::middle);
     const float ry = sy + lh10 + 4;
     const RectF table{x, ry, w, 3 * lh10 + 4};
@@ -165,14 +166,16 @@ void draw_loudness_section(ui::Ui& ui, const RectF& rect, const AnalysisResult* 
     for (std::size_t i = 0; i < STREAMING_REFERENCES.size(); ++i) {
         const RectF entry{x + static_cast<float>(i % 2) * (cw + 8),
                           ry + static_cast<float>(i / 2) * (lh10 + 2), cw, lh10};
-        put_text(ui, entry, std::string(STREAMING_REFERENCES[i].service), slot(ui, 38), label_style,
-                 TextAlign::start, VerticalAlign::middle);
+        put_text(ui, entry, std::string(STREAMING_REFERENCES[i].service), slot(ui, Slot::chart_marks),
+                 label_style, TextAlign::start, VerticalAlign::middle);
         std::string value = kDash;
-        std::size_t colour = 18;
+        Slot colour = Slot::tertiary_text;
         if (known) {
             const double d = *loudness - STREAMING_REFERENCES[i].reference_lufs;
             value = streaming_text(*loudness, STREAMING_REFERENCES[i].reference_lufs);
-            colour = std::fabs(d) < 0.5 ? 39 : d >= 0.5 ? 16 : 38;
+            colour = std::fabs(d) < 0.5 ? Slot::success_text
+                     : d >= 0.5         ? Slot::primary_text
+                                        : Slot::chart_marks;
         }
         put_text(ui, entry, std::move(value), slot(ui, colour), service_style, TextAlign::end,
                  VerticalAlign::middle);

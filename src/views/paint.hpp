@@ -16,6 +16,7 @@ namespace kestrune::views {
 
 using ui::RectF;
 using ui::Rgba;
+using ui::Slot;
 using ui::TextAlign;
 using ui::TextStyle;
 using ui::VerticalAlign;
@@ -33,7 +34,7 @@ inline Rgba mix(const Rgba& a, const Rgba& b, float t) {
 }
 
 // The palette colour of `slot` in this frame.
-inline const Rgba& slot(const ui::Ui& ui, std::size_t index) { return ui.palette[index]; }
+inline const Rgba& slot(const ui::Ui& ui, Slot index) { return ui.palette[index]; }
 
 // A Text-family style; the weight is a step (font weight 400 + 100 x step).
 inline TextStyle text_style(float size, std::uint8_t weight_step, bool tabular = false, float spacing = 0) {

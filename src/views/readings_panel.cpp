@@ -8,10 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "engine/key_names.hpp"
 #include "base/numeric.hpp"
-#include "model/table_export.hpp"
 #include "base/text_case.hpp"
+#include "engine/key_names.hpp"
+#include "model/table_export.hpp"
+#include "model/tempo_factor.hpp"
 #include "ui/animation.hpp"
 #include "ui/surfaces.hpp"
 #include "ui/text_draw.hpp"
@@ -61,27 +62,29 @@ void hover_region(ui::Ui& ui, const RectF& box, std::string tooltip) {
 
 // "—" in the value box and the reason under it, for a reading the file does not have.
 void draw_missing(ui::Ui& ui, const CardFrame& card, std::string_view reason) {
-    put_text(ui, card.value, kDash, slot(ui, 18), kDashStyle, TextAlign::centre, VerticalAlign::middle);
-    ui::draw_text_line(ui, card.sub, reason, kSubStyle, slot(ui, 16), TextAlign::centre);
+    put_text(ui, card.value, kDash, slot(ui, Slot::tertiary_text), kDashStyle, TextAlign::centre,
+             VerticalAlign::middle);
+    ui::draw_text_line(ui, card.sub, reason, kSubStyle, slot(ui, Slot::primary_text), TextAlign::centre);
 }
 
 // A sub-line cut to the card's width, centred.
 void draw_sub_text(ui::Ui& ui, const RectF& box, std::string_view text) {
     const std::string fitted = ui::fit_text_end(*ui.text_measure, text, kSubStyle, box.w);
-    put_text(ui, box, fitted, slot(ui, 16), kSubStyle, TextAlign::centre, VerticalAlign::middle);
+    put_text(ui, box, fitted, slot(ui, Slot::primary_text), kSubStyle, TextAlign::centre,
+             VerticalAlign::middle);
 }
 
 // ---- 2. Key and Tempo ------------------------------------------------------------------------
 
 struct ConfidenceWord {
     const char* word;
-    std::size_t slot;
+    Slot slot;
 };
 ConfidenceWord confidence_word(ConfidenceLevel level) {
     switch (level) {
-        case ConfidenceLevel::high: return {"High", 39};
-        case ConfidenceLevel::medium: return {"Medium", 40};
-        default: return {"Unsure", 17};
+        case ConfidenceLevel::high: return {"High", Slot::success_text};
+        case ConfidenceLevel::medium: return {"Medium", Slot::warning_text};
+        default: return {"Unsure", Slot::secondary_text};
     }
 }
 
@@ -93,7 +96,7 @@ void draw_key_card(ui::Ui& ui, const CardFrame& card) {
     const KeyReading& key = *card.readings.key;
     // A tonic outside 0..11 (only a damaged cache entry holds one) is read modulo 12.
     draw_value_with_unit(ui, card.value, long_key_text(key.key), std::nullopt,
-                         arriving(slot(ui, 16), card.arrival), 0.6f);
+                         arriving(slot(ui, Slot::primary_text), card.arrival), 0.6f);
 
     const std::string code = fmt_camelot_code(camelot_code(key.key));
     const ConfidenceWord word = confidence_word(key.confidence.level);
@@ -139,7 +142,7 @@ void draw_factor_control(ui::Ui& ui, const CardFrame& card) {
         ui, {tx, ty, tw, 18},
         "Half time, as detected (1\xC3\x97) or double time: pick how you count this track. The table, "
         "exports and filename tags use it.");
-    if (tw > 0) fill_rect(ui, {tx, ty, tw, 18}, 9, with_alpha(slot(ui, 16), 0.06f));
+    if (tw > 0) fill_rect(ui, {tx, ty, tw, 18}, 9, with_alpha(slot(ui, Slot::primary_text), 0.06f));
 
     std::array<RectF, 3> chips{};
     float left = tx + 2;
@@ -155,12 +158,15 @@ void draw_factor_control(ui::Ui& ui, const CardFrame& card) {
     const float hw = ui::animate(*ui.animations, ui::anim_id_u64("factor-w", card.row.id), chips[s].w, 0.3f,
                                  0, ui::Curve::spring, 0.15f);
     const float hover_selected = hover_amount(ui, chip_id(s));
-    if (hw > 0) fill_rect(ui, {hx, ty + 2, hw, 14}, 7, mix(slot(ui, 31), slot(ui, 32), hover_selected));
+    if (hw > 0)
+        fill_rect(ui, {hx, ty + 2, hw, 14}, 7,
+                  mix(slot(ui, Slot::accent_fill), slot(ui, Slot::accent_fill_hovered), hover_selected));
 
     for (std::size_t i = 0; i < 3; ++i) {
         const bool selected = i == s;
-        const Rgba colour =
-            selected ? slot(ui, 36) : mix(slot(ui, 38), slot(ui, 16), hover_amount(ui, chip_id(i)));
+        const Rgba colour = selected ? slot(ui, Slot::on_accent)
+                                     : mix(slot(ui, Slot::chart_marks), slot(ui, Slot::primary_text),
+                                           hover_amount(ui, chip_id(i)));
         put_text(ui, chips[i], kFactorLabels[i], colour, chip_style(selected), TextAlign::centre,
                  VerticalAlign::middle);
         // After the control's region, so the chips win hover over it.
@@ -173,16 +179,14 @@ void draw_tempo_card(ui::Ui& ui, const CardFrame& card) {
         draw_missing(ui, card, "No steady pulse");
         return;
     }
-    const double bpm = card.readings.tempo->bpm;
-    const double factor = card.row.tempo_factor;
-    const double shown = factor == 1.0 ? bpm : round_hundredths(bpm * factor);
+    const double shown = bpm_at_factor(card.readings.tempo->bpm, card.row.tempo_factor);
     const float target = static_cast<float>(shown);
     const float v = ui::animate(*ui.animations, ui::anim_id_u64("bpm", card.row.id), target, 0.35f, 0,
                                 ui::Curve::ease_out);
     if (std::abs(v - target) > 0.001f) ui.needs_frame = true;
     // The settled number is the exact BPM, not its single-precision copy.
     const double number = std::abs(v - target) < 0.005f ? shown : static_cast<double>(v);
-    const Rgba colour = arriving(slot(ui, 16), card.arrival);
+    const Rgba colour = arriving(slot(ui, Slot::primary_text), card.arrival);
     draw_value_with_unit(ui, card.value, fixed_decimals(number, 2), UnitText{"BPM", colour}, colour, 0.7f);
     draw_factor_control(ui, card);
 }
@@ -191,7 +195,7 @@ void draw_tempo_card(ui::Ui& ui, const CardFrame& card) {
 
 void draw_loudness_card(ui::Ui& ui, const CardFrame& card) {
     const AnalysisResult& r = card.readings;
-    const Rgba colour = arriving(slot(ui, 16), card.arrival);
+    const Rgba colour = arriving(slot(ui, Slot::primary_text), card.arrival);
     draw_value_with_unit(ui, card.value, format_reading(r.loudness), UnitText{"LUFS", colour}, colour, 0.7f);
     const bool has_range = r.loudnessProfile && r.loudnessProfile->rangeLow && r.loudnessProfile->rangeHigh;
     draw_sub_text(ui, card.sub,
@@ -211,8 +215,8 @@ void draw_loudness_card(ui::Ui& ui, const CardFrame& card) {
 void draw_true_peak_card(ui::Ui& ui, const CardFrame& card) {
     const AnalysisResult& r = card.readings;
     const double p = r.truePeak;
-    const Rgba primary = arriving(slot(ui, 16), card.arrival);
-    const Rgba value_colour = p > -1.0 ? arriving(slot(ui, 41), card.arrival) : primary;
+    const Rgba primary = arriving(slot(ui, Slot::primary_text), card.arrival);
+    const Rgba value_colour = p > -1.0 ? arriving(slot(ui, Slot::error_text), card.arrival) : primary;
     draw_value_with_unit(ui, card.value, format_signed_reading(p), UnitText{"dBTP", primary}, value_colour,
                          0.7f);
 
@@ -220,10 +224,10 @@ void draw_true_peak_card(ui::Ui& ui, const CardFrame& card) {
     Rgba badge_colour;
     if (p > 0.0) {
         badge = uppercase_text("Clips");
-        badge_colour = slot(ui, 41);
+        badge_colour = slot(ui, Slot::error_text);
     } else if (p > -1.0) {
         badge = uppercase_text("Hot");
-        badge_colour = slot(ui, 40);
+        badge_colour = slot(ui, Slot::warning_text);
     }
     const std::string sub = std::isfinite(p) && r.loudness
                                 ? "PLR " + fixed_decimals(p - *r.loudness, 1) + " dB"
@@ -240,8 +244,8 @@ void draw_true_peak_card(ui::Ui& ui, const CardFrame& card) {
         if (pw > 0) fill_rect(ui, pill, 8, with_alpha(badge_colour, ui.palette.dark ? 0.2f : 0.12f));
         put_text(ui, pill, *badge, badge_colour, kBadgeDrawStyle, TextAlign::centre, VerticalAlign::middle);
     }
-    put_text(ui, {gx + bw, card.sub.y, tw + 2, 20}, sub, slot(ui, 16), kSubStyle, TextAlign::start,
-             VerticalAlign::middle);
+    put_text(ui, {gx + bw, card.sub.y, tw + 2, 20}, sub, slot(ui, Slot::primary_text), kSubStyle,
+             TextAlign::start, VerticalAlign::middle);
 
     const char* level_tooltip = p > 0.0 ? "Clips between samples: lossy encoding will distort this."
                                 : p > -1.0
@@ -268,7 +272,7 @@ std::string tuning_text(double cents) {
 
 void draw_length_card(ui::Ui& ui, const CardFrame& card) {
     draw_value_with_unit(ui, card.value, time_text(card.readings.duration), std::nullopt,
-                         arriving(slot(ui, 16), card.arrival), 0.7f);
+                         arriving(slot(ui, Slot::primary_text), card.arrival), 0.7f);
     draw_sub_text(ui, card.sub, tuning_text(card.readings.tuningCents));
     hover_region(
         ui, card.sub,
@@ -301,8 +305,8 @@ const char* card_label(ReadingCard card) {
 
 void draw_card_content(ui::Ui& ui, ReadingCard kind, const RectF& label, const RectF& value, const RectF& sub,
                        const LibraryFile& row, const AnalysisResult* readings, float arrival) {
-    put_text(ui, label, uppercase_text(card_label(kind)), slot(ui, 16), kLabelStyle, TextAlign::centre,
-             VerticalAlign::middle);
+    put_text(ui, label, uppercase_text(card_label(kind)), slot(ui, Slot::primary_text), kLabelStyle,
+             TextAlign::centre, VerticalAlign::middle);
     if (readings == nullptr) {
         const Placeholder p = placeholder_widths(kind);
         const float vw = std::min(value.w, p.value);
@@ -328,7 +332,7 @@ constexpr std::array<ReadingCard, 3> kFirstOfTwo = {ReadingCard::Key, ReadingCar
 constexpr std::array<ReadingCard, 2> kSecondOfTwo = {ReadingCard::Loudness, ReadingCard::TruePeak};
 
 void hairline(ui::Ui& ui, float x1, float y1, float x2, float y2) {
-    const Rgba& colour = slot(ui, 30);
+    const Rgba& colour = slot(ui, Slot::separator);
     if (!visible(colour)) return;
     ui.draw_list.emplace_back(
         ui::DrawCommand::Line{.width = 0, .x1 = x1, .y1 = y1, .x2 = x2, .y2 = y2, .colour = colour});

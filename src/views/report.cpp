@@ -24,7 +24,7 @@ constexpr std::array<const char*, 3> kHeadings = {"Key & tempo", "Loudness", "De
 float non_negative(float v) { return v > 0 ? v : 0; }
 
 void draw_tabs(ui::Ui& ui, const RectF& rect, std::uint8_t selected, float inner_width) {
-    const Rgba ink = slot(ui, 16);
+    const Rgba ink = slot(ui, Slot::primary_text);
     if (inner_width > 0)
         fill_rect(ui, {rect.x + 16, rect.y + 16, inner_width, 28}, 7, with_alpha(ink, 0.06f));
     const float t = (inner_width - 4) / 3;
@@ -34,7 +34,7 @@ void draw_tabs(ui::Ui& ui, const RectF& rect, std::uint8_t selected, float inner
         const float hover = ui::animate(*ui.animations, ui::widget_anim_id("hover", id),
                                         ui::is_hovered(ui, id) ? 1.0f : 0.0f, 0.12f, 0, ui::Curve::ease_out);
         if (i == selected) {
-            const Rgba s = slot(ui, 46);
+            const Rgba s = slot(ui, Slot::shadow);
             const float a = std::min(s.a * 0.3f, 1.0f);
             if (t > 0 && visible(with_alpha(s, a)))
                 ui.draw_list.emplace_back(ui::DrawCommand::Shadow{.knockout = true,
@@ -50,7 +50,7 @@ void draw_tabs(ui::Ui& ui, const RectF& rect, std::uint8_t selected, float inner
                                                                   .colour = with_alpha(s, a)});
             if (t > 0) fill_rect(ui, tab, 5, with_alpha(ink, 0.16f));
         } else if (hover > 0.001f && t > 0) {
-            const Rgba h = slot(ui, 20);
+            const Rgba h = slot(ui, Slot::icon_hover_fill);
             fill_rect(ui, tab, 5, with_alpha(h, std::min(hover * h.a, 1.0f)));
         }
         put_text(ui, tab, kTabLabels[i], ink, text_style(12, i == selected ? 1 : 0), TextAlign::centre,
@@ -62,8 +62,8 @@ void draw_tabs(ui::Ui& ui, const RectF& rect, std::uint8_t selected, float inner
 }  // namespace
 
 void draw_section_heading(ui::Ui& ui, float x, float y, float w, std::string_view text) {
-    put_text(ui, {x, y, w, 20}, uppercase_text(text), slot(ui, 38), text_style(10, 2, false, 1),
-             TextAlign::start, VerticalAlign::middle);
+    put_text(ui, {x, y, w, 20}, uppercase_text(text), slot(ui, Slot::chart_marks),
+             text_style(10, 2, false, 1), TextAlign::start, VerticalAlign::middle);
 }
 
 void report_section(ui::Ui& ui, const ReportState& state, ReportSection section, const RectF& rect,

@@ -20,8 +20,9 @@ namespace dd = dialog_draw;
 namespace {
 
 constexpr ShortcutRow kFiles[] = {
-    {"Add files", "Ctrl+O"},           {"Add a folder", "Ctrl+Shift+O"},     {"Export CSV", "Ctrl+E"},
-    {"Tag filenames", "Ctrl+Shift+T"}, {"Copy readings", "Ctrl+Shift+C"},    {"Show in Explorer", "Ctrl+Shift+R"},
+    {"Add files", "Ctrl+O"},           {"Add a folder", "Ctrl+Shift+O"},
+    {"Export CSV", "Ctrl+E"},          {"Tag filenames", "Ctrl+Shift+T"},
+    {"Copy readings", "Ctrl+Shift+C"}, {"Show in Explorer", "Ctrl+Shift+R"},
     {"Analyse again", "Ctrl+R"},
 };
 constexpr ShortcutRow kList[] = {
@@ -76,7 +77,8 @@ ShortcutLayout layout_shortcut_columns(std::size_t columns) {
     for (std::size_t g = 0; g < SHORTCUT_GROUPS.size(); ++g) {
         const std::size_t col = n == 3 ? g : (heights[1] < heights[0] ? 1 : 0);
         layout.placements.push_back({.column = col, .y = heights[col], .group = g});
-        heights[col] += static_cast<float>(SHORTCUT_GROUPS[g].rows.size()) * kRowHeight + kGroupTitle + kGroupGap;
+        heights[col] +=
+            static_cast<float>(SHORTCUT_GROUPS[g].rows.size()) * kRowHeight + kGroupTitle + kGroupGap;
     }
     layout.height = std::max(*std::max_element(heights.begin(), heights.end()), 0.0f) - kGroupGap;
     return layout;
@@ -84,7 +86,8 @@ ShortcutLayout layout_shortcut_columns(std::size_t columns) {
 
 std::vector<DialogButton> keyboard_shortcuts_content(ui::Ui& ui, const RectF& c) {
     const ui::Palette& pal = ui.palette;
-    ui::draw_icon(ui.draw_list, {c.x, c.y, 24, 28}, ui::Icon::keyboard, 21.5f, pal[35], false);
+    ui::draw_icon(ui.draw_list, {c.x, c.y, 24, 28}, ui::Icon::keyboard, 21.5f, pal[ui::Slot::accent_text],
+                  false);
     dd::title(ui, {c.x + 32, c.y, c.w - 32, 28}, "Keyboard shortcuts");
 
     const RectF viewport{c.x, c.y + 44, c.w, std::max(c.h - 44, 0.0f)};
@@ -96,8 +99,9 @@ std::vector<DialogButton> keyboard_shortcuts_content(ui::Ui& ui, const RectF& c)
 
     const ui::TextStyle cap_style = dd::style(11, 2);
     const ui::TextStyle label_style = dd::style(12, 0);
-    const ui::Rgba cap_fill = pal.dark ? pal[22] : ui::Rgba{1, 1, 1, 1};
-    const ui::Rgba cap_edge = pal.dark ? dd::with_alpha(pal[16], 0.10f) : ui::Rgba{0, 0, 0, 0.12f};
+    const ui::Rgba cap_fill = pal.dark ? pal[ui::Slot::control_fill] : ui::Rgba{1, 1, 1, 1};
+    const ui::Rgba cap_edge =
+        pal.dark ? dd::with_alpha(pal[ui::Slot::primary_text], 0.10f) : ui::Rgba{0, 0, 0, 0.12f};
 
     for (const ShortcutPlacement& p : layout.placements) {
         const float gx = c.x + static_cast<float>(p.column) * (colw + kColumnGap);
@@ -114,8 +118,8 @@ std::vector<DialogButton> keyboard_shortcuts_content(ui::Ui& ui, const RectF& c)
                 widths.push_back(std::max(ui.text_measure->text_width(cap, cap_style) + 10, 20.0f));
                 total += widths.back();
             }
-            ui::draw_text_line(ui, {gx, ry, std::max(colw - total - 10, 40.0f), 30}, row.label, label_style, pal[16],
-                               ui::TextAlign::start);
+            ui::draw_text_line(ui, {gx, ry, std::max(colw - total - 10, 40.0f), 30}, row.label, label_style,
+                               pal[ui::Slot::primary_text], ui::TextAlign::start);
             float x = gx + colw - total;
             for (std::size_t k = 0; k < caps.size(); ++k) {
                 const float cw = widths[k];
@@ -132,14 +136,18 @@ std::vector<DialogButton> keyboard_shortcuts_content(ui::Ui& ui, const RectF& c)
                     edge.stroke.width = 1;
                     ui.draw_list.emplace_back(edge);
                 }
-                dd::text(ui, {x, ry + 5, cw, 20}, caps[k], pal[16], cap_style, ui::TextAlign::centre);
+                dd::text(ui, {x, ry + 5, cw, 20}, caps[k], pal[ui::Slot::primary_text], cap_style,
+                         ui::TextAlign::centre);
                 x += cw + 3;
             }
         }
     }
     ui::draw_scroll_bar(ui, area, viewport);
     return {{.label = "Close", .id = WidgetId::of(WidgetKind::DialogClose), .enabled = true, .primary = true},
-            {.label = "Documentation", .id = WidgetId::of(WidgetKind::OpenDocumentation), .enabled = true, .primary = false}};
+            {.label = "Documentation",
+             .id = WidgetId::of(WidgetKind::OpenDocumentation),
+             .enabled = true,
+             .primary = false}};
 }
 
 }  // namespace kestrune::views

@@ -4,9 +4,9 @@
 #include <charconv>
 #include <string>
 
-#include "model/analysis_queue.hpp"
-#include "engine/key_names.hpp"
 #include "base/numeric.hpp"
+#include "engine/key_names.hpp"
+#include "model/analysis_queue.hpp"
 #include "ui/animation.hpp"
 #include "ui/buttons.hpp"
 #include "ui/icons.hpp"
@@ -55,12 +55,16 @@ void draw_row(const SidebarState& state, Ui& ui, const LibraryFile& row, float y
     const float s =
         ui::animate(*ui.animations, ui::anim_id_u64("row-selected", row.id),
                     state.library.selection.contains(row.id) ? 1.0f : 0.0f, 0.18f, 0, Curve::ease_out);
-    ui::fill_rect(ui, box, 7, ui::with_alpha(p[54], std::min(std::max(s, 0.0f) * p[54].a, 1.0f)));
+    ui::fill_rect(ui, box, 7,
+                  ui::with_alpha(p[ui::Slot::list_row_hover],
+                                 std::min(std::max(s, 0.0f) * p[ui::Slot::list_row_hover].a, 1.0f)));
     const float h = hover_value(ui, id);
     if (ui::is_pressed(ui, id))
-        ui::fill_rect(ui, box, 7, p[21]);
+        ui::fill_rect(ui, box, 7, p[ui::Slot::icon_pressed_fill]);
     else
-        ui::fill_rect(ui, box, 7, ui::with_alpha(p[16], std::min(std::max(h * (1 - s), 0.0f) * 0.05f, 1.0f)));
+        ui::fill_rect(
+            ui, box, 7,
+            ui::with_alpha(p[ui::Slot::primary_text], std::min(std::max(h * (1 - s), 0.0f) * 0.05f, 1.0f)));
     ui::add_hit_region(ui, box, id, CursorShape::Arrow);
 
     const RectF cell{box.x + 6, y, 38, pitch};
@@ -74,12 +78,14 @@ void draw_row(const SidebarState& state, Ui& ui, const LibraryFile& row, float y
         ui::mark_anim_used(*ui.animations, badge_id);
     }
     switch (row.state.kind()) {
-        case FileStateKind::Queued: ui::draw_icon(ui.draw_list, cell, Icon::queued, 16, p[18], false); break;
-        case FileStateKind::Analysing: ui::draw_spinner(ui, ccx, ccy, 7, p[17]); break;
+        case FileStateKind::Queued:
+            ui::draw_icon(ui.draw_list, cell, Icon::queued, 16, p[ui::Slot::tertiary_text], false);
+            break;
+        case FileStateKind::Analysing: ui::draw_spinner(ui, ccx, ccy, 7, p[ui::Slot::secondary_text]); break;
         case FileStateKind::Analysed: {
             const AnalysisResult& reading = *row.state.reading();
             if (!reading.key || state.notation == KeyNotation::musical) {
-                ui::draw_icon(ui.draw_list, cell, Icon::waveform, 17, p[17], false);
+                ui::draw_icon(ui.draw_list, cell, Icon::waveform, 17, p[ui::Slot::secondary_text], false);
                 break;
             }
             const std::string code = fmt_camelot_code(camelot_code(reading.key->key));
@@ -95,7 +101,8 @@ void draw_row(const SidebarState& state, Ui& ui, const LibraryFile& row, float y
             break;
         }
         case FileStateKind::Failed: {
-            ui::draw_status_mark(ui, ccx, ccy, 15, ui::StatusMark::WarningMark, p[43], p[10]);
+            ui::draw_status_mark(ui, ccx, ccy, 15, ui::StatusMark::WarningMark, p[ui::Slot::warning_fill],
+                                 p[ui::Slot::pane_background]);
             const WidgetId show = WidgetId::with_row(WidgetKind::ShowFileInExplorer, row.id);
             ui::icon_button(ui, {right - 24, y + pitch / 2 - 12, 24, 24}, show, Icon::folder, 11,
                             "Show in Folder");
@@ -103,7 +110,7 @@ void draw_row(const SidebarState& state, Ui& ui, const LibraryFile& row, float y
             break;
         }
         case FileStateKind::Missing: {
-            ui::draw_icon(ui.draw_list, cell, Icon::help, 16, p[17], false);
+            ui::draw_icon(ui.draw_list, cell, Icon::help, 16, p[ui::Slot::secondary_text], false);
             const TextStyle link = style(10, 0);
             const float lw = ui.text_measure->text_width("Locate\u2026", link);
             ui::text_link(ui, right - lw, ccy, WidgetId::with_row(WidgetKind::LocateFile, row.id),
@@ -118,21 +125,24 @@ void draw_row(const SidebarState& state, Ui& ui, const LibraryFile& row, float y
     const std::string title = file_stem_text(row.path);
     const TextStyle title_style = style(13, 1);
     const TextStyle status_style = style(10, 0, true);
-    const auto title_colour = row.state.is(FileStateKind::Missing) ? p[17] : p[16];
+    const auto title_colour =
+        row.state.is(FileStateKind::Missing) ? p[ui::Slot::secondary_text] : p[ui::Slot::primary_text];
     if (state.compact) {
         const std::string status =
             analysed ? compact_tempo_text(row) : ui::row_status_text(row, state.notation);
         const float w2 = std::min(ui.text_measure->text_width(status, status_style), 0.4f * avail);
         ui::draw_text_fit_middle(ui, {x, y, std::max(avail - w2 - 8, 10.0f), pitch}, title, title_style,
                                  title_colour);
-        ui::draw_text_line(ui, {x + avail - w2, y, w2, pitch}, status, status_style, p[17], TextAlign::end);
+        ui::draw_text_line(ui, {x + avail - w2, y, w2, pitch}, status, status_style,
+                           p[ui::Slot::secondary_text], TextAlign::end);
     } else {
         const float h1 = ui.text_measure->line_height(title_style);
         const float h2 = ui.text_measure->line_height(status_style);
         ui::draw_text_fit_middle(ui, {x, y + pitch / 2 - 7.5f - h1 / 2, avail, h1}, title, title_style,
                                  title_colour);
         ui::draw_text_line(ui, {x, y + pitch / 2 + 9 - h2 / 2, avail, h2},
-                           ui::row_status_text(row, state.notation), status_style, p[17], TextAlign::start);
+                           ui::row_status_text(row, state.notation), status_style,
+                           p[ui::Slot::secondary_text], TextAlign::start);
     }
 }
 
@@ -149,7 +159,7 @@ void sidebar_file_list(const SidebarState& state, Ui& ui) {
     const float sw = state.sw, tw = state.tw, wh = state.window_h;
     const float x0 = sw - tw;
 
-    ui::fill_rect(ui, {x0, 0, tw, wh}, 0, p[10]);
+    ui::fill_rect(ui, {x0, 0, tw, wh}, 0, p[ui::Slot::pane_background]);
 
     const WidgetId splitter = WidgetId::of(WidgetKind::SidebarSplitter);
     const bool lit = ui::is_engaged(ui, splitter);
@@ -157,7 +167,8 @@ void sidebar_file_list(const SidebarState& state, Ui& ui) {
                                 Curve::ease_out);
     if (l > 0.001f && wh - 100 > 0)
         ui::fill_rect(ui, {sw - 1, 76, 2, wh - 100}, 1,
-                      ui::with_alpha(p[31], std::min(std::max(l, 0.0f) * p[31].a, 1.0f)));
+                      ui::with_alpha(p[ui::Slot::accent_fill],
+                                     std::min(std::max(l, 0.0f) * p[ui::Slot::accent_fill].a, 1.0f)));
 
     ui::push_clip(ui, {0, 52, sw, wh - 52}, 0);
 
@@ -165,13 +176,15 @@ void sidebar_file_list(const SidebarState& state, Ui& ui) {
         filter_and_sort_rows(state.library, state.search_text, std::nullopt, ViewMode::OneFile, state.memos);
     ui::record_label(ui, {x0 + 14.5f, 52, tw - 24.5f, 19},
                      file_count_text(rows.size(), state.library.rows.size(), !state.search_text.empty()),
-                     style(11, 2, true), p[18], TextAlign::start);
+                     style(11, 2, true), p[ui::Slot::tertiary_text], TextAlign::start);
 
     {
         const WidgetId id = WidgetId::of(WidgetKind::ClearList);
         const float h = hover_value(ui, id);
-        ui::draw_status_mark(ui, sw - 16.5f, 61.5f, 13, ui::StatusMark::CrossMark,
-                             ui::mix_rgba(p[17], p[16], ui::clamp01(h)), p[10]);
+        ui::draw_status_mark(
+            ui, sw - 16.5f, 61.5f, 13, ui::StatusMark::CrossMark,
+            ui::mix_rgba(p[ui::Slot::secondary_text], p[ui::Slot::primary_text], ui::clamp01(h)),
+            p[ui::Slot::pane_background]);
         ui::add_hit_region(ui, {sw - 27.5f, 50.5f, 22, 22}, id, CursorShape::Arrow,
                            "Clear the list (Ctrl+Shift+Delete). Ctrl+Z brings it back.");
     }
@@ -202,7 +215,7 @@ void sidebar_file_list(const SidebarState& state, Ui& ui) {
     if (rows.empty() && !state.search_text.empty())
         ui::draw_paragraph(ui, x0 + 16, 91.5f, tw - 32,
                            "No files match \u201C" + std::string(state.search_text) + "\u201D.", style(12, 0),
-                           p[17], TextAlign::centre);
+                           p[ui::Slot::secondary_text], TextAlign::centre);
     ui::draw_scroll_bar(ui, area, viewport);
 
     if (state.update) ui::draw_update_banner(*state.update, ui, {x0 + 12, wh - 68, tw - 24, 56});

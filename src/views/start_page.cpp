@@ -60,9 +60,10 @@ void start_page(Ui& ui, const RectF& c, bool dragging) {
     const float total = lh_title + 8 + sh + 30 + h1 + 30 + lh_footer;
     const float top = c.y + std::max(24.0f, (c.h - total) / 2);
 
-    ui::record_label(ui, {c.x, top, c.w, lh_title}, "Know your track.", kTitle, p[16], TextAlign::centre);
-    ui::draw_paragraph(ui, cx - ww / 2, top + lh_title + 8, ww, kSubtitleText, kSubtitle, p[17],
-                       TextAlign::centre);
+    ui::record_label(ui, {c.x, top, c.w, lh_title}, "Know your track.", kTitle, p[ui::Slot::primary_text],
+                     TextAlign::centre);
+    ui::draw_paragraph(ui, cx - ww / 2, top + lh_title + 8, ww, kSubtitleText, kSubtitle,
+                       p[ui::Slot::secondary_text], TextAlign::centre);
 
     const float wy = top + lh_title + 8 + sh + 30;
     const RectF well{cx - w1 / 2, wy, w1, h1};
@@ -81,10 +82,12 @@ void start_page(Ui& ui, const RectF& c, bool dragging) {
 
     ui::push_scale(ui, g, cx, wy + h1 / 2);
     ui::fill_rect(ui, well, 26,
-                  dragging ? ui::with_alpha(p[31], 0.08f) : ui::with_alpha(p[16], 0.02f + 0.015f * l));
+                  dragging ? ui::with_alpha(p[ui::Slot::accent_fill], 0.08f)
+                           : ui::with_alpha(p[ui::Slot::primary_text], 0.02f + 0.015f * l));
     {
         const float width = dragging ? 2.0f : 1.5f;
-        const ui::Rgba colour = dragging ? p[31] : ui::with_alpha(p[16], 0.16f + 0.12f * l);
+        const ui::Rgba colour = dragging ? p[ui::Slot::accent_fill]
+                                         : ui::with_alpha(p[ui::Slot::primary_text], 0.16f + 0.12f * l);
         float offset = 0;
         // The dashes march while files hover; with reduced motion they stand still and need no frames.
         if (dragging && !store.reduce_motion) {
@@ -112,23 +115,24 @@ void start_page(Ui& ui, const RectF& c, bool dragging) {
     ui::draw_file_card(cards, ui.draw_list, Icon::folder, 10 + 6 * f, 44 + 18 * f, 7 - 5 * f, false);
     ui::draw_file_card(cards, ui.draw_list, Icon::waveform, 0, 0, -10 * f, true);
     ui::record_label(ui, {well.x, wy + 162, w1, lh_well},
-                     dragging ? "Release to analyse" : "Drop audio files or a folder", kWellTitle, p[16],
-                     TextAlign::centre);
+                     dragging ? "Release to analyse" : "Drop audio files or a folder", kWellTitle,
+                     p[ui::Slot::primary_text], TextAlign::centre);
     const float y2 = wy + 162 + lh_well + 5;
     if (!dragging) {
         const float a = m.text_width("or ", kSmall), b = m.text_width("choose files", kSmall),
                     d = m.text_width("  \u00B7  Ctrl+O", kSmall);
         const float x = cx - (a + b + d) / 2;
-        ui::record_label(ui, {x, y2, a + 2, lh_small}, "or ", kSmall, p[17], TextAlign::start);
+        ui::record_label(ui, {x, y2, a + 2, lh_small}, "or ", kSmall, p[ui::Slot::secondary_text],
+                         TextAlign::start);
         ui::text_link(ui, x + a, y2 + lh_small / 2, WidgetId::with_sub(WidgetKind::LinkButton, 0),
                       "choose files", kSmall);
-        ui::record_label(ui, {x + a + b, y2, d + 2, lh_small}, "  \u00B7  Ctrl+O", kSmall, p[18],
-                         TextAlign::start);
+        ui::record_label(ui, {x + a + b, y2, d + 2, lh_small}, "  \u00B7  Ctrl+O", kSmall,
+                         p[ui::Slot::tertiary_text], TextAlign::start);
     }
     ui::record_label(
         ui, {well.x, y2 + lh_small + 22, w1, lh_formats},
         "WAV  \u00B7  AIFF  \u00B7  MP3  \u00B7  M4A  \u00B7  FLAC  \u00B7  OGG  \u00B7  WMA  \u00B7  VIDEO",
-        kFormats, p[18], TextAlign::centre);
+        kFormats, p[ui::Slot::tertiary_text], TextAlign::centre);
     ui::pop_layer(ui);
 
     // The well lies under the link, so a click on the link's text reaches the link.
@@ -143,23 +147,24 @@ void start_page(Ui& ui, const RectF& c, bool dragging) {
 
     const float t = m.text_width("Everything stays on your PC", kFooter) + 16;
     const float fx = cx - t / 2, fy = wy + h1 + 30;
-    ui::draw_icon(ui.draw_list, {fx, fy, 11, lh_footer}, Icon::lock, 11, p[18], true);
-    ui::record_label(ui, {fx + 16, fy, t, lh_footer}, "Everything stays on your PC", kFooter, p[18],
-                     TextAlign::start);
+    ui::draw_icon(ui.draw_list, {fx, fy, 11, lh_footer}, Icon::lock, 11, p[ui::Slot::tertiary_text], true);
+    ui::record_label(ui, {fx + 16, fy, t, lh_footer}, "Everything stays on your PC", kFooter,
+                     p[ui::Slot::tertiary_text], TextAlign::start);
 }
 
 void empty_state(Ui& ui, const RectF& c, std::size_t selected) {
     const auto& p = ui.palette;
     const float cx = c.x + c.w / 2, cy = c.y + c.h / 2;
-    ui::draw_icon(ui.draw_list, {cx - 20, cy - 84, 40, 40}, Icon::waveform, 40, p[18], false);
+    ui::draw_icon(ui.draw_list, {cx - 20, cy - 84, 40, 40}, Icon::waveform, 40, p[ui::Slot::tertiary_text],
+                  false);
     ui::record_label(
         ui, {c.x, cy - 36, c.w, 26},
         selected == 0 ? std::string("No File Selected") : std::to_string(selected) + " Files Selected",
-        style(17, 2), p[16], TextAlign::centre);
+        style(17, 2), p[ui::Slot::primary_text], TextAlign::centre);
     ui::record_label(ui, {c.x, cy - 6, c.w, 18},
                      selected == 0 ? "Pick a file in the list to see its readings."
                                    : "Switch to the table to compare them side by side.",
-                     style(13, 0), p[17], TextAlign::centre);
+                     style(13, 0), p[ui::Slot::secondary_text], TextAlign::centre);
     if (selected >= 2)
         ui::neutral_button(ui, {cx - 55, cy + 20, 110, 28}, WidgetId::of(WidgetKind::ShowTable), "Show Table",
                            true);

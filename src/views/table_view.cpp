@@ -13,16 +13,17 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/key_names.hpp"
 #include "base/numeric.hpp"
+#include "engine/key_names.hpp"
 #include "model/table_export.hpp"
+#include "model/tempo_factor.hpp"
 #include "ui/animation.hpp"
-#include "views/banners.hpp"
 #include "ui/icons.hpp"
 #include "ui/scroll_area.hpp"
 #include "ui/surfaces.hpp"
 #include "ui/text_draw.hpp"
 #include "ui/widget_draw.hpp"
+#include "views/banners.hpp"
 
 namespace kestrune::views {
 
@@ -118,16 +119,18 @@ void draw_toolbar(const TableViewState& state, Ui& ui, const RectF& r, std::size
     const auto& p = ui.palette;
     const std::size_t total = state.library.rows.size();
     ui::record_label(ui, {r.x + 16, r.y, r.w / 2, kToolbarH},
-                     file_count_text(shown, total, !state.search_text.empty()), kCountStyle, p[17],
-                     TextAlign::start);
+                     file_count_text(shown, total, !state.search_text.empty()), kCountStyle,
+                     p[ui::Slot::secondary_text], TextAlign::start);
 
     // Clear-list button.
     {
         const WidgetId id = WidgetId::of(WidgetKind::ClearList);
         const float cx = r.x + r.w - 24, cy = r.y + 18;
         const float h = hover_value(ui, id);
-        ui::draw_status_mark(ui, cx, cy, 14, ui::StatusMark::CrossMark,
-                             ui::mix_rgba(p[17], p[16], ui::clamp01(h)), p[7]);
+        ui::draw_status_mark(
+            ui, cx, cy, 14, ui::StatusMark::CrossMark,
+            ui::mix_rgba(p[ui::Slot::secondary_text], p[ui::Slot::primary_text], ui::clamp01(h)),
+            p[ui::Slot::window_background]);
         ui::add_hit_region(ui, {cx - 12, cy - 12, 24, 24}, id, CursorShape::Arrow,
                            "Clear the list (Ctrl+Shift+Delete). Ctrl+Z brings it back.");
     }
@@ -150,10 +153,12 @@ void draw_toolbar(const TableViewState& state, Ui& ui, const RectF& r, std::size
             ui::push_opacity(ui, 0.45f);
         }
         ui::push_scale(ui, 1 - 0.04f * press, bx + bw / 2, r.y + 18);
-        ui::fill_rect(ui, box, 6, ui::with_alpha(p[16], fill_alpha));
+        ui::fill_rect(ui, box, 6, ui::with_alpha(p[ui::Slot::primary_text], fill_alpha));
         ui::draw_surface_edge(ui, box, 6, 0.8f);
-        ui::draw_icon(ui.draw_list, {bx + 12, r.y + 8, 14, 20}, Icon::csv, 14, p[16], false);
-        ui::record_label(ui, {bx + 36, r.y + 8, bw - 36, 20}, "CSV", kCsvStyle, p[16], TextAlign::start);
+        ui::draw_icon(ui.draw_list, {bx + 12, r.y + 8, 14, 20}, Icon::csv, 14, p[ui::Slot::primary_text],
+                      false);
+        ui::record_label(ui, {bx + 36, r.y + 8, bw - 36, 20}, "CSV", kCsvStyle, p[ui::Slot::primary_text],
+                         TextAlign::start);
         ui::pop_layer(ui);
         if (!enabled) ui::pop_layer(ui);
         if (enabled)
@@ -170,7 +175,8 @@ void draw_toolbar(const TableViewState& state, Ui& ui, const RectF& r, std::size
         const float sw = text_width(ui, label, kSortStyle) + 34;
         const float sx = bx - 8 - sw;
         const float h = hover_value(ui, id);
-        const Rgba colour = ui::mix_rgba(p[16], Rgba{1, 1, 1, 1}, std::min(1.0f, std::max(0.0f, 0.4f * h)));
+        const Rgba colour = ui::mix_rgba(p[ui::Slot::primary_text], Rgba{1, 1, 1, 1},
+                                         std::min(1.0f, std::max(0.0f, 0.4f * h)));
         const bool descending = state.sort && !state.sort->ascending;
         ui::draw_icon(ui.draw_list, {sx, r.y + 7, 14, 22}, descending ? Icon::arrow_down : Icon::arrow_up, 15,
                       colour, false);
@@ -195,27 +201,34 @@ void draw_header(const TableViewState& state, Ui& ui, const RectF& r) {
     const auto& p = ui.palette;
     const float u = r.w / kShares;
     const float top = r.y + kToolbarH;
-    ui::fill_rect(ui, {r.x, top, r.w, kHeaderH}, 0, p[56]);
-    ui::fill_rect(ui, {r.x, r.y + 62, r.w, 1}, 0, ui::with_alpha(p[30], std::min(1.0f, 1.2f * p[30].a)));
+    ui::fill_rect(ui, {r.x, top, r.w, kHeaderH}, 0, p[ui::Slot::pane_surface]);
+    ui::fill_rect(ui, {r.x, r.y + 62, r.w, 1}, 0,
+                  ui::with_alpha(p[ui::Slot::separator], std::min(1.0f, 1.2f * p[ui::Slot::separator].a)));
     for (std::size_t i = 0; i < kColumns.size(); ++i) {
         const ShownColumn& c = kColumns[i];
         const float x = r.x + c.left * u, w = c.width * u;
         const bool sortable = c.column != TableColumn::Delivery;
-        if (i > 0) ui::fill_rect(ui, {x - 0.5f, r.y + 42.5f, 1, 14}, 0, ui::with_alpha(p[16], 0.17f));
+        if (i > 0)
+            ui::fill_rect(ui, {x - 0.5f, r.y + 42.5f, 1, 14}, 0,
+                          ui::with_alpha(p[ui::Slot::primary_text], 0.17f));
         const std::string_view title = table_column_title(c.column);
         const float start = x + (i == 0 ? 17.5f : 11.0f);
         const float tw = text_width(ui, title, kTitleStyle);
         const WidgetId id = WidgetId::with_sub(WidgetKind::SortColumn, static_cast<std::uint8_t>(c.column));
         if (sortable) {
             const float h = hover_value(ui, id);
-            ui::fill_rect(ui, {x + 2, r.y + 39, std::max(0.0f, w - 4), 20}, 5,
-                          ui::with_alpha(p[20], std::min(1.0f, std::max(0.0f, 0.7f * h) * p[20].a)));
+            ui::fill_rect(
+                ui, {x + 2, r.y + 39, std::max(0.0f, w - 4), 20}, 5,
+                ui::with_alpha(p[ui::Slot::icon_hover_fill],
+                               std::min(1.0f, std::max(0.0f, 0.7f * h) * p[ui::Slot::icon_hover_fill].a)));
         }
-        ui::record_label(ui, {start, top, tw + 2, 26}, title, kTitleStyle, p[16], TextAlign::start);
+        ui::record_label(ui, {start, top, tw + 2, 26}, title, kTitleStyle, p[ui::Slot::primary_text],
+                         TextAlign::start);
         const bool sorted_here = state.sort && state.sort->column == c.column;
         if (sorted_here)
             ui::draw_icon(ui.draw_list, {start + tw + 4, top, 12, 26},
-                          state.sort->ascending ? Icon::chevron_up : Icon::chevron_down, 11, p[17], false);
+                          state.sort->ascending ? Icon::chevron_up : Icon::chevron_down, 11,
+                          p[ui::Slot::secondary_text], false);
         if (sortable) {
             const std::string tip = sorted_here ? "Sorted by " + lower_ascii(title) + ". Click to reverse."
                                                 : "Sort by " + lower_ascii(title);
@@ -240,20 +253,22 @@ void draw_cells(const TableViewState& state, Ui& ui, const RectF& r, const Libra
     if (reading.key) {
         ui::draw_badge(ui, r.x + 206 * u + 7, cy, fmt_camelot_code(camelot_code(reading.key->key)),
                        std::nullopt, false);
-        ui::draw_text_line(ui, cell_box(r, u, 2, t, rh), long_key_text(reading.key->key), kCellStyle, p[16],
-                           TextAlign::start);
+        ui::draw_text_line(ui, cell_box(r, u, 2, t, rh), long_key_text(reading.key->key), kCellStyle,
+                           p[ui::Slot::primary_text], TextAlign::start);
     }
     if (const auto bpm = table_bpm_text(reading, row.tempo_factor))
-        ui::record_label(ui, cell_box(r, u, 3, t, rh), *bpm, kFigureStyle, p[16], TextAlign::end);
+        ui::record_label(ui, cell_box(r, u, 3, t, rh), *bpm, kFigureStyle, p[ui::Slot::primary_text],
+                         TextAlign::end);
     ui::draw_text_line(ui, cell_box(r, u, 4, t, rh), format_reading(reading.loudness) + " LUFS", kFigureStyle,
-                       p[16], TextAlign::end);
+                       p[ui::Slot::primary_text], TextAlign::end);
     // -1.0 dBTP itself is the usual ceiling and still passes.
-    ui::draw_text_line(ui, cell_box(r, u, 5, t, rh), format_signed_reading(reading.truePeak) + " dBTP",
-                       kFigureStyle, reading.truePeak > -1.0 ? p[41] : p[16], TextAlign::end);
-    ui::draw_text_line(ui, cell_box(r, u, 6, t, rh), time_text(reading.duration), kFigureStyle, p[17],
-                       TextAlign::end);
-    ui::draw_text_line(ui, cell_box(r, u, 7, t, rh), table_format_text(reading), kFigureStyle, p[17],
-                       TextAlign::start);
+    ui::draw_text_line(
+        ui, cell_box(r, u, 5, t, rh), format_signed_reading(reading.truePeak) + " dBTP", kFigureStyle,
+        reading.truePeak > -1.0 ? p[ui::Slot::error_text] : p[ui::Slot::primary_text], TextAlign::end);
+    ui::draw_text_line(ui, cell_box(r, u, 6, t, rh), time_text(reading.duration), kFigureStyle,
+                       p[ui::Slot::secondary_text], TextAlign::end);
+    ui::draw_text_line(ui, cell_box(r, u, 7, t, rh), table_format_text(reading), kFigureStyle,
+                       p[ui::Slot::secondary_text], TextAlign::start);
 
     const std::vector<DeliveryCheck> checks = check_delivery(state.delivery, reading);
     const std::size_t failing = collect_failing_checks(checks).size();
@@ -261,13 +276,15 @@ void draw_cells(const TableViewState& state, Ui& ui, const RectF& r, const Libra
     std::string text;
     Rgba colour;
     if (failing > 0) {
-        ui::draw_status_mark(ui, mx, cy, 14, ui::StatusMark::WarningMark, p[43], p[7]);
+        ui::draw_status_mark(ui, mx, cy, 14, ui::StatusMark::WarningMark, p[ui::Slot::warning_fill],
+                             p[ui::Slot::window_background]);
         text = std::to_string(failing) + (failing == 1 ? " issue" : " issues");
-        colour = p[40];
+        colour = p[ui::Slot::warning_text];
     } else {
-        ui::draw_status_mark(ui, mx, cy, 13, ui::StatusMark::CheckMark, p[42], p[7]);
+        ui::draw_status_mark(ui, mx, cy, 13, ui::StatusMark::CheckMark, p[ui::Slot::success_fill],
+                             p[ui::Slot::window_background]);
         text = "Passes";
-        colour = p[39];
+        colour = p[ui::Slot::success_text];
     }
     ui::draw_text_line(ui, {r.x + 907 * u + 29, t, 113 * u - 38, rh}, text, kDeliveryStyle, colour,
                        TextAlign::start);
@@ -287,24 +304,33 @@ void draw_row(const TableViewState& state, Ui& ui, const RectF& r, const Library
     if (s > 0.001f && s < 0.999f) ui.needs_frame = true;
 
     const RectF box{r.x + 10, t, r.w - 20, rh};
-    if (i % 2 == 1) ui::fill_rect(ui, box, 6, p[55]);
-    ui::fill_rect(ui, box, 6, ui::with_alpha(p[16], std::min(1.0f, std::max(0.0f, h * (1 - s)) * 0.04f)));
-    ui::fill_rect(ui, box, 6, ui::with_alpha(p[57], std::min(1.0f, std::max(0.0f, s) * p[57].a)));
+    if (i % 2 == 1) ui::fill_rect(ui, box, 6, p[ui::Slot::table_surface]);
+    ui::fill_rect(
+        ui, box, 6,
+        ui::with_alpha(p[ui::Slot::primary_text], std::min(1.0f, std::max(0.0f, h * (1 - s)) * 0.04f)));
+    ui::fill_rect(ui, box, 6,
+                  ui::with_alpha(p[ui::Slot::selected_table_row],
+                                 std::min(1.0f, std::max(0.0f, s) * p[ui::Slot::selected_table_row].a)));
     ui::add_hit_region(ui, box, id, CursorShape::Arrow);
 
     const RectF mark{r.x + 16, t, 14, rh};
     const float mcx = r.x + 23, mcy = t + rh / 2;
     switch (row.state.kind()) {
-        case FileStateKind::Queued: ui::draw_icon(ui.draw_list, mark, Icon::queued, 12, p[18], false); break;
-        case FileStateKind::Analysing: ui::draw_spinner(ui, mcx, mcy, 5.5f, p[17]); break;
+        case FileStateKind::Queued:
+            ui::draw_icon(ui.draw_list, mark, Icon::queued, 12, p[ui::Slot::tertiary_text], false);
+            break;
+        case FileStateKind::Analysing:
+            ui::draw_spinner(ui, mcx, mcy, 5.5f, p[ui::Slot::secondary_text]);
+            break;
         case FileStateKind::Analysed: break;
         case FileStateKind::Failed:
-            ui::draw_status_mark(ui, mcx, mcy, 12, ui::StatusMark::WarningMark, p[43], p[7]);
+            ui::draw_status_mark(ui, mcx, mcy, 12, ui::StatusMark::WarningMark, p[ui::Slot::warning_fill],
+                                 p[ui::Slot::window_background]);
             ui::add_hit_region(ui, mark, id, CursorShape::Arrow,
                                failure_tooltip(row.state.failure().value_or(FailureKind::unreadable)));
             break;
         case FileStateKind::Missing:
-            ui::draw_icon(ui.draw_list, mark, Icon::help, 12, p[17], false);
+            ui::draw_icon(ui.draw_list, mark, Icon::help, 12, p[ui::Slot::secondary_text], false);
             ui::add_hit_region(ui, mark, id, CursorShape::Arrow, "Missing. Right-click to locate it.");
             break;
     }
@@ -312,8 +338,9 @@ void draw_row(const TableViewState& state, Ui& ui, const RectF& r, const Library
     const bool analysed = row.state.is(FileStateKind::Analysed);
     const RectF name_box =
         analysed ? RectF{r.x + 16, t, 206 * u - 25, rh} : RectF{r.x + 38, t, 206 * u - 47, rh};
-    ui::draw_text_fit_middle(ui, name_box, file_stem_text(row.path), kCellStyle,
-                             row.state.is(FileStateKind::Missing) ? p[17] : p[16]);
+    ui::draw_text_fit_middle(
+        ui, name_box, file_stem_text(row.path), kCellStyle,
+        row.state.is(FileStateKind::Missing) ? p[ui::Slot::secondary_text] : p[ui::Slot::primary_text]);
     if (analysed) draw_cells(state, ui, r, row, t, rh);
 }
 
@@ -321,12 +348,13 @@ void draw_empty_search(const TableViewState& state, Ui& ui, const RectF& r, cons
     const auto& p = ui.palette;
     const float mid = viewport.y + viewport.h / 2;
     const float vw = viewport.w;
-    ui::draw_icon(ui.draw_list, {r.x + vw / 2 - 20, mid - 50, 40, 40}, Icon::search, 33.5f, p[18], false);
+    ui::draw_icon(ui.draw_list, {r.x + vw / 2 - 20, mid - 50, 40, 40}, Icon::search, 33.5f,
+                  p[ui::Slot::tertiary_text], false);
     ui::draw_text_line(ui, {r.x, mid, vw, 26},
                        "No Results for \u201C" + std::string(state.search_text) + "\u201D", kEmptyTitleStyle,
-                       p[16], TextAlign::centre);
+                       p[ui::Slot::primary_text], TextAlign::centre);
     ui::draw_text_line(ui, {r.x, mid + 28, vw, 20}, "Check the spelling or try a new search.",
-                       kEmptyHintStyle, p[17], TextAlign::centre);
+                       kEmptyHintStyle, p[ui::Slot::secondary_text], TextAlign::centre);
 }
 
 // A NaN or infinite size counts as 0, so the stripes below the rows always end.
@@ -367,10 +395,9 @@ std::optional<std::string> table_bpm_text(const AnalysisResult& reading, double 
         high = std::max(high, s.bpm);
     }
     if (high - low >= 0.5)
-        return fixed_text(low * tempo_factor, 0) + "\u2013" + fixed_text(high * tempo_factor, 0);
-    double v = reading.tempo->bpm * tempo_factor;
-    if (tempo_factor != 1.0) v = std::round(v * 100) / 100;
-    return fixed_text(v, 2);
+        return fixed_text(section_bpm_at_factor(low, tempo_factor), 0) + "\u2013" +
+               fixed_text(section_bpm_at_factor(high, tempo_factor), 0);
+    return fixed_text(bpm_at_factor(reading.tempo->bpm, tempo_factor), 2);
 }
 
 std::string table_format_text(const AnalysisResult& reading) {
@@ -410,7 +437,7 @@ void table_view(const TableViewState& state, Ui& ui, const RectF& r) {
         float t = band + 4.5f + static_cast<float>(n) * rh - offset;
         for (std::size_t k = n; t < bottom; ++k, t += 24)
             if (k % 2 == 1 && r.w - 20 > 0 && t + 24 > band)
-                ui::fill_rect(ui, {r.x + 10, t, r.w - 20, 24}, 6, p[55]);
+                ui::fill_rect(ui, {r.x + 10, t, r.w - 20, 24}, 6, p[ui::Slot::table_surface]);
     }
 
     const float e = ui::animate_from(*ui.animations, ui::anim_id("table-in"), 0, 1, 0.6f, 0, Curve::linear);

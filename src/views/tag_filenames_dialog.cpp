@@ -23,22 +23,21 @@ constexpr float kRow = 44;
 
 struct StatusLook {
     ui::Icon icon;
-    std::size_t colour;
+    ui::Slot colour;
     std::string_view second_line;  // empty: the current file name
 };
 
 StatusLook status_look(TagPlanStatus status) {
     switch (status) {
-        case TagPlanStatus::Rename:
-            return {ui::Icon::chevron_right, 35, {}};
+        case TagPlanStatus::Rename: return {ui::Icon::chevron_right, ui::Slot::accent_text, {}};
         case TagPlanStatus::AlreadyTagged:
-            return {ui::Icon::check, 17, "Already tagged"};
+            return {ui::Icon::check, ui::Slot::secondary_text, "Already tagged"};
         case TagPlanStatus::NameTaken:
-            return {ui::Icon::warning, 40, "A file with this name already exists. Skipped."};
-        case TagPlanStatus::NothingToAdd:
-            break;
+            return {ui::Icon::warning, ui::Slot::warning_text,
+                    "A file with this name already exists. Skipped."};
+        case TagPlanStatus::NothingToAdd: break;
     }
-    return {ui::Icon::remove, 17, "No key or tempo to add"};
+    return {ui::Icon::remove, ui::Slot::secondary_text, "No key or tempo to add"};
 }
 
 std::string file_name_of(const std::filesystem::path& p) { return p.filename().string(); }
@@ -52,16 +51,16 @@ std::string count_of(std::size_t n, std::string_view one, std::string_view many)
 std::vector<DialogButton> tag_filenames_content(ui::Ui& ui, const RectF& c, const TagFilenamesView& view) {
     const ui::Palette& pal = ui.palette;
     dd::title(ui, {c.x, c.y, c.w, 28}, "Tag Filenames");
-    const float hp = ui::draw_paragraph(
-        ui, c.x, c.y + 34, c.w,
-        "Adds readings to the names of " + count_of(view.target_count, "file", "files") +
-            ". Audio and metadata are never changed.",
-        dd::style(13, 0), pal[17], ui::TextAlign::start);
+    const float hp =
+        ui::draw_paragraph(ui, c.x, c.y + 34, c.w,
+                           "Adds readings to the names of " + count_of(view.target_count, "file", "files") +
+                               ". Audio and metadata are never changed.",
+                           dd::style(13, 0), pal[ui::Slot::secondary_text], ui::TextAlign::start);
     const float y2 = c.y + 34 + hp + 16;
 
     const float right = c.x + c.w / 2;
-    dd::text(ui, {c.x, y2, 200, 20}, "Include", pal[16], dd::style(13, 2));
-    dd::text(ui, {right, y2, 200, 20}, "Placement", pal[16], dd::style(13, 2));
+    dd::text(ui, {c.x, y2, 200, 20}, "Include", pal[ui::Slot::primary_text], dd::style(13, 2));
+    dd::text(ui, {right, y2, 200, 20}, "Placement", pal[ui::Slot::primary_text], dd::style(13, 2));
 
     const TagPrefs& prefs = view.prefs;
     const auto toggle = [](std::uint8_t sub) { return WidgetId::with_sub(WidgetKind::SettingsToggle, sub); };
@@ -75,13 +74,15 @@ std::vector<DialogButton> tag_filenames_content(ui::Ui& ui, const RectF& c, cons
 
     const float lt = y2 + 134;
     const RectF box{c.x, lt, c.w, std::max(c.y + c.h - 26 - lt, 0.0f)};
-    dd::fill_rect(ui, box, 10, dd::with_alpha(pal[22], std::min(pal[22].a * 0.6f, 1.0f)));
+    dd::fill_rect(
+        ui, box, 10,
+        dd::with_alpha(pal[ui::Slot::control_fill], std::min(pal[ui::Slot::control_fill].a * 0.6f, 1.0f)));
 
     const RectF v{c.x + 1, lt + 1, std::max(box.w - 2, 0.0f), std::max(box.h - 2, 0.0f)};
     const auto area = static_cast<std::uint8_t>(ui::ScrollArea::TagPreview);
     const float offset = ui::scroll_area(ui, area, v, kRow * static_cast<float>(view.plan.size()));
     const ui::TextStyle first_style = dd::style(13, 0), second_style = dd::style(10, 0);
-    const ui::Rgba stripe = dd::with_alpha(pal[16], 0.025f);
+    const ui::Rgba stripe = dd::with_alpha(pal[ui::Slot::primary_text], 0.025f);
     // Only the rows meeting the viewport are visited, so a long plan costs a screenful per frame.
     const std::size_t first_row =
         offset > kRow ? std::min(static_cast<std::size_t>(offset / kRow) - 1, view.plan.size()) : 0;
@@ -95,31 +96,41 @@ std::vector<DialogButton> tag_filenames_content(ui::Ui& ui, const RectF& c, cons
         if (i % 2 == 1) dd::fill_rect(ui, {v.x, ry, v.w, kRow}, 0, stripe);
         ui::draw_icon(ui.draw_list, {v.x + 8, ry, 20, kRow}, look.icon, 14.5f, pal[look.colour], false);
         ui::draw_text_fit_middle(ui, {v.x + 36, ry + 4, v.w - 48, 20}, file_name_of(row.renamed), first_style,
-                                 renames ? pal[16] : pal[17]);
+                                 renames ? pal[ui::Slot::primary_text] : pal[ui::Slot::secondary_text]);
         if (renames)
-            ui::draw_text_fit_middle(ui, {v.x + 36, ry + 23, v.w - 48, 17}, file_name_of(row.current), second_style,
-                                     pal[18]);
+            ui::draw_text_fit_middle(ui, {v.x + 36, ry + 23, v.w - 48, 17}, file_name_of(row.current),
+                                     second_style, pal[ui::Slot::tertiary_text]);
         else
-            ui::draw_text_fit_middle(ui, {v.x + 36, ry + 23, v.w - 48, 17}, look.second_line, second_style, pal[17]);
+            ui::draw_text_fit_middle(ui, {v.x + 36, ry + 23, v.w - 48, 17}, look.second_line, second_style,
+                                     pal[ui::Slot::secondary_text]);
     }
     ui::draw_scroll_bar(ui, area, v);
 
     const float note_y = lt + box.h + 6;
-    const bool any_taken = std::any_of(view.plan.begin(), view.plan.end(),
-                                       [](const TagPlanRow& r) { return r.status == TagPlanStatus::NameTaken; });
+    const bool any_taken = std::any_of(view.plan.begin(), view.plan.end(), [](const TagPlanRow& r) {
+        return r.status == TagPlanStatus::NameTaken;
+    });
     if (view.message) {
-        dd::text(ui, {c.x, note_y, c.w, 20}, *view.message, pal[17], dd::style(12, 0));
+        dd::text(ui, {c.x, note_y, c.w, 20}, *view.message, pal[ui::Slot::secondary_text], dd::style(12, 0));
     } else if (any_taken) {
-        ui::draw_icon(ui.draw_list, {c.x, note_y, 16, 20}, ui::Icon::warning, 14.5f, pal[40], false);
-        dd::text(ui, {c.x + 22, note_y, c.w, 20}, "Files whose new name is taken are skipped.", pal[17],
-                 dd::style(12, 0));
+        ui::draw_icon(ui.draw_list, {c.x, note_y, 16, 20}, ui::Icon::warning, 14.5f,
+                      pal[ui::Slot::warning_text], false);
+        dd::text(ui, {c.x + 22, note_y, c.w, 20}, "Files whose new name is taken are skipped.",
+                 pal[ui::Slot::secondary_text], dd::style(12, 0));
     }
 
-    const auto renames = static_cast<std::size_t>(std::count_if(
-        view.plan.begin(), view.plan.end(), [](const TagPlanRow& r) { return r.status == TagPlanStatus::Rename; }));
-    const std::string label = renames == 0 ? std::string("Rename") : "Rename " + count_of(renames, "File", "Files");
-    return {{.label = label, .id = WidgetId::of(WidgetKind::DialogConfirm), .enabled = renames > 0, .primary = true},
-            {.label = "Cancel", .id = WidgetId::of(WidgetKind::DialogClose), .enabled = true, .primary = false}};
+    const auto renames =
+        static_cast<std::size_t>(std::count_if(view.plan.begin(), view.plan.end(), [](const TagPlanRow& r) {
+            return r.status == TagPlanStatus::Rename;
+        }));
+    const std::string label =
+        renames == 0 ? std::string("Rename") : "Rename " + count_of(renames, "File", "Files");
+    return {
+        {.label = label,
+         .id = WidgetId::of(WidgetKind::DialogConfirm),
+         .enabled = renames > 0,
+         .primary = true},
+        {.label = "Cancel", .id = WidgetId::of(WidgetKind::DialogClose), .enabled = true, .primary = false}};
 }
 
 }  // namespace kestrune::views

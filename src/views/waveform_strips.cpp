@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/key_names.hpp"
 #include "base/numeric.hpp"
+#include "engine/key_names.hpp"
 #include "model/table_export.hpp"
+#include "model/tempo_factor.hpp"
 #include "ui/animation.hpp"
 #include "ui/icons.hpp"
 #include "ui/surfaces.hpp"
@@ -88,13 +89,13 @@ float largest(const std::vector<float>& v, std::size_t s, std::size_t e) {
 void draw_beat_ticks(ui::Ui& ui, const RectF& area, const LibraryFile& row, const AnalysisResult& reading) {
     if (!reading.tempo || !reading.tempo->firstBeat) return;
     const double first = *reading.tempo->firstBeat;
-    const double interval = 60.0 / scaled_grid_bpm(reading.tempo->bpm, row.tempo_factor);
+    const double interval = 60.0 / bpm_at_factor(reading.tempo->bpm, row.tempo_factor);
     const double duration = reading.duration;
     const double width = area.w;
     // At least 4 DIP between beats; below that the grid would be a grey smear.
     if (!(interval > 0) || !(duration > 0) || !(interval * width / duration >= 4) || !(duration > first))
         return;
-    const Rgba colour = tint(ui.palette[16], 0.18f);
+    const Rgba colour = tint(ui.palette[ui::Slot::primary_text], 0.18f);
     for (std::uint64_t k = 0;; ++k) {
         const double t = first + static_cast<double>(k) * interval;
         if (!(t < duration)) break;
@@ -143,8 +144,8 @@ void draw_bars(ui::Ui& ui, const RectF& area, float playhead_x, float rise, cons
         const float c = std::min(h / 2, 1.0f);
         append_bar(playhead_x >= x + 2 ? played : unplayed, x, y0, y1, c);
     }
-    record_path(ui, std::move(unplayed), tint(ui.palette[16], 0.22f));
-    record_path(ui, std::move(played), ui.palette[31]);
+    record_path(ui, std::move(unplayed), tint(ui.palette[ui::Slot::primary_text], 0.22f));
+    record_path(ui, std::move(played), ui.palette[ui::Slot::accent_fill]);
 }
 
 void draw_hover_time(ui::Ui& ui, const RectF& area, const WidgetId& scrub, double duration) {
@@ -156,7 +157,7 @@ void draw_hover_time(ui::Ui& ui, const RectF& area, const WidgetId& scrub, doubl
     if (!(duration > 0) || !ui.pointer.inside || !(hx >= wl && hx < wl + w) ||
         !(hy >= wt && hy < wt + kWaveformHeight) || !ui::is_hovered(ui, scrub))
         return;
-    ui::fill_rect(ui, {hx - 0.5f, wt, 1, kWaveformHeight}, 0, tint(ui.palette[16], 0.4f));
+    ui::fill_rect(ui, {hx - 0.5f, wt, 1, kWaveformHeight}, 0, tint(ui.palette[ui::Slot::primary_text], 0.4f));
 
     const double fraction = std::clamp(static_cast<double>((hx - wl) / w), 0.0, 1.0);
     const std::string time = time_text(round_half_away(fraction * duration));
@@ -169,11 +170,12 @@ void draw_hover_time(ui::Ui& ui, const RectF& area, const WidgetId& scrub, doubl
     const RectF box{centre - bw / 2, wt + 31, bw, 18};
 
     if (bw > 0) {
-        record_shadow(ui, true, box, 9, 1, 4, faded(ui.palette[46], 0.35f));
-        ui::fill_rect(ui, box, 9, ui.palette[13]);
+        record_shadow(ui, true, box, 9, 1, 4, faded(ui.palette[ui::Slot::shadow], 0.35f));
+        ui::fill_rect(ui, box, 9, ui.palette[ui::Slot::popover_fill]);
     }
-    ui::stroke_rect(ui, {box.x + 0.5f, box.y + 0.5f, std::max(bw - 1, 0.0f), 17}, 8.5f, 1, ui.palette[14]);
-    ui::record_label(ui, box, time, style, ui.palette[16], ui::TextAlign::centre);
+    ui::stroke_rect(ui, {box.x + 0.5f, box.y + 0.5f, std::max(bw - 1, 0.0f), 17}, 8.5f, 1,
+                    ui.palette[ui::Slot::popover_edge]);
+    ui::record_label(ui, box, time, style, ui.palette[ui::Slot::primary_text], ui::TextAlign::centre);
 }
 
 // ---- 3. The section strips -------------------------------------------------------------------
@@ -204,9 +206,12 @@ void lay_out_strip(const std::vector<Section>& sections, const RectF& area, floa
 
 // The segment's fill and label colour by its parity.
 Rgba segment_fill(const ui::Ui& ui, bool even) {
-    return even ? tint(ui.palette[35], 0.14f) : tint(ui.palette[16], 0.06f);
+    return even ? tint(ui.palette[ui::Slot::accent_text], 0.14f)
+                : tint(ui.palette[ui::Slot::primary_text], 0.06f);
 }
-const Rgba& segment_label(const ui::Ui& ui, bool even) { return even ? ui.palette[35] : ui.palette[17]; }
+const Rgba& segment_label(const ui::Ui& ui, bool even) {
+    return even ? ui.palette[ui::Slot::accent_text] : ui.palette[ui::Slot::secondary_text];
+}
 
 void add_segment_region(ui::Ui& ui, const Segment& s, std::string tooltip) {
     ui::add_hit_region(ui, {s.x, s.top, s.width, kStripHeight}, WidgetId::of(WidgetKind::Inert),
@@ -231,7 +236,7 @@ void draw_tempo_strip(ui::Ui& ui, const RectF& area, float top, const LibraryFil
         reading.tempoSections, area, top, reading.duration, [&](const TempoSection& t, const Segment& s) {
             if (s.width > 0)
                 ui::fill_rect(ui, {s.x, s.top, s.width, kStripHeight}, 5, segment_fill(ui, s.even));
-            const std::string label = fixed_text(t.bpm * row.tempo_factor, 2);
+            const std::string label = fixed_text(section_bpm_at_factor(t.bpm, row.tempo_factor), 2);
             const Rgba& colour = segment_label(ui, s.even);
             const float tw = std::min(ui.text_measure->text_width(label, strip_style()), s.width - 20);
             const float gx = s.x + s.width / 2 - (tw + 11) / 2;
@@ -251,10 +256,6 @@ ui::RectF waveform_rect(const ui::RectF& card) {
     return {card.x + 72, card.y + 16, std::max(card.w - 32, 0.0f) - 120, kWaveformHeight};
 }
 
-double scaled_grid_bpm(double bpm, double tempo_factor) {
-    return tempo_factor != 1.0 ? round_hundredths(bpm * tempo_factor) : bpm;
-}
-
 std::string key_section_tooltip(const KeySection& section) {
     return long_key_text(section.key) + ", " + time_text(section.start) + kEnDash + time_text(section.end);
 }
@@ -262,10 +263,10 @@ std::string key_section_tooltip(const KeySection& section) {
 void draw_waveform(ui::Ui& ui, const ui::RectF& area, float progress, const LibraryFile& row,
                    const AnalysisResult* reading) {
     if (reading == nullptr || reading->waveform.peaks.empty()) {
-        const Rgba line = faded(ui.palette[17], 0.35f);
+        const Rgba line = faded(ui.palette[ui::Slot::secondary_text], 0.35f);
         if (area.w > 0) ui::fill_rect(ui, {area.x, area.y + 23.5f, area.w, 1}, 0, line);
         if (row.state.is(FileStateKind::Queued) || row.state.is(FileStateKind::Analysing))
-            ui::draw_spinner(ui, area.x + area.w / 2, area.y + 24, 8, ui.palette[17]);
+            ui::draw_spinner(ui, area.x + area.w / 2, area.y + 24, 8, ui.palette[ui::Slot::secondary_text]);
         return;
     }
     const WidgetId scrub = WidgetId::with_row(WidgetKind::WaveformScrub, row.id);
@@ -277,9 +278,9 @@ void draw_waveform(ui::Ui& ui, const ui::RectF& area, float progress, const Libr
     draw_bars(ui, area, playhead_x, rise, reading->waveform);
     if (progress > 0) {
         record_shadow(ui, false, {playhead_x - 1.5f, area.y, 3, kWaveformHeight}, 1.5f, 0, 6,
-                      tint(ui.palette[31], 0.6f));
+                      tint(ui.palette[ui::Slot::accent_fill], 0.6f));
         ui::fill_rect(ui, {playhead_x - 0.75f, area.y, 1.5f, kWaveformHeight}, 0.75f,
-                      tint(ui.palette[16], 0.85f));
+                      tint(ui.palette[ui::Slot::primary_text], 0.85f));
     }
     ui::add_hit_region(ui, {area.x, area.y, area.w, kWaveformHeight}, scrub, ui::CursorShape::Hand);
     draw_hover_time(ui, area, scrub, reading->duration);

@@ -10,8 +10,8 @@
 // Both only record draw commands, hit regions and the "wave-rise" animation.
 #include <string>
 
-#include "model/library.hpp"
 #include "engine/records.hpp"
+#include "model/library.hpp"
 #include "ui/frame_context.hpp"
 
 namespace kestrune::views {
@@ -22,10 +22,6 @@ inline constexpr float kBarPitch = 3.5f;  // a 2-DIP bar and its 1.5-DIP gap
 // The waveform's rect in a card whose corner is (card.x, card.y): left x + 72, top y + 16, width
 // max(card width - 32, 0) - 120 (negative on a card too narrow to hold it), height 48.
 ui::RectF waveform_rect(const ui::RectF& card);
-
-// The tempo of the beat grid: the reading's BPM scaled by the row's tempo factor and rounded to
-// hundredths, or the BPM itself for a factor of 1.
-double scaled_grid_bpm(double bpm, double tempo_factor);
 
 // The waveform in `area` (from `waveform_rect`) for the row, with the played fraction `progress`
 // (0..1; 0 when the file is not the player's current one). `reading` is the row's reading when it

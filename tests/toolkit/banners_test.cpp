@@ -58,7 +58,7 @@ RectF box_of(const DrawCommand::Rect& r) { return {r.x, r.y, r.w, r.h}; }
 std::vector<DrawCommand::Rect> accent_rects(const Ui& ui) {
     std::vector<DrawCommand::Rect> out;
     for (const auto& r : all_of<DrawCommand::Rect>(ui.draw_list))
-        if (r.fill && *r.fill == ui.palette[31]) out.push_back(r);
+        if (r.fill && *r.fill == ui.palette[ui::Slot::accent_fill]) out.push_back(r);
     return out;
 }
 
@@ -102,7 +102,7 @@ TEST(PanelEdge, TintByThemeThenTheSurfaceEdge) {
         ASSERT_FALSE(rects.empty());
         EXPECT_EQ(box_of(rects[0]), kPanel);
         EXPECT_EQ(rects[0].radius, 14);
-        Rgba tint = ui.palette[16];
+        Rgba tint = ui.palette[ui::Slot::primary_text];
         tint.a = dark ? 0.06f : 0.04f;
         EXPECT_EQ(rects[0].fill, tint);
         EXPECT_EQ(rects[0].stroke.kind, StrokeKind::none);
@@ -136,7 +136,7 @@ TEST(UpdateBanner, DownloadPercentageIsRoundedDownAndClamped) {
         EXPECT_EQ(box_of(*pct), (RectF{kTextX, 109, kBarW, 18}));
         EXPECT_EQ(pct->align, TextAlign::end);
         EXPECT_TRUE(pct->style.tabular);
-        EXPECT_EQ(pct->colour, ui.palette[17]);
+        EXPECT_EQ(pct->colour, ui.palette[ui::Slot::secondary_text]);
 
         // The title leaves room for the percentage and 8 DIPs.
         const auto* title = text_with(ui, "Downloading 2.4");
@@ -212,7 +212,8 @@ TEST(UpdateBanner, UnknownSizeSweepsAndKeepsRepainting) {
         const auto rects = all_of<DrawCommand::Rect>(ui.draw_list);
         bool track = false;
         for (const auto& r : rects)
-            track |= box_of(r) == RectF{kTextX, 135, kBarW, 4} && r.fill == ui.palette[45];
+            track |=
+                box_of(r) == RectF{kTextX, 135, kBarW, 4} && r.fill == ui.palette[ui::Slot::progress_track];
         EXPECT_TRUE(track);
         const auto segments = accent_rects(ui);
         ASSERT_EQ(segments.size(), c.segment ? 1u : 0u);
@@ -244,7 +245,7 @@ TEST(UpdateBanner, ReadyOffersRestartAndTheNotesLinkOnlyWithNotes) {
         }
         const auto discs = all_of<DrawCommand::Ellipse>(ui.draw_list);
         ASSERT_EQ(discs.size(), 1u);
-        EXPECT_EQ(discs[0].fill, ui.palette[31]);
+        EXPECT_EQ(discs[0].fill, ui.palette[ui::Slot::accent_fill]);
         EXPECT_EQ((RectF{discs[0].x, discs[0].y, discs[0].w, discs[0].h}), (RectF{22, 118, 20, 20}));
     }
 }
@@ -257,14 +258,14 @@ TEST(UpdateBanner, InstallingSpinsWithItsTwoLines) {
     EXPECT_TRUE(ui.needs_frame) << "the spinner turns with reduced motion too";
     const auto paths = all_of<DrawCommand::Path>(ui.draw_list);
     ASSERT_EQ(paths.size(), 1u);
-    EXPECT_EQ(paths[0].stroke.colour, ui.palette[31]);
+    EXPECT_EQ(paths[0].stroke.colour, ui.palette[ui::Slot::accent_fill]);
     const auto* title = text_with(ui, "Installing 2.4\u2026");
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(box_of(*title), (RectF{kTextX, 109, 208, 18}));
     const auto* note = text_with(ui, "Kestrune will reopen");
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(box_of(*note), (RectF{kTextX, 129, 208, 16}));
-    EXPECT_EQ(note->colour, ui.palette[17]);
+    EXPECT_EQ(note->colour, ui.palette[ui::Slot::secondary_text]);
     EXPECT_TRUE(ui.hit_regions.empty());
 }
 
@@ -433,7 +434,7 @@ TEST(ToolbarButton, DisabledIsFaintInertAndIgnoresPointer) {
         EXPECT_NEAR(scale_of(ui), 1.0f, 1e-6f);
         const auto paths = all_of<DrawCommand::Path>(ui.draw_list);
         ASSERT_FALSE(paths.empty());
-        for (const auto& p : paths) EXPECT_EQ(p.stroke.colour, ui.palette[19]);
+        for (const auto& p : paths) EXPECT_EQ(p.stroke.colour, ui.palette[ui::Slot::disabled_text]);
         ASSERT_EQ(ui.hit_regions.size(), 1u);
         EXPECT_EQ(ui.hit_regions[0].id, WidgetId::of(WidgetKind::Inert));
         EXPECT_FALSE(ui.hit_regions[0].tooltip);
@@ -448,7 +449,7 @@ TEST(ToolbarButton, EnabledIconInPrimaryTextAndNoEmptyTooltip) {
     toolbar_icon_button(ui, kButton, kExport, Icon::export_, true, "Export");
     const auto paths = all_of<DrawCommand::Path>(ui.draw_list);
     ASSERT_FALSE(paths.empty());
-    for (const auto& p : paths) EXPECT_EQ(p.stroke.colour, ui.palette[16]);
+    for (const auto& p : paths) EXPECT_EQ(p.stroke.colour, ui.palette[ui::Slot::primary_text]);
 
     Ui bare = f.begin(1.1);
     toolbar_icon_button(bare, kButton, kExport, Icon::export_, true, "");

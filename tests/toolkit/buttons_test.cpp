@@ -39,20 +39,28 @@ TEST(ControlFills, ColourTable) {
         Rgba (*want)(const Palette&);
     };
     const Case cases[] = {
-        {"accent at rest", Fill::accent, false, 0, false, true, [](const Palette& p) { return p[31]; }},
+        {"accent at rest", Fill::accent, false, 0, false, true,
+         [](const Palette& p) { return p[ui::Slot::accent_fill]; }},
         {"accent half hovered", Fill::accent, true, 0.5f, false, true,
-         [](const Palette& p) { return mix_rgba(p[31], p[32], 0.5f); }},
+         [](const Palette& p) {
+             return mix_rgba(p[ui::Slot::accent_fill], p[ui::Slot::accent_fill_hovered], 0.5f);
+         }},
         {"accent hover is clamped above 1", Fill::accent, false, 3, false, true,
-         [](const Palette& p) { return p[32]; }},
+         [](const Palette& p) { return p[ui::Slot::accent_fill_hovered]; }},
         {"accent hover is clamped below 0", Fill::accent, false, -1, false, true,
-         [](const Palette& p) { return p[31]; }},
-        {"accent pressed", Fill::accent, true, 1, true, true, [](const Palette& p) { return p[33]; }},
+         [](const Palette& p) { return p[ui::Slot::accent_fill]; }},
+        {"accent pressed", Fill::accent, true, 1, true, true,
+         [](const Palette& p) { return p[ui::Slot::accent_fill_pressed]; }},
         {"accent disabled wins over pressed", Fill::accent, false, 1, true, false,
-         [](const Palette& p) { return p[34]; }},
-        {"neutral at rest", Fill::neutral, false, 0, false, true, [](const Palette& p) { return p[22]; }},
-        {"neutral hovered", Fill::neutral, true, 1, false, true, [](const Palette& p) { return p[23]; }},
-        {"neutral pressed", Fill::neutral, false, 0.3f, true, true, [](const Palette& p) { return p[24]; }},
-        {"neutral disabled", Fill::neutral, true, 1, true, false, [](const Palette& p) { return p[25]; }},
+         [](const Palette& p) { return p[ui::Slot::accent_fill_disabled]; }},
+        {"neutral at rest", Fill::neutral, false, 0, false, true,
+         [](const Palette& p) { return p[ui::Slot::control_fill]; }},
+        {"neutral hovered", Fill::neutral, true, 1, false, true,
+         [](const Palette& p) { return p[ui::Slot::control_fill_hovered]; }},
+        {"neutral pressed", Fill::neutral, false, 0.3f, true, true,
+         [](const Palette& p) { return p[ui::Slot::control_fill_pressed]; }},
+        {"neutral disabled", Fill::neutral, true, 1, true, false,
+         [](const Palette& p) { return p[ui::Slot::control_fill_disabled]; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -80,7 +88,7 @@ TEST(ControlFills, HoverFillTurnsGreyAndKeepsItsEdge) {
         float amount;
         Rgba want;
     };
-    const Rgba light_base = build_palette(false)[52], dark_base = build_palette(true)[52];
+    const Rgba light_base = build_palette(false).colours[52], dark_base = build_palette(true).colours[52];
     const Case cases[] = {
         {"light at rest: slot 52", false, 0, light_base},
         {"light fully hovered: #e2e2e2", false, 1, {0.886275f, 0.886275f, 0.886275f, 1}},
@@ -97,7 +105,8 @@ TEST(ControlFills, HoverFillTurnsGreyAndKeepsItsEdge) {
         ASSERT_GE(rects.size(), 2u);
         EXPECT_EQ(rects[0].fill, c.want);
         // The surface edge follows at strength 0.8: its border in slot 12.
-        EXPECT_EQ(rects[1].stroke.colour, with_alpha(ui.palette[12], 0.8f * ui.palette[12].a));
+        EXPECT_EQ(rects[1].stroke.colour, with_alpha(ui.palette[ui::Slot::surface_edge],
+                                                     0.8f * ui.palette[ui::Slot::surface_edge].a));
         EXPECT_TRUE(layers_balanced(ui.draw_list));
     }
 }
@@ -175,9 +184,9 @@ TEST(PillButtons, PressDraggedOffSpringsBackAndPressesAgainOnReturn) {
             const PillFrame f = pill_frame(frames, accent, true, s.now, s.hovered ? kButton : kOther,
                                            s.pressed ? std::optional(kButton) : std::nullopt);
             EXPECT_TRUE(f.region);
-            const Rgba pressed_fill = pal[accent ? 33 : 24];
-            const Rgba pressed_label = pal[accent ? 37 : 17];
-            const Rgba rest_label = pal[accent ? 36 : 16];
+            const Rgba pressed_fill = pal.colours[accent ? 33 : 24];
+            const Rgba pressed_label = pal.colours[accent ? 37 : 17];
+            const Rgba rest_label = pal.colours[accent ? 36 : 16];
             if (s.look == Look::pressed) {
                 EXPECT_EQ(f.fill, pressed_fill);
                 EXPECT_EQ(f.label, pressed_label);
@@ -203,8 +212,8 @@ TEST(PillButtons, DisabledRecordsNoRegionAndStaysAtRest) {
             const PillFrame f = pill_frame(frames, accent, false, now, kButton, kButton);
             EXPECT_FALSE(f.region);
             EXPECT_EQ(f.scale, 1);
-            EXPECT_EQ(f.fill, pal[accent ? 34 : 25]);
-            EXPECT_EQ(f.label, pal[19]);
+            EXPECT_EQ(f.fill, pal.colours[accent ? 34 : 25]);
+            EXPECT_EQ(f.label, pal[ui::Slot::disabled_text]);
         }
         EXPECT_FALSE(frames.store.entries.contains(widget_anim_id("hover", kButton)));
     }
@@ -258,7 +267,7 @@ TEST(IconButton, ShapeGrowsInWithHoverAndFillsWhenPressed) {
         ASSERT_EQ(rects.size(), 1u);
         expect_rect_near(rect_of(rects[0]), c.want_background);
         EXPECT_NEAR(rects[0].radius, c.want_radius, 1e-4);
-        const Rgba slot = ui.palette[c.want_slot];
+        const Rgba slot = ui.palette.colours[c.want_slot];
         EXPECT_NEAR(rects[0].fill->a, c.press ? slot.a : slot.a * 0.875f, 1e-6);
         ASSERT_EQ(ui.hit_regions.size(), 1u);
         EXPECT_EQ(ui.hit_regions[0].rect, c.rect);
@@ -314,16 +323,19 @@ TEST(TextLink, ColoursUnderlineAndRegion) {
         Rgba (*want)(const Palette&);
     };
     const Case cases[] = {
-        {"light at rest: the link colour", false, false, false, [](const Palette& p) { return p[35]; }},
-        {"light hovered: the hover accent", false, true, false, [](const Palette& p) { return p[32]; }},
+        {"light at rest: the link colour", false, false, false,
+         [](const Palette& p) { return p[ui::Slot::accent_text]; }},
+        {"light hovered: the hover accent", false, true, false,
+         [](const Palette& p) { return p[ui::Slot::accent_fill_hovered]; }},
         {"dark hovered: the link colour, a quarter of the way to white", true, true, false,
          [](const Palette& p) {
-             const Rgba c = p[35];
+             const Rgba c = p[ui::Slot::accent_text];
              return Rgba{c.r + 0.25f * (1 - c.r), c.g + 0.25f * (1 - c.g), c.b + 0.25f * (1 - c.b), c.a};
          }},
         {"pressed: the link colour at 70 %", true, true, true,
-         [](const Palette& p) { return with_alpha(p[35], 0.7f); }},
-        {"pressed but dragged off: at rest", false, false, true, [](const Palette& p) { return p[35]; }},
+         [](const Palette& p) { return with_alpha(p[ui::Slot::accent_text], 0.7f); }},
+        {"pressed but dragged off: at rest", false, false, true,
+         [](const Palette& p) { return p[ui::Slot::accent_text]; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -388,7 +400,7 @@ TEST(ToggleSwitch, TurningOnOvershootsAndStretchesMidTravel) {
     EXPECT_EQ(settled.knob.w, 20);
     const auto on_track = commands_of<DrawCommand::Rect>(settled.ui.draw_list).at(1);
     EXPECT_EQ(rect_of(on_track), (RectF{7, 7, 43, 26})) << "the on-track reaches the knob's right edge";
-    EXPECT_EQ(on_track.fill, settled.ui.palette[31]);
+    EXPECT_EQ(on_track.fill, settled.ui.palette[ui::Slot::accent_fill]);
     ASSERT_EQ(settled.ui.hit_regions.size(), 1u);
     EXPECT_EQ(settled.ui.hit_regions[0].rect, (RectF{0, 0, 60, 40}));
 }
@@ -400,7 +412,7 @@ TEST(ToggleSwitch, PressStretchesTheKnobAndDisabledFadesWithoutRegion) {
     EXPECT_EQ(held.knob.h, 21) << "one DIP taller while hovered";
     EXPECT_EQ(held.knob.w, 26) << "and 5 wider while pressed";
     const auto track = commands_of<DrawCommand::Rect>(held.ui.draw_list).at(0);
-    EXPECT_FLOAT_EQ(track.fill->a, held.ui.palette[49].a * 1.35f);
+    EXPECT_FLOAT_EQ(track.fill->a, held.ui.palette[ui::Slot::switch_track_off].a * 1.35f);
 
     WidgetFrames disabled_frames;
     for (const double now : {0.0, 1.0}) {
@@ -431,7 +443,7 @@ TEST(CheckBox, OutlineReturnsAsTheCheckFadesOut) {
     };
     const Ui checked = draw(0, true);
     EXPECT_FALSE(outline_alpha(checked)) << "fully checked: no outline";
-    const float rest_alpha = checked.palette[28].a * 0.75f;
+    const float rest_alpha = checked.palette[ui::Slot::control_outline].a * 0.75f;
     int fading = 0;
     for (int i = 1; i <= 40; ++i) {
         const Ui ui = draw(1 + i / 60.0, false);
@@ -464,12 +476,12 @@ TEST(CheckBox, DisabledTakesDisabledColoursAndNoRegion) {
     EXPECT_TRUE(ui.hit_regions.empty());
     const auto rects = commands_of<DrawCommand::Rect>(ui.draw_list);
     ASSERT_EQ(rects.size(), 2u) << "background and check fill; the outline is faded out";
-    EXPECT_EQ(rects[0].fill, ui.palette[25]);
-    EXPECT_EQ(rects[1].fill, ui.palette[34]);
+    EXPECT_EQ(rects[0].fill, ui.palette[ui::Slot::control_fill_disabled]);
+    EXPECT_EQ(rects[1].fill, ui.palette[ui::Slot::accent_fill_disabled]);
     const auto paths = commands_of<DrawCommand::Path>(ui.draw_list);
     ASSERT_FALSE(paths.empty());
-    EXPECT_EQ(paths[0].stroke.colour, ui.palette[19]);
-    EXPECT_EQ(commands_of<DrawCommand::Text>(ui.draw_list).at(0).colour, ui.palette[19]);
+    EXPECT_EQ(paths[0].stroke.colour, ui.palette[ui::Slot::disabled_text]);
+    EXPECT_EQ(commands_of<DrawCommand::Text>(ui.draw_list).at(0).colour, ui.palette[ui::Slot::disabled_text]);
 }
 
 TEST(RadioOption, DotRingAndRegion) {
@@ -504,7 +516,7 @@ TEST(RadioOption, DotRingAndRegion) {
             const auto& dot = ellipses.back();
             EXPECT_EQ((RectF{dot.x, dot.y, dot.w, dot.h}),
                       (RectF{20 - c.want_dot / 2, 50 - c.want_dot / 2, c.want_dot, c.want_dot}));
-            EXPECT_EQ(dot.fill, ui.palette[36]);
+            EXPECT_EQ(dot.fill, ui.palette[ui::Slot::on_accent]);
         }
         ASSERT_EQ(ui.hit_regions.size(), 1u);
         EXPECT_EQ(ui.hit_regions[0].rect, (RectF{10, 38, 72, 24}));

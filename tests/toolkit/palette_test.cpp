@@ -1,8 +1,8 @@
+#include "ui/palette.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-#include "ui/palette.hpp"
 
 namespace kestrune::ui {
 namespace {
@@ -22,29 +22,30 @@ TEST(Palette, ThemeInvariantsHoldInBothPalettes) {
     for (const Palette* p : {&light, &dark}) {
         SCOPED_TRACE(p->dark ? "dark" : "light");
         // The transparent slots draw nothing whatever widget uses them.
-        EXPECT_EQ((*p)[26].a, 0.0f);
-        EXPECT_EQ((*p)[27].a, 0.0f);
-        EXPECT_EQ((*p)[7], (*p)[8]);
-        EXPECT_EQ((*p)[36], rgba_hex(0xffffff));
-        EXPECT_EQ((*p)[50], rgba_hex(0xffffff));
+        EXPECT_EQ((*p).colours[26].a, 0.0f);
+        EXPECT_EQ((*p).colours[27].a, 0.0f);
+        EXPECT_EQ((*p).colours[7], (*p).colours[8]);
+        EXPECT_EQ((*p).colours[36], rgba_hex(0xffffff));
+        EXPECT_EQ((*p).colours[50], rgba_hex(0xffffff));
         for (std::size_t i = 0; i < kPaletteSlots; ++i) {
-            EXPECT_GE((*p)[i].a, 0.0f) << "slot " << i;
-            EXPECT_LE((*p)[i].a, 1.0f) << "slot " << i;
+            EXPECT_GE((*p).colours[i].a, 0.0f) << "slot " << i;
+            EXPECT_LE((*p).colours[i].a, 1.0f) << "slot " << i;
         }
     }
     // The accent ramp and the pressed accent are the same in both themes.
-    for (std::size_t i : {0, 1, 2, 3, 4, 5, 6, 33}) EXPECT_EQ(light[i], dark[i]) << "slot " << i;
-    EXPECT_NE(light[7], dark[7]);
+    for (std::size_t i : {0, 1, 2, 3, 4, 5, 6, 33})
+        EXPECT_EQ(light.colours[i], dark.colours[i]) << "slot " << i;
+    EXPECT_NE(light.colours[7], dark.colours[7]);
 }
 
 TEST(Palette, ClearColoursAreTheWindowBackgrounds) {
-    expect_colour(build_palette(false)[7], {251 / 255.0f, 251 / 255.0f, 251 / 255.0f, 1});
-    expect_colour(build_palette(true)[7], {32 / 255.0f, 31 / 255.0f, 32 / 255.0f, 1});
+    expect_colour(build_palette(false).colours[7], {251 / 255.0f, 251 / 255.0f, 251 / 255.0f, 1});
+    expect_colour(build_palette(true).colours[7], {32 / 255.0f, 31 / 255.0f, 32 / 255.0f, 1});
 }
 
 TEST(Palette, LightHoveredAccentLiesBetweenRampFourAndOne) {
     // 35 % of the way from #007aff toward #3395ff.
-    expect_colour(build_palette(false)[32], {0.07f, 0.515490f, 1.0f, 1.0f}, 1e-6f);
+    expect_colour(build_palette(false).colours[32], {0.07f, 0.515490f, 1.0f, 1.0f}, 1e-6f);
 }
 
 TEST(Palette, AccentSlotsFollowTheRampTheyAreGiven) {
@@ -54,20 +55,20 @@ TEST(Palette, AccentSlotsFollowTheRampTheyAreGiven) {
     const Palette light = build_palette(false, ramp);
     const Palette dark = build_palette(true, ramp);
     for (std::size_t i = 0; i < ramp.size(); ++i) {
-        EXPECT_EQ(light[i], ramp[i]);
-        EXPECT_EQ(dark[i], ramp[i]);
+        EXPECT_EQ(light.colours[i], ramp[i]);
+        EXPECT_EQ(dark.colours[i], ramp[i]);
     }
-    EXPECT_EQ(light[33], ramp[5]);
-    EXPECT_EQ(dark[33], ramp[5]);
+    EXPECT_EQ(light.colours[33], ramp[5]);
+    EXPECT_EQ(dark.colours[33], ramp[5]);
 
-    EXPECT_EQ(light[31], ramp[4]);
-    EXPECT_EQ(light[35], ramp[4]);
-    expect_colour(light[32], {0.4f + 0.35f * (0.1f - 0.4f), 0.5f, 0.0f, 1.0f});
+    EXPECT_EQ(light.colours[31], ramp[4]);
+    EXPECT_EQ(light.colours[35], ramp[4]);
+    expect_colour(light.colours[32], {0.4f + 0.35f * (0.1f - 0.4f), 0.5f, 0.0f, 1.0f});
 
-    EXPECT_EQ(dark[31], ramp[0]);
-    EXPECT_EQ(dark[32], ramp[1]);
-    EXPECT_EQ(dark[35], ramp[2]);
-    EXPECT_EQ(dark[34], rgba_hex(0xffffff, 0.12f));
+    EXPECT_EQ(dark.colours[31], ramp[0]);
+    EXPECT_EQ(dark.colours[32], ramp[1]);
+    EXPECT_EQ(dark.colours[35], ramp[2]);
+    EXPECT_EQ(dark.colours[34], rgba_hex(0xffffff, 0.12f));
 }
 
 TEST(Palette, ConstantSlotsComeFromTheirTheme) {
@@ -88,7 +89,7 @@ TEST(Palette, ConstantSlotsComeFromTheirTheme) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(build_palette(c.dark)[c.slot], c.want);
+        EXPECT_EQ(build_palette(c.dark).colours[c.slot], c.want);
     }
 }
 

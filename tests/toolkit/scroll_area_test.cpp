@@ -256,7 +256,7 @@ TEST(ScrollBar, FadeOutLowersThumbAlphaOver03s) {
     const auto* shown = thumb_rect(shown_frame);
     ASSERT_NE(shown, nullptr);
     const float full = shown->fill->a;
-    EXPECT_FLOAT_EQ(full, build_palette(true)[18].a);
+    EXPECT_FLOAT_EQ(full, build_palette(true).colours[18].a);
     a.frame({.now = 11.25});  // the fade starts here
     const FrameOutput fading_frame = a.frame({.now = 11.35});
     const auto* fading = thumb_rect(fading_frame);
@@ -295,14 +295,14 @@ TEST(ScrollBar, EngagedThumbWidensAndShowsTrack) {
         EXPECT_EQ(thumb->w, 6.0f);
         EXPECT_EQ(thumb->x, kRight - 9);
         EXPECT_EQ(thumb->radius, 3.0f);
-        EXPECT_EQ(*thumb->fill, p[17]);
+        EXPECT_EQ(*thumb->fill, p[ui::Slot::secondary_text]);
         ASSERT_NE(track, nullptr);
         EXPECT_EQ(track->x, kRight - 11);
         EXPECT_EQ(track->y, 22.0f);
         EXPECT_EQ(track->h, 296.0f);
         EXPECT_EQ(track->radius, 6.0f);
         EXPECT_EQ(track->stroke.kind, StrokeKind::none);
-        Rgba want = p[16];
+        Rgba want = p[ui::Slot::primary_text];
         want.a = c.dark ? 0.06f : 0.04f;
         EXPECT_EQ(*track->fill, want);
     }

@@ -143,12 +143,13 @@ TEST(Surfaces, CardShadowsInLightOnlyAndPopoversAlwaysTwo) {
                 EXPECT_EQ(shadows[0].dy, 1);
                 EXPECT_EQ(shadows[0].blur, 4);
                 EXPECT_EQ(shadows[0].radius, 10);
-                expect_colour_near(shadows[0].colour, with_alpha(p[46], 0.22f * p[46].a));
+                expect_colour_near(shadows[0].colour,
+                                   with_alpha(p[ui::Slot::shadow], 0.22f * p[ui::Slot::shadow].a));
                 EXPECT_EQ(f.list().front().kind(), DrawCommand::Kind::shadow) << "beneath the card";
             }
             const auto rects = all_of<DrawCommand::Rect>(f.list());
             ASSERT_FALSE(rects.empty());
-            EXPECT_EQ(rects[0].fill, p[11]);
+            EXPECT_EQ(rects[0].fill, p[ui::Slot::card_fill]);
             EXPECT_EQ(rect_of(rects[0]), kPanel);
             EXPECT_EQ(all_of<DrawCommand::PushLayer>(f.list()).size(), 4u) << "the full surface edge follows";
         }
@@ -162,14 +163,16 @@ TEST(Surfaces, CardShadowsInLightOnlyAndPopoversAlwaysTwo) {
             EXPECT_EQ(shadows[1].dy, 1);
             EXPECT_EQ(shadows[1].blur, 3);
             expect_colour_near(shadows[0].colour,
-                               with_alpha(p[46], std::min((dark ? 0.65f : 0.85f) * p[46].a, 1.0f)));
+                               with_alpha(p[ui::Slot::shadow],
+                                          std::min((dark ? 0.65f : 0.85f) * p[ui::Slot::shadow].a, 1.0f)));
             expect_colour_near(shadows[1].colour,
-                               with_alpha(p[46], std::min((dark ? 0.35f : 0.25f) * p[46].a, 1.0f)));
+                               with_alpha(p[ui::Slot::shadow],
+                                          std::min((dark ? 0.35f : 0.25f) * p[ui::Slot::shadow].a, 1.0f)));
             const auto rects = all_of<DrawCommand::Rect>(f.list());
             ASSERT_EQ(rects.size(), 2u);
-            EXPECT_EQ(rects[0].fill, p[13]);
+            EXPECT_EQ(rects[0].fill, p[ui::Slot::popover_fill]);
             EXPECT_EQ(rect_of(rects[1]), (RectF{10.5f, 20.5f, 199, 99}));
-            EXPECT_EQ(rects[1].stroke.colour, p[14]);
+            EXPECT_EQ(rects[1].stroke.colour, p[ui::Slot::popover_edge]);
             EXPECT_FLOAT_EQ(rects[1].radius, 9.5f);
         }
     }
@@ -206,11 +209,12 @@ TEST(Badge, SizeTextBoxesAndColours) {
         ASSERT_EQ(rects.size(), 1u);
         EXPECT_EQ(rect_of(rects[0]), (RectF{100, 41, c.want_w, 18}));
         EXPECT_EQ(rects[0].radius, 9);
-        EXPECT_EQ(*rects[0].fill, c.solid ? p[31] : with_alpha(p[35], 0.15f));
+        EXPECT_EQ(*rects[0].fill,
+                  c.solid ? p[ui::Slot::accent_fill] : with_alpha(p[ui::Slot::accent_text], 0.15f));
 
         const auto texts = all_of<DrawCommand::Text>(f.list());
         ASSERT_EQ(texts.size(), c.caption ? 2u : 1u);
-        const Rgba ink = c.solid ? p[36] : p[35];
+        const Rgba ink = c.solid ? p[ui::Slot::on_accent] : p[ui::Slot::accent_text];
         EXPECT_EQ(texts[0].text, "8A");
         EXPECT_EQ((RectF{texts[0].x, texts[0].y, texts[0].w, texts[0].h}), (RectF{107, 41, 22, 18}));
         EXPECT_EQ(texts[0].colour, ink);
@@ -256,7 +260,7 @@ TEST(TooltipBox, PlacementStaysInsideTheWindow) {
         const auto rects = all_of<DrawCommand::Rect>(f.list());
         ASSERT_EQ(rects.size(), 2u);
         EXPECT_EQ(rect_of(rects[0]), (RectF{c.want_x, c.want_y, 102, 28}));
-        EXPECT_EQ(rects[0].fill, f.ui.palette[13]);
+        EXPECT_EQ(rects[0].fill, f.ui.palette[ui::Slot::popover_fill]);
         EXPECT_EQ(rects[1].radius, 7.5f);
         const auto shadows = all_of<DrawCommand::Shadow>(f.list());
         ASSERT_EQ(shadows.size(), 1u);
@@ -266,7 +270,7 @@ TEST(TooltipBox, PlacementStaysInsideTheWindow) {
         EXPECT_EQ((RectF{texts[0].x, texts[0].y, texts[0].w, texts[0].h}),
                   (RectF{c.want_x + 9, c.want_y + 6, 86, 16}));
         EXPECT_TRUE(texts[0].wrap);
-        EXPECT_EQ(texts[0].colour, f.ui.palette[16]);
+        EXPECT_EQ(texts[0].colour, f.ui.palette[ui::Slot::primary_text]);
     }
 }
 
@@ -319,9 +323,9 @@ TEST(Indicators, ProgressBarTrackAndFill) {
         const auto rects = all_of<DrawCommand::Rect>(f.list());
         ASSERT_EQ(rects.size(), 2u);
         EXPECT_EQ(rect_of(rects[0]), (RectF{10, 33, 200, 4}));
-        EXPECT_EQ(rects[0].fill, f.ui.palette[45]);
+        EXPECT_EQ(rects[0].fill, f.ui.palette[ui::Slot::progress_track]);
         EXPECT_EQ(rect_of(rects[1]), (RectF{10, 33, c.want_fill_w, 4}));
-        EXPECT_EQ(rects[1].fill, f.ui.palette[31]);
+        EXPECT_EQ(rects[1].fill, f.ui.palette[ui::Slot::accent_fill]);
         EXPECT_EQ(rects[1].radius, 2);
     }
 }
@@ -341,7 +345,7 @@ TEST(Indicators, SpinnerArcGrowsAndTurnsAndAlwaysAsksForFrames) {
         for (const bool reduce : {false, true}) {
             Frame f(false, c.now);
             f.store.reduce_motion = reduce;
-            draw_spinner(f.ui, 50, 60, 10, f.ui.palette[31]);
+            draw_spinner(f.ui, 50, 60, 10, f.ui.palette[ui::Slot::accent_fill]);
             EXPECT_TRUE(f.ui.needs_frame) << "the spinner spins with reduced motion too";
             const auto paths = all_of<DrawCommand::Path>(f.list());
             ASSERT_EQ(paths.size(), 1u);
@@ -367,7 +371,7 @@ TEST(Indicators, SpinnerArcGrowsAndTurnsAndAlwaysAsksForFrames) {
 
 TEST(Indicators, SpinnerStrokeNeverThinnerThanOneAndAHalf) {
     Frame f(false);
-    draw_spinner(f.ui, 0, 0, 4, f.ui.palette[31]);
+    draw_spinner(f.ui, 0, 0, 4, f.ui.palette[ui::Slot::accent_fill]);
     const auto paths = all_of<DrawCommand::Path>(f.list());
     ASSERT_EQ(paths.size(), 1u);
     EXPECT_FLOAT_EQ(paths[0].stroke.width, 1.5f);
@@ -467,7 +471,7 @@ TEST(FileCard, TurnsAboutItsOwnCentre) {
     EXPECT_EQ(rect_of(rects[0]), (RectF{56, 110, 128, 160}));
     EXPECT_EQ(rects[0].radius, 26);
     EXPECT_EQ(rects[0].fill, (Rgba{1, 1, 1, 1}));
-    EXPECT_EQ(rects[1].stroke.colour, with_alpha(palette[16], 0.1f));
+    EXPECT_EQ(rects[1].stroke.colour, with_alpha(palette[ui::Slot::primary_text], 0.1f));
 }
 
 TEST(FileCard, ShadowIconAndFillByState) {
@@ -502,7 +506,7 @@ TEST(FileCard, ShadowIconAndFillByState) {
         ASSERT_GE(paths.size(), 2u);
         const auto& ear = paths[0];
         EXPECT_EQ(ear.stroke.kind, StrokeKind::none);
-        EXPECT_EQ(ear.fill, with_alpha(palette[16], 0.08f));
+        EXPECT_EQ(ear.fill, with_alpha(palette[ui::Slot::primary_text], 0.08f));
         const auto& ear_start = std::get<PathSegment::MoveTo>(ear.segments[0].value);
         EXPECT_FLOAT_EQ(ear_start.x, 82 - 15);
         EXPECT_FLOAT_EQ(ear_start.y, 21);
@@ -517,13 +521,14 @@ TEST(FileCard, ShadowIconAndFillByState) {
                         lo = std::min(lo, m->x), hi = std::max(hi, m->x);
         EXPECT_NEAR((lo + hi) / 2, c.icon_centre_x, 0.6f);
         EXPECT_EQ(icon.fill.has_value(), c.icon_filled);
-        EXPECT_EQ(icon.stroke.colour, c.highlighted ? palette[35] : palette[17]);
+        EXPECT_EQ(icon.stroke.colour,
+                  c.highlighted ? palette[ui::Slot::accent_text] : palette[ui::Slot::secondary_text]);
 
         const auto rects = all_of<DrawCommand::Rect>(list);
         ASSERT_FALSE(rects.empty());
         if (c.dark) {
-            const Rgba& b = palette[7];
-            const Rgba& t = palette[16];
+            const Rgba& b = palette[ui::Slot::window_background];
+            const Rgba& t = palette[ui::Slot::primary_text];
             expect_colour_near(*rects[0].fill, {0.955f * b.r + 0.045f * t.r, 0.955f * b.g + 0.045f * t.g,
                                                 0.955f * b.b + 0.045f * t.b, 1});
         }

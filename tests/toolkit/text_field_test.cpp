@@ -203,12 +203,12 @@ TEST(TextFieldWidget, EmptyFocusedFieldShowsPlaceholderAndCaretWithoutClearButto
     ASSERT_EQ(f.texts.size(), 1u);
     EXPECT_EQ(f.texts[0].text, "Search");
     EXPECT_EQ((RectF{f.texts[0].x, f.texts[0].y, f.texts[0].w, f.texts[0].h}), (RectF{15, 0, 175, 30}));
-    EXPECT_EQ(f.texts[0].colour, f.ui.palette[17]);
+    EXPECT_EQ(f.texts[0].colour, f.ui.palette[ui::Slot::secondary_text]);
     const auto caret = caret_of(f);
     ASSERT_TRUE(caret);
     EXPECT_FLOAT_EQ(caret->x, 15 - 0.25f);
     EXPECT_FLOAT_EQ(caret->y, 15 - 7);  // line height 16 less 2, centred
-    EXPECT_EQ(caret->fill, f.ui.palette[31]);
+    EXPECT_EQ(caret->fill, f.ui.palette[ui::Slot::accent_fill]);
 }
 
 TEST(TextFieldWidget, CaretBlinksWithTheClock) {
@@ -236,7 +236,7 @@ TEST(TextFieldWidget, CaretBlinksWithTheClock) {
         EXPECT_EQ(caret.has_value(), c.want_caret);
         if (caret) {
             EXPECT_FLOAT_EQ(caret->x, 15 + 10 - 0.25f);
-            EXPECT_EQ(caret->fill, f.ui.palette[c.dark ? 35 : 31]);
+            EXPECT_EQ(caret->fill, f.ui.palette.colours[c.dark ? 35 : 31]);
         }
         ASSERT_EQ(f.ui.wake_at.has_value(), c.want_wake.has_value());
         if (c.want_wake) {
@@ -257,7 +257,7 @@ TEST(TextFieldWidget, SelectionAndClearButtonWhileFocused) {
         ASSERT_NE(selection, nullptr);
         EXPECT_EQ((RectF{selection->x, selection->y, selection->w, selection->h}),
                   (RectF{15 + 10, 7, 20, 16}));
-        EXPECT_EQ(selection->fill, with_alpha(f.ui.palette[31], dark ? 0.5f : 0.24f));
+        EXPECT_EQ(selection->fill, with_alpha(f.ui.palette[ui::Slot::accent_fill], dark ? 0.5f : 0.24f));
 
         ASSERT_EQ(f.ui.hit_regions.size(), 2u);
         EXPECT_EQ(f.ui.hit_regions[0].id, kClearId);
@@ -294,10 +294,10 @@ TEST(TextFieldWidget, LooksAndIcons) {
         const FieldFrame f = draw_field(frames, field_of("ab", 0, 0), c.in);
         ASSERT_EQ(f.texts.size(), 1u);
         EXPECT_EQ(f.texts[0].x, c.want_text_x);
-        EXPECT_EQ(f.texts[0].colour, f.ui.palette[c.in.enabled ? 16 : 19]);
+        EXPECT_EQ(f.texts[0].colour, f.ui.palette.colours[c.in.enabled ? 16 : 19]);
         EXPECT_EQ(f.ui.hit_regions.back().rect.w, c.want_region_w);
         ASSERT_FALSE(f.rects.empty());
-        EXPECT_EQ(f.rects[0].fill, f.ui.palette[c.want_background_slot]);
+        EXPECT_EQ(f.rects[0].fill, f.ui.palette.colours[c.want_background_slot]);
         EXPECT_EQ(commands_of<DrawCommand::Path>(f.ui.draw_list).empty(), !c.in.icon);
     }
 }
@@ -306,16 +306,21 @@ TEST(TextFieldWidget, FocusRingFadesInAndTheFillTurnsToTheFocusedColour) {
     WidgetFrames frames;
     draw_field(frames, field_of("", 0, 0), {.now = 1.0, .focused = false});
     const FieldFrame start = draw_field(frames, field_of("", 0, 0), {.now = 1.0, .focused = true});
-    EXPECT_EQ(start.rects[0].fill, start.ui.palette[47]) << "the ring starts from nothing";
+    EXPECT_EQ(start.rects[0].fill, start.ui.palette[ui::Slot::field_fill_idle])
+        << "the ring starts from nothing";
     const FieldFrame mid = draw_field(frames, field_of("", 0, 0), {.now = 1.1, .focused = true});
     const float ring = 1 - std::pow(0.5f, 3.0f);  // ease-out halfway through 0.2 s
     ASSERT_GE(mid.rects.size(), 3u);
-    EXPECT_NEAR(mid.rects[0].fill->r, mix_rgba(mid.ui.palette[47], mid.ui.palette[29], ring).r, 1e-5);
+    EXPECT_NEAR(mid.rects[0].fill->r,
+                mix_rgba(mid.ui.palette[ui::Slot::field_fill_idle],
+                         mid.ui.palette[ui::Slot::field_fill_focused], ring)
+                    .r,
+                1e-5);
     EXPECT_NEAR(mid.rects[1].stroke.colour.a, 0.3f * ring, 1e-5) << "halo";
     EXPECT_EQ(mid.rects[1].stroke.width, 3);
     EXPECT_NEAR(mid.rects[2].stroke.colour.a, ring, 1e-5) << "ring";
     const FieldFrame done = draw_field(frames, field_of("", 0, 0), {.now = 1.3, .focused = true});
-    EXPECT_EQ(done.rects[0].fill, done.ui.palette[29]);
+    EXPECT_EQ(done.rects[0].fill, done.ui.palette[ui::Slot::field_fill_focused]);
 }
 
 TEST(TextFieldWidget, MonoPlaceholderIsSetInTheTextFace) {

@@ -128,14 +128,14 @@ TEST(DialogsOverlay, ScrimAndPanelCoverEverythingBeneath) {
     const auto rects = ui::commands_of<DrawCommand::Rect>(ui.draw_list);
     ASSERT_FALSE(rects.empty());
     EXPECT_EQ((RectF{rects[0].x, rects[0].y, rects[0].w, rects[0].h}), (RectF{0, 0, 1000, 800}));
-    EXPECT_EQ(*rects[0].fill, ui.palette[15]);
+    EXPECT_EQ(*rects[0].fill, ui.palette[ui::Slot::dialog_backdrop]);
     const auto footer =
         std::find_if(rects.begin(), rects.end(), [](const auto& r) { return r.y == 540 - 80; });
     ASSERT_NE(footer, rects.end());
-    EXPECT_EQ(*footer->fill, ui.palette[48]);
+    EXPECT_EQ(*footer->fill, ui.palette[ui::Slot::overlay_shade]);
     const auto lines = ui::commands_of<DrawCommand::Line>(ui.draw_list);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].colour, ui.palette[30]);
+    EXPECT_EQ(lines[0].colour, ui.palette[ui::Slot::separator]);
     EXPECT_EQ(lines[0].x1, 291);
     EXPECT_EQ(lines[0].x2, 709);
     EXPECT_TRUE(ui::layers_balanced(ui.draw_list));
@@ -163,7 +163,7 @@ TEST(DialogsOverlay, EntranceFadesAndShrinksThePanel) {
     EXPECT_NEAR(layers[0].opacity, t, 1e-5);
     EXPECT_NEAR(layers[1].transform->m11, 1.05f - 0.05f * t, 1e-5);
     const auto scrim = ui::commands_of<DrawCommand::Rect>(mid.draw_list).front();
-    EXPECT_NEAR(scrim.fill->a, mid.palette[15].a * t, 1e-5);
+    EXPECT_NEAR(scrim.fill->a, mid.palette[ui::Slot::dialog_backdrop].a * t, 1e-5);
 
     ui::Ui done = o.frame(view, 0.3, false);
     EXPECT_EQ(ui::commands_of<DrawCommand::PushLayer>(done.draw_list)[0].opacity, 1);
@@ -292,7 +292,7 @@ TEST(WhatsNewDialog, LinesBulletsAndScrollArea) {
     ASSERT_EQ(dots.size(), 1u);
     EXPECT_EQ(dots[0].x, heading->x + 4);
     EXPECT_EQ(dots[0].y, item->y + 8);
-    EXPECT_EQ(*dots[0].fill, ui.palette[17]);
+    EXPECT_EQ(*dots[0].fill, ui.palette[ui::Slot::secondary_text]);
     EXPECT_EQ(o.scrolls.at(5).content_height, 66);
     ASSERT_EQ(ui.scroll_regions.size(), 1u);
     EXPECT_EQ(ui.scroll_regions[0].area, 5);
@@ -313,7 +313,7 @@ TEST(AboutDialog, TextsLinksAndLogo) {
     const DrawCommand::Text* version = find_text(all, "2.1.0 (417) \u00B7 Open Beta");
     ASSERT_NE(version, nullptr);
     EXPECT_TRUE(version->style.tabular);
-    EXPECT_EQ(version->colour, ui.palette[17]);
+    EXPECT_EQ(version->colour, ui.palette[ui::Slot::secondary_text]);
     EXPECT_TRUE(has_text(ui.draw_list, "Kestrune"));
     const HitRegion* docs = region_of(ui, WidgetId::with_sub(WidgetKind::LinkButton, 2));
     const HitRegion* chat = region_of(ui, WidgetId::with_sub(WidgetKind::LinkButton, 1));
@@ -406,11 +406,12 @@ TEST(ShortcutsDialog, CapColoursByPalette) {
             std::find_if(rects.begin(), rects.end(), [](const auto& r) { return r.radius == 4.5f; });
         ASSERT_NE(bg, rects.end());
         ASSERT_NE(edge, rects.end());
-        EXPECT_EQ(*bg->fill, dark ? ui.palette[22] : (ui::Rgba{1, 1, 1, 1})) << dark;
+        EXPECT_EQ(*bg->fill, dark ? ui.palette[ui::Slot::control_fill] : (ui::Rgba{1, 1, 1, 1})) << dark;
         EXPECT_FALSE(edge->fill);
-        const ui::Rgba want_edge = dark
-                                       ? ui::Rgba{ui.palette[16].r, ui.palette[16].g, ui.palette[16].b, 0.10f}
-                                       : ui::Rgba{0, 0, 0, 0.12f};
+        const ui::Rgba want_edge =
+            dark ? ui::Rgba{ui.palette[ui::Slot::primary_text].r, ui.palette[ui::Slot::primary_text].g,
+                            ui.palette[ui::Slot::primary_text].b, 0.10f}
+                 : ui::Rgba{0, 0, 0, 0.12f};
         EXPECT_EQ(edge->stroke.colour, want_edge) << dark;
         EXPECT_EQ(edge->stroke.width, 1);
     }
@@ -556,8 +557,8 @@ TEST(TagFilenamesDialog, RowsByStatus) {
         const DrawCommand::Text* first = find_text(all, wants[i].first);
         const DrawCommand::Text* second = find_text(all, wants[i].second);
         ASSERT_TRUE(first && second) << wants[i].first;
-        EXPECT_EQ(first->colour, ui.palette[wants[i].first_colour]) << wants[i].first;
-        EXPECT_EQ(second->colour, ui.palette[wants[i].second_colour]) << wants[i].second;
+        EXPECT_EQ(first->colour, ui.palette.colours[wants[i].first_colour]) << wants[i].first;
+        EXPECT_EQ(second->colour, ui.palette.colours[wants[i].second_colour]) << wants[i].second;
         EXPECT_EQ(second->style.size, 10);
         EXPECT_EQ(second->y, first->y + 19);
         if (i > 0) {

@@ -77,12 +77,14 @@ TEST(ReportRender, WideReportMatchesItsGoldenImage) {
     const fs::path out =
         fs::temp_directory_path() / ("kestrune-views-" + std::to_string(::getpid()) + ".png");
     render::Renderer renderer = render::testing::make_renderer(96);
-    ASSERT_TRUE(render::render_to_png(renderer, ui.draw_list, ui.palette[7], 760, 360, out).ok());
+    ASSERT_TRUE(
+        render::render_to_png(renderer, ui.draw_list, ui.palette[ui::Slot::window_background], 760, 360, out)
+            .ok());
     render::SurfacePtr image = render::testing::read_png(out);
     fs::remove(out);
 
     // 8A (A minor) is lit on the wheel: the inner segment at 150 degrees, around its label point.
-    const ui::Rgba accent = ui.palette[31];
+    const ui::Rgba accent = ui.palette[ui::Slot::accent_fill];
     const Pixel lit = render::testing::pixel_at(image.get(), 41, 102);
     EXPECT_NEAR(lit.r, accent.r * 255, 3);
     EXPECT_NEAR(lit.g, accent.g * 255, 3);
@@ -90,7 +92,9 @@ TEST(ReportRender, WideReportMatchesItsGoldenImage) {
 
     const fs::path golden = fs::path(KESTRUNE_SOURCE_DIR) / "tests/views/golden/report-760.png";
     if (std::getenv("KESTRUNE_UPDATE_GOLDEN")) {
-        ASSERT_TRUE(render::render_to_png(renderer, ui.draw_list, ui.palette[7], 760, 360, golden).ok());
+        ASSERT_TRUE(render::render_to_png(renderer, ui.draw_list, ui.palette[ui::Slot::window_background],
+                                          760, 360, golden)
+                        .ok());
     }
     ASSERT_TRUE(fs::exists(golden)) << "run with KESTRUNE_UPDATE_GOLDEN=1 to make " << golden;
     render::SurfacePtr want = render::testing::read_png(golden);

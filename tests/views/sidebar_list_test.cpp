@@ -173,7 +173,8 @@ TEST(SidebarList, RowTextsAndControlsByState) {
         EXPECT_EQ(texts.front(), "1 file");
         texts.erase(texts.begin());
         EXPECT_EQ(texts, c.texts);
-        EXPECT_EQ(find_text(ui, "Song")->colour, ui.palette[c.state.is(FileStateKind::Missing) ? 17 : 16]);
+        EXPECT_EQ(find_text(ui, "Song")->colour,
+                  ui.palette.colours[c.state.is(FileStateKind::Missing) ? 17 : 16]);
         if (c.extra != WidgetKind::None) {
             const auto extra = regions_of(ui, c.extra);
             ASSERT_EQ(extra.size(), 1u);
@@ -197,9 +198,9 @@ TEST(SidebarList, CountSearchAndSelection) {
     ui::Ui ui = s.draw(WidgetId::with_row(WidgetKind::SidebarRow, a));
     EXPECT_NE(find_text(ui, "2 files"), nullptr);
     const auto rects = all_of<ui::DrawCommand::Rect>(ui);
-    EXPECT_TRUE(
-        std::any_of(rects.begin(), rects.end(), [&](const auto& r) { return r.fill == ui.palette[54]; }));
-    const ui::Rgba tint = ui::with_alpha(ui.palette[16], 0.05f);
+    EXPECT_TRUE(std::any_of(rects.begin(), rects.end(),
+                            [&](const auto& r) { return r.fill == ui.palette[ui::Slot::list_row_hover]; }));
+    const ui::Rgba tint = ui::with_alpha(ui.palette[ui::Slot::primary_text], 0.05f);
     EXPECT_FALSE(std::any_of(rects.begin(), rects.end(), [&](const auto& r) { return r.fill == tint; }));
 
     s.search = "zz";

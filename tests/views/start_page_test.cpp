@@ -95,7 +95,7 @@ TEST(StartPage, DraggingLightsTheWellAndHidesTheChooseLine) {
         ASSERT_NE(outline, nullptr);
         EXPECT_FLOAT_EQ(outline->stroke.width, c.outline_width);
         if (c.outline_slot >= 0) {
-            EXPECT_EQ(outline->stroke.colour, ui.palette[c.outline_slot]);
+            EXPECT_EQ(outline->stroke.colour, ui.palette.colours[c.outline_slot]);
         } else {
             // A new id shows its target at once: lit 1 while hovered, else 0.
             EXPECT_NEAR(outline->stroke.colour.a, 0.16f + (c.hovered ? 0.12f : 0), 1e-6);

@@ -121,7 +121,7 @@ TEST(TableView, SortStateShowsInTheControlTheArrowsAndTheTooltips) {
         const ui::Ui ui = t.draw();
         ASSERT_NE(find_text(ui, c.label), nullptr);
         const float sw = ui.text_measure->text_width(c.label, {}) + 34, sx = 901 - 8 - sw;
-        EXPECT_TRUE(has_icon(ui, {sx, 57, 14, 22}, c.control_arrow, 15, ui.palette[16]));
+        EXPECT_TRUE(has_icon(ui, {sx, 57, 14, 22}, c.control_arrow, 15, ui.palette[ui::Slot::primary_text]));
         const auto columns = regions_of(ui, WidgetKind::SortColumn);
         ASSERT_EQ(columns.size(), 8u) << "every shown column but Delivery";
         for (const auto* r : columns) {
@@ -135,8 +135,8 @@ TEST(TableView, SortStateShowsInTheControlTheArrowsAndTheTooltips) {
         // A chevron in the header only where the sort column is shown.
         const auto* bpm_title = find_text(ui, "BPM");
         ASSERT_NE(bpm_title, nullptr);
-        const bool bpm_arrow =
-            has_icon(ui, {bpm_title->x + 30 + 4, 86, 12, 26}, Icon::chevron_down, 11, ui.palette[17]);
+        const bool bpm_arrow = has_icon(ui, {bpm_title->x + 30 + 4, 86, 12, 26}, Icon::chevron_down, 11,
+                                        ui.palette[ui::Slot::secondary_text]);
         EXPECT_EQ(bpm_arrow, c.arrow_column == TableColumn::Bpm);
     }
 }
@@ -247,7 +247,7 @@ TEST(TableView, TruePeakTurnsRedOnlyAboveMinusOne) {
         const ui::Ui ui = t.draw();
         const auto* cell = find_text(ui, format_signed_reading(peak) + " dBTP");
         ASSERT_NE(cell, nullptr);
-        EXPECT_EQ(cell->colour, ui.palette[slot]);
+        EXPECT_EQ(cell->colour, ui.palette.colours[slot]);
         EXPECT_EQ(cell->align, ui::TextAlign::end);
     }
 }
@@ -269,12 +269,12 @@ TEST(TableView, RowsWithoutReadingsShowTheirMarkAndNoCells) {
     expect_rect(rows[1]->rect, {16, 117.5f, 14, 30});
     EXPECT_EQ(rows[3]->id.row, missing);
     EXPECT_EQ(rows[3]->tooltip, "Missing. Right-click to locate it.");
-    EXPECT_TRUE(has_icon(ui, {16, 177.5f, 14, 30}, Icon::queued, 12, ui.palette[18]));
+    EXPECT_TRUE(has_icon(ui, {16, 177.5f, 14, 30}, Icon::queued, 12, ui.palette[ui::Slot::tertiary_text]));
     const auto* gone = find_text(ui, "gone");
     ASSERT_NE(gone, nullptr);
-    EXPECT_EQ(gone->colour, ui.palette[17]);
+    EXPECT_EQ(gone->colour, ui.palette[ui::Slot::secondary_text]);
     EXPECT_FLOAT_EQ(gone->x, 38);
-    EXPECT_EQ(find_text(ui, "broken")->colour, ui.palette[16]);
+    EXPECT_EQ(find_text(ui, "broken")->colour, ui.palette[ui::Slot::primary_text]);
     for (const std::string& s : texts_of(ui)) EXPECT_EQ(s.find("LUFS"), std::string::npos) << s;
 }
 
@@ -297,8 +297,10 @@ TEST(TableView, StripesSelectionAndCompactRows) {
         // Row 1 (odd) has a stripe; the selection fill of a row selected since its first frame is full.
         std::vector<RectF> stripes, selected;
         for (const auto& rect : all_of<DrawCommand::Rect>(ui)) {
-            if (rect.fill == ui.palette[55]) stripes.push_back({rect.x, rect.y, rect.w, rect.h});
-            if (rect.fill == ui.palette[57]) selected.push_back({rect.x, rect.y, rect.w, rect.h});
+            if (rect.fill == ui.palette[ui::Slot::table_surface])
+                stripes.push_back({rect.x, rect.y, rect.w, rect.h});
+            if (rect.fill == ui.palette[ui::Slot::selected_table_row])
+                selected.push_back({rect.x, rect.y, rect.w, rect.h});
         }
         // The filler is drawn first, on a 24-DIP rhythm from the end of the rows: k = 2 is even,
         // so its first stripe is at k = 3; then row 1's own stripe.
@@ -323,7 +325,7 @@ TEST(TableView, HoverTintGivesWayToTheSelection) {
         const std::uint64_t id = t.add("/m/a.wav", FileState::queued());
         if (c.selected) t.library.selection.insert(id);
         const ui::Ui ui = t.draw(kR, WidgetId::with_row(WidgetKind::TableRow, id));
-        const ui::Rgba tint = ui::with_alpha(ui.palette[16], 0.04f);
+        const ui::Rgba tint = ui::with_alpha(ui.palette[ui::Slot::primary_text], 0.04f);
         const auto rects = all_of<DrawCommand::Rect>(ui);
         const bool tinted =
             std::any_of(rects.begin(), rects.end(), [&](const auto& r) { return r.fill == tint; });
@@ -336,7 +338,7 @@ TEST(TableView, EmptyListStartsTheFillerOnTheSecondBand) {
     const ui::Ui ui = t.draw();
     std::vector<float> tops;
     for (const auto& rect : all_of<DrawCommand::Rect>(ui))
-        if (rect.fill == ui.palette[55]) tops.push_back(rect.y);
+        if (rect.fill == ui.palette[ui::Slot::table_surface]) tops.push_back(rect.y);
     ASSERT_GE(tops.size(), 2u);
     EXPECT_FLOAT_EQ(tops[0], 113 + 4.5f + 24);
     EXPECT_FLOAT_EQ(tops[1], 113 + 4.5f + 72);
@@ -356,7 +358,8 @@ TEST(TableView, ASearchWithoutMatchesSaysSoBelowTheHeader) {
     expect_rect({title->x, title->y, title->w, title->h}, {0, mid, 1020, 26});
     EXPECT_EQ(title->align, ui::TextAlign::centre);
     EXPECT_NE(find_text(ui, "Check the spelling or try a new search."), nullptr);
-    EXPECT_TRUE(has_icon(ui, {490, mid - 50, 40, 40}, Icon::search, 33.5f, ui.palette[18]));
+    EXPECT_TRUE(
+        has_icon(ui, {490, mid - 50, 40, 40}, Icon::search, 33.5f, ui.palette[ui::Slot::tertiary_text]));
     EXPECT_NE(find_text(ui, "0 of 1"), nullptr);
     EXPECT_EQ(regions_of(ui, WidgetKind::SortColumn).size(), 8u) << "the header stays";
 }

@@ -92,7 +92,7 @@ struct Frame {
         for (const auto& r : ui.hit_regions) out.push_back(r.tooltip.value_or(""));
         return out;
     }
-    const ui::Rgba& slot(std::size_t i) const { return ui.palette[i]; }
+    const ui::Rgba& slot(std::size_t i) const { return ui.palette.colours[i]; }
 };
 
 inline ui::Rgba alpha_of(ui::Rgba c, float a) { return {c.r, c.g, c.b, a}; }

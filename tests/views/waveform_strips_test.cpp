@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "model/tempo_factor.hpp"
 #include "views/views_fixture.hpp"
 
 namespace kestrune::views {
@@ -229,9 +230,9 @@ TEST(Waveform, BeatTicksNeedFourDipsBetweenBeats) {
 }
 
 TEST(Waveform, GridTempoRoundsTheScaledBpm) {
-    EXPECT_EQ(scaled_grid_bpm(123.455, 1.0), 123.455);  // as detected: untouched
-    EXPECT_DOUBLE_EQ(scaled_grid_bpm(120.5, 0.5), 60.25);
-    EXPECT_DOUBLE_EQ(scaled_grid_bpm(127.333, 2.0), 254.67);
+    EXPECT_EQ(bpm_at_factor(123.455, 1.0), 123.455);  // as detected: untouched
+    EXPECT_DOUBLE_EQ(bpm_at_factor(120.5, 0.5), 60.25);
+    EXPECT_DOUBLE_EQ(bpm_at_factor(127.333, 2.0), 254.67);
 }
 
 TEST(Waveform, RiseStartsFlatAndPlaysAgainAfterAFrameWithoutIt) {

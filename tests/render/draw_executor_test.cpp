@@ -33,7 +33,7 @@ void expect_pixel(cairo_surface_t* s, int x, int y, Pixel want, int tolerance = 
 
 constexpr Pixel kRedPx{255, 0, 0, 255}, kBluePx{0, 0, 255, 255}, kWhitePx{255, 255, 255, 255};
 
-TEST(Executor, ClearsWithThePremultipliedClearColour) {
+TEST(DrawExecutor, ClearsWithThePremultipliedClearColour) {
     struct Case {
         const char* name;
         Rgba clear;
@@ -53,7 +53,7 @@ TEST(Executor, ClearsWithThePremultipliedClearColour) {
     }
 }
 
-TEST(Executor, RectsFillThenOutlineWithSharpOrRoundCorners) {
+TEST(DrawExecutor, RectsFillThenOutlineWithSharpOrRoundCorners) {
     Renderer renderer = make_renderer();
     DrawCommand::Rect outlined{
         .x = 10, .y = 10, .w = 20, .h = 20, .radius = 0, .stroke = solid_stroke(4, kBlue), .fill = kRed};
@@ -69,7 +69,7 @@ TEST(Executor, RectsFillThenOutlineWithSharpOrRoundCorners) {
     expect_pixel(image.get(), 70, 10, kRedPx);    // radius 0.01 is square
 }
 
-TEST(Executor, HairlinesCoverExactlyOneDevicePixel) {
+TEST(DrawExecutor, HairlinesCoverExactlyOneDevicePixel) {
     struct Case {
         const char* name;
         float dpi;
@@ -103,7 +103,7 @@ TEST(Executor, HairlinesCoverExactlyOneDevicePixel) {
     }
 }
 
-TEST(Executor, LayersClipTransformAndFade) {
+TEST(DrawExecutor, LayersClipTransformAndFade) {
     Renderer renderer = make_renderer();
     const ui::DrawList list{
         // A translated clip: only the part of the red rect inside (10..30, 10..30) shows.
@@ -129,7 +129,7 @@ TEST(Executor, LayersClipTransformAndFade) {
     expect_pixel(image.get(), 115, 15, kRedPx);
 }
 
-TEST(Executor, NestedTransformsApplyInnermostFirst) {
+TEST(DrawExecutor, NestedTransformsApplyInnermostFirst) {
     Renderer renderer = make_renderer();
     // Scale by 2 inside a translation by (10, 0): the 5 x 5 rect at (5, 5) lands at (20..30, 10..20).
     const ui::DrawList list{transform_layer({1, 0, 0, 1, 10, 0}), transform_layer({2, 0, 0, 2, 0, 0}),
@@ -139,7 +139,7 @@ TEST(Executor, NestedTransformsApplyInnermostFirst) {
     expect_pixel(image.get(), 12, 15, kWhitePx);
 }
 
-TEST(Executor, OneBadCommandNeverBlanksTheRestOfTheFrame) {
+TEST(DrawExecutor, OneBadCommandNeverBlanksTheRestOfTheFrame) {
     struct Case {
         const char* name;
         ui::DrawList bad;
@@ -212,7 +212,7 @@ TEST(Executor, OneBadCommandNeverBlanksTheRestOfTheFrame) {
     }
 }
 
-TEST(Executor, UnusableDashesStrokeSolid) {
+TEST(DrawExecutor, UnusableDashesStrokeSolid) {
     Renderer renderer = make_renderer();
     const DrawCommand::Rect rect{
         .x = 10, .y = 10, .w = 30, .h = 10, .radius = 0, .stroke = dashed_stroke(2, kRed, -3, 1), .fill = {}};
@@ -220,7 +220,7 @@ TEST(Executor, UnusableDashesStrokeSolid) {
     for (int x = 12; x < 38; ++x) expect_pixel(image.get(), x, 10, kRedPx);
 }
 
-TEST(Executor, DashedOutlinesKeepTheirLengthsInDips) {
+TEST(DrawExecutor, DashedOutlinesKeepTheirLengthsInDips) {
     Renderer renderer = make_renderer();
     // Dashes and gaps of 6 DIPs along the top edge from x = 10, a 1-DIP line centred on y = 10:
     // dashes over 10..16 and 22..28 (plus half-DIP round caps), gaps over 16..22 and 28..34.
@@ -243,7 +243,7 @@ TEST(Executor, DashedOutlinesKeepTheirLengthsInDips) {
     EXPECT_DOUBLE_EQ(wide->gap, 3);
 }
 
-TEST(Executor, StrokeStylesAreSharedByKeyAndBounded) {
+TEST(DrawExecutor, StrokeStylesAreSharedByKeyAndBounded) {
     Renderer renderer = make_renderer();
     // Every solid stroke shares one style; dashes differing below a hundredth of a DIP share too.
     get_or_create_stroke_style(renderer, solid_stroke(1, kRed));
@@ -260,7 +260,7 @@ TEST(Executor, StrokeStylesAreSharedByKeyAndBounded) {
     EXPECT_EQ(renderer.stroke_styles.size(), 1u);
 }
 
-TEST(Executor, LayersLeftOpenAreClosedAndTheNextFrameStartsClean) {
+TEST(DrawExecutor, LayersLeftOpenAreClosedAndTheNextFrameStartsClean) {
     Renderer renderer = make_renderer();
     draw(renderer,
          {transform_layer({1, 0, 0, 1, 20, 20}), clip_layer(0, 0, 5, 5), filled_rect(0, 0, 5, 5, kBlue)}, 40,
@@ -270,7 +270,7 @@ TEST(Executor, LayersLeftOpenAreClosedAndTheNextFrameStartsClean) {
     expect_pixel(next.get(), 22, 22, kWhitePx);
 }
 
-TEST(Executor, DrawsTheLogoOnlyWhenThereIsOne) {
+TEST(DrawExecutor, DrawsTheLogoOnlyWhenThereIsOne) {
     Renderer renderer = make_renderer();
     ASSERT_NE(renderer.logo, nullptr);
     EXPECT_EQ(cairo_image_surface_get_width(renderer.logo.get()), 512);
@@ -303,7 +303,7 @@ struct RecordingText : TextRenderer {
     void end_frame() override { ++frames; }
 };
 
-TEST(Executor, HandsTextToItsCollaboratorInTheLayersCoordinates) {
+TEST(DrawExecutor, HandsTextToItsCollaboratorInTheLayersCoordinates) {
     Renderer renderer = make_renderer();
     auto recorder = std::make_unique<RecordingText>();
     RecordingText& seen = *recorder;

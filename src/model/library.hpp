@@ -11,7 +11,7 @@
 //   4. Selection
 //   5. Opening a file and following the selection with the player
 //
-// The operations that the design gives the whole application state (opening a file, following the
+// The operations that belong to the whole application state (opening a file, following the
 // selection with the player) work here on the Library alone and return what the caller must do
 // besides (show the one-file view, ask where a missing file went, start or stop playback), so that
 // the caller carries it out with the player and the effect queue it owns.

@@ -42,29 +42,6 @@ namespace {
 
 // ---- 1. Texts --------------------------------------------------------------------------------------
 
-std::string_view failure_explanation(FailureKind kind) {
-    switch (kind) {
-        case FailureKind::unreadable:
-        case FailureKind::notAudio:
-        case FailureKind::cancelled: break;
-        case FailureKind::unsupported:
-            return "It\u2019s audio, but in a format Kestrune can\u2019t decode. Kestrune reads WAV, AIFF, "
-                   "MP3, "
-                   "AAC/M4A, ALAC, FLAC, CAF, Ogg, WMA and the sound in video files.";
-        case FailureKind::damaged:
-            return "It looks like audio, but it couldn\u2019t be decoded. It may be incomplete, or only "
-                   "partly "
-                   "downloaded.";
-        case FailureKind::protected_:
-            return "It\u2019s copy-protected, so no app can read its sound. Songs bought from online stores "
-                   "before 2009 often are.";
-        case FailureKind::noAudioTrack: return "This video has no sound to analyse.";
-        case FailureKind::empty: return "The file is there, but it holds no sound.";
-        case FailureKind::missing: return "It was moved, renamed or deleted since it was added.";
-    }
-    return "Kestrune reads WAV, AIFF, MP3, AAC/M4A, ALAC, FLAC, CAF, Ogg, WMA and the sound in video files.";
-}
-
 // ---- Layout constants ----
 
 constexpr float kToolbarH = 36;
@@ -408,6 +385,29 @@ std::string table_format_text(const AnalysisResult& reading) {
     }
     const double k = reading.sampleRate / 1000;
     return out + fixed_text(k, std::trunc(k) == k ? 0 : 1) + " kHz";
+}
+
+std::string_view failure_explanation(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::unreadable:
+        case FailureKind::notAudio:
+        case FailureKind::cancelled: break;
+        case FailureKind::unsupported:
+            return "It\u2019s audio, but in a format Kestrune can\u2019t decode. Kestrune reads WAV, AIFF, "
+                   "MP3, "
+                   "AAC/M4A, ALAC, FLAC, CAF, Ogg, WMA and the sound in video files.";
+        case FailureKind::damaged:
+            return "It looks like audio, but it couldn\u2019t be decoded. It may be incomplete, or only "
+                   "partly "
+                   "downloaded.";
+        case FailureKind::protected_:
+            return "It\u2019s copy-protected, so no app can read its sound. Songs bought from online stores "
+                   "before 2009 often are.";
+        case FailureKind::noAudioTrack: return "This video has no sound to analyse.";
+        case FailureKind::empty: return "The file is there, but it holds no sound.";
+        case FailureKind::missing: return "It was moved, renamed or deleted since it was added.";
+    }
+    return "Kestrune reads WAV, AIFF, MP3, AAC/M4A, ALAC, FLAC, CAF, Ogg, WMA and the sound in video files.";
 }
 
 std::string failure_tooltip(FailureKind kind) {

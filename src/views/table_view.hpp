@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "engine/records.hpp"
 #include "model/delivery.hpp"
 #include "model/library.hpp"
-#include "engine/records.hpp"
 #include "model/visible_rows.hpp"
 #include "ui/frame_context.hpp"
 
@@ -46,6 +46,9 @@ std::optional<std::string> table_bpm_text(const AnalysisResult& reading, double 
 
 // "FLAC · 24 · 44.1 kHz": the codec and bit depth when known, then always the sample rate.
 std::string table_format_text(const AnalysisResult& reading);
+
+// Why a file of this failure kind gave no reading, in a sentence or two.
+std::string_view failure_explanation(FailureKind kind);
 
 // "{title}. {explanation}" for a failed file's mark.
 std::string failure_tooltip(FailureKind kind);

@@ -1,0 +1,259 @@
+#include "views/player_card.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ui/icons.hpp"
+#include "views/views_fixture.hpp"
+
+namespace kestrune::views {
+namespace {
+
+using testing::Frame;
+using ui::DrawCommand;
+using ui::WidgetId;
+using ui::WidgetKind;
+
+constexpr std::uint64_t kFile = 21;
+
+AnalysisResult reading(bool key, bool first_beat) {
+    AnalysisResult r;
+    r.duration = 180;
+    if (key) {
+        r.key = KeyReading{};
+        r.key->key = {9, KeyMode::minor};
+    }
+    r.tempo = TempoReading{};
+    r.tempo->bpm = 120;
+    if (first_beat) r.tempo->firstBeat = 0.25;
+    r.waveform.peaks.assign(50, 0.5f);
+    r.waveform.rms.assign(50, 0.2f);
+    return r;
+}
+
+LibraryFile row_in(FileState state) {
+    LibraryFile row;
+    row.id = kFile;
+    row.path = "/music/set/track.flac";
+    row.state = std::move(state);
+    return row;
+}
+LibraryFile analysed(const AnalysisResult& r) {
+    return row_in(FileState::analysed(std::make_shared<const AnalysisResult>(r)));
+}
+
+PlayerCardView view_of(const LibraryFile& row) {
+    return PlayerCardView{.rect = {0, 0, 640, player_card_height(row, row.state.reading().get())},
+                          .file = row,
+                          .reading = row.state.reading().get(),
+                          .device_name = "System output"};
+}
+
+std::vector<std::uint8_t> region_kinds(const Frame& f) {
+    std::vector<std::uint8_t> out;
+    for (const auto& r : f.ui.hit_regions) out.push_back(r.id.kind);
+    return out;
+}
+bool has_region(const Frame& f, WidgetKind kind) {
+    for (const auto& r : f.ui.hit_regions)
+        if (r.id.is(kind)) return true;
+    return false;
+}
+
+// Whether the list holds the icon's first path as draw_icon records it in `rect`.
+bool has_icon(const Frame& f, const ui::RectF& rect, ui::Icon icon, float size, bool filled) {
+    ui::DrawList probe;
+    ui::draw_icon(probe, rect, icon, size, f.slot(36), filled);
+    for (const auto& c : f.ui.draw_list)
+        if (c == probe.front()) return true;
+    return false;
+}
+
+TEST(PlayerCard, ChipsFollowTheReading) {
+    struct Case {
+        const char* name;
+        LibraryFile row;
+        std::vector<std::string> chips;  // labels, left to right
+        bool chips_clickable;
+    };
+    const Case cases[] = {
+        {"queued: all three, disabled",
+         row_in(FileState::queued()),
+         {"Click on beats", "Hear key", "Match loudness"},
+         false},
+        {"analysed with key and first beat",
+         analysed(reading(true, true)),
+         {"Click on beats", "Hear Am", "Match loudness"},
+         true},
+        {"no first beat: no click chip", analysed(reading(true, false)), {"Hear Am", "Match loudness"}, true},
+        {"no key: no hear chip", analysed(reading(false, true)), {"Click on beats", "Match loudness"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Frame f;
+        draw_player_card(f.ui, view_of(c.row));
+        std::vector<std::string> labels;
+        for (const auto* t : f.texts())
+            if (t->style.size == 12 && !t->style.tabular && t->text != "System output")
+                labels.push_back(t->text);
+        EXPECT_EQ(labels, c.chips);
+        const bool chip_regions = has_region(f, WidgetKind::ToggleMatchLoudness);
+        EXPECT_EQ(chip_regions, c.chips_clickable);
+        EXPECT_EQ(has_region(f, WidgetKind::RowPlay), c.chips_clickable) << "play needs a reading";
+        EXPECT_TRUE(has_region(f, WidgetKind::PlayThroughMenu)) << "the device control is always active";
+        if (!c.chips_clickable) {
+            // Each disabled chip sits in a scale layer and a 45 % opacity layer.
+            int faded = 0;
+            for (const auto* l : f.all<DrawCommand::PushLayer>()) faded += l->opacity == 0.45f;
+            EXPECT_EQ(faded, 3) << "one per chip";
+        }
+    }
+}
+
+TEST(PlayerCard, ChipTooltipsNameTheKeyAndTheTarget) {
+    Frame f;
+    draw_player_card(f.ui, view_of(analysed(reading(true, true))));
+    ASSERT_NE(f.region_with("Plays a A minor chord at this track\u2019s tuning."), nullptr);
+    ASSERT_NE(f.region_with("Plays every file at the same loudness (\u221216.0 LUFS)"), nullptr);
+    ASSERT_NE(f.region_with("Play through: System output"), nullptr);
+    const auto* play = f.region_with("Play (Space)");
+    ASSERT_NE(play, nullptr);
+    testing::expect_rect(play->rect, {16, 16 + 24 - 20, 40, 40});
+}
+
+TEST(PlayerCard, GainTextOnlyWhileMatchingTheCurrentFile) {
+    const std::string minus = "\xE2\x88\x92", plus_minus = "\xC2\xB1";
+    struct Case {
+        double gain;
+        std::string want;
+    };
+    const Case cases[] = {
+        {0.05, "+0.1 dB"}, {-0.05, minus + "0.1 dB"}, {0.04, plus_minus + "0.0 dB"},
+        {3.24, "+3.2 dB"}, {-1.5, minus + "1.5 dB"},  {std::nan(""), plus_minus + "0.0 dB"}};
+    for (const auto& c : cases) EXPECT_EQ(loudness_gain_text(c.gain), c.want) << c.gain;
+
+    struct Show {
+        bool match, current;
+        bool shown;
+    };
+    for (const Show s : {Show{true, true, true}, Show{false, true, false}, Show{true, false, false}}) {
+        Frame f;
+        const LibraryFile row = analysed(reading(true, true));
+        PlayerCardView v = view_of(row);
+        v.match_loudness = s.match;
+        v.current = s.current;
+        v.gain_db = 3.24;
+        draw_player_card(f.ui, v);
+        EXPECT_EQ(f.has_text("+3.2 dB"), s.shown) << s.match << s.current;
+    }
+}
+
+TEST(PlayerCard, OutputDeviceNameFallsBackToTheSystemOutput) {
+    const std::vector<OutputDevice> devices = {{"hw:0", "Speakers"}, {"hw:1", "Headphones"}};
+    EXPECT_EQ(output_device_name(devices, std::string("hw:1")), "Headphones");
+    EXPECT_EQ(output_device_name(devices, std::string("gone")), "System output") << "chosen, since unplugged";
+    EXPECT_EQ(output_device_name(devices, std::nullopt), "System output");
+    EXPECT_EQ(output_device_name({}, std::string("hw:0")), "System output");
+}
+
+TEST(PlayerCard, PauseIconAndElapsedTimeOnlyForTheCurrentPlayingFile) {
+    struct Case {
+        const char* name;
+        bool current, playing;
+        const char* tooltip;
+        ui::Icon icon;
+        const char* elapsed;
+        std::size_t elapsed_slot;
+    };
+    const Case cases[] = {
+        {"current and playing", true, true, "Pause (Space)", ui::Icon::pause, "1:16", 16},
+        {"current, paused", true, false, "Play (Space)", ui::Icon::play, "1:16", 16},
+        {"another file plays", false, false, "Play (Space)", ui::Icon::play, "0:00", 17},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Frame f;
+        const LibraryFile row = analysed(reading(true, true));
+        PlayerCardView v = view_of(row);
+        v.current = c.current;
+        v.playing = c.playing;
+        v.position_s = 75.5;
+        draw_player_card(f.ui, v);
+        EXPECT_NE(f.region_with(c.tooltip), nullptr);
+        const ui::RectF square{16, 20, 40, 40};
+        const ui::RectF icon_box = c.icon == ui::Icon::play ? ui::RectF{17, 20, 40, 40} : square;
+        EXPECT_TRUE(has_icon(f, icon_box, c.icon, 17, true));
+        const auto* elapsed = f.text(c.elapsed);
+        ASSERT_NE(elapsed, nullptr);
+        EXPECT_EQ(elapsed->colour, f.slot(c.elapsed_slot));
+        EXPECT_EQ(elapsed->align, ui::TextAlign::end);
+        EXPECT_TRUE(f.has_text("3:00"));
+        EXPECT_EQ(f.ui.needs_frame, c.playing);
+    }
+}
+
+TEST(PlayerCard, MissingAndFailedFilesOfferTheirWayOut) {
+    struct Case {
+        const char* name;
+        FileState state;
+        std::vector<std::uint8_t> kinds;  // regions in order
+        std::vector<std::string> must_show;
+    };
+    const auto k = [](WidgetKind w) { return static_cast<std::uint8_t>(w); };
+    const Case cases[] = {
+        {"missing",
+         FileState::missing(),
+         {k(WidgetKind::LocateFile), k(WidgetKind::RemoveFile)},
+         {"Missing", "Locate\u2026", "Remove from List"}},
+        {"damaged: with the community hint",
+         FileState::failed(FailureKind::damaged),
+         {k(WidgetKind::ShowFileInExplorer), k(WidgetKind::AnalyseFileAgain), k(WidgetKind::LinkButton)},
+         {"Damaged", "Show in Folder", "Analyse Again", "Plays fine elsewhere? ",
+          "Tell us on the Kestrune Discord"}},
+        {"protected: no hint",
+         FileState::failed(FailureKind::protected_),
+         {k(WidgetKind::ShowFileInExplorer), k(WidgetKind::AnalyseFileAgain)},
+         {"Show in Folder"}},
+        {"no audio track: no hint",
+         FileState::failed(FailureKind::noAudioTrack),
+         {k(WidgetKind::ShowFileInExplorer), k(WidgetKind::AnalyseFileAgain)},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Frame f;
+        const LibraryFile row = row_in(c.state);
+        draw_player_card(f.ui, view_of(row));
+        EXPECT_EQ(region_kinds(f), c.kinds)
+            << "no play button, no chips without a reading of a file that is there";
+        for (const auto& s : c.must_show) EXPECT_TRUE(f.has_text(s)) << s;
+        for (const auto& r : f.ui.hit_regions)
+            if (!r.id.is(WidgetKind::LinkButton)) {
+                EXPECT_EQ(r.id.row, kFile);
+            }
+    }
+    Frame f;
+    draw_player_card(f.ui, view_of(row_in(FileState::missing())));
+    bool names_folder = false;
+    for (const auto* t : f.texts()) names_folder |= t->text.starts_with("It was in /music/set. It may have");
+    EXPECT_TRUE(names_folder);
+}
+
+TEST(PlayerCard, HeightGrowsWithTheStripsAndTheBlocks) {
+    AnalysisResult strips = reading(true, true);
+    strips.key->sections = {{0, 90, {9, KeyMode::minor}}, {90, 180, {0, KeyMode::major}}};
+    strips.tempoSections = {{0, 90, 120}, {90, 180, 124}};
+    const AnalysisResult plain = reading(true, true);
+    EXPECT_EQ(player_card_height(analysed(plain), &plain), 48 + 64);
+    EXPECT_EQ(player_card_height(analysed(strips), &strips), 88 + 64);
+    EXPECT_EQ(player_card_height(row_in(FileState::missing()), nullptr), 48 + 177);
+    EXPECT_EQ(player_card_height(row_in(FileState::failed(FailureKind::empty)), nullptr), 48 + 193);
+}
+
+}  // namespace
+}  // namespace kestrune::views

@@ -74,4 +74,30 @@ App create_app_state(AppConfig config) {
 
 void push_effect(App& app, Effect effect) { app.effects.push_back(std::move(effect)); }
 
+namespace {
+constexpr double kNoticeSeconds = 4.0;
+constexpr double kLibrarySaveDelay_s = 1.0;  // a burst of list changes gives one write
+}  // namespace
+
+void show_notice(App& app, std::string text) {
+    app.notice = std::move(text);
+    app.notice_until = app.now + kNoticeSeconds;
+}
+
+void write_app_settings(const App& app) { write_settings(app.prefs, settings_path(app.data_folder)); }
+
+void arm_library_save(App& app) {
+    if (!app.library.dirty) return;
+    app.library.dirty = false;
+    app.library_save_at = app.now + kLibrarySaveDelay_s;
+}
+
+std::vector<std::uint64_t> visible_ids(App& app) {
+    return visible_row_ids(app.library, search_text(app), app.table_sort, app.view_mode, app.rows_memos);
+}
+
+void scroll_visible_row_into_view(App& app, std::size_t position) {
+    scroll_row_into_view(app.scroll, app.view_mode, app.prefs.compact, position, app.now);
+}
+
 }  // namespace kestrune::ui

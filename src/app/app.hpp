@@ -12,6 +12,7 @@
 //   1. What the window layer hands over
 //   2. The record
 //   3. Building it and queueing effects
+//   4. Small steps the controller's commands share
 //
 // The App is used on the UI thread only. Background threads never see it: they reach it through the
 // file list's result channel and the waker. Dropping it drops the file list's channel ends, so the
@@ -186,5 +187,28 @@ App create_app_state(AppConfig config);
 
 // Appends the effect to the App's queue.
 void push_effect(App& app, Effect effect);
+
+// ---- 4. Small steps the controller's commands share ----
+
+// The notice becomes the text, shown until 4 s from the App's current time; any other is replaced.
+void show_notice(App& app, std::string text);
+
+// Writes settings.json in the data folder from the App's settings; a failure is dropped and the
+// settings stay in memory for the next write.
+void write_app_settings(const App& app);
+
+// When the file list changed since the last time: clears its mark and arms the write of the saved
+// list 1 s from now.
+void arm_library_save(App& app);
+
+// The search field's text (the visible rows filter by it).
+inline const std::string& search_text(const App& app) { return app.text_fields[kSearchField].text; }
+
+// The ids shown by the current view (the table in the whole-list view, else the sidebar list), in
+// the order shown.
+std::vector<std::uint64_t> visible_ids(App& app);
+
+// Scrolls the row at `position` of the current view's visible order into view.
+void scroll_visible_row_into_view(App& app, std::size_t position);
 
 }  // namespace kestrune::ui

@@ -108,15 +108,18 @@ void play_button(Ui& ui, const PlayerCardView& v, float bx, float m) {
                                                           .spread = 0,
                                                           .blur = v.playing ? 10.0f : 6.0f,
                                                           .colour = shadow});
-    Rgba disc = pressed ? slot(ui, 33) : mix(slot(ui, 31), slot(ui, 32), ui::clamp01(hover));
+    Rgba disc =
+        pressed ? slot(ui, Slot::accent_fill_pressed)
+                : mix(slot(ui, Slot::accent_fill), slot(ui, Slot::accent_fill_hovered), ui::clamp01(hover));
     disc.a = std::min(disc.a * a, 1.0f);
     ui::fill_ellipse(ui, square, disc);
     ui::stroke_ellipse(ui, {cx - 19.75f, cy - 19.75f, 39.5f, 39.5f}, 0.5f, {1, 1, 1, 0.18f * a});
 
     if (v.decode_pending) {
-        ui::draw_spinner(ui, cx, cy, 9, slot(ui, 36));
+        ui::draw_spinner(ui, cx, cy, 9, slot(ui, Slot::on_accent));
     } else {
-        const Rgba icon = with_alpha(slot(ui, 36), std::min(slot(ui, 36).a * a, 1.0f));
+        const Rgba icon =
+            with_alpha(slot(ui, Slot::on_accent), std::min(slot(ui, Slot::on_accent).a * a, 1.0f));
         if (v.playing)
             ui::draw_icon(ui.draw_list, square, Icon::pause, 17, icon, true);
         else
@@ -133,9 +136,9 @@ void time_column(Ui& ui, const PlayerCardView& v, float right, float m) {
     const float la = measure.line_height(kElapsedStyle), lb = measure.line_height(kTotalStyle);
     const float t = m - (la + lb + 2) / 2;
     ui::record_label(ui, {right - 48, t, 48, la}, time_text(v.current ? v.position_s : 0), kElapsedStyle,
-                     slot(ui, v.current ? 16 : 17), TextAlign::end);
+                     slot(ui, v.current ? Slot::primary_text : Slot::secondary_text), TextAlign::end);
     ui::record_label(ui, {right - 48, t + la + 2, 48, lb}, time_text(v.reading ? v.reading->duration : 0),
-                     kTotalStyle, slot(ui, 18), TextAlign::end);
+                     kTotalStyle, slot(ui, Slot::tertiary_text), TextAlign::end);
 }
 
 // ---- 3. The chips row and the output-device control ------------------------------------------
@@ -179,7 +182,7 @@ void chips_row(Ui& ui, const PlayerCardView& v, float x, float r, float content_
     const float dx = right - g;
     const WidgetId id = WidgetId::of(WidgetKind::PlayThroughMenu);
     const float hover = hover_value(ui, id, ui::is_hovered(ui, id));
-    const Rgba colour = toward_white(slot(ui, 16), std::clamp(hover * 0.5f, 0.0f, 1.0f));
+    const Rgba colour = toward_white(slot(ui, Slot::primary_text), std::clamp(hover * 0.5f, 0.0f, 1.0f));
     ui::draw_icon(ui.draw_list, {dx, r, 16, 24}, Icon::speaker, 16, colour, false);
     ui::draw_text_line(ui, {dx + 21, r, n + 2, 24}, name, kDeviceStyle, colour, TextAlign::start);
     ui::draw_icon(ui.draw_list, {dx + g - 10, r + 0.5f, 10, 24}, Icon::chevron_down, 10, colour, false);
@@ -197,19 +200,19 @@ std::string parent_folder_text(const std::filesystem::path& path) {
 void missing_block(Ui& ui, const PlayerCardView& v, float x, float r, float width, float right) {
     const float cx = x + width / 2;
     const float p = std::min(width - 64, 480.0f);
-    hairline(ui, x + 16, right, r, slot(ui, 30));
+    hairline(ui, x + 16, right, r, slot(ui, Slot::separator));
     const float r1 = r + 1;
     const float t = ui.text_measure->text_width("Missing", kBlockTitleStyle);
     const float gx = cx - (t + 26) / 2;
-    ui::draw_icon(ui.draw_list, {gx, r1 + 22, 18, 22}, Icon::help, 18, slot(ui, 17), false);
-    ui::record_label(ui, {gx + 26, r1 + 22, t + 26, 22}, "Missing", kBlockTitleStyle, slot(ui, 16),
-                     TextAlign::start);
+    ui::draw_icon(ui.draw_list, {gx, r1 + 22, 18, 22}, Icon::help, 18, slot(ui, Slot::secondary_text), false);
+    ui::record_label(ui, {gx + 26, r1 + 22, t + 26, 22}, "Missing", kBlockTitleStyle,
+                     slot(ui, Slot::primary_text), TextAlign::start);
     const float h =
         ui::draw_paragraph(ui, cx - p / 2, r1 + 52, p,
                            "It was in " + parent_folder_text(v.file.path) +
                                ". It may have been moved or deleted, or it\u2019s on a drive that "
                                "isn\u2019t connected.",
-                           kParagraphStyle, slot(ui, 17), TextAlign::centre);
+                           kParagraphStyle, slot(ui, Slot::secondary_text), TextAlign::centre);
     const float b = r1 + 52 + h + 14;
     ui::accent_button(ui, {cx - 125, b, 100, 28}, WidgetId::with_row(WidgetKind::LocateFile, v.file.id),
                       "Locate\u2026", true);
@@ -225,16 +228,17 @@ void failure_block(Ui& ui, const PlayerCardView& v, float x, float r, float widt
     const FailureKind kind = v.file.state.failure().value_or(FailureKind::unreadable);
     const float cx = x + width / 2;
     const float p = std::min(width - 64, 480.0f);
-    hairline(ui, x + 16, right, r, slot(ui, 30));
+    hairline(ui, x + 16, right, r, slot(ui, Slot::separator));
     const float r1 = r + 1;
     const std::string_view title = ui::failure_title(kind);
     const float t = ui.text_measure->text_width(title, kBlockTitleStyle);
     const float gx = cx - (t + 24) / 2;
-    ui::draw_status_mark(ui, gx + 8, r1 + 33, 16, ui::StatusMark::WarningMark, slot(ui, 43), slot(ui, 11));
-    ui::record_label(ui, {gx + 24, r1 + 22, t + 24, 22}, title, kBlockTitleStyle, slot(ui, 16),
-                     TextAlign::start);
+    ui::draw_status_mark(ui, gx + 8, r1 + 33, 16, ui::StatusMark::WarningMark, slot(ui, Slot::warning_fill),
+                         slot(ui, Slot::card_fill));
+    ui::record_label(ui, {gx + 24, r1 + 22, t + 24, 22}, title, kBlockTitleStyle,
+                     slot(ui, Slot::primary_text), TextAlign::start);
     const float h = ui::draw_paragraph(ui, cx - p / 2, r1 + 52, p, failure_explanation(kind), kParagraphStyle,
-                                       slot(ui, 17), TextAlign::centre);
+                                       slot(ui, Slot::secondary_text), TextAlign::centre);
     const float b = r1 + 52 + h + 14;
     ui::neutral_button(ui, {cx - 135, b, 140, 28},
                        WidgetId::with_row(WidgetKind::ShowFileInExplorer, v.file.id), "Show in Folder", true);
@@ -245,7 +249,8 @@ void failure_block(Ui& ui, const PlayerCardView& v, float x, float r, float widt
     const float a = ui.text_measure->text_width(kHintText, kHintStyle);
     const float k = ui.text_measure->text_width(kHintLink, kHintStyle);
     const float hx = cx - (a + k) / 2;
-    ui::record_label(ui, {hx, hy, a + 2, 18}, kHintText, kHintStyle, slot(ui, 17), TextAlign::start);
+    ui::record_label(ui, {hx, hy, a + 2, 18}, kHintText, kHintStyle, slot(ui, Slot::secondary_text),
+                     TextAlign::start);
     ui::text_link(ui, hx + a, hy + 9, WidgetId::with_sub(WidgetKind::LinkButton, 1), kHintLink, kHintStyle);
 }
 
@@ -298,13 +303,15 @@ float draw_player_chip(Ui& ui, float x, float y, const WidgetId& id, Icon icon, 
 
     const float t = ui::clamp01(hover);
     if (w > 0) {
-        ui::fill_rect(ui, rect, 12, pressed ? slot(ui, 24) : mix(slot(ui, 22), slot(ui, 23), t));
+        ui::fill_rect(ui, rect, 12,
+                      pressed ? slot(ui, Slot::control_fill_pressed)
+                              : mix(slot(ui, Slot::control_fill), slot(ui, Slot::control_fill_hovered), t));
         if (on_v > 0.001f) {
-            const Rgba accent = mix(slot(ui, 31), slot(ui, 32), t);
+            const Rgba accent = mix(slot(ui, Slot::accent_fill), slot(ui, Slot::accent_fill_hovered), t);
             ui::fill_rect(ui, rect, 12, with_alpha(accent, std::min(on_v * accent.a, 1.0f)));
         }
     }
-    const Rgba content = mix(slot(ui, 16), slot(ui, 36), ui::clamp01(on_v));
+    const Rgba content = mix(slot(ui, Slot::primary_text), slot(ui, Slot::on_accent), ui::clamp01(on_v));
     ui::draw_icon(ui.draw_list, {x + 11, y, 16, 24}, icon, 16, content, false);
     ui::record_label(ui, {x + 33, y, l + 2, 24}, label, kChipLabelStyle, content, TextAlign::start);
     if (value)

@@ -48,12 +48,12 @@ render::SurfacePtr expect_golden(const ui::Ui& ui, int w, int h, const std::stri
     const fs::path out =
         fs::temp_directory_path() / ("kestrune-" + name + "-" + std::to_string(::getpid()) + ".png");
     render::Renderer renderer = render::testing::make_renderer(96);
-    EXPECT_TRUE(render::render_to_png(renderer, ui.draw_list, ui.palette[7], w, h, out).ok());
+    EXPECT_TRUE(render::render_to_png(renderer, ui.draw_list, ui.palette[ui::Slot::window_background], w, h, out).ok());
     render::SurfacePtr image = render::testing::read_png(out);
     fs::remove(out);
     const fs::path golden = fs::path(KESTRUNE_SOURCE_DIR) / "tests/views/golden" / (name + ".png");
     if (std::getenv("KESTRUNE_UPDATE_GOLDEN")) {
-        EXPECT_TRUE(render::render_to_png(renderer, ui.draw_list, ui.palette[7], w, h, golden).ok());
+        EXPECT_TRUE(render::render_to_png(renderer, ui.draw_list, ui.palette[ui::Slot::window_background], w, h, golden).ok());
     }
     EXPECT_TRUE(fs::exists(golden)) << "run with KESTRUNE_UPDATE_GOLDEN=1 to make " << golden;
     if (!fs::exists(golden)) return image;
@@ -107,7 +107,7 @@ TEST(ViewsRender, PlayerCardOfAPlayingFile) {
     EXPECT_TRUE(f.ui.clip_stack.empty());
     render::SurfacePtr image = expect_golden(f.ui, 720, static_cast<int>(h) + 32, "player-card");
     // The play disc's accent, left of its icon.
-    expect_pixel(image.get(), 16 + 16 + 8, 16 + 16 + 34, f.ui.palette[31]);
+    expect_pixel(image.get(), 16 + 16 + 8, 16 + 16 + 34, f.ui.palette[ui::Slot::accent_fill]);
 }
 
 }  // namespace

@@ -46,6 +46,35 @@ std::error_code write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+Result<ExclusiveFile, std::error_code> create_exclusive_file(const std::filesystem::path& preferred,
+                                                             unsigned mode) {
+    constexpr int kNames = 100;
+    std::error_code ec;
+    for (int i = 0; i < kNames; ++i) {
+        std::filesystem::path path = preferred;
+        if (i > 0) {
+            path += "-";
+            path += std::to_string(i);
+        }
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              static_cast<mode_t>(mode));
+        if (fd >= 0) return ExclusiveFile{fd, std::move(path)};
+        ec = last_error();
+        // Only a taken name is worth another try; anything else fails the same way for every name.
+        if (errno != EEXIST) break;
+    }
+    return Err(ec);
+}
+
+std::error_code sync_folder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    std::error_code ec;
+    if (::fsync(fd) != 0) ec = last_error();
+    ::close(fd);
+    return ec;
+}
+
 std::error_code write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                   Durability durability) {
     const std::filesystem::path parent = target.parent_path();
@@ -55,19 +84,21 @@ std::error_code write_file_atomic(const std::filesystem::path& target, std::stri
         if (ec) return ec;
     }
 
-    const std::filesystem::path temp = atomic_temp_path(target);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return last_error();
+    auto created = create_exclusive_file(atomic_temp_path(target), 0666);
+    if (!created) return created.error();
+    const int fd = created->fd;
+    const std::filesystem::path& temp = created->path;
     std::error_code ec = write_all(fd, bytes);
     if (!ec && durability == Durability::durable && ::fsync(fd) != 0) ec = last_error();
     if (::close(fd) != 0 && !ec) ec = last_error();
-    if (ec) return ec;
-
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        ec = last_error();
+    if (!ec && ::rename(temp.c_str(), target.c_str()) != 0) ec = last_error();
+    if (ec) {
         ::unlink(temp.c_str());
         return ec;
     }
+    // The new name must survive a crash too; the content has been written, so a failure here is
+    // not the caller's to act on.
+    if (durability == Durability::durable) (void)sync_folder(parent);
     return {};
 }
 

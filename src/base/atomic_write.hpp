@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/result.hpp"
+
 namespace kestrune {
 
 enum class Durability : unsigned char {
@@ -24,11 +26,27 @@ enum class Durability : unsigned char {
 // settings.json -> settings.tmp4312, archive.tar.gz -> archive.tar.tmp4312, .hidden -> .hidden.tmp4312.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 
-// Creates the target's missing folders, writes the bytes to the temporary sibling and renames it
-// over the target. Returns the failing step's error, or an empty code on success. A failed write
-// leaves the temporary file behind; a failed rename removes it and the target keeps its content.
-// Two calls for the same target at the same time in one process share the temporary name: callers
-// keep to one writer per target.
+// A file this call created, open for writing.
+struct ExclusiveFile {
+    int fd = -1;
+    std::filesystem::path path;
+};
+
+// Creates a new file at `preferred`, or, when that name is taken, at "{preferred}-1", "-2", … (up
+// to 100 names), with O_EXCL | O_NOFOLLOW: it never opens an existing file and never follows a
+// symbolic link, so whatever another writer or an attacker put at a name is left alone. `mode` is
+// the new file's permissions (before the umask). The error of the last attempt when none succeeds.
+Result<ExclusiveFile, std::error_code> create_exclusive_file(const std::filesystem::path& preferred,
+                                                             unsigned mode);
+
+// Flushes a folder's entries (a rename or a new name in it) to stable storage.
+std::error_code sync_folder(const std::filesystem::path& folder);
+
+// Creates the target's missing folders, writes the bytes to a new temporary sibling (the name of
+// atomic_temp_path, or another when that is taken: create_exclusive_file) and renames it over the
+// target. Returns the failing step's error, or an empty code on success. A failed write or rename
+// removes the temporary file and the target keeps its content. Writers of one target at the same
+// time each get their own temporary file; the last rename wins.
 std::error_code write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                   Durability durability = Durability::relaxed);
 

@@ -76,3 +76,33 @@ TEST(AtomicWrite, FailedRenameKeepsTheTargetAndRemovesTheTemporaryFile) {
     EXPECT_EQ(test::read_text(target / "inside"), "old content");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"entry.json"});
 }
+
+TEST(AtomicWrite, WhatAlreadyHoldsTheTemporaryNameIsLeftAlone) {
+    struct Case {
+        const char* why;
+        bool link;  // a symbolic link to another file, else a file of another writer
+    };
+    const Case cases[] = {
+        {"a link planted at the predictable name is never followed", true},
+        {"another writer's half-written file is neither truncated nor moved", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        test::TempDir dir;
+        const fs::path target = dir / "settings.json";
+        const fs::path elsewhere = dir / "victim";
+        test::write_text(elsewhere, "precious");
+        if (c.link) {
+            fs::create_symlink(elsewhere, atomic_temp_path(target));
+        } else {
+            test::write_text(atomic_temp_path(target), "half");
+        }
+        ASSERT_FALSE(write_file_atomic(target, "new", Durability::durable));
+        EXPECT_EQ(test::read_text(target), "new");
+        EXPECT_EQ(test::read_text(elsewhere), "precious");
+        if (!c.link) {
+            EXPECT_EQ(test::read_text(atomic_temp_path(target)), "half");
+        }
+        EXPECT_EQ(names_in(dir.path()).size(), 3u) << "the temporary file of this write is gone";
+    }
+}

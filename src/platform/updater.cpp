@@ -324,13 +324,6 @@ std::string write_new_program(const std::filesystem::path& path, const std::stri
     return failure;
 }
 
-void sync_folder(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 }  // namespace
 
 // The new build is written whole beside the program first; only then does the running program move
@@ -362,14 +355,14 @@ Result<std::monostate, std::string> swap_in_update(const ReadyUpdate& ready, con
     const auto put_back = [&] {
         std::filesystem::remove(exe, ignored);
         ::rename(old.c_str(), exe.c_str());
-        sync_folder(exe.parent_path());
+        (void)sync_folder(exe.parent_path());
     };
     if (const auto placed = rename_no_replace(fresh, exe)) {
         std::filesystem::remove(fresh, ignored);
         put_back();
         return Err("couldn’t put the new build in place: " + placed.message());
     }
-    sync_folder(exe.parent_path());
+    (void)sync_folder(exe.parent_path());
 
     if (!start(exe, {"--after-update", std::to_string(own_pid)})) {
         put_back();

@@ -1,10 +1,14 @@
 #include "platform/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "base/atomic_write.hpp"
 #include "support/temp_dir.hpp"
 #include "updates/local_http_server.hpp"
 #include "updates/signing.hpp"
@@ -491,7 +495,7 @@ TEST(UpdateSwap, PutsTheVerifiedBytesInPlaceOrRollsBack) {
         const char* why;
         bool tamper;  // the download changes after it was verified
         bool start_works;
-        std::string error_starts;  // empty: success
+        std::string error_starts;       // empty: success
         bool new_file_blocked = false;  // "kestrune.new" cannot be written
     };
     const Case cases[] = {
@@ -536,6 +540,8 @@ TEST(UpdateSwap, PutsTheVerifiedBytesInPlaceOrRollsBack) {
             EXPECT_EQ(content(dir / "kestrune.old"), "running build");
             EXPECT_EQ(started, (std::vector<std::string>{verified, "--after-update", "4321"}));
             EXPECT_FALSE(fs::exists(download));
+            EXPECT_EQ(folder_names(dir.path()),
+                      (std::vector<std::string>{"Updates", "kestrune", "kestrune.old"}));
         } else {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().substr(0, c.error_starts.size()), c.error_starts);
@@ -543,8 +549,44 @@ TEST(UpdateSwap, PutsTheVerifiedBytesInPlaceOrRollsBack) {
             if (fs::exists(dir / "kestrune.old")) {
                 EXPECT_EQ(content(dir / "kestrune.old"), "leftover") << "untouched when nothing moved";
             }
-            EXPECT_EQ(fs::exists(dir / "kestrune.new"), c.new_file_blocked) << "only what we wrote is removed";
+            EXPECT_EQ(fs::exists(dir / "kestrune.new"), c.new_file_blocked)
+                << "only what we wrote is removed";
             EXPECT_TRUE(fs::exists(download)) << "the ready update stays";
         }
     }
+}
+
+TEST(UpdateSwap, ACrashWhileWritingLeavesAWholeProgram) {
+    // The write of the new build is cut off by the file-size limit, whose signal ends the process
+    // there: what a crash or a power loss in the middle of the write leaves behind.
+    const std::string verified = "#!/bin/sh\n" + std::string(256 * 1024, '#') + "\nexit 0\n";
+    TempDir dir;
+    const fs::path exe = dir / "kestrune";
+    std::ofstream(exe) << "running build";
+    const fs::path download = dir / "download.bin";
+    std::ofstream(download) << verified;
+    ReadyUpdate ready{AppcastItem{"3.7", "", "u", "s", 9}, download, {}};
+    crypto_hash_sha256(ready.sha256.data(), reinterpret_cast<const unsigned char*>(verified.data()),
+                       verified.size());
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit no_core{0, 0};
+        const rlimit small{4096, 4096};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        ::signal(SIGXFSZ, SIG_DFL);
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        (void)swap_in_update(
+            ready, exe, 1, [](const fs::path&, const std::vector<std::string>&) { return true; }, 1 << 20);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the write was cut off";
+
+    const auto content = [](const fs::path& p) { return read_own_file(p, 1 << 20).value_or("<missing>"); };
+    EXPECT_TRUE(content(exe) == "running build")
+        << "the program is whole where it was, not " << content(exe).size() << " bytes";
+    EXPECT_FALSE(fs::exists(dir / "kestrune.old"));
 }

@@ -40,19 +40,18 @@ fs::path resolved_or_same(const fs::path& path) {
     return ec ? path : resolved;
 }
 
-// Copies the file to a new file `to` (an earlier one removed first), executable, flushed.
-bool copy_program(const fs::path& from, const fs::path& to) {
+// Copies the program into a new file of its own beside `preferred` (that name, or another when it
+// is taken: a launch installing at the same time keeps its own copy), executable and flushed.
+// The new file's path, or nothing (then nothing is left behind).
+std::optional<fs::path> copy_program(const fs::path& from, const fs::path& preferred) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    if (::unlink(to.c_str()) != 0 && errno != ENOENT) {
+    if (in < 0) return std::nullopt;
+    auto created = create_exclusive_file(preferred, 0755);
+    if (!created) {
         ::close(in);
-        return false;
+        return std::nullopt;
     }
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
+    const int out = created->fd;
     bool ok = true;
     char buffer[1 << 16];
     for (;;) {
@@ -74,8 +73,11 @@ bool copy_program(const fs::path& from, const fs::path& to) {
     if (ok && ::fsync(out) != 0) ok = false;
     if (::close(out) != 0) ok = false;
     ::close(in);
-    if (!ok) ::unlink(to.c_str());
-    return ok;
+    if (!ok) {
+        ::unlink(created->path.c_str());
+        return std::nullopt;
+    }
+    return created->path;
 }
 
 std::string escape_record_value(std::string_view value) {
@@ -347,19 +349,24 @@ bool install_or_hand_over_at(const std::optional<InstallLocations>& locations,
     if (!running_program) return false;
     fs::create_directories(install_dir, ec);
     if (ec) return false;
-    const fs::path fresh = with_suffix(program, ".new");
-    if (!copy_program(*running_program, fresh)) return false;
+    const auto fresh = copy_program(*running_program, with_suffix(program, ".new"));
+    if (!fresh) return false;
     if (fs::exists(fs::symlink_status(program, ec))) {
         const fs::path old = with_suffix(program, ".old");
         ::unlink(old.c_str());
         if (rename_no_replace(program, old)) {
-            ::unlink(fresh.c_str());
+            ::unlink(fresh->c_str());
             return false;
         }
     }
     // Nothing is rolled back when this fails: the previous program stays as "kestrune.old" and the
-    // next launch installs again.
-    if (rename_no_replace(fresh, program)) return false;
+    // next launch installs again. A launch that installed at the same moment may have taken the
+    // name first; its copy is as whole as ours, so this launch starts that one.
+    if (const std::error_code placed = rename_no_replace(*fresh, program)) {
+        ::unlink(fresh->c_str());
+        if (placed != std::errc::file_exists) return false;
+    }
+    (void)sync_folder(install_dir);
     return spawn_installed_exe(install_dir, args);
 }
 

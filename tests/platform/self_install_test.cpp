@@ -101,6 +101,21 @@ TEST(SelfInstall, AFreshInstallCopiesThisProgramAndStartsTheInstalledCopy) {
     EXPECT_FALSE(install_or_hand_over_at(Home().at, std::nullopt, {}, false, false)) << "no running program";
 }
 
+TEST(SelfInstall, AnotherLaunchInstallingAtTheSameTimeKeepsItsCopy) {
+    Home h;
+    // Another launch is still writing its copy under the first temporary name.
+    const fs::path theirs = h.installed().native() + ".new";
+    write_text(theirs, "half a program");
+    ASSERT_TRUE(install_or_hand_over_at(h.at, h.program("new"), {}, false, false));
+    EXPECT_EQ(h.ran().at(0), "new");
+    EXPECT_EQ(read_text(h.installed()), read_text(h.program("new")));
+    EXPECT_EQ(read_text(theirs), "half a program") << "neither removed nor put in place";
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(h.at.install_dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"kestrune", "kestrune.new"})) << "our own copy left nothing";
+}
+
 TEST(SelfInstall, TheInstalledBuildDecidesBetweenHandOverAndInstall) {
     struct Case {
         const char* why;

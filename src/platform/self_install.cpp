@@ -1,7 +1,6 @@
 #include "platform/self_install.hpp"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,24 +125,6 @@ std::string local_date_digits() {
     std::snprintf(digits, sizeof digits, "%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday);
     return digits;
-}
-
-bool usable_in_desktop_entry(std::string_view text) {
-    if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) return false;
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
-    }
-    return true;
-}
-
-// A string value of a desktop entry: backslashes doubled.
-std::string desktop_string(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out;
 }
 
 // The link is made only where the name is free; an existing file of the user's is never replaced.
@@ -281,23 +262,11 @@ void write_uninstall_entry(const InstallLocations& locations, bool installed) {
     ::unlink(with_suffix(program, ".old").c_str());
 }
 
-std::optional<std::string> desktop_exec_argument(std::string_view path) {
-    if (!usable_in_desktop_entry(path)) return std::nullopt;
-    std::string quoted = "\"";
-    for (const char c : path) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
-        if (c == '%') quoted.push_back('%');
-        quoted.push_back(c);
-    }
-    quoted.push_back('"');
-    return desktop_string(quoted);
-}
-
 void create_start_menu_shortcut(const InstallLocations& locations) {
     make_command_link(locations);
     const fs::path program = installed_program(locations.install_dir);
     const fs::path icon = locations.data_dir / "Kestrune.png";
-    const auto exec = desktop_exec_argument(program.native());
+    const auto exec = desktop_exec_value(program.native(), {}, "%F");
     std::error_code ec;
     if (!exec || !usable_in_desktop_entry(locations.install_dir.native()) ||
         !usable_in_desktop_entry(icon.native())) {
@@ -308,8 +277,8 @@ void create_start_menu_shortcut(const InstallLocations& locations) {
                                   "Name=Kestrune\n"
                                   "Comment=" +
                                   kDescription + "\nExec=" + *exec +
-                                  " %F\nPath=" + desktop_string(locations.install_dir.native()) +
-                                  "\nIcon=" + desktop_string(icon.native()) +
+                                  "\nPath=" + desktop_string_value(locations.install_dir.native()) +
+                                  "\nIcon=" + desktop_string_value(icon.native()) +
                                   "\nTerminal=false\n"
                                   "StartupWMClass=GetKestrune.Kestrune\n"
                                   "Categories=AudioVideo;Audio;\n";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/install_locations.hpp"
+#include "platform/desktop_entry.hpp"
 
 namespace kestrune {
 
@@ -51,9 +52,5 @@ std::optional<std::vector<std::pair<std::string, std::string>>> read_uninstall_r
 // Writes the desktop entry and makes the command link when its name is free. A failure of the
 // desktop entry is reported as "install: no Start menu entry: {}" on the standard error stream.
 void create_start_menu_shortcut(const InstallLocations& locations);
-
-// One argument of a desktop entry's Exec line, quoted and escaped as the entry format requires;
-// nothing for a path that is not UTF-8 or holds a control character.
-std::optional<std::string> desktop_exec_argument(std::string_view path);
 
 }  // namespace kestrune

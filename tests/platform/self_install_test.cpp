@@ -1,5 +1,6 @@
 #include "platform/self_install.hpp"
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -210,6 +211,23 @@ TEST(SelfInstall, DesktopEntryQuotesThePathAndRefusesWhatItCannotHold) {
         EXPECT_EQ(desktop_exec_argument(c.path), c.want);
     }
 
+    struct Line {
+        const char* why;
+        std::string program;
+        std::vector<std::string> arguments;
+        std::optional<std::string> want;
+    };
+    const Line lines[] = {
+        {"program, arguments, field code", "/k", {"--settings", "a b"}, "\"/k\" \"--settings\" \"a b\" %F"},
+        {"a percent sign in the program goes through env", "/5%/k", {}, "/usr/bin/env \"/5%%/k\" %F"},
+        {"env would read a program holding \"=\" as a variable", "/5%=/k", {}, std::nullopt},
+        {"an argument that cannot be written", "/k", {"\xFF"}, std::nullopt},
+    };
+    for (const auto& l : lines) {
+        SCOPED_TRACE(l.why);
+        EXPECT_EQ(desktop_exec_value(l.program, l.arguments, "%F"), l.want);
+    }
+
     Home h;
     h.at.install_dir = h.dir / std::string("caf\xE9");
     ::testing::internal::CaptureStderr();
@@ -225,4 +243,36 @@ TEST(SelfInstall, DesktopEntryQuotesThePathAndRefusesWhatItCannotHold) {
     EXPECT_EQ(read_text(other.at.command_link), "mine");
     const std::string entry = read_text(other.at.shortcut_path);
     EXPECT_NE(entry.find("\nExec=\"" + other.installed().native() + "\" %F\n"), std::string::npos) << entry;
+}
+
+TEST(SelfInstall, DesktopEntryLoadsInGLibAndStartsTheProgramInItsFolder) {
+    struct Case {
+        const char* why;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {"plain", "app"},
+        {"a percent sign, which loaders look up before they expand it", "50% off"},
+        {"quote, dollar, backtick, backslash and blanks", "a \"q\" $HOME `x` \\ b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Home h;
+        h.at.install_dir = h.dir / c.folder;
+        fs::create_directories(h.at.install_dir);
+        fs::copy_file(h.program("installed"), h.installed());
+        create_start_menu_shortcut(h.at);
+
+        GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(h.at.shortcut_path.c_str());
+        ASSERT_NE(info, nullptr) << read_text(h.at.shortcut_path);
+        GList* files = g_list_append(nullptr, g_file_new_for_path("/music/a b%F.wav"));
+        GError* error = nullptr;
+        EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), files, nullptr, &error))
+            << (error ? error->message : "");
+        if (error) g_error_free(error);
+        g_list_free_full(files, g_object_unref);
+        g_object_unref(info);
+        EXPECT_EQ(h.ran(),
+                  (std::vector<std::string>{"installed", h.at.install_dir.native(), "/music/a b%F.wav"}));
+    }
 }

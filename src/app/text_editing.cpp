@@ -34,7 +34,10 @@ void delete_selection_or(TextField& field, std::size_t other_end, bool can_move)
 
 }  // namespace
 
-bool handle_text_field_key(App& app, std::uint8_t field_index, KeyClass key, KeyModifiers mods) {
+bool handle_text_field_key(App& app, std::uint8_t field_index, KeyClass key, KeyModifiers modifiers) {
+    struct {
+        bool ctrl, shift;
+    } const mods{(modifiers & kModCtrl) != 0, (modifiers & kModShift) != 0};
     if (field_index >= app.text_fields.size()) return false;
     TextField& field = app.text_fields[field_index];
     // An index beyond the end reads as the end.
@@ -43,8 +46,8 @@ bool handle_text_field_key(App& app, std::uint8_t field_index, KeyClass key, Key
     field.anchor = std::min(field.anchor, len);
     const bool has_selection = field.cursor != field.anchor;
 
-    switch (key.tag) {
-        case KeyTag::Char:
+    switch (key.kind) {
+        case KeyClass::Kind::Char:
             if (!mods.ctrl) return true;  // the character arrives as typed text
             if (key.is_char('a') && !mods.shift) {
                 text_field_select_all(field);
@@ -68,10 +71,10 @@ bool handle_text_field_key(App& app, std::uint8_t field_index, KeyClass key, Key
                 return true;
             }
             return false;
-        case KeyTag::Space: return !mods.ctrl;
-        case KeyTag::Enter:
-        case KeyTag::Tab: lose_focus(app); return true;
-        case KeyTag::Escape:
+        case KeyClass::Kind::Space: return !mods.ctrl;
+        case KeyClass::Kind::Enter:
+        case KeyClass::Kind::Tab: lose_focus(app); return true;
+        case KeyClass::Kind::Escape:
             if (field.text.empty()) {
                 lose_focus(app);
             } else {
@@ -79,14 +82,14 @@ bool handle_text_field_key(App& app, std::uint8_t field_index, KeyClass key, Key
                 on_search_edited(app, field_index);
             }
             return true;
-        case KeyTag::Backspace: {
+        case KeyClass::Kind::Backspace: {
             const std::size_t back = mods.ctrl ? text_field_word_start_before(field.text, field.cursor)
                                                : field.cursor - (field.cursor > 0);
             delete_selection_or(field, back, field.cursor > 0);
             on_search_edited(app, field_index);
             return true;
         }
-        case KeyTag::Delete: {
+        case KeyClass::Kind::Delete: {
             if (mods.shift) return false;
             const std::size_t ahead =
                 mods.ctrl ? text_field_word_end_after(field.text, field.cursor) : field.cursor + 1;
@@ -94,7 +97,7 @@ bool handle_text_field_key(App& app, std::uint8_t field_index, KeyClass key, Key
             on_search_edited(app, field_index);
             return true;
         }
-        case KeyTag::Left:
+        case KeyClass::Kind::Left:
             if (!mods.shift && has_selection) {
                 move_cursor(field, std::min(field.cursor, field.anchor), false);
             } else {
@@ -103,7 +106,7 @@ bool handle_text_field_key(App& app, std::uint8_t field_index, KeyClass key, Key
                 move_cursor(field, to, mods.shift);
             }
             return true;
-        case KeyTag::Right:
+        case KeyClass::Kind::Right:
             if (!mods.shift && has_selection) {
                 move_cursor(field, std::max(field.cursor, field.anchor), false);
             } else {
@@ -112,13 +115,13 @@ bool handle_text_field_key(App& app, std::uint8_t field_index, KeyClass key, Key
                 move_cursor(field, to, mods.shift);
             }
             return true;
-        case KeyTag::Home: move_cursor(field, 0, mods.shift); return true;
-        case KeyTag::End: move_cursor(field, len, mods.shift); return true;
-        case KeyTag::Up:
-        case KeyTag::Down:
-        case KeyTag::PageUp:
-        case KeyTag::PageDown:
-        case KeyTag::Function: return false;
+        case KeyClass::Kind::Home: move_cursor(field, 0, mods.shift); return true;
+        case KeyClass::Kind::End: move_cursor(field, len, mods.shift); return true;
+        case KeyClass::Kind::Up:
+        case KeyClass::Kind::Down:
+        case KeyClass::Kind::PageUp:
+        case KeyClass::Kind::PageDown:
+        case KeyClass::Kind::Function: return false;
     }
     return false;
 }

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "app/app.hpp"
-#include "app/keys.hpp"
+#include "app/ui_event.hpp"
 
 namespace kestrune::ui {
 

@@ -13,13 +13,13 @@ using kestrune::testing::AppFixture;
 
 namespace {
 
-constexpr KeyModifiers kNone{};
-constexpr KeyModifiers kCtrl{true, false, false};
-constexpr KeyModifiers kShift{false, true, false};
-constexpr KeyModifiers kCtrlShift{true, true, false};
+constexpr KeyModifiers kNone = 0;
+constexpr KeyModifiers kCtrl = kModCtrl;
+constexpr KeyModifiers kShift = kModShift;
+constexpr KeyModifiers kCtrlShift = kModCtrl | kModShift;
 
 KeyClass ch(char32_t c) { return KeyClass::character(c); }
-KeyClass key(KeyTag t) { return KeyClass::of(t); }
+KeyClass press(KeyClass::Kind t) { return KeyClass::of(t); }
 
 // Plain-pointer forms keep the case tables free of owning members.
 struct Field {
@@ -143,7 +143,7 @@ TEST(TextFieldKeys, Table) {
          false},
         {"Space arrives as text",
          {"abc", 1, 1},
-         key(KeyTag::Space),
+         press(KeyClass::Kind::Space),
          kNone,
          {"abc", 1, 1},
          true,
@@ -152,7 +152,7 @@ TEST(TextFieldKeys, Table) {
          false},
         {"Ctrl+Space is not the field's",
          {"abc", 1, 1},
-         key(KeyTag::Space),
+         press(KeyClass::Kind::Space),
          kCtrl,
          {"abc", 1, 1},
          false,
@@ -161,7 +161,7 @@ TEST(TextFieldKeys, Table) {
          false},
         {"Enter leaves the field",
          {"abc", 1, 1},
-         key(KeyTag::Enter),
+         press(KeyClass::Kind::Enter),
          kNone,
          {"abc", 1, 1},
          true,
@@ -170,7 +170,7 @@ TEST(TextFieldKeys, Table) {
          false},
         {"Tab leaves the field",
          {"abc", 1, 1},
-         key(KeyTag::Tab),
+         press(KeyClass::Kind::Tab),
          kShift,
          {"abc", 1, 1},
          true,
@@ -179,7 +179,7 @@ TEST(TextFieldKeys, Table) {
          false},
         {"Escape empties the text and keeps the focus",
          {"abc", 1, 1},
-         key(KeyTag::Escape),
+         press(KeyClass::Kind::Escape),
          kNone,
          {"", 0, 0},
          true,
@@ -188,7 +188,7 @@ TEST(TextFieldKeys, Table) {
          true},
         {"Escape on an empty text leaves the field",
          {"", 0, 0},
-         key(KeyTag::Escape),
+         press(KeyClass::Kind::Escape),
          kNone,
          {"", 0, 0},
          true,
@@ -197,7 +197,7 @@ TEST(TextFieldKeys, Table) {
          false},
         {"Backspace removes one character, not one byte",
          {"ab\u266F", 3, 3},
-         key(KeyTag::Backspace),
+         press(KeyClass::Kind::Backspace),
          kNone,
          {"ab", 2, 2},
          true,
@@ -206,7 +206,7 @@ TEST(TextFieldKeys, Table) {
          true},
         {"Backspace removes the selection alone",
          {"abcd", 1, 3},
-         key(KeyTag::Backspace),
+         press(KeyClass::Kind::Backspace),
          kNone,
          {"ad", 1, 1},
          true,
@@ -215,7 +215,7 @@ TEST(TextFieldKeys, Table) {
          true},
         {"Backspace at the start still resets the lists",
          {"abc", 0, 0},
-         key(KeyTag::Backspace),
+         press(KeyClass::Kind::Backspace),
          kNone,
          {"abc", 0, 0},
          true,
@@ -224,7 +224,7 @@ TEST(TextFieldKeys, Table) {
          true},
         {"Ctrl+Backspace removes the word before",
          {"hello world", 11, 11},
-         key(KeyTag::Backspace),
+         press(KeyClass::Kind::Backspace),
          kCtrl,
          {"hello ", 6, 6},
          true,
@@ -233,7 +233,7 @@ TEST(TextFieldKeys, Table) {
          true},
         {"Ctrl+Shift+Backspace removes the word and goes no further",
          {"hello world", 11, 11},
-         key(KeyTag::Backspace),
+         press(KeyClass::Kind::Backspace),
          kCtrlShift,
          {"hello ", 6, 6},
          true,
@@ -242,7 +242,7 @@ TEST(TextFieldKeys, Table) {
          true},
         {"Delete removes the character after",
          {"a\u266Fb", 1, 1},
-         key(KeyTag::Delete),
+         press(KeyClass::Kind::Delete),
          kNone,
          {"ab", 1, 1},
          true,
@@ -251,7 +251,7 @@ TEST(TextFieldKeys, Table) {
          true},
         {"Ctrl+Delete removes the word and its space",
          {"one two", 0, 0},
-         key(KeyTag::Delete),
+         press(KeyClass::Kind::Delete),
          kCtrl,
          {"two", 0, 0},
          true,
@@ -260,7 +260,7 @@ TEST(TextFieldKeys, Table) {
          true},
         {"Delete at the end changes nothing but counts",
          {"ab", 2, 2},
-         key(KeyTag::Delete),
+         press(KeyClass::Kind::Delete),
          kNone,
          {"ab", 2, 2},
          true,
@@ -269,7 +269,7 @@ TEST(TextFieldKeys, Table) {
          true},
         {"Shift+Delete reaches the clear-list shortcut",
          {"abc", 1, 1},
-         key(KeyTag::Delete),
+         press(KeyClass::Kind::Delete),
          kCtrlShift,
          {"abc", 1, 1},
          false,
@@ -278,7 +278,7 @@ TEST(TextFieldKeys, Table) {
          false},
         {"Left collapses a selection to its start, Ctrl or not",
          {"abcd", 3, 1},
-         key(KeyTag::Left),
+         press(KeyClass::Kind::Left),
          kCtrl,
          {"abcd", 1, 1},
          true,
@@ -287,7 +287,7 @@ TEST(TextFieldKeys, Table) {
          false},
         {"Shift+Left moves the caret and keeps the anchor",
          {"abcd", 3, 1},
-         key(KeyTag::Left),
+         press(KeyClass::Kind::Left),
          kShift,
          {"abcd", 2, 1},
          true,
@@ -296,7 +296,7 @@ TEST(TextFieldKeys, Table) {
          false},
         {"Left at the start stays",
          {"ab", 0, 0},
-         key(KeyTag::Left),
+         press(KeyClass::Kind::Left),
          kNone,
          {"ab", 0, 0},
          true,
@@ -305,7 +305,7 @@ TEST(TextFieldKeys, Table) {
          false},
         {"Ctrl+Left goes to the word start",
          {"one two", 6, 6},
-         key(KeyTag::Left),
+         press(KeyClass::Kind::Left),
          kCtrl,
          {"one two", 4, 4},
          true,
@@ -314,7 +314,7 @@ TEST(TextFieldKeys, Table) {
          false},
         {"Right collapses a selection to its end",
          {"abcd", 1, 3},
-         key(KeyTag::Right),
+         press(KeyClass::Kind::Right),
          kNone,
          {"abcd", 3, 3},
          true,
@@ -323,7 +323,7 @@ TEST(TextFieldKeys, Table) {
          false},
         {"Right at the end stays",
          {"ab", 2, 2},
-         key(KeyTag::Right),
+         press(KeyClass::Kind::Right),
          kNone,
          {"ab", 2, 2},
          true,
@@ -332,7 +332,7 @@ TEST(TextFieldKeys, Table) {
          false},
         {"Right steps over a whole character",
          {"\u266Fb", 0, 0},
-         key(KeyTag::Right),
+         press(KeyClass::Kind::Right),
          kNone,
          {"\u266Fb", 1, 1},
          true,
@@ -341,7 +341,7 @@ TEST(TextFieldKeys, Table) {
          false},
         {"Ctrl+Right goes past the word and its space",
          {"one two", 0, 0},
-         key(KeyTag::Right),
+         press(KeyClass::Kind::Right),
          kCtrl,
          {"one two", 4, 4},
          true,
@@ -350,7 +350,7 @@ TEST(TextFieldKeys, Table) {
          false},
         {"Shift+Home selects to the start",
          {"abc", 2, 2},
-         key(KeyTag::Home),
+         press(KeyClass::Kind::Home),
          kShift,
          {"abc", 0, 2},
          true,
@@ -359,7 +359,7 @@ TEST(TextFieldKeys, Table) {
          false},
         {"End moves and collapses",
          {"abc", 0, 1},
-         key(KeyTag::End),
+         press(KeyClass::Kind::End),
          kNone,
          {"abc", 3, 3},
          true,
@@ -368,7 +368,7 @@ TEST(TextFieldKeys, Table) {
          false},
         {"Up is not the field's",
          {"abc", 1, 1},
-         key(KeyTag::Up),
+         press(KeyClass::Kind::Up),
          kNone,
          {"abc", 1, 1},
          false,
@@ -377,7 +377,7 @@ TEST(TextFieldKeys, Table) {
          false},
         {"PageDown is not the field's",
          {"abc", 1, 1},
-         key(KeyTag::PageDown),
+         press(KeyClass::Kind::PageDown),
          kNone,
          {"abc", 1, 1},
          false,
@@ -386,7 +386,7 @@ TEST(TextFieldKeys, Table) {
          false},
         {"F1 is not the field's",
          {"abc", 1, 1},
-         KeyClass::function(1),
+         KeyClass::fn(1),
          kNone,
          {"abc", 1, 1},
          false,
@@ -446,7 +446,7 @@ TEST(TextFieldKeys, ClearedSearchScrollsToTheCurrentRow) {
         app.text_fields[kSearchField] = {typed, typed.size(), typed.size()};
         app.focused_field = kSearchField;
 
-        ASSERT_TRUE(handle_text_field_key(app, kSearchField, key(KeyTag::Backspace), kNone));
+        ASSERT_TRUE(handle_text_field_key(app, kSearchField, press(KeyClass::Kind::Backspace), kNone));
         const ScrollState& s = app.scroll[area];
         if (c.want_shown < 0) {
             EXPECT_EQ(s.offset, 0);

@@ -1,0 +1,203 @@
+#include "platform/desktop_shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+
+#include "platform/private_bus.hpp"
+#include "platform/program_shims.hpp"
+
+using namespace kestrune;
+using kestrune::testing::PrivateBus;
+using kestrune::testing::ProgramShims;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFileManagerXml =
+    "<node><interface name='org.freedesktop.FileManager1'>"
+    "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
+    "</interface></node>";
+
+constexpr const char* kNotificationsXml =
+    "<node><interface name='org.freedesktop.Notifications'>"
+    "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+    "<arg type='u' direction='out'/></method></interface></node>";
+
+PrivateBus::Service file_manager(PrivateBus::Handler handler = {}) {
+    return {"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", kFileManagerXml,
+            std::move(handler)};
+}
+
+PrivateBus::Service notifications() {
+    return {"org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml,
+            [](GDBusConnection*, GDBusMethodInvocation* call, const PrivateBus::Message&) {
+                g_dbus_method_invocation_return_value(call, g_variant_new("(u)", 7u));
+            }};
+}
+
+std::vector<std::string> strings_of(GVariant* tuple, int index) {
+    GVariant* list = g_variant_get_child_value(tuple, index);
+    std::vector<std::string> out;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, list);
+    const gchar* s = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &s)) out.emplace_back(s);
+    g_variant_unref(list);
+    return out;
+}
+
+std::string string_of(GVariant* tuple, int index) {
+    GVariant* child = g_variant_get_child_value(tuple, index);
+    std::string out = g_variant_get_string(child, nullptr);
+    g_variant_unref(child);
+    return out;
+}
+
+}  // namespace
+
+TEST(WebAddress, OnlyHttpAndHttpsReachXdgOpenAsOneArgument) {
+    ProgramShims shims;
+    shims.add("xdg-open");
+    struct Case {
+        const char* url;
+        bool opened;
+    };
+    const Case cases[] = {
+        {"https://kestrune.invalid/docs?a=1&b=2", true},
+        {"http://", true},  // the prefix alone is handed over
+        {"HTTPS://kestrune.invalid", false},
+        {"mailto:someone@kestrune.invalid", false},
+        {"file:///etc/passwd", false},
+        {" https://kestrune.invalid", false},
+        {"--help", false},
+    };
+    std::vector<std::vector<std::string>> want;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(open_web_address(c.url), c.opened);
+        if (c.opened) want.push_back({c.url});
+    }
+    auto runs = shims.wait_for_runs("xdg-open", want.size());
+    std::sort(runs.begin(), runs.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(runs, want);
+}
+
+TEST(ShowInFolder, OneShowItemsCallPerFolderInFolderOrder) {
+    if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
+    PrivateBus bus({file_manager()});
+    SessionBus session;
+    show_in_folder(session, {"/music/b/two.wav", "/music/a/one.flac", "/", "relative/x.wav", "",
+                             "/music/b/three.wav", "/music/a/one.flac", "/music/a/odd \xff name.wav"});
+    const auto calls = bus.messages();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].member, "ShowItems");
+    EXPECT_EQ(strings_of(calls[0].body.get(), 0),
+              (std::vector<std::string>{"file:///music/a/one.flac", "file:///music/a/one.flac",
+                                        "file:///music/a/odd%20%FF%20name.wav"}));
+    EXPECT_EQ(strings_of(calls[1].body.get(), 0),
+              (std::vector<std::string>{"file:///music/b/two.wav", "file:///music/b/three.wav"}));
+}
+
+TEST(ShowInFolder, AFolderWhoseCallFailsIsOpenedInstead) {
+    if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
+    ProgramShims shims;
+    shims.add("xdg-open");
+    struct Case {
+        const char* why;
+        std::vector<PrivateBus::Service> services;
+    };
+    Case cases[2];
+    cases[0].why = "no file manager on the bus";
+    cases[1].why = "the file manager answers with an error";
+    cases[1].services.push_back(file_manager([](GDBusConnection*, GDBusMethodInvocation* call, const auto&) {
+        g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed", "no");
+    }));
+    std::size_t runs = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        PrivateBus bus(std::move(c.services));
+        SessionBus session;
+        show_in_folder(session, {"/music/a b/one.wav"});
+        const auto logged = shims.wait_for_runs("xdg-open", ++runs);
+        ASSERT_EQ(logged.size(), runs);
+        EXPECT_EQ(logged.back(), std::vector<std::string>{"/music/a b"});
+    }
+}
+
+TEST(Notification, TitleIsPlainTextAndBodyIsEscaped) {
+    if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
+    kestrune::testing::TempDir dir;
+    const fs::path icon = dir / "Kestrune.png";
+    std::ofstream(icon) << "png";
+    struct Case {
+        const char* title;
+        const char* body;
+        std::optional<fs::path> icon;
+        const char* want_body;
+        std::string want_icon;
+    };
+    const Case cases[] = {
+        {"Rock & Roll <Live>", "Rock & Roll <Live>", icon, "Rock &amp; Roll &lt;Live&gt;",
+         "file://" + icon.string()},
+        {"Done", "Quotes \" and ' stay", std::nullopt, "Quotes \" and ' stay", ""},
+        {"Already &lt;", "Already &lt;", dir / "missing.png", "Already &amp;lt;", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        PrivateBus bus({notifications()});
+        SessionBus session;
+        show_notification(session, c.title, c.body, c.icon);
+        const auto calls = bus.messages();
+        ASSERT_EQ(calls.size(), 1u);
+        GVariant* args = calls[0].body.get();
+        EXPECT_EQ(string_of(args, 0), "Kestrune");
+        EXPECT_EQ(string_of(args, 2), c.want_icon);
+        EXPECT_EQ(string_of(args, 3), c.title);
+        EXPECT_EQ(string_of(args, 4), c.want_body);
+        EXPECT_NE(calls[0].text().find("'desktop-entry': <'GetKestrune.Kestrune'>"), std::string::npos);
+    }
+}
+
+TEST(Notification, NoServerIsSilent) {
+    if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
+    PrivateBus bus;
+    SessionBus session;
+    show_notification(session, "Title", "Body", std::nullopt);
+    EXPECT_TRUE(bus.messages().empty());
+}
+
+TEST(LauncherProgress, SignalCarriesTheClampedFractionOrNoBar) {
+    if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
+    struct Case {
+        std::optional<double> progress;
+        const char* want;
+    };
+    const Case cases[] = {
+        {0.25,
+         "('application://GetKestrune.Kestrune.desktop', {'progress': <0.25>, 'progress-visible': <true>})"},
+        {0.9999,
+         "('application://GetKestrune.Kestrune.desktop', {'progress': <0.999>, 'progress-visible': <true>})"},
+        {1.7,
+         "('application://GetKestrune.Kestrune.desktop', {'progress': <1.0>, 'progress-visible': <true>})"},
+        {-0.1,
+         "('application://GetKestrune.Kestrune.desktop', {'progress': <0.0>, 'progress-visible': <true>})"},
+        {std::nan(""),
+         "('application://GetKestrune.Kestrune.desktop', {'progress': <0.0>, 'progress-visible': <true>})"},
+        {std::nullopt, "('application://GetKestrune.Kestrune.desktop', {'progress-visible': <false>})"},
+    };
+    PrivateBus bus({}, {"com.canonical.Unity.LauncherEntry"});
+    SessionBus session;
+    for (const auto& c : cases) set_launcher_progress(session, c.progress);
+    const auto signals = bus.wait_for(std::size(cases));
+    ASSERT_EQ(signals.size(), std::size(cases));
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+        EXPECT_EQ(signals[i].member, "Update");
+        EXPECT_EQ(signals[i].text(), cases[i].want);
+    }
+}

@@ -1,0 +1,252 @@
+#include "platform/file_chooser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/private_bus.hpp"
+#include "platform/program_shims.hpp"
+
+using namespace kestrune;
+using kestrune::testing::PrivateBus;
+using kestrune::testing::ProgramShims;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFileChooserXml =
+    "<node><interface name='org.freedesktop.portal.FileChooser'>"
+    "<method name='OpenFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+    "<method name='SaveFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+    "</interface></node>";
+
+// A FileChooser portal that answers every request at once with `code` and these URIs.
+PrivateBus::Service portal(guint32 code, std::vector<std::string> uris) {
+    return {
+        "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kFileChooserXml,
+        [code, uris](GDBusConnection* connection, GDBusMethodInvocation* call, const PrivateBus::Message& m) {
+            GVariant* options = g_variant_get_child_value(m.body.get(), 2);
+            const gchar* token = nullptr;
+            g_variant_lookup(options, "handle_token", "&s", &token);
+            std::string sender = g_dbus_method_invocation_get_sender(call) + 1;
+            for (char& c : sender) c = c == '.' ? '_' : c;
+            const std::string handle =
+                "/org/freedesktop/portal/desktop/request/" + sender + "/" + (token ? token : "none");
+            g_variant_unref(options);
+            const std::string destination = g_dbus_method_invocation_get_sender(call);
+            g_dbus_method_invocation_return_value(call, g_variant_new("(o)", handle.c_str()));
+            GVariantBuilder list;
+            g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+            for (const auto& uri : uris) g_variant_builder_add(&list, "s", uri.c_str());
+            GVariantBuilder results;
+            g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+            g_variant_builder_add(&results, "{sv}", "uris", g_variant_builder_end(&list));
+            g_dbus_connection_emit_signal(connection, destination.c_str(), handle.c_str(),
+                                          "org.freedesktop.portal.Request", "Response",
+                                          g_variant_new("(ua{sv})", code, &results), nullptr);
+        }};
+}
+
+// One option of a recorded OpenFile/SaveFile call, printed; "" when absent.
+std::string option(const PrivateBus::Message& call, const char* key) {
+    GVariant* options = g_variant_get_child_value(call.body.get(), 2);
+    GVariant* value = g_variant_lookup_value(options, key, nullptr);
+    g_variant_unref(options);
+    if (value == nullptr) return "";
+    std::string out = PrivateBus::print(value);
+    g_variant_unref(value);
+    return out;
+}
+
+std::string argument(const PrivateBus::Message& call, int index) {
+    GVariant* child = g_variant_get_child_value(call.body.get(), index);
+    std::string out = g_variant_get_string(child, nullptr);
+    g_variant_unref(child);
+    return out;
+}
+
+ChooserRequest add_files_request() {
+    ChooserRequest r;
+    r.mode = ChooserMode::open_files;
+    r.title = "Add Files";
+    r.accept_label = "Add";
+    r.filters = {{"Audio and video", {"*.wav", "*.flac"}}, {"All files", {"*"}}};
+    r.parent_window = "x11:1a2b";
+    return r;
+}
+
+}  // namespace
+
+TEST(FileChooserPortal, AnswersBecomePathsAndTheRequestCarriesTheDialog) {
+    if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
+    PrivateBus bus({portal(
+        0, {"file:///music/one.wav", "https://example.invalid/x.wav", "file:///music/odd%20%FF.flac"})});
+    SessionBus session;
+    int ticks = 0;
+    const auto paths = choose_files(session, add_files_request(), [&] { ++ticks; });
+    EXPECT_EQ(paths, (std::vector<fs::path>{"/music/one.wav", "/music/odd \xff.flac"}));
+    const auto calls = bus.messages();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].member, "OpenFile");
+    EXPECT_EQ(argument(calls[0], 0), "x11:1a2b");
+    EXPECT_EQ(argument(calls[0], 1), "Add Files");
+    EXPECT_EQ(option(calls[0], "accept_label"), "'Add'");
+    EXPECT_EQ(option(calls[0], "multiple"), "true");
+    EXPECT_EQ(option(calls[0], "directory"), "");
+    EXPECT_EQ(option(calls[0], "filters"),
+              "[('Audio and video', [(0, '*.wav'), (0, '*.flac')]), ('All files', [(0, '*')])]");
+    EXPECT_EQ(option(calls[0], "current_filter"), "('Audio and video', [(0, '*.wav'), (0, '*.flac')])");
+}
+
+TEST(FileChooserPortal, ModesAndAnswerCodes) {
+    if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
+    kestrune::testing::TempDir dir;
+    std::ofstream(dir / "Taken.csv") << "x";
+    const std::string folder_uri = "file://" + dir.path().string();
+    ChooserRequest folders;
+    folders.mode = ChooserMode::open_folders;
+    ChooserRequest save;
+    save.mode = ChooserMode::save_file;
+    save.current_name = "Kestrune export.csv";
+    save.current_folder = "/music";
+    save.default_extension = "csv";
+    struct Case {
+        const char* why;
+        ChooserRequest request;
+        guint32 code;
+        std::vector<std::string> uris;
+        std::vector<fs::path> want;
+        std::vector<std::pair<const char*, const char*>> options;
+    };
+    const Case cases[] = {
+        {"folders",
+         folders,
+         0,
+         {"file:///a", "file:///b"},
+         {"/a", "/b"},
+         {{"directory", "true"}, {"multiple", "true"}}},
+        {"save adds the extension to a bare name",
+         save,
+         0,
+         {folder_uri + "/Report"},
+         {dir / "Report.csv"},
+         {{"current_name", "'Kestrune export.csv'"}, {"current_folder", "b'/music'"}, {"multiple", ""}}},
+        {"save keeps a bare name whose extended form is taken",
+         save,
+         0,
+         {folder_uri + "/Taken"},
+         {dir / "Taken"},
+         {}},
+        {"save keeps a name with its own extension",
+         save,
+         0,
+         {folder_uri + "/Report.txt"},
+         {dir / "Report.txt"},
+         {}},
+        {"cancelled", add_files_request(), 1, {"file:///ignored"}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ProgramShims shims;
+        shims.add("zenity", "echo /from/zenity");
+        PrivateBus bus({portal(c.code, c.uris)});
+        SessionBus session;
+        EXPECT_EQ(choose_files(session, c.request), c.want);
+        const auto calls = bus.messages();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].member, c.request.mode == ChooserMode::save_file ? "SaveFile" : "OpenFile");
+        for (const auto& [key, want] : c.options) EXPECT_EQ(option(calls[0], key), want) << key;
+        EXPECT_TRUE(shims.runs("zenity").empty()) << "an answered portal is never followed by zenity";
+    }
+}
+
+TEST(FileChooserZenity, AskedWhenNoPortalCanShowTheDialog) {
+    if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
+    struct Case {
+        const char* why;
+        std::vector<PrivateBus::Service> services;
+    };
+    Case cases[2];
+    cases[0].why = "no portal on the bus";
+    cases[1].why = "the portal could not show its dialog (code 2)";
+    cases[1].services.push_back(portal(2, {}));
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ProgramShims shims;
+        shims.add("zenity", "printf '/music/a b.wav\\n/music/c.flac\\n'");
+        PrivateBus bus(std::move(c.services));
+        SessionBus session;
+        ChooserRequest request = add_files_request();
+        request.current_folder = "/music";
+        EXPECT_EQ(choose_files(session, request), (std::vector<fs::path>{"/music/a b.wav", "/music/c.flac"}));
+        EXPECT_EQ(shims.runs("zenity"),
+                  (std::vector<std::vector<std::string>>{
+                      {"--file-selection", "--title=Add Files", "--multiple", "--separator=\n",
+                       "--filename=/music/", "--file-filter=Audio and video | *.wav *.flac",
+                       "--file-filter=All files | *"}}));
+    }
+}
+
+TEST(FileChooserZenity, ArgumentsPerModeAndCancel) {
+    struct Case {
+        const char* why;
+        ChooserRequest request;
+        const char* script;
+        std::vector<std::string> want_args;
+        std::vector<fs::path> want;
+    };
+    ChooserRequest locate;
+    locate.mode = ChooserMode::open_file;
+    locate.title = "Where is \u201csong.wav\u201d now?";
+    locate.current_name = "song.wav";
+    locate.current_folder = "/gone/folder";
+    ChooserRequest save;
+    save.mode = ChooserMode::save_file;
+    save.title = "Export Results";
+    save.current_name = "Kestrune export.csv";
+    ChooserRequest folders;
+    folders.mode = ChooserMode::open_folders;
+    folders.title = "Add a Folder";
+    const Case cases[] = {
+        {"locate starts on the missing file's name",
+         locate,
+         "echo /found/song.wav",
+         {"--file-selection", "--title=Where is \u201csong.wav\u201d now?",
+          "--filename=/gone/folder/song.wav"},
+         {"/found/song.wav"}},
+        {"save asks before replacing",
+         save,
+         "echo /x/out.csv",
+         {"--file-selection", "--title=Export Results", "--save", "--confirm-overwrite",
+          "--filename=Kestrune export.csv"},
+         {"/x/out.csv"}},
+        {"folders",
+         folders,
+         "printf '/a\\n/b\\n'",
+         {"--file-selection", "--title=Add a Folder", "--directory", "--multiple", "--separator=\n"},
+         {"/a", "/b"}},
+        {"cancel",
+         folders,
+         "echo /printed/anyway; exit 1",
+         {"--file-selection", "--title=Add a Folder", "--directory", "--multiple", "--separator=\n"},
+         {}},
+    };
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved_runtime = runtime != nullptr ? runtime : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ProgramShims shims;
+        shims.add("zenity", c.script);
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        setenv("XDG_RUNTIME_DIR", shims.folder().c_str(), 1);  // no bus socket there either
+        SessionBus session;
+        EXPECT_EQ(choose_files(session, c.request), c.want);
+        EXPECT_EQ(shims.runs("zenity"), std::vector<std::vector<std::string>>{c.want_args});
+    }
+    if (runtime != nullptr)
+        setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+}

@@ -1,0 +1,199 @@
+#pragma once
+// A private session bus for one test (a dbus-daemon of its own with a minimal configuration that
+// activates nothing; DBUS_SESSION_BUS_ADDRESS points at it while it lives) with small stand-ins for the
+// desktop's services: each serves one object under a well-known name and records every call; signals of the
+// given interfaces are recorded too.
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrune::testing {
+
+inline bool have_dbus_daemon() {
+    gchar* found = g_find_program_in_path("dbus-daemon");
+    g_free(found);
+    return found != nullptr;
+}
+
+class PrivateBus {
+   public:
+    // One recorded method call or signal.
+    struct Message {
+        std::string path, interface, member;
+        std::shared_ptr<GVariant> body;  // the parameters tuple
+        std::string text() const { return body ? print(body.get()) : std::string(); }
+    };
+    // Answers a call: with g_dbus_method_invocation_return_value or an error. An empty handler
+    // answers with an empty reply.
+    using Handler = std::function<void(GDBusConnection*, GDBusMethodInvocation*, const Message&)>;
+    struct Service {
+        std::string name, path, introspection_xml;
+        Handler handler;
+    };
+
+    explicit PrivateBus(std::vector<Service> services = {}, std::vector<std::string> signal_interfaces = {}) {
+        services_.reserve(services.size());  // registered objects point into it: it never grows again
+        for (auto& service : services) services_.emplace_back(std::move(service));
+        start_daemon();
+        context_ = g_main_context_new();
+        g_main_context_push_thread_default(context_);
+        connection_ = g_dbus_connection_new_for_address_sync(
+            address_.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        static const GDBusInterfaceVTable vtable = {&PrivateBus::on_call, nullptr, nullptr, {}};
+        for (auto& service : services_) {
+            GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(service.introspection_xml.c_str(), nullptr);
+            g_dbus_connection_register_object(connection_, service.path.c_str(), info->interfaces[0], &vtable,
+                                              &service, nullptr, nullptr);
+            g_dbus_node_info_unref(info);
+        }
+        for (const auto& interface : signal_interfaces) {
+            g_dbus_connection_signal_subscribe(connection_, nullptr, interface.c_str(), nullptr, nullptr,
+                                               nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &PrivateBus::on_signal,
+                                               this, nullptr);
+        }
+        g_main_context_pop_thread_default(context_);
+        for (auto& service : services_) {
+            service.owner = this;
+            call_bus("RequestName", g_variant_new("(su)", service.name.c_str(), 0u));
+        }
+        // A round trip after the match rules: the daemon has them before any test sends a signal.
+        call_bus("GetId", nullptr);
+        serving_ = std::thread([this] {
+            g_main_context_push_thread_default(context_);
+            while (!stopping_) g_main_context_iteration(context_, TRUE);
+            g_main_context_pop_thread_default(context_);
+        });
+    }
+    ~PrivateBus() {
+        // A flag and a wake-up rather than quitting a main loop, which could come before it runs.
+        stopping_ = true;
+        g_main_context_wakeup(context_);
+        serving_.join();
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+        g_main_context_unref(context_);
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ::kill(daemon_, SIGTERM);
+        ::waitpid(daemon_, nullptr, 0);
+    }
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    // Everything recorded so far, oldest first.
+    std::vector<Message> messages() {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+    // Waits (up to five seconds) until `count` messages are recorded, and returns them all.
+    std::vector<Message> wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return messages_.size() >= count; });
+        return messages_;
+    }
+
+    static std::string print(GVariant* value) {
+        gchar* text = g_variant_print(value, FALSE);
+        std::string out(text);
+        g_free(text);
+        return out;
+    }
+
+   private:
+    void start_daemon() {
+        const auto config = dir_ / "session.conf";
+        std::FILE* out = std::fopen(config.c_str(), "w");
+        std::fprintf(out,
+                     "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                     "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                     "<busconfig><type>session</type><listen>unix:dir=%s</listen>"
+                     "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                     "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
+                     dir_.path().c_str());
+        std::fclose(out);
+        SpawnOptions options;
+        options.search_path = true;
+        options.input = ChildStream::null;
+        options.output = ChildStream::pipe;
+        options.errors = ChildStream::null;
+        auto child = spawn_child(
+            "dbus-daemon", {"--config-file=" + config.string(), "--nofork", "--print-address=1"}, options);
+        if (!child) return;
+        daemon_ = child->pid;
+        char buffer[512];
+        ssize_t n = 0;
+        while (address_.find('\n') == std::string::npos &&
+               (n = ::read(child->output_fd, buffer, sizeof buffer)) > 0)
+            address_.append(buffer, static_cast<std::size_t>(n));
+        ::close(child->output_fd);
+        if (const auto end = address_.find('\n'); end != std::string::npos) address_.resize(end);
+        setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    }
+    void record(Message message) {
+        {
+            std::lock_guard lock(mutex_);
+            messages_.push_back(std::move(message));
+        }
+        changed_.notify_all();
+    }
+    void call_bus(const char* method, GVariant* parameters) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+            parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (reply != nullptr) g_variant_unref(reply);
+    }
+    static std::shared_ptr<GVariant> keep(GVariant* value) {
+        if (value == nullptr) return nullptr;
+        return std::shared_ptr<GVariant>(g_variant_ref(value), g_variant_unref);
+    }
+    static void on_call(GDBusConnection* connection, const gchar*, const gchar* path, const gchar* interface,
+                        const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                        gpointer data) {
+        auto& service = *static_cast<ServiceEntry*>(data);
+        Message message{path, interface, method, keep(parameters)};
+        service.owner->record(message);
+        if (service.handler) {
+            service.handler(connection, invocation, message);
+        } else {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        }
+    }
+    static void on_signal(GDBusConnection*, const gchar*, const gchar* path, const gchar* interface,
+                          const gchar* member, GVariant* parameters, gpointer self) {
+        static_cast<PrivateBus*>(self)->record(Message{path, interface, member, keep(parameters)});
+    }
+
+    struct ServiceEntry : Service {
+        ServiceEntry(Service s) : Service(std::move(s)) {}
+        PrivateBus* owner = nullptr;
+    };
+    std::vector<ServiceEntry> services_;
+    TempDir dir_{"kestrune-bus"};
+    pid_t daemon_ = -1;
+    std::string address_;
+    GMainContext* context_ = nullptr;
+    GDBusConnection* connection_ = nullptr;
+    std::atomic<bool> stopping_{false};
+    std::thread serving_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Message> messages_;
+};
+
+}  // namespace kestrune::testing

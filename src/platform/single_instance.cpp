@@ -111,13 +111,19 @@ Fd connect_to_window(const InstanceEndpoint& endpoint) {
     return fd;
 }
 
-// A private folder for the files when the session has no runtime folder.
+// A folder (not a link to one) of this user's that nobody else may enter: only then are the lock
+// and the socket in it beyond another user's reach.
+bool private_folder(const fs::path& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// A private folder for the files when the session has no usable runtime folder.
 std::optional<fs::path> private_fallback_folder() {
     const fs::path folder = "/tmp/kestrune-" + std::to_string(::geteuid());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return std::nullopt;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return std::nullopt;
+    if (!private_folder(folder)) return std::nullopt;
     return folder;
 }
 
@@ -130,8 +136,11 @@ std::optional<InstanceEndpoint> instance_endpoint_in(const fs::path& folder) {
 }
 
 std::optional<InstanceEndpoint> instance_endpoint() {
+    // The session's runtime folder is taken on the same terms as our own fallback folder.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/') return instance_endpoint_in(runtime);
+    if (runtime != nullptr && runtime[0] == '/' && private_folder(runtime)) {
+        if (auto endpoint = instance_endpoint_in(runtime)) return endpoint;
+    }
     const auto folder = private_fallback_folder();
     if (!folder) return std::nullopt;
     return instance_endpoint_in(*folder);

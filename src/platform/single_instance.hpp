@@ -30,9 +30,10 @@ struct InstanceEndpoint {
     bool operator==(const InstanceEndpoint&) const = default;
 };
 
-// "kestrune.lock" and "kestrune.sock" in $XDG_RUNTIME_DIR when that is an absolute path, else in
-// /tmp/kestrune-<uid>, made with mode 0700 and refused when it is not a folder of this user closed
-// to others. Nothing when no such folder can be had or the socket path is too long for a socket.
+// "kestrune.lock" and "kestrune.sock" in $XDG_RUNTIME_DIR when that is an absolute path to a folder
+// (not a link) of this user closed to others, else in /tmp/kestrune-<uid>, made with mode 0700 and
+// refused on the same terms. Nothing when no such folder can be had or the socket path is too long
+// for a socket.
 std::optional<InstanceEndpoint> instance_endpoint();
 // The two files in a given folder; nothing when the socket path is too long.
 std::optional<InstanceEndpoint> instance_endpoint_in(const std::filesystem::path& folder);

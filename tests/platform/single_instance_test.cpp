@@ -67,17 +67,40 @@ TEST(SingleInstance, OnlyTheFirstLaunchHoldsTheLock) {
         << "a socket path longer than a socket address holds";
 }
 
-TEST(SingleInstance, EndpointComesFromTheRuntimeFolder) {
-    setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
-    EXPECT_EQ(instance_endpoint(),
-              (InstanceEndpoint{"/run/user/1000/kestrune.lock", "/run/user/1000/kestrune.sock"}));
-    setenv("XDG_RUNTIME_DIR", "relative", 1);
-    const auto fallback = instance_endpoint();
-    ASSERT_TRUE(fallback.has_value()) << "a private folder under /tmp instead";
+TEST(SingleInstance, EndpointComesFromAPrivateRuntimeFolderOnly) {
+    kestrune::testing::TempDir dir{"kestrune-runtime"};
+    const fs::path runtime = dir / "run";
+    const fs::path open_to_all = dir / "open";
+    fs::create_directory(runtime);
+    fs::create_directory(open_to_all);
+    ::chmod(runtime.c_str(), 0700);
+    ::chmod(open_to_all.c_str(), 0755);
+    fs::create_directory_symlink(runtime, dir / "link");
+    const fs::path fallback = "/tmp/kestrune-" + std::to_string(::geteuid());
+
+    struct Case {
+        const char* why;
+        std::string value;
+        fs::path want_folder;
+    };
+    const Case cases[] = {
+        {"the user's own folder closed to others", runtime, runtime},
+        {"a folder others may enter", open_to_all, fallback},
+        {"a link, which can be turned elsewhere", (dir / "link").native(), fallback},
+        {"a folder that does not exist", (dir / "missing").native(), fallback},
+        {"a relative path", "relative", fallback},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        setenv("XDG_RUNTIME_DIR", c.value.c_str(), 1);
+        EXPECT_EQ(instance_endpoint(),
+                  (InstanceEndpoint{c.want_folder / "kestrune.lock", c.want_folder / "kestrune.sock"}));
+    }
     struct stat st {};
-    ASSERT_EQ(::lstat(fallback->lock_path.parent_path().c_str(), &st), 0);
+    ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(st.st_uid, ::geteuid());
+    unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(SingleInstance, HandOversArriveAsTheWindowsRequests) {

@@ -95,6 +95,25 @@ bool recv_all(int fd, char* data, std::size_t size) {
     return true;
 }
 
+// recv_all within a deadline for the whole of it, however the bytes are spread out.
+bool recv_all_before(int fd, char* data, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+    while (size > 0) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // A connected socket to the window, with the answer timeout set; invalid when no window listens
 // there or the listener is another user's.
 Fd connect_to_window(const InstanceEndpoint& endpoint) {
@@ -232,6 +251,7 @@ struct InstanceServer::State {
     Fd stop_read;
     Fd stop_write;
     Handler handler;
+    std::chrono::milliseconds exchange_limit;
     std::thread thread;
 
     // Reads one message and answers it; a peer of another user, a short or oversized message is
@@ -239,15 +259,18 @@ struct InstanceServer::State {
     void serve(int fd) {
         if (!peer_is_this_user(fd)) return;
         set_timeouts(fd, kAnswerTimeout);
+        // The whole message must arrive within the limit: a sender that dribbles its bytes would
+        // otherwise hold the window's only listener for as long as it likes.
+        const auto deadline = std::chrono::steady_clock::now() + exchange_limit;
         unsigned char header[8];
-        if (!recv_all(fd, reinterpret_cast<char*>(header), sizeof header)) return;
+        if (!recv_all_before(fd, reinterpret_cast<char*>(header), sizeof header, deadline)) return;
         const std::uint32_t code = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                    (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
         const std::uint32_t size = std::uint32_t{header[4]} | (std::uint32_t{header[5]} << 8) |
                                    (std::uint32_t{header[6]} << 16) | (std::uint32_t{header[7]} << 24);
         if (size > kMaxPayload) return;
         std::string payload(size, '\0');
-        if (!recv_all(fd, payload.data(), payload.size())) return;
+        if (!recv_all_before(fd, payload.data(), payload.size(), deadline)) return;
         char answer = 1;
         try {
             switch (code) {
@@ -281,12 +304,14 @@ struct InstanceServer::State {
 
 InstanceServer::InstanceServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-std::unique_ptr<InstanceServer> InstanceServer::start(const InstanceEndpoint& endpoint, Handler handler) {
+std::unique_ptr<InstanceServer> InstanceServer::start(const InstanceEndpoint& endpoint, Handler handler,
+                                                      std::chrono::milliseconds exchange_limit) {
     const auto address = socket_address(endpoint.socket_path);
     if (!address) return nullptr;
     auto state = std::make_unique<State>();
     state->socket_path = endpoint.socket_path;
     state->handler = std::move(handler);
+    state->exchange_limit = exchange_limit;
     state->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!state->listener.valid()) return nullptr;
     // A socket file left by a launch that ended without removing it.

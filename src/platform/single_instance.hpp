@@ -102,8 +102,12 @@ class InstanceServer {
    public:
     using Handler = std::function<void(HandOverRequest)>;
     // Listens at the endpoint's socket, replacing a stale socket file (the caller holds the lock).
-    // Nothing when the socket cannot be made or the thread cannot start.
-    static std::unique_ptr<InstanceServer> start(const InstanceEndpoint& endpoint, Handler handler);
+    // A message must arrive whole within `exchange_limit` of its connection, else it is dropped
+    // unanswered, so a sender waiting its 5 s behind a slow one is still served. Nothing when the
+    // socket cannot be made or the thread cannot start.
+    static std::unique_ptr<InstanceServer> start(
+        const InstanceEndpoint& endpoint, Handler handler,
+        std::chrono::milliseconds exchange_limit = std::chrono::milliseconds(2000));
     ~InstanceServer();
     InstanceServer(const InstanceServer&) = delete;
     InstanceServer& operator=(const InstanceServer&) = delete;

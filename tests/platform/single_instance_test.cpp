@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -131,6 +132,40 @@ TEST(SingleInstance, HandOversArriveAsTheWindowsRequests) {
     server.reset();
     EXPECT_FALSE(running_window_present(f.endpoint)) << "no window listens once it is gone";
     EXPECT_FALSE(fs::exists(f.endpoint.socket_path));
+}
+
+TEST(SingleInstance, ASenderThatDribblesCannotHoldTheWindow) {
+    Fixture f;
+    Inbox inbox;
+    auto server = InstanceServer::start(f.endpoint, inbox.handler(), 300ms);
+    ASSERT_NE(server, nullptr);
+    // A connection that announces a message and sends one byte of it now and then, for far longer
+    // than anyone waits for an answer.
+    std::atomic<bool> stop{false};
+    std::atomic<bool> connected{false};
+    std::thread dribbler([&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, f.endpoint.socket_path.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            const char header[] = {'K', 'R', 'O', 'P', 100, 0, 0, 0};
+            ::send(fd, header, sizeof header, MSG_NOSIGNAL);
+            connected = true;
+            for (int i = 0; i < 200 && !stop; ++i) {
+                std::this_thread::sleep_for(50ms);
+                if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+            }
+        }
+        connected = true;
+        ::close(fd);
+    });
+    while (!connected) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(forward_to_running_instance(f.endpoint, {"/next.wav"})) << "answered within its 5 s";
+    stop = true;
+    dribbler.join();
+    EXPECT_EQ(inbox.wait_for(1), (std::vector<HandOverRequest>{OpenPathsRequest{{"/next.wav"}}}))
+        << "the dribbled message is dropped";
 }
 
 TEST(SingleInstance, AStaleSocketFileDoesNotStopTheNextWindow) {

@@ -106,13 +106,14 @@ Result<std::string, std::string> url_scheme(const std::string& url) {
 }  // namespace
 
 std::string http_user_agent() {
-    return "Kestrune/" + std::string(kProgramVersion) + " (Linux; build " + std::to_string(kProgramBuild) + ")";
+    return "Kestrune/" + std::string(kProgramVersion) + " (Linux; build " + std::to_string(kProgramBuild) +
+           ")";
 }
 
 Result<HttpResponse, std::string> send_http_request(std::string_view method, const std::string& url,
                                                     const HttpHeaders& headers,
-                                                    std::optional<std::string_view> body,
-                                                    std::uint32_t timeout_ms, DownloadContext* download) {
+                                                    std::optional<std::string_view> body, HttpLimits limits,
+                                                    DownloadContext* download) {
     ensure_curl_initialised();
     auto scheme = url_scheme(url);
     if (!scheme) return Err(scheme.error());
@@ -136,10 +137,12 @@ Result<HttpResponse, std::string> send_http_request(std::string_view method, con
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_ms));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.stall_ms));
     // The receive time-out: the exchange fails when less than one byte a second arrives for that long.
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>((timeout_ms + 999) / 1000));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>((limits.stall_ms + 999) / 1000));
+    // A server that sends a byte now and then passes the check above for ever; this one ends it.
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_ms));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     if (method_text == "GET") {

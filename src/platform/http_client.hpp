@@ -42,12 +42,20 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // A body kept in memory (no download context) larger than this fails with "read failed: ...".
 inline constexpr std::size_t kMaxHttpBodyBytes = 16u << 20;
 
-// Blocks for the whole exchange; only for background threads. `timeout_ms` bounds resolving and
-// connecting together, and any stretch of the exchange in which nothing arrives. The status is not
-// judged: a 404 with its body is a successful exchange. An empty body is sent as none.
+// How long one request may take. Each kind of request states both, so that no server, however
+// slowly it answers, keeps a caller waiting without end.
+struct HttpLimits {
+    std::uint32_t stall_ms = 0;  // resolving and connecting together, and any stretch without data
+    std::uint32_t total_ms = 0;  // the whole exchange, from the lookup to the last byte
+};
+
+// Blocks for the whole exchange, at most `limits.total_ms`; only for background threads. The
+// status is not judged: a 404 with its body is a successful exchange. An empty body is sent as
+// none. A request cut off by either limit fails with "no response: …" before the status arrived,
+// else "read failed: …".
 Result<HttpResponse, std::string> send_http_request(std::string_view method, const std::string& url,
                                                     const HttpHeaders& headers,
-                                                    std::optional<std::string_view> body,
-                                                    std::uint32_t timeout_ms, DownloadContext* download);
+                                                    std::optional<std::string_view> body, HttpLimits limits,
+                                                    DownloadContext* download);
 
 }  // namespace kestrune

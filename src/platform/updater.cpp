@@ -146,7 +146,7 @@ void check_for_update(const UpdateSource& source, UpdaterShared& shared, const U
     };
 
     const auto response = send_http_request("GET", appcast_url(source.base_url, channel), {}, std::nullopt,
-                                            source.appcast_timeout_ms, nullptr);
+                                            source.appcast_limits, nullptr);
     if (!response || response->status != 200) {
         finish_update_check(shared);
         failed();
@@ -180,7 +180,7 @@ void check_for_update(const UpdateSource& source, UpdaterShared& shared, const U
         target = updates_file_path(updates_dir, *file_name);
         DownloadProgress progress{-1.0, sink, item->version};
         if (download_to_file(item->url, *target, {}, progress, source.max_download_bytes,
-                             source.download_timeout_ms))
+                             source.download_limits))
             bytes = read_own_file(*target, source.max_download_bytes);
     }
     if (bytes && verify_update_signature(item->signature, as_bytes(*bytes), source.public_key)) {
@@ -256,7 +256,7 @@ void DownloadProgress::operator()(std::uint64_t downloaded, std::uint64_t conten
 Result<std::monostate, std::string> download_to_file(const std::string& url,
                                                      const std::filesystem::path& target,
                                                      const HttpHeaders& headers, DownloadProgress& progress,
-                                                     std::uint64_t max_bytes, std::uint32_t timeout_ms) {
+                                                     std::uint64_t max_bytes, HttpLimits limits) {
     const std::filesystem::path partial = partial_path(target);
     // A leftover partial file (or anything an attacker put in its place) is removed, so the new one
     // is created by us: O_EXCL never follows a symbolic link.
@@ -270,7 +270,7 @@ Result<std::monostate, std::string> download_to_file(const std::string& url,
     context.fd = fd;
     context.max_bytes = max_bytes;
     context.progress = [&progress](std::uint64_t done, std::uint64_t length) { progress(done, length); };
-    const auto response = send_http_request("GET", url, headers, std::nullopt, timeout_ms, &context);
+    const auto response = send_http_request("GET", url, headers, std::nullopt, limits, &context);
     const bool closed = ::close(fd) == 0;
 
     if (context.error) {
@@ -339,7 +339,9 @@ Result<std::monostate, std::string> swap_in_update(const ReadyUpdate& ready, con
     std::error_code ignored;
 
     const auto bytes = read_verified_update(ready, max_bytes);
-    if (!bytes) return Err(std::string("couldn’t put the new build in place: the download changed or vanished after it was verified"));
+    if (!bytes)
+        return Err(std::string(
+            "couldn’t put the new build in place: the download changed or vanished after it was verified"));
     std::filesystem::remove(fresh, ignored);  // a leftover of an earlier, interrupted restart
     if (const std::string failure = write_new_program(fresh, *bytes); !failure.empty()) {
         std::filesystem::remove(fresh, ignored);

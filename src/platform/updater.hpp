@@ -24,8 +24,8 @@
 #include <variant>
 #include <vector>
 
-#include "model/appcast.hpp"
 #include "base/result.hpp"
+#include "model/appcast.hpp"
 #include "model/update_events.hpp"
 #include "platform/http_client.hpp"
 
@@ -46,8 +46,10 @@ struct UpdateSource {
     std::uint64_t own_build = kProgramBuild;  // only builds above it count
     // A download that grows past this is abandoned before it is verified.
     std::uint64_t max_download_bytes = 512ull << 20;
-    std::uint32_t appcast_timeout_ms = 20'000;
-    std::uint32_t download_timeout_ms = 60'000;
+    // A stall of 20 s, or a minute in all, ends an appcast request; a download may stall for a
+    // minute and take half an hour (512 MiB at 300 KB/s).
+    HttpLimits appcast_limits{20'000, 60'000};
+    HttpLimits download_limits{60'000, 1'800'000};
 };
 
 // update_base_url(), the built-in key, this build.
@@ -150,7 +152,7 @@ struct DownloadProgress {
 Result<std::monostate, std::string> download_to_file(const std::string& url,
                                                      const std::filesystem::path& target,
                                                      const HttpHeaders& headers, DownloadProgress& progress,
-                                                     std::uint64_t max_bytes, std::uint32_t timeout_ms);
+                                                     std::uint64_t max_bytes, HttpLimits limits);
 
 // The waiting update's bytes, only while they still hash to what was verified; what an installer
 // copies into place, so a file changed after the check is never installed.

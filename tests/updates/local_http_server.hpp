@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -29,6 +30,7 @@ struct Reply {
     bool content_length;  // false: the body ends when the connection closes
     std::string headers;  // extra header lines, each ending in "\r\n"
     bool drop_mid_body;   // announce the whole length, send half, close
+    int trickle_ms = 0;   // above 0: the body one byte at a time, this long apart
 };
 
 class LocalHttpServer {
@@ -101,12 +103,22 @@ class LocalHttpServer {
             "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\nConnection: close\r\n" + reply.headers;
         if (reply.content_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         out += "\r\n";
-        out += reply.drop_mid_body ? reply.body.substr(0, reply.body.size() / 2) : reply.body;
+        const std::string body =
+            reply.drop_mid_body ? reply.body.substr(0, reply.body.size() / 2) : reply.body;
+        if (reply.trickle_ms == 0) out += body;
+        if (!send_all(fd, out)) return;
+        for (const char c : reply.trickle_ms > 0 ? body : std::string()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(reply.trickle_ms));
+            if (stopping_ || !send_all(fd, std::string(1, c))) return;
+        }
+    }
+    static bool send_all(int fd, const std::string& out) {
         for (std::size_t sent = 0; sent < out.size();) {
             const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return;
+            if (n <= 0) return false;
             sent += static_cast<std::size_t>(n);
         }
+        return true;
     }
 
     int listen_fd_ = -1;

@@ -80,6 +80,7 @@ std::vector<std::string> folder_names(const fs::path& folder) {
 }
 
 const std::uint64_t kNewer = kProgramBuild + 10;
+const HttpLimits kQuick{5000, 10000};
 const std::string kFile = "#!/bin/sh\necho new build\n";
 
 struct Fixture {
@@ -394,7 +395,7 @@ TEST(UpdateDownload, PartialFileRules) {
 
     // A leftover of the same version and build is replaced.
     std::ofstream(target) << "old leftover";
-    ASSERT_TRUE(download_to_file(server.base() + "/big", target, {}, progress, 1 << 20, 5000));
+    ASSERT_TRUE(download_to_file(server.base() + "/big", target, {}, progress, 1 << 20, kQuick));
     EXPECT_EQ(read_verified_update(ReadyUpdate{{}, target, {}}, 1 << 20), std::nullopt) << "digest differs";
     EXPECT_EQ(fs::file_size(target), big.size());
     EXPECT_FALSE(fs::exists(partial));
@@ -414,7 +415,8 @@ TEST(UpdateDownload, PartialFileRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         fs::remove(target);
-        const auto result = download_to_file(server.base() + c.path, target, {}, progress, c.max_bytes, 5000);
+        const auto result =
+            download_to_file(server.base() + c.path, target, {}, progress, c.max_bytes, kQuick);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().substr(0, c.error_starts.size()), c.error_starts);
         EXPECT_TRUE(folder_names(dir.path()).empty());
@@ -424,7 +426,7 @@ TEST(UpdateDownload, PartialFileRules) {
     const fs::path victim = dir / "victim";
     std::ofstream(victim) << "keep";
     fs::create_symlink(victim, partial);
-    ASSERT_TRUE(download_to_file(server.base() + "/big", target, {}, progress, 1 << 20, 5000));
+    ASSERT_TRUE(download_to_file(server.base() + "/big", target, {}, progress, 1 << 20, kQuick));
     std::ifstream in(victim);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
     EXPECT_EQ(fs::file_size(target), big.size());
@@ -450,7 +452,7 @@ TEST(HttpClient, Requests) {
     server.route("/moved", {302, "", true, "Location: /q?a=1&b=%20x\r\n"});
 
     const auto query = send_http_request("GET", server.base() + "/q?a=1&b=%20x", {{"X-Test", "yes"}},
-                                         std::nullopt, 5000, nullptr);
+                                         std::nullopt, kQuick, nullptr);
     ASSERT_TRUE(query) << query.error();
     EXPECT_EQ(query->status, 200u);
     EXPECT_EQ(query->body, "query");
@@ -460,12 +462,12 @@ TEST(HttpClient, Requests) {
     EXPECT_NE(request.headers.find("X-Test: yes"), std::string::npos);
 
     const auto missing =
-        send_http_request("GET", server.base() + "/nothing", {}, std::nullopt, 5000, nullptr);
+        send_http_request("GET", server.base() + "/nothing", {}, std::nullopt, kQuick, nullptr);
     ASSERT_TRUE(missing) << "a 404 is a successful exchange";
     EXPECT_EQ(missing->status, 404u);
     EXPECT_EQ(missing->body, "not here");
 
-    const auto moved = send_http_request("GET", server.base() + "/moved", {}, std::nullopt, 5000, nullptr);
+    const auto moved = send_http_request("GET", server.base() + "/moved", {}, std::nullopt, kQuick, nullptr);
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->body, "query") << "redirects are followed";
 
@@ -482,11 +484,33 @@ TEST(HttpClient, Requests) {
         {"https" + server.base().substr(4) + "/q", "send failed"},
     };
     for (const auto& c : failures) {
-        const auto result = send_http_request("GET", c.url, {}, std::nullopt, 5000, nullptr);
+        const auto result = send_http_request("GET", c.url, {}, std::nullopt, kQuick, nullptr);
         ASSERT_FALSE(result) << c.url;
         EXPECT_EQ(result.error().substr(0, c.error_starts.size()), c.error_starts)
             << c.url << ": " << result.error();
     }
+}
+
+TEST(HttpClient, AServerThatDribblesIsCutOffByTheWholeLimit) {
+    // A byte every 50 ms never stalls for a second, yet the 40-byte body would take two.
+    LocalHttpServer server;
+    Reply dribble{200, std::string(40, 'x')};
+    dribble.trickle_ms = 50;
+    server.route("/slow", dribble);
+    const auto slow =
+        send_http_request("GET", server.base() + "/slow", {}, std::nullopt, {1000, 400}, nullptr);
+    ASSERT_FALSE(slow) << "took the whole body: " << slow->body.size() << " bytes";
+    EXPECT_EQ(slow.error().substr(0, 12), "read failed:") << slow.error();
+
+    // The checker's own limits: a check against such a server ends, and the next check runs.
+    Fixture f;
+    server.route("/appcast/linux/beta.xml", dribble);
+    f.source.base_url = server.base();
+    f.source.appcast_limits = {1000, 400};
+    f.check(true);
+    f.check(true);
+    EXPECT_EQ(f.recorder.events(), (std::vector<std::string>{"status failed", "status failed"}));
+    EXPECT_FALSE(f.shared.checking);
 }
 
 TEST(UpdateSwap, PutsTheVerifiedBytesInPlaceOrRollsBack) {

@@ -13,7 +13,8 @@ namespace {
 constexpr double kFastestClickInterval_s = 0.15;
 
 // Adds the beat clicks that sound in track frames [start, end) to the buffer, whose first frame is
-// track frame `start`.
+// track frame `start`. Beats are counted and placed in double, so any finite grid – a first beat
+// far before or after the track, a tempo near zero – ends the loop without an out-of-range cast.
 void add_clicks(const PlayerShared& s, std::span<float> out, std::uint64_t start, std::uint64_t end) {
     const BeatGrid& grid = *s.beat_grid;
     const double rate = s.output_rate;
@@ -26,13 +27,21 @@ void add_clicks(const PlayerShared& s, std::span<float> out, std::uint64_t start
     const auto begin = static_cast<std::int64_t>(start);
     const auto stop = static_cast<std::int64_t>(end);
     // The first beat whose click may still sound at `start`, so a click begun before goes on.
-    const double first =
-        std::ceil(((static_cast<double>(begin - longest)) / rate - grid.first_beat) / grid.interval);
-    for (std::int64_t w = first > 0.0 ? static_cast<std::int64_t>(first) : 0;; ++w) {
-        const auto beat = static_cast<std::int64_t>(
-            round_half_away((static_cast<double>(w) * grid.interval + grid.first_beat) * rate));
-        if (beat >= stop) break;
-        const std::vector<float>& click = w % 4 == 0 ? s.accent_click : s.normal_click;
+    const double first = std::max(
+        0.0, std::ceil((static_cast<double>(begin - longest) / rate - grid.first_beat) / grid.interval));
+    // Past 2^53 beat numbers are no longer whole steps apart: no grid that far out clicks here.
+    if (!(first < 9007199254740992.0)) return;
+    // Beats are more than 0.15 s apart, so few can sound in the stretch; the bound ends the loop even
+    // where rounding keeps a beat number from moving the beat.
+    const double frames_per_beat = grid.interval * rate;
+    const double most_beats = std::ceil(static_cast<double>(stop - begin + longest) / frames_per_beat) + 2.0;
+    double w = first;
+    for (double n = 0.0; n < most_beats; ++n, ++w) {
+        const double at = round_half_away((w * grid.interval + grid.first_beat) * rate);
+        if (!(at < static_cast<double>(stop))) break;
+        if (!(at > static_cast<double>(begin - longest))) continue;  // its click has ended already
+        const auto beat = static_cast<std::int64_t>(at);
+        const std::vector<float>& click = std::fmod(w, 4.0) == 0.0 ? s.accent_click : s.normal_click;
         const auto length = static_cast<std::int64_t>(click.size());
         // Click samples k with begin <= beat + k < stop.
         const std::int64_t k0 = std::max<std::int64_t>(0, begin - beat);

@@ -267,6 +267,42 @@ TEST(RenderAudio, GridsWithoutClicks) {
     }
 }
 
+TEST(RenderAudio, AbsurdGridsEndAndClickOnlyWhereABeatFalls) {
+    // Finite but absurd grids from a damaged reading: beats so far out that a beat's frame number
+    // does not fit an integer, or a tempo so slow that the second beat lies beyond any track.
+    struct Case {
+        const char* name;
+        double first_beat, interval;
+        std::uint64_t position;
+        bool clicks_at_quarter_second;  // the one beat at 0.25 s sounds
+    };
+    const Case cases[] = {
+        {"first beat 1e300 s", 1e300, 0.5, 0, false},
+        {"first beat -1e300 s", -1e300, 0.5, 0, false},
+        {"first beat -1e300 s, mid-track", -1e300, 0.5, 48000, false},
+        {"1e-20 BPM", 0.25, 60.0 / 1e-20, 0, true},
+        {"1e-20 BPM, mid-track", 0.25, 60.0 / 1e-20, 48000, false},
+        {"1e-20 BPM, first beat -1e300 s", -1e300, 60.0 / 1e-20, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayerShared s = playing_track(96000, 0.0f);
+        s.clicks_enabled = true;
+        s.beat_grid = BeatGrid{c.first_beat, c.interval};
+        s.position = c.position;
+        std::vector<float> out(2 * 24000, 1.0f);
+        render_audio(s, out);
+        std::size_t sounding = 0;
+        for (float v : out) sounding += v != 0.0f ? 1 : 0;
+        if (c.clicks_at_quarter_second) {
+            EXPECT_EQ(out[2 * 12001], s.accent_click[1]);
+            EXPECT_LE(sounding, 2 * s.accent_click.size());
+        } else {
+            EXPECT_EQ(sounding, 0u);
+        }
+    }
+}
+
 TEST(RenderAudio, GainScalesTheTrackOnly) {
     PlayerShared s = playing_track(48000, 0.5f);
     s.gain = 0.25f;

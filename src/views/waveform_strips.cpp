@@ -95,12 +95,21 @@ void draw_beat_ticks(ui::Ui& ui, const RectF& area, const LibraryFile& row, cons
     // At least 4 DIP between beats; below that the grid would be a grey smear.
     if (!(interval > 0) || !(duration > 0) || !(interval * width / duration >= 4) || !(duration > first))
         return;
+    // The first beat at or after the track's start; past 2^53 beat numbers no longer step one by one,
+    // and no grid that far out has a beat inside the strip worth drawing.
+    const double k0 = std::max(0.0, std::ceil(-first / interval));
+    if (!(k0 < 9007199254740992.0)) return;
+    // Beats are at least 4 DIP apart, so the strip holds no more than this many.
+    const double most = std::floor(width / 4) + 2;
     const Rgba colour = tint(ui.palette[ui::Slot::primary_text], 0.18f);
-    for (std::uint64_t k = 0;; ++k) {
-        const double t = first + static_cast<double>(k) * interval;
+    double k = k0;
+    for (double n = 0; n < most; ++n, ++k) {
+        const double t = first + k * interval;
         if (!(t < duration)) break;
+        if (t < 0) continue;
         const float tx = static_cast<float>(area.x + t * width / duration - 0.5);
-        const float h = k % 4 == 0 ? 6.0f : 3.0f;  // every fourth beat, from the first, is a downbeat
+        // Every fourth beat, from the first, is a downbeat.
+        const float h = std::fmod(k, 4.0) == 0.0 ? 6.0f : 3.0f;
         ui::fill_rect(ui, {tx, area.y, 1, h}, 0, colour);
         ui::fill_rect(ui, {tx, area.y + kWaveformHeight - h, 1, h}, 0, colour);
     }

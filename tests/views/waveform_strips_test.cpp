@@ -229,6 +229,39 @@ TEST(Waveform, BeatTicksNeedFourDipsBetweenBeats) {
     }
 }
 
+TEST(Waveform, BeatTicksStartAtTheFirstBeatInsideTheStrip) {
+    // A first beat before the track (a damaged or odd reading): the ticks begin at the first beat at
+    // or after 0 s and keep the grid's downbeats; one far out records nothing and ends.
+    struct Case {
+        const char* name;
+        double first_beat;
+        std::size_t want_ticks;
+        double want_first_s;
+        std::size_t first_beat_number;  // counted from the reading's first beat, modulo 4
+    };
+    const Case cases[] = {
+        {"a beat and a half early", -0.75, 20, 0.25, 2},
+        {"a day early, on a downbeat", -1e5, 20, 0.0, 0},
+        {"beyond counting", -1e300, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AnalysisResult r = reading_with_peaks(std::vector<float>(100, 0.5f), 10);
+        r.tempo = TempoReading{};
+        r.tempo->bpm = 120;
+        r.tempo->firstBeat = c.first_beat;
+        Frame f = settled_frame();
+        draw_whole(f, analysed_row(r, 1.0), 0);
+        const auto ticks = rects_of_width(f, 1);
+        ASSERT_EQ(ticks.size(), 2 * c.want_ticks);
+        for (std::size_t k = 0; k < c.want_ticks; ++k) {
+            const float tx = static_cast<float>(72 + (c.want_first_s + k * 0.5) * 35 - 0.5);
+            const float h = (c.first_beat_number + k) % 4 == 0 ? 6 : 3;
+            testing::expect_rect(testing::box_of(*ticks[2 * k]), {tx, 16, 1, h});
+        }
+    }
+}
+
 TEST(Waveform, GridTempoRoundsTheScaledBpm) {
     EXPECT_EQ(bpm_at_factor(123.455, 1.0), 123.455);  // as detected: untouched
     EXPECT_DOUBLE_EQ(bpm_at_factor(120.5, 0.5), 60.25);

@@ -21,6 +21,7 @@
 
 #include "base/atomic_write.hpp"
 #include "engine/readings_json.hpp"
+#include "engine/tempo.hpp"
 
 namespace kestrune {
 
@@ -160,6 +161,19 @@ std::optional<std::string> serialize_cache_entry(const Entry& entry) {
     return out;
 }
 
+namespace {
+
+// A tempo reading the detector could have made: a damaged entry whose tempo is finite but absurd
+// would otherwise reach the player's beat clicks and the views' beat grid.
+bool tempo_plausible(const AnalysisResult& result) {
+    if (!result.tempo) return true;
+    const TempoReading& t = *result.tempo;
+    if (!(t.bpm >= kSlowestReportedBpm && t.bpm <= kFastestReportedBpm)) return false;
+    return !t.firstBeat || (*t.firstBeat >= 0.0 && *t.firstBeat <= result.duration);
+}
+
+}  // namespace
+
 std::optional<Entry> parse_cache_entry(std::string_view bytes) {
     auto json = parse_json(bytes);
     if (!json || json->kind != JsonValue::Kind::object) return std::nullopt;
@@ -175,7 +189,7 @@ std::optional<Entry> parse_cache_entry(std::string_view bytes) {
         switch (i) {
             case 0: {
                 auto result = deserialize_analysis_result(m.value);
-                if (!result) return std::nullopt;
+                if (!result || (*result && !tempo_plausible(**result))) return std::nullopt;
                 entry.result = std::move(*result);
                 break;
             }

@@ -100,7 +100,9 @@ std::optional<std::string> serialize_cache_entry(const Entry& entry);
 
 // Nothing unless the bytes are one JSON object whose "result", "failure", "peaks" and "rms" (any
 // order, each at most once, other members skipped) hold a complete reading or null, a stored
-// failure kind or null, and texts.
+// failure kind or null, and texts. A reading whose tempo no detector reports (a bpm outside
+// kSlowestReportedBpm to kFastestReportedBpm, a first beat before the start or after the end) is
+// a damaged entry too.
 std::optional<Entry> parse_cache_entry(std::string_view bytes);
 
 // A failure wins over a result; a result gets its waveform from the entry's texts; else a miss.

@@ -156,6 +156,11 @@ ConfidenceLevel confidence_level(std::uint32_t agreeing, std::uint32_t total, do
 // where the weighted onset curve is strongest. Nothing when a beat is shorter than two frames.
 std::optional<double> first_beat(const OnsetEnvelopes& envelopes, double bpm);
 
+// Every tempo the detector reports lies within the widest tempo range an analysis uses, 60 to 200
+// BPM, or at most 0.31 BPM outside it (its candidates' margin), rounded to hundredths.
+inline constexpr double kSlowestReportedBpm = 59.69;
+inline constexpr double kFastestReportedBpm = 200.31;
+
 using TempoStageResult = std::pair<std::optional<TempoReading>, std::vector<TempoSection>>;
 
 // The tempo reading and sections of a mono signal at `rate_hz`, with candidates bounded by the

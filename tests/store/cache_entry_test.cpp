@@ -129,6 +129,13 @@ TEST(CacheEntry, AnswersByWhatTheEntryHolds) {
         {"unknown members are ignored",
          edit(reading, R"({"result")", R"({"x":{"result":1},"y":[1,2],"result")"), 0},
         {"white space around", "\r\n\t " + reading + " \n", 0},
+        {"the slowest tempo a detector reports",
+         edit(reading, R"("tempo":{"bpm":128.0)", R"("tempo":{"bpm":59.69)"), 0},
+        {"the fastest tempo a detector reports",
+         edit(reading, R"("tempo":{"bpm":128.0)", R"("tempo":{"bpm":200.31)"), 0},
+        {"first beat at the start", edit(reading, R"("firstBeat":0.372)", R"("firstBeat":0)"), 0},
+        {"first beat at the very end", edit(reading, R"("firstBeat":0.372)", R"("firstBeat":241.37)"), 0},
+        {"no first beat", edit(reading, R"("firstBeat":0.372)", R"("firstBeat":null)"), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -174,6 +181,16 @@ TEST(CacheEntry, MalformedEntriesAreMisses) {
         {"a tonic outside 0 to 11", edit(good, R"({"tonic":9,"mode":"minor"},"confidence")",
                                          R"({"tonic":21,"mode":"minor"},"confidence")")},
         {"byte-order mark", "\xEF\xBB\xBF" + failure},
+        // Finite values no tempo detector reports: the player and the views never see them.
+        {"tempo of 1e-20 BPM", edit(good, R"("tempo":{"bpm":128.0)", R"("tempo":{"bpm":1e-20)")},
+        {"tempo below the slowest search range",
+         edit(good, R"("tempo":{"bpm":128.0)", R"("tempo":{"bpm":59.4)")},
+        {"tempo above the fastest search range",
+         edit(good, R"("tempo":{"bpm":128.0)", R"("tempo":{"bpm":200.6)")},
+        {"negative tempo", edit(good, R"("tempo":{"bpm":128.0)", R"("tempo":{"bpm":-128)")},
+        {"first beat before the start", edit(good, R"("firstBeat":0.372)", R"("firstBeat":-0.001)")},
+        {"first beat far before the start", edit(good, R"("firstBeat":0.372)", R"("firstBeat":-1e300)")},
+        {"first beat past the end", edit(good, R"("firstBeat":0.372)", R"("firstBeat":241.38)")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);

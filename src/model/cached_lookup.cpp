@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
-#include "model/analysis_queue.hpp"
 #include "base/threads.hpp"
+#include "model/analysis_queue.hpp"
 
 namespace kestrune {
 namespace {
@@ -32,6 +32,18 @@ std::size_t lookup_run_length(std::size_t path_count, std::uint32_t processors) 
     return (path_count + workers - 1) / workers;
 }
 
+std::optional<FileState> state_from_cache(CacheLookup&& lookup) {
+    if (auto* reading = std::get_if<CacheReading>(&lookup)) {
+        return FileState::analysed(std::make_shared<const AnalysisResult>(std::move(reading->result)));
+    }
+    if (const auto* failed = std::get_if<CacheFailed>(&lookup)) {
+        if (failed->kind == FailureKind::missing || failed->kind == FailureKind::cancelled)
+            return std::nullopt;
+        return FileState::failed(failed->kind);
+    }
+    return std::nullopt;
+}
+
 std::vector<CacheLookup> lookup_cached_readings_chunk(const std::filesystem::path& cache_folder,
                                                       TempoRange tempo_range,
                                                       std::span<const std::filesystem::path> paths) {
@@ -48,7 +60,8 @@ std::vector<CacheLookup> lookup_cached_readings_chunk(const std::filesystem::pat
 std::vector<CacheLookup> lookup_cached_readings_parallel(const std::filesystem::path& cache_folder,
                                                          TempoRange tempo_range,
                                                          const std::vector<std::filesystem::path>& paths) {
-    return lookup_cached_readings_parallel(cache_folder, tempo_range, paths, read_machine_figures().cpu_count);
+    return lookup_cached_readings_parallel(cache_folder, tempo_range, paths,
+                                           read_machine_figures().cpu_count);
 }
 
 std::vector<CacheLookup> lookup_cached_readings_parallel(const std::filesystem::path& cache_folder,

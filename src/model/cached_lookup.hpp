@@ -7,15 +7,21 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "base/thread_queue.hpp"
 #include "engine/analysis_workers.hpp"
 #include "engine/cache.hpp"
-#include "base/thread_queue.hpp"
 #include "model/library.hpp"
 
 namespace kestrune {
+
+// The state a cached answer gives a row: its reading, or its stored failure. Nothing for a miss, nor
+// for a failure no entry should hold (a missing file, a cancelled job: they say nothing about the
+// file's content), which sends the file to analysis like a miss.
+std::optional<FileState> state_from_cache(CacheLookup&& lookup);
 
 // Lists shorter than this are looked up on the calling thread.
 inline constexpr std::size_t kParallelLookupMinPaths = 16;

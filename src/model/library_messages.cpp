@@ -33,15 +33,6 @@ FileState state_after_failure(FailureKind kind) {
     return FileState::failed(FailureKind::unreadable);
 }
 
-// The state a cache lookup gives a row; nothing for a miss.
-std::optional<FileState> state_from_lookup(CacheLookup&& lookup) {
-    if (auto* reading = std::get_if<CacheReading>(&lookup)) {
-        return FileState::analysed(std::make_shared<const AnalysisResult>(std::move(reading->result)));
-    }
-    if (const auto* failed = std::get_if<CacheFailed>(&lookup)) return FileState::failed(failed->kind);
-    return std::nullopt;
-}
-
 // A worker's answer counts only while its job is still the file's running job: then the job is
 // forgotten and true returned. A stale answer changes nothing, and the pump does not run for it.
 bool take_current_job(Library& library, std::uint64_t file_id, std::uint64_t job_number) {
@@ -101,7 +92,7 @@ void apply_scan(Library& library, std::vector<ScannedFile>& scanned) {
     std::vector<std::uint64_t> to_queue;
     added.reserve(fresh.size());
     for (ScannedFile& file : fresh) {
-        std::optional<FileState> known_state = state_from_lookup(std::move(file.lookup));
+        std::optional<FileState> known_state = state_from_cache(std::move(file.lookup));
         const bool queued = !known_state.has_value();
         const std::uint64_t id = append_row(
             library, std::move(file.path), queued ? FileState::queued() : std::move(*known_state), file.size);
@@ -125,7 +116,7 @@ void apply_cached_readings(Library& library, CachedReadings& answer) {
         ++library.rows_version;
         LibraryFile* row = find_row(library, file_id);
         if (row == nullptr || !row->state.is(FileStateKind::Queued)) continue;
-        if (std::optional<FileState> state = state_from_lookup(std::move(lookup))) {
+        if (std::optional<FileState> state = state_from_cache(std::move(lookup))) {
             row->state = std::move(*state);
         } else {
             misses.push_back(file_id);

@@ -18,11 +18,11 @@
 #include <thread>
 #include <utility>
 
-#include "model/analysis_queue.hpp"
 #include "base/atomic_write.hpp"
-#include "model/cached_lookup.hpp"
-#include "engine/readings_json.hpp"
 #include "base/threads.hpp"
+#include "engine/readings_json.hpp"
+#include "model/analysis_queue.hpp"
+#include "model/cached_lookup.hpp"
 
 namespace kestrune {
 
@@ -200,16 +200,7 @@ constexpr std::size_t kMaxLibraryBytes = std::size_t{256} << 20;
 
 FileState restored_state(const std::optional<fs::path>& found, CacheLookup& lookup) {
     if (!found) return FileState::missing();
-    if (auto* reading = std::get_if<CacheReading>(&lookup)) {
-        return FileState::analysed(std::make_shared<const AnalysisResult>(std::move(reading->result)));
-    }
-    if (const auto* failed = std::get_if<CacheFailed>(&lookup)) {
-        // An entry can only store a failure of the file's content; any other kind is analysed again.
-        if (failed->kind != FailureKind::missing && failed->kind != FailureKind::cancelled) {
-            return FileState::failed(failed->kind);
-        }
-    }
-    return FileState::queued();
+    return state_from_cache(std::move(lookup)).value_or(FileState::queued());
 }
 
 std::uint64_t size_at(const fs::path& path) {

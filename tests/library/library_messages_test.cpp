@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "model/analysis_queue.hpp"
 #include "library/held_jobs.hpp"
+#include "model/analysis_queue.hpp"
 
 using namespace kestrune;
 namespace fs = std::filesystem;
@@ -391,6 +391,29 @@ TEST(LibraryMessages, CachedReadingsCountOnlyForWaitingRows) {
     EXPECT_EQ(f.state_of(missing), FileStateKind::Missing);
     EXPECT_EQ(f.sent(), Ids{miss}) << "only a waiting row's miss is queued";
     EXPECT_GE(f.library.rows_version, version + 7) << "one per message and one per pair";
+}
+
+TEST(LibraryMessages, CachedFailuresNoEntryShouldHoldAreMisses) {
+    // A missing file or a cancelled job says nothing about the file's content: such a cached answer
+    // (from a damaged or foreign entry) sends the file to analysis, by either road to a row.
+    for (const FailureKind kind : {FailureKind::missing, FailureKind::cancelled}) {
+        SCOPED_TRACE(std::string(failure_kind_name(kind)));
+        Fixture f(/*workers=*/4);
+        const std::uint64_t listed = f.add("/m/listed.wav");
+        CachedReadings answer;
+        answer.lookups = {{listed, CacheFailed{kind}}};
+        f.send(std::move(answer));
+        ScanResult scan;
+        scan.files = {scanned("/m/scanned.wav", CacheFailed{kind})};
+        f.send(std::move(scan));
+        ASSERT_TRUE(poll_library_channel(f.library));
+
+        ASSERT_EQ(f.library.rows.size(), 2u);
+        const std::uint64_t added = f.library.rows[1].id;
+        EXPECT_EQ(f.state_of(listed), FileStateKind::Analysing) << "lookup";
+        EXPECT_EQ(f.state_of(added), FileStateKind::Analysing) << "scan";
+        EXPECT_EQ(f.sent(), (Ids{listed, added}));
+    }
 }
 
 TEST(LibraryMessages, SkipKnownPathsKeepsUnknownFilesAsCopies) {

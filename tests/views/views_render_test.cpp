@@ -16,6 +16,7 @@
 #include "render/text_measurer.hpp"
 #include "ui/palette.hpp"
 #include "views/player_card.hpp"
+#include "views/top_bar.hpp"
 
 namespace kestrune::views {
 namespace {
@@ -108,6 +109,27 @@ TEST(ViewsRender, PlayerCardOfAPlayingFile) {
     render::SurfacePtr image = expect_golden(f.ui, 720, static_cast<int>(h) + 32, "player-card");
     // The play disc's accent, left of its icon.
     expect_pixel(image.get(), 16 + 16 + 8, 16 + 16 + 34, f.ui.palette[ui::Slot::accent_fill]);
+}
+
+TEST(ViewsRender, TopBarOverACollapsedList) {
+    RenderFrame f;
+    ui::TextField search;
+    ui::text_field_set_text(search, "128");
+    const TopBarView view{.window_w = 1000,
+                          .sw = 0,
+                          .tw = 240,
+                          .list_shown = false,
+                          .view_mode = ViewMode::WholeList,
+                          .has_rows = true,
+                          .any_analysed = true,
+                          .search = search,
+                          .channel = "dev",
+                          .version_text = "1.4.0"};
+    draw_top_bar(f.ui, view);
+    EXPECT_TRUE(f.ui.clip_stack.empty());
+    render::SurfacePtr image = expect_golden(f.ui, 1000, 52, "top-bar");
+    // With the list collapsed the bar has its own fill, here between the toggle and the name.
+    expect_pixel(image.get(), 52, 4, f.ui.palette[ui::Slot::pane_surface]);
 }
 
 }  // namespace

@@ -1,0 +1,88 @@
+#pragma once
+// An application state for the input tests: a fresh data folder, a silent audio output, rows added
+// directly with the readings a test needs, and the last frame's regions set by hand.
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "model/audio_output.hpp"
+#include "model/player_shared.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrune::testing {
+
+// A reading with the key (tonic, minor?) and the tempo a test asks for.
+inline SharedReading reading_with(std::optional<int> tonic, bool minor, std::optional<double> bpm) {
+    auto r = std::make_shared<AnalysisResult>();
+    r->duration = 180;
+    r->sampleRate = 44100;
+    r->channelCount = 2;
+    if (tonic) {
+        KeyReading key;
+        key.key = MusicalKey{*tonic, minor ? KeyMode::minor : KeyMode::major};
+        r->key = key;
+    }
+    if (bpm) {
+        TempoReading tempo;
+        tempo.bpm = *bpm;
+        tempo.firstBeat = 0.25;
+        r->tempo = tempo;
+    }
+    return r;
+}
+
+// A8 minor at 128 BPM: tagged "8A 128".
+inline SharedReading a_minor_128() { return reading_with(9, true, 128.0); }
+
+struct InputFixture {
+    TempDir dir{"kestrune-input"};
+    ui::App app = make();
+
+    ui::App make() {
+        ui::AppConfig config;
+        config.data_folder = dir / "data";
+        config.app_version = "3.6.0";
+        config.build_number = "2610231216";
+        config.ui_waker = [] {};
+        config.player_shared = make_player_shared();
+        config.audio_output = std::make_unique<NullAudioOutput>();
+        config.window_size = {1280, 800};
+        config.palette = ui::build_palette(false);
+        config.reduce_motion = true;
+        ui::App made = ui::create_app_state(std::move(config));
+        made.effects.clear();  // the start-up's own effects are not the tests' concern
+        return made;
+    }
+
+    // A row for a file that exists on disk (created empty under the temp folder) unless `on_disk`
+    // is false.
+    std::uint64_t add(const std::string& name, FileState state, bool on_disk = true) {
+        const std::filesystem::path path = dir / "music" / name;
+        if (on_disk) {
+            std::filesystem::create_directories(path.parent_path());
+            std::ofstream(path) << "x";
+        }
+        const std::uint64_t id = append_row(app.library, path, std::move(state), 1);
+        ++app.library.rows_version;
+        return id;
+    }
+    std::uint64_t add_analysed(const std::string& name, SharedReading reading = a_minor_128()) {
+        return add(name, FileState::analysed(std::move(reading)));
+    }
+
+    std::filesystem::path music(const std::string& name) const { return dir / "music" / name; }
+
+    void region(ui::WidgetId id, ui::RectF rect) { app.hit_regions.push_back({std::nullopt, id, rect}); }
+    void scroll_area(std::uint8_t area, ui::RectF rect, float offset, float content, float viewport) {
+        app.scroll_regions.push_back({rect, area});
+        app.scroll[area] = ui::ScrollState{0, offset, content, viewport};
+    }
+
+    std::filesystem::path settings_file() const { return dir / "data" / "settings.json"; }
+};
+
+}  // namespace kestrune::testing

@@ -1,0 +1,400 @@
+// The main frame: the window's layout, its order of drawing and the switch between the views.
+//
+// Sections:
+//   1. Small recording helpers
+//   2. View structs filled from the App
+//   3. The one-file page
+//   4. The view area (page and table, with the slide between them)
+//   5. Overlays: the drop overlay, the floating panels, the notice, the dialog
+//   6. The frame
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "app/frame.hpp"
+#include "model/analysis_queue.hpp"
+#include "model/delivery.hpp"
+#include "model/update_channel.hpp"
+#include "ui/animation.hpp"
+#include "ui/icons.hpp"
+#include "ui/scroll_area.hpp"
+#include "ui/surfaces.hpp"
+#include "ui/text_draw.hpp"
+#include "ui/widget_draw.hpp"
+#include "views/banners.hpp"
+#include "views/detail_header.hpp"
+#include "views/dialogs.hpp"
+#include "views/readings_panel.hpp"
+#include "views/report.hpp"
+#include "views/sidebar_list.hpp"
+#include "views/start_page.hpp"
+#include "views/table_view.hpp"
+
+namespace kestrune::ui {
+
+namespace {
+
+// ---- 1. Small recording helpers ----
+
+constexpr float kSidebarMin = 200, kSidebarMax = 380;
+constexpr float kPageMaxWidth = 1040;
+constexpr float kSectionGap = 8;
+constexpr float kViewShift = 44;  // how far the page and the table slide apart, DIPs
+
+enum class PageKind : std::uint32_t { Start = 0, OneFile = 2, Empty = 3 };
+constexpr PageKind kPageKinds[] = {PageKind::Start, PageKind::OneFile, PageKind::Empty};
+
+void push_translate(Ui& ui, float dx, float dy) {
+    ui.draw_list.emplace_back(DrawCommand::PushLayer{
+        .clip = std::nullopt, .transform = Transform{.dx = dx, .dy = dy}, .opacity = 1});
+}
+
+// Opacity and translation around one piece of the frame.
+void push_fade_and_shift(Ui& ui, float opacity, float dx, float dy) {
+    push_opacity(ui, opacity);
+    push_translate(ui, dx, dy);
+}
+void pop_fade_and_shift(Ui& ui) {
+    pop_layer(ui);
+    pop_layer(ui);
+}
+
+float line_height(TextMeasure& m, float size, float spacing, std::uint8_t weight) {
+    return m.line_height(TextStyle{.size = size, .letter_spacing = spacing, .weight = weight});
+}
+
+// Drops what a view recorded for input after the given counts: it stays drawn, not clickable.
+struct RegionMark {
+    std::size_t hits = 0, scrolls = 0;
+};
+RegionMark mark_regions(const Ui& ui) { return {ui.hit_regions.size(), ui.scroll_regions.size()}; }
+void truncate_regions(Ui& ui, const RegionMark& mark) {
+    ui.hit_regions.resize(std::min(ui.hit_regions.size(), mark.hits));
+    ui.scroll_regions.resize(std::min(ui.scroll_regions.size(), mark.scrolls));
+}
+
+// ---- 2. View structs filled from the App ----
+
+UpdateBanner update_banner_of(const UpdateInfo& info) {
+    UpdateBanner b;
+    switch (info.kind) {
+        case UpdateInfo::Kind::None: b.stage = UpdateBanner::Stage::None; break;
+        case UpdateInfo::Kind::Downloading: b.stage = UpdateBanner::Stage::Downloading; break;
+        case UpdateInfo::Kind::Ready: b.stage = UpdateBanner::Stage::Ready; break;
+        case UpdateInfo::Kind::Installing: b.stage = UpdateBanner::Stage::Installing; break;
+    }
+    b.version = info.version;
+    b.progress = info.progress;
+    b.has_release_notes = !info.notes.empty();
+    return b;
+}
+
+bool analysis_running(const Library& library) { return !library.queue.empty() || !library.running.empty(); }
+
+std::string_view search_text(const App& app) { return app.text_fields[kSearchField].text; }
+
+views::DialogsView dialogs_view_of(App& app) {
+    views::DialogsView v;
+    v.window_w = app.viewport_size.w;
+    v.window_h = app.viewport_size.h;
+    v.has_rows = !app.library.rows.empty();
+    v.analysis_pending = analysis_running(app.library);
+    if (app.update_info.kind == UpdateInfo::Kind::Ready ||
+        app.update_info.kind == UpdateInfo::Kind::Installing)
+        v.ready_version = app.update_info.version;
+    v.version_text = app.app_version;
+    v.build_text = app.build_number;
+    v.channel_display = channel_display_name(update_channel_name(app));
+    std::visit(
+        [&](const auto& d) {
+            using D = std::decay_t<decltype(d)>;
+            if constexpr (std::is_same_v<D, RestartToUpdateDialog>) {
+                v.dialog = views::DialogKind::RestartToUpdate;
+            } else if constexpr (std::is_same_v<D, WhatsNewDialog>) {
+                v.dialog = views::DialogKind::WhatsNew;
+                v.whats_new_version = d.version;
+                v.whats_new_notes = d.notes;
+            } else if constexpr (std::is_same_v<D, AboutDialog>) {
+                v.dialog = views::DialogKind::About;
+            } else if constexpr (std::is_same_v<D, TourDialog>) {
+                v.dialog = views::DialogKind::Tour;
+            } else if constexpr (std::is_same_v<D, KeyboardShortcutsDialog>) {
+                v.dialog = views::DialogKind::KeyboardShortcuts;
+            }
+        },
+        *app.dialog);
+    return v;
+}
+
+// ---- 3. The one-file page ----
+
+const AnalysisResult* reading_of(const LibraryFile& row) {
+    return row.state.is(FileStateKind::Analysed) ? row.state.reading().get() : nullptr;
+}
+
+float report_height(const App& app, TextMeasure& m, const AnalysisResult* reading, float width) {
+    const float lh10 = line_height(m, 10, 0, 0);
+    const float lh12 = line_height(m, 12, 0, 0);
+    float key_tempo = lh10 + 150;
+    if (reading && reading->key && reading->key->alternative) key_tempo += lh10 + 8;
+    const float loudness = 6 * lh10 + 2 * lh12 + 90;
+    const std::size_t checks = reading ? check_delivery(app.prefs.delivery, *reading).size() : 7;
+    const float delivery = static_cast<float>(checks) * (lh12 + 4) + 36 + lh10;
+    if (width >= views::kReportWideFrom) return std::max({key_tempo, loudness, delivery}) + 32;
+    const float shown[] = {key_tempo, loudness, delivery};
+    return shown[std::min<std::uint8_t>(app.report_tab, 2)] + 76;
+}
+
+void one_file_page(App& app, Ui& ui, const RectF& content, const LibraryFile& row) {
+    TextMeasure& m = *ui.text_measure;
+    const float w = std::min(content.w - 32, kPageMaxWidth);
+    const float x = content.x + (content.w - w) / 2;
+    const AnalysisResult* reading = reading_of(row);
+    const OneFilePageHeights h = one_file_page_heights(app, m, row, w);
+
+    const auto area = static_cast<std::uint8_t>(ScrollArea::MainPane);
+    const float offset = scroll_area(ui, area, content, h.total);
+    float y = content.y + kSectionGap - offset;
+
+    const auto section = [&](std::uint64_t index, float height, auto&& draw) {
+        const float e = entrance_anim(ui, index);
+        const bool layered = e < 0.999f;
+        if (layered) push_fade_and_shift(ui, clamp01(e), 0, 8 * (1 - e));
+        draw(y);
+        if (layered) pop_fade_and_shift(ui);
+        y += height + kSectionGap;
+    };
+    section(0, h.header, [&](float top) { views::detail_header(ui, x, top, w, row); });
+    // The player card's place: its view fills the rectangle {x, top, w, h.player_card}.
+    section(1, h.player_card, [&](float) {});
+    if (h.readings_shown) {
+        section(2, h.readings, [&](float top) {
+            views::readings_panel(ui, {x, top, w, h.readings}, row, reading);
+        });
+        section(3, h.report, [&](float top) {
+            views::report_panel(ui, views::ReportState{app.report_tab, app.prefs.delivery},
+                                {x, top, w, h.report}, reading);
+        });
+    }
+    draw_scroll_bar(ui, area, content);
+}
+
+// ---- 4. The view area ----
+
+PageKind page_kind(const App& app) {
+    if (app.library.rows.empty()) return PageKind::Start;
+    return single_selected_file(app.library) ? PageKind::OneFile : PageKind::Empty;
+}
+
+void draw_page(App& app, Ui& ui, const RectF& content, PageKind kind) {
+    switch (kind) {
+        case PageKind::Start: views::start_page(ui, content, app.drop_hover.has_value()); break;
+        case PageKind::Empty: views::empty_state(ui, content, app.library.selection.size()); break;
+        case PageKind::OneFile: one_file_page(app, ui, content, *single_selected_file(app.library)); break;
+    }
+}
+
+void view_area(App& app, Ui& ui, const RectF& content) {
+    const bool has_rows = !app.library.rows.empty();
+    const bool whole_list = app.view_mode == ViewMode::WholeList;
+    const float slide =
+        animate(*ui.animations, anim_id("view-slide"), whole_list ? 1.0f : 0.0f, 0.36f, 0, Curve::spring, 0);
+    const float vs = has_rows ? clamp01(slide) : 0.0f;
+    const bool sliding = vs > 0.001f && vs < 0.999f;
+    if (sliding) {
+        ui.needs_frame = true;
+        push_clip(ui, content, 0);
+    }
+
+    const PageKind kind = page_kind(app);
+    const std::uint64_t view_id = anim_id_u32("view", static_cast<std::uint32_t>(kind));
+    if (vs < 0.999f) {
+        const float ve = animate_from(*ui.animations, view_id, 0, 1, 0.24f, 0.09f, Curve::ease_out);
+        if (ve < 0.999f) ui.needs_frame = true;
+        const bool layered = ve < 0.999f || sliding;
+        if (layered) push_fade_and_shift(ui, clamp01(1 - 2 * vs) * ve, -kViewShift * vs, 4 * (1 - ve));
+        const RegionMark before = mark_regions(ui);
+        draw_page(app, ui, content, kind);
+        // Only the view being switched to takes input.
+        if (whole_list) truncate_regions(ui, before);
+        if (layered) pop_fade_and_shift(ui);
+    } else {
+        anim_store_insert(*ui.animations, view_id, Animation::Constant{1});
+        mark_anim_used(*ui.animations, view_id);
+    }
+
+    if (vs > 0.001f) {
+        if (sliding) push_fade_and_shift(ui, clamp01((vs - 0.4f) / 0.6f), kViewShift * (1 - vs), 0);
+        const RegionMark before = mark_regions(ui);
+        views::table_view(views::TableViewState{app.library, search_text(app), app.table_sort,
+                                                app.prefs.compact, app.prefs.delivery, app.rows_memos},
+                          ui, content);
+        if (!whole_list) truncate_regions(ui, before);
+        if (sliding) pop_fade_and_shift(ui);
+    }
+    if (sliding) pop_clip(ui);
+
+    for (PageKind other : kPageKinds)
+        if (other != kind)
+            anim_store_remove(*ui.animations, anim_id_u32("view", static_cast<std::uint32_t>(other)));
+}
+
+// ---- 5. Overlays ----
+
+void drop_overlay(App& app, Ui& ui, const RectF& content) {
+    const bool target = app.drop_hover.has_value() && !app.library.rows.empty();
+    const float v =
+        animate(*ui.animations, anim_id("drop-overlay"), target ? 1.0f : 0.0f, 0.2f, 0, Curve::ease_out);
+    if (!(v > 0.001f)) return;
+    if (v < 0.999f) ui.needs_frame = true;
+    const Palette& p = ui.palette;
+    push_opacity(ui, v);
+    const Rgba backdrop{(p[15].r + p[7].r) / 2, (p[15].g + p[7].g) / 2, (p[15].b + p[7].b) / 2,
+                        (p[15].a + 0.6f) / 2};
+    fill_rect(ui, content, 0, backdrop);
+    const float cx = content.x + content.w / 2, cy = content.y + content.h / 2;
+    draw_popover_panel(ui, {cx - 150, cy - 100, 300, 200}, 22);
+    const FileCardPlacement cards{cx, cy - 20, 0.8f, p};
+    draw_file_card(cards, ui.draw_list, Icon::music_note, -16, -62, 2, false);
+    draw_file_card(cards, ui.draw_list, Icon::folder, 16, 62, 2, false);
+    draw_file_card(cards, ui.draw_list, Icon::waveform, 0, 0, -10, true);
+    record_label(ui, {cx - 150, cy + 48, 300, 28}, "Add to Kestrune", TextStyle{.size = 15, .weight = 2},
+                 p[16], TextAlign::centre);
+    const RectF outline{content.x + 13, content.y + 13, std::max(content.w - 26, 0.0f),
+                        std::max(content.h - 26, 0.0f)};
+    const float march =
+        ui.animations->reduce_motion ? 0.0f : static_cast<float>(-14 * (std::fmod(ui.now, 0.9) / 0.9));
+    if (visible_colour(p[31]) && has_area(outline.w, outline.h))
+        ui.draw_list.emplace_back(DrawCommand::Rect{.x = outline.x,
+                                                    .y = outline.y,
+                                                    .w = outline.w,
+                                                    .h = outline.h,
+                                                    .radius = 7,
+                                                    .stroke = Stroke{.kind = StrokeKind::dashed,
+                                                                     .dash = 7,
+                                                                     .gap = 7,
+                                                                     .dash_offset = march,
+                                                                     .colour = p[31],
+                                                                     .width = 2},
+                                                    .fill = std::nullopt});
+    ui.needs_frame = true;
+    pop_layer(ui);
+}
+
+void floating_panels(App& app, Ui& ui, const RectF& content) {
+    float y = content.y + content.h - 16;
+    if (app.update_info.kind != UpdateInfo::Kind::None) {
+        const RectF panel{content.x + 16, y - 56, 260, 56};
+        draw_popover_panel(ui, panel, 22);
+        draw_update_banner(update_banner_of(app.update_info), ui, panel);
+        y -= 64;
+    }
+    if (analysis_running(app.library) && !app.library.rows.empty()) {
+        const RectF panel{content.x + 16, y - 56, 260, 56};
+        draw_popover_panel(ui, panel, 22);
+        draw_analysis_progress(batch_progress(app.library), ui, panel);
+    }
+}
+
+void notice(App& app, Ui& ui, const RectF& content) {
+    const std::uint64_t id = anim_id("notice");
+    if (!app.notice) {
+        anim_store_remove(*ui.animations, id);
+        return;
+    }
+    const bool showing = app.now <= app.notice_until;
+    if (showing) request_wake(ui, app.notice_until + 0.001);
+    const float v = animate_from(*ui.animations, id, 0, showing ? 1.0f : 0.0f, 0.35f, 0, Curve::spring, 0.2f);
+    if (!(v > 0.001f)) return;
+    const TextStyle style{.size = 12};
+    const float pw = std::min(content.w - 32, ui.text_measure->text_width(*app.notice, style) + 58);
+    const float x = content.x + (content.w - pw) / 2;
+    const float y = content.y + content.h - 58 + 20 * (1 - v);
+    push_opacity(ui, std::min(v, 1.0f));
+    draw_popover_panel(ui, {x, y, pw, 40}, 20);
+    draw_icon(ui.draw_list, {x + 12, y, 20, 40}, Icon::info, 17, ui.palette[35], false);
+    draw_text_line(ui, {x + 40, y, pw - 52, 40}, *app.notice, style, ui.palette[16], TextAlign::start);
+    pop_layer(ui);
+}
+
+}  // namespace
+
+// ---- 6. The frame ----
+
+float sidebar_target_width(const App& app) {
+    const bool shown = !app.settings_open && !app.library.rows.empty() &&
+                       app.view_mode == ViewMode::OneFile && app.file_list_shown;
+    return shown ? std::clamp(app.prefs.sidebarWidth, kSidebarMin, kSidebarMax) : 0.0f;
+}
+
+OneFilePageHeights one_file_page_heights(const App& app, TextMeasure& measure, const LibraryFile& row,
+                                         float width) {
+    OneFilePageHeights h;
+    const AnalysisResult* reading = reading_of(row);
+    h.header = views::detail_header_height(measure);
+    const float tempo_strip = reading && !reading->tempoSections.empty() ? 20 : 0;
+    const float key_block = reading && reading->key && !reading->key->sections.empty() ? 68 : 48;
+    const bool failed = row.state.is(FileStateKind::Failed);
+    const bool missing = row.state.is(FileStateKind::Missing);
+    const float lower_row = failed ? 169 : missing ? 153 : 40;
+    h.player_card = tempo_strip + key_block + 24 + lower_row;
+    h.readings_shown = !failed && !missing;
+    h.total = h.header + h.player_card + 32;
+    if (h.readings_shown) {
+        h.readings = views::readings_panel_height(measure, width);
+        h.report = report_height(app, measure, reading, width);
+        h.total += h.readings + h.report + 16;
+    }
+    return h;
+}
+
+void build_main_frame(App& app, Ui& ui) {
+    const float W = app.viewport_size.w, H = app.viewport_size.h;
+    const Palette& p = ui.palette;
+    const float tw = std::clamp(app.prefs.sidebarWidth, kSidebarMin, kSidebarMax);
+    const float target = sidebar_target_width(app);
+    const float sw =
+        std::max(0.0f, animate(*ui.animations, anim_id("sidebar-width"), target, 0.32f, 0, Curve::spring, 0));
+    const RectF content{sw, kTopBarHeight, std::max(0.0f, W - sw), std::max(0.0f, H - kTopBarHeight)};
+
+    fill_rect(ui, {0, 0, W, H}, 0, p[7]);
+
+    if (app.settings_open) {
+        const float v = animate_from(*ui.animations, anim_id("settings-in"), 0, 1, 0.32f, 0, Curve::ease_out);
+        if (v < 0.999f) {
+            ui.needs_frame = true;
+            push_fade_and_shift(ui, v, 0, 12 * (1 - v));
+            // The settings page's place: its view fills `content`.
+            pop_fade_and_shift(ui);
+        }
+    } else {
+        if (sw > 0.5f) {
+            const UpdateBanner banner = update_banner_of(app.update_info);
+            views::sidebar_file_list(
+                views::SidebarState{
+                    .library = app.library,
+                    .search_text = search_text(app),
+                    .compact = app.prefs.compact,
+                    .notation = app.prefs.keyNotation,
+                    .sw = sw,
+                    .tw = tw,
+                    .window_h = H,
+                    .update = app.update_info.kind != UpdateInfo::Kind::None ? &banner : nullptr,
+                    .memos = app.rows_memos},
+                ui);
+        }
+        view_area(app, ui, content);
+    }
+
+    // The top bar lies over everything above; the title-bar drag area goes under its buttons.
+    ui.caption_regions.push_back({{0, 0, W, kTopBarHeight}, CaptionKind::DragArea});
+
+    drop_overlay(app, ui, content);
+    if (!app.settings_open && target == 0) floating_panels(app, ui, content);
+    notice(app, ui, content);
+    if (app.dialog) views::dialogs_overlay(ui, dialogs_view_of(app));
+}
+
+}  // namespace kestrune::ui

@@ -1,0 +1,202 @@
+// The frame driver over a real App: housekeeping that falls due with time, and the hover, tooltip
+// and cursor resolved against the regions a frame has just recorded.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "app/frame.hpp"
+#include "model/saved_list.hpp"
+#include "support/app_builder.hpp"
+
+namespace kestrune::ui {
+namespace {
+
+using testing::AppOptions;
+using testing::AppUnderTest;
+namespace fs = std::filesystem;
+
+constexpr WindowMetrics kWindow{1100, 720, false, true};
+
+const HitRegion* region_of(const App& app, WidgetKind kind) {
+    for (const HitRegion& r : app.hit_regions)
+        if (r.id.is(kind)) return &r;
+    return nullptr;
+}
+
+PointF centre_of(const HitRegion& r) { return {r.rect.x + r.rect.w / 2, r.rect.y + r.rect.h / 2}; }
+
+std::size_t texts_equal_to(const DrawList& list, std::string_view text) {
+    std::size_t n = 0;
+    for (const DrawCommand& c : list)
+        if (const auto* t = std::get_if<DrawCommand::Text>(&c.value); t && t->text == text) ++n;
+    return n;
+}
+
+TEST(FrameDriver, NoticeIsKeptWhileItFadesAndDroppedAfter) {
+    struct Case {
+        const char* name;
+        double expired_ago;  // now minus the notice's expiry
+        bool kept;
+    };
+    const Case cases[] = {
+        {"still showing", -1.0, true},
+        {"fading, 0.5 s past its expiry", 0.5, true},
+        {"0.59 s past: still held", 0.59, true},
+        {"0.7 s past: dropped in this frame", 0.7, false},
+    };
+    AppUnderTest t{AppOptions{}};
+    t.app.animations.reduce_motion = false;  // the fade is what is looked at
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.app.notice = "Exported Kestrune Analysis.csv.";
+        t.app.notice_until = 1000.0;
+        run_frame(t.app, kWindow, 90.0);  // the notice rises
+        run_frame(t.app, kWindow, 91.0);
+        t.app.notice_until = 100.0 - c.expired_ago;
+        const FrameOutput out = run_frame(t.app, kWindow, 100.0);
+        EXPECT_EQ(t.app.notice.has_value(), c.kept);
+        EXPECT_EQ(texts_equal_to(out.draw_list, "Exported Kestrune Analysis.csv.") > 0, c.kept);
+    }
+}
+
+TEST(FrameDriver, FirstRunTourOpensOnTheFirstFrameWithNothingOpen) {
+    struct Case {
+        const char* name;
+        bool toured, settings_open, dialog_open;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"a first run with nothing open", false, false, false, true},
+        {"the tour was taken before", true, false, false, false},
+        {"the settings page is open: it waits", false, true, false, false},
+        {"another dialog is open: it waits", false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppUnderTest t{AppOptions{}};
+        t.app.tour_pending = true;
+        t.app.prefs.toured = c.toured;
+        t.app.settings_open = c.settings_open;
+        if (c.dialog_open) t.app.dialog = AboutDialog{};
+        run_frame(t.app, kWindow, 1.0);
+        EXPECT_EQ(t.app.dialog == std::optional<Dialog>(TourDialog{0}), c.opens);
+        EXPECT_EQ(t.app.tour_pending, !c.opens) << "the request is kept until the tour opens";
+    }
+}
+
+TEST(FrameDriver, SaveOfTheListRunsWhenDueEvenWithTheSettingsOpen) {
+    AppUnderTest t{AppOptions{.files = {testing::synthesised_files().short_song}}};
+    const fs::path saved = library_path(t.app.data_folder);
+    fs::remove(saved);
+    t.app.settings_open = true;
+    t.app.library_save_at = 5.0;
+
+    run_frame(t.app, kWindow, 4.9);
+    EXPECT_FALSE(fs::exists(saved)) << "not yet due";
+    EXPECT_EQ(t.app.library_save_at, 5.0);
+
+    run_frame(t.app, kWindow, 5.0);
+    EXPECT_TRUE(fs::exists(saved));
+    EXPECT_FALSE(t.app.library_save_at.has_value());
+}
+
+TEST(FrameDriver, WindowFactsAndRegionsReachTheApp) {
+    AppUnderTest t{AppOptions{}};
+    const FrameOutput out = run_frame(t.app, {800, 500, true, false}, 3.0);
+    EXPECT_EQ(t.app.viewport_size, (SizeF{800, 500}));
+    EXPECT_TRUE(t.app.window_maximised);
+    EXPECT_FALSE(t.app.caption_buttons);
+    EXPECT_EQ(t.app.now, 3.0);
+    ASSERT_EQ(out.caption_regions.size(), t.app.caption_regions.size());
+    for (std::size_t i = 0; i < out.caption_regions.size(); ++i)
+        EXPECT_EQ(out.caption_regions[i].rect, t.app.caption_regions[i].rect);
+    // Without caption buttons only the title-bar drag area is left.
+    ASSERT_EQ(out.caption_regions.size(), 1u);
+    EXPECT_EQ(out.caption_regions[0].kind, CaptionKind::DragArea);
+    EXPECT_EQ(out.caption_regions[0].rect, (RectF{0, 0, 800, 52}));
+    EXPECT_NE(region_of(t.app, WidgetKind::DropWell), nullptr) << "the start page's regions are kept";
+}
+
+// The well's tooltip needs the well hovered 0.6 s, fades in over 0.12 s while asking for frames,
+// and is hidden by a press, a drag or the pointer leaving.
+TEST(FrameDriver, TooltipWaitsFadesAndHides) {
+    AppUnderTest t{AppOptions{}};
+    App& app = t.app;
+    run_frame(app, kWindow, 1.0);
+    const HitRegion* well = region_of(app, WidgetKind::DropWell);
+    ASSERT_NE(well, nullptr);
+    ASSERT_TRUE(well->tooltip.has_value());
+    const std::string tip = *well->tooltip;
+    app.pointer = centre_of(*well);
+
+    run_frame(app, kWindow, 2.0);
+    EXPECT_TRUE(app.hovered.is(WidgetKind::DropWell));
+    EXPECT_EQ(app.hover_since, 2.0) << "hover starts with the frame that finds it";
+
+    struct Step {
+        const char* name;
+        double t;
+        bool shown, animating;
+    };
+    const Step steps[] = {
+        {"0.5 s: too early", 2.5, false, false},
+        {"0.66 s: fading in", 2.66, true, true},
+        {"0.8 s: fully shown", 2.8, true, false},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        const FrameOutput out = run_frame(app, kWindow, s.t);
+        EXPECT_EQ(texts_equal_to(out.draw_list, tip), s.shown ? 1u : 0u);
+        EXPECT_EQ(out.animating, s.animating);
+    }
+
+    app.pressed = WidgetId::of(WidgetKind::DropWell);
+    EXPECT_EQ(texts_equal_to(run_frame(app, kWindow, 3.0).draw_list, tip), 0u) << "pressed";
+    app.pressed.reset();
+    app.drag = ScrollThumbDrag{};
+    EXPECT_EQ(texts_equal_to(run_frame(app, kWindow, 3.1).draw_list, tip), 0u) << "dragging";
+    app.drag.reset();
+
+    app.pointer.reset();
+    EXPECT_EQ(texts_equal_to(run_frame(app, kWindow, 3.2).draw_list, tip), 0u) << "pointer outside";
+    EXPECT_TRUE(app.hovered.is(WidgetKind::DropWell)) << "outside the window hover keeps its last value";
+    EXPECT_EQ(app.hover_since, 2.0);
+}
+
+TEST(FrameDriver, CursorFollowsTheDragElseTheRegionUnderThePointer) {
+    AppUnderTest t{AppOptions{}};
+    App& app = t.app;
+    run_frame(app, kWindow, 1.0);
+    const HitRegion* link = nullptr;
+    for (const HitRegion& r : app.hit_regions)
+        if (r.id.is(WidgetKind::LinkButton)) link = &r;
+    ASSERT_NE(link, nullptr);
+    const PointF on_link = centre_of(*link);
+    const PointF on_nothing{2, 700};
+
+    struct Case {
+        const char* name;
+        std::optional<PointF> pointer;
+        std::optional<Drag> drag;
+        CursorShape want;
+    };
+    const Case cases[] = {
+        {"over the choose-files link, which lies over the well", on_link, std::nullopt, CursorShape::Hand},
+        {"over no region", on_nothing, std::nullopt, CursorShape::Arrow},
+        {"outside the window", std::nullopt, std::nullopt, CursorShape::Arrow},
+        {"a sidebar drag keeps its cursor off the splitter", on_link, SidebarResizeDrag{},
+         CursorShape::ResizeHorizontal},
+        {"a text selection keeps the I-beam", on_nothing, TextSelectionDrag{}, CursorShape::IBeam},
+        {"a scroll-thumb drag shows the region's cursor", on_link, ScrollThumbDrag{}, CursorShape::Hand},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.pointer = c.pointer;
+        app.drag = c.drag;
+        EXPECT_EQ(run_frame(app, kWindow, 2.0).cursor, c.want);
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::ui

@@ -172,8 +172,6 @@ struct App {
     std::optional<PointF> pointer;  // inside the window
     bool library_loaded = false;
     std::uint8_t focused_field = kNoFocusedField;
-    bool tour_pending = false;                 // the first frame with nothing open shows the tour
-    bool settings_scroll_to_delivery = false;  // the settings page scrolls to Delivery once
     // The update channel's name as last read from `channel_file`; none until a frame needs it.
     // The file changes only when someone sets up a channel, so it is read once, not every frame.
     std::optional<std::string> update_channel;

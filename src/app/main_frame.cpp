@@ -251,8 +251,10 @@ void drop_overlay(App& app, Ui& ui, const RectF& content) {
     if (v < 0.999f) ui.needs_frame = true;
     const Palette& p = ui.palette;
     push_opacity(ui, v);
-    const Rgba backdrop{(p[15].r + p[7].r) / 2, (p[15].g + p[7].g) / 2, (p[15].b + p[7].b) / 2,
-                        (p[15].a + 0.6f) / 2};
+    const Rgba backdrop{(p[Slot::dialog_backdrop].r + p[Slot::window_background].r) / 2,
+                        (p[Slot::dialog_backdrop].g + p[Slot::window_background].g) / 2,
+                        (p[Slot::dialog_backdrop].b + p[Slot::window_background].b) / 2,
+                        (p[Slot::dialog_backdrop].a + 0.6f) / 2};
     fill_rect(ui, content, 0, backdrop);
     const float cx = content.x + content.w / 2, cy = content.y + content.h / 2;
     draw_popover_panel(ui, {cx - 150, cy - 100, 300, 200}, 22);
@@ -261,12 +263,12 @@ void drop_overlay(App& app, Ui& ui, const RectF& content) {
     draw_file_card(cards, ui.draw_list, Icon::folder, 16, 62, 2, false);
     draw_file_card(cards, ui.draw_list, Icon::waveform, 0, 0, -10, true);
     record_label(ui, {cx - 150, cy + 48, 300, 28}, "Add to Kestrune", TextStyle{.size = 15, .weight = 2},
-                 p[16], TextAlign::centre);
+                 p[Slot::primary_text], TextAlign::centre);
     const RectF outline{content.x + 13, content.y + 13, std::max(content.w - 26, 0.0f),
                         std::max(content.h - 26, 0.0f)};
     const float march =
         ui.animations->reduce_motion ? 0.0f : static_cast<float>(-14 * (std::fmod(ui.now, 0.9) / 0.9));
-    if (visible_colour(p[31]) && has_area(outline.w, outline.h))
+    if (visible_colour(p[Slot::accent_fill]) && has_area(outline.w, outline.h))
         ui.draw_list.emplace_back(DrawCommand::Rect{.x = outline.x,
                                                     .y = outline.y,
                                                     .w = outline.w,
@@ -276,7 +278,7 @@ void drop_overlay(App& app, Ui& ui, const RectF& content) {
                                                                      .dash = 7,
                                                                      .gap = 7,
                                                                      .dash_offset = march,
-                                                                     .colour = p[31],
+                                                                     .colour = p[Slot::accent_fill],
                                                                      .width = 2},
                                                     .fill = std::nullopt});
     ui.needs_frame = true;
@@ -314,8 +316,9 @@ void notice(App& app, Ui& ui, const RectF& content) {
     const float y = content.y + content.h - 58 + 20 * (1 - v);
     push_opacity(ui, std::min(v, 1.0f));
     draw_popover_panel(ui, {x, y, pw, 40}, 20);
-    draw_icon(ui.draw_list, {x + 12, y, 20, 40}, Icon::info, 17, ui.palette[35], false);
-    draw_text_line(ui, {x + 40, y, pw - 52, 40}, *app.notice, style, ui.palette[16], TextAlign::start);
+    draw_icon(ui.draw_list, {x + 12, y, 20, 40}, Icon::info, 17, ui.palette[Slot::accent_text], false);
+    draw_text_line(ui, {x + 40, y, pw - 52, 40}, *app.notice, style, ui.palette[Slot::primary_text],
+                   TextAlign::start);
     pop_layer(ui);
 }
 
@@ -359,7 +362,7 @@ void build_main_frame(App& app, Ui& ui) {
         std::max(0.0f, animate(*ui.animations, anim_id("sidebar-width"), target, 0.32f, 0, Curve::spring, 0));
     const RectF content{sw, kTopBarHeight, std::max(0.0f, W - sw), std::max(0.0f, H - kTopBarHeight)};
 
-    fill_rect(ui, {0, 0, W, H}, 0, p[7]);
+    fill_rect(ui, {0, 0, W, H}, 0, p[Slot::window_background]);
 
     if (app.settings_open) {
         const float v = animate_from(*ui.animations, anim_id("settings-in"), 0, 1, 0.32f, 0, Curve::ease_out);

@@ -93,7 +93,6 @@ UpdateBanner update_banner_of(const UpdateInfo& info) {
 
 bool analysis_running(const Library& library) { return !library.queue.empty() || !library.running.empty(); }
 
-std::string_view search_text(const App& app) { return app.text_fields[kSearchField].text; }
 
 views::DialogsView dialogs_view_of(App& app) {
     views::DialogsView v;

@@ -1,6 +1,7 @@
 #include "platform/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +84,12 @@ std::size_t on_body(char* data, std::size_t, std::size_t size, void* user) {
     return size;
 }
 
+// curl's sockets are made close-on-exec, so that no program started while a request runs holds
+// a connection of ours open.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 std::string detail(CURLcode code, const char* error_buffer) {
     std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     return text + " (curl error " + std::to_string(static_cast<int>(code)) + ")";
@@ -143,6 +150,7 @@ Result<HttpResponse, std::string> send_http_request(std::string_view method, con
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>((limits.stall_ms + 999) / 1000));
     // A server that sends a byte now and then passes the check above for ever; this one ends it.
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_ms));
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     if (method_text == "GET") {

@@ -1,6 +1,8 @@
 #include "platform/self_install.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,6 +162,11 @@ bool spawn_installed_exe(const fs::path& install_dir, const std::vector<std::str
     for (auto& a : owned) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // Where the descriptors to close end, should close_range not be there (before Linux 5.11).
+    rlimit files{};
+    const int open_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < (1u << 20)
+                               ? static_cast<int>(files.rlim_cur)
+                               : (1 << 20);
     // The grandchild reports a failed exec through this pipe; a successful exec closes it.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return false;
@@ -175,6 +182,13 @@ bool spawn_installed_exe(const fs::path& install_dir, const std::vector<std::str
         const pid_t program_pid = ::fork();
         if (program_pid != 0) ::_exit(program_pid < 0 ? 1 : 0);
         ::setsid();
+        // Only the standard streams reach the program (and the report pipe, until the exec closes
+        // it), whatever a library of ours left open without close-on-exec.
+        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            for (int fd = 3; fd < open_limit; ++fd) {
+                if (fd != report[1]) ::close(fd);
+            }
+        }
         int error = 0;
         if (::chdir(folder.c_str()) != 0) {
             error = errno;

@@ -1,5 +1,6 @@
 #include "platform/self_install.hpp"
 
+#include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -115,6 +116,22 @@ TEST(SelfInstall, AnotherLaunchInstallingAtTheSameTimeKeepsItsCopy) {
     for (const auto& e : fs::directory_iterator(h.at.install_dir)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"kestrune", "kestrune.new"})) << "our own copy left nothing";
+}
+
+TEST(SelfInstall, TheStartedCopyGetsOnlyTheStandardStreams) {
+    Home h;
+    fs::create_directories(h.at.install_dir);
+    write_text(h.installed(),
+               "#!/bin/sh\nif [ -e /proc/$$/fd/200 ]; then echo open; else echo closed; fi > "
+               "\"$KESTRUNE_TEST_RECORD.part\"\n"
+               "mv \"$KESTRUNE_TEST_RECORD.part\" \"$KESTRUNE_TEST_RECORD\"\n");
+    // A descriptor some library left open without close-on-exec.
+    const int stray = ::open("/dev/null", O_RDONLY);
+    ASSERT_EQ(::dup2(stray, 200), 200);
+    ::close(stray);
+    ASSERT_TRUE(spawn_installed_exe(h.at.install_dir, {}));
+    EXPECT_EQ(h.ran(), std::vector<std::string>{"closed"});
+    ::close(200);
 }
 
 TEST(SelfInstall, TheInstalledBuildDecidesBetweenHandOverAndInstall) {

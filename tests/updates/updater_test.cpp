@@ -1,5 +1,6 @@
 #include "platform/updater.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/atomic_write.hpp"
 #include "support/temp_dir.hpp"
@@ -511,6 +513,36 @@ TEST(HttpClient, AServerThatDribblesIsCutOffByTheWholeLimit) {
     f.check(true);
     EXPECT_EQ(f.recorder.events(), (std::vector<std::string>{"status failed", "status failed"}));
     EXPECT_FALSE(f.shared.checking);
+}
+
+TEST(HttpClient, ConnectionsAreClosedOnExec) {
+    // While a request is under way, its connection must close when a program starts. (curl's own
+    // wake-up socket pair is beyond reach; the program's child processes close every descriptor
+    // past the standard three.)
+    LocalHttpServer server;
+    Reply dribble{200, std::string(10, 'x')};
+    dribble.trickle_ms = 50;
+    server.route("/slow", dribble);
+    std::thread request(
+        [&] { send_http_request("GET", server.base() + "/slow", {}, std::nullopt, kQuick, nullptr); });
+    while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto port =
+        static_cast<std::uint16_t>(std::stoi(server.base().substr(server.base().rfind(':') + 1)));
+    std::vector<int> connections;
+    std::vector<int> inherited;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().native());
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port)
+            continue;
+        connections.push_back(fd);
+        if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) inherited.push_back(fd);
+    }
+    request.join();
+    EXPECT_EQ(connections.size(), 1u) << "the request's connection was found";
+    EXPECT_EQ(inherited, std::vector<int>{});
 }
 
 TEST(UpdateSwap, PutsTheVerifiedBytesInPlaceOrRollsBack) {

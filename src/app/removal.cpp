@@ -1,0 +1,233 @@
+#include "app/removal.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "base/file_rename.hpp"
+#include "engine/cache.hpp"
+#include "model/analysis_queue.hpp"
+#include "model/cached_lookup.hpp"
+
+namespace kestrune::ui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool contains(const IdSet& ids, std::uint64_t id) { return ids.find(id) != ids.end(); }
+
+void stop_playback_of(App& app, const IdSet& ids) {
+    if (app.player.current_track && contains(ids, *app.player.current_track)) stop_playback(app.player);
+}
+
+// Whether something, of any kind, is at the path.
+bool path_exists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void show_skipped_renames(App& app, std::size_t skipped) {
+    if (skipped == 0) return;
+    if (skipped == 1)
+        show_notice(app, "Skipped 1 file: it was moved or its name is taken.");
+    else
+        show_notice(
+            app, "Skipped " + std::to_string(skipped) + " files: they were moved or their names are taken.");
+}
+
+}  // namespace
+
+// ---- 1. Removal and its undo ----
+
+RemovedRows remove_rows_by_ids(Library& library, const IdSet& ids) {
+    RemovedRows removed;
+    removed.selection = library.selection;
+    if (library.rows.empty() || ids.empty()) return removed;
+
+    for (std::size_t i = 0; i < library.rows.size(); ++i)
+        if (contains(ids, library.rows[i].id)) removed.rows.push_back({i, library.rows[i]});
+    if (removed.rows.empty()) return removed;
+
+    for (const RemovedRow& r : removed.rows) cancel_analysis_job(library, r.row.id);
+    std::erase_if(library.queue, [&](std::uint64_t id) { return contains(ids, id); });
+    std::erase_if(library.rows, [&](const LibraryFile& row) { return contains(ids, row.id); });
+    ++library.rows_version;
+
+    std::erase_if(library.selection, [&](std::uint64_t id) { return contains(ids, id); });
+    if (library.anchor && contains(ids, *library.anchor)) library.anchor.reset();
+    if (library.current && contains(ids, *library.current)) library.current.reset();
+
+    library.dirty = true;
+    pump_analysis_queue(library);
+    return removed;
+}
+
+void remove_rows_undoable(App& app, const IdSet& ids, std::string_view label) {
+    if (ids.empty()) return;
+    stop_playback_of(app, ids);
+
+    const bool had_selection = !app.library.selection.empty();
+    const std::vector<std::uint64_t> shown = visible_ids(app);
+    const auto first_removed =
+        std::find_if(shown.begin(), shown.end(), [&](std::uint64_t id) { return contains(ids, id); });
+    const bool removed_shown = first_removed != shown.end();
+    const std::size_t place = static_cast<std::size_t>(first_removed - shown.begin());
+
+    RemovedRows removed = remove_rows_by_ids(app.library, ids);
+    if (!removed.rows.empty()) {
+        removed.label = label;
+        app.undo.emplace_back(std::move(removed));
+        app.redo.clear();
+    }
+
+    // The row that moved up into the place of the first removed one takes over the selection.
+    if (had_selection && app.library.selection.empty() && removed_shown) {
+        const std::vector<std::uint64_t> now_shown = visible_ids(app);
+        if (!now_shown.empty()) {
+            const std::size_t at = std::min(place, now_shown.size() - 1);
+            select_only(app.library, now_shown[at]);
+            app.library.dirty = true;
+            scroll_visible_row_into_view(app, at);
+        }
+    }
+    arm_library_save(app);
+}
+
+IdSet collect_id_set(std::span<const RemovedRow> rows) {
+    IdSet ids;
+    for (const RemovedRow& r : rows) ids.insert(r.row.id);
+    return ids;
+}
+
+void restore_removed_rows(Library& library, const RemovedRows& record) {
+    ++library.rows_version;
+    std::vector<std::uint64_t> interrupted;
+    for (const RemovedRow& r : record.rows) {
+        const FileStateKind kind = r.row.state.kind();
+        if (kind == FileStateKind::Queued || kind == FileStateKind::Analysing)
+            interrupted.push_back(r.row.id);
+        if (find_row(library, r.row.id) != nullptr) continue;
+        const std::size_t at = std::min<std::size_t>(r.index, library.rows.size());
+        library.rows.insert(library.rows.begin() + static_cast<std::ptrdiff_t>(at), r.row);
+    }
+    library.selection = record.selection;
+    // Their analysis was cancelled by the removal: cached readings fill them, the rest queue again.
+    start_analysis(library, std::move(interrupted), true);
+    library.dirty = true;
+}
+
+// ---- 2. Renames ----
+
+bool path_is_free(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::error_code rename_file_and_rows(Library& library, const fs::path& from, const fs::path& to) {
+    const std::optional<FileStamp> old_stamp = file_stamp(from);
+    if (const std::error_code ec = rename_no_replace(from, to)) return ec;
+
+    ++library.rows_version;
+    const std::string key = path_compare_key(from);
+    for (LibraryFile& row : library.rows) {
+        if (path_compare_key(row.path) != key) continue;
+        row.path = to;
+        break;
+    }
+
+    // The cache is keyed by the file's stamp, which holds its path: move the entry along.
+    const std::optional<FileStamp> new_stamp = file_stamp(to);
+    if (old_stamp && new_stamp && library.cache_folder) {
+        const fs::path old_entry =
+            *library.cache_folder / cache_entry_name(*old_stamp, library.tempo_range());
+        const fs::path new_entry =
+            *library.cache_folder / cache_entry_name(*new_stamp, library.tempo_range());
+        if (old_entry != new_entry && path_exists(old_entry)) {
+            std::error_code ignored;
+            fs::remove(new_entry, ignored);
+            fs::rename(old_entry, new_entry, ignored);
+        }
+    }
+    library.dirty = true;
+    return {};
+}
+
+std::size_t undo_renames(Library& library, std::span<const RenameEntry> renames) {
+    std::size_t skipped = 0;
+    for (auto it = renames.rbegin(); it != renames.rend(); ++it) {
+        if (!path_is_free(it->before) || rename_file_and_rows(library, it->after, it->before)) ++skipped;
+    }
+    return skipped;
+}
+
+std::size_t redo_renames(Library& library, std::span<const RenameEntry> renames) {
+    std::size_t skipped = 0;
+    for (const RenameEntry& e : renames) {
+        if (!path_exists(e.before) || !path_is_free(e.after) ||
+            rename_file_and_rows(library, e.before, e.after))
+            ++skipped;
+    }
+    return skipped;
+}
+
+TagRunResult run_tag_renames(App& app, std::span<const TagPlanRow> plan) {
+    TagRunResult result;
+    for (const TagPlanRow& row : plan) {
+        if (row.status != TagPlanStatus::Rename) continue;
+        if (rename_file_and_rows(app.library, row.current, row.renamed))
+            ++result.failed;
+        else
+            result.renamed.push_back({row.current, row.renamed});
+    }
+    if (!result.renamed.empty()) {
+        app.undo.emplace_back(RenamedFiles{result.renamed});
+        app.redo.clear();
+    }
+    return result;
+}
+
+// ---- 3. Undo and redo ----
+
+std::string_view undo_record_label(const UndoRecord& record) {
+    if (const auto* removed = std::get_if<RemovedRows>(&record)) return removed->label;
+    return "Tag Filenames";
+}
+
+void undo(App& app) {
+    if (app.undo.empty()) return;
+    UndoRecord record = std::move(app.undo.back());
+    app.undo.pop_back();
+    if (const auto* renamed = std::get_if<RenamedFiles>(&record)) {
+        show_skipped_renames(app, undo_renames(app.library, renamed->renames));
+    } else {
+        restore_removed_rows(app.library, std::get<RemovedRows>(record));
+    }
+    app.redo.push_back(std::move(record));
+    arm_library_save(app);
+}
+
+void redo(App& app) {
+    if (app.redo.empty()) return;
+    UndoRecord record = std::move(app.redo.back());
+    app.redo.pop_back();
+    if (const auto* renamed = std::get_if<RenamedFiles>(&record)) {
+        show_skipped_renames(app, redo_renames(app.library, renamed->renames));
+        app.undo.push_back(std::move(record));
+    } else {
+        const auto& old = std::get<RemovedRows>(record);
+        const IdSet ids = collect_id_set(old.rows);
+        stop_playback_of(app, ids);
+        RemovedRows again = remove_rows_by_ids(app.library, ids);
+        again.label = old.label;
+        app.undo.emplace_back(std::move(again));
+    }
+    arm_library_save(app);
+}
+
+}  // namespace kestrune::ui

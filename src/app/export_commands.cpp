@@ -1,0 +1,158 @@
+#include "app/export_commands.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "app/removal.hpp"
+#include "base/atomic_write.hpp"
+#include "base/numeric.hpp"
+#include "engine/key_names.hpp"
+#include "model/table_export.hpp"
+#include "model/tagger.hpp"
+
+namespace kestrune::ui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint8_t kTagPreviewArea = 4;
+constexpr const char* kSeparator = " \u00B7 ";  // space, middle dot, space
+
+}  // namespace
+
+// ---- 1. Records and the rows they come from ----
+
+std::optional<ExportRecord> export_record_from_row(const LibraryFile& row) {
+    if (!row.state.is(FileStateKind::Analysed) || !row.state.reading()) return std::nullopt;
+    return make_export_record(*row.state.reading(), row.path, row.tempo_factor);
+}
+
+std::vector<const LibraryFile*> selected_rows(const Library& library) {
+    std::vector<const LibraryFile*> rows;
+    for (const LibraryFile& row : library.rows)
+        if (library.selection.count(row.id) != 0) rows.push_back(&row);
+    return rows;
+}
+
+std::vector<ExportRecord> command_target_rows(const App& app) {
+    std::vector<const LibraryFile*> rows = selected_rows(app.library);
+    if (rows.size() < 2) {
+        rows.clear();
+        for (const LibraryFile& row : app.library.rows) rows.push_back(&row);
+    }
+    std::vector<ExportRecord> records;
+    for (const LibraryFile* row : rows)
+        if (auto record = export_record_from_row(*row)) records.push_back(std::move(*record));
+    return records;
+}
+
+// ---- 2. The CSV export ----
+
+std::string export_csv_text(App& app) {
+    const auto& rows = app.library.rows;
+    std::vector<std::size_t> order(rows.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    if (app.table_sort) sort_row_positions(order, rows, *app.table_sort);
+
+    std::vector<ExportRecord> records;
+    for (const std::size_t i : order)
+        if (auto record = export_record_from_row(rows[i])) records.push_back(std::move(*record));
+    return "\xEF\xBB\xBF" + build_readings_table(records, false, app.prefs.delivery);
+}
+
+std::vector<std::uint8_t> export_csv_bytes(App& app) {
+    const std::string text = export_csv_text(app);
+    return {text.begin(), text.end()};
+}
+
+void save_export_to_path(App& app, const fs::path& path) {
+    if (const std::error_code ec = write_file_atomic(path, export_csv_text(app), Durability::durable))
+        show_notice(app, "Couldn\u2019t save the export: " + ec.message());
+    else
+        show_notice(app, "Exported " + file_name_text(path) + ".");
+}
+
+// ---- 3. Copy Readings ----
+
+std::optional<std::string> format_readings_line(const LibraryFile& row) {
+    const auto record = export_record_from_row(row);
+    if (!record) return std::nullopt;
+    const AnalysisResult& r = record->result;
+    std::string line;
+    if (r.key) line = fmt_camelot_code(camelot_code(r.key->key)) + kSeparator + long_key_text(r.key->key);
+    if (r.tempo) {
+        if (!line.empty()) line += kSeparator;
+        line += fixed_text(r.tempo->bpm, 2) + " BPM";
+    }
+    if (line.empty()) return std::nullopt;
+    return line;
+}
+
+std::optional<std::string> copy_readings_text(const Library& library, std::span<const std::uint64_t> ids) {
+    const std::unordered_set<std::uint64_t> wanted(ids.begin(), ids.end());
+    std::vector<const LibraryFile*> rows;
+    for (const LibraryFile& row : library.rows)
+        if (wanted.count(row.id) != 0) rows.push_back(&row);
+    if (rows.size() == 1) return format_readings_line(*rows[0]);
+
+    std::vector<ExportRecord> records;
+    for (const LibraryFile* row : rows)
+        if (auto record = export_record_from_row(*row)) records.push_back(std::move(*record));
+    if (records.empty()) return std::nullopt;
+    return build_readings_table(records, true, std::nullopt);
+}
+
+// ---- 4. The Tag Filenames plan ----
+
+TagOptions flags_to_indices(const TagPrefs& tag) {
+    TagOptions options;
+    if (tag.camelot) options.words.push_back(TagWord::camelot);
+    if (tag.key) options.words.push_back(TagWord::key);
+    if (tag.bpm) options.words.push_back(TagWord::bpm);
+    options.suffix = tag.prefix ? 0 : 1;
+    options.decimals = tag.decimals;
+    return options;
+}
+
+std::vector<TagPlanRow> tag_plan(const App& app) {
+    const TagOptions options = flags_to_indices(app.prefs.tag);
+    std::unordered_set<std::string> taken;
+    std::vector<TagPlanRow> plan;
+    for (const ExportRecord& record : command_target_rows(app)) {
+        const fs::path& path = record.path;
+        const std::optional<std::string> name = tag_file_name(path, record, options);
+        if (!name) {
+            plan.push_back({path, path, TagPlanStatus::NothingToAdd});
+            continue;
+        }
+        const fs::path renamed = path.parent_path() / fs::path(*name);
+        if (renamed.filename() == path.filename()) {
+            plan.push_back({path, renamed, TagPlanStatus::AlreadyTagged});
+            continue;
+        }
+        // Names compare exactly: a name that differs only in letter case is another file's name,
+        // free unless something is there.
+        std::string key = path_compare_key(renamed);
+        if (taken.count(key) != 0 || !path_is_free(renamed)) {
+            plan.push_back({path, renamed, TagPlanStatus::NameTaken});
+            continue;
+        }
+        taken.insert(std::move(key));
+        plan.push_back({path, renamed, TagPlanStatus::Rename});
+    }
+    return plan;
+}
+
+void open_tag_filenames_dialog(App& app) {
+    TagFilenamesDialog dialog;
+    dialog.plan = tag_plan(app);
+    dialog.target_count = command_target_rows(app).size();
+    app.dialog = std::move(dialog);
+    app.scroll.erase(kTagPreviewArea);
+}
+
+}  // namespace kestrune::ui

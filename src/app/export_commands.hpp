@@ -1,0 +1,76 @@
+#pragma once
+// The commands that hand readings to the outside: the CSV export, Copy Readings and the plan of
+// Tag Filenames. All three work from `ExportRecord`s, made from analysed rows with the row's tempo
+// factor applied; the text formats themselves are the readings table's and the tagger's.
+//
+// Sections:
+//   1. Records and the rows they come from
+//   2. The CSV export
+//   3. Copy Readings
+//   4. The Tag Filenames plan
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "model/export_record.hpp"
+#include "model/tag_plan.hpp"
+
+namespace kestrune::ui {
+
+// ---- 1. Records and the rows they come from ----
+
+// The record of an analysed row; none for any other.
+std::optional<ExportRecord> export_record_from_row(const LibraryFile& row);
+
+// The selected rows, in list order.
+std::vector<const LibraryFile*> selected_rows(const Library& library);
+
+// What Tag Filenames works on: the selected rows when two or more are selected, otherwise every
+// row; only analysed rows, in list order. So with one file selected a run covers the whole list.
+std::vector<ExportRecord> command_target_rows(const App& app);
+
+// ---- 2. The CSV export ----
+
+// The default name of the export file.
+inline constexpr const char* kExportFileName = "Kestrune Analysis.csv";
+
+// The export file's bytes: the UTF-8 byte-order mark, then the readings table of every analysed row,
+// judged against the settings' delivery target. The rows come in the order the table shows them
+// (its sort applied), whatever the view, and a search never leaves rows out of the export.
+std::string export_csv_text(App& app);
+std::vector<std::uint8_t> export_csv_bytes(App& app);
+
+// Writes the export to a path the user chose (replacing what is there: the save dialog asked) and
+// shows "Exported {name}." or "Couldn’t save the export: {error}".
+void save_export_to_path(App& app, const std::filesystem::path& path);
+
+// ---- 3. Copy Readings ----
+
+// One file's readings on one line: "8A · A minor · 128.00 BPM", the key part or the tempo part
+// alone when the other reading is absent; none for a row that is not analysed or has neither.
+std::optional<std::string> format_readings_line(const LibraryFile& row);
+
+// The clipboard text for the rows with these ids (in list order): the readings line of a single
+// row, else the tab-separated table of the analysed ones (no byte-order mark, no delivery verdict);
+// none when there is nothing to copy.
+std::optional<std::string> copy_readings_text(const Library& library, std::span<const std::uint64_t> ids);
+
+// ---- 4. The Tag Filenames plan ----
+
+// The tagging options of the settings: the enabled words in the order Camelot, key, tempo; after
+// the name unless `prefix`; the tempo's decimals.
+TagOptions flags_to_indices(const TagPrefs& tag);
+
+// What a run would do to each target file, in target order. A name counts as taken when anything
+// is there (names compare exactly, so "Song.wav" is free beside "song.wav") or an earlier row of the
+// plan takes it.
+std::vector<TagPlanRow> tag_plan(const App& app);
+
+// Opens the Tag Filenames dialog with a fresh plan (replacing any dialog), its list at the top.
+void open_tag_filenames_dialog(App& app);
+
+}  // namespace kestrune::ui

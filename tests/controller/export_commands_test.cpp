@@ -1,0 +1,208 @@
+#include "app/export_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "controller/fixture.hpp"
+
+using namespace kestrune;
+using namespace kestrune::ui;
+using kestrune::testing::AppFixture;
+using kestrune::testing::kAMinor;
+using kestrune::testing::kCMajor;
+namespace fs = std::filesystem;
+
+namespace {
+
+void touch(const fs::path& p) { std::ofstream(p, std::ios::binary) << "x"; }
+
+// The data rows of a readings table, each reduced to its first cell (the file name).
+std::vector<std::string> first_cells(const std::string& table, char separator) {
+    std::vector<std::string> out;
+    std::size_t at = table.find("\r\n");  // past the header
+    while (at != std::string::npos && at + 2 < table.size()) {
+        const std::size_t start = at + 2;
+        at = table.find("\r\n", start);
+        out.push_back(table.substr(start, table.find(separator, start) - start));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(CopyReadings, OneLinePerFile) {
+    struct Case {
+        const char* why;
+        std::optional<MusicalKey> key;
+        std::optional<double> bpm;
+        double factor;
+        bool analysed;
+        const char* want;  // nullptr: nothing to copy
+    };
+    const Case cases[] = {
+        {"key and tempo", kAMinor, 128.0, 1.0, true, "8A \u00B7 A minor \u00B7 128.00 BPM"},
+        {"a major key", kCMajor, 90.5, 1.0, true, "8B \u00B7 C major \u00B7 90.50 BPM"},
+        {"no tempo: the key part alone", kAMinor, std::nullopt, 1.0, true, "8A \u00B7 A minor"},
+        {"no key: the tempo part alone", std::nullopt, 128.0, 1.0, true, "128.00 BPM"},
+        {"the tempo at the row's factor", kAMinor, 123.456, 2.0, true, "8A \u00B7 A minor \u00B7 246.91 BPM"},
+        {"neither reading", std::nullopt, std::nullopt, 1.0, true, nullptr},
+        {"a failed file", kAMinor, 128.0, 1.0, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        AppFixture f;
+        const auto id = c.analysed ? f.add("a.wav", kestrune::testing::reading(c.key, c.bpm))
+                                   : f.add("a.wav", std::nullopt, FileState::failed(FailureKind::damaged));
+        f.app.library.rows[0].tempo_factor = c.factor;
+        const std::uint64_t ids[] = {id};
+        const auto text = copy_readings_text(f.app.library, ids);
+        if (c.want == nullptr)
+            EXPECT_FALSE(text.has_value());
+        else
+            EXPECT_EQ(text, c.want);
+    }
+}
+
+TEST(CopyReadings, SeveralFilesAsATabSeparatedTable) {
+    AppFixture f;
+    const auto a = f.add_analysed("a.wav");
+    const auto failed = f.add("f.wav", std::nullopt, FileState::failed(FailureKind::damaged));
+    const auto b = f.add_analysed("b.wav");
+    const std::uint64_t picked[] = {b, failed, a};
+    const auto text = copy_readings_text(f.app.library, picked);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->rfind("\xEF\xBB\xBF", 0), 0u) << "no byte-order mark on the clipboard";
+    EXPECT_EQ(first_cells(*text, '\t'), (std::vector<std::string>{"a.wav", "b.wav"}))
+        << "analysed rows, list order";
+
+    const std::uint64_t none_analysed[] = {failed, 777};
+    EXPECT_FALSE(copy_readings_text(f.app.library, none_analysed).has_value());
+}
+
+// The export holds every analysed row in the order the table shows, searched or not.
+TEST(ExportCsv, EveryAnalysedRowInTheTableOrder) {
+    AppFixture f;
+    App& app = f.app;
+    f.add_analysed("slow.wav", kAMinor, 90.0);
+    f.add("waiting.wav");
+    f.add_analysed("fast.wav", kAMinor, 170.0);
+    f.add_analysed("mid.wav", kAMinor, 120.0);
+    text_field_set_text(app.text_fields[kSearchField], "fast");
+
+    struct Case {
+        const char* why;
+        std::optional<SortOrder> sort;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"list order", std::nullopt, {"slow.wav", "fast.wav", "mid.wav"}},
+        {"tempo, descending", SortOrder{TableColumn::Bpm, false}, {"fast.wav", "mid.wav", "slow.wav"}},
+        {"name, ascending", SortOrder{TableColumn::Name, true}, {"fast.wav", "mid.wav", "slow.wav"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        app.table_sort = c.sort;
+        const std::string csv = export_csv_text(app);
+        ASSERT_EQ(csv.rfind("\xEF\xBB\xBF", 0), 0u) << "the file starts with the byte-order mark";
+        EXPECT_EQ(first_cells(csv.substr(3), ','), c.want);
+    }
+}
+
+TEST(ExportCsv, SaveToAChosenPath) {
+    AppFixture f;
+    App& app = f.app;
+    f.add_analysed("a.wav");
+    const fs::path target = f.dir / "out" / "mine.csv";
+    fs::create_directories(target.parent_path());
+    std::ofstream(target) << "old";
+    save_export_to_path(app, target);
+    std::ifstream in(target, std::ios::binary);
+    const std::string written{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(written, export_csv_text(app));
+    EXPECT_EQ(app.notice, "Exported mine.csv.");
+
+    save_export_to_path(app, f.dir / "no-such-folder-file" / "x.csv");
+    touch(f.dir / "blocker");
+    save_export_to_path(app, f.dir / "blocker" / "x.csv");
+    ASSERT_TRUE(app.notice.has_value());
+    EXPECT_EQ(app.notice->rfind("Couldn\u2019t save the export: ", 0), 0u) << *app.notice;
+}
+
+// The plan of Tag Filenames against real files in one folder.
+TEST(TagPlan, StatusesOfOneFolder) {
+    AppFixture f;
+    App& app = f.app;
+    const auto m = [&](const char* name) { return f.music / name; };
+    for (const char* n : {"song.wav", "done [8A 128].wav", "old [1A 100].wav", "older [2A 90].wav",
+                          "bare.wav", "Mix.wav", "mix.wav", "free.wav", "FREE [8A 128].wav"})
+        touch(m(n));
+    touch(m("clash [8A 128].wav"));
+    touch(m("clash.wav"));
+    // "old" and "older" keep their stems, so two groups replaced give two names; the collision is
+    // made by two stems that tag to the same name below.
+    f.add_analysed("song.wav");
+    f.add_analysed("done [8A 128].wav");
+    f.add_analysed("bare.wav", std::nullopt, std::nullopt);
+    f.add("waiting.wav");
+    f.add_analysed("Mix.wav");
+    f.add_analysed("mix.wav");
+    f.add_analysed("free.wav");
+    f.add_analysed("clash.wav");
+    f.add_analysed("twin [1A 100].wav");
+    f.add_analysed("twin [2A 90].wav");
+    app.library.selection = {f.ids()[0]};  // one selected file: the whole list is planned
+
+    const std::vector<TagPlanRow> want = {
+        {m("song.wav"), m("song [8A 128].wav"), TagPlanStatus::Rename},
+        {m("done [8A 128].wav"), m("done [8A 128].wav"), TagPlanStatus::AlreadyTagged},
+        {m("bare.wav"), m("bare.wav"), TagPlanStatus::NothingToAdd},
+        {m("Mix.wav"), m("Mix [8A 128].wav"), TagPlanStatus::Rename},
+        {m("mix.wav"), m("mix [8A 128].wav"), TagPlanStatus::Rename},    // names compare exactly
+        {m("free.wav"), m("free [8A 128].wav"), TagPlanStatus::Rename},  // beside "FREE [8A 128].wav"
+        {m("clash.wav"), m("clash [8A 128].wav"), TagPlanStatus::NameTaken},
+        {m("twin [1A 100].wav"), m("twin [8A 128].wav"), TagPlanStatus::Rename},
+        {m("twin [2A 90].wav"), m("twin [8A 128].wav"), TagPlanStatus::NameTaken},  // planned just before
+    };
+    open_tag_filenames_dialog(app);
+    ASSERT_TRUE(app.dialog.has_value());
+    const auto* dialog = std::get_if<TagFilenamesDialog>(&*app.dialog);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->plan, want);
+    EXPECT_EQ(dialog->target_count, 9u) << "the analysed rows of the whole list";
+    EXPECT_FALSE(dialog->message.has_value());
+}
+
+TEST(TagPlan, TwoOrMoreSelectedFilesAreTheTargets) {
+    AppFixture f;
+    App& app = f.app;
+    f.add_analysed("a.wav");
+    const auto b = f.add_analysed("b.wav");
+    const auto c = f.add_analysed("c.wav");
+    const auto waiting = f.add("d.wav");
+    app.library.selection = {c, b, waiting};
+    app.scroll[4].offset = 300;
+    app.dialog = AboutDialog{};
+    open_tag_filenames_dialog(app);
+    const auto& dialog = std::get<TagFilenamesDialog>(*app.dialog);
+    ASSERT_EQ(dialog.plan.size(), 2u);
+    EXPECT_EQ(dialog.plan[0].current, f.music / "b.wav");
+    EXPECT_EQ(dialog.plan[1].current, f.music / "c.wav");
+    EXPECT_EQ(dialog.target_count, 2u);
+    EXPECT_EQ(app.scroll.count(4), 0u) << "the preview list opens at its top";
+}
+
+TEST(TagPlan, OptionsFromTheSettings) {
+    struct Case {
+        TagPrefs prefs;
+        TagOptions want;
+    };
+    const Case cases[] = {
+        {{true, false, true, false, false}, {{TagWord::camelot, TagWord::bpm}, 1, false}},
+        {{false, true, false, true, true}, {{TagWord::key}, 0, true}},
+        {{true, true, true, false, false}, {{TagWord::camelot, TagWord::key, TagWord::bpm}, 1, false}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(flags_to_indices(c.prefs), c.want);
+}

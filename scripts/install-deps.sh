@@ -16,8 +16,10 @@ packages=(
   libcurl4-openssl-dev
   # test fixtures: encoders and the reference decoders
   ffmpeg flac
-  # a private session bus for the desktop-settings tests
+  # a private session bus for the desktop tests (settings, dialogs, notifications, file manager)
   dbus-daemon
+  # the desktop-entry check of the file-association tests
+  desktop-file-utils
   # the window tests: a virtual X display, synthetic input and a screen grab
   xvfb xdotool x11-apps
 )

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/data_folder.hpp"
+#include "platform/shell_registration.hpp"
 
 namespace kestrune {
 
@@ -96,6 +97,7 @@ void uninstall(bool quiet) {
     setup.locations = install_locations();
     setup.confirm = confirm_uninstall_dialog;
     setup.instance = instance_endpoint();
+    setup.remove_shell_registration = [] { remove_shell_registration(); };
     uninstall_with(setup, quiet);
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 // The dialogs overlay: the one open dialog drawn over the whole window — scrim, entrance, panel,
 // footer band and footer buttons — with the content of each dialog: restart to update, what's new,
-// about, the keyboard shortcuts and the file-name tagging preview. The first-run tour's content is
-// handed in as a callable.
+// about, the first-run tour, the keyboard shortcuts and the file-name tagging preview.
 //
 // Like every view it records draw commands, hit regions and scroll offsets and decides nothing:
 // the controller acts on the recorded ids (confirm, close, links, options). It reads the App through
@@ -89,8 +88,8 @@ struct DialogsView {
     // Tag Filenames.
     TagFilenamesView tag;
 
-    // The first-run tour's content step.
-    DialogContent tour_content;
+    // The first-run tour's page, 0 (welcome) to 3.
+    std::uint8_t tour_step = 0;
 };
 
 // ---- The overlay -----------------------------------------------------------------------------
@@ -139,8 +138,16 @@ inline std::size_t shortcut_column_count(float content_width) { return content_w
 
 std::vector<DialogButton> keyboard_shortcuts_content(ui::Ui& ui, const ui::RectF& content);
 
+// ---- Welcome tour ----------------------------------------------------------------------------
+
+// One page of the first-run tour (a picture, a title, a paragraph and the page dots) in the content
+// area; returns the footer's confirm button ("Show Me", "Next", "Get Started") and its back button
+// ("Skip", "Back"). A step above 3 shows the last page.
+std::vector<DialogButton> welcome_tour_content(ui::Ui& ui, const ui::RectF& content, std::uint8_t step);
+
 // ---- Tag Filenames ---------------------------------------------------------------------------
 
-std::vector<DialogButton> tag_filenames_content(ui::Ui& ui, const ui::RectF& content, const TagFilenamesView& view);
+std::vector<DialogButton> tag_filenames_content(ui::Ui& ui, const ui::RectF& content,
+                                                const TagFilenamesView& view);
 
 }  // namespace kestrune::views

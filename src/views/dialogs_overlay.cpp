@@ -307,9 +307,7 @@ void dialogs_overlay(ui::Ui& ui, const DialogsView& view) {
         case DialogKind::RestartToUpdate: buttons = restart_content(ui, content, view); break;
         case DialogKind::WhatsNew: buttons = whats_new_content(ui, content, view); break;
         case DialogKind::About: buttons = about_content(ui, content, view); break;
-        case DialogKind::Tour:
-            if (view.tour_content) buttons = view.tour_content(ui, content);
-            break;
+        case DialogKind::Tour: buttons = welcome_tour_content(ui, content, view.tour_step); break;
         case DialogKind::KeyboardShortcuts: buttons = keyboard_shortcuts_content(ui, content); break;
     }
     footer_buttons(ui, content, pw, y + ph - kDialogFooter + 24, buttons);

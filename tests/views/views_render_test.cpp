@@ -15,6 +15,7 @@
 #include "render/text_layout.hpp"
 #include "render/text_measurer.hpp"
 #include "ui/palette.hpp"
+#include "views/dialogs.hpp"
 #include "views/player_card.hpp"
 #include "views/top_bar.hpp"
 
@@ -130,6 +131,21 @@ TEST(ViewsRender, TopBarOverACollapsedList) {
     render::SurfacePtr image = expect_golden(f.ui, 1000, 52, "top-bar");
     // With the list collapsed the bar has its own fill, here between the toggle and the name.
     expect_pixel(image.get(), 52, 4, f.ui.palette[ui::Slot::pane_surface]);
+}
+
+TEST(ViewsRender, WelcomeTourReadingPage) {
+    RenderFrame f;
+    DialogsView view;
+    view.dialog = DialogKind::Tour;
+    view.window_w = 600;
+    view.window_h = 480;
+    view.tour_step = 2;
+    dialogs_overlay(f.ui, view);
+    EXPECT_TRUE(f.ui.clip_stack.empty());
+    render::SurfacePtr image = expect_golden(f.ui, 600, 480, "welcome-tour-2");
+    // The first waveform bar of the reading card is in the accent colour: the card's corner is
+    // (300 - 150, 240 - 205 + 24 + 75 - 52), its bars start 18 DIP in and stand around y + 86.
+    expect_pixel(image.get(), 150 + 18 + 1, 82 + 86, f.ui.palette[ui::Slot::accent_fill]);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "platform/shell_registration.hpp"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <unistd.h>
 
 #include "base/atomic_write.hpp"
 #include "base/data_folder.hpp"
 #include "base/file_rename.hpp"
+#include "platform/desktop_entry.hpp"
 #include "platform/self_install.hpp"
 #include "render/logo.hpp"
 
@@ -17,24 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kIconName = "Kestrune.png";
-
-bool usable_in_entry(std::string_view text) {
-    if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) return false;
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
-    }
-    return true;
-}
-
-// A string value of a desktop entry: backslashes doubled.
-std::string entry_string(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out;
-}
 
 // The icon goes to a temporary sibling first and is then linked in under its name, which fails
 // when a file is there already: an existing icon is never replaced, a partial one never seen.
@@ -78,8 +60,8 @@ std::optional<fs::path> applications_folder() {
 }
 
 std::optional<std::string> association_entry(const fs::path& program, const fs::path& icon) {
-    const auto exec = desktop_exec_argument(program.native());
-    if (!exec || !usable_in_entry(icon.native())) return std::nullopt;
+    const auto exec = desktop_exec_value(program.native(), {}, "%F");
+    if (!exec || !usable_in_desktop_entry(icon.native())) return std::nullopt;
     std::string types;
     for (const auto type : accepted_media_types()) {
         types += type;
@@ -90,7 +72,7 @@ std::optional<std::string> association_entry(const fs::path& program, const fs::
            "Name=Kestrune\n"
            "Comment=Key, tempo, loudness and true peak of any audio file\n"
            "Exec=" +
-           *exec + " %F\nIcon=" + entry_string(icon.native()) +
+           *exec + "\nIcon=" + desktop_string_value(icon.native()) +
            "\n"
            "Terminal=false\n"
            "NoDisplay=true\n"
@@ -104,7 +86,7 @@ std::optional<std::string> association_entry(const fs::path& program, const fs::
            "[Desktop Action Analyse]\n"
            "Name=Analyse with Kestrune\n"
            "Exec=" +
-           *exec + " %F\n";
+           *exec + "\n";
 }
 
 void register_shell_integration_at(const fs::path& applications, const fs::path& data_folder,

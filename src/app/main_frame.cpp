@@ -16,6 +16,7 @@
 #include "app/frame.hpp"
 #include "model/analysis_queue.hpp"
 #include "model/delivery.hpp"
+#include "model/player.hpp"
 #include "model/update_channel.hpp"
 #include "ui/animation.hpp"
 #include "ui/icons.hpp"
@@ -26,11 +27,13 @@
 #include "views/banners.hpp"
 #include "views/detail_header.hpp"
 #include "views/dialogs.hpp"
+#include "views/player_card.hpp"
 #include "views/readings_panel.hpp"
 #include "views/report.hpp"
 #include "views/sidebar_list.hpp"
 #include "views/start_page.hpp"
 #include "views/table_view.hpp"
+#include "views/top_bar.hpp"
 
 namespace kestrune::ui {
 
@@ -93,7 +96,6 @@ UpdateBanner update_banner_of(const UpdateInfo& info) {
 
 bool analysis_running(const Library& library) { return !library.queue.empty() || !library.running.empty(); }
 
-
 views::DialogsView dialogs_view_of(App& app) {
     views::DialogsView v;
     v.window_w = app.viewport_size.w;
@@ -125,6 +127,31 @@ views::DialogsView dialogs_view_of(App& app) {
         },
         *app.dialog);
     return v;
+}
+
+views::PlayerCardView player_card_view_of(const App& app, const RectF& rect, const LibraryFile& row,
+                                          const AnalysisResult* reading, std::string_view device_name) {
+    const Player& player = app.player;
+    const bool current = player.current_track == row.id;
+    return views::PlayerCardView{
+        .rect = rect,
+        .file = row,
+        .reading = reading,
+        .current = current,
+        .playing = current && is_playing(player),
+        .decode_pending = player.pending && player.pending->file_id == row.id,
+        .position_s = current ? play_head_seconds(player) : 0.0,
+        .chord_playing = is_chord_playing(player),
+        .click_on_beats = player.click_on_beats,
+        .match_loudness = player.match_loudness,
+        .gain_db = player.gain_db,
+        .device_name = device_name,
+    };
+}
+
+bool any_analysed(const Library& library) {
+    return std::any_of(library.rows.begin(), library.rows.end(),
+                       [](const LibraryFile& r) { return r.state.is(FileStateKind::Analysed); });
 }
 
 // ---- 3. The one-file page ----
@@ -166,8 +193,11 @@ void one_file_page(App& app, Ui& ui, const RectF& content, const LibraryFile& ro
         y += height + kSectionGap;
     };
     section(0, h.header, [&](float top) { views::detail_header(ui, x, top, w, row); });
-    // The player card's place: its view fills the rectangle {x, top, w, h.player_card}.
-    section(1, h.player_card, [&](float) {});
+    section(1, h.player_card, [&](float top) {
+        const std::string device = views::output_device_name(app.player.devices, app.player.device);
+        views::draw_player_card(ui,
+                                player_card_view_of(app, {x, top, w, h.player_card}, row, reading, device));
+    });
     if (h.readings_shown) {
         section(2, h.readings, [&](float top) {
             views::readings_panel(ui, {x, top, w, h.readings}, row, reading);
@@ -336,13 +366,8 @@ OneFilePageHeights one_file_page_heights(const App& app, TextMeasure& measure, c
     OneFilePageHeights h;
     const AnalysisResult* reading = reading_of(row);
     h.header = views::detail_header_height(measure);
-    const float tempo_strip = reading && !reading->tempoSections.empty() ? 20 : 0;
-    const float key_block = reading && reading->key && !reading->key->sections.empty() ? 68 : 48;
-    const bool failed = row.state.is(FileStateKind::Failed);
-    const bool missing = row.state.is(FileStateKind::Missing);
-    const float lower_row = failed ? 169 : missing ? 153 : 40;
-    h.player_card = tempo_strip + key_block + 24 + lower_row;
-    h.readings_shown = !failed && !missing;
+    h.player_card = views::player_card_height(row, reading);
+    h.readings_shown = !row.state.is(FileStateKind::Failed) && !row.state.is(FileStateKind::Missing);
     h.total = h.header + h.player_card + 32;
     if (h.readings_shown) {
         h.readings = views::readings_panel_height(measure, width);
@@ -390,7 +415,21 @@ void build_main_frame(App& app, Ui& ui) {
         view_area(app, ui, content);
     }
 
-    // The top bar lies over everything above; the title-bar drag area goes under its buttons.
+    views::draw_top_bar(ui, views::TopBarView{.window_w = W,
+                                              .sw = sw,
+                                              .tw = tw,
+                                              .draws_caption_buttons = app.caption_buttons,
+                                              .window_maximised = app.window_maximised,
+                                              .window_active = app.window_active,
+                                              .settings_open = app.settings_open,
+                                              .list_shown = app.file_list_shown,
+                                              .view_mode = app.view_mode,
+                                              .has_rows = !app.library.rows.empty(),
+                                              .any_analysed = any_analysed(app.library),
+                                              .search = app.text_fields[kSearchField],
+                                              .channel = update_channel_name(app),
+                                              .version_text = app.app_version});
+    // The title-bar drag area lies under the caption buttons recorded before it.
     ui.caption_regions.push_back({{0, 0, W, kTopBarHeight}, CaptionKind::DragArea});
 
     drop_overlay(app, ui, content);

@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "engine/cache.hpp"
+#include "app/app.hpp"
 #include "base/data_folder.hpp"
+#include "engine/cache.hpp"
 #include "model/library_messages.hpp"
 #include "model/saved_list.hpp"
 #include "model/settings.hpp"
 #include "support/temp_dir.hpp"
-#include "app/app.hpp"
 
 using namespace kestrune;
 using namespace kestrune::ui;

@@ -1,0 +1,96 @@
+// Whole windows: App states built from synthesised files that the real engine analysed, each drawn
+// by the frame driver and the real renderer and compared with a committed golden image
+// (KESTRUNE_UPDATE_GOLDEN=1 rewrites them). Every image was looked at before it was committed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "app/frame.hpp"
+#include "render/offscreen.hpp"
+#include "render/render_fixture.hpp"
+#include "support/app_builder.hpp"
+
+namespace kestrune::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppOptions;
+using testing::AppUnderTest;
+using testing::synthesised_files;
+
+struct Scene {
+    const char* name;  // the golden image's name
+    AppOptions options;
+    std::function<void(App&)> setup;  // after the files settled, before the frames
+};
+
+// Settles the window over a second of frames and draws the last one.
+DrawList settled_frame(App& app, float w, float h) {
+    const WindowMetrics metrics{w, h, false, true};
+    for (int i = 1; i <= 10; ++i) run_frame(app, metrics, 0.1 * i);
+    return run_frame(app, metrics, 6.0).draw_list;
+}
+
+void expect_matches_golden(const Scene& scene) {
+    SCOPED_TRACE(scene.name);
+    AppUnderTest t{scene.options};
+    if (scene.setup) scene.setup(t.app);
+    const float w = scene.options.size.w, h = scene.options.size.h;
+    const DrawList list = settled_frame(t.app, w, h);
+
+    render::Renderer renderer = render::testing::make_renderer(96);
+    const Rgba clear = t.app.palette[Slot::window_background];
+    const fs::path out = fs::temp_directory_path() /
+                         ("kestrune-window-" + std::to_string(::getpid()) + "-" + scene.name + ".png");
+    ASSERT_TRUE(render::render_to_png(renderer, list, clear, w, h, out).ok());
+    const fs::path golden =
+        fs::path(KESTRUNE_SOURCE_DIR) / "tests/app/golden" / (std::string(scene.name) + ".png");
+    if (std::getenv("KESTRUNE_UPDATE_GOLDEN")) {
+        fs::create_directories(golden.parent_path());
+        fs::copy_file(out, golden, fs::copy_options::overwrite_existing);
+    }
+    render::SurfacePtr image = render::testing::read_png(out);
+    fs::remove(out);
+    ASSERT_TRUE(fs::exists(golden)) << "run with KESTRUNE_UPDATE_GOLDEN=1 to make " << golden;
+    render::SurfacePtr want = render::testing::read_png(golden);
+    ASSERT_EQ(cairo_image_surface_get_width(want.get()), cairo_image_surface_get_width(image.get()));
+    ASSERT_EQ(cairo_image_surface_get_height(want.get()), cairo_image_surface_get_height(image.get()));
+    const render::testing::Diff diff = render::testing::compare(image.get(), want.get());
+    EXPECT_LT(diff.mean, 0.5);
+    EXPECT_LT(diff.fraction_off, 0.002);
+}
+
+AppOptions with(bool dark, SizeF size, std::vector<fs::path> files = {}) {
+    return AppOptions{.dark = dark, .size = size, .files = std::move(files)};
+}
+
+TEST(WindowRender, StartPageInBothThemes) {
+    expect_matches_golden({"start-light", with(false, {1100, 720}), nullptr});
+    expect_matches_golden({"start-dark", with(true, {1100, 720}), nullptr});
+}
+
+TEST(WindowRender, OneFileWideAndNarrow) {
+    const auto song = synthesised_files().song;
+    expect_matches_golden({"one-file-wide-light", with(false, {1280, 900}, {song}), nullptr});
+    expect_matches_golden({"one-file-wide-dark", with(true, {1280, 900}, {song}), nullptr});
+    // Narrow: two rows of reading cards and the report as tabs.
+    expect_matches_golden({"one-file-narrow-dark", with(true, {820, 1000}, {song}), nullptr});
+}
+
+TEST(WindowRender, TableOfSeveralFiles) {
+    const auto& f = synthesised_files();
+    expect_matches_golden({"table-light", with(false, {1100, 720}, {f.song, f.short_song, f.not_audio}),
+                           [](App& app) { app.view_mode = ViewMode::WholeList; }});
+}
+
+TEST(WindowRender, DialogOverTheWindow) {
+    expect_matches_golden({"about-dialog-dark", with(true, {1100, 720}, {synthesised_files().song}),
+                           [](App& app) { app.dialog = AboutDialog{}; }});
+}
+
+}  // namespace
+}  // namespace kestrune::ui

@@ -31,8 +31,8 @@ struct PlayerCardView {
     bool chord_playing = false;               // is_chord_playing
     bool click_on_beats = false;
     bool match_loudness = false;
-    double gain_db = 0;            // the player's loudness-match gain
-    std::string_view device_name;  // output_device_name of the player's list and choice
+    double gain_db = 0;                 // the player's loudness-match gain
+    std::string_view device_name = {};  // output_device_name of the player's list and choice
 };
 
 // The height the page gives the card: the top section (48, plus 20 for a key sections strip, plus

@@ -28,8 +28,8 @@ struct TopBarView {
     bool has_rows = false;      // the file list holds a row
     bool any_analysed = false;  // some row carries a reading
     const ui::TextField& search;
-    std::string_view channel;  // the update channel's name, as the App last read it
-    std::string_view version_text;
+    std::string_view channel = {};  // the update channel's name, as the App last read it
+    std::string_view version_text = {};
 };
 
 void draw_top_bar(ui::Ui& ui, const TopBarView& view);

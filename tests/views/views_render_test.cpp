@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/cache.hpp"
 #include "render/offscreen.hpp"
 #include "render/render_fixture.hpp"
 #include "render/text_layout.hpp"
@@ -17,6 +18,7 @@
 #include "ui/palette.hpp"
 #include "views/dialogs.hpp"
 #include "views/player_card.hpp"
+#include "views/settings_view.hpp"
 #include "views/top_bar.hpp"
 
 namespace kestrune::views {
@@ -50,12 +52,16 @@ render::SurfacePtr expect_golden(const ui::Ui& ui, int w, int h, const std::stri
     const fs::path out =
         fs::temp_directory_path() / ("kestrune-" + name + "-" + std::to_string(::getpid()) + ".png");
     render::Renderer renderer = render::testing::make_renderer(96);
-    EXPECT_TRUE(render::render_to_png(renderer, ui.draw_list, ui.palette[ui::Slot::window_background], w, h, out).ok());
+    EXPECT_TRUE(
+        render::render_to_png(renderer, ui.draw_list, ui.palette[ui::Slot::window_background], w, h, out)
+            .ok());
     render::SurfacePtr image = render::testing::read_png(out);
     fs::remove(out);
     const fs::path golden = fs::path(KESTRUNE_SOURCE_DIR) / "tests/views/golden" / (name + ".png");
     if (std::getenv("KESTRUNE_UPDATE_GOLDEN")) {
-        EXPECT_TRUE(render::render_to_png(renderer, ui.draw_list, ui.palette[ui::Slot::window_background], w, h, golden).ok());
+        EXPECT_TRUE(render::render_to_png(renderer, ui.draw_list, ui.palette[ui::Slot::window_background], w,
+                                          h, golden)
+                        .ok());
     }
     EXPECT_TRUE(fs::exists(golden)) << "run with KESTRUNE_UPDATE_GOLDEN=1 to make " << golden;
     if (!fs::exists(golden)) return image;
@@ -146,6 +152,41 @@ TEST(ViewsRender, WelcomeTourReadingPage) {
     // The first waveform bar of the reading card is in the accent colour: the card's corner is
     // (300 - 150, 240 - 205 + 24 + 75 - 52), its bars start 18 DIP in and stand around y + 86.
     expect_pixel(image.get(), 150 + 18 + 1, 82 + 86, f.ui.palette[ui::Slot::accent_fill]);
+}
+
+TEST(ViewsRender, WholeSettingsPage) {
+    RenderFrame f;
+    Prefs prefs;
+    prefs.automaticallyChecks = false;  // the background-download switch dims
+    prefs.delivery.maxTruePeak = -0.3;
+    prefs.delivery.name = "Custom spec";
+    const StemSplitterStatus stems = StemsInstalling{"Fetching the model", 0.426f};
+    const SettingsView view{.prefs = prefs,
+                            .cache = CacheFigures{12345, 48'000'000},
+                            .editor_present = true,
+                            .stem_splitter = stems,
+                            .version_text = "1.4.0",
+                            .build_text = "812",
+                            .channel = "beta",
+                            .last_check_ticks = 134'000'000'000'000'000,
+                            .now_ticks = 134'000'000'000'000'000 + 3 * 3600 * kTicksPerSecond};
+    const ui::RectF page{0, 0, 900, 2260};
+    settings_view(f.ui, view, page);
+    EXPECT_TRUE(f.ui.clip_stack.empty());
+    EXPECT_LE(f.scrolls[3].content_height, page.h) << "the whole page fits the image";
+    render::SurfacePtr image = expect_golden(f.ui, 900, 2260, "settings-page");
+    // The first icon tile (the Tempo range row's) is in the accent colour beside its icon.
+    const auto* tile = [&]() -> const ui::DrawCommand::Rect* {
+        for (const auto& c : f.ui.draw_list)
+            if (const auto* r = std::get_if<ui::DrawCommand::Rect>(&c.value);
+                r && r->w == 32 && r->radius == 8)
+                return r;
+        return nullptr;
+    }();
+    ASSERT_NE(tile, nullptr);
+    EXPECT_FLOAT_EQ(tile->x, 36 + 19) << "a 828-DIP column centred in 900";
+    expect_pixel(image.get(), static_cast<int>(tile->x) + 3, static_cast<int>(tile->y) + 16,
+                 f.ui.palette[ui::Slot::accent_fill]);
 }
 
 }  // namespace

@@ -76,12 +76,16 @@ void pump_analysis_queue(Library& library) {
         ++library.rows_version;
         LibraryFile* row = find_row(library, id);
         if (row == nullptr) continue;
-        row->state = FileState::analysing();
         const std::uint64_t job_number = library.next_job_number++;
         auto cancel = std::make_shared<std::atomic<bool>>(false);
-        // A send fails only when no worker is left, which cannot happen while the Library lives; the
-        // job is then dropped.
-        library.job_sender.send(AnalysisJob{row->path, cancel, id, job_number, tempo});
+        // A send fails only when no worker is left to receive. No answer would ever come, so the job
+        // is not recorded as running and the row does not wait for it: it ends as a file that could
+        // not be read, and the batch can finish.
+        if (!library.job_sender.send(AnalysisJob{row->path, cancel, id, job_number, tempo})) {
+            row->state = FileState::failed(FailureKind::unreadable);
+            continue;
+        }
+        row->state = FileState::analysing();
         library.running.insert_or_assign(id, RunningJob{std::move(cancel), job_number});
     }
     close_batch_when_idle(library);

@@ -34,7 +34,8 @@ struct BatchProgress {
 void enqueue_for_analysis(Library& library, std::vector<std::uint64_t> ids);
 
 // Sends jobs, oldest waiting file first, while fewer than `worker_count` run; a waiting id whose row
-// has gone is dropped. When nothing runs and nothing waits while a batch is open, the batch closes
+// has gone is dropped, and a job no worker is left to take (the send fails) is not recorded: its
+// row fails as unreadable. When nothing runs and nothing waits while a batch is open, the batch closes
 // with `BatchFinished`. Call it after every answer applied and after rows were removed.
 void pump_analysis_queue(Library& library);
 

@@ -277,6 +277,25 @@ TEST(AnalysisQueue, RemovingTheFilesStillWaitingOrRunningEndsTheBatch) {
     EXPECT_EQ(q.library.rows_version, version) << "nothing was taken from the queue";
 }
 
+TEST(AnalysisQueue, AJobNoWorkerTookNeitherRunsNorLeavesItsRowAnalysing) {
+    // With no worker left to receive, every send fails: the rows end failed instead of waiting for an
+    // answer that never comes, and the batch closes.
+    Queue q(2);
+    const Ids ids = q.add_rows(3);
+    q.jobs_rx = Receiver<AnalysisJob>{};
+    enqueue_for_analysis(q.library, ids);
+
+    EXPECT_TRUE(q.library.running.empty());
+    EXPECT_TRUE(q.library.queue.empty());
+    for (const std::uint64_t id : ids) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(find_row(q.library, id)->state.kind(), FileStateKind::Failed);
+    }
+    ASSERT_FALSE(q.library.batch_events.empty());
+    EXPECT_EQ(q.library.batch_events.back(), BatchEvent{(BatchFinished{3, 3})});
+    EXPECT_EQ(batch_progress(q.library).finished, 3u);
+}
+
 TEST(AnalysisQueue, IdsWithoutARowLeaveNoTrace) {
     Queue q(1);
     q.add_rows(3);

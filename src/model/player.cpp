@@ -32,7 +32,7 @@ void apply_readings(Player& player, const TrackReadings& readings) {
 
 DecodedTrack playback_track(const DecodedAudio& audio, std::uint64_t file_id) {
     DecodedTrack track{nullptr, 0, file_id, saturating_u32(round_half_away(audio.sampleRate))};
-    if (audio.channels.empty()) return track;
+    if (audio.channels.empty() || track.rate == 0) return track;
     const std::vector<float>& left = audio.channels[0];
     // One channel plays on both sides; channels past the second are dropped.
     const std::vector<float>& right = audio.channels.size() > 1 ? audio.channels[1] : left;
@@ -124,7 +124,8 @@ void accept_decode_replies(Player& player, const Library& library) {
     for (;;) {
         auto [status, reply] = player.decode_rx.try_recv();
         if (!reply) break;
-        if (!reply->samples) {
+        // No samples, or samples without a rate to play them at, is a failed decode.
+        if (!reply->samples || reply->rate == 0) {
             if (player.pending && player.pending->file_id == reply->file_id) player.pending.reset();
             continue;
         }

@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/analysis_workers.hpp"
-#include "model/audio_output.hpp"
 #include "base/thread_queue.hpp"
+#include "engine/analysis_workers.hpp"
+#include "engine/records.hpp"
+#include "model/audio_output.hpp"
 #include "model/library.hpp"
 #include "model/player_shared.hpp"
-#include "engine/records.hpp"
 
 namespace kestrune {
 
@@ -111,9 +111,9 @@ void start_playback(Player& player, const LibraryFile& file, bool seek, double f
 void decode_thread_main(const std::filesystem::path& path, std::uint64_t file_id,
                         Sender<DecodedTrack> replies, UiWaker waker);
 
-// Drains the decode replies: a failed one ends its pending load, one for another file than the
-// pending one is dropped, the pending one is loaded with its seek, fraction and play flag and takes
-// the readings of its row in `library` (none when the row is gone). Then notes the end count.
+// Drains the decode replies: a failed one (no samples, or a sample rate of 0) ends its pending load, one for
+// another file than the pending one is dropped, the pending one is loaded with its seek, fraction and play
+// flag and takes the readings of its row in `library` (none when the row is gone). Then notes the end count.
 void accept_decode_replies(Player& player, const Library& library);
 
 // Makes the track current; the track it replaces goes to the front of the cache (two at most).

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "model/player_sounds.hpp"
 #include "decode/fixtures.hpp"
 #include "library/held_jobs.hpp"
+#include "model/player_sounds.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune {
@@ -305,6 +305,24 @@ TEST(Player, LoadsThatFailLeaveNoTrace) {
         toggle_play(rig.player, rig.row(a));
         EXPECT_FALSE(rig.player.pending);
         EXPECT_FALSE(is_playing(rig.player));
+    }
+    {
+        SCOPED_TRACE("a reply with samples at a sample rate of 0 is a failed decode");
+        Rig rig;
+        const std::uint64_t a = rig.add_wav("a.wav", 480).id;
+        toggle_play(rig.player, rig.row(a));
+        rig.finish_decodes();
+        const std::uint32_t rate = rig.snapshot().output_rate;
+        const std::uint64_t x = rig.add_wav("x.wav", 480).id;
+        toggle_play(rig.player, rig.row(x));
+        rig.decodes.clear();  // the decoder's reply is this one instead
+        ASSERT_TRUE(rig.player.decode_tx.send(silent_track(x, 480, 0)));
+        accept_decode_replies(rig.player, rig.jobs.library);
+        EXPECT_FALSE(rig.player.pending);
+        EXPECT_EQ(rig.player.current_track, a);
+        EXPECT_FALSE(is_playing(rig.player));
+        EXPECT_EQ(rig.snapshot().output_rate, rate);
+        EXPECT_NE(rate, 0u);
     }
     {
         SCOPED_TRACE("a reply for a load that was stopped is dropped");

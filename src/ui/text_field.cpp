@@ -122,19 +122,35 @@ std::size_t text_field_index_at_x(const TextField& field, float pointer_x, float
     const float visible = right_limit - inset;
     const float scroll = std::max(0.0f, measure.text_width(prefix(text, field.cursor), style) - visible + 2);
     const float target = pointer_x - left - inset + scroll;
-    std::size_t best = 0;
-    float best_diff = std::abs(measure.text_width({}, style) - target);
-    std::size_t i = 0, index = 0;
-    while (i < text.size()) {
+    // The byte offset of every character boundary, so a prefix costs no walk through the text.
+    std::vector<std::size_t> ends{0};
+    for (std::size_t i = 0; i < text.size();) {
         next_code_point(text, i);
-        ++index;
-        const float diff = std::abs(measure.text_width(text.substr(0, i), style) - target);
-        if (diff < best_diff) {  // strictly: the lowest index wins a tie
-            best = index;
-            best_diff = diff;
-        }
+        ends.push_back(i);
     }
-    return best;
+    auto width = [&](std::size_t index) { return measure.text_width(text.substr(0, ends[index]), style); };
+    // The first index whose prefix is at least `at` wide; ends.size() when none is. A prefix never
+    // narrows as it grows, so two binary searches find the boundary nearest the pointer with a few
+    // dozen measurements, where measuring every prefix would grow with the square of a long text.
+    auto first_reaching = [&](float at) {
+        std::size_t lo = 0, hi = ends.size();
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (width(mid) >= at)
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        return lo;
+    };
+    const std::size_t after = first_reaching(target);
+    if (after == 0) return 0;
+    // The boundary before the pointer, taken at its lowest index (zero-width characters share it).
+    const float before_width = width(after - 1);
+    const std::size_t before = first_reaching(before_width);
+    if (after == ends.size()) return before;
+    // Equally near: the lower index wins.
+    return target - before_width <= width(after) - target ? before : after;
 }
 
 // ---- 3. The widget -------------------------------------------------------------------------

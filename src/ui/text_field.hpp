@@ -74,7 +74,8 @@ std::size_t text_field_word_end_after(std::string_view text, std::size_t cursor)
 // The caret position nearest to a pointer at x, for a field last drawn with its left edge at `left`,
 // its text area ending `right_limit` DIPs right of that edge and its text starting `inset` DIPs in.
 // Takes the field's horizontal scroll into account as the widget drew it; the lowest index wins a
-// tie.
+// tie. Measures a few dozen prefixes by halving, whatever the text's length (a prefix never narrows
+// as it grows).
 std::size_t text_field_index_at_x(const TextField& field, float pointer_x, float left, float right_limit,
                                   float inset, TextMeasure& measure, const TextStyle& style);
 

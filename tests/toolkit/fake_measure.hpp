@@ -21,7 +21,7 @@ class FakeMeasure final : public TextMeasure {
     static float width_of(std::string_view text) {
         float w = 0;
         for (const char32_t c : utf8_to_code_points(text))
-            w += c == U' ' ? 4.0f : c == U'\u2026' ? 6.0f : 10.0f;
+            w += c == U' ' ? 4.0f : c == U'\u2026' ? 6.0f : c == U'\u0301' ? 0.0f : 10.0f;
         return w;
     }
     TextMetrics measure_text_layout(std::string_view text, const TextStyle&, bool wrap,

@@ -101,8 +101,8 @@ TEST(TextFieldEdit, WordBoundaries) {
     }
 }
 
-// FakeMeasure: 10 DIPs per character, 4 per space. The field's left edge is at 100, its text area
-// ends 200 DIPs right of it and its text starts 15 in, at x = 115.
+// FakeMeasure: 10 DIPs per character, 4 per space, none for a combining acute accent. The field's left edge
+// is at 100, its text area ends 200 DIPs right of it and its text starts 15 in, at x = 115.
 TEST(TextFieldEdit, IndexAtPointer) {
     struct Case {
         const char* why;
@@ -120,12 +120,24 @@ TEST(TextFieldEdit, IndexAtPointer) {
         {"a scrolled field: its start is 117 DIPs out of view", field_of(std::string(30, 'x'), 30, 30), 115,
          12},
         {"an empty field", field_of("", 0, 0), 300, 0},
+        {"a combining accent adds no width: the caret lands before it", field_of("e\u0301bc", 0, 0), 127, 1},
+        {"past an accent the boundary after it counts", field_of("e\u0301bc", 0, 0), 134, 3},
+        {"an accent at the end: the caret before it", field_of("ab\u0301", 0, 0), 300, 2},
     };
     FakeMeasure m;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(text_field_index_at_x(c.field, c.pointer_x, 100, 200, 15, m, {}), c.want);
     }
+}
+
+TEST(TextFieldEdit, IndexAtPointerInAHugeTextMeasuresOnlyAFewPrefixes) {
+    // A click after a huge paste must not measure every prefix of the text (quadratic in its length).
+    FakeMeasure m;
+    const TextField field = field_of(std::string(20000, 'x'), 0, 0);
+    EXPECT_EQ(text_field_index_at_x(field, 100 + 15 + 12345, 100, 200, 15, m, {}), 1234u);  // a tie: lower
+    EXPECT_EQ(text_field_index_at_x(field, 100 + 15 + 12346, 100, 200, 15, m, {}), 1235u);
+    EXPECT_LT(m.width_calls, 100);
 }
 
 // ---- The widget ----

@@ -20,9 +20,8 @@ namespace dd = dialog_draw;
 namespace {
 
 constexpr ShortcutRow kFiles[] = {
-    {"Add files", "Ctrl+O"},           {"Add a folder", "Ctrl+Shift+O"},
-    {"Export CSV", "Ctrl+E"},          {"Tag filenames", "Ctrl+Shift+T"},
-    {"Copy readings", "Ctrl+Shift+C"}, {"Show in Explorer", "Ctrl+Shift+R"},
+    {"Add files", "Ctrl+O"},           {"Add a folder", "Ctrl+Shift+O"},  {"Export CSV", "Ctrl+E"},
+    {"Tag filenames", "Ctrl+Shift+T"}, {"Copy readings", "Ctrl+Shift+C"}, {"Show in Folder", "Ctrl+Shift+R"},
     {"Analyse again", "Ctrl+R"},
 };
 constexpr ShortcutRow kList[] = {

@@ -395,6 +395,14 @@ TEST(ShortcutsDialog, KeyCapsSplitAtPlusAndKeepTheirWidths) {
     EXPECT_TRUE(clear->label->text.ends_with("\u2026"));
 }
 
+TEST(ShortcutsDialog, RevealIsNamedAsTheHeaderAndSidebarNameIt) {
+    std::vector<std::string> reveal;
+    for (const ShortcutGroup& group : SHORTCUT_GROUPS)
+        for (const ShortcutRow& row : group.rows)
+            if (row.keys == "Ctrl+Shift+R") reveal.emplace_back(row.label);
+    EXPECT_EQ(reveal, std::vector<std::string>{"Show in Folder"});
+}
+
 TEST(ShortcutsDialog, CapColoursByPalette) {
     for (const bool dark : {false, true}) {
         Overlay o;

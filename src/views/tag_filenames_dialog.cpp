@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/natural_order.hpp"
 #include "ui/buttons.hpp"
 #include "ui/icons.hpp"
 #include "ui/scroll_area.hpp"
@@ -40,7 +41,8 @@ StatusLook status_look(TagPlanStatus status) {
     return {ui::Icon::remove, ui::Slot::secondary_text, "No key or tempo to add"};
 }
 
-std::string file_name_of(const std::filesystem::path& p) { return p.filename().string(); }
+// The name as text: bytes that are not UTF-8 show as replacement characters; the plan keeps the bytes.
+std::string file_name_of(const std::filesystem::path& p) { return utf8_lossy(p.filename().native()); }
 
 std::string count_of(std::size_t n, std::string_view one, std::string_view many) {
     return std::to_string(n) + " " + std::string(n == 1 ? one : many);

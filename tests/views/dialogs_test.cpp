@@ -585,6 +585,17 @@ TEST(TagFilenamesDialog, RowsByStatus) {
     EXPECT_EQ(o.scrolls.at(4).content_height, 176);
 }
 
+TEST(TagFilenamesDialog, NamesThatAreNotUtf8ShowReplacementCharacters) {
+    Overlay o;
+    TagCase c;
+    c.plan = {plan_row("/m/caf\xe9.wav", "/m/caf\xe9 [8A].wav", TagPlanStatus::Rename)};
+    c.targets = 1;
+    ui::Ui ui = tag_frame(o, c);
+    EXPECT_TRUE(has_text(ui.draw_list, "caf\uFFFD [8A].wav"));
+    EXPECT_TRUE(has_text(ui.draw_list, "caf\uFFFD.wav"));
+    EXPECT_EQ(c.plan[0].renamed, "/m/caf\xe9 [8A].wav") << "the rename keeps the bytes";
+}
+
 TEST(TagFilenamesDialog, MessageReplacesTheNameTakenNote) {
     Overlay o;
     TagCase c;

@@ -149,9 +149,9 @@ void chips_row(Ui& ui, const PlayerCardView& v, float x, float r, float content_
     float cx = x + 16;
 
     if (!reading || (reading->tempo && reading->tempo->firstBeat)) {
-        cx += draw_player_chip(ui, cx, r, WidgetId::of(WidgetKind::ToggleClickOnBeats), Icon::metronome,
-                               "Click on beats", std::nullopt, enabled && v.click_on_beats, enabled,
-                               kClickTooltip) +
+        cx += draw_player_chips(ui, cx, r, WidgetId::of(WidgetKind::ToggleClickOnBeats), Icon::metronome,
+                                "Click on beats", std::nullopt, enabled && v.click_on_beats, enabled,
+                                kClickTooltip) +
               8;
     }
     if (!reading || reading->key) {
@@ -162,14 +162,14 @@ void chips_row(Ui& ui, const PlayerCardView& v, float x, float r, float content_
             tooltip = "Plays a " + long_key_text(reading->key->key) +
                       " chord at this track\u2019s tuning. Play it over the track to check the key by ear.";
         }
-        cx += draw_player_chip(ui, cx, r, WidgetId::of(WidgetKind::HearKey),
-                               v.chord_playing ? Icon::volume : Icon::volume_low, label, std::nullopt, false,
-                               enabled, tooltip) +
+        cx += draw_player_chips(ui, cx, r, WidgetId::of(WidgetKind::HearKey),
+                                v.chord_playing ? Icon::volume : Icon::volume_low, label, std::nullopt, false,
+                                enabled, tooltip) +
               8;
     }
     std::optional<std::string> gain;
     if (v.match_loudness && v.current) gain = loudness_gain_text(v.gain_db);
-    draw_player_chip(
+    draw_player_chips(
         ui, cx, r, WidgetId::of(WidgetKind::ToggleMatchLoudness), Icon::dial, "Match loudness",
         gain ? std::optional<std::string_view>(*gain) : std::nullopt, v.match_loudness, enabled,
         "Plays every file at the same loudness (" + format_reading(-16.0) +
@@ -279,9 +279,9 @@ std::string loudness_gain_text(double gain_db) {
     return sign + fixed_text(magnitude, 1) + " dB";
 }
 
-float draw_player_chip(Ui& ui, float x, float y, const WidgetId& id, Icon icon, std::string_view label,
-                       std::optional<std::string_view> value, bool on, bool enabled,
-                       std::string_view tooltip) {
+float draw_player_chips(Ui& ui, float x, float y, const WidgetId& id, Icon icon, std::string_view label,
+                        std::optional<std::string_view> value, bool on, bool enabled,
+                        std::string_view tooltip) {
     ui::TextMeasure& measure = *ui.text_measure;
     const float l = measure.text_width(label, kChipLabelStyle);
     const float vw = value ? measure.text_width(*value, kChipValueStyle) + 5 : 0;

@@ -53,8 +53,8 @@ void draw_player_card(ui::Ui& ui, const PlayerCardView& view);
 
 // One toggle chip of the card with its left edge at x and top at y, 24 DIP high; returns its width.
 // A disabled chip is drawn at 45 % opacity and records no region.
-float draw_player_chip(ui::Ui& ui, float x, float y, const ui::WidgetId& id, ui::Icon icon,
-                       std::string_view label, std::optional<std::string_view> value, bool on, bool enabled,
-                       std::string_view tooltip);
+float draw_player_chips(ui::Ui& ui, float x, float y, const ui::WidgetId& id, ui::Icon icon,
+                        std::string_view label, std::optional<std::string_view> value, bool on, bool enabled,
+                        std::string_view tooltip);
 
 }  // namespace kestrune::views

@@ -168,6 +168,22 @@ bool wait_for_child_for(pid_t pid, std::chrono::milliseconds limit) {
     }
 }
 
+bool wait_for_end(pid_t pid, std::optional<std::chrono::milliseconds> limit) {
+    if (pid <= 0) return true;
+    if (!limit) {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+        return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + *limit;
+    for (;;) {
+        if (ended_unreaped(pid)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kPollStep);
+    }
+}
+
 void end_process_group(pid_t leader, std::chrono::milliseconds grace) {
     if (leader <= 0) return;
     ::kill(-leader, SIGTERM);

@@ -50,6 +50,10 @@ bool wait_for_child(pid_t pid);
 // Waits up to `limit` for the child to end; true when it ended (and was reaped).
 bool wait_for_child_for(pid_t pid, std::chrono::milliseconds limit);
 
+// Waits up to `limit` (nothing: no limit) for the child to end, leaving it to be reaped; true when
+// it has ended (or is no longer this process's child).
+bool wait_for_end(pid_t pid, std::optional<std::chrono::milliseconds> limit);
+
 // Ends a child that leads its own process group and everything left in that group: SIGTERM to the
 // group, up to `grace` for the leader to end, then SIGKILL to the group. Always reaps the leader;
 // afterwards no process of the group is left.

@@ -52,7 +52,7 @@ std::vector<ExportRecord> command_target_rows(const App& app) {
 
 // ---- 2. The CSV export ----
 
-std::string export_csv_text(App& app) {
+std::string export_csv_text(const App& app) {
     const auto& rows = app.library.rows;
     std::vector<std::size_t> order(rows.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -64,7 +64,7 @@ std::string export_csv_text(App& app) {
     return "\xEF\xBB\xBF" + build_readings_table(records, false, app.prefs.delivery);
 }
 
-std::vector<std::uint8_t> export_csv_bytes(App& app) {
+std::vector<std::uint8_t> export_csv_bytes(const App& app) {
     const std::string text = export_csv_text(app);
     return {text.begin(), text.end()};
 }

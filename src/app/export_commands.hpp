@@ -41,8 +41,8 @@ inline constexpr const char* kExportFileName = "Kestrune Analysis.csv";
 // The export file's bytes: the UTF-8 byte-order mark, then the readings table of every analysed row,
 // judged against the settings' delivery target. The rows come in the order the table shows them
 // (its sort applied), whatever the view, and a search never leaves rows out of the export.
-std::string export_csv_text(App& app);
-std::vector<std::uint8_t> export_csv_bytes(App& app);
+std::string export_csv_text(const App& app);
+std::vector<std::uint8_t> export_csv_bytes(const App& app);
 
 // Writes the export to a path the user chose (replacing what is there: the save dialog asked) and
 // shows "Exported {name}." or "Couldn’t save the export: {error}".

@@ -111,7 +111,10 @@ views::DialogsView dialogs_view_of(App& app) {
     std::visit(
         [&](const auto& d) {
             using D = std::decay_t<decltype(d)>;
-            if constexpr (std::is_same_v<D, RestartToUpdateDialog>) {
+            if constexpr (std::is_same_v<D, TagFilenamesDialog>) {
+                v.dialog = views::DialogKind::TagFilenames;
+                v.tag = views::TagFilenamesView{d.plan, d.message, d.target_count, app.prefs.tag};
+            } else if constexpr (std::is_same_v<D, RestartToUpdateDialog>) {
                 v.dialog = views::DialogKind::RestartToUpdate;
             } else if constexpr (std::is_same_v<D, WhatsNewDialog>) {
                 v.dialog = views::DialogKind::WhatsNew;
@@ -121,7 +124,9 @@ views::DialogsView dialogs_view_of(App& app) {
                 v.dialog = views::DialogKind::About;
             } else if constexpr (std::is_same_v<D, TourDialog>) {
                 v.dialog = views::DialogKind::Tour;
-            } else if constexpr (std::is_same_v<D, KeyboardShortcutsDialog>) {
+                v.tour_step = d.step;
+            } else {
+                static_assert(std::is_same_v<D, KeyboardShortcutsDialog>, "every dialog has its view");
                 v.dialog = views::DialogKind::KeyboardShortcuts;
             }
         },
@@ -227,7 +232,8 @@ void draw_page(App& app, Ui& ui, const RectF& content, PageKind kind) {
 
 void view_area(App& app, Ui& ui, const RectF& content) {
     const bool has_rows = !app.library.rows.empty();
-    const bool whole_list = app.view_mode == ViewMode::WholeList;
+    // With no rows the start page shows in either mode and is the view that takes input.
+    const bool whole_list = app.view_mode == ViewMode::WholeList && has_rows;
     const float slide =
         animate(*ui.animations, anim_id("view-slide"), whole_list ? 1.0f : 0.0f, 0.36f, 0, Curve::spring, 0);
     const float vs = has_rows ? clamp01(slide) : 0.0f;

@@ -8,6 +8,7 @@
 #include "base/natural_order.hpp"
 #include "ui/animation.hpp"
 #include "ui/buttons.hpp"
+#include "ui/text_draw.hpp"
 #include "ui/widget_draw.hpp"
 
 namespace kestrune::ui {
@@ -257,8 +258,11 @@ void text_field(Ui& ui, const RectF& rect, std::uint8_t index, const TextField& 
         record_label(ui, {text_x, y, scroll + avail + 200, h}, field.text, style,
                      pal[enabled ? Slot::primary_text : Slot::disabled_text], TextAlign::start);
     } else {
-        record_label(ui, {text_left, y, avail, h}, placeholder, placeholder_style(style),
-                     pal[Slot::secondary_text], TextAlign::start);
+        // A narrow field shortens its placeholder with an ellipsis rather than cutting it mid-letter.
+        const TextStyle hint = placeholder_style(style);
+        const std::string fitted = ui.text_measure ? fit_text_end(*ui.text_measure, placeholder, hint, avail)
+                                                   : std::string(placeholder);
+        record_label(ui, {text_left, y, avail, h}, fitted, hint, pal[Slot::secondary_text], TextAlign::start);
     }
 
     // The caret blinks with the clock, not with typing; a frame comes at each change.

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "engine/analyzer.hpp"
 #include "base/numeric.hpp"
+#include "engine/analyzer.hpp"
 
 namespace kestrune {
 namespace {
@@ -58,8 +58,9 @@ std::vector<float> decimation_taps(std::uint64_t factor) {
 
 namespace {
 
-// Sizes `v` to `count` zeros. A buffer of many MiB is fresh memory, written once front to back;
-// with small pages every 4 KiB of it costs a fault, so the kernel is asked for huge pages first.
+// Empties `v` and sets room for `count` aside, to be appended to. A buffer of many MiB is fresh
+// memory, written once front to back; with small pages every 4 KiB of it costs a fault, so the
+// kernel is asked for huge pages first.
 void fresh_buffer(std::vector<float>& v, std::size_t count) {
     constexpr std::size_t kHuge = 2u << 20;
     v.clear();
@@ -72,7 +73,6 @@ void fresh_buffer(std::vector<float>& v, std::size_t count) {
         if (end > begin)
             ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
     }
-    v.assign(count, 0.0f);
 }
 
 // Peak and sum of squares per waveform bin, fed the mono samples in order. Bin i covers the
@@ -208,11 +208,13 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void decimate_strea
     std::vector<float> window(z * span_len + z);
     std::int64_t window_start = 0;  // mono index of window[0]
     std::size_t window_count = 0;
+    // Each block of outputs is summed here, where it stays in cache, and then appended: the whole
+    // output is written once rather than zero-filled first and summed into afterwards.
+    std::vector<float> sums(block);
 
     const std::int64_t half = static_cast<std::int64_t>(n / 2);
     const std::int64_t last = static_cast<std::int64_t>(len);
     const auto zi = static_cast<std::int64_t>(z);
-    float* y = out.data();
     for (std::size_t k0 = 0; k0 < outputs; k0 += block) {
         const std::size_t nb = std::min(block, outputs - k0);
         const std::size_t used = nb + n / z + 1;
@@ -241,12 +243,14 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void decimate_strea
                 ph[i] = at >= 0 && at < last ? window[static_cast<std::size_t>(at - window_start)] : 0.0f;
             }
         }
+        float* yb = sums.data();
+        std::fill_n(yb, nb, 0.0f);
         for (std::size_t j = 0; j <= n; ++j) {
             const float h = taps[j];
             const float* x = phases.data() + (j % z) * span_len + j / z;
-            float* yb = y + k0;
             for (std::size_t k = 0; k < nb; ++k) yb[k] += h * x[k];
         }
+        out.insert(out.end(), yb, yb + nb);
     }
 }
 

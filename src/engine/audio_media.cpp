@@ -234,21 +234,28 @@ PacketVerdict judge(int err) {
     return PacketVerdict::skip;
 }
 
+// The samples are converted a cache-sized piece at a time and appended from there, so the
+// channel's fresh memory is written once instead of being zero-filled first.
 template <class T, class F>
 void append_samples(const AVFrame& f, bool planar, std::vector<std::vector<float>>& out, F convert) {
+    constexpr std::size_t kPiece = 1024;
     const std::size_t n = static_cast<std::size_t>(f.nb_samples);
     const std::size_t channels = out.size();
+    float piece[kPiece];
     for (std::size_t c = 0; c < channels; ++c) {
         std::vector<float>& dst = out[c];
-        const std::size_t old = dst.size();
-        dst.resize(old + n);
-        float* d = dst.data() + old;
-        if (planar) {
-            const T* s = reinterpret_cast<const T*>(f.extended_data[c]);
-            for (std::size_t i = 0; i < n; ++i) d[i] = convert(s[i]);
-        } else {
-            const T* s = reinterpret_cast<const T*>(f.extended_data[0]) + c;
-            for (std::size_t i = 0; i < n; ++i) d[i] = convert(s[i * channels]);
+        const std::size_t stride = planar ? 1 : channels;
+        const T* s = planar ? reinterpret_cast<const T*>(f.extended_data[c])
+                            : reinterpret_cast<const T*>(f.extended_data[0]) + c;
+        for (std::size_t at = 0; at < n; at += kPiece) {
+            const std::size_t count = std::min(kPiece, n - at);
+            const T* from = s + at * stride;
+            if (planar) {
+                for (std::size_t i = 0; i < count; ++i) piece[i] = convert(from[i]);
+            } else {
+                for (std::size_t i = 0; i < count; ++i) piece[i] = convert(from[i * stride]);
+            }
+            dst.insert(dst.end(), piece, piece + count);
         }
     }
 }
@@ -461,9 +468,15 @@ Result<DecodeRun, DecoderFailure> MediaFile::decode(std::size_t index, std::uint
             bits > 0 ? size * 8 / (static_cast<std::uint64_t>(bits) * info.channel_count) + 1 : size * 16 + 1;
         const std::uint64_t reserve = std::min(reserve_frames, cap);
         run.channels.assign(info.channel_count, {});
-        for (auto& ch : run.channels) {
-            ch.reserve(static_cast<std::size_t>(reserve));
-            ask_for_huge_pages(ch.data(), ch.capacity() * sizeof(float));
+        try {
+            for (auto& ch : run.channels) {
+                ch.reserve(static_cast<std::size_t>(reserve));
+                ask_for_huge_pages(ch.data(), ch.capacity() * sizeof(float));
+            }
+        } catch (const std::bad_alloc&) {
+            // A length the system will not even set address space aside for is not believed; the
+            // channels grow as the audio comes, and memory that really runs out still throws.
+            for (auto& ch : run.channels) std::vector<float>().swap(ch);
         }
     }
 

@@ -13,9 +13,6 @@ namespace kestrune {
 
 namespace {
 
-// Enough for 30 minutes at 48 kHz; longer files grow past it.
-constexpr std::uint64_t kMaxReservedFrames = 86'400'000;
-
 enum class CodecFamily { pcm, pcm_float, vorbis, mpeg_audio, mp3, aac, opus, flac, wavpack, alac, other };
 
 struct CodecEntry {
@@ -144,8 +141,10 @@ Result<DecodedAudio, FailureKind> decode_builtin(const std::filesystem::path& pa
     const CodecEntry& codec = *known_codec(stream);
     SourceFormat format = source_format(codec, stream, naming_container(path, ext));
 
-    const std::uint64_t reserve =
-        stream.channel_count > 0 && stream.frames ? std::min(*stream.frames, kMaxReservedFrames) : 0;
+    // The whole stated length is set aside at once (the decoder caps it by what the file's bytes can
+    // hold): a recording of hours then never grows by copying what was already decoded. Memory
+    // that is set aside but never written costs only address space.
+    const std::uint64_t reserve = stream.channel_count > 0 && stream.frames ? *stream.frames : 0;
     auto run = file->decode(*chosen, reserve);
     if (!run) return Err{FailureKind::unsupported};
     switch (run->end) {

@@ -1,0 +1,393 @@
+#include "platform/effect_executor.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <sstream>
+
+#include "model/audio_output.hpp"
+#include "model/player_shared.hpp"
+#include "platform/private_bus.hpp"
+#include "platform/program_shims.hpp"
+#include "ui/palette.hpp"
+
+using namespace kestrune;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using kestrune::testing::PrivateBus;
+using kestrune::testing::ProgramShims;
+using kestrune::testing::TempDir;
+
+namespace {
+
+constexpr const char* kFileManagerXml =
+    "<node><interface name='org.freedesktop.FileManager1'>"
+    "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
+    "</interface></node>";
+constexpr const char* kNotificationsXml =
+    "<node><interface name='org.freedesktop.Notifications'>"
+    "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+    "<arg type='u' direction='out'/></method></interface></node>";
+
+// A home of its own (data, config and Downloads inside it), with the window's App.
+struct Desk {
+    TempDir dir{"kestrune-effects"};
+    std::optional<ui::App> app;
+
+    Desk() {
+        setenv("HOME", (dir / "home").c_str(), 1);
+        setenv("XDG_DATA_HOME", (dir / "home/.local/share").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (dir / "home/.config").c_str(), 1);
+        setenv("KESTRUNE_NO_INSTALL", "1", 1);
+        unsetenv("KESTRUNE_STEMS");
+        ui::AppConfig config;
+        config.data_folder = dir / "home/.local/share/Kestrune";
+        config.app_version = "3.6.0";
+        config.build_number = "2610231216";
+        config.ui_waker = [] {};
+        config.player_shared = make_player_shared();
+        config.audio_output = std::make_unique<NullAudioOutput>();
+        config.window_size = {1280, 800};
+        config.palette = ui::build_palette(false);
+        config.reduce_motion = true;
+        app.emplace(ui::create_app_state(std::move(config)));
+        app->effects.clear();
+    }
+    fs::path data() const { return dir / "home/.local/share/Kestrune"; }
+};
+
+// The window as the executor sees it, recording what reaches it.
+struct FakeHost : EffectHost {
+    Desk* desk = nullptr;
+    std::vector<ui::UiEvent> delivered;
+    std::vector<ui::Effect> window_effects;
+    std::optional<std::string> clipboard;
+    int flashes = 0, closes = 0;
+    std::optional<UpdaterHandle> handle;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<ui::UiEvent> posted;
+
+    explicit FakeHost(Desk* d) : desk(d) {}
+    ui::App* app() override { return desk != nullptr && desk->app ? &*desk->app : nullptr; }
+    bool deliver(ui::UiEvent event) override {
+        delivered.push_back(std::move(event));
+        return true;
+    }
+    std::function<void(ui::UiEvent)> event_sink() override {
+        return [this](ui::UiEvent e) {
+            {
+                std::lock_guard lock(mutex);
+                posted.push_back(std::move(e));
+            }
+            changed.notify_all();
+        };
+    }
+    void run_window_effect(ui::Effect effect) override { window_effects.push_back(std::move(effect)); }
+    void request_close() override {
+        ++closes;
+        if (app() != nullptr) app()->effects.push_back(ui::DestroyWindow{});
+    }
+    UpdaterHandle* updater() override { return handle ? &*handle : nullptr; }
+    void set_clipboard_text(const std::string& text) override { clipboard = text; }
+    std::optional<std::string> clipboard_text() override { return clipboard; }
+    void flash() override { ++flashes; }
+    std::vector<ui::UiEvent> wait_for_posts(std::size_t count) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 10s, [&] { return posted.size() >= count; });
+        return posted;
+    }
+};
+
+std::string content(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void no_session_bus(const fs::path& runtime) {
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+}
+
+}  // namespace
+
+TEST(EffectExecutor, WindowKindsGoToTheWindow) {
+    Desk desk;
+    FakeHost host(&desk);
+    EffectExecutor executor;
+    const std::vector<ui::Effect> kinds = {
+        ui::Minimize{},           ui::ToggleMaximize{},  ui::Close{},
+        ui::DestroyWindow{},      ui::ShowContextMenu{}, ui::ListOutputDevices{},
+        ui::CheckForUpdates{true}};
+    for (const auto& effect : kinds) execute_effect(executor, host, effect);
+    EXPECT_EQ(host.window_effects, kinds);
+    EXPECT_TRUE(host.delivered.empty());
+}
+
+TEST(EffectExecutor, DialogsAskTheDesktopAndAlwaysAnswer) {
+    Desk desk;
+    fs::create_directories(desk.dir / "music");
+    struct Case {
+        const char* why;
+        ui::Effect effect;
+        const char* zenity;
+        std::vector<std::string> want_args;  // the first few of zenity's arguments
+        ui::UiEvent want;
+    };
+    const fs::path music = desk.dir / "music";
+    const Case cases[] = {
+        {"add files",
+         ui::PickAudioFiles{false},
+         "printf '/m/a.wav\\n/m/b.flac\\n'",
+         {"--file-selection", "--title=Add Files", "--multiple", "--separator=\n",
+          "--file-filter=Audio and video | "
+          "*.wav *.wave *.bwf *.aif *.aiff *.aifc *.caf *.flac *.mp3 *.m4a *.m4b *.aac *.alac *.ogg *.oga "
+          "*.opus "
+          "*.wma *.mp4 *.m4v *.mov *.mkv *.mka *.webm *.avi *.wmv *.WAV *.WAVE *.BWF *.AIF *.AIFF *.AIFC "
+          "*.CAF "
+          "*.FLAC *.MP3 *.M4A *.M4B *.AAC *.ALAC *.OGG *.OGA *.OPUS *.WMA *.MP4 *.M4V *.MOV *.MKV *.MKA "
+          "*.WEBM "
+          "*.AVI *.WMV",
+          "--file-filter=All files | *"},
+         ui::event::FilesPicked{{"/m/a.wav", "/m/b.flac"}}},
+        {"add a folder, cancelled",
+         ui::PickAudioFiles{true},
+         "exit 1",
+         {"--file-selection", "--title=Add a Folder", "--directory", "--multiple", "--separator=\n"},
+         ui::event::FilesPicked{}},
+        {"export",
+         ui::PickExportPath{"Kestrune export.csv"},
+         "echo /m/out.csv",
+         {"--file-selection", "--title=Export Results", "--save", "--confirm-overwrite",
+          "--filename=Kestrune export.csv", "--file-filter=CSV (comma separated) | *.csv"},
+         ui::event::ExportPathPicked{fs::path("/m/out.csv")}},
+        {"export cancelled",
+         ui::PickExportPath{"x.csv"},
+         "exit 1",
+         {"--file-selection", "--title=Export Results", "--save", "--confirm-overwrite", "--filename=x.csv",
+          "--file-filter=CSV (comma separated) | *.csv"},
+         ui::event::ExportPathPicked{}},
+        {"locate starts in the folder it was last seen in",
+         ui::LocateFile{"song.wav", music, 7},
+         "echo /found/song.wav",
+         {"--file-selection", "--title=Where is \u201csong.wav\u201d now?",
+          "--filename=" + music.string() + "/song.wav"},
+         ui::event::LocatePicked{7, fs::path("/found/song.wav")}},
+        {"locate whose folder is gone, cancelled",
+         ui::LocateFile{"song.wav", desk.dir / "gone", 9},
+         "exit 1",
+         {"--file-selection", "--title=Where is \u201csong.wav\u201d now?", "--filename=song.wav"},
+         ui::event::LocatePicked{9, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ProgramShims shims;
+        shims.add("zenity", c.zenity);
+        no_session_bus(shims.folder());
+        FakeHost host(&desk);
+        EffectExecutor executor;
+        execute_effect(executor, host, c.effect);
+        EXPECT_EQ(host.delivered, std::vector<ui::UiEvent>{c.want});
+        EXPECT_EQ(shims.runs("zenity"), std::vector<std::vector<std::string>>{c.want_args});
+    }
+}
+
+TEST(EffectExecutor, FilesClipboardAndAppearance) {
+    Desk desk;
+    FakeHost host(&desk);
+    EffectExecutor executor;
+    const fs::path downloads = desk.dir / "home/Downloads";
+    fs::create_directories(downloads);
+    std::ofstream(downloads / "Kestrune export.csv") << "earlier";
+    execute_effect(executor, host, ui::SaveToDownloads{"Kestrune export.csv", {'a', ',', 'b'}});
+    execute_effect(executor, host, ui::WriteFile{desk.dir / "chosen.csv", {'x'}});
+    execute_effect(executor, host, ui::PasteText{});  // nothing on the clipboard: no answer
+    execute_effect(executor, host, ui::CopyText{"Copied \xffreadings"});
+    execute_effect(executor, host, ui::PasteText{});
+    execute_effect(executor, host, ui::SetAppearance{Appearance::dark});
+    execute_effect(executor, host, ui::SetAppearance{Appearance::light});
+    execute_effect(executor, host, ui::Nothing{});
+    execute_effect(executor, host, ui::Beep{});
+    EXPECT_EQ(host.delivered,
+              (std::vector<ui::UiEvent>{ui::event::DownloadsSaved{downloads / "Kestrune export 2.csv"},
+                                        ui::event::TextInput{"Copied \uFFFDreadings"},
+                                        ui::event::PaletteChanged{ui::build_palette(true)},
+                                        ui::event::PaletteChanged{ui::build_palette(false)}}));
+    EXPECT_EQ(content(downloads / "Kestrune export.csv"), "earlier");
+    EXPECT_EQ(content(downloads / "Kestrune export 2.csv"), "a,b");
+    EXPECT_EQ(content(desk.dir / "chosen.csv"), "x");
+    EXPECT_EQ(host.clipboard, "Copied \xffreadings");
+}
+
+TEST(EffectExecutor, ShellEffectsReachTheBusAndXdgOpen) {
+    if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
+    Desk desk;
+    ProgramShims shims;
+    shims.add("xdg-open");
+    PrivateBus bus({{"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", kFileManagerXml, {}},
+                    {"org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml,
+                     [](GDBusConnection*, GDBusMethodInvocation* call, const PrivateBus::Message&) {
+                         g_dbus_method_invocation_return_value(call, g_variant_new("(u)", 1u));
+                     }}},
+                   {"com.canonical.Unity.LauncherEntry"});
+    FakeHost host(&desk);
+    EffectExecutor executor;
+    execute_effect(executor, host, ui::OpenUrl{"https://getkestrune.com/docs"});
+    execute_effect(executor, host, ui::OpenUrl{"mailto:x@kestrune.invalid"});
+    execute_effect(executor, host, ui::RevealInExplorer{{"/m/b/2.wav", "/m/a/1.wav"}});
+    execute_effect(executor, host, ui::SetTaskbarProgress{0.25});
+    execute_effect(executor, host, ui::ShowToast{"Analysis finished", "12 files <done> & checked"});
+    execute_effect(executor, host, ui::SetTaskbarProgress{std::nullopt});
+    const auto messages = bus.wait_for(5);
+    ASSERT_EQ(messages.size(), 5u);
+    EXPECT_EQ(messages[0].text(), "(['file:///m/a/1.wav'], '')");
+    EXPECT_EQ(messages[1].text(), "(['file:///m/b/2.wav'], '')");
+    EXPECT_EQ(
+        messages[2].text(),
+        "('application://GetKestrune.Kestrune.desktop', {'progress': <0.25>, 'progress-visible': <true>})");
+    EXPECT_EQ(messages[3].member, "Notify");
+    EXPECT_NE(messages[3].text().find("'Analysis finished', '12 files &lt;done&gt; &amp; checked'"),
+              std::string::npos)
+        << messages[3].text();
+    EXPECT_EQ(messages[4].text(),
+              "('application://GetKestrune.Kestrune.desktop', {'progress-visible': <false>})");
+    EXPECT_EQ(host.flashes, 1);
+    EXPECT_EQ(shims.wait_for_runs("xdg-open", 1),
+              (std::vector<std::vector<std::string>>{{"https://getkestrune.com/docs"}}));
+
+    // Without the window's state: the toast only flashes, the progress does nothing.
+    FakeHost stateless(nullptr);
+    execute_effect(executor, stateless, ui::ShowToast{"t", "b"});
+    execute_effect(executor, stateless, ui::SetTaskbarProgress{0.5});
+    EXPECT_EQ(stateless.flashes, 1);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(bus.messages().size(), 5u);
+}
+
+TEST(EffectExecutor, EditorEffects) {
+    Desk desk;
+    FakeHost host(&desk);
+    EffectExecutor executor;
+    execute_effect(executor, host, ui::OpenEditor{});
+    execute_effect(executor, host, ui::BuildEditor{});
+    execute_effect(executor, host, ui::QueryEditorPresence{});
+    EXPECT_EQ(host.delivered,
+              (std::vector<ui::UiEvent>{ui::event::EditorFailed{"it isn\u2019t part of this build"},
+                                        ui::event::EditorFailed{"only a development build builds it"},
+                                        ui::event::EditorPresence{false}}));
+
+    // A stand-in Editor in the data folder (installing is off): the test song is made and opened.
+    const fs::path editor = desk.data() / "Editor/kestrune-editor";
+    fs::create_directories(editor.parent_path());
+    std::ofstream(editor) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (desk.dir / "editor.log").string()
+                          << "'\n";
+    ::chmod(editor.c_str(), 0755);
+    host.delivered.clear();
+    execute_effect(executor, host, ui::OpenTestSong{});
+    execute_effect(executor, host, ui::OpenEditor{});
+    EXPECT_TRUE(host.delivered.empty());
+    const fs::path song = desk.data() / "Editor/Test song (A minor, 120 BPM).wav";
+    EXPECT_TRUE(fs::is_regular_file(song));
+    std::string log;
+    for (int i = 0; i < 500 && std::count(log.begin(), log.end(), '\n') < 2; ++i) {
+        std::this_thread::sleep_for(10ms);
+        log = content(desk.dir / "editor.log");
+    }
+    // Two Editors, started in either order: one with the song, one with no argument (an empty line).
+    EXPECT_TRUE(log == song.string() + "\n\n" || log == "\n" + song.string() + "\n") << log;
+}
+
+TEST(EffectExecutor, StemSplitterEffectsPostFromTheirThreads) {
+    Desk desk;
+    const fs::path splitter = desk.dir / "splitter";
+    std::ofstream(splitter)
+        << "#!/bin/sh\ncd '" << desk.dir.path().string() << "'\n"
+        << "case \"$1\" in\n--status) if [ -e installed ]; then echo ready; else echo 'missing "
+           "5000000'; fi ;;\n--install) echo 'progress 0.5'; : > installed; echo done ;;\n"
+           "--remove) rm -f installed ;;\nesac\n";
+    ::chmod(splitter.c_str(), 0755);
+    FakeHost host(&desk);
+    EffectExecutor executor;
+    executor.stem_stop_grace = 300ms;
+    using Status = ui::event::StemSplitterStatus;
+
+    execute_effect(executor, host, ui::QueryStemSplitter{});  // KESTRUNE_STEMS unset
+    EXPECT_EQ(host.wait_for_posts(1).back(), ui::UiEvent(Status{StemsUnavailable{}}));
+    setenv("KESTRUNE_STEMS", splitter.c_str(), 1);
+    execute_effect(executor, host, ui::QueryStemSplitter{});
+    EXPECT_EQ(host.wait_for_posts(2).back(), ui::UiEvent(Status{StemsMissing{5'000'000}}));
+    execute_effect(executor, host, ui::InstallStemSplitter{});
+    auto posts = host.wait_for_posts(4);
+    ASSERT_EQ(posts.size(), 4u);
+    EXPECT_EQ(posts[2], ui::UiEvent(Status{StemsInstalling{"Starting the download", 0.5f}}));
+    EXPECT_EQ(posts[3], ui::UiEvent(Status{StemsReady{"Demucs v4"}}));
+    execute_effect(executor, host, ui::RemoveStemSplitter{});
+    EXPECT_EQ(host.wait_for_posts(5).back(), ui::UiEvent(Status{StemsMissing{5'000'000}}));
+    const auto generation = executor.stem_job->generation;
+    execute_effect(executor, host, ui::CancelStemJob{});
+    EXPECT_EQ(executor.stem_job->generation, generation + 1);
+    EXPECT_TRUE(host.delivered.empty());
+
+    FakeHost stateless(nullptr);
+    execute_effect(executor, stateless, ui::QueryStemSplitter{});
+    execute_effect(executor, stateless, ui::InstallStemSplitter{});
+    EXPECT_EQ(executor.stem_job->generation, generation + 1) << "without the window's state nothing happens";
+}
+
+TEST(EffectExecutor, CacheTasksPostTheirMeasure) {
+    Desk desk;
+    const fs::path cache = desk.data() / "Cache";
+    fs::create_directories(cache);
+    FakeHost host(&desk);
+    EffectExecutor executor;
+    execute_effect(executor, host, ui::MeasureCache{});
+    execute_effect(executor, host, ui::ClearCache{});
+    const auto posts = host.wait_for_posts(2);
+    ASSERT_EQ(posts.size(), 2u);
+    for (const auto& p : posts) EXPECT_EQ(p, ui::UiEvent(ui::event::CacheMeasured{0, 0}));
+}
+
+TEST(EffectExecutor, InstallUpdateSavesDropsTheQueueAndRollsBackAFailure) {
+    Desk desk;
+    FakeHost host(&desk);
+    EffectExecutor executor;
+    std::vector<UpdateEvent> reported;
+    host.handle.emplace();
+    host.handle->shared = std::make_shared<UpdaterShared>();
+    host.handle->sink = [&](UpdateEvent e) { reported.push_back(std::move(e)); };
+
+    // No ready update: saved and closed, the queue (with the close's DestroyWindow) dropped, the window
+    // stays.
+    desk.app->effects.push_back(ui::Beep{});
+    execute_effect(executor, host, ui::InstallUpdate{});
+    EXPECT_EQ(host.closes, 1);
+    EXPECT_TRUE(desk.app->effects.empty());
+    EXPECT_TRUE(host.window_effects.empty());
+    EXPECT_TRUE(reported.empty());
+
+    // A ready update whose verified bytes are gone: nothing is swapped, the user hears the failure.
+    ReadyUpdate ready;
+    ready.path = desk.dir / "Updates/missing.bin";
+    host.handle->shared->ready_update = ready;
+    ::testing::internal::CaptureStderr();
+    execute_effect(executor, host, ui::InstallUpdate{});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind(
+                  "update failed: couldn\u2019t put the new build in place: ", 0),
+              0u);
+    EXPECT_TRUE(host.window_effects.empty());
+    EXPECT_EQ(reported, (std::vector<UpdateEvent>{UpdateInfo::none(),
+                                                  UpdateStatus{UpdateStatus::Kind::CheckFailed, {}}}));
+
+    // The options reach the updater.
+    desk.app->prefs.automaticallyChecks = false;
+    execute_effect(executor, host, ui::ApplyUpdateOptions{});
+    std::lock_guard lock(host.handle->shared->mutex);
+    EXPECT_FALSE(host.handle->shared->automatically_checks);
+}

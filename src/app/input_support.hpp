@@ -1,0 +1,29 @@
+#pragma once
+// Small operations on the application state that the input handlers share: writing the settings,
+// arming the saved list's write, the current view's visible rows, scrolling one into view, opening
+// a file, and the player following the selection.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ui/frame_context.hpp"
+
+namespace kestrune::ui {
+
+struct App;
+
+// The saved list is written one second from now; the list's dirty mark is cleared.
+void arm_list_save(App& app);
+
+// After a selection change: arms the saved list's write when the selection changed it, and lets a
+// playing player follow a single other selected file.
+void follow_selection(App& app);
+
+// Opens a file: with `show`, selects it alone in the one-file view with the settings closed;
+// without, asks where a missing file went or toggles an analysed file's playback.
+void select_file(App& app, std::uint64_t id, bool show);
+
+// Shows a menu of the items with its top-left corner 2 DIPs below the widget's left edge.
+void show_menu_under(App& app, std::vector<struct MenuItem> items, const RectF& rect);
+
+}  // namespace kestrune::ui

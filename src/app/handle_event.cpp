@@ -1,0 +1,221 @@
+#include "app/handle_event.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "app/actions.hpp"
+#include "app/app.hpp"
+#include "app/export_commands.hpp"
+#include "app/input_support.hpp"
+#include "app/text_editing.hpp"
+#include "model/analysis_queue.hpp"
+#include "model/folder_scan.hpp"
+#include "model/library_messages.hpp"
+#include "model/relink.hpp"
+#include "model/saved_list.hpp"
+
+namespace kestrune::ui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kNoticeSeconds = 4.0;
+constexpr std::uint64_t kToastBatchFiles = 10;  // smaller batches finish unnoticed
+
+void notice_for(App& app, std::string text, double seconds) {
+    app.notice = std::move(text);
+    app.notice_until = app.now + seconds;
+}
+
+void scan_paths(App& app, std::vector<fs::path> paths) {
+    if (paths.empty()) return;
+    app.settings_open = false;
+    start_folder_scan(app.library, std::move(paths));
+}
+
+// The batch reports of one poll: a toast for each batch of ten or more files that ended while
+// the window was not active; the rest are dropped.
+void report_batches(App& app) {
+    std::vector<BatchEvent> events = std::exchange(app.library.batch_events, {});
+    for (const BatchEvent& e : events) {
+        const auto* finished = std::get_if<BatchFinished>(&e);
+        if (!finished || app.window_active || finished->files < kToastBatchFiles) continue;
+        const std::uint64_t look = finished->flagged;
+        std::string body =
+            look == 0 ? std::string("Every reading is in.")
+                      : std::to_string(look) + (look == 1 ? " is" : " are") + " worth a second look.";
+        push_effect(app, ShowToast{std::to_string(finished->files) + " files analysed", std::move(body)});
+    }
+}
+
+void scroll_to_current(App& app) {
+    const std::vector<std::uint64_t> rows = visible_ids(app);
+    for (const std::optional<std::uint64_t>& id : {app.library.current, app.library.anchor}) {
+        if (!id) continue;
+        const auto it = std::find(rows.begin(), rows.end(), *id);
+        if (it != rows.end()) {
+            scroll_visible_row_into_view(app, static_cast<std::size_t>(it - rows.begin()));
+            return;
+        }
+    }
+}
+
+void wake(App& app) {
+    Library& library = app.library;
+    const std::optional<std::uint64_t> current_before = library.current;
+    if (poll_library_channel(library)) {
+        if (library.current != current_before) scroll_to_current(app);
+        report_batches(app);
+        if (library.pending_notice)
+            notice_for(app, *std::exchange(library.pending_notice, {}), kNoticeSeconds);
+    }
+    accept_decode_replies(app.player, library);
+
+    std::optional<double> progress;
+    if (!library.running.empty() || !library.queue.empty()) progress = batch_progress(library).fraction;
+    if (progress != app.taskbar_progress) {
+        app.taskbar_progress = progress;
+        push_effect(app, SetTaskbarProgress{progress});
+    }
+    arm_library_save(app);
+}
+
+void update_status(App& app, const kestrune::UpdateStatus& status) {
+    using Kind = kestrune::UpdateStatus::Kind;
+    switch (status.kind) {
+        case Kind::AppcastFetched: app.last_update_check = std::chrono::system_clock::now(); break;
+        case Kind::UpToDate:
+            notice_for(app, "Kestrune " + app.app_version + " is the newest version.", kNoticeSeconds);
+            break;
+        case Kind::Downloading:
+            notice_for(app,
+                       "Kestrune " + status.version +
+                           " is downloading. A Restart button appears when it\u2019s ready.",
+                       kNoticeSeconds);
+            break;
+        case Kind::Available:
+            notice_for(app,
+                       "Kestrune " + status.version +
+                           " is available. Check for Updates in the menu under \u201cKestrune\u201d gets it.",
+                       kNoticeSeconds);
+            break;
+        case Kind::CheckFailed:
+            notice_for(app, "Couldn\u2019t check for updates. Check your connection.", kNoticeSeconds);
+            break;
+    }
+}
+
+void stem_splitter_report(App& app, kestrune::StemSplitterStatus status) {
+    if (std::holds_alternative<StemsReady>(status) &&
+        std::holds_alternative<StemsInstalling>(app.stem_splitter))
+        show_notice(app, "The stem splitter is ready: split songs on the Editor\u2019s Stems page.");
+    app.stem_splitter = std::move(status);
+}
+
+void close_requested(App& app) {
+    save_library({app.library, app.prefs, app.data_folder, app.library_loaded, app.library_save_at}, false);
+    write_app_settings(app);
+    push_effect(app, DestroyWindow{});
+}
+
+// Every branch but pointer and keys; all of them ask for a repaint except the close request.
+bool handle_other(App& app, UiEvent& event) {
+    return std::visit(
+        [&app](auto& e) -> bool {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, event::DragEntered>) {
+                app.drop_hover = e.over ? std::optional<PointF>(PointF{e.x, e.y}) : std::nullopt;
+            } else if constexpr (std::is_same_v<E, event::DragMoved>) {
+                if (app.drop_hover) app.drop_hover = PointF{e.x, e.y};
+            } else if constexpr (std::is_same_v<E, event::DragLeft>) {
+                app.drop_hover.reset();
+            } else if constexpr (std::is_same_v<E, event::FilesDropped> ||
+                                 std::is_same_v<E, event::OpenPaths>) {
+                app.drop_hover.reset();
+                scan_paths(app, std::move(e.paths));
+            } else if constexpr (std::is_same_v<E, event::FilesPicked>) {
+                scan_paths(app, std::move(e.paths));
+            } else if constexpr (std::is_same_v<E, event::WindowActivated>) {
+                app.window_active = e.active;
+                if (!e.active) {  // a press or a drag does not survive a switch to another window
+                    app.pressed.reset();
+                    app.drag.reset();
+                }
+            } else if constexpr (std::is_same_v<E, event::MaximisedChanged>) {
+                app.window_maximised = e.maximised;
+            } else if constexpr (std::is_same_v<E, event::PaletteChanged>) {
+                app.palette = e.palette;
+            } else if constexpr (std::is_same_v<E, event::AnimationsEnabled>) {
+                app.animations.reduce_motion = e.reduce_motion;
+            } else if constexpr (std::is_same_v<E, event::Wake>) {
+                wake(app);
+            } else if constexpr (std::is_same_v<E, event::ExportPathPicked>) {
+                if (e.path) save_export_to_path(app, *e.path);
+            } else if constexpr (std::is_same_v<E, event::LocatePicked>) {
+                if (e.path) {
+                    const std::uint64_t more =
+                        relink_missing_file(app.library, e.file_id, std::move(*e.path));
+                    if (std::optional<std::string> text = relink_notice(more))
+                        set_status_message(app, std::move(*text));
+                }
+            } else if constexpr (std::is_same_v<E, event::MenuChosen>) {
+                if (e.action) perform_action(app, std::move(*e.action));
+            } else if constexpr (std::is_same_v<E, event::UpdateInfo>) {
+                app.update_info = std::move(e.info);
+            } else if constexpr (std::is_same_v<E, event::UpdateStatus>) {
+                update_status(app, e.status);
+            } else if constexpr (std::is_same_v<E, event::CacheMeasured>) {
+                app.cache_usage = CacheUsage{e.entries, e.bytes};
+            } else if constexpr (std::is_same_v<E, event::Installed>) {
+                notice_for(app, "Kestrune is installed. Open it from the applications menu from now on.",
+                           8.0);
+            } else if constexpr (std::is_same_v<E, event::EditorFailed>) {
+                notice_for(app, "Kestrune Editor didn\u2019t open: " + e.message, 6.0);
+            } else if constexpr (std::is_same_v<E, event::EditorPresence>) {
+                // The stem splitter is asked for its status as soon as the Editor is known to be there.
+                if (e.present && !app.editor_present && app.settings_open)
+                    push_effect(app, QueryStemSplitter{});
+                app.editor_present = e.present;
+            } else if constexpr (std::is_same_v<E, event::StemSplitterStatus>) {
+                stem_splitter_report(app, std::move(e.status));
+            } else if constexpr (std::is_same_v<E, event::OutputDevices>) {
+                app.player.devices = std::move(e.devices);
+            } else if constexpr (std::is_same_v<E, event::DownloadsSaved>) {
+                if (e.path)
+                    set_status_message(app, "Saved " + file_name_text(*e.path) + " in Downloads.");
+                else
+                    set_status_message(app, "Couldn\u2019t save the CSV in Downloads.");
+            } else if constexpr (std::is_same_v<E, event::CloseRequested>) {
+                close_requested(app);
+                return false;
+            }
+            return true;
+        },
+        event);
+}
+
+bool is_pointer_event(const UiEvent& e) {
+    return std::holds_alternative<event::PointerMoved>(e) || std::holds_alternative<event::PointerLeft>(e) ||
+           std::holds_alternative<event::ButtonDown>(e) || std::holds_alternative<event::ButtonUp>(e) ||
+           std::holds_alternative<event::Wheel>(e);
+}
+
+}  // namespace
+
+bool handle_event(App& app, UiEvent event, double now) {
+    app.now = now;
+    if (is_pointer_event(event)) return handle_pointer_event(app, event);
+    if (const auto* key = std::get_if<event::KeyDown>(&event)) return handle_key_down(app, *key);
+    if (const auto* text = std::get_if<event::TextInput>(&event)) {
+        handle_text_input(app, *text);
+        return true;
+    }
+    return handle_other(app, event);
+}
+
+void set_status_message(App& app, std::string text) { notice_for(app, std::move(text), kNoticeSeconds); }
+
+}  // namespace kestrune::ui

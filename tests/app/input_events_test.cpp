@@ -1,0 +1,256 @@
+// Window, drop and background events: each as (state, event) -> (state, effects, repaint).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/handle_event.hpp"
+#include "input_fixture.hpp"
+#include "model/settings.hpp"
+
+using namespace kestrune;
+using namespace kestrune::ui;
+using kestrune::testing::InputFixture;
+
+namespace {
+
+// A message the file list takes and drops as stale, so that the poll reports work done.
+void send_stale_answer(App& app) {
+    app.library.result_sender.send(Failed{FailureKind::damaged, 999999, 999999});
+}
+
+std::optional<std::string> notice_at(const App& app, double expiry) {
+    if (app.notice_until != expiry) return std::nullopt;
+    return app.notice;
+}
+
+}  // namespace
+
+TEST(WindowEvents, EachEventChangesItsOwnStateAndRepaints) {
+    struct Case {
+        const char* name;
+        std::function<void(InputFixture&)> setup;
+        UiEvent event;
+        bool repaint;
+        std::function<void(InputFixture&)> check;
+    };
+    const auto nothing = [](InputFixture&) {};
+    const Case cases[] = {
+        {"files dragged in", nothing, event::DragEntered{true, 10, 20}, true,
+         [](InputFixture& f) {
+             EXPECT_EQ(f.app.drop_hover, (PointF{10, 20}));
+         }},
+        {"a drag that moves",
+         [](InputFixture& f) {
+             f.app.drop_hover = PointF{1, 1};
+         },
+         event::DragMoved{30, 40}, true,
+         [](InputFixture& f) {
+             EXPECT_EQ(f.app.drop_hover, (PointF{30, 40}));
+         }},
+        {"a move without an entry", nothing, event::DragMoved{30, 40}, true,
+         [](InputFixture& f) { EXPECT_FALSE(f.app.drop_hover); }},
+        {"a drag that leaves",
+         [](InputFixture& f) {
+             f.app.drop_hover = PointF{1, 1};
+         },
+         event::DragLeft{}, true, [](InputFixture& f) { EXPECT_FALSE(f.app.drop_hover); }},
+        {"an empty pick", [](InputFixture& f) { f.app.settings_open = true; }, event::FilesPicked{}, true,
+         [](InputFixture& f) { EXPECT_TRUE(f.app.settings_open); }},
+        {"maximised", nothing, event::MaximisedChanged{true}, true,
+         [](InputFixture& f) { EXPECT_TRUE(f.app.window_maximised); }},
+        {"animations off", nothing, event::AnimationsEnabled{true}, true,
+         [](InputFixture& f) { EXPECT_TRUE(f.app.animations.reduce_motion); }},
+        {"a new palette", nothing, event::PaletteChanged{build_palette(true)}, true,
+         [](InputFixture& f) { EXPECT_EQ(f.app.palette, build_palette(true)); }},
+        {"a dismissed menu", nothing, event::MenuChosen{}, true,
+         [](InputFixture& f) { EXPECT_TRUE(f.app.effects.empty()); }},
+        {"a chosen menu item", nothing, event::MenuChosen{action::ShowShortcuts{}}, true,
+         [](InputFixture& f) { EXPECT_EQ(f.app.dialog, Dialog(KeyboardShortcutsDialog{})); }},
+        {"a cancelled export", nothing, event::ExportPathPicked{}, true,
+         [](InputFixture& f) { EXPECT_FALSE(f.app.notice); }},
+        {"a cancelled locate", nothing, event::LocatePicked{7, std::nullopt}, true,
+         [](InputFixture& f) { EXPECT_FALSE(f.app.notice); }},
+        {"the cache measured", nothing, event::CacheMeasured{12, 3456}, true,
+         [](InputFixture& f) {
+             EXPECT_EQ(f.app.cache_usage, (CacheUsage{12, 3456}));
+         }},
+        {"devices listed", nothing, event::OutputDevices{{{"hw:1", "Speakers"}}}, true,
+         [](InputFixture& f) { EXPECT_EQ(f.app.player.devices.size(), 1u); }},
+        {"update found", nothing, event::UpdateInfo{kestrune::UpdateInfo::ready("3.7.0", "<p>n</p>")}, true,
+         [](InputFixture& f) { EXPECT_EQ(f.app.update_info.kind, kestrune::UpdateInfo::Kind::Ready); }},
+        {"the appcast answered", nothing,
+         event::UpdateStatus{{kestrune::UpdateStatus::Kind::AppcastFetched, ""}}, true,
+         [](InputFixture& f) {
+             EXPECT_TRUE(f.app.last_update_check.has_value());
+             EXPECT_FALSE(f.app.notice);
+         }},
+        {"up to date", nothing, event::UpdateStatus{{kestrune::UpdateStatus::Kind::UpToDate, ""}}, true,
+         [](InputFixture& f) { EXPECT_EQ(notice_at(f.app, 14.0), "Kestrune 3.6.0 is the newest version."); }},
+        {"downloading", nothing, event::UpdateStatus{{kestrune::UpdateStatus::Kind::Downloading, "3.7.0"}},
+         true,
+         [](InputFixture& f) {
+             EXPECT_EQ(notice_at(f.app, 14.0),
+                       "Kestrune 3.7.0 is downloading. A Restart button appears when it\u2019s ready.");
+         }},
+        {"available", nothing, event::UpdateStatus{{kestrune::UpdateStatus::Kind::Available, "3.7.0"}}, true,
+         [](InputFixture& f) {
+             EXPECT_EQ(
+                 notice_at(f.app, 14.0),
+                 "Kestrune 3.7.0 is available. Check for Updates in the menu under \u201cKestrune\u201d gets "
+                 "it.");
+         }},
+        {"check failed", nothing, event::UpdateStatus{{kestrune::UpdateStatus::Kind::CheckFailed, ""}}, true,
+         [](InputFixture& f) {
+             EXPECT_EQ(notice_at(f.app, 14.0), "Couldn\u2019t check for updates. Check your connection.");
+         }},
+        {"installed", nothing, event::Installed{}, true,
+         [](InputFixture& f) {
+             EXPECT_EQ(notice_at(f.app, 18.0),
+                       "Kestrune is installed. Open it from the applications menu from now on.");
+         }},
+        {"the Editor failed", nothing, event::EditorFailed{"no display"}, true,
+         [](InputFixture& f) {
+             EXPECT_EQ(notice_at(f.app, 16.0), "Kestrune Editor didn\u2019t open: no display");
+         }},
+        {"saved in Downloads", nothing, event::DownloadsSaved{"/home/u/Downloads/Kestrune Analysis 2.csv"},
+         true,
+         [](InputFixture& f) {
+             EXPECT_EQ(notice_at(f.app, 14.0), "Saved Kestrune Analysis 2.csv in Downloads.");
+         }},
+        {"not saved in Downloads", nothing, event::DownloadsSaved{}, true,
+         [](InputFixture& f) {
+             EXPECT_EQ(notice_at(f.app, 14.0), "Couldn\u2019t save the CSV in Downloads.");
+         }},
+        {"the Editor appears while the settings are open",
+         [](InputFixture& f) { f.app.settings_open = true; }, event::EditorPresence{true}, true,
+         [](InputFixture& f) {
+             ASSERT_EQ(f.app.effects.size(), 1u);
+             EXPECT_TRUE(std::holds_alternative<QueryStemSplitter>(f.app.effects[0]));
+             EXPECT_TRUE(f.app.editor_present);
+         }},
+        {"the Editor appears with the settings closed", nothing, event::EditorPresence{true}, true,
+         [](InputFixture& f) { EXPECT_TRUE(f.app.effects.empty()); }},
+        {"the Editor is reported again",
+         [](InputFixture& f) {
+             f.app.settings_open = true;
+             f.app.editor_present = true;
+         },
+         event::EditorPresence{true}, true, [](InputFixture& f) { EXPECT_TRUE(f.app.effects.empty()); }},
+        {"the stem splitter finished installing",
+         [](InputFixture& f) {
+             f.app.stem_splitter = StemsInstalling{"Unpacking", 0.9f};
+         },
+         event::StemSplitterStatus{StemsReady{"model"}}, true,
+         [](InputFixture& f) {
+             EXPECT_EQ(notice_at(f.app, 14.0),
+                       "The stem splitter is ready: split songs on the Editor\u2019s Stems page.");
+             EXPECT_EQ(f.app.stem_splitter, kestrune::StemSplitterStatus(StemsReady{"model"}));
+         }},
+        {"the stem splitter was ready already", nothing, event::StemSplitterStatus{StemsReady{"model"}}, true,
+         [](InputFixture& f) { EXPECT_FALSE(f.app.notice); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InputFixture f;
+        c.setup(f);
+        EXPECT_EQ(handle_event(f.app, c.event, 10.0), c.repaint);
+        EXPECT_EQ(f.app.now, 10.0);
+        c.check(f);
+    }
+}
+
+TEST(WindowEvents, ClosingSavesBothFilesAndAsksForNoRepaint) {
+    InputFixture f;
+    f.add_analysed("a.wav");
+    f.app.prefs.sidebarWidth = 321;
+    EXPECT_FALSE(handle_event(f.app, event::CloseRequested{}, 10.0));
+    EXPECT_EQ(read_settings(f.settings_file()).sidebarWidth, 321);
+    EXPECT_TRUE(std::filesystem::exists(f.dir / "data" / "library.json"));
+    ASSERT_EQ(f.app.effects.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<DestroyWindow>(f.app.effects[0]));
+}
+
+TEST(WindowEvents, AnExportGoesToThePickedPathWithANotice) {
+    InputFixture f;
+    f.add_analysed("a.wav");
+    handle_event(f.app, event::ExportPathPicked{f.dir / "out.csv"}, 10.0);
+    EXPECT_EQ(f.app.notice, "Exported out.csv.");
+    std::ifstream in(f.dir / "out.csv", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF");
+    std::ofstream(f.dir / "plain file") << "x";
+    handle_event(f.app, event::ExportPathPicked{f.dir / "plain file" / "out.csv"}, 11.0);
+    EXPECT_EQ(f.app.notice->rfind("Couldn\u2019t save the export: ", 0), 0u) << "notice: " << *f.app.notice;
+}
+
+TEST(WakeEvents, FinishedBatchesToastOnlyWhileTheWindowIsInactive) {
+    struct Case {
+        const char* name;
+        bool active;
+        std::uint64_t files, flagged;
+        std::optional<std::pair<std::string, std::string>> toast;
+    };
+    const Case cases[] = {
+        {"nine files", false, 9, 0, std::nullopt},
+        {"ten files, three to look at", false, 10, 3,
+         std::pair{"10 files analysed", "3 are worth a second look."}},
+        {"one to look at", false, 12, 1, std::pair{"12 files analysed", "1 is worth a second look."}},
+        {"none to look at", false, 10, 0, std::pair{"10 files analysed", "Every reading is in."}},
+        {"the window is active", true, 40, 2, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InputFixture f;
+        f.app.window_active = c.active;
+        f.app.library.batch_events = {BatchStarted{c.files}, BatchFinished{c.files, c.flagged}};
+        send_stale_answer(f.app);
+        EXPECT_TRUE(handle_event(f.app, event::Wake{}, 10.0));
+        std::vector<ShowToast> toasts;
+        for (const Effect& e : f.app.effects)
+            if (const auto* t = std::get_if<ShowToast>(&e)) toasts.push_back(*t);
+        if (c.toast) {
+            ASSERT_EQ(toasts.size(), 1u);
+            EXPECT_EQ(toasts[0].title, c.toast->first);
+            EXPECT_EQ(toasts[0].body, c.toast->second);
+        } else {
+            EXPECT_TRUE(toasts.empty());
+        }
+        EXPECT_TRUE(f.app.library.batch_events.empty()) << "a report is taken once";
+    }
+}
+
+TEST(WakeEvents, TheTaskbarHearsOfEachNewProgressOnce) {
+    InputFixture f;
+    const std::uint64_t id = f.add("a.wav", FileState::queued());
+    f.app.library.queue.push_back(id);
+    const auto progress_effects = [&] {
+        std::vector<std::optional<double>> sent;
+        for (const Effect& e : f.app.effects)
+            if (const auto* p = std::get_if<SetTaskbarProgress>(&e)) sent.push_back(p->progress);
+        f.app.effects.clear();
+        return sent;
+    };
+    handle_event(f.app, event::Wake{}, 10.0);
+    EXPECT_EQ(progress_effects(), std::vector<std::optional<double>>{0.0});
+    handle_event(f.app, event::Wake{}, 11.0);
+    EXPECT_TRUE(progress_effects().empty());
+    f.app.library.queue.clear();
+    handle_event(f.app, event::Wake{}, 12.0);
+    EXPECT_EQ(progress_effects(), std::vector<std::optional<double>>{std::nullopt});
+}
+
+TEST(WakeEvents, AListNoticeIsShownAndTheSaveArmed) {
+    InputFixture f;
+    f.app.library.pending_notice = "No audio files found.";
+    f.app.library.dirty = true;
+    send_stale_answer(f.app);
+    handle_event(f.app, event::Wake{}, 10.0);
+    EXPECT_EQ(notice_at(f.app, 14.0), "No audio files found.");
+    EXPECT_FALSE(f.app.library.pending_notice);
+    EXPECT_FALSE(f.app.library.dirty);
+    EXPECT_EQ(f.app.library_save_at, 11.0);
+}

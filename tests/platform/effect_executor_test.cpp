@@ -66,7 +66,7 @@ struct FakeHost : EffectHost {
     std::vector<ui::UiEvent> delivered;
     std::vector<ui::Effect> window_effects;
     std::optional<std::string> clipboard;
-    int flashes = 0, closes = 0;
+    int flashes = 0, closes = 0, beeps = 0;
     std::optional<UpdaterHandle> handle;
 
     std::mutex mutex;
@@ -97,6 +97,7 @@ struct FakeHost : EffectHost {
     void set_clipboard_text(const std::string& text) override { clipboard = text; }
     std::optional<std::string> clipboard_text() override { return clipboard; }
     void flash() override { ++flashes; }
+    void beep() override { ++beeps; }
     std::vector<ui::UiEvent> wait_for_posts(std::size_t count) {
         std::unique_lock lock(mutex);
         changed.wait_for(lock, 10s, [&] { return posted.size() >= count; });
@@ -213,13 +214,17 @@ TEST(EffectExecutor, FilesClipboardAndAppearance) {
     execute_effect(executor, host, ui::PasteText{});
     execute_effect(executor, host, ui::SetAppearance{Appearance::dark});
     execute_effect(executor, host, ui::SetAppearance{Appearance::light});
+    no_session_bus(desk.dir.path());  // no Settings portal to ask: the system look is light
+    execute_effect(executor, host, ui::SetAppearance{Appearance::system});
     execute_effect(executor, host, ui::Nothing{});
     execute_effect(executor, host, ui::Beep{});
     EXPECT_EQ(host.delivered,
               (std::vector<ui::UiEvent>{ui::event::DownloadsSaved{downloads / "Kestrune export 2.csv"},
                                         ui::event::TextInput{"Copied \uFFFDreadings"},
                                         ui::event::PaletteChanged{ui::build_palette(true)},
+                                        ui::event::PaletteChanged{ui::build_palette(false)},
                                         ui::event::PaletteChanged{ui::build_palette(false)}}));
+    EXPECT_EQ(host.beeps, 1);
     EXPECT_EQ(content(downloads / "Kestrune export.csv"), "earlier");
     EXPECT_EQ(content(downloads / "Kestrune export 2.csv"), "a,b");
     EXPECT_EQ(content(desk.dir / "chosen.csv"), "x");
@@ -390,4 +395,22 @@ TEST(EffectExecutor, InstallUpdateSavesDropsTheQueueAndRollsBackAFailure) {
     execute_effect(executor, host, ui::ApplyUpdateOptions{});
     std::lock_guard lock(host.handle->shared->mutex);
     EXPECT_FALSE(host.handle->shared->automatically_checks);
+}
+
+TEST(EffectExecutor, SystemAppearanceFollowsTheSettingsPortal) {
+    if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
+    Desk desk;
+    PrivateBus bus(
+        {{"org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+          "<node><interface name='org.freedesktop.portal.Settings'><method name='Read'>"
+          "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='v' direction='out'/>"
+          "</method></interface></node>",
+          [](GDBusConnection*, GDBusMethodInvocation* call, const PrivateBus::Message&) {
+              g_dbus_method_invocation_return_value(
+                  call, g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(1))));
+          }}});
+    FakeHost host(&desk);
+    EffectExecutor executor;
+    execute_effect(executor, host, ui::SetAppearance{Appearance::system});
+    EXPECT_EQ(host.delivered, std::vector<ui::UiEvent>{ui::event::PaletteChanged{ui::build_palette(true)}});
 }

@@ -117,6 +117,9 @@ std::string choose_font_family(FcConfig* config, const std::string& preferred, c
 // fontconfig keeps the font sets and patterns it builds for pango's font maps until the process
 // ends, and cairo 1.16 never frees the copy of the font variations ("wght=400") that each scaled
 // font keeps, a few bytes per font size and transform it has met (its stack ends in strdup; only C
-// libraries call strdup, our own code never does).
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:strdup\n"; }
+// libraries call strdup, our own code never does). SDL's video keeps libdbus's session connection
+// (screen-saver and input-method calls) until the process ends.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:strdup\nleak:libdbus-1.so\n";
+}
 #endif

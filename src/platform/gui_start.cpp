@@ -1,0 +1,279 @@
+#include "platform/gui_start.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "app/handle_event.hpp"
+#include "base/data_folder.hpp"
+#include "base/threads.hpp"
+#include "base/version.hpp"
+#include "model/cached_lookup.hpp"
+#include "model/update_channel.hpp"
+#include "platform/desktop_settings.hpp"
+#include "platform/platform_hooks_linux.hpp"
+#include "platform/sdl_audio.hpp"
+#include "platform/self_install.hpp"
+#include "platform/shell_registration.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/window.hpp"
+#include "platform/window_effects.hpp"
+#include "render/text_layout.hpp"
+#include "render/text_measurer.hpp"
+
+namespace kestrune {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int start_failed(const std::string& why) {
+    std::fprintf(stderr, "Kestrune couldn't start: %s\n", why.c_str());
+    return kExitFailed;
+}
+
+// Waits until the process ends or `wait_ms` passed; a process that is gone or not ours is not
+// waited for.
+void wait_for_process(std::uint32_t pid, int wait_ms) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, wait_ms) < 0 && errno == EINTR) {
+        }
+        ::close(fd);
+        return;
+    }
+    if (errno != ENOSYS) return;  // no such process, or not ours to watch
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (::kill(static_cast<pid_t>(pid), 0) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+bool use_dark(Appearance appearance) {
+    switch (appearance) {
+        case Appearance::light: return false;
+        case Appearance::dark: return true;
+        default: return system_prefers_dark();
+    }
+}
+
+std::vector<IntRect> display_bounds() {
+    std::vector<IntRect> displays;
+    const int count = SDL_GetNumVideoDisplays();
+    for (int i = 0; i < count; ++i) {
+        SDL_Rect r;
+        if (SDL_GetDisplayBounds(i, &r) == 0) displays.push_back({r.x, r.y, r.w, r.h});
+    }
+    return displays;
+}
+
+void place_window_initially(SDL_Window* window, float dpi) {
+    const int display = SDL_GetWindowDisplayIndex(window);
+    SDL_Rect work;
+    if (display < 0 || SDL_GetDisplayUsableBounds(display, &work) != 0) return;
+    const IntRect r = initial_placement({work.x, work.y, work.w, work.h}, dpi);
+    SDL_SetWindowSize(window, r.w, r.h);
+    SDL_SetWindowPosition(window, r.x, r.y);
+}
+
+}  // namespace
+
+void complete_update_handover_at(std::uint32_t pid, const fs::path& program, int wait_ms, int retry_ms) {
+    wait_for_process(pid, wait_ms);
+    fs::path old = program;
+    old += ".old";
+    for (int round = 0; round < 20; ++round) {
+        std::error_code error;
+        if (fs::remove(old, error) || !error) return;  // removed, or not there
+        if (!fs::exists(fs::symlink_status(old, error))) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(retry_ms));
+    }
+}
+
+void complete_update_handover(std::uint32_t pid) {
+    const auto program = running_program_path();
+    if (!program) {
+        wait_for_process(pid, 15'000);
+        return;
+    }
+    complete_update_handover_at(pid, *program, 15'000, 250);
+}
+
+Result<GuiSession, std::string> open_window(const LaunchOptions& options, const fs::path& data,
+                                            const std::optional<InstanceEndpoint>& endpoint,
+                                            EventHandler handle) {
+    // The window system. Without a display this is where the start ends.
+    // A desktop window only: without a desktop session (a console, plain SSH) SDL would otherwise
+    // take the whole screen through the kernel's display driver. SDL_VIDEODRIVER still overrides.
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
+    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+        if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
+            return Err(
+                std::string("no display to open the window on (DISPLAY and WAYLAND_DISPLAY are not set)"));
+        return Err(std::string(SDL_GetError()));
+    }
+    const auto messages = register_app_messages();
+    if (!messages) return Err(std::string(SDL_GetError()));
+
+    // The settings, for the look and the saved placement.
+    const Prefs prefs = read_settings(settings_path(data));
+    const std::vector<IntRect> displays = display_bounds();
+    const bool saved_usable = placement_usable(prefs.window, displays);
+
+    // The window, hidden until its first frame is drawn.
+    GuiSession session;
+    session.run = window_effect_runner(std::make_shared<EffectExecutor>());
+    session.window = std::make_unique<Window>();
+    Window& window = *session.window;
+    window.messages = *messages;
+    window.handle = std::move(handle);
+    window.sdl = SDL_CreateWindow(
+        "Kestrune", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 100, 100,
+        SDL_WINDOW_BORDERLESS | SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIDDEN | SDL_WINDOW_ALLOW_HIGHDPI);
+    if (window.sdl == nullptr) return Err(std::string(SDL_GetError()));
+
+    // From here a second launch finds the window: its requests are held until the App exists.
+    window.hand_overs = std::make_shared<HandOverInbox>();
+    if (endpoint) {
+        session.server = InstanceServer::start(
+            *endpoint, [inbox = window.hand_overs, type = messages->hand_over](HandOverRequest request) {
+                {
+                    std::lock_guard held(inbox->mutex);
+                    inbox->held.push_back(std::move(request));
+                }
+                push_app_message(type);
+            });
+    }
+
+    // Placement, then the DPI of the display it landed on.
+    int pw = 0, ph = 0, ww = 0, wh = 0;
+    SDL_GetWindowSizeInPixels(window.sdl, &pw, &ph);
+    SDL_GetWindowSize(window.sdl, &ww, &wh);
+    float dpi = window_dpi(pw, ww);
+    if (saved_usable) {
+        SDL_SetWindowPosition(window.sdl, prefs.window->x, prefs.window->y);
+        SDL_SetWindowSize(window.sdl, prefs.window->width, prefs.window->height);
+    } else {
+        place_window_initially(window.sdl, dpi);
+    }
+    SDL_GetWindowSizeInPixels(window.sdl, &pw, &ph);
+    SDL_GetWindowSize(window.sdl, &ww, &wh);
+    dpi = window_dpi(pw, ww);
+    apply_minimum_size(window.sdl);
+
+    // The waker and the worker-event queue.
+    window.wake_pending = std::make_shared<std::atomic<bool>>(false);
+    UiWaker waker =
+        make_ui_waker(window.wake_pending, [type = messages->wake] { return push_app_message(type); });
+    auto worker_events = std::make_shared<WorkerEventQueue<ui::UiEvent>>(
+        [type = messages->worker_events] { return push_app_message(type); });
+
+    // Playback.
+    AudioStartup audio = start_audio_output();
+
+    // Text measuring.
+    auto measurer = render::create_text_measurer();
+    if (!measurer) return Err(measurer.error().message);
+
+    // The application state.
+    const float scale = dpi / 96.0f;
+    const MachineFigures machine = read_machine_figures();
+    ui::AppConfig config;
+    config.data_folder = data;
+    config.app_version = kProgramVersion;
+    config.build_number = kProgramBuildText;
+    config.ui_waker = waker;
+    config.player_shared = audio.shared;
+    config.audio_output = std::move(audio.output);
+    config.text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer).value());
+    config.cpu_count = machine.cpu_count;
+    config.memory_gib = machine.ram_gib;
+    config.start_time = 0.0;
+    config.window_size = {static_cast<float>(std::max(pw, 1)) / scale,
+                          static_cast<float>(std::max(ph, 1)) / scale};
+    config.window_maximised = false;
+    config.caption_buttons = true;
+    config.palette = ui::build_palette(use_dark(prefs.appearance));
+    config.reduce_motion = animations_disabled();
+    ui::App app = ui::create_app_state(std::move(config));
+
+    // The update checker, answering through the worker-event queue.
+    UpdateSink sink = [worker_events](UpdateEvent update) {
+        if (auto* info = std::get_if<UpdateInfo>(&update)) {
+            worker_events->post(ui::event::UpdateInfo{std::move(*info)});
+        } else {
+            worker_events->post(ui::event::UpdateStatus{std::get<UpdateStatus>(update)});
+        }
+    };
+    UpdaterHandle updater = start_updater(data, sink, update_channel(app.channel_file),
+                                          app.prefs.automaticallyChecks, app.prefs.automaticallyDownloads);
+
+    // The window's state; from here events are delivered.
+    auto state = std::make_unique<WindowState>(std::move(app), std::move(updater), worker_events);
+    state->dpi = dpi;
+    state->maximised = saved_usable && prefs.window->maximised;
+    attach_state(window, std::move(state));
+
+    // The start-up requests, then whatever a second launch handed over meanwhile.
+    if (!options.paths.empty()) ui_open_paths(window, options.paths);
+    if (options.installed) ui_first_run_after_install(window);
+    if (options.settings) ui_show_settings(window, false);
+    take_hand_overs(window, session.run);
+
+    // The first frame while hidden, then the window, then the queued effects.
+    paint_now(window);
+    const IntRect placed = window.state->normal_rect;
+    SDL_ShowWindow(window.sdl);
+    // Some window systems place a window anew when it is first shown; the placement is ours.
+    SDL_SetWindowPosition(window.sdl, placed.x, placed.y);
+    if (saved_usable && prefs.window->maximised) SDL_MaximizeWindow(window.sdl);
+    run_pending_effects(window, session.run);
+    return session;
+}
+
+int run_gui(const LaunchOptions& options) {
+    // The build this one replaced has ended: its file goes.
+    for (const std::uint32_t pid : options.after_update) complete_update_handover(pid);
+
+    // A copy that is not the installed one hands over to it, or installs itself.
+    if (install_or_hand_over(options.paths, options.installed, options.settings)) return kExitOk;
+
+    // One window per user: a second launch hands its work to the first and ends.
+    const auto endpoint = instance_endpoint();
+    std::optional<InstanceLock> lock = endpoint ? acquire_instance_mutex(*endpoint) : std::nullopt;
+    if (!lock) {
+        hand_over_second_launch(endpoint, options.paths, options.settings);
+        return kExitOk;
+    }
+
+    const auto data = data_folder();
+    if (!data) return start_failed("no home folder to keep the program's data in");
+
+    // The desktop's file associations name this program; rewritten at every first-instance start.
+    if (!spawn_detached("", std::size_t{2} << 20,
+                        [folder = *data] { register_shell_integration_task(folder); }))
+        fail_to_spawn_thread();
+
+    // The platform's hooks, before any worker exists.
+    install_platform_hooks();
+
+    auto session = open_window(options, *data, endpoint, ui::handle_event);
+    if (!session) return start_failed(session.error());
+    run_event_loop(*session->window, session->run);
+    // No thread is joined: the workers, the update thread and the audio thread end with the process.
+    return kExitOk;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,578 @@
+#include "platform/window.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "app/actions.hpp"
+#include "app/frame.hpp"
+#include "platform/sdl_audio.hpp"
+#include "render/presenter.hpp"
+
+namespace kestrune {
+
+namespace {
+
+// True exactly while the controller runs on this thread: an event, an action, a frame or the hit
+// test. Every way in checks it first.
+thread_local bool t_in_delivery = false;
+
+class DeliveryGuard {
+   public:
+    DeliveryGuard() { t_in_delivery = true; }
+    ~DeliveryGuard() { t_in_delivery = false; }
+    DeliveryGuard(const DeliveryGuard&) = delete;
+    DeliveryGuard& operator=(const DeliveryGuard&) = delete;
+};
+
+bool can_deliver(const Window& window) { return window.state != nullptr && !t_in_delivery; }
+
+// Window units to DIPs. With the DPI taken from the drawable's ratio the two are the same; the
+// factor stays for a DPI that comes from elsewhere.
+float dip_factor(const Window& window) {
+    int pw = 0, ph = 0, ww = 0, wh = 0;
+    SDL_GetWindowSizeInPixels(window.sdl, &pw, &ph);
+    SDL_GetWindowSize(window.sdl, &ww, &wh);
+    const float ratio = ww > 0 && pw > 0 ? static_cast<float>(pw) / static_cast<float>(ww) : 1.0f;
+    const float dpi = window.state ? window.state->dpi : 96.0f;
+    return ratio * 96.0f / dpi;
+}
+
+bool sdl_maximised(SDL_Window* window) { return (SDL_GetWindowFlags(window) & SDL_WINDOW_MAXIMIZED) != 0; }
+
+void record_normal_rect(Window& window) {
+    if (!window.state) return;
+    if ((SDL_GetWindowFlags(window.sdl) & (SDL_WINDOW_MAXIMIZED | SDL_WINDOW_MINIMIZED)) != 0) return;
+    IntRect r;
+    SDL_GetWindowPosition(window.sdl, &r.x, &r.y);
+    SDL_GetWindowSize(window.sdl, &r.w, &r.h);
+    window.state->normal_rect = r;
+}
+
+void raise_window(Window& window) {
+    if ((SDL_GetWindowFlags(window.sdl) & SDL_WINDOW_MINIMIZED) != 0) SDL_RestoreWindow(window.sdl);
+    SDL_RaiseWindow(window.sdl);
+}
+
+SDL_HitTestResult to_sdl(FrameHit hit) {
+    switch (hit) {
+        case FrameHit::Client: return SDL_HITTEST_NORMAL;
+        case FrameHit::Caption: return SDL_HITTEST_DRAGGABLE;
+        case FrameHit::ResizeTopLeft: return SDL_HITTEST_RESIZE_TOPLEFT;
+        case FrameHit::ResizeTop: return SDL_HITTEST_RESIZE_TOP;
+        case FrameHit::ResizeTopRight: return SDL_HITTEST_RESIZE_TOPRIGHT;
+        case FrameHit::ResizeRight: return SDL_HITTEST_RESIZE_RIGHT;
+        case FrameHit::ResizeBottomRight: return SDL_HITTEST_RESIZE_BOTTOMRIGHT;
+        case FrameHit::ResizeBottom: return SDL_HITTEST_RESIZE_BOTTOM;
+        case FrameHit::ResizeBottomLeft: return SDL_HITTEST_RESIZE_BOTTOMLEFT;
+        case FrameHit::ResizeLeft: return SDL_HITTEST_RESIZE_LEFT;
+    }
+    return SDL_HITTEST_NORMAL;
+}
+
+// The window manager's question: what is under this point? The caption's drag area moves the
+// window, the edges resize it, everything else is the program's own.
+SDL_HitTestResult hit_test(SDL_Window* sdl, const SDL_Point* point, void* data) {
+    Window& window = *static_cast<Window*>(data);
+    CaptionHit caption = CaptionHit::NoAnswer;
+    if (can_deliver(window)) {
+        DeliveryGuard guard;
+        const float f = dip_factor(window);
+        const ui::App& app = window.state->app;
+        caption = classify_caption_point(app.caption_regions, app.hit_regions,
+                                         static_cast<float>(point->x) * f, static_cast<float>(point->y) * f);
+    }
+    if (caption == CaptionHit::NoAnswer) caption = CaptionHit::Client;
+    int w = 0, h = 0;
+    SDL_GetWindowSize(sdl, &w, &h);
+    const float f = dip_factor(window);
+    const FrameSize frame = frame_bands(w, h, 96.0f / f, sdl_maximised(sdl));
+    return to_sdl(frame_hit_test(frame, point->x, point->y, caption));
+}
+
+SDL_Cursor* cursor_for(Window& window, ui::CursorShape shape) {
+    static constexpr SDL_SystemCursor kSystem[] = {SDL_SYSTEM_CURSOR_ARROW, SDL_SYSTEM_CURSOR_HAND,
+                                                   SDL_SYSTEM_CURSOR_IBEAM, SDL_SYSTEM_CURSOR_SIZEWE};
+    auto index = static_cast<std::size_t>(shape);
+    if (index >= window.cursors.size()) index = 0;  // an unknown shape shows the arrow
+    if (window.cursors[index] == nullptr) window.cursors[index] = SDL_CreateSystemCursor(kSystem[index]);
+    return window.cursors[index];
+}
+
+// The earliest time something on screen changes by itself: a pending save of the list, the end of
+// the notice's fade, a tooltip's delay, or a time the frame asked for.
+std::optional<double> next_deadline(const ui::App& app) {
+    std::optional<double> tooltip;
+    if (app.pointer) {
+        for (auto it = app.hit_regions.rbegin(); it != app.hit_regions.rend(); ++it) {
+            if (!it->rect.contains(app.pointer->x, app.pointer->y)) continue;
+            if (it->tooltip) tooltip = app.hover_since + 0.6 + 0.01;
+            break;
+        }
+    }
+    const std::optional<double> notice =
+        app.notice ? std::optional(app.notice_until + 0.6 + 0.05) : std::optional<double>();
+    const std::optional<double> deadlines[] = {app.library_save_at, notice, tooltip, app.wake_at};
+    return earliest_deadline(deadlines);
+}
+
+// One frame, inside the guard.
+void paint_frame(Window& window) {
+    WindowState& s = *window.state;
+    int pw = 1, ph = 1, ww = 1, wh = 1;
+    SDL_GetWindowSizeInPixels(window.sdl, &pw, &ph);
+    SDL_GetWindowSize(window.sdl, &ww, &wh);
+    const render::PixelSize pixels{static_cast<std::uint32_t>(std::max(pw, 1)),
+                                   static_cast<std::uint32_t>(std::max(ph, 1))};
+    s.dpi = window_dpi(pw, ww);
+
+    if (!s.renderer) {
+        if (auto made = render::create_renderer(s.dpi)) {
+            s.renderer = std::move(made).value();
+            if (!render::attach_to_window(*s.renderer, window.sdl, pixels)) s.renderer.reset();
+        }
+    }
+
+    const float scale = s.dpi / 96.0f;
+    const ui::WindowMetrics metrics{static_cast<float>(pixels.width) / scale,
+                                    static_cast<float>(pixels.height) / scale, s.maximised, true};
+    const double now = ui_time(s);
+    ui::FrameOutput frame = ui::run_frame(s.app, metrics, now);
+    if (s.menu) draw_popup_menu(*s.menu, s.app.palette, frame.draw_list);
+    const ui::Rgba clear = s.app.palette[ui::Slot::window_background];
+    // Without a renderer nothing is drawn and no timer armed: the next event that asks for a frame
+    // tries again.
+    if (!s.renderer) return;
+
+    if (render::needs_resize(*s.renderer, pixels, s.dpi)) {
+        if (!render::resize_renderer(*s.renderer, pixels, s.dpi)) {
+            s.renderer.reset();
+            return;
+        }
+    }
+    const bool unchanged = !frame.animating && s.last_clear_colour == clear && s.renderer->last_commands &&
+                           ui::draw_lists_equal(*s.renderer->last_commands, frame.draw_list);
+    if (!unchanged) {
+        s.last_clear_colour = clear;
+        if (render::draw_and_present(*s.renderer, std::move(frame.draw_list), clear)) {
+            ++s.frames_drawn;
+        } else {
+            s.renderer.reset();
+        }
+    }
+
+    if (frame.cursor != s.cursor_shape) {
+        s.cursor_shape = frame.cursor;
+        if (SDL_Cursor* cursor = cursor_for(window, frame.cursor)) SDL_SetCursor(cursor);
+    }
+    if (frame.animating) s.invalid = true;
+
+    if (const auto deadline = next_deadline(s.app)) {
+        s.frame_timer = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(frame_timer_delay_ms(*deadline, now));
+    } else {
+        s.frame_timer.reset();
+    }
+}
+
+void guarded_paint(Window& window) {
+    if (!can_deliver(window)) return;
+    DeliveryGuard guard;
+    paint_frame(window);
+}
+
+void deliver_worker_events(Window& window) {
+    // While a delivery runs the events stay queued for the next message.
+    if (!can_deliver(window)) return;
+    DeliveryGuard guard;
+    WindowState& s = *window.state;
+    for (ui::UiEvent& event : s.worker_events->take_all()) {
+        if (window.handle(s.app, std::move(event), ui_time(s))) s.invalid = true;
+    }
+}
+
+void window_event(Window& window, const SDL_WindowEvent& e) {
+    switch (e.event) {
+        case SDL_WINDOWEVENT_CLOSE: request_close(window); break;
+        case SDL_WINDOWEVENT_MOVED: record_normal_rect(window); break;
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+        case SDL_WINDOWEVENT_MAXIMIZED:
+        case SDL_WINDOWEVENT_MINIMIZED:
+        case SDL_WINDOWEVENT_RESTORED: {
+            record_normal_rect(window);
+            if (!can_deliver(window)) break;
+            // Every change of size draws at once, also while the user drags an edge.
+            DeliveryGuard guard;
+            WindowState& s = *window.state;
+            const bool maximised = sdl_maximised(window.sdl);
+            if (maximised != s.maximised) {
+                s.maximised = maximised;
+                if (window.handle(s.app, ui::event::MaximisedChanged{maximised}, ui_time(s)))
+                    s.invalid = true;
+            }
+            paint_frame(window);
+            break;
+        }
+        case SDL_WINDOWEVENT_DISPLAY_CHANGED:
+            apply_minimum_size(window.sdl);  // the least size is in DIPs, the display's scale may differ
+            guarded_paint(window);
+            break;
+        case SDL_WINDOWEVENT_EXPOSED:
+            // The window system may have lost the pixels: the next frame is drawn even if unchanged.
+            if (window.state) {
+                if (window.state->renderer) window.state->renderer->last_commands.reset();
+                window.state->invalid = true;
+            }
+            break;
+        case SDL_WINDOWEVENT_LEAVE: deliver_event(window, ui::event::PointerLeft{}); break;
+        case SDL_WINDOWEVENT_FOCUS_GAINED: deliver_event(window, ui::event::WindowActivated{true}); break;
+        case SDL_WINDOWEVENT_FOCUS_LOST: deliver_event(window, ui::event::WindowActivated{false}); break;
+        default: break;
+    }
+}
+
+struct Modifiers {
+    bool ctrl, shift, alt;
+};
+Modifiers modifiers_of(Uint16 m) {
+    return {(m & KMOD_CTRL) != 0, (m & KMOD_SHIFT) != 0, (m & KMOD_ALT) != 0};
+}
+Modifiers modifiers() { return modifiers_of(static_cast<Uint16>(SDL_GetModState())); }
+
+void close_menu(Window& window, MenuStep step) {
+    if (!step.closed || !window.state) return;
+    window.state->menu.reset();
+    window.state->invalid = true;
+    deliver_event(window, ui::event::MenuChosen{std::move(step.chosen)});
+}
+
+// While a menu is open, the pointer, the wheel and the keys work the menu and nothing else; true
+// when the event was the menu's.
+bool menu_input(Window& window, const SDL_Event& e) {
+    if (!window.state || !window.state->menu) return false;
+    WindowState& s = *window.state;
+    PopupMenu& menu = *s.menu;
+    const float w = s.app.viewport_size.w, h = s.app.viewport_size.h;
+    ui::TextMeasure& measure = *s.app.measure;
+    const float f = dip_factor(window);
+    switch (e.type) {
+        case SDL_MOUSEMOTION:
+            menu_pointer_moved(menu, static_cast<float>(e.motion.x) * f, static_cast<float>(e.motion.y) * f,
+                               w, h, measure);
+            s.invalid = true;
+            return true;
+        case SDL_MOUSEBUTTONDOWN:
+            close_menu(window, menu_button_down(menu, static_cast<float>(e.button.x) * f,
+                                                static_cast<float>(e.button.y) * f));
+            return true;
+        case SDL_MOUSEBUTTONUP: {
+            const MenuStep step = menu_button_up(menu, static_cast<float>(e.button.x) * f,
+                                                 static_cast<float>(e.button.y) * f, w, h, measure);
+            s.invalid = true;
+            close_menu(window, step);
+            return true;
+        }
+        case SDL_KEYDOWN:
+            if (const auto key = key_class_for(e.key.keysym.sym, false)) {
+                const MenuStep step = menu_key(menu, *key, w, h, measure);
+                s.invalid = true;
+                close_menu(window, step);
+            }
+            return true;
+        case SDL_MOUSEWHEEL:
+        case SDL_TEXTINPUT: return true;
+        case SDL_WINDOWEVENT:
+            // Like a system menu, it closes when the window loses the focus.
+            if (e.window.event == SDL_WINDOWEVENT_FOCUS_LOST)
+                close_menu(window, MenuStep{true, std::nullopt});
+            return false;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+// ---- 1. The window's state and the guarded delivery ----
+
+double ui_time(const WindowState& state) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - state.start).count();
+}
+
+bool deliver_event(Window& window, ui::UiEvent event) {
+    if (!can_deliver(window)) return false;
+    DeliveryGuard guard;
+    WindowState& s = *window.state;
+    if (window.handle(s.app, std::move(event), ui_time(s))) s.invalid = true;
+    return true;
+}
+
+void attach_state(Window& window, std::unique_ptr<WindowState> state) {
+    window.state = std::move(state);
+    record_normal_rect(window);
+    SDL_SetWindowHitTest(window.sdl, hit_test, &window);
+}
+
+void ui_open_paths(Window& window, std::vector<std::filesystem::path> paths) {
+    deliver_event(window, ui::event::OpenPaths{std::move(paths)});
+}
+
+void ui_first_run_after_install(Window& window) { deliver_event(window, ui::event::Installed{}); }
+
+void ui_show_settings(Window& window, bool repaint) {
+    if (!can_deliver(window)) return;
+    DeliveryGuard guard;
+    ui::perform_action(window.state->app, ui::AppAction{ui::action::OpenSettings{}});
+    if (repaint) window.state->invalid = true;
+}
+
+void apply_minimum_size(SDL_Window* window) {
+    int pw = 0, ph = 0, ww = 0, wh = 0;
+    SDL_GetWindowSizeInPixels(window, &pw, &ph);
+    SDL_GetWindowSize(window, &ww, &wh);
+    const float ratio = ww > 0 && pw > 0 ? static_cast<float>(pw) / static_cast<float>(ww) : 1.0f;
+    const IntRect least = min_window_size(window_dpi(pw, ww));
+    SDL_SetWindowMinimumSize(window, static_cast<int>(static_cast<float>(least.w) / ratio),
+                             static_cast<int>(static_cast<float>(least.h) / ratio));
+}
+
+// ---- 2. Frame painting ----
+
+void paint_now(Window& window) { guarded_paint(window); }
+
+WindowPlacement current_window_placement(const Window& window) {
+    IntRect r = window.state ? window.state->normal_rect : IntRect{};
+    if (r.w <= 0 || r.h <= 0) {
+        SDL_GetWindowPosition(window.sdl, &r.x, &r.y);
+        SDL_GetWindowSize(window.sdl, &r.w, &r.h);
+    }
+    return WindowPlacement{r.x, r.y, r.w, r.h, sdl_maximised(window.sdl)};
+}
+
+// ---- 3. The effect drain ----
+
+void run_pending_effects(Window& window, const EffectRunner& run) {
+    for (;;) {
+        if (!can_deliver(window)) return;
+        std::vector<ui::Effect> effects = std::exchange(window.state->app.effects, {});
+        if (effects.empty()) return;
+        for (ui::Effect& effect : effects) {
+            if (!window.state) return;  // the window went with an effect
+            run(window, std::move(effect));
+        }
+    }
+}
+
+void run_window_effect(Window& window, ui::Effect effect) {
+    std::visit(
+        [&](auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, ui::Minimize>) {
+                SDL_MinimizeWindow(window.sdl);
+            } else if constexpr (std::is_same_v<E, ui::ToggleMaximize>) {
+                if (sdl_maximised(window.sdl))
+                    SDL_RestoreWindow(window.sdl);
+                else
+                    SDL_MaximizeWindow(window.sdl);
+            } else if constexpr (std::is_same_v<E, ui::Close>) {
+                request_close(window);
+            } else if constexpr (std::is_same_v<E, ui::DestroyWindow>) {
+                // Like the close button's message, the window goes when the loop reaches it.
+                push_app_message(window.messages.destroy);
+            } else if constexpr (std::is_same_v<E, ui::ShowContextMenu>) {
+                show_popup_menu(window, std::move(e.items), e.x, e.y);
+            } else if constexpr (std::is_same_v<E, ui::ListOutputDevices>) {
+                deliver_event(window, ui::event::OutputDevices{list_output_devices()});
+            } else if constexpr (std::is_same_v<E, ui::CheckForUpdates>) {
+                if (window.state) spawn_update_check(window.state->updater, e.user_initiated);
+            }
+            // The desktop's effects (dialogs, clipboard, shell, notifications, companion programs)
+            // belong to the effect executor; without it they are dropped.
+        },
+        effect);
+}
+
+void show_popup_menu(Window& window, std::vector<ui::MenuItem> items, float x, float y) {
+    if (!window.state || !window.state->app.measure) return;
+    if (window.state->menu) close_menu(window, MenuStep{true, std::nullopt});
+    if (!window.state) return;
+    WindowState& s = *window.state;
+    s.menu =
+        open_popup_menu(std::move(items), x, y, s.app.viewport_size.w, s.app.viewport_size.h, *s.app.measure);
+    s.invalid = true;
+}
+
+void request_close(Window& window) {
+    if (!can_deliver(window)) return;  // a close that comes during a delivery is ignored
+    DeliveryGuard guard;
+    WindowState& s = *window.state;
+    s.app.prefs.window = current_window_placement(window);
+    if (window.handle(s.app, ui::event::CloseRequested{}, ui_time(s))) s.invalid = true;
+}
+
+// ---- 4. What SDL reports ----
+
+void handle_sdl_event(Window& window, const SDL_Event& e, const EffectRunner& run) {
+    const AppMessages& m = window.messages;
+    if (menu_input(window, e)) {
+        run_pending_effects(window, run);
+        return;
+    }
+    switch (e.type) {
+        case SDL_QUIT:
+            // Only a signal (SIGINT, SIGTERM) asks this: close as the close button would, saving first.
+            request_close(window);
+            break;
+        case SDL_WINDOWEVENT:
+            if (e.window.windowID == SDL_GetWindowID(window.sdl)) window_event(window, e.window);
+            break;
+        case SDL_MOUSEMOTION: {
+            const float f = dip_factor(window);
+            deliver_event(window, ui::event::PointerMoved{static_cast<float>(e.motion.x) * f,
+                                                          static_cast<float>(e.motion.y) * f});
+            break;
+        }
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP: {
+            if (e.button.button != SDL_BUTTON_LEFT && e.button.button != SDL_BUTTON_RIGHT) break;
+            const bool left = e.button.button == SDL_BUTTON_LEFT;
+            const Modifiers mods = modifiers();
+            const float f = dip_factor(window);
+            const float x = static_cast<float>(e.button.x) * f, y = static_cast<float>(e.button.y) * f;
+            const ui::PointerButton button = left ? ui::PointerButton::Left : ui::PointerButton::Right;
+            if (e.type == SDL_MOUSEBUTTONDOWN) {
+                // The left button keeps the pointer while it is held, so a drag may leave the window.
+                if (left) SDL_CaptureMouse(SDL_TRUE);
+                deliver_event(window, ui::event::ButtonDown{button, mods.ctrl, mods.shift, mods.alt, x, y,
+                                                            left ? click_count(e.button.clicks) : 1u});
+            } else {
+                if (left) SDL_CaptureMouse(SDL_FALSE);
+                deliver_event(window, ui::event::ButtonUp{button, mods.ctrl, mods.shift, mods.alt, x, y});
+            }
+            break;
+        }
+        case SDL_MOUSEWHEEL: {
+            const float f = dip_factor(window);
+            deliver_event(
+                window,
+                wheel_event(e.wheel.preciseX, e.wheel.preciseY, e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED,
+                            static_cast<float>(e.wheel.mouseX) * f, static_cast<float>(e.wheel.mouseY) * f));
+            break;
+        }
+        case SDL_KEYDOWN: {
+            const Modifiers mods = modifiers_of(e.key.keysym.mod);  // as they were when the key went down
+            if (const auto key = key_class_for(e.key.keysym.sym, mods.alt)) {
+                deliver_event(window, ui::event::KeyDown{mods.ctrl, mods.shift, mods.alt, *key});
+            } else if (mods.alt && e.key.keysym.sym == SDLK_F4) {
+                // Alt+F4 closes, also on a desktop whose window manager does not take it.
+                request_close(window);
+            }
+            break;
+        }
+        case SDL_TEXTINPUT:
+            for (std::string& text : typed_characters(e.text.text, modifiers().ctrl))
+                deliver_event(window, ui::event::TextInput{std::move(text)});
+            break;
+        case SDL_DROPBEGIN:
+            if (window.state) window.state->drop.begin();
+            break;
+        case SDL_DROPFILE:
+            if (window.state) window.state->drop.add(e.drop.file);
+            SDL_free(e.drop.file);
+            break;
+        case SDL_DROPTEXT: SDL_free(e.drop.file); break;  // only files are taken
+        case SDL_DROPCOMPLETE:
+            // A drop that arrives during a delivery is lost with it.
+            if (window.state) deliver_event(window, window.state->drop.complete());
+            break;
+        default:
+            if (e.type == m.wake) {
+                // Cleared before the delivery, so a wake-up made while the controller polls is
+                // posted anew; cleared even when the delivery does not happen.
+                window.wake_pending->store(false);
+                deliver_event(window, ui::event::Wake{});
+            } else if (e.type == m.worker_events) {
+                deliver_worker_events(window);
+            } else if (e.type == m.destroy) {
+                destroy_window(window);
+                return;
+            } else if (e.type == m.hand_over) {
+                take_hand_overs(window, run);
+            }
+            break;
+    }
+    run_pending_effects(window, run);
+}
+
+// ---- 5. Hand-overs ----
+
+void take_hand_overs(Window& window, const EffectRunner& run) {
+    // Without a state (still starting) or during a delivery the requests stay held for later.
+    if (!can_deliver(window) || !window.hand_overs) return;
+    std::vector<HandOverRequest> requests;
+    {
+        std::lock_guard lock(window.hand_overs->mutex);
+        requests.swap(window.hand_overs->held);
+    }
+    for (HandOverRequest& request : requests) {
+        if (!window.state) return;
+        if (auto* open = std::get_if<OpenPathsRequest>(&request)) {
+            ui_open_paths(window, std::move(open->paths));
+            raise_window(window);
+        } else if (std::holds_alternative<ShowSettingsRequest>(request)) {
+            ui_show_settings(window, true);
+            run_pending_effects(window, run);
+            raise_window(window);
+        } else {
+            request_close(window);
+        }
+        run_pending_effects(window, run);
+    }
+}
+
+// ---- 6. The loop ----
+
+void run_event_loop(Window& window, const EffectRunner& run) {
+    using Clock = std::chrono::steady_clock;
+    while (!window.quit) {
+        int timeout_ms = 60'000;  // an idle window wakes at most once a minute
+        if (window.state && window.state->invalid) {
+            timeout_ms = 0;
+        } else if (window.state && window.state->frame_timer) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*window.state->frame_timer - Clock::now());
+            timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+        }
+        SDL_Event event;
+        if (SDL_WaitEventTimeout(&event, timeout_ms) != 0) {
+            handle_sdl_event(window, event, run);
+            while (!window.quit && SDL_PollEvent(&event) != 0) handle_sdl_event(window, event, run);
+        }
+        if (window.quit || !window.state) continue;
+        WindowState& s = *window.state;
+        if (s.frame_timer && Clock::now() >= *s.frame_timer) {
+            s.frame_timer.reset();
+            s.invalid = true;
+        }
+        if (s.invalid) {
+            s.invalid = false;
+            guarded_paint(window);
+        }
+    }
+}
+
+void destroy_window(Window& window) {
+    if (t_in_delivery) {
+        push_app_message(window.messages.destroy);  // not from inside the controller: try again
+        return;
+    }
+    SDL_SetWindowHitTest(window.sdl, nullptr, nullptr);
+    window.state.reset();  // the App with its channels, the updater's handle, the renderer
+    for (SDL_Cursor*& cursor : window.cursors) {
+        if (cursor != nullptr) SDL_FreeCursor(cursor);
+        cursor = nullptr;
+    }
+    SDL_DestroyWindow(window.sdl);
+    window.sdl = nullptr;
+    window.quit = true;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,161 @@
+#pragma once
+// The program's window: one borderless, resizable SDL window that draws its own title bar, and the
+// loop that carries everything that happens to it into the controller.
+//
+// Sections (window.cpp):
+//   1. The window's state and the guarded delivery
+//   2. Frame painting and the frame timer
+//   3. The effect drain
+//   4. What SDL reports, turned into events
+//   5. Hand-overs from a second launch
+//   6. The loop
+//
+// Everything here runs on the UI thread. One delivery never starts inside another: a call into the
+// controller (an event, an action, a frame) or the hit test that finds one running does not happen,
+// and what it carried is dropped. The controller's queued effects run after every SDL event, with no
+// delivery running; an effect's own result is delivered before the next effect runs.
+#include <SDL.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/ui_event.hpp"
+#include "platform/popup_menu.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/updater.hpp"
+#include "platform/wake.hpp"
+#include "platform/window_geometry.hpp"
+#include "platform/window_input.hpp"
+#include "render/renderer.hpp"
+
+namespace kestrune {
+
+// ---- 1. The window's state and the guarded delivery ----
+
+// Requests handed over by a second launch. The listening thread holds them here and wakes the UI
+// thread; they wait until the window's state exists, so a launch that comes while this one is still
+// starting is not lost.
+struct HandOverInbox {
+    std::mutex mutex;
+    std::vector<HandOverRequest> held;
+};
+
+// Everything the window keeps for its life, with the App first. Only the UI thread touches it.
+struct WindowState {
+    WindowState(ui::App app_, UpdaterHandle updater_, std::shared_ptr<WorkerEventQueue<ui::UiEvent>> events)
+        : app(std::move(app_)),
+          updater(std::move(updater_)),
+          start(std::chrono::steady_clock::now()),
+          worker_events(std::move(events)) {}
+
+    ui::App app;
+    std::optional<render::Renderer> renderer;  // made by the first paint, again after a failure
+    UpdaterHandle updater;
+    std::chrono::steady_clock::time_point start;  // UI time 0
+    std::shared_ptr<WorkerEventQueue<ui::UiEvent>> worker_events;
+    std::optional<ui::Rgba> last_clear_colour;
+    float dpi = 96;
+    bool maximised = false;  // as last reported to the controller
+    ui::CursorShape cursor_shape = ui::CursorShape::Arrow;
+    bool invalid = false;            // a frame is due as soon as the queue is empty
+    std::uint64_t frames_drawn = 0;  // frames drawn and presented, not those skipped as unchanged
+    std::optional<std::chrono::steady_clock::time_point> frame_timer;
+    DropCollector drop;
+    std::optional<PopupMenu> menu;  // open: it takes the pointer and the keys until it closes
+    IntRect normal_rect;            // the last position and size while neither maximised nor minimised
+};
+
+// The controller's entry: applies one event to the App at a UI time and answers whether the
+// window must be drawn again.
+using EventHandler = std::function<bool(ui::App&, ui::UiEvent, double)>;
+
+// The window and its loop. The state is absent until the start has built the App and again after
+// the window was destroyed; SDL events then take the stateless path.
+struct Window {
+    SDL_Window* sdl = nullptr;
+    AppMessages messages;
+    std::shared_ptr<std::atomic<bool>> wake_pending;  // the flag of the waker this window answers
+    std::shared_ptr<HandOverInbox> hand_overs;
+    std::unique_ptr<WindowState> state;
+    EventHandler handle;  // every delivery goes through it
+    bool quit = false;    // the window is gone; the loop ends
+    std::array<SDL_Cursor*, 4> cursors{};
+};
+
+// UI seconds since the state's start.
+double ui_time(const WindowState& state);
+
+// Hands one event to the controller unless a delivery is running or there is no state (the event is
+// then dropped); asks for a frame when the controller says so. True when it was delivered.
+bool deliver_event(Window& window, ui::UiEvent event);
+
+// Makes the window's state current: lets the hit test see it. Call once, when the start built it.
+void attach_state(Window& window, std::unique_ptr<WindowState> state);
+
+// The start-up requests: paths to open, the first run after installing, the settings page (quietly,
+// no repaint asked).
+void ui_open_paths(Window& window, std::vector<std::filesystem::path> paths);
+void ui_first_run_after_install(Window& window);
+void ui_show_settings(Window& window, bool repaint);
+
+// The least window size, 820 x 560 DIPs at the window's present scale.
+void apply_minimum_size(SDL_Window* window);
+
+// ---- 2. Frame painting and the frame timer ----
+
+// Draws one frame if the renderer can be had, unless its commands and clear colour equal the last
+// drawn frame's; asks for another at once while something animates, else arms the frame timer for
+// the next deadline. Inside the guard: does nothing while a delivery runs.
+void paint_now(Window& window);
+
+// The window's placement for the settings: its last normal position and size, and whether it is
+// maximised.
+WindowPlacement current_window_placement(const Window& window);
+
+// ---- 3. The effect drain ----
+
+// Carries out one effect. The drain calls it with no delivery running; results go back through
+// `deliver_event`.
+using EffectRunner = std::function<void(Window&, ui::Effect)>;
+
+// Runs the App's effect queue to empty, effects queued by results included, in order. Stops at once
+// when there is no state or a delivery runs.
+void run_pending_effects(Window& window, const EffectRunner& run);
+
+// The effects the window carries out itself: minimise, maximise or restore, close, destroy, and the
+// output devices and update checks. Every other kind is left to the desktop's effect executor and
+// dropped here.
+void run_window_effect(Window& window, ui::Effect effect);
+
+// Opens a popup menu at a client point (DIPs), replacing one that is open (which answers as
+// dismissed). Its answer comes back as MenuChosen when it closes.
+void show_popup_menu(Window& window, std::vector<ui::MenuItem> items, float x, float y);
+
+// The close button's road: the placement stored in the settings, then CloseRequested.
+void request_close(Window& window);
+
+// ---- 4 and 5. What SDL reports; hand-overs ----
+
+// Handles one SDL event, then drains the effects.
+void handle_sdl_event(Window& window, const SDL_Event& event, const EffectRunner& run);
+
+// Takes the held hand-over requests and carries them out, once the state exists.
+void take_hand_overs(Window& window, const EffectRunner& run);
+
+// ---- 6. The loop ----
+
+// Waits for events until the window is destroyed: sleeps in SDL's queue until something happens, a
+// frame is due or the frame timer fires, and never longer than a minute.
+void run_event_loop(Window& window, const EffectRunner& run);
+
+// Destroys the window's state (the App with it) and the SDL window; the loop then ends.
+void destroy_window(Window& window);
+
+}  // namespace kestrune

@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "platform/gui_start.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace kestrune;
+using kestrune::testing::TempDir;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+TEST(UpdateHandOver, WaitsForTheOldBuildThenDeletesItsFile) {
+    TempDir dir;
+    const fs::path program = dir / "kestrune";
+    std::ofstream(program) << "new build";
+    std::ofstream(dir / "kestrune.old") << "old build";
+
+    // The build that started this one is still ending.
+    const pid_t old_build = ::fork();
+    if (old_build == 0) {
+        ::usleep(300'000);
+        ::_exit(0);
+    }
+    const auto start = Clock::now();
+    complete_update_handover_at(static_cast<std::uint32_t>(old_build), program, 15'000, 10);
+    const auto waited = Clock::now() - start;
+    ::waitpid(old_build, nullptr, 0);
+    EXPECT_GE(waited, std::chrono::milliseconds(250)) << "the old build's end is waited for";
+    EXPECT_FALSE(fs::exists(dir / "kestrune.old"));
+    EXPECT_TRUE(fs::exists(program));
+
+    // A process that has already gone is not waited for; a missing ".old" is no failure.
+    std::ofstream(dir / "kestrune.old") << "old build";
+    const auto again = Clock::now();
+    complete_update_handover_at(static_cast<std::uint32_t>(old_build), program, 15'000, 10);
+    complete_update_handover_at(0, program, 15'000, 10);
+    EXPECT_LT(Clock::now() - again, std::chrono::seconds(5));
+    EXPECT_FALSE(fs::exists(dir / "kestrune.old"));
+}

@@ -1,0 +1,200 @@
+// The program itself on a virtual X display: it opens its window for a file, a second launch hands
+// another file over and ends, a synthetic Alt+F4 closes the window, and the saved list holds both.
+// Skipped with a message where Xvfb or xdotool is missing (scripts/install-deps.sh brings them).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/test_song.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+using kestrune::testing::TempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        if (::access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+struct Child {
+    pid_t pid = -1;
+    Child() = default;
+    Child(Child&& other) noexcept : pid(std::exchange(other.pid, -1)) {}
+    Child& operator=(Child&& other) noexcept {
+        std::swap(pid, other.pid);
+        return *this;
+    }
+    // The exit code, or nothing when it did not end in time (it is then killed) or was signalled.
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        for (;;) {
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid) break;
+            if (std::chrono::steady_clock::now() > until) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        pid = -1;
+        if (!WIFEXITED(status)) return std::nullopt;
+        return WEXITSTATUS(status);
+    }
+    ~Child() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Starts a program with an argument vector and an environment, its output to `log` (or discarded).
+Child spawn(std::vector<std::string> args, std::vector<std::string> env, const std::optional<fs::path>& log,
+            int keep_fd = -1) {
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const std::string out = log ? log->string() : "/dev/null";
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, 3);
+    Child child;
+    if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) child.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void write_tone(const fs::path& path, float hz) {
+    std::vector<float> left(48000), right(48000);
+    for (std::size_t i = 0; i < left.size(); ++i)
+        left[i] = right[i] = 0.3f * std::sin(6.2831853f * hz * static_cast<float>(i) / 48000.0f);
+    const auto bytes = kestrune::encode_wav_pcm16(left, right);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A virtual X display on a number the server picks itself, so parallel runs never collide.
+struct VirtualDisplay {
+    Child server;
+    std::string name;  // ":N", empty when it did not start
+    VirtualDisplay() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        server = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                       {"PATH=/usr/bin:/bin"}, std::nullopt, fds[1]);
+        ::close(fds[1]);
+        pollfd p{fds[0], POLLIN, 0};
+        std::string number;
+        char c = 0;
+        while (::poll(&p, 1, 10'000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (!number.empty()) name = ":" + number;
+    }
+};
+
+struct Sandbox {
+    TempDir dir{"kestrune-program"};
+    std::string display;
+    Sandbox() {
+        for (const char* sub : {"home", "data/Kestrune", "runtime"}) fs::create_directories(dir / sub);
+        fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        // Nothing here may reach the network.
+        std::ofstream(dir / "data" / "Kestrune" / "settings.json") << R"({"automaticallyChecks": false})";
+    }
+    std::vector<std::string> env() const {
+        std::vector<std::string> e{"PATH=/usr/bin:/bin",
+                                   "HOME=" + (dir / "home").string(),
+                                   "XDG_DATA_HOME=" + (dir / "data").string(),
+                                   "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
+                                   "KESTRUNE_NO_INSTALL=1",
+                                   "KESTRUNE_UPDATE_BASE=http://127.0.0.1:9",
+                                   "SDL_AUDIODRIVER=dummy"};
+        if (!display.empty()) e.push_back("DISPLAY=" + display);
+        return e;
+    }
+    bool xdotool(std::vector<std::string> args) const {
+        args.insert(args.begin(), "xdotool");
+        Child c = spawn(std::move(args), env(), std::nullopt);
+        return c.wait(10s) == 0;
+    }
+    bool window_visible() const { return xdotool({"search", "--onlyvisible", "--name", "^Kestrune$"}); }
+};
+
+}  // namespace
+
+TEST(Program, WithoutADisplayTheStartFailsWithItsMessage) {
+    Sandbox box;
+    const fs::path log = box.dir / "stderr.txt";
+    Child program = spawn({KESTRUNE_PROGRAM}, box.env(), log);
+    EXPECT_EQ(program.wait(20s), 1);
+    EXPECT_EQ(read_all(log).rfind("Kestrune couldn't start: ", 0), 0u) << read_all(log);
+}
+
+TEST(Program, OpensItsWindowTakesASecondLaunchsFileAndClosesWithExitCodeZero) {
+    if (!on_path("Xvfb") || !on_path("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    Sandbox box;
+    box.display = display.name;
+    const fs::path a = box.dir / "first.wav", b = box.dir / "second.wav";
+    write_tone(a, 440), write_tone(b, 660);
+    const fs::path log = box.dir / "first.log";
+
+    Child first = spawn({KESTRUNE_PROGRAM, a.string()}, box.env(), log);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!box.window_visible() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(box.window_visible()) << read_all(log);
+
+    Child second = spawn({KESTRUNE_PROGRAM, b.string()}, box.env(), std::nullopt);
+    EXPECT_EQ(second.wait(20s), 0) << "the second launch hands its file over and ends";
+    std::this_thread::sleep_for(300ms);  // the first window takes the file in
+
+    ASSERT_TRUE(box.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"}));
+    std::this_thread::sleep_for(500ms);  // the window system settles the focus before keys count
+    ASSERT_TRUE(box.xdotool({"key", "alt+F4"}));
+    EXPECT_EQ(first.wait(20s), 0) << read_all(log);
+
+    const std::string saved = read_all(box.dir / "data" / "Kestrune" / "library.json");
+    EXPECT_NE(saved.find(a.string()), std::string::npos) << saved;
+    EXPECT_NE(saved.find(b.string()), std::string::npos)
+        << "the handed-over file is in the saved list: " << saved;
+}

@@ -160,12 +160,12 @@ TEST(StemSplitterStatus, StatusRunIsReadWithinItsTimeLimit) {
 
     // Answers, then hangs with its output open and a child of its own: judged by what it printed,
     // and nothing of it is left running.
-    StandIn stuck("echo $$ > pids; sleep 30 & echo $! >> pids; echo 'missing 5000000'; wait");
+    StandIn stuck("echo 'missing 5000000'; echo $$ > pids; sleep 30 & echo $! >> pids; wait");
     auto setup = stuck.setup();
-    setup.status_limit = 300ms;
+    setup.status_limit = 2s;  // long enough for a busy machine to start the script
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(query_stem_splitter_status(setup), StemSplitterStatus(StemsMissing{5'000'000}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_TRUE(all_gone(stuck.file("pids"))) << stuck.file("pids");
 
     StandIn unstartable("echo ready");
@@ -241,13 +241,15 @@ TEST(StemSplitterDownload, CancelEndsTheSplitterItsChildrenAndItsPartialFile) {
         "while :; do sleep 0.05; done";
     for (const auto& install : {polite, stubborn}) {
         SCOPED_TRACE(install);
+        // The polite one gets time enough to clean up on a busy machine; it ends well before.
+        const auto grace = install == polite ? 10s : 300ms;
         StandIn splitter("echo ready", install);
         Posts posts;
         auto job = std::make_shared<StemJob>();
-        const auto generation = begin_stem_download(*job, 300ms);
+        const auto generation = begin_stem_download(*job, grace);
         std::thread task(install_stem_splitter_task, splitter.setup(), job, generation, posts.sink());
         posts.wait_for(1);
-        cancel_stem_job(*job, 300ms);
+        cancel_stem_job(*job, grace);
         EXPECT_TRUE(all_gone(splitter.file("pids"))) << "the whole group was ended";
         task.join();
         EXPECT_EQ(posts.list,

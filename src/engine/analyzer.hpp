@@ -51,6 +51,11 @@ struct PreparedSignal {
 // decimate(mix_to_mono(channels), rate) and build_waveform(mix_to_mono(channels)), exactly, in one
 // pass that mixes the mono signal a block at a time instead of holding a full-length copy.
 PreparedSignal prepare_signal(std::span<const std::vector<float>> channels, double rate_hz);
+// The same with the decimation split into `parts` ranges, each on a thread of its own (the first
+// on the calling thread), and the waveform built on one more thread when `parts` is above 1; the
+// result is the same for every `parts`. The form above splits a signal that decimates to 2^21
+// samples or more into up to four parts.
+PreparedSignal prepare_signal(std::span<const std::vector<float>> channels, double rate_hz, unsigned parts);
 
 // A stage failed (it threw, or its thread could not be started). what() is the failed stage's fixed
 // text, "tempo stage panicked", "key stage panicked", "loudness stage panicked" or "signal stage

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <numbers>
+#include <system_error>
+#include <thread>
 
 #include "base/numeric.hpp"
 #include "engine/analyzer.hpp"
@@ -144,6 +147,8 @@ class MonoSource {
 
     std::uint64_t size() const { return len_; }
     std::uint64_t produced() const { return pos_; }
+    // Starts producing at mono sample `pos`; only for a source that feeds no waveform.
+    void seek(std::uint64_t pos) { pos_ = std::min(pos, len_); }
 
     // Writes the next `count` mono samples to out.
     void produce(float* out, std::size_t count) {
@@ -180,24 +185,24 @@ class MonoSource {
     float scale_ = 1.0f;
 };
 
-// Decimation by z >= 2 of the whole source into out (floor(L / z) samples).
+// Decimation by z >= 2 of the source: the outputs k_begin ... k_end - 1 of the floor(L / z) that
+// the whole source gives, handed to `emit` a block at a time, in order. The source is moved to the
+// first mono sample those outputs need.
 //
 // Output k needs padded[z k + j] for the taps j = 0 ... n, padded being mono with n / 2 zeros in
 // front and zeros behind. Split into z phases (phase p holds padded[z i + p]) the tap j reads phase
 // j mod z at i = k + j / z: contiguous in k, so the fixed tap-by-tap order of each output's sum is
 // kept while a block of outputs is summed side by side. Wider vectors only sum more outputs at
-// once, so every processor gives the same samples. Mono arrives a block at a time into a
-// window that keeps only the stretch the next block's taps reach.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void decimate_stream(MonoSource& src,
-                                                                                  std::uint64_t z,
-                                                                                  std::vector<float>& out) {
+// once, so every processor gives the same samples; and since no output's sum depends on the
+// others, any split of the outputs into ranges gives them all the same too. Mono arrives a block at
+// a time into a window that keeps only the stretch the next block's taps reach.
+using EmitBlock = void (*)(void* context, const float* block, std::size_t count);
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void decimate_range(
+    MonoSource& src, std::uint64_t z, std::size_t k_begin, std::size_t k_end, EmitBlock emit, void* context) {
     const std::uint64_t len = src.size();
-    const std::size_t outputs = static_cast<std::size_t>(len / z);
-    if (outputs == 0) {
-        out.clear();
-        return;
-    }
-    fresh_buffer(out, outputs);
+    const std::size_t outputs = k_end - k_begin;
+    if (outputs == 0) return;
     const std::vector<float> taps = decimation_taps(z);
     const std::size_t n = taps.size() - 1;
     // Blocks are no longer than the output, so a huge factor (a file claiming an absurd rate) cannot
@@ -206,17 +211,19 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void decimate_strea
     const std::size_t span_len = block + n / z + 1;
     std::vector<float> phases(z * span_len);
     std::vector<float> window(z * span_len + z);
-    std::int64_t window_start = 0;  // mono index of window[0]
+    const std::int64_t half = static_cast<std::int64_t>(n / 2);
+    std::int64_t window_start =
+        std::max<std::int64_t>(static_cast<std::int64_t>(z * k_begin) - half, 0);  // mono index of window[0]
     std::size_t window_count = 0;
+    src.seek(static_cast<std::uint64_t>(window_start));
     // Each block of outputs is summed here, where it stays in cache, and then appended: the whole
     // output is written once rather than zero-filled first and summed into afterwards.
     std::vector<float> sums(block);
 
-    const std::int64_t half = static_cast<std::int64_t>(n / 2);
     const std::int64_t last = static_cast<std::int64_t>(len);
     const auto zi = static_cast<std::int64_t>(z);
-    for (std::size_t k0 = 0; k0 < outputs; k0 += block) {
-        const std::size_t nb = std::min(block, outputs - k0);
+    for (std::size_t k0 = k_begin; k0 < k_end; k0 += block) {
+        const std::size_t nb = std::min(block, k_end - k0);
         const std::size_t used = nb + n / z + 1;
         // Mono indices first ... first + z * used - 1 feed this block.
         const std::int64_t first = static_cast<std::int64_t>(z * k0) - half;
@@ -250,8 +257,23 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void decimate_strea
             const float* x = phases.data() + (j % z) * span_len + j / z;
             for (std::size_t k = 0; k < nb; ++k) yb[k] += h * x[k];
         }
-        out.insert(out.end(), yb, yb + nb);
+        emit(context, yb, nb);
     }
+}
+
+// The whole decimation appended to `out`, which is emptied first and written once.
+void decimate_stream(MonoSource& src, std::uint64_t z, std::vector<float>& out) {
+    const std::size_t outputs = static_cast<std::size_t>(src.size() / z);
+    out.clear();
+    if (outputs == 0) return;
+    fresh_buffer(out, outputs);
+    decimate_range(
+        src, z, 0, outputs,
+        [](void* context, const float* block, std::size_t count) {
+            auto& v = *static_cast<std::vector<float>*>(context);
+            v.insert(v.end(), block, block + count);
+        },
+        &out);
 }
 
 }  // namespace
@@ -277,7 +299,7 @@ Waveform build_waveform(std::span<const float> mono) {
     return builder.finish();
 }
 
-PreparedSignal prepare_signal(std::span<const std::vector<float>> channels, double rate_hz) {
+PreparedSignal prepare_signal(std::span<const std::vector<float>> channels, double rate_hz, unsigned parts) {
     PreparedSignal out;
     const std::uint64_t z = decimation_factor(rate_hz);
     if (z < 2) {
@@ -289,12 +311,92 @@ PreparedSignal prepare_signal(std::span<const std::vector<float>> channels, doub
     }
     out.decimated.factor = z;
     out.decimated.rate_hz = rate_hz / static_cast<double>(z);
-    WaveformBuilder waveform(channels.empty() ? 0 : channels[0].size());
-    MonoSource src(channels, &waveform);
-    decimate_stream(src, z, out.decimated.samples);
-    src.drain();
+    const std::uint64_t len = channels.empty() ? 0 : channels[0].size();
+    const std::size_t outputs = static_cast<std::size_t>(len / z);
+    WaveformBuilder waveform(len);
+    if (parts <= 1 || outputs < parts) {
+        MonoSource src(channels, &waveform);
+        decimate_stream(src, z, out.decimated.samples);
+        src.drain();
+        out.waveform = waveform.finish();
+        return out;
+    }
+
+    // A long recording: the waveform is built from its own pass over the mono signal, and the
+    // decimation is split into ranges of outputs, each mixing the mono stretch it needs. The
+    // output is sized at once so that every range writes its own part of it in place.
+    std::vector<float>& samples = out.decimated.samples;
+    fresh_buffer(samples, outputs);
+    samples.resize(outputs);
+    struct Slice {
+        float* at;
+    };
+    const auto run_range = [&](unsigned part) {
+        const std::size_t k_begin = outputs * part / parts;
+        const std::size_t k_end = outputs * (part + 1) / parts;
+        Slice slice{samples.data() + k_begin};
+        MonoSource src(channels, nullptr);
+        decimate_range(
+            src, z, k_begin, k_end,
+            [](void* context, const float* block, std::size_t count) {
+                auto& s = *static_cast<Slice*>(context);
+                s.at = std::copy_n(block, count, s.at);
+            },
+            &slice);
+    };
+    std::vector<std::exception_ptr> failures(parts + 1);
+    {
+        std::vector<std::jthread> threads;
+        const auto guarded = [&failures](unsigned slot, auto body) {
+            try {
+                body();
+            } catch (...) {
+                failures[slot] = std::current_exception();
+            }
+        };
+        std::vector<unsigned> inline_parts;
+        for (unsigned part = 1; part < parts; ++part) {
+            try {
+                threads.emplace_back([&, part] { guarded(part, [&] { run_range(part); }); });
+            } catch (const std::system_error&) {
+                inline_parts.push_back(part);  // no thread to be had: this thread does that range too
+            }
+        }
+        bool waveform_on_thread = true;
+        try {
+            threads.emplace_back([&] {
+                guarded(parts, [&] {
+                    MonoSource whole(channels, &waveform);
+                    whole.drain();
+                });
+            });
+        } catch (const std::system_error&) {
+            waveform_on_thread = false;
+        }
+        guarded(0, [&] { run_range(0); });
+        for (const unsigned part : inline_parts) guarded(part, [&] { run_range(part); });
+        if (!waveform_on_thread) {
+            guarded(parts, [&] {
+                MonoSource whole(channels, &waveform);
+                whole.drain();
+            });
+        }
+    }
+    for (const auto& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
     out.waveform = waveform.finish();
     return out;
+}
+
+PreparedSignal prepare_signal(std::span<const std::vector<float>> channels, double rate_hz) {
+    // Below about a minute and a half of analysis signal the threads cost more than they save.
+    constexpr std::size_t kSplitFrom = std::size_t{1} << 21;
+    const std::uint64_t z = decimation_factor(rate_hz);
+    const std::uint64_t len = channels.empty() ? 0 : channels[0].size();
+    const bool long_signal = z >= 2 && len / z >= kSplitFrom;
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    return prepare_signal(channels, rate_hz, long_signal ? std::min(4u, processors) : 1u);
 }
 
 }  // namespace kestrune

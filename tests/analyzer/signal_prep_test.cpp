@@ -245,10 +245,15 @@ TEST(PreparedSignal, EqualsMixThenDecimateAndWaveform) {
         }
         const std::vector<float> mono = mix_to_mono(channels);
         const Decimated want = decimate(mono, c.rate);
-        const PreparedSignal got = prepare_signal(channels, c.rate);
-        EXPECT_EQ(got.decimated.samples, want.samples);
-        EXPECT_EQ(got.decimated.factor, want.factor);
-        EXPECT_EQ(got.decimated.rate_hz, want.rate_hz);
-        EXPECT_EQ(got.waveform, build_waveform(mono));
+        // Split into ranges on threads, as a long recording is, the result is the same.
+        for (const unsigned parts : {1u, 2u, 3u, 7u}) {
+            SCOPED_TRACE(parts);
+            const PreparedSignal got =
+                parts == 1 ? prepare_signal(channels, c.rate) : prepare_signal(channels, c.rate, parts);
+            EXPECT_EQ(got.decimated.samples, want.samples);
+            EXPECT_EQ(got.decimated.factor, want.factor);
+            EXPECT_EQ(got.decimated.rate_hz, want.rate_hz);
+            EXPECT_EQ(got.waveform, build_waveform(mono));
+        }
     }
 }

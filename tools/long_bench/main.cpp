@@ -150,16 +150,16 @@ std::string analyse_one(const fs::path& path) {
     stages.true_peak = timed(stages.true_peak, peak_s);
     // The mono mix, decimation and waveform run before the stages start, on one thread; timed on
     // their own here (and freed again), then once more inside the analysis.
-    const double prep0 = thread_cpu_seconds();
+    const auto prep0 = Clock::now();
     (void)kestrune::prepare_signal(audio.channels, audio.sampleRate);
-    const double prepare_s = thread_cpu_seconds() - prep0;
+    const double prepare_s = seconds_since(prep0);
     const auto t1 = Clock::now();
     const auto result = kestrune::analyze(audio, 60.0, 200.0, stages);
     const double analyse_s = seconds_since(t1);
     char line[512];
     std::snprintf(line, sizeof line,
                   "%zu %zu %.3f %.3f decoding %.2f s of CPU, peak after decoding %.0f MiB; preparing %.2f s "
-                  "of CPU; stages (CPU): tempo "
+                  "(wall); stages (CPU): tempo "
                   "%.2f s, key %.2f s, loudness %.2f s, "
                   "signal %.2f s, true peak %.2f s; %.2f BPM\n",
                   frames, audio.channels.size(), decode_s, analyse_s, decode_cpu_s, decode_peak, prepare_s,

@@ -14,12 +14,12 @@
 #include "app/actions.hpp"
 #include "app/app.hpp"
 #include "app/frame.hpp"
+#include "app/handle_event.hpp"
+#include "app/ui_event.hpp"
 #include "base/natural_order.hpp"
 #include "base/version.hpp"
 #include "engine/platform_hooks.hpp"
 #include "model/audio_output.hpp"
-#include "model/folder_scan.hpp"
-#include "model/library_messages.hpp"
 #include "model/player_shared.hpp"
 #include "platform/fallback_decoder.hpp"
 #include "render/offscreen.hpp"
@@ -291,21 +291,9 @@ bool any_waiting(const Library& library) {
     });
 }
 
-// What a wake-up does to the App here: the file list takes in its answers and a notice it asks for
-// is shown for 4 s.
-void take_answers(App& app, double now) {
-    app.now = now;
-    if (!poll_library_channel(app.library)) return;
-    app.library.batch_events.clear();
-    if (app.library.pending_notice) {
-        app.notice = std::move(*app.library.pending_notice);
-        app.notice_until = now + 4;
-        app.library.pending_notice.reset();
-    }
-}
-
 void set_up_scene(App& app, std::string_view scene, double now) {
-    app.now = now;
+    using ui::UiEvent;
+    namespace event = ui::event;
     if (scene == "table") {
         ui::perform_action(app, ui::action::ShowWholeList{});
         app.view_mode = ViewMode::WholeList;
@@ -313,16 +301,18 @@ void set_up_scene(App& app, std::string_view scene, double now) {
         ui::perform_action(app, ui::action::TagFilenames{});
     } else if (scene == "tour" || scene == "tour2") {
         ui::perform_action(app, ui::action::TakeTheTour{});
-        // Two presses of the right arrow move the open tour two pages on.
-        if (scene == "tour2" && app.dialog && std::holds_alternative<ui::TourDialog>(*app.dialog))
-            std::get<ui::TourDialog>(*app.dialog).step = 2;
+        if (scene == "tour2") {
+            const event::KeyDown right{.key = ui::KeyClass::of(ui::KeyClass::Kind::Right)};
+            ui::handle_event(app, UiEvent{right}, now);
+            ui::handle_event(app, UiEvent{right}, now);
+        }
     } else if (scene == "shortcuts") {
         ui::perform_action(app, ui::action::ShowShortcuts{});
     } else if (scene == "settings") {
         ui::perform_action(app, ui::action::OpenSettings{});
-        app.cache_usage = ui::CacheUsage{1234, 18400000};
+        ui::handle_event(app, UiEvent{event::CacheMeasured{1234, 18400000}}, now);
     } else if (scene == "downloading") {
-        app.update_info = UpdateInfo::downloading("3.2.3", 0.42f);
+        ui::handle_event(app, UiEvent{event::UpdateInfo{UpdateInfo::downloading("3.2.3", 0.42f)}}, now);
     }
 }
 
@@ -404,13 +394,12 @@ RunResult run_snapshot(std::span<const std::string> arguments) {
 
     double now = 0;
     if (!args.paths.empty() && args.scene != "empty") {
-        app->settings_open = false;
-        start_folder_scan(app->library, args.paths);
+        ui::handle_event(*app, ui::UiEvent{ui::event::OpenPaths{args.paths}}, now);
         const Clock::time_point start = Clock::now();
         while (Clock::now() - start < std::chrono::seconds(120)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             now += 0.05;
-            take_answers(*app, now);
+            ui::handle_event(*app, ui::UiEvent{ui::event::Wake{}}, now);
             if (args.scene == "analysing" ? any_waiting(app->library) : settled(app->library)) break;
         }
     }
@@ -419,7 +408,7 @@ RunResult run_snapshot(std::span<const std::string> arguments) {
     const ui::WindowMetrics metrics{args.width, args.height, false, true};
     for (int i = 0; i < 40; ++i) ui::run_frame(*app, metrics, now += 0.1);
     if (const auto hover = parse_hover(env_text("KESTRUNE_SNAPSHOT_HOVER"))) {
-        app->pointer = ui::PointF{hover->x, hover->y};
+        ui::handle_event(*app, ui::UiEvent{ui::event::PointerMoved{hover->x, hover->y}}, now);
         for (int i = 0; i < 10; ++i) ui::run_frame(*app, metrics, now += 0.1);
     }
     const double t0 = now + 5.0;

@@ -8,6 +8,7 @@
 //   5. Overlays: the drop overlay, the floating panels, the notice, the dialog
 //   6. The frame
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 #include "views/player_card.hpp"
 #include "views/readings_panel.hpp"
 #include "views/report.hpp"
+#include "views/settings_view.hpp"
 #include "views/sidebar_list.hpp"
 #include "views/start_page.hpp"
 #include "views/table_view.hpp"
@@ -157,6 +159,26 @@ views::PlayerCardView player_card_view_of(const App& app, const RectF& rect, con
 bool any_analysed(const Library& library) {
     return std::any_of(library.rows.begin(), library.rows.end(),
                        [](const LibraryFile& r) { return r.state.is(FileStateKind::Analysed); });
+}
+
+void settings_page(App& app, Ui& ui, const RectF& content) {
+    std::optional<views::CacheFigures> cache;
+    if (app.cache_usage) cache = views::CacheFigures{app.cache_usage->files, app.cache_usage->bytes};
+    std::optional<std::int64_t> last_check;
+    if (app.last_update_check) last_check = views::ticks_of(*app.last_update_check);
+    views::settings_view(ui,
+                         views::SettingsView{.prefs = app.prefs,
+                                             .cache = cache,
+                                             .scroll_to_delivery = app.settings_scroll_to_delivery,
+                                             .editor_present = app.editor_present,
+                                             .can_build_editor = app.development_build,
+                                             .stem_splitter = app.stem_splitter,
+                                             .version_text = app.app_version,
+                                             .build_text = app.build_number,
+                                             .channel = update_channel_name(app),
+                                             .last_check_ticks = last_check,
+                                             .now_ticks = views::ticks_of(std::chrono::system_clock::now())},
+                         content);
 }
 
 // ---- 3. The one-file page ----
@@ -399,8 +421,10 @@ void build_main_frame(App& app, Ui& ui) {
         if (v < 0.999f) {
             ui.needs_frame = true;
             push_fade_and_shift(ui, v, 0, 12 * (1 - v));
-            // The settings page's place: its view fills `content`.
+            settings_page(app, ui, content);
             pop_fade_and_shift(ui);
+        } else {
+            settings_page(app, ui, content);
         }
     } else {
         if (sw > 0.5f) {

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "app/frame.hpp"
+#include "model/player.hpp"
 #include "render/offscreen.hpp"
 #include "render/render_fixture.hpp"
 #include "support/app_builder.hpp"
@@ -90,6 +92,41 @@ TEST(WindowRender, TableOfSeveralFiles) {
 TEST(WindowRender, DialogOverTheWindow) {
     expect_matches_golden({"about-dialog-dark", with(true, {1100, 720}, {synthesised_files().song}),
                            [](App& app) { app.dialog = AboutDialog{}; }});
+}
+
+TEST(WindowRender, SettingsPageAtTheTopAndAtDelivery) {
+    expect_matches_golden({"settings-top-light", with(false, {1100, 720}, {synthesised_files().song}),
+                           [](App& app) { app.settings_open = true; }});
+    expect_matches_golden(
+        {"settings-delivery-dark", with(true, {1100, 720}, {synthesised_files().song}), [](App& app) {
+             app.settings_open = true;
+             app.settings_scroll_to_delivery = true;
+         }});
+}
+
+TEST(WindowRender, TourStep) {
+    expect_matches_golden(
+        {"tour-step-1-light", with(false, {1100, 720}), [](App& app) { app.dialog = TourDialog{1}; }});
+}
+
+// The song loaded by the real decoder and 12 s played: the pause button, the played part of the
+// waveform and the elapsed time.
+TEST(WindowRender, PlayerCardWhilePlaying) {
+    expect_matches_golden(
+        {"player-playing-dark", with(true, {1100, 720}, {synthesised_files().song}), [](App& app) {
+             const LibraryFile& row = app.library.rows.front();
+             toggle_play(app.player, row);
+             const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             while (app.player.current_track != row.id && std::chrono::steady_clock::now() < limit) {
+                 accept_decode_replies(app.player, app.library);
+                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+             }
+             ASSERT_EQ(app.player.current_track, row.id);
+             PlayerSharedGuard shared = app.player.shared->lock();
+             ASSERT_TRUE(shared);
+             shared->position = 12 * shared->output_rate;
+             shared->playing = true;
+         }});
 }
 
 }  // namespace

@@ -119,3 +119,24 @@ TEST(ShellRegistration, UninstallRemovesTheEntry) {
     uninstall(/*quiet*/ true);
     EXPECT_FALSE(fs::exists(box.entry()));
 }
+
+TEST(ShellRegistration, RegisterAndUnregisterLaunchModes) {
+    const fs::path program = KESTRUNE_PROGRAM;
+    if (!fs::is_regular_file(program)) GTEST_SKIP() << "the program is not built";
+    Sandbox box;
+    const auto run = [&](const char* mode) {
+        SpawnOptions options;
+        options.input = ChildStream::null;
+        options.output = ChildStream::null;
+        auto child = spawn_child(program, {mode}, options);
+        ASSERT_TRUE(child.ok());
+        wait_for_child(child->pid);
+    };
+    run("--register");
+    ASSERT_TRUE(fs::exists(box.entry()));
+    EXPECT_NE(content(box.entry()).find("Exec=\"" + program.string() + "\" %F\n"), std::string::npos);
+    EXPECT_EQ(validate(box.entry()).value_or(""), "");
+    EXPECT_TRUE(fs::exists(box.data() / "Kestrune.png"));
+    run("--unregister");
+    EXPECT_FALSE(fs::exists(box.entry()));
+}

@@ -253,6 +253,8 @@ TEST(SnapshotRun, ScenesMatchTheirGoldenImages) {
     expect_scene_matches_golden("detail-light", {"detail", "light", "1100x720", song});
     expect_scene_matches_golden("table-dark-compact", {"table-compact", "dark", "1100x720", song, loop});
     expect_scene_matches_golden("tag-light", {"tag", "light", "1100x720", song, loop});
+    // Two presses of the right arrow after the tour opens: its third page.
+    expect_scene_matches_golden("tour2-light", {"tour2", "light", "900x600", loop});
 }
 
 TEST(SnapshotRun, BenchmarkWritesItsLinesAndStillThePicture) {

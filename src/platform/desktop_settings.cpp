@@ -4,38 +4,20 @@
 
 #include <optional>
 
+#include "platform/session_bus.hpp"
+
 namespace kestrune {
 
 namespace {
 
 constexpr int kCallTimeoutMs = 1000;
 
-// The session bus, or null. A bus that could only be had by autolaunching a daemon does not count:
-// reading a theme must never start one.
-GDBusConnection* open_session_bus() {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) {
-        g_clear_error(&error);
-        return nullptr;
-    }
-    GDBusConnection* bus = nullptr;
-    if (!g_str_has_prefix(address, "autolaunch:")) {
-        bus = g_dbus_connection_new_for_address_sync(
-            address,
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        g_clear_error(&error);
-    }
-    g_free(address);
-    return bus;
-}
-
 // One setting from the portal, unwrapped from however many variant layers the portal puts around
 // it (Read answers a variant inside a variant, ReadOne a single one). Owned by the caller.
 GVariant* read_portal_setting(const char* name_space, const char* key) {
-    GDBusConnection* bus = open_session_bus();
+    // Reading a theme must never start a bus daemon; the connection closes when `session` ends.
+    SessionBus session;
+    GDBusConnection* bus = session.connection();
     if (bus == nullptr) return nullptr;
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
@@ -43,8 +25,6 @@ GVariant* read_portal_setting(const char* name_space, const char* key) {
         "org.freedesktop.portal.Settings", "Read", g_variant_new("(ss)", name_space, key),
         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     g_clear_error(&error);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
     if (reply == nullptr) return nullptr;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);

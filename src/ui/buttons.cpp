@@ -32,11 +32,6 @@ TextMeasure& measure_of(Ui& ui) {
     return *ui.text_measure;
 }
 
-float hover_anim(Ui& ui, const WidgetId& id, bool hovered) {
-    return animate(store_of(ui), widget_anim_id("hover", id), hovered ? 1.0f : 0.0f, kHoverFade_s, 0,
-                   Curve::ease_out);
-}
-
 float spring_anim(Ui& ui, std::string_view name, const WidgetId& id, bool on, float duration_s,
                   float bounce) {
     return animate(store_of(ui), widget_anim_id(name, id), on ? 1.0f : 0.0f, duration_s, 0, Curve::spring,
@@ -50,7 +45,7 @@ struct Interaction {
 };
 Interaction interaction(Ui& ui, const WidgetId& id, bool enabled) {
     if (!enabled) return {};
-    return {hover_anim(ui, id, is_hovered(ui, id)), is_pressed(ui, id)};
+    return {hover_fade(ui, id, is_hovered(ui, id)), is_pressed(ui, id)};
 }
 
 constexpr TextStyle label_style(std::uint8_t weight) {
@@ -112,6 +107,11 @@ void row_label(Ui& ui, float x, float cy, float width, std::string_view label, c
 }
 
 }  // namespace
+
+float hover_fade(Ui& ui, const WidgetId& id, bool hovered) {
+    return animate(store_of(ui), widget_anim_id("hover", id), hovered ? 1.0f : 0.0f, kHoverFade_s, 0,
+                   Curve::ease_out);
+}
 
 void draw_hover_fill(Ui& ui, const RectF& rect, float radius, float amount) {
     const float t = clamp01(amount);

@@ -16,6 +16,10 @@
 
 namespace kestrune::ui {
 
+// The hover fade every control shares, keyed by its id: toward 1 while `hovered`, toward 0 after,
+// over 0.12 s, easing out.
+float hover_fade(Ui& ui, const WidgetId& id, bool hovered);
+
 // ---- Fills ----
 
 // The top bar's look for fields and controls: the hover-fill base turning to the hover grey as `amount` goes

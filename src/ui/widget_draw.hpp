@@ -79,6 +79,24 @@ inline void stroke_ellipse(Ui& ui, const RectF& r, float width, const Rgba& colo
                              .fill = std::nullopt});
 }
 
+// A soft shadow of the rounded rectangle, `dy` DIPs below it; a knockout shadow shows only outside
+// the rectangle, for a shape drawn over it that lets the shadow through.
+inline void record_shadow(Ui& ui, bool knockout, const RectF& r, float radius, float dy, float blur,
+                          const Rgba& colour) {
+    if (!visible_colour(colour) || !has_area(r.w, r.h)) return;
+    ui.draw_list.emplace_back(DrawCommand::Shadow{.knockout = knockout,
+                                                  .x = r.x,
+                                                  .y = r.y,
+                                                  .w = r.w,
+                                                  .h = r.h,
+                                                  .radius = radius,
+                                                  .dx = 0,
+                                                  .dy = dy,
+                                                  .spread = 0,
+                                                  .blur = blur,
+                                                  .colour = colour});
+}
+
 // Appends one Text command as given, with no check: the callers apply their own rules first.
 inline void push_text(DrawList& list, const RectF& box, std::string text, const Rgba& colour,
                       const TextStyle& style, TextAlign align, VerticalAlign valign, bool wrap = false,

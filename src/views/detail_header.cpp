@@ -13,6 +13,7 @@
 #include "base/text_case.hpp"
 #include "model/table_export.hpp"
 #include "ui/animation.hpp"
+#include "ui/buttons.hpp"
 #include "ui/text_draw.hpp"
 #include "ui/widget_draw.hpp"
 
@@ -112,8 +113,7 @@ void draw_header_buttons(ui::Ui& ui, const ui::RectF& rect, const ui::WidgetId& 
     float hover = 0;
     bool pressed = false;
     if (enabled) {
-        hover = ui::animate(*ui.animations, ui::widget_anim_id("hover", id),
-                            ui::is_hovered(ui, id) ? 1.0f : 0.0f, 0.12f, 0, ui::Curve::ease_out);
+        hover = ui::hover_fade(ui, id, ui::is_hovered(ui, id));
         pressed = ui::is_pressed(ui, id);
     }
     // A disabled button still settles its press toward 0.

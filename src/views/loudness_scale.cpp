@@ -63,18 +63,7 @@ void draw_loudness_scale(ui::Ui& ui, float x, float top, float width, const Anal
         const float mx = at(*readings->loudness);
         const Rgba accent = slot(ui, Slot::accent_fill);
         const Rgba glow = with_alpha(accent, 0.4f);
-        if (visible(glow))
-            ui.draw_list.emplace_back(ui::DrawCommand::Shadow{.knockout = false,
-                                                              .x = mx - 1.5f,
-                                                              .y = m - 4,
-                                                              .w = 3,
-                                                              .h = 14,
-                                                              .radius = 1.5f,
-                                                              .dx = 0,
-                                                              .dy = 0,
-                                                              .spread = 0,
-                                                              .blur = 6,
-                                                              .colour = glow});
+        ui::record_shadow(ui, false, {mx - 1.5f, m - 4, 3, 14}, 1.5f, 0, 6, glow);
         fill_rect(ui, {mx - 1.5f, m - 4, 3, 14}, 1.5f, accent);
         inert(ui, {mx - 4.5f, m - 7, 9, 20},
               "Integrated loudness " + format_reading(readings->loudness) + " LUFS");

@@ -66,11 +66,6 @@ Rgba toward_white(const Rgba& c, float amount) {
             c.a + (1 - c.a) * amount};
 }
 
-float hover_value(Ui& ui, const WidgetId& id, bool hovered) {
-    return ui::animate(*ui.animations, ui::widget_anim_id("hover", id), hovered ? 1.0f : 0.0f, 0.12f, 0,
-                       Curve::ease_out);
-}
-
 void hairline(Ui& ui, float x1, float x2, float y, const Rgba& colour) {
     if (!visible(colour)) return;
     ui.draw_list.emplace_back(
@@ -85,7 +80,7 @@ void play_button(Ui& ui, const PlayerCardView& v, float bx, float m) {
     float hover = 0;
     bool pressed = false;
     if (with_reading) {
-        hover = hover_value(ui, id, ui::is_hovered(ui, id));
+        hover = ui::hover_fade(ui, id, ui::is_hovered(ui, id));
         pressed = ui::is_pressed(ui, id);
     }
     const float s = ui::animate(*ui.animations, ui::anim_id_u64("play-press", v.file.id),
@@ -96,18 +91,7 @@ void play_button(Ui& ui, const PlayerCardView& v, float bx, float m) {
     const RectF square{bx, m - 20, 40, 40};
 
     const Rgba shadow{0, 0, 0, 0.18f * a};
-    if (visible(shadow))
-        ui.draw_list.emplace_back(ui::DrawCommand::Shadow{.knockout = true,
-                                                          .x = square.x,
-                                                          .y = square.y,
-                                                          .w = 40,
-                                                          .h = 40,
-                                                          .radius = 20,
-                                                          .dx = 0,
-                                                          .dy = 1.5f,
-                                                          .spread = 0,
-                                                          .blur = v.playing ? 10.0f : 6.0f,
-                                                          .colour = shadow});
+    ui::record_shadow(ui, true, square, 20, 1.5f, v.playing ? 10.0f : 6.0f, shadow);
     Rgba disc =
         pressed ? slot(ui, Slot::accent_fill_pressed)
                 : mix(slot(ui, Slot::accent_fill), slot(ui, Slot::accent_fill_hovered), ui::clamp01(hover));
@@ -181,7 +165,7 @@ void chips_row(Ui& ui, const PlayerCardView& v, float x, float r, float content_
     const float g = n + 35;
     const float dx = right - g;
     const WidgetId id = WidgetId::of(WidgetKind::PlayThroughMenu);
-    const float hover = hover_value(ui, id, ui::is_hovered(ui, id));
+    const float hover = ui::hover_fade(ui, id, ui::is_hovered(ui, id));
     const Rgba colour = toward_white(slot(ui, Slot::primary_text), std::clamp(hover * 0.5f, 0.0f, 1.0f));
     ui::draw_icon(ui.draw_list, {dx, r, 16, 24}, Icon::speaker, 16, colour, false);
     ui::draw_text_line(ui, {dx + 21, r, n + 2, 24}, name, kDeviceStyle, colour, TextAlign::start);
@@ -291,7 +275,7 @@ float draw_player_chips(Ui& ui, float x, float y, const WidgetId& id, Icon icon,
     float hover = 0;
     bool pressed = false;
     if (enabled) {
-        hover = hover_value(ui, id, ui::is_hovered(ui, id));
+        hover = ui::hover_fade(ui, id, ui::is_hovered(ui, id));
         pressed = ui::is_pressed(ui, id);
     }
     const float on_v = ui::animate(*ui.animations, ui::widget_anim_id("chip-on", id), on ? 1.0f : 0.0f, 0.2f,

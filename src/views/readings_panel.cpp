@@ -14,6 +14,7 @@
 #include "model/table_export.hpp"
 #include "model/tempo_factor.hpp"
 #include "ui/animation.hpp"
+#include "ui/buttons.hpp"
 #include "ui/surfaces.hpp"
 #include "ui/text_draw.hpp"
 #include "views/loudness_scale.hpp"
@@ -123,8 +124,7 @@ std::uint8_t selected_factor(double tempo_factor) {
 }
 
 float hover_amount(ui::Ui& ui, const WidgetId& id) {
-    const float hover = ui::animate(*ui.animations, ui::widget_anim_id("hover", id),
-                                    ui::is_hovered(ui, id) ? 1.0f : 0.0f, 0.12f, 0, ui::Curve::ease_out);
+    const float hover = ui::hover_fade(ui, id, ui::is_hovered(ui, id));
     return std::clamp(hover, 0.0f, 1.0f);
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/text_case.hpp"
 #include "ui/animation.hpp"
+#include "ui/buttons.hpp"
 #include "ui/surfaces.hpp"
 #include "ui/widget_id.hpp"
 #include "views/paint.hpp"
@@ -31,23 +32,11 @@ void draw_tabs(ui::Ui& ui, const RectF& rect, std::uint8_t selected, float inner
     for (std::uint8_t i = 0; i < 3; ++i) {
         const RectF tab{rect.x + 18 + i * t, rect.y + 18, t, 24};
         const ui::WidgetId id = ui::WidgetId::with_sub(ui::WidgetKind::ReportTab, i);
-        const float hover = ui::animate(*ui.animations, ui::widget_anim_id("hover", id),
-                                        ui::is_hovered(ui, id) ? 1.0f : 0.0f, 0.12f, 0, ui::Curve::ease_out);
+        const float hover = ui::hover_fade(ui, id, ui::is_hovered(ui, id));
         if (i == selected) {
             const Rgba s = slot(ui, Slot::shadow);
             const float a = std::min(s.a * 0.3f, 1.0f);
-            if (t > 0 && visible(with_alpha(s, a)))
-                ui.draw_list.emplace_back(ui::DrawCommand::Shadow{.knockout = true,
-                                                                  .x = tab.x,
-                                                                  .y = tab.y,
-                                                                  .w = t,
-                                                                  .h = 24,
-                                                                  .radius = 5,
-                                                                  .dx = 0,
-                                                                  .dy = 1,
-                                                                  .spread = 0,
-                                                                  .blur = 3,
-                                                                  .colour = with_alpha(s, a)});
+            ui::record_shadow(ui, true, tab, 5, 1, 3, with_alpha(s, a));
             if (t > 0) fill_rect(ui, tab, 5, with_alpha(ink, 0.16f));
         } else if (hover > 0.001f && t > 0) {
             const Rgba h = slot(ui, Slot::icon_hover_fill);

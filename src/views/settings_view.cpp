@@ -555,16 +555,7 @@ float about_card(Ui& ui, const SettingsView& v, float x, float cw, float hy) {
     ui::draw_card(ui, {x, t, cw, 92}, 22);
     const Rgba& sh = slot(ui, Slot::shadow);
     const Rgba shadow = with_alpha(sh, std::min(sh.a * 0.3f, 1.0f));
-    if (visible(shadow))
-        ui.draw_list.emplace_back(ui::DrawCommand::Shadow{.x = x + 18,
-                                                          .y = t + 24,
-                                                          .w = 44,
-                                                          .h = 44,
-                                                          .radius = 10,
-                                                          .dx = 0,
-                                                          .dy = 1,
-                                                          .blur = 4,
-                                                          .colour = shadow});
+    ui::record_shadow(ui, false, {x + 18, t + 24, 44, 44}, 10, 1, 4, shadow);
     ui.draw_list.emplace_back(
         ui::DrawCommand::Image{.opacity = 1, .x = x + 18, .y = t + 24, .w = 44, .h = 44});
     ui::record_label(ui, {x + 78, t + 22, 300, 24}, "Kestrune", kProductStyle, slot(ui, Slot::primary_text),

@@ -40,10 +40,7 @@ TextStyle style(float size, std::uint8_t weight, bool tabular = false) {
                      .tabular = tabular};
 }
 
-float hover_value(Ui& ui, const WidgetId& id) {
-    return ui::animate(*ui.animations, ui::widget_anim_id("hover", id), ui::is_hovered(ui, id) ? 1.0f : 0.0f,
-                       0.12f, 0, Curve::ease_out);
-}
+float hover_value(Ui& ui, const WidgetId& id) { return ui::hover_fade(ui, id, ui::is_hovered(ui, id)); }
 
 void draw_row(const SidebarState& state, Ui& ui, const LibraryFile& row, float y, float pitch) {
     const auto& p = ui.palette;

@@ -18,6 +18,7 @@
 #include "model/table_export.hpp"
 #include "model/tempo_factor.hpp"
 #include "ui/animation.hpp"
+#include "ui/buttons.hpp"
 #include "ui/icons.hpp"
 #include "ui/scroll_area.hpp"
 #include "ui/surfaces.hpp"
@@ -81,10 +82,7 @@ const TextStyle kDeliveryStyle = style(12, 0);
 const TextStyle kEmptyTitleStyle = style(17, 2);
 const TextStyle kEmptyHintStyle = style(13, 0);
 
-float hover_value(Ui& ui, const WidgetId& id) {
-    return ui::animate(*ui.animations, ui::widget_anim_id("hover", id), ui::is_hovered(ui, id) ? 1.0f : 0.0f,
-                       0.12f, 0, Curve::ease_out);
-}
+float hover_value(Ui& ui, const WidgetId& id) { return ui::hover_fade(ui, id, ui::is_hovered(ui, id)); }
 
 float text_width(Ui& ui, std::string_view text, const TextStyle& s) {
     return ui.text_measure->text_width(text, s);

@@ -28,11 +28,6 @@ const TextStyle kNameStyle = text_style(13, 3);
 const TextStyle kSearchStyle = text_style(13, 0);
 const TextStyle kBadgeStyle = text_style(9, 3, false, 0.8f);
 
-float hover_of(Ui& ui, const WidgetId& id, bool hovered) {
-    return ui::animate(*ui.animations, ui::widget_anim_id("hover", id), hovered ? 1.0f : 0.0f, 0.12f, 0,
-                       Curve::ease_out);
-}
-
 // Slot 20 with its alpha scaled by `amount` (at least 0, the product at most 1).
 Rgba hover_colour(const Ui& ui, float amount) {
     const Rgba& c = slot(ui, Slot::icon_hover_fill);
@@ -53,7 +48,7 @@ void caption_buttons(Ui& ui, const TopBarView& v) {
                                             {3, w - 46, Icon::close}}};
     for (const Button& b : buttons) {
         const WidgetId id = WidgetId::with_sub(WidgetKind::WindowButton, b.sub);
-        const float h = hover_of(ui, id, ui::is_hovered(ui, id));
+        const float h = ui::hover_fade(ui, id, ui::is_hovered(ui, id));
         const bool pressed = ui::is_pressed(ui, id);
         const RectF cell{b.x, 0, 46, kTopBarHeight};
         const bool close = b.sub == 3;
@@ -92,7 +87,7 @@ void toolbar_group(Ui& ui, const TopBarView& v, float g) {
         const WidgetId id = WidgetId::with_sub(WidgetKind::TopBarButton, static_cast<std::uint8_t>(i));
         const float x = g + 0.5f + 36.5f * static_cast<float>(i);
         const bool pressed = b.enabled && ui::is_pressed(ui, id);
-        const float h = hover_of(ui, id, b.enabled && ui::is_hovered(ui, id));
+        const float h = ui::hover_fade(ui, id, b.enabled && ui::is_hovered(ui, id));
         const float p = ui::animate(*ui.animations, ui::widget_anim_id("press-spring", id),
                                     pressed ? 1.0f : 0.0f, 0.3f, 0, Curve::spring, 0.4f);
         ui::push_scale(ui, 1 - 0.08f * p, x + 18.25f, 26);
@@ -133,7 +128,7 @@ void mode_switch(Ui& ui, const TopBarView& v, float m) {
         const WidgetId id = WidgetId::with_sub(WidgetKind::SetViewMode, static_cast<std::uint8_t>(i));
         const RectF rect{m + 4 + 36.75f * static_cast<float>(i), 12, 36.75f, 28};
         if (v.has_rows && s.mode != v.view_mode) {
-            const float h = hover_of(ui, id, ui::is_hovered(ui, id));
+            const float h = ui::hover_fade(ui, id, ui::is_hovered(ui, id));
             if (h > 0) fill_rect(ui, rect, 14, hover_colour(ui, 0.6f * h));
         }
         const bool faint = s.mode == ViewMode::WholeList && !v.has_rows;
@@ -149,7 +144,7 @@ void app_menu(Ui& ui, const TopBarView& v, float a, float limit) {
     const float n = ui.text_measure->text_width("Kestrune", kNameStyle);
     if (!(a + n + 16 <= limit)) return;
     const WidgetId id = WidgetId::with_sub(WidgetKind::TopBarButton, 3);
-    const float h = hover_of(ui, id, ui::is_hovered(ui, id));
+    const float h = ui::hover_fade(ui, id, ui::is_hovered(ui, id));
     const bool pressed = ui::is_pressed(ui, id);
     const RectF button{a - 8, 12, n + 16, 28};
     fill_rect(ui, button, 14, pressed ? slot(ui, Slot::icon_pressed_fill) : hover_colour(ui, 0.8f * h));

@@ -61,22 +61,6 @@ void record_path(ui::Ui& ui, std::vector<PathSegment> segments, const Rgba& fill
     ui.draw_list.emplace_back(DrawCommand::Path{.stroke = {}, .fill = fill, .segments = std::move(segments)});
 }
 
-void record_shadow(ui::Ui& ui, bool knockout, const RectF& r, float radius, float dy, float blur,
-                   const Rgba& colour) {
-    if (!ui::visible_colour(colour) || !ui::has_area(r.w, r.h)) return;
-    ui.draw_list.emplace_back(DrawCommand::Shadow{.knockout = knockout,
-                                                  .x = r.x,
-                                                  .y = r.y,
-                                                  .w = r.w,
-                                                  .h = r.h,
-                                                  .radius = radius,
-                                                  .dx = 0,
-                                                  .dy = dy,
-                                                  .spread = 0,
-                                                  .blur = blur,
-                                                  .colour = colour});
-}
-
 // The largest value of v[s..e), NaNs skipped, starting from 0; indices past the end count as 0.
 float largest(const std::vector<float>& v, std::size_t s, std::size_t e) {
     float best = 0;
@@ -179,7 +163,7 @@ void draw_hover_time(ui::Ui& ui, const RectF& area, const WidgetId& scrub, doubl
     const RectF box{centre - bw / 2, wt + 31, bw, 18};
 
     if (bw > 0) {
-        record_shadow(ui, true, box, 9, 1, 4, faded(ui.palette[ui::Slot::shadow], 0.35f));
+        ui::record_shadow(ui, true, box, 9, 1, 4, faded(ui.palette[ui::Slot::shadow], 0.35f));
         ui::fill_rect(ui, box, 9, ui.palette[ui::Slot::popover_fill]);
     }
     ui::stroke_rect(ui, {box.x + 0.5f, box.y + 0.5f, std::max(bw - 1, 0.0f), 17}, 8.5f, 1,
@@ -286,8 +270,8 @@ void draw_waveform(ui::Ui& ui, const ui::RectF& area, float progress, const Libr
                                         0.05f, ui::Curve::linear);
     draw_bars(ui, area, playhead_x, rise, reading->waveform);
     if (progress > 0) {
-        record_shadow(ui, false, {playhead_x - 1.5f, area.y, 3, kWaveformHeight}, 1.5f, 0, 6,
-                      tint(ui.palette[ui::Slot::accent_fill], 0.6f));
+        ui::record_shadow(ui, false, {playhead_x - 1.5f, area.y, 3, kWaveformHeight}, 1.5f, 0, 6,
+                          tint(ui.palette[ui::Slot::accent_fill], 0.6f));
         ui::fill_rect(ui, {playhead_x - 0.75f, area.y, 1.5f, kWaveformHeight}, 0.75f,
                       tint(ui.palette[ui::Slot::primary_text], 0.85f));
     }

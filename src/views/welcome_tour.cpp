@@ -56,24 +56,9 @@ constexpr std::array<TourPage, 4> kPages = {{
 
 Rgba faded(const Rgba& c, float factor) { return with_alpha(c, std::min(c.a * factor, 1.0f)); }
 
-void shadow(Ui& ui, bool knockout, const RectF& r, float radius, float dy, float blur, const Rgba& colour) {
-    if (!visible(colour)) return;
-    ui.draw_list.emplace_back(ui::DrawCommand::Shadow{.knockout = knockout,
-                                                      .x = r.x,
-                                                      .y = r.y,
-                                                      .w = r.w,
-                                                      .h = r.h,
-                                                      .radius = radius,
-                                                      .dx = 0,
-                                                      .dy = dy,
-                                                      .spread = 0,
-                                                      .blur = blur,
-                                                      .colour = colour});
-}
-
 // The reading card of the second step: a key, its badge and confidence, a tempo and a waveform row.
 void reading_picture(Ui& ui, float ox, float oy) {
-    shadow(ui, true, {ox, oy, 300, 104}, 12, 2, 8, faded(slot(ui, Slot::shadow), 0.35f));
+    ui::record_shadow(ui, true, {ox, oy, 300, 104}, 12, 2, 8, faded(slot(ui, Slot::shadow), 0.35f));
     fill_rect(ui, {ox, oy, 300, 104}, 12, slot(ui, Slot::popover_fill));
     ui::stroke_rect(ui, {ox + 0.5f, oy + 0.5f, 299, 103}, 11.5f, 1, slot(ui, Slot::popover_edge));
     ui::record_label(ui, {ox + 18, oy + 14, 160, 30}, "A minor", text_style(24, 2),
@@ -98,7 +83,8 @@ void reading_picture(Ui& ui, float ox, float oy) {
 void picture(Ui& ui, std::uint8_t step, float px, float py) {
     switch (step) {
         case 0:
-            shadow(ui, false, {px - 34, py - 31, 68, 68}, 18, 0, 10, faded(slot(ui, Slot::shadow), 0.3f));
+            ui::record_shadow(ui, false, {px - 34, py - 31, 68, 68}, 18, 0, 10,
+                              faded(slot(ui, Slot::shadow), 0.3f));
             ui.draw_list.emplace_back(
                 ui::DrawCommand::Image{.opacity = 1, .x = px - 42, .y = py - 42, .w = 84, .h = 84});
             break;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "platform/child_process.hpp"
 #include "platform/uninstall.hpp"
@@ -13,16 +12,10 @@
 
 using namespace kestrune;
 namespace fs = std::filesystem;
+using kestrune::testing::file_content;
 using kestrune::testing::TempDir;
 
 namespace {
-
-std::string content(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // What desktop-file-validate says about the entry (empty: clean), or nothing when it is missing.
 std::optional<std::string> validate(const fs::path& entry) {
@@ -62,7 +55,7 @@ TEST(ShellRegistration, EntryIsValidNamesTheProgramAndUnregisterRemovesIt) {
     std::ofstream((fs::create_directories(box.applications()), box.applications() / "other.desktop")) << "x";
     register_shell_integration_at(box.applications(), box.data(), "/opt/My Apps/ke$tru`ne\"\\x");
     ASSERT_TRUE(fs::exists(box.entry()));
-    const std::string entry = content(box.entry());
+    const std::string entry = file_content(box.entry());
     const std::string exec = "Exec=\"/opt/My Apps/ke\\\\$tru\\\\`ne\\\\\"\\\\\\\\x\" %F\n";
     EXPECT_NE(entry.find(exec), std::string::npos) << entry;
     EXPECT_NE(entry.find("[Desktop Action Analyse]\nName=Analyse with Kestrune\n" + exec), std::string::npos);
@@ -76,11 +69,11 @@ TEST(ShellRegistration, EntryIsValidNamesTheProgramAndUnregisterRemovesIt) {
         ADD_FAILURE() << "desktop-file-validate is not installed (scripts/install-deps.sh)";
     }
     const auto logo = render::embedded_logo_png();
-    EXPECT_EQ(content(box.data() / "Kestrune.png"), std::string(logo.begin(), logo.end()));
+    EXPECT_EQ(file_content(box.data() / "Kestrune.png"), std::string(logo.begin(), logo.end()));
 
     // A copy started from elsewhere takes the entry over; a second removal is as silent as the first.
     register_shell_integration_at(box.applications(), box.data(), "/elsewhere/kestrune");
-    EXPECT_NE(content(box.entry()).find("Exec=\"/elsewhere/kestrune\" %F\n"), std::string::npos);
+    EXPECT_NE(file_content(box.entry()).find("Exec=\"/elsewhere/kestrune\" %F\n"), std::string::npos);
     remove_shell_registration();
     remove_shell_registration();
     EXPECT_FALSE(fs::exists(box.entry()));
@@ -93,7 +86,7 @@ TEST(ShellRegistration, IconIsWrittenOnceAndNeverHalfway) {
     fs::create_directories(box.data());
     std::ofstream(box.data() / "Kestrune.png") << "the user's own";
     register_shell_integration_at(box.applications(), box.data(), "/opt/kestrune");
-    EXPECT_EQ(content(box.data() / "Kestrune.png"), "the user's own");
+    EXPECT_EQ(file_content(box.data() / "Kestrune.png"), "the user's own");
 
     // No data folder yet: made with its parents. No temporary file stays beside the icon.
     Sandbox fresh;
@@ -134,7 +127,7 @@ TEST(ShellRegistration, RegisterAndUnregisterLaunchModes) {
     };
     run("--register");
     ASSERT_TRUE(fs::exists(box.entry()));
-    EXPECT_NE(content(box.entry()).find("Exec=\"" + program.string() + "\" %F\n"), std::string::npos);
+    EXPECT_NE(file_content(box.entry()).find("Exec=\"" + program.string() + "\" %F\n"), std::string::npos);
     EXPECT_EQ(validate(box.entry()).value_or(""), "");
     EXPECT_TRUE(fs::exists(box.data() / "Kestrune.png"));
     run("--unregister");

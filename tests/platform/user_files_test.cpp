@@ -4,24 +4,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;
 namespace fs = std::filesystem;
+using kestrune::testing::file_content;
 using kestrune::testing::TempDir;
-
-namespace {
-
-std::string content(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-}  // namespace
 
 TEST(SaveToDownloads, FirstFreeNameIsWrittenAndTakenNamesKeepTheirContent) {
     struct Case {
@@ -51,8 +40,8 @@ TEST(SaveToDownloads, FirstFreeNameIsWrittenAndTakenNamesKeepTheirContent) {
         }
         ASSERT_TRUE(saved);
         EXPECT_EQ(*saved, dir / c.want);
-        EXPECT_EQ(content(*saved), "new,bytes\n");
-        for (const auto& t : c.taken) EXPECT_EQ(content(dir / t), "old") << t;
+        EXPECT_EQ(file_content(*saved), "new,bytes\n");
+        for (const auto& t : c.taken) EXPECT_EQ(file_content(dir / t), "old") << t;
     }
 }
 
@@ -64,7 +53,7 @@ TEST(SaveToDownloads, LinksAndFullNumberRangeAreNeverWrittenThrough) {
     fs::create_symlink(target, dir / "Downloads/Report.csv");
     fs::create_symlink(dir / "nowhere", dir / "Downloads/Report 2.csv");  // dangling: still taken
     EXPECT_EQ(save_to_downloads(dir / "Downloads", "Report.csv", "x"), dir / "Downloads/Report 3.csv");
-    EXPECT_EQ(content(target), "mine");
+    EXPECT_EQ(file_content(target), "mine");
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
 
     TempDir full;
@@ -79,10 +68,10 @@ TEST(SaveToDownloads, LinksAndFullNumberRangeAreNeverWrittenThrough) {
 TEST(WriteUserFile, CreatesOrTruncatesRegularFilesOnly) {
     TempDir dir;
     EXPECT_TRUE(write_user_file(dir / "new.csv", "abc"));
-    EXPECT_EQ(content(dir / "new.csv"), "abc");
+    EXPECT_EQ(file_content(dir / "new.csv"), "abc");
     std::ofstream(dir / "old.csv") << "a much longer old content";
     EXPECT_TRUE(write_user_file(dir / "old.csv", "short"));
-    EXPECT_EQ(content(dir / "old.csv"), "short");
+    EXPECT_EQ(file_content(dir / "old.csv"), "short");
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
     EXPECT_FALSE(write_user_file(dir / "pipe", "x"));  // returns instead of waiting for a reader
     EXPECT_FALSE(write_user_file(dir / "no folder/x.csv", "x"));

@@ -54,17 +54,6 @@ PlayerCardView view_of(const LibraryFile& row) {
                           .device_name = "System output"};
 }
 
-std::vector<std::uint8_t> region_kinds(const Frame& f) {
-    std::vector<std::uint8_t> out;
-    for (const auto& r : f.ui.hit_regions) out.push_back(r.id.kind);
-    return out;
-}
-bool has_region(const Frame& f, WidgetKind kind) {
-    for (const auto& r : f.ui.hit_regions)
-        if (r.id.is(kind)) return true;
-    return false;
-}
-
 // Whether the list holds the icon's first path as draw_icon records it in `rect`.
 bool has_icon(const Frame& f, const ui::RectF& rect, ui::Icon icon, float size, bool filled) {
     ui::DrawList probe;
@@ -102,10 +91,10 @@ TEST(PlayerCard, ChipsFollowTheReading) {
             if (t->style.size == 12 && !t->style.tabular && t->text != "System output")
                 labels.push_back(t->text);
         EXPECT_EQ(labels, c.chips);
-        const bool chip_regions = has_region(f, WidgetKind::ToggleMatchLoudness);
+        const bool chip_regions = f.has_region(WidgetKind::ToggleMatchLoudness);
         EXPECT_EQ(chip_regions, c.chips_clickable);
-        EXPECT_EQ(has_region(f, WidgetKind::RowPlay), c.chips_clickable) << "play needs a reading";
-        EXPECT_TRUE(has_region(f, WidgetKind::PlayThroughMenu)) << "the device control is always active";
+        EXPECT_EQ(f.has_region(WidgetKind::RowPlay), c.chips_clickable) << "play needs a reading";
+        EXPECT_TRUE(f.has_region(WidgetKind::PlayThroughMenu)) << "the device control is always active";
         if (!c.chips_clickable) {
             // Each disabled chip sits in a scale layer and a 45 % opacity layer.
             int faded = 0;
@@ -229,7 +218,7 @@ TEST(PlayerCard, MissingAndFailedFilesOfferTheirWayOut) {
         Frame f;
         const LibraryFile row = row_in(c.state);
         draw_player_card(f.ui, view_of(row));
-        EXPECT_EQ(region_kinds(f), c.kinds)
+        EXPECT_EQ(f.region_kinds(), c.kinds)
             << "no play button, no chips without a reading of a file that is there";
         for (const auto& s : c.must_show) EXPECT_TRUE(f.has_text(s)) << s;
         for (const auto& r : f.ui.hit_regions)

@@ -36,11 +36,7 @@ struct Page {
     Page() { f.ui.scroll_states = &scrolls; }
     void draw(const ui::RectF& page = kTallPage) { settings_view(f.ui, view, page); }
 
-    const ui::HitRegion* region(WidgetId id) const {
-        for (const auto& r : f.ui.hit_regions)
-            if (r.id == id) return &r;
-        return nullptr;
-    }
+    const ui::HitRegion* region(WidgetId id) const { return f.region(id); }
     std::vector<std::uint8_t> subs_of(WidgetKind kind) const {
         std::vector<std::uint8_t> out;
         for (const auto& r : f.ui.hit_regions)

@@ -28,12 +28,6 @@ TopBarView bar(float w, bool rows = true, bool analysed = true) {
                       .version_text = "1.4.0"};
 }
 
-const ui::HitRegion* region(const Frame& f, WidgetId id) {
-    for (const auto& r : f.ui.hit_regions)
-        if (r.id == id) return &r;
-    return nullptr;
-}
-
 std::vector<std::string> region_names(const Frame& f) {
     std::vector<std::string> out;
     for (const auto& r : f.ui.hit_regions) {
@@ -109,18 +103,18 @@ TEST(TopBar, PositionsFollowTheWindowAndTheSidebar) {
         TopBarView v = bar(c.w);
         v.draws_caption_buttons = c.caption;
         draw_top_bar(f.ui, v);
-        const auto* field = region(f, WidgetId::with_sub(WidgetKind::TextField, 0));
+        const auto* field = f.region(WidgetId::with_sub(WidgetKind::TextField, 0));
         ASSERT_NE(field, nullptr);
         // The field's own region leaves its 10-DIP right padding to the bar.
         testing::expect_rect(field->rect, {c.search_x, 8, c.search_w - 10, 36});
         const float g = c.search_x - 118.5f;
-        const auto* add = region(f, WidgetId::with_sub(WidgetKind::TopBarButton, 0));
+        const auto* add = f.region(WidgetId::with_sub(WidgetKind::TopBarButton, 0));
         ASSERT_NE(add, nullptr);
         testing::expect_rect(add->rect, {g + 0.5f, 8, 36.5f, 36});
-        const auto* whole = region(f, WidgetId::with_sub(WidgetKind::SetViewMode, 1));
+        const auto* whole = f.region(WidgetId::with_sub(WidgetKind::SetViewMode, 1));
         ASSERT_NE(whole, nullptr);
         testing::expect_rect(whole->rect, {g - 89.5f + 40.75f, 12, 36.75f, 28});
-        const auto* menu = region(f, WidgetId::with_sub(WidgetKind::TopBarButton, 3));
+        const auto* menu = f.region(WidgetId::with_sub(WidgetKind::TopBarButton, 3));
         EXPECT_EQ(menu != nullptr, c.menu_shown);
         if (menu) testing::expect_rect(menu->rect, {275 - 8, 12, 52 + 16, 28});
         EXPECT_EQ(f.has_text("Kestrune"), c.menu_shown);
@@ -132,13 +126,13 @@ TEST(TopBar, TooltipsSayWhatEachControlDoes) {
     TopBarView v = bar(1400);
     v.list_shown = false;
     draw_top_bar(f.ui, v);
-    EXPECT_EQ(region(f, WidgetId::of(WidgetKind::ToggleFileList))->tooltip, "Show the file list (Ctrl+L)");
-    EXPECT_EQ(region(f, WidgetId::with_sub(WidgetKind::TopBarButton, 2))->tooltip,
+    EXPECT_EQ(f.region(WidgetId::of(WidgetKind::ToggleFileList))->tooltip, "Show the file list (Ctrl+L)");
+    EXPECT_EQ(f.region(WidgetId::with_sub(WidgetKind::TopBarButton, 2))->tooltip,
               "Export: CSV to Downloads (Ctrl+Shift+E) or CSV\u2026 (Ctrl+E)");
-    EXPECT_EQ(region(f, WidgetId::with_sub(WidgetKind::SetViewMode, 0))->tooltip,
+    EXPECT_EQ(f.region(WidgetId::with_sub(WidgetKind::SetViewMode, 0))->tooltip,
               "One file (Ctrl+1 \u00B7 Ctrl+Tab switches)");
-    EXPECT_EQ(region(f, WidgetId::with_sub(WidgetKind::TopBarButton, 3))->tooltip, "Menu (F10)");
-    EXPECT_FALSE(region(f, WidgetId::with_sub(WidgetKind::WindowButton, 3))->tooltip);
+    EXPECT_EQ(f.region(WidgetId::with_sub(WidgetKind::TopBarButton, 3))->tooltip, "Menu (F10)");
+    EXPECT_FALSE(f.region(WidgetId::with_sub(WidgetKind::WindowButton, 3))->tooltip);
 }
 
 TEST(TopBar, ChannelBadgeOnlyForAChannelOtherThanBetaAndRelease) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "ui/frame_context.hpp"
 #include "ui/palette.hpp"
 #include "ui/text_measure.hpp"
+#include "ui/widget_id.hpp"
 
 namespace kestrune::views::testing {
 
@@ -86,6 +88,21 @@ struct Frame {
         for (const auto& r : ui.hit_regions)
             if (r.tooltip && r.tooltip->starts_with(tooltip_start)) return &r;
         return nullptr;
+    }
+    const ui::HitRegion* region(const ui::WidgetId& id) const {
+        for (const auto& r : ui.hit_regions)
+            if (r.id == id) return &r;
+        return nullptr;
+    }
+    bool has_region(ui::WidgetKind kind) const {
+        for (const auto& r : ui.hit_regions)
+            if (r.id.is(kind)) return true;
+        return false;
+    }
+    std::vector<std::uint8_t> region_kinds() const {
+        std::vector<std::uint8_t> out;
+        for (const auto& r : ui.hit_regions) out.push_back(r.id.kind);
+        return out;
     }
     std::vector<std::string> tooltips() const {
         std::vector<std::string> out;

@@ -118,12 +118,8 @@ TEST(WelcomeTour, OverlayDrawsTheTourForItsStep) {
     view.tour_step = 3;
     dialogs_overlay(f.ui, view);
     EXPECT_TRUE(f.has_text("Mix and tag"));
-    std::vector<std::uint8_t> kinds;
-    for (const auto& r : f.ui.hit_regions) kinds.push_back(r.id.kind);
-    EXPECT_NE(std::find(kinds.begin(), kinds.end(), static_cast<std::uint8_t>(WidgetKind::DialogConfirm)),
-              kinds.end());
-    EXPECT_NE(std::find(kinds.begin(), kinds.end(), static_cast<std::uint8_t>(WidgetKind::DialogBack)),
-              kinds.end());
+    EXPECT_TRUE(f.has_region(WidgetKind::DialogConfirm));
+    EXPECT_TRUE(f.has_region(WidgetKind::DialogBack));
 }
 
 }  // namespace

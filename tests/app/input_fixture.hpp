@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "model/audio_output.hpp"
 #include "model/player_shared.hpp"
+#include "support/app_config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::testing {
@@ -43,16 +44,10 @@ struct InputFixture {
     ui::App app = make();
 
     ui::App make() {
-        ui::AppConfig config;
-        config.data_folder = dir / "data";
-        config.app_version = "3.6.0";
+        ui::AppConfig config = quiet_app_config(dir / "data");
         config.build_number = "2610231216";
-        config.ui_waker = [] {};
-        config.player_shared = make_player_shared();
-        config.audio_output = std::make_unique<NullAudioOutput>();
         config.window_size = {1280, 800};
         config.palette = ui::build_palette(false);
-        config.reduce_motion = true;
         ui::App made = ui::create_app_state(std::move(config));
         made.effects.clear();  // the start-up's own effects are not the tests' concern
         return made;

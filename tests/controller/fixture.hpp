@@ -11,6 +11,7 @@
 
 #include "app/app.hpp"
 #include "engine/records.hpp"
+#include "support/app_config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::testing {
@@ -40,18 +41,12 @@ struct AppFixture {
 
     ui::App make() {
         std::filesystem::create_directories(music);
-        ui::AppConfig config;
-        config.data_folder = data;
-        config.app_version = "3.6.0";
+        ui::AppConfig config = quiet_app_config(data);
         config.build_number = "1";
-        config.ui_waker = [] {};
-        config.player_shared = make_player_shared();
-        config.audio_output = std::make_unique<NullAudioOutput>();
         config.cpu_count = 4;
         config.memory_gib = 8;
         config.start_time = 10.0;
         config.window_size = {1280, 800};
-        config.reduce_motion = true;
         ui::App a = ui::create_app_state(std::move(config));
         a.effects.clear();
         return a;

@@ -26,6 +26,7 @@
 #include "model/player_shared.hpp"
 #include "render/text_layout.hpp"
 #include "render/text_measurer.hpp"
+#include "support/app_config.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/palette.hpp"
 
@@ -104,13 +105,8 @@ struct AppUnderTest {
         if (std::filesystem::exists(files.shared_cache))
             std::filesystem::copy(files.shared_cache, cache_dir(data),
                                   std::filesystem::copy_options::recursive, ignored);
-        ui::AppConfig c;
-        c.data_folder = data;
-        c.app_version = "3.6.0";
+        ui::AppConfig c = quiet_app_config(data);
         c.build_number = "2610231216";
-        c.ui_waker = [] {};
-        c.player_shared = make_player_shared();
-        c.audio_output = std::make_unique<NullAudioOutput>();
         auto measurer = render::create_text_measurer();
         if (!measurer.ok()) throw std::runtime_error("no text measurer");
         c.text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer.value()));
@@ -118,7 +114,6 @@ struct AppUnderTest {
         c.memory_gib = 16;
         c.window_size = options.size;
         c.palette = ui::build_palette(options.dark);
-        c.reduce_motion = true;
         return c;
     }
 

@@ -194,6 +194,8 @@ inline constexpr bool kWindowKind<ui::CheckForUpdates> = true;
 
 }  // namespace
 
+EffectExecutor::~EffectExecutor() { cancel_stem_job(*stem_job, stem_stop_grace); }
+
 std::string locate_dialog_title(const std::string& file_name) {
     return "Where is \u201c" + file_name + "\u201d now?";
 }

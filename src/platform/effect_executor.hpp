@@ -50,8 +50,13 @@ class EffectHost {
 };
 
 // What the executor keeps between effects: the session-bus connection and the stem splitter's
-// running download.
+// running download, which ends with it: a splitter never outlives the window.
 struct EffectExecutor {
+    EffectExecutor() = default;
+    ~EffectExecutor();
+    EffectExecutor(const EffectExecutor&) = delete;
+    EffectExecutor& operator=(const EffectExecutor&) = delete;
+
     SessionBus bus;
     std::shared_ptr<StemJob> stem_job = std::make_shared<StemJob>();
     std::chrono::milliseconds stem_stop_grace{2'000};

@@ -346,6 +346,37 @@ TEST(EffectExecutor, StemSplitterEffectsPostFromTheirThreads) {
     EXPECT_EQ(executor.stem_job->generation, generation + 1) << "without the window's state nothing happens";
 }
 
+TEST(EffectExecutor, ARunningDownloadEndsWithTheExecutor) {
+    Desk desk;
+    const fs::path splitter = desk.dir / "splitter";
+    std::ofstream(splitter)
+        << "#!/bin/sh\ncd '" << desk.dir.path().string() << "'\n"
+        << "case \"$1\" in\n--status) echo ready ;;\n--install) echo $$ > pids; echo 'step Working';"
+           " while :; do sleep 0.05; done ;;\nesac\n";
+    ::chmod(splitter.c_str(), 0755);
+    setenv("KESTRUNE_STEMS", splitter.c_str(), 1);
+    FakeHost host(&desk);
+    {
+        EffectExecutor executor;
+        executor.stem_stop_grace = 300ms;
+        execute_effect(executor, host, ui::InstallStemSplitter{});
+        host.wait_for_posts(1);
+    }
+    std::string pid_text = content(desk.dir / "pids");
+    ASSERT_FALSE(pid_text.empty());
+    const std::string state = "/proc/" + std::to_string(std::stoi(pid_text)) + "/stat";
+    bool running = true;
+    for (int i = 0; i < 200 && running; ++i) {
+        std::ifstream in(state);
+        std::string line;
+        running = std::getline(in, line) && line.find(") Z") == std::string::npos;
+        if (running) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(running) << "the splitter was ended with the window's executor";
+    EXPECT_EQ(host.wait_for_posts(2).back(),
+              ui::UiEvent(ui::event::StemSplitterStatus{StemsReady{"Demucs v4"}}));
+}
+
 TEST(EffectExecutor, CacheTasksPostTheirMeasure) {
     Desk desk;
     const fs::path cache = desk.data() / "Cache";

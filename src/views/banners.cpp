@@ -79,8 +79,9 @@ void draw_downloading(Ui& ui, const RectF& rect, std::string_view version, std::
     std::string pct_text;
     float pct_w = 0;
     if (progress) {
-        const int pct =
-            static_cast<int>(std::clamp(std::floor(static_cast<double>(*progress) * 100), 0.0, 100.0));
+        // Multiplied in single precision, as the fraction came: 0.42f times 100 is 42 there, but
+        // 41.99999... once widened to double, which would show one percent too few.
+        const int pct = static_cast<int>(std::clamp(std::floor(*progress * 100.0f), 0.0f, 100.0f));
         pct_text = std::to_string(pct) + "%";
         pct_w = ui.text_measure->text_width(pct_text, kSmallFigures) + 8;
     }

@@ -121,6 +121,8 @@ TEST(UpdateBanner, DownloadPercentageIsRoundedDownAndClamped) {
     };
     const Case cases[] = {
         {"rounded down", 0.996f, "99%", 0.996f * kBarW},
+        {"a whole percent stays whole", 0.42f, "42%", 0.42f * kBarW},
+        {"another whole percent", 0.29f, "29%", 0.29f * kBarW},
         {"done", 1.0f, "100%", kBarW},
         {"above 1 still 100 %", 1.4f, "100%", kBarW},
         {"just started", 0.0f, "0%", 4},

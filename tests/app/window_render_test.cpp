@@ -57,13 +57,7 @@ void expect_matches_golden(const Scene& scene) {
     }
     render::SurfacePtr image = render::testing::read_png(out);
     fs::remove(out);
-    ASSERT_TRUE(fs::exists(golden)) << "run with KESTRUNE_UPDATE_GOLDEN=1 to make " << golden;
-    render::SurfacePtr want = render::testing::read_png(golden);
-    ASSERT_EQ(cairo_image_surface_get_width(want.get()), cairo_image_surface_get_width(image.get()));
-    ASSERT_EQ(cairo_image_surface_get_height(want.get()), cairo_image_surface_get_height(image.get()));
-    const render::testing::Diff diff = render::testing::compare(image.get(), want.get());
-    EXPECT_LT(diff.mean, 0.5);
-    EXPECT_LT(diff.fraction_off, 0.002);
+    render::testing::expect_same_as_golden(image.get(), golden);
 }
 
 AppOptions with(bool dark, SizeF size, std::vector<fs::path> files = {}) {

@@ -58,6 +58,18 @@ inline Diff compare(cairo_surface_t* a, cairo_surface_t* b) {
     return {total / (w * h), static_cast<double>(off) / (w * h)};
 }
 
+// Expects `image` to look like the golden PNG at `golden`: the same size, a mean channel difference
+// under half a level and fewer than 0.2 % of the pixels off by more than 4 levels.
+inline void expect_same_as_golden(cairo_surface_t* image, const std::filesystem::path& golden) {
+    ASSERT_TRUE(std::filesystem::exists(golden)) << "run with KESTRUNE_UPDATE_GOLDEN=1 to make " << golden;
+    SurfacePtr want = read_png(golden);
+    ASSERT_EQ(cairo_image_surface_get_width(want.get()), cairo_image_surface_get_width(image));
+    ASSERT_EQ(cairo_image_surface_get_height(want.get()), cairo_image_surface_get_height(image));
+    const Diff diff = compare(image, want.get());
+    EXPECT_LT(diff.mean, 0.5);
+    EXPECT_LT(diff.fraction_off, 0.002);
+}
+
 // Draws `list` into an image of `width` x `height` DIPs at the renderer's DPI.
 inline SurfacePtr draw(Renderer& renderer, const ui::DrawList& list, float width, float height,
                        ui::Rgba clear = {1, 1, 1, 1}) {

@@ -190,6 +190,19 @@ void deliver_worker_events(Window& window) {
     }
 }
 
+// Tells the controller where the pointer is now, read from SDL rather than from an event: after a
+// menu had the pointer, or when it comes back into the window. Outside the window it has left.
+void deliver_pointer_position(Window& window) {
+    if (SDL_GetMouseFocus() != window.sdl) {
+        deliver_event(window, ui::event::PointerLeft{});
+        return;
+    }
+    int x = 0, y = 0;
+    SDL_GetMouseState(&x, &y);
+    const float f = dip_factor(window);
+    deliver_event(window, ui::event::PointerMoved{static_cast<float>(x) * f, static_cast<float>(y) * f});
+}
+
 void window_event(Window& window, const SDL_WindowEvent& e) {
     switch (e.event) {
         case SDL_WINDOWEVENT_CLOSE: request_close(window); break;
@@ -224,6 +237,7 @@ void window_event(Window& window, const SDL_WindowEvent& e) {
             }
             break;
         case SDL_WINDOWEVENT_LEAVE: deliver_event(window, ui::event::PointerLeft{}); break;
+        case SDL_WINDOWEVENT_ENTER: deliver_pointer_position(window); break;
         case SDL_WINDOWEVENT_FOCUS_GAINED: deliver_event(window, ui::event::WindowActivated{true}); break;
         case SDL_WINDOWEVENT_FOCUS_LOST: deliver_event(window, ui::event::WindowActivated{false}); break;
         default: break;
@@ -243,6 +257,9 @@ void close_menu(Window& window, MenuStep step) {
     window.state->menu.reset();
     window.state->invalid = true;
     deliver_event(window, ui::event::MenuChosen{std::move(step.chosen)});
+    // The menu kept the pointer's moves to itself: hover, tooltips and the next click must not act
+    // on where the pointer was before it opened.
+    if (window.state) deliver_pointer_position(window);
 }
 
 // While a menu is open, the pointer, the wheel and the keys work the menu and nothing else; true
@@ -398,6 +415,9 @@ void show_popup_menu(Window& window, std::vector<ui::MenuItem> items, float x, f
     s.menu =
         open_popup_menu(std::move(items), x, y, s.app.viewport_size.w, s.app.viewport_size.h, *s.app.measure);
     s.invalid = true;
+    // From now on the menu has the pointer: for the window beneath it the pointer is gone, so no
+    // hover or tooltip stays under it while the menu is worked.
+    deliver_event(window, ui::event::PointerLeft{});
 }
 
 void request_close(Window& window) {

@@ -217,3 +217,62 @@ TEST(Window, AHandOverBeforeTheAppExistsIsHeldNotLost) {
     EXPECT_EQ(effects, 0);
     EXPECT_FALSE(deliver_event(window, ui::event::Wake{})) << "nothing is delivered without a state";
 }
+
+TEST(Window, ThePointerLeavesForAMenuAndIsToldWhereItIsWhenTheMenuClosesOrItComesBack) {
+    Sandbox box;
+    std::vector<ui::UiEvent> pointer_events;
+    const EventHandler handler = [&](ui::App& app, ui::UiEvent event, double now) {
+        if (std::holds_alternative<ui::event::PointerMoved>(event) ||
+            std::holds_alternative<ui::event::PointerLeft>(event))
+            pointer_events.push_back(event);
+        return ui::handle_event(app, std::move(event), now);
+    };
+    auto session = open_window(LaunchOptions{}, box.data, box.endpoint, handler);
+    ASSERT_TRUE(session) << session.error();
+    Window& window = *session->window;
+    const auto settle = [&] {
+        const auto until = std::chrono::steady_clock::now() + 200ms;
+        pump_until(*session, [&] { return std::chrono::steady_clock::now() > until; });
+    };
+    settle();
+    // Without a display SDL gives no window the pointer, so where it is after the menu reads as
+    // outside: the window must still be told, not left with the spot from before the menu.
+    ASSERT_EQ(SDL_GetMouseFocus(), nullptr);
+    deliver_event(window, ui::event::PointerMoved{100, 80});
+    ASSERT_TRUE(window.state->app.pointer);
+
+    ui::MenuItem settings;
+    settings.action = ui::AppAction{ui::action::OpenSettings{}};
+    settings.label = "Settings";
+    pointer_events.clear();
+    show_popup_menu(window, {settings}, 100, 80);
+    EXPECT_EQ(pointer_events, (std::vector<ui::UiEvent>{ui::event::PointerLeft{}}))
+        << "the menu took the pointer";
+    EXPECT_FALSE(window.state->app.pointer);
+
+    deliver_event(window, ui::event::PointerMoved{100, 80});  // as if the pointer rested on the menu
+    pointer_events.clear();
+    SDL_Event escape{};
+    escape.type = SDL_KEYDOWN;
+    escape.key.windowID = SDL_GetWindowID(window.sdl);
+    escape.key.keysym.sym = SDLK_ESCAPE;
+    handle_sdl_event(window, escape, session->run);
+    ASSERT_FALSE(window.state->menu);
+    EXPECT_EQ(pointer_events, (std::vector<ui::UiEvent>{ui::event::PointerLeft{}}))
+        << "where it is after the menu";
+    EXPECT_FALSE(window.state->app.pointer);
+
+    // The pointer coming back into the window is read from SDL, not assumed.
+    deliver_event(window, ui::event::PointerMoved{100, 80});
+    pointer_events.clear();
+    SDL_Event enter{};
+    enter.type = SDL_WINDOWEVENT;
+    enter.window.event = SDL_WINDOWEVENT_ENTER;
+    enter.window.windowID = SDL_GetWindowID(window.sdl);
+    handle_sdl_event(window, enter, session->run);
+    EXPECT_EQ(pointer_events, (std::vector<ui::UiEvent>{ui::event::PointerLeft{}}));
+
+    destroy_window(window);
+    session->server.reset();
+    SDL_Quit();
+}

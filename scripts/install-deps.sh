@@ -8,8 +8,8 @@ packages=(
   # analysis engine and readings store
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   libfftw3-dev libsodium-dev nlohmann-json3-dev libglib2.0-dev
-  # renderer: cairo for drawing and PNG, SDL2 for the window
-  libcairo2-dev libsdl2-dev
+  # renderer: cairo for drawing and PNG, SDL2 for the window and the sound; ALSA to quiet its errors
+  libcairo2-dev libsdl2-dev libasound2-dev
   # text: layout over pango, the fonts carried beside the executables
   libpango1.0-dev libfontconfig-dev fonts-inter-variable fonts-jetbrains-mono
   # updates: HTTP client

@@ -1,6 +1,7 @@
 #include "platform/sdl_audio.hpp"
 
 #include <SDL.h>
+#include <alsa/asoundlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -69,7 +70,11 @@ class SdlStream final : public AudioStream {
     std::vector<float> scratch_;
 };
 
+void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
+
 }  // namespace
+
+void silence_audio_library_errors() { snd_lib_error_set_handler(ignore_alsa_error); }
 
 Result<std::unique_ptr<AudioStream>, std::string> SdlAudioDevices::open(
     const std::optional<std::string>& endpoint, std::uint32_t rate) {
@@ -92,6 +97,8 @@ Result<std::unique_ptr<AudioStream>, std::string> SdlAudioDevices::open(
 
 AudioStartup start_audio_output() {
     // A failure stays silent: the thread's opens fail and are retried, and the player goes on.
+    // SDL loads the same ALSA library, so the handler set here is the one its opens report to.
+    silence_audio_library_errors();
     SDL_InitSubSystem(SDL_INIT_AUDIO);
     AudioStartup startup;
     startup.shared = make_player_shared();

@@ -33,6 +33,11 @@ struct AudioStartup {
     bool thread_started = false;  // without the thread every start reports kClosedChannelText
 };
 
+// Stops the ALSA library from printing its own errors on stderr. Without a sound card every open
+// of the output fails and is retried a few times a second, and each failure would print several
+// lines; the failures still come back to the caller as values. Called by `start_audio_output`.
+void silence_audio_library_errors();
+
 // Initialises SDL's audio on the calling thread (the main thread; a failure leaves the thread to
 // retry quietly and never succeed), builds the shared player record and starts the detached thread
 // "kestrune-audio" with a 2 MiB stack. Never fails: without a thread the output refuses its starts.

@@ -6,18 +6,50 @@
 #include "platform/sdl_audio.hpp"
 
 #include <SDL.h>
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
+
+// What the ALSA library writes on stderr while it fails to open a device that does not exist.
+std::string alsa_stderr_of_a_failed_open(const std::filesystem::path& capture) {
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    std::FILE* file = std::fopen(capture.c_str(), "w");
+    ::dup2(::fileno(file), 2);
+    snd_pcm_t* pcm = nullptr;
+    const int opened = snd_pcm_open(&pcm, "kestrune_no_such_device", SND_PCM_STREAM_PLAYBACK, 0);
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::fclose(file);
+    EXPECT_LT(opened, 0);
+    std::ifstream in(capture);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(SdlAudio, TheAlsaLibraryPrintsNothingOnceSilenced) {
+    kestrune::testing::TempDir dir{"kestrune-alsa"};
+    snd_lib_error_set_handler(nullptr);  // the library's own printing, as before any start
+    EXPECT_NE(alsa_stderr_of_a_failed_open(dir / "before"), "") << "the failure shows without the mend";
+    silence_audio_library_errors();
+    EXPECT_EQ(alsa_stderr_of_a_failed_open(dir / "after"), "");
+}
 
 TEST(SdlAudio, WithoutADriverOpensFailAsValues) {
     if (SDL_WasInit(SDL_INIT_AUDIO) != 0) GTEST_SKIP() << "SDL audio already started in this process";

@@ -46,9 +46,16 @@ FileFilter audio_and_video_filter() {
     return filter;
 }
 
+// The chosen paths; empty when cancelled. A desktop that could not show any dialog is told to the
+// user, as the dialog's control would otherwise do nothing at all.
 std::vector<fs::path> pick(EffectExecutor& executor, EffectHost& host, ChooserRequest request) {
     request.parent_window = host.parent_window();
-    return choose_files(executor.bus, request, [&host] { host.while_dialog_open(); });
+    auto paths = choose_files(executor.bus, request, [&host] { host.while_dialog_open(); });
+    if (!paths) {
+        host.show_notice(kNoFileDialogNotice);
+        return {};
+    }
+    return std::move(*paths);
 }
 
 void pick_audio_files(EffectExecutor& executor, EffectHost& host, const ui::PickAudioFiles& effect) {
@@ -193,6 +200,10 @@ template <>
 inline constexpr bool kWindowKind<ui::CheckForUpdates> = true;
 
 }  // namespace
+
+void EffectHost::show_notice(std::string text) {
+    if (ui::App* a = app()) ui::show_notice(*a, std::move(text));
+}
 
 EffectExecutor::~EffectExecutor() { cancel_stem_job(*stem_job, stem_stop_grace); }
 

@@ -47,6 +47,8 @@ class EffectHost {
     virtual void while_dialog_open() {}
     // The desktop's alert sound, where the window layer has one.
     virtual void beep() {}
+    // Shows the text as the window's status notice; by default straight on the App.
+    virtual void show_notice(std::string text);
 };
 
 // What the executor keeps between effects: the session-bus connection and the stem splitter's
@@ -64,6 +66,10 @@ struct EffectExecutor {
 
 // Carries out one effect.
 void execute_effect(EffectExecutor& executor, EffectHost& host, ui::Effect effect);
+
+// The notice when neither the portal nor zenity could show a file dialog.
+inline constexpr const char* kNoFileDialogNotice =
+    "No file dialog is available. Install xdg-desktop-portal or zenity, or drop files on the window.";
 
 // The dialog texts: "Where is “{file_name}” now?".
 std::string locate_dialog_title(const std::string& file_name);

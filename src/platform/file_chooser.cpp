@@ -213,16 +213,18 @@ std::vector<std::string> zenity_arguments(const ChooserRequest& request) {
     return args;
 }
 
-// The paths zenity printed, one a line; empty when it was cancelled, failed or is not installed.
-// A path holding a line break cannot come back through zenity.
-std::vector<fs::path> ask_zenity(const ChooserRequest& request, const std::function<void()>& while_open) {
+// The paths zenity printed, one a line; empty when it was cancelled (exit code 1); none when it
+// could not be started or failed otherwise, so no dialog was shown. A path holding a line break
+// cannot come back through zenity.
+std::optional<std::vector<fs::path>> ask_zenity(const ChooserRequest& request,
+                                                const std::function<void()>& while_open) {
     SpawnOptions options;
     options.search_path = true;
     options.input = ChildStream::null;
     options.output = ChildStream::pipe;
     options.errors = ChildStream::null;
     auto child = spawn_child("zenity", zenity_arguments(request), options);
-    if (!child) return {};
+    if (!child) return std::nullopt;
     std::string output;
     bool overflow = false;
     for (;;) {
@@ -250,7 +252,10 @@ std::vector<fs::path> ask_zenity(const ChooserRequest& request, const std::funct
     int status = 0;
     while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (overflow || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    // 1 is the user's cancel and a signal ends a dialog that was shown; any other failure (zenity's
+    // own error code, a display it could not open) means no dialog came up.
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1) return std::nullopt;
+    if (overflow || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::vector<fs::path>{};
     std::vector<fs::path> paths;
     std::size_t start = 0;
     while (start < output.size()) {
@@ -274,12 +279,13 @@ void add_default_extension(std::vector<fs::path>& paths, const std::string& exte
 
 }  // namespace
 
-std::vector<fs::path> choose_files(SessionBus& bus, const ChooserRequest& request,
-                                   const std::function<void()>& while_open) {
+std::optional<std::vector<fs::path>> choose_files(SessionBus& bus, const ChooserRequest& request,
+                                                  const std::function<void()>& while_open) {
     auto paths = ask_portal(bus.connection(), request, while_open);
     if (!paths) paths = ask_zenity(request, while_open);
-    if (request.mode == ChooserMode::save_file) add_default_extension(*paths, request.default_extension);
-    return std::move(*paths);
+    if (paths && request.mode == ChooserMode::save_file)
+        add_default_extension(*paths, request.default_extension);
+    return paths;
 }
 
 }  // namespace kestrune

@@ -4,6 +4,7 @@
 // answers; a callback given to it runs about every 30 ms meanwhile, so the window can go on drawing.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,10 @@ struct ChooserRequest {
     std::string parent_window;  // the portal's parent window handle, "x11:{hex id}" or empty
 };
 
-// The chosen paths, in the dialog's order; empty when the user cancelled or no dialog could be
-// shown. Answers that are not local files are left out.
-std::vector<std::filesystem::path> choose_files(SessionBus& bus, const ChooserRequest& request,
-                                                const std::function<void()>& while_open = {});
+// The chosen paths, in the dialog's order; empty when the user cancelled. None when no dialog could
+// be shown at all (no portal answered and zenity could not be started or failed), which the caller
+// tells the user about, unlike a cancel. Answers that are not local files are left out.
+std::optional<std::vector<std::filesystem::path>> choose_files(SessionBus& bus, const ChooserRequest& request,
+                                                               const std::function<void()>& while_open = {});
 
 }  // namespace kestrune

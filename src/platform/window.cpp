@@ -341,6 +341,15 @@ void ui_show_settings(Window& window, bool repaint) {
     if (repaint) window.state->invalid = true;
 }
 
+void ui_show_notice(Window& window, std::string text) {
+    if (!can_deliver(window)) return;
+    DeliveryGuard guard;
+    WindowState& s = *window.state;
+    s.app.now = ui_time(s);
+    ui::show_notice(s.app, std::move(text));
+    s.invalid = true;
+}
+
 void apply_minimum_size(SDL_Window* window) {
     int pw = 0, ph = 0, ww = 0, wh = 0;
     SDL_GetWindowSizeInPixels(window, &pw, &ph);

@@ -104,6 +104,8 @@ void attach_state(Window& window, std::unique_ptr<WindowState> state);
 void ui_open_paths(Window& window, std::vector<std::filesystem::path> paths);
 void ui_first_run_after_install(Window& window);
 void ui_show_settings(Window& window, bool repaint);
+// The text as the status notice, with a repaint.
+void ui_show_notice(Window& window, std::string text);
 
 // The least window size, 820 x 560 DIPs at the window's present scale.
 void apply_minimum_size(SDL_Window* window);

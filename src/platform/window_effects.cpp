@@ -30,6 +30,7 @@ class WindowEffectHost final : public EffectHost {
         kestrune::run_window_effect(window_, std::move(effect));
     }
     void request_close() override { kestrune::request_close(window_); }
+    void show_notice(std::string text) override { ui_show_notice(window_, std::move(text)); }
     UpdaterHandle* updater() override { return window_.state ? &window_.state->updater : nullptr; }
     void set_clipboard_text(const std::string& text) override { SDL_SetClipboardText(text.c_str()); }
     std::optional<std::string> clipboard_text() override {

@@ -200,6 +200,45 @@ TEST(EffectExecutor, DialogsAskTheDesktopAndAlwaysAnswer) {
     }
 }
 
+// Every file dialog's effect on a desktop where nothing can show a dialog (no portal, zenity missing
+// or failing) still answers, and the user is told why nothing opened; a real cancel stays silent.
+TEST(EffectExecutor, NoFileDialogIsNoticedButACancelIsNot) {
+    if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
+    Desk desk;
+    struct Case {
+        const char* why;
+        ui::Effect effect;
+        const char* zenity;  // null: not installed
+        ui::UiEvent want;
+        bool noticed;
+    };
+    const Case cases[] = {
+        {"add files, no zenity", ui::PickAudioFiles{false}, nullptr, ui::event::FilesPicked{}, true},
+        {"add a folder, no zenity", ui::PickAudioFiles{true}, nullptr, ui::event::FilesPicked{}, true},
+        {"export, no zenity", ui::PickExportPath{"x.csv"}, nullptr, ui::event::ExportPathPicked{}, true},
+        {"locate, no zenity", ui::LocateFile{"song.wav", {}, 3}, nullptr, ui::event::LocatePicked{3, {}},
+         true},
+        {"zenity fails to open", ui::PickAudioFiles{false}, "exit 255", ui::event::FilesPicked{}, true},
+        {"zenity cancelled", ui::PickAudioFiles{false}, "exit 1", ui::event::FilesPicked{}, false},
+        {"export cancelled", ui::PickExportPath{"x.csv"}, "exit 1", ui::event::ExportPathPicked{}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        PrivateBus bus;  // a session bus without a FileChooser portal
+        ProgramShims shims;
+        if (c.zenity != nullptr) shims.add("zenity", c.zenity);
+        // Without a stand-in, PATH is the shims' empty folder alone (the shims put the old one back).
+        if (c.zenity == nullptr) setenv("PATH", shims.folder().c_str(), 1);
+        desk.app->notice.reset();
+        FakeHost host(&desk);
+        EffectExecutor executor;
+        execute_effect(executor, host, c.effect);
+        EXPECT_EQ(host.delivered, std::vector<ui::UiEvent>{c.want});
+        EXPECT_EQ(desk.app->notice,
+                  c.noticed ? std::optional<std::string>(kNoFileDialogNotice) : std::nullopt);
+    }
+}
+
 TEST(EffectExecutor, FilesClipboardAndAppearance) {
     Desk desk;
     FakeHost host(&desk);

@@ -189,6 +189,39 @@ TEST(FileChooserZenity, AskedWhenNoPortalCanShowTheDialog) {
     }
 }
 
+TEST(FileChooser, NoDialogIsToldApartFromACancel) {
+    if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
+    struct Case {
+        const char* why;
+        guint32 portal_code;  // 3: no portal on the bus
+        const char* zenity;   // null: not installed
+        std::optional<std::vector<fs::path>> want;
+    };
+    const Case cases[] = {
+        {"no portal, no zenity", 3, nullptr, std::nullopt},
+        {"the portal could not show it, no zenity", 2, nullptr, std::nullopt},
+        {"no portal, zenity failed", 3, "exit 255", std::nullopt},
+        {"no portal, zenity cancelled", 3, "exit 1", std::vector<fs::path>{}},
+        {"the portal cancelled", 1, nullptr, std::vector<fs::path>{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<PrivateBus::Service> services;
+        if (c.portal_code != 3) services.push_back(portal(c.portal_code, {}));
+        PrivateBus bus(std::move(services));
+        ProgramShims shims;
+        if (c.zenity != nullptr) shims.add("zenity", c.zenity);
+        // Without a stand-in, PATH is the shims' empty folder alone (the shims put the old one back).
+        if (c.zenity == nullptr) setenv("PATH", shims.folder().c_str(), 1);
+        SessionBus session;
+        ChooserRequest save;
+        save.mode = ChooserMode::save_file;
+        save.default_extension = "csv";
+        EXPECT_EQ(choose_files(session, add_files_request()), c.want);
+        EXPECT_EQ(choose_files(session, save), c.want) << "save";
+    }
+}
+
 TEST(FileChooserZenity, ArgumentsPerModeAndCancel) {
     struct Case {
         const char* why;

@@ -10,23 +10,13 @@
 #include "platform/program_shims.hpp"
 
 using namespace kestrune;
+using kestrune::testing::kFileManagerXml;
+using kestrune::testing::kNotificationsXml;
 using kestrune::testing::PrivateBus;
 using kestrune::testing::ProgramShims;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kFileManagerXml =
-    "<node><interface name='org.freedesktop.FileManager1'>"
-    "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
-    "</interface></node>";
-
-constexpr const char* kNotificationsXml =
-    "<node><interface name='org.freedesktop.Notifications'>"
-    "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-    "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-    "<arg type='u' direction='out'/></method></interface></node>";
 
 PrivateBus::Service file_manager(PrivateBus::Handler handler = {}) {
     return {"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", kFileManagerXml,

@@ -16,22 +16,13 @@
 using namespace kestrune;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using kestrune::testing::kFileManagerXml;
+using kestrune::testing::kNotificationsXml;
 using kestrune::testing::PrivateBus;
 using kestrune::testing::ProgramShims;
 using kestrune::testing::TempDir;
 
 namespace {
-
-constexpr const char* kFileManagerXml =
-    "<node><interface name='org.freedesktop.FileManager1'>"
-    "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
-    "</interface></node>";
-constexpr const char* kNotificationsXml =
-    "<node><interface name='org.freedesktop.Notifications'>"
-    "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-    "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-    "<arg type='u' direction='out'/></method></interface></node>";
 
 // A home of its own (data, config and Downloads inside it), with the window's App.
 struct Desk {

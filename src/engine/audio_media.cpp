@@ -56,10 +56,11 @@ std::vector<const AVInputFormat*> demuxers(const std::array<const char*, N>& nam
 }
 
 bool accepted_demuxer(const AVInputFormat* fmt, Containers set) {
-    static const auto core =
-        demuxers(std::array{"wav", "w64", "aiff", "caf", "flac", "mp3", "mov", "ogg", "matroska"});
-    static const auto wide = demuxers(std::array{"aac", "ac3", "eac3", "amr", "amrnb", "amrwb", "au", "asf",
-                                                 "avi", "mpegts", "mpeg", "wv"});
+    // Never destroyed: detached analysis workers may still be decoding while the process exits.
+    static const auto& core = *new std::vector<const AVInputFormat*>(
+        demuxers(std::array{"wav", "w64", "aiff", "caf", "flac", "mp3", "mov", "ogg", "matroska"}));
+    static const auto& wide = *new std::vector<const AVInputFormat*>(demuxers(std::array{
+        "aac", "ac3", "eac3", "amr", "amrnb", "amrwb", "au", "asf", "avi", "mpegts", "mpeg", "wv"}));
     if (fmt == nullptr) return false;
     if (std::find(core.begin(), core.end(), fmt) != core.end()) return true;
     return set == Containers::wide && std::find(wide.begin(), wide.end(), fmt) != wide.end();
@@ -67,8 +68,8 @@ bool accepted_demuxer(const AVInputFormat* fmt, Containers set) {
 
 // Raw and transport streams carry their parameters only in the stream itself.
 bool reads_ahead(const AVInputFormat* fmt) {
-    static const auto raw =
-        demuxers(std::array{"mp3", "aac", "ac3", "eac3", "amr", "amrnb", "amrwb", "mpegts", "mpeg"});
+    static const auto& raw = *new std::vector<const AVInputFormat*>(
+        demuxers(std::array{"mp3", "aac", "ac3", "eac3", "amr", "amrnb", "amrwb", "mpegts", "mpeg"}));
     return std::find(raw.begin(), raw.end(), fmt) != raw.end();
 }
 

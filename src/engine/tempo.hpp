@@ -5,12 +5,15 @@
 //   1. Measuring: band onset envelopes, periodicity spectra, comb scores, BPM candidates.
 //   2. Tempo sections: stretches of steady tempo when the tempo changes.
 //   3. The tempo reading: BPM, confidence, alternative, first beat.
+//   4. Sharing the work out over threads.
 //
-// Everything runs on one thread inside one call of `detect_tempo`; nothing outlives the call.
-// Arithmetic follows a fixed order and precision (f32 where noted) because it decides which of
-// two near candidates wins.
+// Nothing outlives one call of `detect_tempo`. Arithmetic follows a fixed order and precision (f32
+// where noted) because it decides which of two near candidates wins; only work that no sum spans
+// (frames of the onset curves, bands, windows, sections) is shared out over threads, so the
+// readings are the same on any number of them.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -58,8 +61,10 @@ struct OnsetBand {
 std::vector<OnsetBand> onset_band_bins(double rate_hz);
 
 // The onset envelopes of a mono signal at `rate_hz`. With fewer than 1024 samples, with silence
-// or with a rate that gives no band, `bands` is empty.
+// or with a rate that gives no band, `bands` is empty. The second form shares the frames and then
+// the bands out over `parts` threads (see run_indexed); the curves are the same for every `parts`.
 OnsetEnvelopes onset_envelopes(std::span<const float> signal, double rate_hz);
+OnsetEnvelopes onset_envelopes(std::span<const float> signal, double rate_hz, unsigned parts);
 
 // Keeps the spectrum analysers and buffers of the periodicity transforms of one detection, so
 // that repeated spectra of one size plan once and allocate nothing. One per thread.
@@ -132,11 +137,12 @@ std::vector<SectionRun> merge_section_runs(std::span<const SectionRun> runs);
 
 // The stretches of steady tempo of a track whose tempo changes: empty, or at least two sections
 // that cover 0 to n / frame_rate without gaps. `bpm` is the track's rounded tempo; low and high
-// bound the octave choice of each section.
+// bound the octave choice of each section. The second form measures the windows and the sections
+// on `parts` threads, with the same result.
 std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, double bpm, double low,
                                          double high);
 std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, double bpm, double low, double high,
-                                         PeriodicityWorkspace& workspace);
+                                         unsigned parts);
 
 // ---- 3. The tempo reading --------------------------------------------------------------------
 
@@ -165,10 +171,27 @@ using TempoStageResult = std::pair<std::optional<TempoReading>, std::vector<Temp
 
 // The tempo reading and sections of a mono signal at `rate_hz`, with candidates bounded by the
 // tempo range [low, high] BPM. No reading (and no sections) for fewer than 1024 samples, silence,
-// under 2 s of frames or no candidate.
+// under 2 s of frames or no candidate. The first form picks its threads by tempo_parts; the second
+// uses `parts` threads (the calling one included) and gives the same result for every `parts`.
 TempoStageResult detect_tempo(std::span<const float> signal, double rate_hz, double low, double high);
+TempoStageResult detect_tempo(std::span<const float> signal, double rate_hz, double low, double high,
+                              unsigned parts);
 
 // Body of the analyzer's tempo stage thread; an exception leaves it for the analyzer to report.
 TempoStageResult tempo_stage_main(std::span<const float> decimated, double rate_hz, double low, double high);
+
+// ---- 4. Threads ------------------------------------------------------------------------------
+
+// Threads for the tempo of a signal of `samples` samples: up to four (no more than the machine's
+// processors) from about a minute and a half at the analysis rate, one below, where starting
+// threads costs more than it saves.
+unsigned tempo_parts(std::size_t samples);
+
+// Calls work(part, i) once for every i in [0, count), handing the indices out in ascending order to
+// `parts` workers: the calling thread as part 0 and threads of their own as parts 1 and up. A part
+// runs on one thread only, so it may use workspace of its own. A thread that cannot be started
+// leaves its share to the others, the calling thread always among them. After a throw the workers
+// take no new index; once all have stopped the first failure, by part, is rethrown.
+void run_indexed(unsigned parts, std::size_t count, const std::function<void(unsigned, std::size_t)>& work);
 
 }  // namespace kestrune

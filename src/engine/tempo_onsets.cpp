@@ -7,6 +7,9 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "base/numeric.hpp"
 #include "engine/tempo.hpp"
@@ -42,12 +45,64 @@ std::vector<OnsetBand> onset_band_bins(double rate_hz) {
     return bands;
 }
 
+namespace {
+
+// Frames of one piece of the flux work: small enough that four threads share a long track evenly,
+// large enough that the frame measured twice at the start of each piece costs nothing.
+constexpr std::size_t kFramesPerPiece = 4096;
+
+// One worker's analyser and buffers for the flux.
+struct FluxScratch {
+    SpectrumAnalyzer analyser{kFrameLength, true};
+    std::vector<float> power = std::vector<float>(kFrameBins);
+    std::vector<float> current = std::vector<float>(kFrameBins, 0.0f);
+    std::vector<float> previous = std::vector<float>(kFrameBins, 0.0f);
+};
+
+// Local mean over a centred quarter second removed, from f64 prefix sums (the window shrinks at both
+// ends of the track), and the curve scaled to a standard deviation of 1. False for a flat curve,
+// which is left as it is.
+bool level_curve(std::vector<float>& curve, std::size_t half_width, std::vector<double>& prefix) {
+    const std::size_t n = curve.size();
+    prefix.resize(n + 1);
+    prefix[0] = 0.0;
+    for (std::size_t k = 0; k < n; ++k) prefix[k + 1] = prefix[k] + static_cast<double>(curve[k]);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t a = k > half_width ? k - half_width : 0;
+        const std::size_t b = std::min(n, k + half_width + 1);
+        const float mean = static_cast<float>((prefix[b] - prefix[a]) / static_cast<double>(b - a));
+        const float above = curve[k] - mean;
+        curve[k] = above > 0.0f ? above : 0.0f;
+    }
+
+    double sum = 0.0;
+    for (float v : curve) sum += static_cast<double>(v);
+    const double mu = sum / static_cast<double>(n);
+    double squares = 0.0;
+    for (float v : curve) {
+        const double d = static_cast<double>(v) - mu;
+        squares += d * d;
+    }
+    const float sigma = static_cast<float>(std::sqrt(squares / static_cast<double>(n)));
+    if (sigma <= 1e-9f) return false;  // a flat band carries no onsets
+    const float scale = 1.0f / sigma;
+    for (float& v : curve) v *= scale;
+    return true;
+}
+
+}  // namespace
+
 OnsetEnvelopes onset_envelopes(std::span<const float> signal, double rate_hz) {
+    return onset_envelopes(signal, rate_hz, 1);
+}
+
+OnsetEnvelopes onset_envelopes(std::span<const float> signal, double rate_hz, unsigned parts) {
     OnsetEnvelopes env;
     env.frame_rate = rate_hz * 0.00390625;  // rate / 256
     if (signal.size() < kFrameLength) return env;
     const std::vector<OnsetBand> bins = onset_band_bins(rate_hz);
     if (bins.empty()) return env;
+    parts = std::max(1u, parts);
 
     const std::size_t n = (signal.size() - kFrameLength) / kHop + 1;
     std::vector<std::vector<float>> flux(bins.size(), std::vector<float>(n, 0.0f));
@@ -55,64 +110,70 @@ OnsetEnvelopes onset_envelopes(std::span<const float> signal, double rate_hz) {
     const std::size_t first_bin = bins.front().lo;
     const std::size_t end_bin = bins.back().hi;
 
-    SpectrumAnalyzer analyser(kFrameLength, true);
-    std::vector<float> power(kFrameBins);
-    std::vector<float> current(kFrameBins, 0.0f), previous(kFrameBins, 0.0f);
-    for (std::size_t i = 0; i < n; ++i) {
-        analyser.power_spectrum(signal.subspan(i * kHop, kFrameLength), power);
+    // Each frame's flux depends only on its own and the previous frame, so the frames are measured
+    // in pieces, each starting from the frame before it, measured again.
+    std::vector<FluxScratch> scratch(parts);
+    const std::size_t piece = parts == 1 ? n : kFramesPerPiece;
+    const auto measure = [&](FluxScratch& s, std::size_t i, std::vector<float>& out) {
+        s.analyser.power_spectrum(signal.subspan(i * kHop, kFrameLength), s.power);
         for (std::size_t k = first_bin; k < end_bin; ++k) {
-            current[k] = std::log(1.0f + 1000.0f * std::sqrt(power[k]));
+            out[k] = std::log(1.0f + 1000.0f * std::sqrt(s.power[k]));
         }
-        if (i > 0) {
-            for (std::size_t b = 0; b < bins.size(); ++b) {
-                float sum = 0.0f;
-                for (std::size_t k = bins[b].lo; k < bins[b].hi; ++k) {
-                    const float d = current[k] - previous[k];
-                    // A NaN or infinite difference (a broken or overflowing sample in one of the
-                    // two frames) adds nothing: an infinity here would turn the f64 prefix sums of
-                    // the local mean into NaN and erase every later onset of the band.
-                    sum += d > 0.0f && d < kInfinity ? d : 0.0f;
+    };
+    run_indexed(parts, (n + piece - 1) / piece, [&](unsigned part, std::size_t p) {
+        FluxScratch& s = scratch[part];
+        const std::size_t begin = p * piece, end = std::min(n, begin + piece);
+        if (begin > 0) measure(s, begin - 1, s.previous);
+        for (std::size_t i = begin; i < end; ++i) {
+            measure(s, i, s.current);
+            if (i > 0) {
+                for (std::size_t b = 0; b < bins.size(); ++b) {
+                    float sum = 0.0f;
+                    for (std::size_t k = bins[b].lo; k < bins[b].hi; ++k) {
+                        const float d = s.current[k] - s.previous[k];
+                        // A NaN or infinite difference (a broken or overflowing sample in one of
+                        // the two frames) adds nothing: an infinity here would turn the f64 prefix
+                        // sums of the local mean into NaN and erase every later onset of the band.
+                        sum += d > 0.0f && d < kInfinity ? d : 0.0f;
+                    }
+                    flux[b][i] = sum / static_cast<float>(bins[b].hi - bins[b].lo);
                 }
-                flux[b][i] = sum / static_cast<float>(bins[b].hi - bins[b].lo);
             }
+            std::swap(s.current, s.previous);
         }
-        std::swap(current, previous);
-    }
+    });
 
-    // Local mean over a centred quarter second, from f64 prefix sums; the window shrinks at both
-    // ends of the track.
     const std::size_t half_width =
         std::max<std::uint64_t>(1, saturating_u64(std::floor(env.frame_rate * 0.25)));
-    std::vector<double> prefix(n + 1);
-    for (auto& curve : flux) {
-        prefix[0] = 0.0;
-        for (std::size_t k = 0; k < n; ++k) prefix[k + 1] = prefix[k] + static_cast<double>(curve[k]);
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::size_t a = k > half_width ? k - half_width : 0;
-            const std::size_t b = std::min(n, k + half_width + 1);
-            const float mean = static_cast<float>((prefix[b] - prefix[a]) / static_cast<double>(b - a));
-            const float above = curve[k] - mean;
-            curve[k] = above > 0.0f ? above : 0.0f;
-        }
-
-        double sum = 0.0;
-        for (float v : curve) sum += static_cast<double>(v);
-        const double mu = sum / static_cast<double>(n);
-        double squares = 0.0;
-        for (float v : curve) {
-            const double d = static_cast<double>(v) - mu;
-            squares += d * d;
-        }
-        const float sigma = static_cast<float>(std::sqrt(squares / static_cast<double>(n)));
-        if (sigma <= 1e-9f) continue;  // a flat band carries no onsets
-        const float scale = 1.0f / sigma;
-        for (float& v : curve) v *= scale;
-        env.bands.push_back(std::move(curve));
+    std::vector<std::vector<double>> prefixes(parts);
+    std::vector<char> kept(flux.size(), 0);
+    run_indexed(parts, flux.size(), [&](unsigned part, std::size_t b) {
+        kept[b] = level_curve(flux[b], half_width, prefixes[part]) ? 1 : 0;
+    });
+    for (std::size_t b = 0; b < flux.size(); ++b) {
+        if (kept[b]) env.bands.push_back(std::move(flux[b]));
     }
     return env;
 }
 
 // ---- 2. Periodicity spectra --------------------------------------------------------------------
+
+namespace {
+
+// mag[k] += sqrt(p[k]) for every k < count. The square roots are correctly rounded either way, so
+// four at a time give exactly what std::sqrt gives one by one; std::sqrt's errno check alone keeps
+// the compiler from doing the same.
+void add_square_roots(float* mag, const float* p, std::size_t count) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= count; k += 4) {
+        _mm_storeu_ps(mag + k, _mm_add_ps(_mm_loadu_ps(mag + k), _mm_sqrt_ps(_mm_loadu_ps(p + k))));
+    }
+#endif
+    for (; k < count; ++k) mag[k] += std::sqrt(p[k]);
+}
+
+}  // namespace
 
 SpectrumAnalyzer& PeriodicityWorkspace::analyser(std::size_t size) {
     auto it = analysers_.find(size);
@@ -147,9 +208,7 @@ void periodicity_spectrum(const OnsetEnvelopes& envelopes, std::size_t start, st
         for (std::size_t k = 0; k < c; ++k) workspace.input[k] = x[k] - mean;
         // The analyser zero-pads the stretch to the transform size.
         analyser.power_spectrum(workspace.input, workspace.power);
-        float* mag = out.magnitudes.data();
-        const float* p = workspace.power.data();
-        for (std::size_t k = 0; k < half; ++k) mag[k] += std::sqrt(p[k]);
+        add_square_roots(out.magnitudes.data(), workspace.power.data(), half);
     }
 }
 

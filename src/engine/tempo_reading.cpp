@@ -94,19 +94,45 @@ std::optional<double> first_beat(const OnsetEnvelopes& envelopes, double bpm) {
     return std::fmod(offset + static_cast<double>(best_phase) / fps, 60.0 / bpm);
 }
 
-TempoStageResult detect_tempo(std::span<const float> signal, double rate_hz, double low, double high) {
+TempoStageResult detect_tempo(std::span<const float> signal, double rate_hz, double low, double high,
+                              unsigned parts) {
     if (signal.size() < kShortestSignal) return {};
-    const OnsetEnvelopes envelopes = onset_envelopes(signal, rate_hz);
+    parts = std::max(1u, parts);
+    const OnsetEnvelopes envelopes = onset_envelopes(signal, rate_hz, parts);
     if (envelopes.bands.empty()) return {};
     const double fps = envelopes.frame_rate;
     const std::size_t n = envelopes.bands[0].size();
     const double duration = static_cast<double>(n) / fps;
     if (!(duration >= kShortestSeconds)) return {};
 
-    PeriodicityWorkspace workspace;
-    PeriodicitySpectrum spectrum;
-    periodicity_spectrum(envelopes, 0, n, kWholeTrackMinSize, workspace, spectrum);
-    const std::vector<TempoCandidate> candidates = score_bpm_grid(spectrum, low, high, workspace.scores);
+    // Confidence: how many windows of a quarter of the track (6 to 30 s, half overlapping) hear
+    // the same tempo. No octave folding: a window that hears half the tempo disagrees.
+    std::vector<std::size_t> window_starts;
+    const std::size_t win = saturating_u64(std::floor(std::clamp(0.25 * duration, 6.0, 30.0) * fps));
+    if (duration >= kWindowsFromSeconds && win > 0) {
+        const std::size_t hop = std::max<std::size_t>(1, win / 2);
+        for (std::size_t start = 0; start + win <= n; start += hop) window_starts.push_back(start);
+    }
+
+    // The whole track (index 0) and the windows are measured independently of each other; a window
+    // is judged against the whole track's tempo afterwards.
+    std::vector<PeriodicityWorkspace> workspaces(parts);
+    std::vector<PeriodicitySpectrum> spectra(parts);
+    std::vector<TempoCandidate> candidates;
+    std::vector<std::optional<double>> window_tempo(window_starts.size());
+    run_indexed(parts, 1 + window_starts.size(), [&](unsigned part, std::size_t i) {
+        PeriodicityWorkspace& workspace = workspaces[part];
+        PeriodicitySpectrum& spectrum = spectra[part];
+        if (i == 0) {
+            periodicity_spectrum(envelopes, 0, n, kWholeTrackMinSize, workspace, spectrum);
+            candidates = score_bpm_grid(spectrum, low, high, workspace.scores);
+            return;
+        }
+        const std::size_t start = window_starts[i - 1];
+        periodicity_spectrum(envelopes, start, start + win, kWindowMinSize, workspace, spectrum);
+        const auto window_candidates = score_bpm_grid(spectrum, low, high, workspace.scores);
+        if (!window_candidates.empty()) window_tempo[i - 1] = window_candidates[0].bpm;
+    });
     if (candidates.empty()) return {};
     const TempoCandidate& best = candidates[0];
 
@@ -120,25 +146,21 @@ TempoStageResult detect_tempo(std::span<const float> signal, double rate_hz, dou
         reading.alternativeRelation = tempo_relation(alternative, reading.bpm);
     }
 
-    // Confidence: how many windows of a quarter of the track (6 to 30 s, half overlapping) hear
-    // the same tempo. No octave folding: a window that hears half the tempo disagrees.
     std::uint32_t agreeing = 0, total = 0;
-    const std::size_t win = saturating_u64(std::floor(std::clamp(0.25 * duration, 6.0, 30.0) * fps));
-    if (duration >= kWindowsFromSeconds && win > 0) {
-        const std::size_t hop = std::max<std::size_t>(1, win / 2);
-        for (std::size_t start = 0; start + win <= n; start += hop) {
-            periodicity_spectrum(envelopes, start, start + win, kWindowMinSize, workspace, spectrum);
-            const auto window_candidates = score_bpm_grid(spectrum, low, high, workspace.scores);
-            if (window_candidates.empty()) continue;
-            ++total;
-            if (std::fabs(window_candidates[0].bpm / best.bpm - 1.0) < kWindowAgreement) ++agreeing;
-        }
+    for (const std::optional<double>& tempo : window_tempo) {
+        if (!tempo) continue;
+        ++total;
+        if (std::fabs(*tempo / best.bpm - 1.0) < kWindowAgreement) ++agreeing;
     }
     reading.confidence = {confidence_level(agreeing, total, share), agreeing, total};
     reading.firstBeat = first_beat(envelopes, reading.bpm);
 
-    std::vector<TempoSection> sections = tempo_sections(envelopes, reading.bpm, low, high, workspace);
+    std::vector<TempoSection> sections = tempo_sections(envelopes, reading.bpm, low, high, parts);
     return {std::move(reading), std::move(sections)};
+}
+
+TempoStageResult detect_tempo(std::span<const float> signal, double rate_hz, double low, double high) {
+    return detect_tempo(signal, rate_hz, low, high, tempo_parts(signal.size()));
 }
 
 TempoStageResult tempo_stage_main(std::span<const float> decimated, double rate_hz, double low, double high) {

@@ -93,7 +93,7 @@ std::vector<std::size_t> cheapest_level_path(std::span<const double> costs, std:
 // ---- 2. Sections -------------------------------------------------------------------------------
 
 std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, double bpm, double low, double high,
-                                         PeriodicityWorkspace& workspace) {
+                                         unsigned parts) {
     const double fps = envelopes.frame_rate;
     const std::size_t n = envelopes.bands.empty() ? 0 : envelopes.bands[0].size();
     const std::size_t win8 = saturating_u64(std::floor(kWindowSeconds * fps));
@@ -102,15 +102,18 @@ std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, double
     // About 24 s at least, so that a change can show as two runs of real length.
     if (!(bpm > 0.0) || win8 == 0 || n < win8 + 8 * hop2) return {};
 
-    // Windows.
-    std::vector<SectionWindow> windows;
-    PeriodicitySpectrum spectrum;
-    for (std::size_t start = 0; start + win8 <= n; start += hop2) {
-        periodicity_spectrum(envelopes, start, start + win8, kWindowMinSize, workspace, spectrum);
-        const auto candidates = score_bpm_grid(spectrum, low, high, workspace.scores);
+    // Windows, each measured on its own.
+    parts = std::max(1u, parts);
+    std::vector<PeriodicityWorkspace> workspaces(parts);
+    std::vector<PeriodicitySpectrum> spectra(parts);
+    std::vector<SectionWindow> windows((n - win8) / hop2 + 1);
+    run_indexed(parts, windows.size(), [&](unsigned part, std::size_t i) {
+        const std::size_t start = i * hop2;
+        periodicity_spectrum(envelopes, start, start + win8, kWindowMinSize, workspaces[part], spectra[part]);
+        const auto candidates = score_bpm_grid(spectra[part], low, high, workspaces[part].scores);
         double max_raw = 0.0;
         for (const auto& c : candidates) max_raw = max_skip_nan(max_raw, c.raw_score);
-        SectionWindow w;
+        SectionWindow& w = windows[i];
         for (const auto& c : candidates) {
             if (c.raw_score >= kStrongShare * max_raw) w.strong.push_back(c.bpm);
         }
@@ -118,8 +121,7 @@ std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, double
             w.valid = true;
             w.bpm = fold_octave(candidates[0].bpm, bpm);
         }
-        windows.push_back(std::move(w));
-    }
+    });
 
     // Tempo levels: clusters of at least four windows within 2.5 % of their neighbour.
     std::vector<double> values;
@@ -169,24 +171,36 @@ std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, double
     if (merged.size() < 2) return {};
 
     auto centre = [&](std::size_t w) { return static_cast<double>(w * hop2) / fps + kWindowCentreSeconds; };
-    std::vector<TempoSection> sections;
-    for (std::size_t i = 0; i < merged.size(); ++i) {
+    auto bounds = [&](std::size_t i) {
         const double start =
             i == 0 ? 0.0 : (centre(merged[i - 1].last_window) + centre(merged[i].first_window)) / 2.0;
         const double end = i + 1 == merged.size()
                                ? duration
                                : (centre(merged[i].last_window) + centre(merged[i + 1].first_window)) / 2.0;
+        return std::pair{start, end};
+    };
 
-        // Measure the section's tempo near its level, away from the blurred edges.
+    // Measure each section's tempo near its level, away from the blurred edges; the sections are
+    // measured independently of each other.
+    std::vector<double> measured(merged.size());
+    run_indexed(parts, merged.size(), [&](unsigned part, std::size_t i) {
+        const auto [start, end] = bounds(i);
         const double level = levels[merged[i].level_index];
         const double trim = end - start > kTrimAboveSeconds ? kTrimSeconds : 0.0;
         const std::size_t a = std::min<std::uint64_t>(n, saturating_u64(std::floor((start + trim) * fps)));
         const std::size_t b = std::min<std::uint64_t>(n, saturating_u64(std::floor((end - trim) * fps)));
         double v = level;
         if (b > a + win8 / 2) {
-            periodicity_spectrum(envelopes, a, b, kSectionMinSize, workspace, spectrum);
-            v = refine_and_snap(spectrum, level - kSearchShare * level, level + kSearchShare * level);
+            periodicity_spectrum(envelopes, a, b, kSectionMinSize, workspaces[part], spectra[part]);
+            v = refine_and_snap(spectra[part], level - kSearchShare * level, level + kSearchShare * level);
         }
+        measured[i] = v;
+    });
+
+    std::vector<TempoSection> sections;
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+        const auto [start, end] = bounds(i);
+        const double v = measured[i];
 
         // Octave choice within the range, by the prior.
         double c = v;
@@ -207,8 +221,7 @@ std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, double
 
 std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, double bpm, double low,
                                          double high) {
-    PeriodicityWorkspace workspace;
-    return tempo_sections(envelopes, bpm, low, high, workspace);
+    return tempo_sections(envelopes, bpm, low, high, 1);
 }
 
 }  // namespace kestrune

@@ -1,0 +1,81 @@
+// The tempo of a long recording measured on several threads: the same readings, bit for bit, as on
+// one thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "engine/tempo.hpp"
+#include "tempo_signals.hpp"
+
+using namespace kestrune;
+
+namespace {
+
+constexpr double kRate = 22050;
+
+}  // namespace
+
+TEST(TempoThreads, LongRecordingReadsTheSameOnAnyNumberOfThreads) {
+    // Just long enough for the stage to take threads of its own: its onset frames fall into three
+    // pieces, and its tempo changes, so there are sections to measure as well.
+    const auto signal = test::render_groove(kRate, 100, {{120, 50}, {96, 1e9}}, {.chords = true});
+    if (std::thread::hardware_concurrency() > 1) {
+        EXPECT_GT(tempo_parts(signal.size()), 1u);
+    }
+    EXPECT_EQ(tempo_parts(signal.size() / 2), 1u) << "a short file stays on one thread";
+
+    const OnsetEnvelopes one = onset_envelopes(signal, kRate, 1);
+    ASSERT_FALSE(one.bands.empty());
+    const TempoStageResult want = detect_tempo(signal, kRate, 60, 200, 1);
+    ASSERT_TRUE(want.first.has_value());
+    ASSERT_GE(want.second.size(), 2u) << "the signal must exercise the sections";
+    for (const unsigned parts : {2u, 3u, 4u, 7u}) {
+        SCOPED_TRACE(testing::Message() << parts << " threads");
+        EXPECT_EQ(onset_envelopes(signal, kRate, parts).bands, one.bands);
+        EXPECT_EQ(detect_tempo(signal, kRate, 60, 200, parts), want);
+    }
+    EXPECT_EQ(tempo_stage_main(signal, kRate, 60, 200), want);
+}
+
+TEST(TempoThreads, EveryIndexRunsOnceOnItsPart) {
+    struct Case {
+        unsigned parts;
+        std::size_t count;
+    };
+    const Case cases[] = {{1, 5}, {4, 0}, {4, 1}, {4, 3}, {4, 200}, {3, 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.parts << " parts, " << c.count << " indices");
+        std::vector<std::atomic<int>> runs(c.count);
+        std::mutex lock;
+        std::vector<std::set<std::thread::id>> threads_of_part(c.parts);
+        run_indexed(c.parts, c.count, [&](unsigned part, std::size_t i) {
+            EXPECT_LT(part, c.parts);
+            ++runs[i];
+            const std::lock_guard guard(lock);
+            threads_of_part[part].insert(std::this_thread::get_id());
+        });
+        for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(runs[i], 1) << i;
+        for (const auto& threads : threads_of_part) EXPECT_LE(threads.size(), 1u);
+        for (const auto id : threads_of_part[0])
+            EXPECT_EQ(id, std::this_thread::get_id()) << "part 0 is the caller";
+    }
+}
+
+TEST(TempoThreads, AFailureStopsTheWorkAndIsRethrown) {
+    for (const unsigned parts : {1u, 4u}) {
+        SCOPED_TRACE(testing::Message() << parts << " parts");
+        std::atomic<std::size_t> started{0};
+        EXPECT_THROW(run_indexed(parts, 10'000,
+                                 [&](unsigned, std::size_t i) {
+                                     ++started;
+                                     if (i == 10) throw std::runtime_error("broken window");
+                                 }),
+                     std::runtime_error);
+        EXPECT_LT(started.load(), 10'000u) << "no new index after the failure";
+    }
+}

@@ -28,6 +28,33 @@ constexpr double kRefineStepBpm = 0.005;
 constexpr double kSnapDistanceBpm = 0.06;
 constexpr double kSnapScoreShare = 0.997;
 
+// Square roots are correctly rounded whether taken one or four at a time, so the loops below give
+// exactly what std::sqrt gives value by value; std::sqrt's errno check alone keeps the compiler from
+// taking them four at a time itself.
+
+// mag[k] += sqrt(p[k]) for every k < count.
+void add_square_roots(float* mag, const float* p, std::size_t count) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= count; k += 4) {
+        _mm_storeu_ps(mag + k, _mm_add_ps(_mm_loadu_ps(mag + k), _mm_sqrt_ps(_mm_loadu_ps(p + k))));
+    }
+#endif
+    for (; k < count; ++k) mag[k] += std::sqrt(p[k]);
+}
+
+// p[k] = 1 + 1000 sqrt(p[k]) for every k in [begin, end): what the onset flux takes the log of.
+void compress_magnitudes(float* p, std::size_t begin, std::size_t end) {
+    std::size_t k = begin;
+#if defined(__SSE2__)
+    const __m128 one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(1000.0f);
+    for (; k + 4 <= end; k += 4) {
+        _mm_storeu_ps(p + k, _mm_add_ps(one, _mm_mul_ps(scale, _mm_sqrt_ps(_mm_loadu_ps(p + k)))));
+    }
+#endif
+    for (; k < end; ++k) p[k] = 1.0f + 1000.0f * std::sqrt(p[k]);
+}
+
 }  // namespace
 
 // ---- 1. Onset envelopes ------------------------------------------------------------------------
@@ -116,9 +143,8 @@ OnsetEnvelopes onset_envelopes(std::span<const float> signal, double rate_hz, un
     const std::size_t piece = parts == 1 ? n : kFramesPerPiece;
     const auto measure = [&](FluxScratch& s, std::size_t i, std::vector<float>& out) {
         s.analyser.power_spectrum(signal.subspan(i * kHop, kFrameLength), s.power);
-        for (std::size_t k = first_bin; k < end_bin; ++k) {
-            out[k] = std::log(1.0f + 1000.0f * std::sqrt(s.power[k]));
-        }
+        compress_magnitudes(s.power.data(), first_bin, end_bin);
+        for (std::size_t k = first_bin; k < end_bin; ++k) out[k] = std::log(s.power[k]);
     };
     run_indexed(parts, (n + piece - 1) / piece, [&](unsigned part, std::size_t p) {
         FluxScratch& s = scratch[part];
@@ -157,23 +183,6 @@ OnsetEnvelopes onset_envelopes(std::span<const float> signal, double rate_hz, un
 }
 
 // ---- 2. Periodicity spectra --------------------------------------------------------------------
-
-namespace {
-
-// mag[k] += sqrt(p[k]) for every k < count. The square roots are correctly rounded either way, so
-// four at a time give exactly what std::sqrt gives one by one; std::sqrt's errno check alone keeps
-// the compiler from doing the same.
-void add_square_roots(float* mag, const float* p, std::size_t count) {
-    std::size_t k = 0;
-#if defined(__SSE2__)
-    for (; k + 4 <= count; k += 4) {
-        _mm_storeu_ps(mag + k, _mm_add_ps(_mm_loadu_ps(mag + k), _mm_sqrt_ps(_mm_loadu_ps(p + k))));
-    }
-#endif
-    for (; k < count; ++k) mag[k] += std::sqrt(p[k]);
-}
-
-}  // namespace
 
 SpectrumAnalyzer& PeriodicityWorkspace::analyser(std::size_t size) {
     auto it = analysers_.find(size);

@@ -67,15 +67,17 @@ TEST(TempoThreads, EveryIndexRunsOnceOnItsPart) {
 }
 
 TEST(TempoThreads, AFailureStopsTheWorkAndIsRethrown) {
+    // From index 10 on every index fails: each worker stops at its first failure, so at most one
+    // index per part runs past the tenth, and the failure comes out of the call.
     for (const unsigned parts : {1u, 4u}) {
         SCOPED_TRACE(testing::Message() << parts << " parts");
         std::atomic<std::size_t> started{0};
         EXPECT_THROW(run_indexed(parts, 10'000,
                                  [&](unsigned, std::size_t i) {
                                      ++started;
-                                     if (i == 10) throw std::runtime_error("broken window");
+                                     if (i >= 10) throw std::runtime_error("broken window");
                                  }),
                      std::runtime_error);
-        EXPECT_LT(started.load(), 10'000u) << "no new index after the failure";
+        EXPECT_LE(started.load(), 10u + parts);
     }
 }

@@ -20,7 +20,7 @@ namespace kestrune {
 // The mean of the channels, as long as the first channel: a shorter channel adds nothing beyond
 // its end, a longer one is cut. Summed in channel order and scaled by the float reciprocal of the
 // channel count. No channel gives an empty signal.
-std::vector<float> mix_to_mono(std::span<const std::vector<float>> channels);
+std::vector<float> mix_to_mono(std::span<const SampleBuffer> channels);
 
 // floor(rate / 20000), 0 for a rate that is not positive; below 2 there is no decimation.
 std::uint64_t decimation_factor(double rate_hz);
@@ -30,7 +30,7 @@ std::uint64_t decimation_factor(double rate_hz);
 std::vector<float> decimation_taps(std::uint64_t factor);
 
 struct Decimated {
-    std::vector<float> samples;
+    SampleBuffer samples;
     std::uint64_t factor = 1;  // 1 when the signal kept its rate
     double rate_hz = 0.0;      // the analysis rate: the source rate / factor
 };
@@ -50,12 +50,12 @@ struct PreparedSignal {
 
 // decimate(mix_to_mono(channels), rate) and build_waveform(mix_to_mono(channels)), exactly, in one
 // pass that mixes the mono signal a block at a time instead of holding a full-length copy.
-PreparedSignal prepare_signal(std::span<const std::vector<float>> channels, double rate_hz);
+PreparedSignal prepare_signal(std::span<const SampleBuffer> channels, double rate_hz);
 // The same with the decimation split into `parts` ranges, each on a thread of its own (the first
 // on the calling thread), and the waveform built on one more thread when `parts` is above 1; the
 // result is the same for every `parts`. The form above splits a signal that decimates to 2^21
 // samples or more into up to four parts.
-PreparedSignal prepare_signal(std::span<const std::vector<float>> channels, double rate_hz, unsigned parts);
+PreparedSignal prepare_signal(std::span<const SampleBuffer> channels, double rate_hz, unsigned parts);
 
 // A stage failed (it threw, or its thread could not be started). what() is the failed stage's fixed
 // text, "tempo stage panicked", "key stage panicked", "loudness stage panicked" or "signal stage
@@ -77,7 +77,7 @@ struct AnalysisStages {
     std::function<LoudnessProfile(const DecodedAudio&)> loudness;
     std::function<SignalReport(const DecodedAudio&)> signal;
     // all channels at the source rate -> dBTP
-    std::function<double(std::span<const std::vector<float>>, double)> true_peak;
+    std::function<double(std::span<const SampleBuffer>, double)> true_peak;
 };
 
 // The program's own stages.

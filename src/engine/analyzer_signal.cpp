@@ -1,7 +1,4 @@
 // The analyzer's signal preparation: mono mix, decimation to the analysis rate, waveform.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -24,17 +21,48 @@ constexpr std::size_t kOutputBlock = 2048;  // decimated samples summed together
 
 }  // namespace
 
-std::vector<float> mix_to_mono(std::span<const std::vector<float>> channels) {
-    if (channels.empty()) return {};
-    if (channels.size() == 1) return channels[0];
+namespace {
+
+// The mean of the channels into `mono`, which takes the first channel's length.
+template <class Samples>
+void mix_into(std::span<const SampleBuffer> channels, Samples& mono) {
+    if (channels.empty()) return;
     const std::size_t len = channels[0].size();
-    std::vector<float> mono(len, 0.0f);
-    for (const std::vector<float>& ch : channels) {
+    if (channels.size() == 1) {
+        mono.assign(channels[0].begin(), channels[0].end());
+        return;
+    }
+    mono.assign(len, 0.0f);
+    for (const SampleBuffer& ch : channels) {
         const std::size_t n = std::min(ch.size(), len);
         for (std::size_t i = 0; i < n; ++i) mono[i] += ch[i];
     }
     const float scale = 1.0f / static_cast<float>(channels.size());
     for (float& x : mono) x *= scale;
+}
+
+// SampleBuffer's counterpart of std::vector's assign, for mix_into.
+struct BufferAssign {
+    SampleBuffer& out;
+    void assign(const float* first, const float* last) {
+        out.clear();
+        out.append(first, static_cast<std::size_t>(last - first));
+    }
+    void assign(std::size_t count, float value) {
+        out.clear();
+        out.resize(count);
+        if (value != 0.0f) std::fill(out.begin(), out.end(), value);
+    }
+    float& operator[](std::size_t i) { return out[i]; }
+    float* begin() { return out.begin(); }
+    float* end() { return out.end(); }
+};
+
+}  // namespace
+
+std::vector<float> mix_to_mono(std::span<const SampleBuffer> channels) {
+    std::vector<float> mono;
+    mix_into(channels, mono);
     return mono;
 }
 
@@ -60,23 +88,6 @@ std::vector<float> decimation_taps(std::uint64_t factor) {
 }
 
 namespace {
-
-// Empties `v` and sets room for `count` aside, to be appended to. A buffer of many MiB is fresh
-// memory, written once front to back; with small pages every 4 KiB of it costs a fault, so the
-// kernel is asked for huge pages first.
-void fresh_buffer(std::vector<float>& v, std::size_t count) {
-    constexpr std::size_t kHuge = 2u << 20;
-    v.clear();
-    v.reserve(count);
-    const std::size_t bytes = count * sizeof(float);
-    if (bytes >= 2 * kHuge) {
-        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + page - 1) / page * page;
-        const auto end = reinterpret_cast<std::uintptr_t>(v.data()) + bytes;
-        if (end > begin)
-            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
-    }
-}
 
 // Peak and sum of squares per waveform bin, fed the mono samples in order. Bin i covers the
 // samples floor(i L / B) up to floor((i + 1) L / B); with B <= L every bin holds at least one.
@@ -140,7 +151,7 @@ class WaveformBuilder {
 class MonoSource {
    public:
     explicit MonoSource(std::span<const float> mono) : ready_(mono), len_(mono.size()) {}
-    MonoSource(std::span<const std::vector<float>> channels, WaveformBuilder* waveform)
+    MonoSource(std::span<const SampleBuffer> channels, WaveformBuilder* waveform)
         : channels_(channels), waveform_(waveform), len_(channels.empty() ? 0 : channels[0].size()) {
         if (channels.size() > 1) scale_ = 1.0f / static_cast<float>(channels.size());
     }
@@ -158,7 +169,7 @@ class MonoSource {
             std::copy_n(channels_[0].data() + pos_, count, out);
         } else {
             std::fill_n(out, count, 0.0f);
-            for (const std::vector<float>& ch : channels_) {
+            for (const SampleBuffer& ch : channels_) {
                 const std::size_t have =
                     ch.size() > pos_ ? std::min<std::size_t>(ch.size() - pos_, count) : 0;
                 const float* x = ch.data() + pos_;
@@ -179,7 +190,7 @@ class MonoSource {
 
    private:
     std::span<const float> ready_;
-    std::span<const std::vector<float>> channels_;
+    std::span<const SampleBuffer> channels_;
     WaveformBuilder* waveform_ = nullptr;
     std::uint64_t len_ = 0, pos_ = 0;
     float scale_ = 1.0f;
@@ -262,16 +273,15 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void decimate_range
 }
 
 // The whole decimation appended to `out`, which is emptied first and written once.
-void decimate_stream(MonoSource& src, std::uint64_t z, std::vector<float>& out) {
+void decimate_stream(MonoSource& src, std::uint64_t z, SampleBuffer& out) {
     const std::size_t outputs = static_cast<std::size_t>(src.size() / z);
     out.clear();
     if (outputs == 0) return;
-    fresh_buffer(out, outputs);
+    out.reserve(outputs);
     decimate_range(
         src, z, 0, outputs,
         [](void* context, const float* block, std::size_t count) {
-            auto& v = *static_cast<std::vector<float>*>(context);
-            v.insert(v.end(), block, block + count);
+            static_cast<SampleBuffer*>(context)->append(block, count);
         },
         &out);
 }
@@ -282,7 +292,7 @@ Decimated decimate(std::span<const float> mono, double rate_hz) {
     Decimated out;
     const std::uint64_t z = decimation_factor(rate_hz);
     if (z < 2) {
-        out.samples.assign(mono.begin(), mono.end());
+        out.samples = SampleBuffer(mono);
         out.rate_hz = rate_hz;
         return out;
     }
@@ -299,12 +309,13 @@ Waveform build_waveform(std::span<const float> mono) {
     return builder.finish();
 }
 
-PreparedSignal prepare_signal(std::span<const std::vector<float>> channels, double rate_hz, unsigned parts) {
+PreparedSignal prepare_signal(std::span<const SampleBuffer> channels, double rate_hz, unsigned parts) {
     PreparedSignal out;
     const std::uint64_t z = decimation_factor(rate_hz);
     if (z < 2) {
         // The analysis signal is the mono signal itself: one buffer serves both.
-        out.decimated.samples = mix_to_mono(channels);
+        BufferAssign mono{out.decimated.samples};
+        mix_into(channels, mono);
         out.decimated.rate_hz = rate_hz;
         out.waveform = build_waveform(out.decimated.samples);
         return out;
@@ -325,9 +336,8 @@ PreparedSignal prepare_signal(std::span<const std::vector<float>> channels, doub
     // A long recording: the waveform is built from its own pass over the mono signal, and the
     // decimation is split into ranges of outputs, each mixing the mono stretch it needs. The
     // output is sized at once so that every range writes its own part of it in place.
-    std::vector<float>& samples = out.decimated.samples;
-    fresh_buffer(samples, outputs);
-    samples.resize(outputs);
+    SampleBuffer& samples = out.decimated.samples;
+    samples.resize_for_overwrite(outputs);
     struct Slice {
         float* at;
     };
@@ -389,7 +399,7 @@ PreparedSignal prepare_signal(std::span<const std::vector<float>> channels, doub
     return out;
 }
 
-PreparedSignal prepare_signal(std::span<const std::vector<float>> channels, double rate_hz) {
+PreparedSignal prepare_signal(std::span<const SampleBuffer> channels, double rate_hz) {
     // Below about a minute and a half of analysis signal the threads cost more than they save.
     constexpr std::size_t kSplitFrom = std::size_t{1} << 21;
     const std::uint64_t z = decimation_factor(rate_hz);

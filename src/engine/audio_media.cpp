@@ -4,7 +4,6 @@
 #include "engine/audio_media.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,17 +210,6 @@ constexpr std::uint32_t fourcc(const char (&s)[5]) {
            static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[3])) << 24;
 }
 
-// A decoded file is written once, front to back, into fresh memory; with small pages the first
-// touch of every 4 KiB costs a fault, which for a long file takes as long as the decoding itself.
-void ask_for_huge_pages(void* data, std::size_t bytes) {
-    constexpr std::size_t kHuge = 2u << 20;
-    if (bytes < 2 * kHuge) return;
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
-    const auto end = reinterpret_cast<std::uintptr_t>(data) + bytes;
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
-}
-
 // ---- the decode loop ----------------------------------------------------------------------------
 
 enum class PacketVerdict { ok, skip, reset, unsupported, out_of_memory };
@@ -238,13 +226,13 @@ PacketVerdict judge(int err) {
 // The samples are converted a cache-sized piece at a time and appended from there, so the
 // channel's fresh memory is written once instead of being zero-filled first.
 template <class T, class F>
-void append_samples(const AVFrame& f, bool planar, std::vector<std::vector<float>>& out, F convert) {
+void append_samples(const AVFrame& f, bool planar, std::vector<SampleBuffer>& out, F convert) {
     constexpr std::size_t kPiece = 1024;
     const std::size_t n = static_cast<std::size_t>(f.nb_samples);
     const std::size_t channels = out.size();
     float piece[kPiece];
     for (std::size_t c = 0; c < channels; ++c) {
-        std::vector<float>& dst = out[c];
+        SampleBuffer& dst = out[c];
         const std::size_t stride = planar ? 1 : channels;
         const T* s = planar ? reinterpret_cast<const T*>(f.extended_data[c])
                             : reinterpret_cast<const T*>(f.extended_data[0]) + c;
@@ -256,14 +244,14 @@ void append_samples(const AVFrame& f, bool planar, std::vector<std::vector<float
             } else {
                 for (std::size_t i = 0; i < count; ++i) piece[i] = convert(from[i * stride]);
             }
-            dst.insert(dst.end(), piece, piece + count);
+            dst.append(piece, count);
         }
     }
 }
 
 // Integer formats are scaled by 2 to the power of one less than their width; unsigned ones are then
 // shifted down by 1.0.
-void append_frame(const AVFrame& f, std::vector<std::vector<float>>& out) {
+void append_frame(const AVFrame& f, std::vector<SampleBuffer>& out) {
     const auto fmt = static_cast<AVSampleFormat>(f.format);
     const bool planar = av_sample_fmt_is_planar(fmt) != 0;
     switch (av_get_packed_sample_fmt(fmt)) {
@@ -287,7 +275,7 @@ void append_frame(const AVFrame& f, std::vector<std::vector<float>>& out) {
                 const std::size_t n = static_cast<std::size_t>(f.nb_samples);
                 for (std::size_t c = 0; c < out.size(); ++c) {
                     const float* s = reinterpret_cast<const float*>(f.extended_data[c]);
-                    out[c].insert(out[c].end(), s, s + n);
+                    out[c].append(s, n);
                 }
             } else {
                 append_samples<float>(f, false, out, [](float v) { return v; });
@@ -469,17 +457,18 @@ Result<DecodeRun, DecoderFailure> MediaFile::decode(std::size_t index, std::uint
             bits > 0 ? size * 8 / (static_cast<std::uint64_t>(bits) * info.channel_count) + 1 : size * 16 + 1;
         const std::uint64_t reserve = std::min(reserve_frames, cap);
         run.channels.assign(info.channel_count, {});
-        try {
-            for (auto& ch : run.channels) {
-                ch.reserve(static_cast<std::size_t>(reserve));
-                ask_for_huge_pages(ch.data(), ch.capacity() * sizeof(float));
-            }
-        } catch (const std::bad_alloc&) {
+        for (auto& ch : run.channels) {
             // A length the system will not even set address space aside for is not believed; the
             // channels grow as the audio comes, and memory that really runs out still throws.
-            for (auto& ch : run.channels) std::vector<float>().swap(ch);
+            if (!ch.try_reserve(static_cast<std::size_t>(reserve))) {
+                for (auto& c : run.channels) c.release();
+                break;
+            }
         }
     }
+    // Declared after `run`: it stops before the channels it touches can go away.
+    std::optional<RoomToucher> toucher;
+    if (!run.channels.empty() && run.channels.front().capacity() > 0) toucher.emplace(run.channels);
 
     std::unique_ptr<AVPacket, PacketCloser> pkt(av_packet_alloc());
     std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
@@ -498,6 +487,7 @@ Result<DecodeRun, DecoderFailure> MediaFile::decode(std::size_t index, std::uint
             run.sample_rate_hz = rate;
             fixed_channels = channels;
             if (run.channels.size() != static_cast<std::size_t>(channels)) {
+                if (toucher) toucher->stop();
                 run.channels.clear();
                 run.channels.resize(static_cast<std::size_t>(channels));
             }
@@ -513,15 +503,16 @@ Result<DecodeRun, DecoderFailure> MediaFile::decode(std::size_t index, std::uint
         }
         if (f.nb_samples <= 0 || channels != fixed_channels) return;
         const std::size_t before = run.channels.front().size();
+        if (toucher && before + static_cast<std::size_t>(f.nb_samples) > run.channels.front().capacity())
+            toucher->stop();  // the channels are about to grow, and may move
         append_frame(f, run.channels);
         if (pending_skip > 0) {
             const auto drop = static_cast<std::size_t>(
                 std::min<std::uint64_t>(pending_skip, static_cast<std::uint64_t>(f.nb_samples)));
-            for (auto& ch : run.channels)
-                ch.erase(ch.begin() + static_cast<std::ptrdiff_t>(before),
-                         ch.begin() + static_cast<std::ptrdiff_t>(before + drop));
+            for (auto& ch : run.channels) ch.erase(before, drop);
             pending_skip -= drop;
         }
+        if (toucher) toucher->written(run.channels.front().size());
     };
 
     // Drains the frames that the decoder holds. False when the stream must stop with `run.end` set.
@@ -613,6 +604,7 @@ Result<DecodeRun, DecoderFailure> MediaFile::decode(std::size_t index, std::uint
             drain();  // the frames the decoder still holds, with the end trimming applied
         }
     }
+    if (toucher) toucher->stop();
     if (is_demuxer(fmt->iformat, "mov") || ogg_vorbis) trim_to_stated_length(*stream, run);
     return run;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/sample_buffer.hpp"
 
 namespace kestrune::media {
 
@@ -54,7 +55,7 @@ enum class LoopEnd {
 };
 
 struct DecodeRun {
-    std::vector<std::vector<float>> channels;  // all of one length
+    std::vector<SampleBuffer> channels;        // all of one length
     double sample_rate_hz = 0.0;               // of the first usable buffer
     bool any_usable = false;                   // a buffer with a rate and channels came
     std::uint32_t decoder_bits = 0;            // significant bits per sample the opened decoder saw, 0: none

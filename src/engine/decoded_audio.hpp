@@ -3,12 +3,13 @@
 #include <optional>
 #include <vector>
 
+#include "base/sample_buffer.hpp"
 #include "engine/records.hpp"
 
 namespace kestrune {
 
 struct DecodedAudio {
-    std::vector<std::vector<float>> channels;  // source channel order, all of one length
+    std::vector<SampleBuffer> channels;  // source channel order, all of one length
     std::optional<SourceFormat> format;
     double sampleRate = 0.0;  // Hz
 };

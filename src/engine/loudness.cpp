@@ -120,7 +120,7 @@ void filtered_energy_pair(const float* xa, const float* xb, std::size_t begin, s
 // Adds each sub-block's K-weighted energy of one or two channels to `energy` (one slot per
 // sub-block), the first channel's before the second's. Slots that start at or beyond a channel's
 // end receive nothing from it; a slot cut by the channel's end sums what there is.
-void add_channel_energy(const std::vector<float>* a, const std::vector<float>* b, std::uint64_t subblock,
+void add_channel_energy(const SampleBuffer* a, const SampleBuffer* b, std::uint64_t subblock,
                         const KWeighting& c, std::vector<double>& energy) {
     FilterState sa, sb;
     const std::size_t len_a = a->size(), len_b = b ? b->size() : 0;

@@ -17,7 +17,7 @@ namespace kestrune {
 // Kaiser-windowed sinc, single precision). NaN samples are passed over. No channel, empty channels
 // or silence give -infinity; an infinite sample gives +infinity (callers that show or judge the
 // value must tell the two apart).
-double measure_true_peak(std::span<const std::vector<float>> channels, double rate_hz);
+double measure_true_peak(std::span<const SampleBuffer> channels, double rate_hz);
 
 // Integrated loudness, range bounds, momentary and short-term maxima and the once-a-second
 // short-term profile of all channels at the source rate. Never fails: what cannot be measured

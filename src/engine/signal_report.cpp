@@ -78,7 +78,7 @@ ChannelFacts scan_channel(const float* x, std::size_t n) {
 // Zero-lag correlation of two channels over their common length. The three sums run in single
 // precision in index order: that order defines the reading, and summing in vector lanes instead
 // moves it in the third decimal on long files.
-std::optional<double> correlation(const std::vector<float>& a, const std::vector<float>& b) {
+std::optional<double> correlation(std::span<const float> a, std::span<const float> b) {
     const std::size_t n = std::min(a.size(), b.size());
     if (n == 0) return std::nullopt;
     float sxy = 0.0f, sxx = 0.0f, syy = 0.0f;

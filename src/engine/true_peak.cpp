@@ -148,7 +148,7 @@ float block_peak(const float* window, std::size_t count, const Phases& ph) {
     return block_peak_lanes<Lanes4, 4>(window, count, ph);
 }
 
-float channel_true_peak(const std::vector<float>& x, const Phases& ph, std::vector<float>& window) {
+float channel_true_peak(std::span<const float> x, const Phases& ph, std::vector<float>& window) {
     const std::size_t len = x.size();
     float peak = largest_magnitude(x.data(), len);
     for (std::size_t s = 0; s < len; s += kBlockFrames) {
@@ -171,7 +171,7 @@ float channel_true_peak(const std::vector<float>& x, const Phases& ph, std::vect
 
 }  // namespace
 
-double measure_true_peak(std::span<const std::vector<float>> channels, double rate_hz) {
+double measure_true_peak(std::span<const SampleBuffer> channels, double rate_hz) {
     float peak = 0.0f;
     if (rate_hz >= 176400.0) {
         // The rate already resolves the peaks between samples closely enough.

@@ -33,9 +33,9 @@ void apply_readings(Player& player, const TrackReadings& readings) {
 DecodedTrack playback_track(const DecodedAudio& audio, std::uint64_t file_id) {
     DecodedTrack track{nullptr, 0, file_id, saturating_u32(round_half_away(audio.sampleRate))};
     if (audio.channels.empty() || track.rate == 0) return track;
-    const std::vector<float>& left = audio.channels[0];
+    const SampleBuffer& left = audio.channels[0];
     // One channel plays on both sides; channels past the second are dropped.
-    const std::vector<float>& right = audio.channels.size() > 1 ? audio.channels[1] : left;
+    const SampleBuffer& right = audio.channels.size() > 1 ? audio.channels[1] : left;
     const std::size_t frames = std::min(left.size(), right.size());
     auto samples = std::make_shared<std::vector<float>>(2 * frames);
     for (std::size_t i = 0; i < frames; ++i) {

@@ -12,8 +12,6 @@ namespace kestrune {
 
 namespace {
 
-constexpr std::uint64_t kMaxReservedFrames = 86'400'000;
-
 bool one_of(std::string_view codec, std::initializer_list<std::string_view> names) {
     return std::find(names.begin(), names.end(), codec) != names.end();
 }
@@ -59,7 +57,9 @@ SecondDecode decode(const std::filesystem::path& path) {
     if (audio->encrypted) return FailureKind::protected_;
     if (audio->channel_count == 0 || audio->sample_rate_hz == 0) return FailureKind::unsupported;
 
-    const std::uint64_t reserve = audio->frames ? std::min(*audio->frames, kMaxReservedFrames) : 0;
+    // The decoder caps a stated length by what the file's size can hold; room set aside and never
+    // written costs no memory.
+    const std::uint64_t reserve = audio->frames.value_or(0);
     auto run = file->decode(static_cast<std::size_t>(audio - streams.begin()), reserve);
     if (!run) return FailureKind::unsupported;
     switch (run->end) {

@@ -71,7 +71,7 @@ AnalysisStages recording_stages(Seen& seen) {
         r.clippedRuns = 7;
         return r;
     };
-    s.true_peak = [&seen](std::span<const std::vector<float>> ch, double) {
+    s.true_peak = [&seen](std::span<const SampleBuffer> ch, double) {
         std::lock_guard l(seen.lock);
         seen.peak_channels = ch.size();
         seen.peak_thread = std::this_thread::get_id();
@@ -251,7 +251,7 @@ TEST(Analyze, AFailedTruePeakStillJoinsTheStages) {
         ++finished;
         return ok_key(x, r);
     };
-    s.true_peak = [](std::span<const std::vector<float>>, double) -> double { throw std::bad_alloc(); };
+    s.true_peak = [](std::span<const SampleBuffer>, double) -> double { throw std::bad_alloc(); };
     EXPECT_THROW(analyze(stereo(1000, 1000, 44100.0), 60.0, 200.0, s), std::bad_alloc);
     EXPECT_EQ(finished.load(), 1);
 }

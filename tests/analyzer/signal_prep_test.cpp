@@ -29,7 +29,7 @@ double rms(std::span<const float> x) {
 }  // namespace
 
 TEST(MonoMix, ChannelsAreAveragedOverTheFirstChannelsLength) {
-    using Channels = std::vector<std::vector<float>>;
+    using Channels = std::vector<SampleBuffer>;
     struct Case {
         const char* why;
         Channels channels;
@@ -238,7 +238,7 @@ TEST(PreparedSignal, EqualsMixThenDecimateAndWaveform) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        std::vector<std::vector<float>> channels;
+        std::vector<SampleBuffer> channels;
         for (std::size_t ch = 0; ch < c.lengths.size(); ++ch) {
             channels.push_back(sine(300.0 + 700.0 * static_cast<double>(ch), c.rate, c.lengths[ch], 0.3));
             for (std::size_t i = 0; i < c.lengths[ch]; i += 97) channels.back()[i] += 0.5f;  // clicks

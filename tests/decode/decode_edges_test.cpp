@@ -6,8 +6,8 @@
 #include <functional>
 #include <thread>
 
-#include "engine/decode.hpp"
 #include "decode/fixtures.hpp"
+#include "engine/decode.hpp"
 #include "platform/fallback_decoder.hpp"
 
 namespace kestrune {
@@ -75,6 +75,35 @@ TEST(DecodeEdges, ClaimedLengthDoesNotReserveMemory) {
     EXPECT_LT(got.value().channels[0].capacity(), 1000u);
 }
 
+// A header that states too short a length costs nothing: the channels grow past the room set
+// aside for the stated length and hold every sample, as when the header is right.
+TEST(DecodeEdges, AFileLongerThanItsHeaderSaysIsDecodedWhole) {
+    TempDir dir;
+    const auto right = dir / "right.flac";
+    if (!testing::run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                               "sine=frequency=440:sample_rate=44100:duration=12", "-ac", "2", "-c:a", "flac",
+                               right.string()}))
+        GTEST_SKIP() << "the local ffmpeg cannot write FLAC";
+    // STREAMINFO: the 36-bit total sample count ends the 8 bytes from offset 18.
+    std::vector<std::uint8_t> bytes = testing::read_file(right);
+    ASSERT_GT(bytes.size(), 26u);
+    ASSERT_EQ(std::memcmp(bytes.data(), "fLaC", 4), 0);
+    std::uint64_t word = 0;
+    for (int i = 0; i < 8; ++i) word = word << 8 | bytes[18 + i];
+    ASSERT_EQ(word & ((std::uint64_t{1} << 36) - 1), 12u * 44100u);
+    word = (word & ~((std::uint64_t{1} << 36) - 1)) | 44100u;  // says one second
+    for (int i = 7; i >= 0; --i, word >>= 8) bytes[18 + i] = static_cast<std::uint8_t>(word & 0xFF);
+    testing::write_file(dir / "short.flac", bytes);
+
+    auto want = decode_file_using(right, nullptr);
+    auto got = decode_file_using(dir / "short.flac", nullptr);
+    ASSERT_TRUE(want.ok() && got.ok());
+    ASSERT_EQ(got.value().channels.size(), 2u);
+    EXPECT_EQ(got.value().channels[0].size(), 12u * 44100u);
+    EXPECT_TRUE(got.value().channels[0] == want.value().channels[0]);
+    EXPECT_TRUE(got.value().channels[1] == want.value().channels[1]);
+}
+
 // A FLAC whose header is intact but whose frames are junk is broken, not empty, whichever decoder
 // has the last word.
 TEST(DecodeEdges, JunkFramesBehindAGoodHeaderAreDamaged) {
@@ -87,7 +116,8 @@ TEST(DecodeEdges, JunkFramesBehindAGoodHeaderAreDamaged) {
     bool last = false;
     while (!last && pos + 4 <= bytes.size()) {
         last = (bytes[pos] & 0x80) != 0;
-        pos += 4 + ((std::size_t{bytes[pos + 1]} << 16) | (std::size_t{bytes[pos + 2]} << 8) | bytes[pos + 3]);
+        pos +=
+            4 + ((std::size_t{bytes[pos + 1]} << 16) | (std::size_t{bytes[pos + 2]} << 8) | bytes[pos + 3]);
     }
     ASSERT_LT(pos, bytes.size());
     for (std::size_t i = pos; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);

@@ -26,7 +26,7 @@ std::string name_of(const MusicalKey& k) { return key_name(k); }
 
 // A source at 44.1 kHz stereo, brought to the analysis rate as the analyzer does it.
 Decimated analysis_input(const std::vector<float>& mono_44k) {
-    std::vector<std::vector<float>> stereo{mono_44k, mono_44k};
+    std::vector<SampleBuffer> stereo{mono_44k, mono_44k};
     for (float& x : stereo[1]) x *= 0.8f;
     return decimate(mix_to_mono(stereo), 44100.0);
 }

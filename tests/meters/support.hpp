@@ -1,6 +1,7 @@
 #pragma once
 // Test signals for the meters.
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <numbers>
 #include <vector>
@@ -16,7 +17,8 @@ inline std::vector<float> sine(double hz, double dbfs, double rate, double secon
     const double phase = phase_deg * std::numbers::pi / 180.0;
     std::vector<float> x(n);
     for (std::size_t i = 0; i < n; ++i)
-        x[i] = static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate + phase));
+        x[i] = static_cast<float>(
+            amp * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate + phase));
     return x;
 }
 
@@ -30,7 +32,8 @@ struct Segment {
 };
 
 // Consecutive 1 kHz tone segments, the phase running on across segment borders.
-inline std::vector<float> tone_sequence(const std::vector<Segment>& segments, double rate, double hz = 1000.0) {
+inline std::vector<float> tone_sequence(const std::vector<Segment>& segments, double rate,
+                                        double hz = 1000.0) {
     std::vector<float> x;
     for (const Segment& s : segments) {
         const std::size_t start = x.size();
@@ -53,11 +56,18 @@ inline void taper(std::vector<float>& x, double rate, double seconds) {
     }
 }
 
-inline DecodedAudio audio_of(std::vector<std::vector<float>> channels, double rate) {
+inline DecodedAudio audio_of(std::vector<SampleBuffer> channels, double rate) {
     DecodedAudio a;
     a.channels = std::move(channels);
     a.sampleRate = rate;
     return a;
+}
+
+// Channels held as vectors; a template so that a braced list still picks the form above.
+template <class Channels>
+requires std::same_as<Channels, std::vector<std::vector<float>>> DecodedAudio
+audio_of(const Channels& channels, double rate) {
+    return audio_of(std::vector<SampleBuffer>(channels.begin(), channels.end()), rate);
 }
 
 inline DecodedAudio stereo(const std::vector<float>& x, double rate) { return audio_of({x, x}, rate); }

@@ -16,7 +16,7 @@ namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
 
-double sample_peak_db(const std::vector<std::vector<float>>& channels) {
+double sample_peak_db(const std::vector<SampleBuffer>& channels) {
     float p = 0.0f;
     for (const auto& c : channels)
         for (float v : c) p = std::max(p, std::fabs(v));
@@ -25,7 +25,7 @@ double sample_peak_db(const std::vector<std::vector<float>>& channels) {
 
 // The interpolator written out the plain way, sample by sample, as the definition reads: a check
 // on the blocked and vectorised meter, which must agree to the bit.
-double reference_true_peak(const std::vector<std::vector<float>>& channels, double rate) {
+double reference_true_peak(const std::vector<SampleBuffer>& channels, double rate) {
     const int l = rate >= 88200.0 ? 2 : 4;
     const int n = 32 * l;
     const double c = (n - 1) / 2.0;
@@ -82,7 +82,7 @@ TEST(TruePeak, AgreesWithThePlainInterpolatorAcrossBlockBorders) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::vector<float>> ch(2, std::vector<float>(c.frames));
+        std::vector<SampleBuffer> ch(2, SampleBuffer(c.frames));
         for (auto& x : ch)
             for (float& v : x) v = noise(rng);
         // A crest between samples near the end of the last block.
@@ -109,7 +109,7 @@ TEST(TruePeak, OversamplingFactorFollowsTheRate) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto x = sine(c.rate / 4, 0.0, c.rate, 1.0, 45.0);
-        const std::vector<std::vector<float>> ch = {x, x};
+        const std::vector<SampleBuffer> ch = {x, x};
         const double tp = measure_true_peak(ch, c.rate);
         std::printf("[ value    ] fs/4 at 45 degrees, %s: sample peak %.3f dBFS, true peak %.3f dBTP\n", c.name,
                     sample_peak_db(ch), tp);
@@ -136,7 +136,7 @@ TEST(TruePeak, EbuTech3341Signals) {
         SCOPED_TRACE(c.name);
         auto x = sine(rate / c.divisor, 20.0 * std::log10(c.amplitude), rate, 2.0, c.phase_deg);
         taper(x, rate, 0.01);
-        const double tp = measure_true_peak(std::vector<std::vector<float>>{x, x}, rate);
+        const double tp = measure_true_peak(std::vector<SampleBuffer>{x, x}, rate);
         std::printf("[ value    ] 3341-%s: %.3f dBTP (expected %.1f)\n", c.name, tp, c.want);
         EXPECT_GE(tp, c.want - 0.4);
         EXPECT_LE(tp, c.want + 0.2);
@@ -146,7 +146,7 @@ TEST(TruePeak, EbuTech3341Signals) {
 TEST(TruePeak, DegenerateSignals) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    using Channels = std::vector<std::vector<float>>;
+    using Channels = std::vector<SampleBuffer>;
     struct Case {
         const char* name;
         Channels channels;
@@ -181,9 +181,9 @@ TEST(TruePeak, ScalesWithGainAndNeverReadsBelowTheSamples) {
     for (float& v : doubled) v *= 2.0f;  // exact in binary floating point
     for (double rate : {44100.0, 96000.0}) {
         SCOPED_TRACE(rate);
-        const double tp = measure_true_peak(std::vector<std::vector<float>>{x}, rate);
+        const double tp = measure_true_peak(std::vector<SampleBuffer>{x}, rate);
         EXPECT_GE(tp, sample_peak_db({x}));
-        EXPECT_NEAR(measure_true_peak(std::vector<std::vector<float>>{doubled}, rate) - tp, 20.0 * std::log10(2.0),
+        EXPECT_NEAR(measure_true_peak(std::vector<SampleBuffer>{doubled}, rate) - tp, 20.0 * std::log10(2.0),
                     1e-9);
     }
 }

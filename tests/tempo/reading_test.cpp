@@ -178,7 +178,7 @@ TEST(DetectTempo, FirstBeatFallsOnTheKick) {
 TEST(DetectTempo, TestSongReads120) {
     // As the analyzer hands it over: the 48 kHz stereo song mixed to mono and decimated to 24 kHz.
     auto [left, right] = render_test_song();
-    const std::vector<std::vector<float>> channels{std::move(left), std::move(right)};
+    const std::vector<SampleBuffer> channels{left, right};
     const Decimated input = decimate(mix_to_mono(channels), kTestSongRate);
     ASSERT_EQ(input.rate_hz, 24000.0);
     const auto [reading, sections] = detect_tempo(input.samples, input.rate_hz, 60, 200);

@@ -36,9 +36,9 @@ constexpr double kSeconds = 240;
 
 // Something like a mix: a chord with a slow swell, a bass line, noise bursts, different in the
 // two channels, quantised to 16 bits as the WAV file will hold it.
-std::vector<std::vector<float>> make_signal() {
+std::vector<kestrune::SampleBuffer> make_signal() {
     const std::size_t n = static_cast<std::size_t>(kRate * kSeconds);
-    std::vector<std::vector<float>> ch(2, std::vector<float>(n));
+    std::vector<kestrune::SampleBuffer> ch(2, kestrune::SampleBuffer(n));
     std::mt19937 rng(1);
     std::normal_distribution<double> noise(0.0, 0.05);
     const double freqs[] = {220.0, 277.18, 329.63, 440.0};
@@ -57,7 +57,7 @@ std::vector<std::vector<float>> make_signal() {
     return ch;
 }
 
-bool write_wav(const std::filesystem::path& path, const std::vector<std::vector<float>>& ch) {
+bool write_wav(const std::filesystem::path& path, const std::vector<kestrune::SampleBuffer>& ch) {
     const std::uint32_t frames = static_cast<std::uint32_t>(ch[0].size());
     const std::uint32_t data = frames * 4, rate = static_cast<std::uint32_t>(kRate);
     std::vector<std::uint8_t> b;

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
 
     const auto [left, right] = render_test_song();
     const auto frames = static_cast<std::size_t>(minutes * 60.0 * kTestSongRate);
-    std::vector<std::vector<float>> channels(2, std::vector<float>(frames));
+    std::vector<kestrune::SampleBuffer> channels(2, kestrune::SampleBuffer(frames));
     for (std::size_t i = 0; i < frames; ++i) {
         channels[0][i] = left[i % left.size()];
         channels[1][i] = right[i % right.size()];

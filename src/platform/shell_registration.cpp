@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+
 #include "base/atomic_write.hpp"
 #include "base/data_folder.hpp"
 #include "base/file_rename.hpp"
@@ -42,8 +44,9 @@ void write_icon_once(const fs::path& icon) {
 
 }  // namespace
 
-const std::vector<std::string_view>& accepted_media_types() {
-    static const std::vector<std::string_view> types = {
+std::span<const std::string_view> accepted_media_types() {
+    // A constant table, never destroyed: the registration thread may still read it while the process exits.
+    static constexpr std::array<std::string_view, 24> types = {
         "audio/x-wav",        "audio/wav",        "audio/vnd.wave",   "audio/x-aiff",   "audio/aiff",
         "audio/x-aifc",       "audio/x-caf",      "audio/flac",       "audio/x-flac",   "audio/mpeg",
         "audio/mp4",          "audio/x-m4a",      "audio/aac",        "audio/x-aac",    "audio/ogg",

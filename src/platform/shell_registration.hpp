@@ -7,9 +7,9 @@
 // Nothing here reports a failure.
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kestrune {
 
@@ -17,7 +17,7 @@ namespace kestrune {
 inline constexpr std::string_view kAssociationEntryName = "GetKestrune.Kestrune.Analyse.desktop";
 
 // The media types of the accepted audio and video files, as the entry's MimeType lists them.
-const std::vector<std::string_view>& accepted_media_types();
+std::span<const std::string_view> accepted_media_types();
 
 // The user's applications folder beside the data folder: $XDG_DATA_HOME/applications, else
 // ~/.local/share/applications. Nothing without a home folder.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "platform/child_process.hpp"
@@ -132,4 +134,40 @@ TEST(ShellRegistration, RegisterAndUnregisterLaunchModes) {
     EXPECT_TRUE(fs::exists(box.data() / "Kestrune.png"));
     run("--unregister");
     EXPECT_FALSE(fs::exists(box.entry()));
+}
+
+// The registration thread is never joined: when the window closes at once the process may exit while
+// it still writes the entry. An exit handler registered before the first entry was written runs
+// after everything that entry built on first use was destroyed, and must still write the same entry.
+namespace {
+
+const fs::path* g_registration_folder = nullptr;  // a plain pointer: exit destroys nothing here
+
+void register_after_exit() {
+    const fs::path& folder = *g_registration_folder;
+    register_shell_integration_at(folder / "after", folder / "data", "/opt/kestrune");
+    const std::string before = file_content(folder / "before" / std::string(kAssociationEntryName));
+    const std::string after = file_content(folder / "after" / std::string(kAssociationEntryName));
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (before.empty() || after != before) {
+        std::fputs("the entry written after exit differs\n", stderr);
+        std::_Exit(3);
+    }
+}
+
+[[noreturn]] void register_then_exit(const fs::path& folder) {
+    g_registration_folder = new fs::path(folder);
+    std::atexit(register_after_exit);
+    register_shell_integration_at(folder / "before", folder / "data", "/opt/kestrune");
+    std::exit(0);
+}
+
+}  // namespace
+
+TEST(ShellRegistrationDeathTest, TheEntryIsStillWrittenWhileTheProcessExits) {
+    // A fresh process, so that nothing is built before the exit handler is in place.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    EXPECT_EXIT(register_then_exit(dir.path()), ::testing::ExitedWithCode(0), "");
 }

@@ -3,9 +3,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
@@ -219,4 +222,71 @@ TEST(Workers, ReadErrorIsReportedButNotCached) {
     pool.send(unreadable, 1);
     EXPECT_TRUE(std::holds_alternative<Failed>(pool.next()));
     EXPECT_EQ(entries_in(cache), 0u);
+}
+
+// Nothing joins the analysis workers: when the window closes mid-batch the process exits while they
+// still decode and analyse. An exit handler registered before the first job runs after every
+// destructor that the job's tables, lists and caches built on first use registered, so a job run
+// there reads whatever exit has destroyed: the sanitizer build reports it, and elsewhere the
+// reading tends to come out different.
+namespace {
+
+struct JobAfterExit {
+    fs::path folder;
+    AnalysisResult before;
+};
+const JobAfterExit* g_job_after_exit = nullptr;  // a plain pointer: exit destroys nothing here
+
+std::optional<AnalysisResult> run_one_job(const fs::path& song, const fs::path& cache) {
+    auto jobs = std::make_shared<SharedJobReceiver>();
+    auto [job_tx, job_rx] = make_channel<AnalysisJob>();
+    jobs->receiver = std::move(job_rx);
+    auto [result_tx, result_rx] = make_channel<LibraryMessage>();
+    job_tx.send(AnalysisJob{song, nullptr, 1, 1, {60.0, 200.0}});
+    job_tx = Sender<AnalysisJob>();  // closed: the loop ends after the one job
+    WorkerEnvironment env{jobs, result_tx, std::make_shared<const fs::path>(cache), nullptr};
+    analysis_job_loop(env);
+    auto [status, message] = result_rx.try_recv();
+    if (!message || !std::holds_alternative<Analysed>(*message)) return std::nullopt;
+    AnalysisResult result = std::get<Analysed>(std::move(*message)).result;
+    result.analysisTime = 0.0;  // the one reading that differs from run to run
+    return result;
+}
+
+void job_after_exit() {
+    const JobAfterExit& job = *g_job_after_exit;
+    const auto after = run_one_job(job.folder / "song.wav", job.folder / "Cache after exit");
+    std::error_code ec;
+    fs::remove_all(job.folder, ec);
+    if (after != job.before) {
+        std::fputs("the reading after exit differs\n", stderr);
+        std::_Exit(3);
+    }
+}
+
+[[noreturn]] void analyse_then_exit(const fs::path& folder) {
+    const auto [l, r] = render_test_song();
+    const auto wav =
+        encode_wav_pcm16(std::span(l).first(4 * kTestSongRate), std::span(r).first(4 * kTestSongRate));
+    std::ofstream(folder / "song.wav", std::ios::binary)
+        .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+    auto* job = new JobAfterExit{folder, {}};
+    g_job_after_exit = job;
+    std::atexit(job_after_exit);
+    const auto before = run_one_job(folder / "song.wav", folder / "Cache");
+    if (!before || !before->tempo) {
+        std::fputs("no reading before exit\n", stderr);
+        std::_Exit(2);
+    }
+    job->before = *before;
+    std::exit(0);
+}
+
+}  // namespace
+
+TEST(WorkersDeathTest, AJobStillRunningAfterExitReadsNothingExitDestroyed) {
+    // A fresh process, so that every table is built after the exit handler is in place.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    EXPECT_EXIT(analyse_then_exit(dir.path()), ::testing::ExitedWithCode(0), "");
 }

@@ -11,10 +11,13 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
+#include "base/numeric.hpp"
 #include "engine/dsp.hpp"
 #include "engine/key_detection.hpp"
-#include "base/numeric.hpp"
 
 // The two hot loops (mask medians, refinement) run in wider vectors where the processor has them;
 // min, max, products and sums are exact IEEE operations in every width, so the results do not
@@ -167,32 +170,44 @@ void frequency_medians(MedianKit& kit, const float* x, std::size_t m, float* out
 
 // ---- 3. Spectra and tuning peaks ------------------------------------------------------------
 
-struct Spectra {
-    std::size_t frames = 0;
-    std::size_t width = 0;
-    std::vector<float> magnitudes;  // frames x width, the band bins only
-    double tuning_cents = 0.0;
-    const float* row(std::size_t t) const { return magnitudes.data() + t * width; }
+// Each frame's band magnitudes are measured when they are needed, twice per frame in all: once for
+// the tuning and once more for the notes, whose kernels depend on the tuning. Holding every frame's
+// magnitudes between the two would take some 115 MB for an hour of signal; measuring again costs a
+// second transform per frame instead.
+class BandFrames {
+   public:
+    BandFrames(std::span<const float> signal, const Band& band)
+        : signal_(signal), band_(band), analyzer_(kFrameLength, true), power_(kPowerBins), mag_(kPowerBins) {}
+
+    // The magnitudes of frame t: bins band.lo - 1 ... band.hi + 1 are valid (the peak test reads
+    // one bin either side of the band).
+    const float* measure(std::size_t t) {
+        analyzer_.power_spectrum(signal_.subspan(t * kHop, kFrameLength), power_);
+        std::size_t k = band_.lo - 1;
+        const std::size_t end = band_.hi + 2;
+        // Square roots are correctly rounded whether taken one or four at a time; std::sqrt's errno
+        // check alone keeps the compiler from taking them four at a time itself.
+#if defined(__SSE2__)
+        for (; k + 4 <= end; k += 4)
+            _mm_storeu_ps(mag_.data() + k, _mm_sqrt_ps(_mm_loadu_ps(power_.data() + k)));
+#endif
+        for (; k < end; ++k) mag_[k] = std::sqrt(power_[k]);
+        return mag_.data();
+    }
+
+   private:
+    std::span<const float> signal_;
+    Band band_;
+    SpectrumAnalyzer analyzer_;
+    std::vector<float> power_, mag_;
 };
 
-Spectra band_spectra(std::span<const float> signal, double rate_hz, const Band& band, std::size_t frames) {
-    Spectra sp;
-    sp.frames = frames;
-    sp.width = band.width();
-    sp.magnitudes.resize(frames * sp.width);
+double measure_tuning(std::span<const float> signal, double rate_hz, const Band& band, std::size_t frames) {
     const double bin_hz = rate_hz / static_cast<double>(kFrameLength);
-
-    SpectrumAnalyzer analyzer(kFrameLength, true);
-    std::vector<float> power(kPowerBins);
-    std::vector<float> mag(kPowerBins);
+    BandFrames source(signal, band);
     double sin_sum = 0.0, cos_sum = 0.0;
     for (std::size_t t = 0; t < frames; ++t) {
-        analyzer.power_spectrum(signal.subspan(t * kHop, kFrameLength), power);
-        for (std::size_t k = band.lo - 1; k <= band.hi + 1; ++k) mag[k] = std::sqrt(power[k]);
-        std::copy(mag.begin() + static_cast<std::ptrdiff_t>(band.lo),
-                  mag.begin() + static_cast<std::ptrdiff_t>(band.hi + 1),
-                  sp.magnitudes.begin() + static_cast<std::ptrdiff_t>(t * sp.width));
-
+        const float* mag = source.measure(t);
         float mx = 0.0f;
         for (std::size_t k = band.lo; k <= band.hi; ++k) mx = mag[k] > mx ? mag[k] : mx;
         if (!(mx > 0.0f)) continue;
@@ -215,8 +230,8 @@ Spectra band_spectra(std::span<const float> signal, double rate_hz, const Band& 
     // Each peak votes with its deviation from the nearest equal-tempered pitch, as an angle on the
     // semitone circle, so deviations just below and above a half semitone do not cancel wrongly.
     if (sin_sum != 0.0 || cos_sum != 0.0)
-        sp.tuning_cents = std::atan2(sin_sum, cos_sum) / (2.0 * std::numbers::pi) * 100.0;
-    return sp;
+        return std::atan2(sin_sum, cos_sum) / (2.0 * std::numbers::pi) * 100.0;
+    return 0.0;
 }
 
 // ---- 4. Note kernels ------------------------------------------------------------------------
@@ -287,21 +302,33 @@ Kernels note_kernels(double tuning_cents, double bin_hz, const Band& band) {
 // Projections of every frame's spectrum on the note kernels, frames x kNotes. With three or more
 // frames each spectrum is first weighted by its harmonic mask: bins that stay steady over time
 // (the time median) keep their value, bins that belong to a broadband burst (the frequency
-// median) are damped. The masks come from the unmasked spectra, so frames are masked one by one.
-std::vector<float> project_frames(const Spectra& sp, const Kernels& k) {
-    const std::size_t n = sp.frames, m = sp.width;
+// median) are damped. The masks come from the unmasked spectra, so frames are masked one by one;
+// only the frames the time median of the current one reaches are held, in a ring.
+std::vector<float> project_frames(std::span<const float> signal, const Band& band, std::size_t n,
+                                  const Kernels& k) {
+    constexpr std::size_t kRing = 2 * kTimeHalfWidth + 1;
+    const std::size_t m = band.width();
     std::vector<float> proj(n * kNotes);
+    std::vector<float> ring(kRing * m);
     std::vector<float> masked(m), over_time(m), over_bins(m);
+    BandFrames source(signal, band);
+    const auto row = [&](std::size_t u) { return ring.data() + (u % kRing) * m; };
+    std::size_t measured = 0;  // frames 0 ... measured - 1 have been in the ring
     MedianKit kit;
-    const float* rows[2 * kTimeHalfWidth + 1];
+    const float* rows[kRing];
     const bool use_mask = n >= 3;
     for (std::size_t t = 0; t < n; ++t) {
-        const float* x = sp.row(t);
+        // Frame t + kTimeHalfWidth takes the place of frame t - kTimeHalfWidth - 1, no longer read.
+        for (const std::size_t last = std::min(t + kTimeHalfWidth, n - 1); measured <= last; ++measured) {
+            const float* mag = source.measure(measured);
+            std::copy(mag + band.lo, mag + band.hi + 1, row(measured));
+        }
+        const float* x = row(t);
         const float* spectrum = x;
         if (use_mask) {
             const std::size_t u0 = t >= kTimeHalfWidth ? t - kTimeHalfWidth : 0;
             const std::size_t u1 = std::min(t + kTimeHalfWidth, n - 1);
-            for (std::size_t u = u0; u <= u1; ++u) rows[u - u0] = sp.row(u);
+            for (std::size_t u = u0; u <= u1; ++u) rows[u - u0] = row(u);
             kit.column_medians(rows, u1 - u0 + 1, m, over_time.data());
             frequency_medians(kit, x, m, over_bins.data());
             for (std::size_t i = 0; i < m; ++i) {
@@ -387,10 +414,9 @@ ChromaExtraction extract_chroma(std::span<const float> signal, double rate_hz) {
     if (signal.size() < kFrameLength || band.hi <= band.lo) return result;
     const std::size_t frames = (signal.size() - kFrameLength) / kHop + 1;
 
-    const Spectra spectra = band_spectra(signal, rate_hz, band, frames);
-    result.tuning_cents = spectra.tuning_cents;
-    const Kernels kernels = note_kernels(spectra.tuning_cents, bin_hz, band);
-    std::vector<float> proj = project_frames(spectra, kernels);
+    result.tuning_cents = measure_tuning(signal, rate_hz, band, frames);
+    const Kernels kernels = note_kernels(result.tuning_cents, bin_hz, band);
+    std::vector<float> proj = project_frames(signal, band, frames, kernels);
     std::vector<float> act;
     refine_activations(proj, kernels.gram, frames, act);
     fold_notes(act, frames, result.sequences);

@@ -175,24 +175,29 @@ RoomToucher::RoomToucher(std::span<SampleBuffer> buffers) {
         starts_.push_back(b.data());
     }
     if (room_ * sizeof(float) < kWorthFromBytes) return;
-    try {
-        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-    } catch (...) {
-        // Without a thread the writer simply meets the faults itself.
+    // One thread zeroes pages about as fast as the decoder fills them on this kind of machine; two
+    // stay ahead.
+    for (std::size_t lane = 0; lane < threads_.size(); ++lane) {
+        try {
+            threads_[lane] = std::jthread([this, lane](std::stop_token stop) { run(stop, lane); });
+        } catch (...) {
+            // Without a thread the writer simply meets the faults itself.
+        }
     }
 }
 
 void RoomToucher::stop() noexcept {
-    if (thread_.joinable()) {
-        thread_.request_stop();
-        thread_.join();
+    for (std::jthread& t : threads_) t.request_stop();
+    for (std::jthread& t : threads_) {
+        if (t.joinable()) t.join();
     }
 }
 
-void RoomToucher::run(std::stop_token stop) {
+void RoomToucher::run(std::stop_token stop, std::size_t lane) {
     constexpr std::size_t kStep = std::size_t{1} << 20;    // samples (4 MiB) per buffer at a time
     constexpr std::size_t kAhead = std::size_t{16} << 20;  // at most this far past the writer
-    std::size_t touched = 0;
+    const std::size_t page = page_size();
+    std::size_t touched = lane * kStep;  // the start of this lane's next step
     while (!stop.stop_requested() && touched < room_) {
         const std::size_t limit = std::min(room_, written_.load(std::memory_order_relaxed) + kAhead);
         if (touched >= limit) {
@@ -200,14 +205,13 @@ void RoomToucher::run(std::stop_token stop) {
             continue;
         }
         const std::size_t count = std::min(kStep, room_ - touched);
+        // The mapping starts on a page and every step is a whole number of pages but the last,
+        // which the mapping's own page rounding covers.
+        const std::size_t bytes = (count * sizeof(float) + page - 1) / page * page;
         for (float* start : starts_) {
-            // The mapping starts on a page and every step is a whole number of pages but the last,
-            // which the mapping's own page rounding covers.
-            const std::size_t page = page_size();
-            const std::size_t bytes = (count * sizeof(float) + page - 1) / page * page;
             if (::madvise(start + touched, bytes, MADV_POPULATE_WRITE) != 0) return;  // a kernel without it
         }
-        touched += count;
+        touched += threads_.size() * kStep;
     }
 }
 

@@ -7,6 +7,7 @@
 // own: room set aside costs address space, not memory, until it is written; growing past it asks
 // the kernel to extend or move the mapping, which moves page tables, not samples; and new room is
 // never zero-filled unless asked for. Small runs stay on the heap, where copying costs nothing.
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <initializer_list>
@@ -86,7 +87,7 @@ class SampleBuffer {
 };
 
 // Touches the room set aside in buffers that one writer fills front to back at one pace, a stretch
-// ahead of the writer and on a thread of its own. The first touch of fresh memory costs a fault and
+// ahead of the writer and on two threads of its own. The first touch of fresh memory costs a fault and
 // the kernel's zeroing of the page; for an hour of audio that takes about as long as decoding it,
 // and here it runs beside the decoding instead of inside it. Only room already set aside is
 // touched, and never more than a bounded stretch past what is written, so a header that claims
@@ -104,12 +105,12 @@ class RoomToucher {
     void stop() noexcept;
 
    private:
-    void run(std::stop_token stop);
+    void run(std::stop_token stop, std::size_t lane);
 
     std::vector<float*> starts_;
     std::size_t room_ = 0;  // samples set aside in every buffer
     std::atomic<std::size_t> written_{0};
-    std::jthread thread_;
+    std::array<std::jthread, 2> threads_;  // lane k touches steps k, k + 2, ...
 };
 
 }  // namespace kestrune

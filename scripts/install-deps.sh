@@ -12,8 +12,8 @@ packages=(
   libcairo2-dev libsdl2-dev libasound2-dev
   # text: layout over pango, the fonts carried beside the executables
   libpango1.0-dev libfontconfig-dev fonts-inter-variable fonts-jetbrains-mono
-  # updates: HTTP client
-  libcurl4-openssl-dev
+  # updates: HTTP client and its TLS library
+  libcurl4-openssl-dev libssl-dev
   # test fixtures: encoders and the reference decoders
   ffmpeg flac
   # a private session bus for the desktop tests (settings, dialogs, notifications, file manager)

@@ -1,6 +1,7 @@
 #include "platform/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,9 +21,17 @@ struct CurlDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+// The update thread is never joined, so the process may exit while it is in the middle of a TLS
+// exchange. OpenSSL (curl's TLS) would tear itself down, TLS part included, from an exit handler it
+// registers when it first starts, and leave that thread on freed state; started here first without
+// that handler, it stays whole until the process is gone. For the same reason
+// curl_global_cleanup is never called.
 void ensure_curl_initialised() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
 }
 
 enum class Abort : std::uint8_t { none, cancelled, too_large };

@@ -545,6 +545,68 @@ TEST(HttpClient, ConnectionsAreClosedOnExec) {
     EXPECT_EQ(inherited, std::vector<int>{});
 }
 
+// The update thread is never joined: when the window closes mid-check the process exits while it
+// still speaks TLS. An exit handler registered before the first request runs after every handler
+// the TLS library registered while the client started, so a request made there must still reach
+// the handshake.
+namespace {
+
+// Whether an https request through the client sends a TLS handshake (a first byte of 0x16) to a
+// listener on 127.0.0.1 that takes the first bytes and hangs up.
+bool request_sends_a_handshake() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 4) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        std::fputs("cannot listen on 127.0.0.1\n", stderr);
+        std::_Exit(2);
+    }
+    std::string received;
+    std::thread peer([&] {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        char first[16];
+        const ssize_t n = ::recv(fd, first, sizeof first, 0);
+        if (n > 0) received.assign(first, static_cast<std::size_t>(n));
+        ::close(fd);  // no answer: the request ends at once
+    });
+    const auto result =
+        send_http_request("GET", "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x", {},
+                          std::nullopt, kQuick, nullptr);
+    ::shutdown(listener, SHUT_RDWR);  // frees the peer when the request never connected
+    peer.join();
+    ::close(listener);
+    return !result && !received.empty() && received[0] == '\x16';
+}
+
+void request_after_exit() {
+    if (!request_sends_a_handshake()) {
+        std::fputs("no TLS handshake after exit\n", stderr);
+        std::_Exit(3);
+    }
+}
+
+[[noreturn]] void request_then_exit() {
+    std::atexit(request_after_exit);
+    if (!request_sends_a_handshake()) {
+        std::fputs("no TLS handshake before exit\n", stderr);
+        std::_Exit(2);
+    }
+    std::exit(0);
+}
+
+}  // namespace
+
+TEST(HttpClientDeathTest, TlsStillWorksWhileTheProcessExits) {
+    // A fresh process, so that the TLS library starts only after the exit handler is in place.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(request_then_exit(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(UpdateSwap, PutsTheVerifiedBytesInPlaceOrRollsBack) {
     const std::string verified = "#!/bin/sh\nexit 0\n";
     struct Case {

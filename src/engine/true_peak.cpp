@@ -4,8 +4,11 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <exception>
 #include <limits>
 #include <numbers>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "engine/loudness.hpp"
@@ -94,7 +97,8 @@ constexpr std::size_t kVectors = 8;
 // over k = 0 ... 31, in that order and in single precision, of window[m + k] * taps[p][k].
 // `window` must be readable (and initialised) up to count rounded up to kChunk, plus 31.
 template <class V, std::size_t W>
-[[gnu::always_inline]] inline float block_peak_lanes(const float* window, std::size_t count, const Phases& ph) {
+[[gnu::always_inline]] inline float block_peak_lanes(const float* window, std::size_t count,
+                                                     const Phases& ph) {
     constexpr std::size_t chunk = kVectors * W;
     static_assert(chunk <= kChunk);
     V lane_peak[kVectors] = {};
@@ -135,7 +139,8 @@ template <class V, std::size_t W>
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) float block_peak_avx2(const float* window, std::size_t count, const Phases& ph) {
+__attribute__((target("avx2"))) float block_peak_avx2(const float* window, std::size_t count,
+                                                      const Phases& ph) {
     return block_peak_lanes<Lanes8, 8>(window, count, ph);
 }
 #endif
@@ -182,12 +187,50 @@ double measure_true_peak(std::span<const SampleBuffer> channels, double rate_hz)
     } else {
         // A rate that is not a number takes the largest factor.
         const Phases ph = make_phases(rate_hz >= 88200.0 ? 2 : 4);
-        std::vector<float> window;
-        for (const auto& ch : channels) {
-            if (ch.empty()) continue;
-            if (window.empty()) window.assign(kBlockFrames + kTapsPerPhase + kChunk, 0.0f);
-            const float p = channel_true_peak(ch, ph, window);
-            peak = p > peak ? p : peak;
+        // Channels are measured independently, a long recording's on threads of their own (up to
+        // four), and their peaks taken together in channel order as before.
+        constexpr std::size_t kThreadsFrom = std::size_t{1} << 21;  // about 45 s at 44.1 kHz
+        const std::size_t n = channels.size();
+        const std::size_t lanes =
+            n > 1 && channels[0].size() >= kThreadsFrom ? std::min<std::size_t>(n, 4) : std::size_t{1};
+        std::vector<float> peaks(n, 0.0f);
+        const auto measure_lane = [&](std::size_t lane) {
+            std::vector<float> window(kBlockFrames + kTapsPerPhase + kChunk, 0.0f);
+            for (std::size_t c = lane; c < n; c += lanes) {
+                if (!channels[c].empty()) peaks[c] = channel_true_peak(channels[c], ph, window);
+            }
+        };
+        std::vector<std::exception_ptr> failures(lanes);
+        {
+            std::vector<std::jthread> threads;
+            std::vector<std::size_t> here{0};
+            for (std::size_t lane = 1; lane < lanes; ++lane) {
+                try {
+                    threads.emplace_back([&, lane] {
+                        try {
+                            measure_lane(lane);
+                        } catch (...) {
+                            failures[lane] = std::current_exception();
+                        }
+                    });
+                } catch (const std::system_error&) {
+                    here.push_back(lane);  // no thread to be had: this thread measures those too
+                }
+            }
+            for (const std::size_t lane : here) {
+                try {
+                    measure_lane(lane);
+                } catch (...) {
+                    failures[lane] = std::current_exception();
+                }
+            }
+        }
+        for (const auto& failure : failures) {
+            if (failure) std::rethrow_exception(failure);
+        }
+        for (std::size_t c = 0; c < n; ++c) {
+            if (channels[c].empty()) continue;
+            peak = peaks[c] > peak ? peaks[c] : peak;
         }
     }
     if (peak > 0.0f) return 20.0 * std::log10(static_cast<double>(peak));

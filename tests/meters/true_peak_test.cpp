@@ -40,7 +40,8 @@ double reference_true_peak(const std::vector<SampleBuffer>& channels, double rat
     std::vector<double> h(n);
     for (int i = 0; i < n; ++i) {
         const double t = i - c, u = t / l, r = t / c;
-        h[i] = (std::sin(u * std::numbers::pi) / (u * std::numbers::pi) * i0(8.0 * std::sqrt(std::max(1 - r * r, 0.0)))) /
+        h[i] = (std::sin(u * std::numbers::pi) / (u * std::numbers::pi) *
+                i0(8.0 * std::sqrt(std::max(1 - r * r, 0.0)))) /
                i0(8.0);
     }
     float peak = 0.0f;
@@ -111,8 +112,8 @@ TEST(TruePeak, OversamplingFactorFollowsTheRate) {
         auto x = sine(c.rate / 4, 0.0, c.rate, 1.0, 45.0);
         const std::vector<SampleBuffer> ch = {x, x};
         const double tp = measure_true_peak(ch, c.rate);
-        std::printf("[ value    ] fs/4 at 45 degrees, %s: sample peak %.3f dBFS, true peak %.3f dBTP\n", c.name,
-                    sample_peak_db(ch), tp);
+        std::printf("[ value    ] fs/4 at 45 degrees, %s: sample peak %.3f dBFS, true peak %.3f dBTP\n",
+                    c.name, sample_peak_db(ch), tp);
         EXPECT_GE(tp, c.low_dbtp);
         EXPECT_LE(tp, c.high_dbtp);
         EXPECT_GE(tp, sample_peak_db(ch));
@@ -127,8 +128,8 @@ TEST(TruePeak, EbuTech3341Signals) {
         double divisor, amplitude, phase_deg, want;
     };
     const Case cases[] = {
-        {"15: fs/4, 0 degrees", 4, 0.5, 0.0, -6.0},   {"16: fs/4, 45 degrees", 4, 0.5, 45.0, -6.0},
-        {"17: fs/6, 60 degrees", 6, 0.5, 60.0, -6.0}, {"18: fs/8, 67.5 degrees", 8, 0.5, 67.5, -6.0},
+        {"15: fs/4, 0 degrees", 4, 0.5, 0.0, -6.0},         {"16: fs/4, 45 degrees", 4, 0.5, 45.0, -6.0},
+        {"17: fs/6, 60 degrees", 6, 0.5, 60.0, -6.0},       {"18: fs/8, 67.5 degrees", 8, 0.5, 67.5, -6.0},
         {"19: fs/4, 1.41, 45 degrees", 4, 1.41, 45.0, 3.0},
     };
     const double rate = 48000;
@@ -185,5 +186,24 @@ TEST(TruePeak, ScalesWithGainAndNeverReadsBelowTheSamples) {
         EXPECT_GE(tp, sample_peak_db({x}));
         EXPECT_NEAR(measure_true_peak(std::vector<SampleBuffer>{doubled}, rate) - tp, 20.0 * std::log10(2.0),
                     1e-9);
+    }
+}
+
+// A long recording's channels are measured on threads of their own; the reading is the loudest
+// channel's, exactly as one channel at a time would give it, whichever channel that is.
+TEST(TruePeak, LongRecordingsReadAsEachChannelAlone) {
+    constexpr std::size_t kFrames = std::size_t{1} << 21;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
+    for (const std::size_t loudest : {std::size_t{0}, std::size_t{2}, std::size_t{4}}) {
+        std::vector<SampleBuffer> channels(5, SampleBuffer(kFrames));
+        for (SampleBuffer& ch : channels)
+            for (float& x : ch) x = noise(rng);
+        channels[loudest][kFrames / 2] = 0.9f;
+        channels[loudest][kFrames / 2 + 1] = -0.9f;
+        channels[1].clear();  // an empty channel adds nothing
+        double alone = -std::numeric_limits<double>::infinity();
+        for (const SampleBuffer& ch : channels) alone = std::max(alone, measure_true_peak({&ch, 1}, 44100.0));
+        EXPECT_EQ(measure_true_peak(channels, 44100.0), alone) << loudest;
     }
 }

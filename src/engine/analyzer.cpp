@@ -60,6 +60,8 @@ AnalysisResult analyze(const DecodedAudio& audio, double low_bpm, double high_bp
     double true_peak = -std::numeric_limits<double>::infinity();
     std::exception_ptr true_peak_failure;
     std::optional<PreparedSignal> prepared;
+    std::span<const float> dec;  // the analysis signal, once prepared
+    double rate = 0.0;
     {
         // Declared after the slots: leaving this block by any path, a throw included, joins every
         // started thread before the slots they write go away.
@@ -86,8 +88,8 @@ AnalysisResult analyze(const DecodedAudio& audio, double low_bpm, double high_bp
             // The waveform comes out of the same pass as the decimated signal; the analyzer never
             // holds a full-length mono copy.
             prepared.emplace(prepare_signal(audio.channels, audio.sampleRate));
-            const std::span<const float> dec(prepared->decimated.samples);
-            const double rate = prepared->decimated.rate_hz;
+            dec = prepared->decimated.samples;
+            rate = prepared->decimated.rate_hz;
             if (start_stage(threads[3], tempo, [&] { return stages.tempo(dec, rate, low_bpm, high_bpm); }))
                 start_stage(threads[4], key, [&] { return stages.key(dec, rate); });
             if (!true_peak_on_thread) measure_true_peak();

@@ -7,11 +7,16 @@
 // Needs the ffmpeg command line to make the files and for the comparison. On a loaded machine the
 // times say more about the load than about the program: the tool prints the load average with them.
 //
-// Usage: long_bench [--hours H]... [--four] [--keep DIR]
+// Each comparison is the best of --runs runs (3 unless told), ours and ffmpeg's taken in turn, because
+// on a shared machine single runs vary by a factor of two. "ours" is the worker's job itself, from
+// the start of decoding to the readings; the process's start and exit are left out of it.
+//
+// Usage: long_bench [--hours H]... [--four] [--runs N] [--keep DIR]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -148,14 +153,14 @@ std::string analyse_one(const fs::path& path) {
     stages.loudness = timed(stages.loudness, loudness_s);
     stages.signal = timed(stages.signal, signal_s);
     stages.true_peak = timed(stages.true_peak, peak_s);
-    // The mono mix, decimation and waveform run before the stages start, on one thread; timed on
-    // their own here (and freed again), then once more inside the analysis.
-    const auto prep0 = Clock::now();
-    (void)kestrune::prepare_signal(audio.channels, audio.sampleRate);
-    const double prepare_s = seconds_since(prep0);
     const auto t1 = Clock::now();
     const auto result = kestrune::analyze(audio, 60.0, 200.0, stages);
     const double analyse_s = seconds_since(t1);
+    // The mono mix, decimation and waveform, which the tempo and key stages wait for: timed once
+    // more on their own, after the worker's job is done.
+    const auto prep0 = Clock::now();
+    (void)kestrune::prepare_signal(audio.channels, audio.sampleRate);
+    const double prepare_s = seconds_since(prep0);
     char line[512];
     std::snprintf(line, sizeof line,
                   "%zu %zu %.3f %.3f decoding %.2f s of CPU, peak after decoding %.0f MiB; preparing %.2f s "
@@ -180,17 +185,20 @@ std::string load_average() {
 int main(int argc, char** argv) {
     std::vector<int> hours;
     bool four = false;
+    int runs = 3;
     std::optional<fs::path> keep;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--hours" && i + 1 < argc) {
             hours.push_back(std::atoi(argv[++i]));
+        } else if (arg == "--runs" && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--four") {
             four = true;
         } else if (arg == "--keep" && i + 1 < argc) {
             keep = argv[++i];
         } else {
-            std::fputs("Usage: long_bench [--hours H]... [--four] [--keep DIR]\n", stderr);
+            std::fputs("Usage: long_bench [--hours H]... [--four] [--runs N] [--keep DIR]\n", stderr);
             return 2;
         }
     }
@@ -222,28 +230,43 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "ffmpeg could not make the %d-hour file\n", h);
             return 2;
         }
-        std::string report;
-        const ChildRun ours = in_child([&] { return analyse_one(file); }, {}, &report);
-        const ChildRun theirs = in_child(
-            [] { return std::string(); },
-            {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", file.string(), "-f", "null", "-"},
-            nullptr);
-        if (!ours.ok || !theirs.ok) {
-            std::fprintf(stderr, "%d h: a run failed\n", h);
-            return 2;
-        }
+        // The best run of each, the runs taken in turn so that a busy spell weighs on both.
+        std::optional<ChildRun> ours, theirs;
         std::size_t frames = 0, channels = 0;
         double decode_s = 0, analyse_s = 0;
         char rest[400] = {};
-        std::sscanf(report.c_str(), "%zu %zu %lf %lf %399[^\n]", &frames, &channels, &decode_s, &analyse_s,
-                    rest);
+        for (int run = 0; run < runs; ++run) {
+            std::string report;
+            const ChildRun mine = in_child([&] { return analyse_one(file); }, {}, &report);
+            const ChildRun ffmpeg = in_child([] { return std::string(); },
+                                             {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i",
+                                              file.string(), "-f", "null", "-"},
+                                             nullptr);
+            if (!mine.ok || !ffmpeg.ok) {
+                std::fprintf(stderr, "%d h: a run failed\n", h);
+                return 2;
+            }
+            std::size_t f = 0, c = 0;
+            double d = 0, a = 0;
+            char r[400] = {};
+            std::sscanf(report.c_str(), "%zu %zu %lf %lf %399[^\n]", &f, &c, &d, &a, r);
+            if (!ours || d + a < decode_s + analyse_s) {
+                ours = mine;
+                frames = f;
+                channels = c;
+                decode_s = d;
+                analyse_s = a;
+                std::memcpy(rest, r, sizeof rest);
+            }
+            if (!theirs || ffmpeg.seconds < theirs->seconds) theirs = ffmpeg;
+        }
+        const double job_s = decode_s + analyse_s;
         const double samples_mib = static_cast<double>(frames * channels * sizeof(float)) / (1024.0 * 1024.0);
         std::printf(
-            "%d h: ours %.2f s (CPU %.2f s), %.0f MiB peak | ffmpeg %.2f s (CPU %.2f s), %.0f MiB | time "
-            "%.2fx "
-            "ffmpeg, peak %.2fx the %.0f MiB of samples\n",
-            h, ours.seconds, ours.cpu_seconds, ours.peak_mib, theirs.seconds, theirs.cpu_seconds,
-            theirs.peak_mib, ours.seconds / theirs.seconds, ours.peak_mib / samples_mib, samples_mib);
+            "%d h, best of %d: ours %.2f s (process CPU %.2f s), %.0f MiB peak | ffmpeg %.2f s (CPU %.2f s), "
+            "%.0f MiB | time %.2fx ffmpeg, peak %.2fx the %.0f MiB of samples\n",
+            h, runs, job_s, ours->cpu_seconds, ours->peak_mib, theirs->seconds, theirs->cpu_seconds,
+            theirs->peak_mib, job_s / theirs->seconds, ours->peak_mib / samples_mib, samples_mib);
         std::printf("      decode %.2f s, analyse %.2f s (%s)\n", decode_s, analyse_s, rest);
     }
 

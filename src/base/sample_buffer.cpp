@@ -86,6 +86,13 @@ void SampleBuffer::release() noexcept {
     size_ = capacity_ = mapped_bytes_ = 0;
 }
 
+void SampleBuffer::discard_front(std::size_t count) noexcept {
+    if (mapped_bytes_ == 0) return;
+    const std::size_t page = page_size();
+    const std::size_t bytes = std::min(count, size_) * sizeof(float) / page * page;
+    if (bytes > 0) ::madvise(data_, bytes, MADV_DONTNEED);  // advice only: the pages stay mapped
+}
+
 bool SampleBuffer::try_reserve(std::size_t count) noexcept {
     if (count <= capacity_) return true;
     if (count > std::numeric_limits<std::size_t>::max() / sizeof(float) - page_size()) return false;

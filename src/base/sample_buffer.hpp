@@ -71,6 +71,10 @@ class SampleBuffer {
     void clear() noexcept { size_ = 0; }
     // Gives all memory back.
     void release() noexcept;
+    // Gives the memory under the first `count` samples back to the system, whole pages of a mapping
+    // only, for a reader that is done with them: they read as zeros afterwards (or keep their values,
+    // on the heap or in a partial page). The size stays.
+    void discard_front(std::size_t count) noexcept;
 
     friend bool operator==(const SampleBuffer& a, const SampleBuffer& b) noexcept;
     friend bool operator==(const SampleBuffer& a, const std::vector<float>& b) noexcept;

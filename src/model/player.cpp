@@ -30,17 +30,28 @@ void apply_readings(Player& player, const TrackReadings& readings) {
     apply_loudness_match(player);
 }
 
-DecodedTrack playback_track(const DecodedAudio& audio, std::uint64_t file_id) {
+// Interleaves the decoded channels, which it uses up: the memory under what is already interleaved
+// goes back as it goes, so that an hour-long track is held about once rather than twice.
+DecodedTrack playback_track(DecodedAudio& audio, std::uint64_t file_id) {
     DecodedTrack track{nullptr, 0, file_id, saturating_u32(round_half_away(audio.sampleRate))};
     if (audio.channels.empty() || track.rate == 0) return track;
-    const SampleBuffer& left = audio.channels[0];
+    SampleBuffer& left = audio.channels[0];
     // One channel plays on both sides; channels past the second are dropped.
-    const SampleBuffer& right = audio.channels.size() > 1 ? audio.channels[1] : left;
+    SampleBuffer& right = audio.channels.size() > 1 ? audio.channels[1] : left;
+    for (std::size_t c = 2; c < audio.channels.size(); ++c) audio.channels[c].release();
     const std::size_t frames = std::min(left.size(), right.size());
-    auto samples = std::make_shared<std::vector<float>>(2 * frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-        (*samples)[2 * i] = left[i];
-        (*samples)[2 * i + 1] = right[i];
+    auto samples = std::make_shared<SampleBuffer>();
+    samples->resize_for_overwrite(2 * frames);  // written in full below
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    float* out = samples->data();
+    for (std::size_t at = 0; at < frames; at += kPiece) {
+        const std::size_t end = std::min(frames, at + kPiece);
+        for (std::size_t i = at; i < end; ++i) {
+            out[2 * i] = left[i];
+            out[2 * i + 1] = right[i];
+        }
+        left.discard_front(end);
+        right.discard_front(end);
     }
     track.samples = std::move(samples);
     track.frames = frames;

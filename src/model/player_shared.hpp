@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/sample_buffer.hpp"
+
 namespace kestrune {
 
 // Where the beat clicks fall: beat w starts at w x interval + first_beat seconds of the track.
@@ -20,7 +22,7 @@ struct BeatGrid {
 };
 
 // One decoded track, interleaved left and right; shared read-only with the cache and the audio thread.
-using TrackSamples = std::shared_ptr<const std::vector<float>>;
+using TrackSamples = std::shared_ptr<const SampleBuffer>;
 
 struct PlayerShared {
     std::optional<BeatGrid> beat_grid;           // none when the file has no usable tempo

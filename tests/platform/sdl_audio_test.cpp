@@ -113,7 +113,7 @@ TEST_F(DummyAudio, TheAudioThreadPlaysATrackThroughSdl) {
     ASSERT_TRUE(startup.thread_started);
     {
         auto g = startup.shared->lock();
-        g->track = std::make_shared<const std::vector<float>>(2 * 48000, 0.0f);
+        g->track = std::make_shared<const SampleBuffer>(2 * 48000, 0.0f);
         g->frames = 48000;
         g->playing = true;
     }

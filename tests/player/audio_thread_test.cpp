@@ -209,7 +209,7 @@ TEST(AudioThread, RendersTheRecordAndCountsTheUnheardFrames) {
     PlayerSharedHandle shared = make_player_shared();
     {
         auto g = shared->lock();
-        g->track = std::make_shared<const std::vector<float>>(2 * 480000, 0.25f);
+        g->track = std::make_shared<const SampleBuffer>(2 * 480000, 0.25f);
         g->frames = 480000;
         g->playing = true;
     }

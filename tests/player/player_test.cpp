@@ -118,7 +118,7 @@ struct Rig {
 };
 
 DecodedTrack silent_track(std::uint64_t id, std::uint64_t frames, std::uint32_t rate = 48000) {
-    return DecodedTrack{std::make_shared<const std::vector<float>>(2 * frames, 0.0f), frames, id, rate};
+    return DecodedTrack{std::make_shared<const SampleBuffer>(2 * frames, 0.0f), frames, id, rate};
 }
 
 void poison(LockedPlayerShared& shared) {
@@ -161,17 +161,23 @@ TEST(Player, DecodedChannelsBecomeStereo) {
     struct Case {
         const char* name;
         std::uint16_t channels;
+        std::uint64_t frames;
         float want_left, want_right;
     };
+    // Past a million frames the channels are interleaved a piece at a time while their memory is
+    // given back: every sample must still arrive.
+    constexpr std::uint64_t kLong = (std::uint64_t{1} << 20) + 4321;
     const Case cases[] = {
-        {"mono plays on both sides", 1, 0.125f, 0.125f},
-        {"stereo as it is", 2, 0.125f, 0.25f},
-        {"5.1 plays its first two channels only", 6, 0.125f, 0.25f},
+        {"mono plays on both sides", 1, 300, 0.125f, 0.125f},
+        {"stereo as it is", 2, 300, 0.125f, 0.25f},
+        {"5.1 plays its first two channels only", 6, 300, 0.125f, 0.25f},
+        {"a long mono track", 1, kLong, 0.125f, 0.125f},
+        {"a long stereo track", 2, kLong, 0.125f, 0.25f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        const LibraryFile& f = rig.add_wav("f.wav", 300, c.channels, 22050);
+        const LibraryFile& f = rig.add_wav("f.wav", static_cast<std::uint32_t>(c.frames), c.channels, 22050);
         auto [tx, rx] = make_channel<DecodedTrack>();
         int woken = 0;
         decode_thread_main(f.path, f.id, tx, [&] { ++woken; });
@@ -180,10 +186,14 @@ TEST(Player, DecodedChannelsBecomeStereo) {
         EXPECT_EQ(woken, 1);
         EXPECT_EQ(reply->file_id, f.id);
         EXPECT_EQ(reply->rate, 22050u);
-        EXPECT_EQ(reply->frames, 300u);
-        ASSERT_EQ(reply->samples->size(), 600u);
-        EXPECT_EQ((*reply->samples)[0], c.want_left);
-        EXPECT_EQ((*reply->samples)[599], c.want_right);
+        EXPECT_EQ(reply->frames, c.frames);
+        ASSERT_EQ(reply->samples->size(), 2 * c.frames);
+        std::uint64_t wrong = 0;
+        for (std::uint64_t i = 0; i < c.frames; ++i) {
+            wrong += (*reply->samples)[2 * i] != c.want_left;
+            wrong += (*reply->samples)[2 * i + 1] != c.want_right;
+        }
+        EXPECT_EQ(wrong, 0u);
     }
     // A file that does not decode answers without samples, and still wakes the UI.
     TempDir dir;

@@ -142,7 +142,7 @@ TEST(PlayerSounds, KeyChordIsStrummedAndFades) {
 // A record playing a track of constant samples, with clicks made at 48 kHz.
 PlayerShared playing_track(std::uint64_t frames, float value) {
     PlayerShared s = player_shared_new();
-    s.track = std::make_shared<const std::vector<float>>(2 * frames, value);
+    s.track = std::make_shared<const SampleBuffer>(2 * frames, value);
     s.frames = frames;
     s.playing = true;
     return s;

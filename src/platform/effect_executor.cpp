@@ -256,9 +256,7 @@ void execute_effect(EffectExecutor& executor, EffectHost& host, ui::Effect effec
                     show_notification(executor.bus, e.title, e.body, app->data_folder / "Kestrune.png");
             } else if constexpr (std::is_same_v<E, ui::Nothing>) {
             } else if constexpr (std::is_same_v<E, ui::SetAppearance>) {
-                const bool dark = e.appearance == Appearance::dark ||
-                                  (e.appearance == Appearance::system && system_prefers_dark());
-                host.deliver(ui::event::PaletteChanged{ui::build_palette(dark)});
+                host.deliver(ui::event::PaletteChanged{palette_for(e.appearance)});
             } else if constexpr (std::is_same_v<E, ui::Beep>) {
                 host.beep();
             } else if constexpr (std::is_same_v<E, ui::OpenEditor>) {

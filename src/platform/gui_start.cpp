@@ -58,14 +58,6 @@ void wait_for_process(std::uint32_t pid, int wait_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-bool use_dark(Appearance appearance) {
-    switch (appearance) {
-        case Appearance::light: return false;
-        case Appearance::dark: return true;
-        default: return system_prefers_dark();
-    }
-}
-
 std::vector<IntRect> display_bounds() {
     std::vector<IntRect> displays;
     const int count = SDL_GetNumVideoDisplays();
@@ -127,6 +119,10 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     const auto messages = register_app_messages();
     if (!messages) return Err(std::string(SDL_GetError()));
 
+    // The desktop's look is read below; from here a change of it reaches the window as well.
+    auto settings_watch =
+        DesktopSettingsWatch::start([type = messages->theme_changed] { push_app_message(type); });
+
     // The settings, for the look and the saved placement.
     const Prefs prefs = read_settings(settings_path(data));
     const std::vector<IntRect> displays = display_bounds();
@@ -134,6 +130,7 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
 
     // The window, hidden until its first frame is drawn.
     GuiSession session;
+    session.settings_watch = std::move(settings_watch);
     session.run = window_effect_runner(std::make_shared<EffectExecutor>());
     session.window = std::make_unique<Window>();
     Window& window = *session.window;
@@ -205,7 +202,7 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
                           static_cast<float>(std::max(ph, 1)) / scale};
     config.window_maximised = false;
     config.caption_buttons = true;
-    config.palette = ui::build_palette(use_dark(prefs.appearance));
+    config.palette = palette_for(prefs.appearance);
     config.reduce_motion = animations_disabled();
     ui::App app = ui::create_app_state(std::move(config));
 

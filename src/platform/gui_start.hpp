@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "platform/desktop_settings.hpp"
 #include "platform/launch_options.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/window.hpp"
@@ -23,13 +24,14 @@ int run_gui(const LaunchOptions& options);
 struct GuiSession {
     std::unique_ptr<Window> window;
     std::unique_ptr<InstanceServer> server;
+    std::unique_ptr<DesktopSettingsWatch> settings_watch;  // the desktop's theme changes, while it runs
     EffectRunner run;  // the effect executor, with this window as its host
 };
 
-// The windowed start after the launch checks, up to the loop: SDL, the settings and the placement,
-// the window, the hand-over's listening end, playback, text measuring, the App, the update checker,
-// the start-up requests, the first frame while hidden, the shown window and the first effects. The
-// error is the text of "Kestrune couldn't start: {}".
+// The windowed start after the launch checks, up to the loop: SDL, the watch of the desktop's look,
+// the settings and the placement, the window, the hand-over's listening end, playback, text
+// measuring, the App, the update checker, the start-up requests, the first frame while hidden, the
+// shown window and the first effects. The error is the text of "Kestrune couldn't start: {}".
 Result<GuiSession, std::string> open_window(const LaunchOptions& options, const std::filesystem::path& data,
                                             const std::optional<InstanceEndpoint>& endpoint,
                                             EventHandler handle);

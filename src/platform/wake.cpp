@@ -5,9 +5,9 @@ namespace kestrune {
 std::optional<AppMessages> register_app_messages() {
     // Registering twice would leave the first numbers unanswered; one set serves the process.
     static const std::optional<AppMessages> messages = []() -> std::optional<AppMessages> {
-        const Uint32 first = SDL_RegisterEvents(4);
+        const Uint32 first = SDL_RegisterEvents(5);
         if (first == static_cast<Uint32>(-1)) return std::nullopt;
-        return AppMessages{first, first + 1, first + 2, first + 3};
+        return AppMessages{first, first + 1, first + 2, first + 3, first + 4};
     }();
     return messages;
 }

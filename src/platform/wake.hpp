@@ -4,7 +4,8 @@
 //   Wake          a `UiWaker` call: results wait on the file list's and the player's channels;
 //   WorkerEvents  a `UiEventSink` call: ready-made events wait in the worker-event queue;
 //   Destroy       the window is to go (the DestroyWindow effect);
-//   HandOver      a second launch handed its paths or a settings request to this window.
+//   HandOver      a second launch handed its paths or a settings request to this window;
+//   ThemeChanged  the desktop's colour scheme or its animations switch changed.
 //
 // The waker coalesces: any number of calls before the UI thread handles Wake push one event. The
 // UI thread clears the pending flag before it delivers Wake, so a call made while the controller
@@ -30,9 +31,10 @@ struct AppMessages {
     std::uint32_t worker_events = 0;
     std::uint32_t destroy = 0;
     std::uint32_t hand_over = 0;
+    std::uint32_t theme_changed = 0;
 };
 
-// Registers the four event types once per process (SDL's event subsystem must be up); nothing when
+// Registers the five event types once per process (SDL's event subsystem must be up); nothing when
 // SDL has no user event numbers left.
 std::optional<AppMessages> register_app_messages();
 

@@ -5,6 +5,7 @@
 
 #include "app/actions.hpp"
 #include "app/frame.hpp"
+#include "platform/desktop_settings.hpp"
 #include "platform/sdl_audio.hpp"
 #include "render/presenter.hpp"
 
@@ -350,6 +351,17 @@ void ui_show_notice(Window& window, std::string text) {
     s.invalid = true;
 }
 
+void refresh_theme(Window& window) {
+    if (!can_deliver(window)) return;
+    DeliveryGuard guard;
+    WindowState& s = *window.state;
+    bool repaint =
+        window.handle(s.app, ui::event::PaletteChanged{palette_for(s.app.prefs.appearance)}, ui_time(s));
+    repaint =
+        window.handle(s.app, ui::event::AnimationsEnabled{animations_disabled()}, ui_time(s)) || repaint;
+    if (repaint) s.invalid = true;
+}
+
 void apply_minimum_size(SDL_Window* window) {
     int pw = 0, ph = 0, ww = 0, wh = 0;
     SDL_GetWindowSizeInPixels(window, &pw, &ph);
@@ -525,6 +537,8 @@ void handle_sdl_event(Window& window, const SDL_Event& e, const EffectRunner& ru
                 return;
             } else if (e.type == m.hand_over) {
                 take_hand_overs(window, run);
+            } else if (e.type == m.theme_changed) {
+                refresh_theme(window);
             }
             break;
     }

@@ -107,6 +107,11 @@ void ui_show_settings(Window& window, bool repaint);
 // The text as the status notice, with a repaint.
 void ui_show_notice(Window& window, std::string text);
 
+// The desktop's look changed: the palette for the appearance setting (for "system" the desktop's
+// scheme, read anew) and then the animations switch are delivered, inside one guard. Dropped while
+// a delivery runs.
+void refresh_theme(Window& window);
+
 // The least window size, 820 x 560 DIPs at the window's present scale.
 void apply_minimum_size(SDL_Window* window);
 

@@ -96,6 +96,13 @@ class PrivateBus {
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
 
+    // Broadcasts a signal from the services' connection, so it comes from the owner of their names.
+    // `parameters` is consumed when floating.
+    bool emit_signal(const char* path, const char* interface, const char* member, GVariant* parameters) {
+        return g_dbus_connection_emit_signal(connection_, nullptr, path, interface, member, parameters,
+                                             nullptr) != FALSE;
+    }
+
     // Everything recorded so far, oldest first.
     std::vector<Message> messages() {
         std::lock_guard lock(mutex_);

@@ -18,6 +18,7 @@
 #include "base/version.hpp"
 #include "model/cached_lookup.hpp"
 #include "model/update_channel.hpp"
+#include "platform/desktop_dpi.hpp"
 #include "platform/desktop_settings.hpp"
 #include "platform/platform_hooks_linux.hpp"
 #include "platform/sdl_audio.hpp"
@@ -154,21 +155,25 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
             });
     }
 
-    // Placement, then the DPI of the display it landed on.
+    // Placement, then the DPI of the display it landed on. An X11 desktop's DPI comes from its
+    // resources, which are watched from here on.
+    watch_desktop_resources(window.sdl);
+    window.desktop_dpi = read_desktop_dpi(window.sdl);
     int pw = 0, ph = 0, ww = 0, wh = 0;
     SDL_GetWindowSizeInPixels(window.sdl, &pw, &ph);
     SDL_GetWindowSize(window.sdl, &ww, &wh);
-    float dpi = window_dpi(pw, ww);
+    float dpi = current_dpi(window);
     if (saved_usable) {
         SDL_SetWindowPosition(window.sdl, prefs.window->x, prefs.window->y);
         SDL_SetWindowSize(window.sdl, prefs.window->width, prefs.window->height);
     } else {
-        place_window_initially(window.sdl, dpi);
+        // The work area is in window units: pixels on X11, scaled points where the drawable scales.
+        const float ratio = ww > 0 && pw > 0 ? static_cast<float>(pw) / static_cast<float>(ww) : 1.0f;
+        place_window_initially(window.sdl, dpi / ratio);
     }
     SDL_GetWindowSizeInPixels(window.sdl, &pw, &ph);
-    SDL_GetWindowSize(window.sdl, &ww, &wh);
-    dpi = window_dpi(pw, ww);
-    apply_minimum_size(window.sdl);
+    dpi = current_dpi(window);
+    apply_minimum_size(window.sdl, dpi);
 
     // The waker and the worker-event queue.
     window.wake_pending = std::make_shared<std::atomic<bool>>(false);
@@ -235,6 +240,8 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     SDL_ShowWindow(window.sdl);
     // Some window systems place a window anew when it is first shown; the placement is ours.
     SDL_SetWindowPosition(window.sdl, placed.x, placed.y);
+    // On X11 that move writes the window manager's size hints afresh, without the least size.
+    apply_minimum_size(window.sdl, current_dpi(window));
     if (saved_usable && prefs.window->maximised) SDL_MaximizeWindow(window.sdl);
     run_pending_effects(window, session.run);
     return session;

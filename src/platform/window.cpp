@@ -1,10 +1,12 @@
 #include "platform/window.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "app/actions.hpp"
 #include "app/frame.hpp"
+#include "platform/desktop_dpi.hpp"
 #include "platform/desktop_settings.hpp"
 #include "platform/sdl_audio.hpp"
 #include "render/presenter.hpp"
@@ -124,7 +126,7 @@ void paint_frame(Window& window) {
     SDL_GetWindowSize(window.sdl, &ww, &wh);
     const render::PixelSize pixels{static_cast<std::uint32_t>(std::max(pw, 1)),
                                    static_cast<std::uint32_t>(std::max(ph, 1))};
-    s.dpi = window_dpi(pw, ww);
+    s.dpi = window_dpi(pw, ww, window.desktop_dpi);
 
     if (!s.renderer) {
         if (auto made = render::create_renderer(s.dpi)) {
@@ -226,10 +228,7 @@ void window_event(Window& window, const SDL_WindowEvent& e) {
             paint_frame(window);
             break;
         }
-        case SDL_WINDOWEVENT_DISPLAY_CHANGED:
-            apply_minimum_size(window.sdl);  // the least size is in DIPs, the display's scale may differ
-            guarded_paint(window);
-            break;
+        case SDL_WINDOWEVENT_DISPLAY_CHANGED: refresh_dpi(window); break;
         case SDL_WINDOWEVENT_EXPOSED:
             // The window system may have lost the pixels: the next frame is drawn even if unchanged.
             if (window.state) {
@@ -362,14 +361,36 @@ void refresh_theme(Window& window) {
     if (repaint) s.invalid = true;
 }
 
-void apply_minimum_size(SDL_Window* window) {
+float current_dpi(const Window& window) {
+    int pw = 0, ph = 0, ww = 0, wh = 0;
+    SDL_GetWindowSizeInPixels(window.sdl, &pw, &ph);
+    SDL_GetWindowSize(window.sdl, &ww, &wh);
+    return window_dpi(pw, ww, window.desktop_dpi);
+}
+
+void apply_minimum_size(SDL_Window* window, float dpi) {
     int pw = 0, ph = 0, ww = 0, wh = 0;
     SDL_GetWindowSizeInPixels(window, &pw, &ph);
     SDL_GetWindowSize(window, &ww, &wh);
     const float ratio = ww > 0 && pw > 0 ? static_cast<float>(pw) / static_cast<float>(ww) : 1.0f;
-    const IntRect least = min_window_size(window_dpi(pw, ww));
+    const IntRect least = min_window_size(dpi);
     SDL_SetWindowMinimumSize(window, static_cast<int>(static_cast<float>(least.w) / ratio),
                              static_cast<int>(static_cast<float>(least.h) / ratio));
+}
+
+void refresh_dpi(Window& window) {
+    if (window.sdl == nullptr) return;
+    window.desktop_dpi = read_desktop_dpi(window.sdl);
+    const float dpi = current_dpi(window);
+    // Nothing else when the DPI stayed: on X11 setting the least size also raises the window.
+    if (window.state && std::fabs(window.state->dpi - dpi) < 0.01f) return;
+    // The least size is in DIPs; the window keeps its size in pixels and its layout follows.
+    apply_minimum_size(window.sdl, dpi);
+    if (window.state) {
+        window.state->dpi = dpi;  // pointer positions count in the new DIPs until the frame is drawn
+        window.state->invalid = true;
+    }
+    guarded_paint(window);
 }
 
 // ---- 2. Frame painting ----
@@ -464,6 +485,10 @@ void handle_sdl_event(Window& window, const SDL_Event& e, const EffectRunner& ru
             break;
         case SDL_WINDOWEVENT:
             if (e.window.windowID == SDL_GetWindowID(window.sdl)) window_event(window, e.window);
+            break;
+        case SDL_DISPLAYEVENT:  // a display came, went or turned: the window's may be another now
+        case SDL_SYSWMEVENT:    // only the desktop's resources changing reach the queue
+            refresh_dpi(window);
             break;
         case SDL_MOUSEMOTION: {
             const float f = dip_factor(window);

@@ -87,6 +87,7 @@ struct Window {
     EventHandler handle;  // every delivery goes through it
     bool quit = false;    // the window is gone; the loop ends
     std::array<SDL_Cursor*, 4> cursors{};
+    std::optional<float> desktop_dpi;  // an X11 desktop's Xft.dpi, read at the start and on changes
 };
 
 // UI seconds since the state's start.
@@ -112,8 +113,15 @@ void ui_show_notice(Window& window, std::string text);
 // a delivery runs.
 void refresh_theme(Window& window);
 
-// The least window size, 820 x 560 DIPs at the window's present scale.
-void apply_minimum_size(SDL_Window* window);
+// The window's DPI now: its drawable's scale, else the desktop's DPI (see `window_dpi`).
+float current_dpi(const Window& window);
+
+// The least window size, 820 x 560 DIPs at `dpi`, in the window's units.
+void apply_minimum_size(SDL_Window* window, float dpi);
+
+// Reads the desktop's DPI again (a move to another display, a change of the X resources), then
+// takes the least size and draws a frame at the window's DPI.
+void refresh_dpi(Window& window);
 
 // ---- 2. Frame painting and the frame timer ----
 

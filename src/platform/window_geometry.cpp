@@ -90,9 +90,11 @@ bool placement_usable(const std::optional<WindowPlacement>& saved, std::span<con
     });
 }
 
-float window_dpi(int drawable_width, int window_width) {
-    if (drawable_width <= 0 || window_width <= 0) return 96.0f;
-    return std::max(96.0f, 96.0f * static_cast<float>(drawable_width) / static_cast<float>(window_width));
+float window_dpi(int drawable_width, int window_width, std::optional<float> desktop_dpi) {
+    if (drawable_width > 0 && window_width > 0 && drawable_width > window_width)
+        return 96.0f * static_cast<float>(drawable_width) / static_cast<float>(window_width);
+    if (desktop_dpi && *desktop_dpi > 96.0f) return *desktop_dpi;  // a NaN is not above 96
+    return 96.0f;
 }
 
 IntRect min_window_size(float dpi) {

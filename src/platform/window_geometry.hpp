@@ -74,9 +74,10 @@ bool placement_usable(const std::optional<WindowPlacement>& saved, std::span<con
 
 // ---- scale ----
 
-// The window's DPI: 96 times the ratio of the drawable's pixels to the window's units (a HiDPI
-// desktop scales by 2), never below 96.
-float window_dpi(int drawable_width, int window_width);
+// The window's DPI: 96 times the ratio of the drawable's pixels to the window's units where that
+// ratio scales (a Wayland desktop scaled by 2), else the desktop's own DPI (an X11 desktop's
+// Xft.dpi, whose windows are sized in pixels), else 96; never below 96.
+float window_dpi(int drawable_width, int window_width, std::optional<float> desktop_dpi = std::nullopt);
 
 // The least window size, 820 x 560 DIPs, in pixels at `dpi` (below 96 counts as 96), truncated.
 IntRect min_window_size(float dpi);

@@ -1,5 +1,6 @@
 // The program itself on a virtual X display: it opens its window for a file, a second launch hands
 // another file over and ends, a synthetic Alt+F4 closes the window, and the saved list holds both.
+// An X11 desktop scaled through Xft.dpi gets a window at that DPI.
 // Skipped with a message where Xvfb or xdotool is missing (scripts/install-deps.sh brings them).
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,11 @@
 
 #include "engine/test_song.hpp"
 #include "support/temp_dir.hpp"
+
+// Last: Xlib's macros (None, Status, Bool) must not reach the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 extern char** environ;
 
@@ -114,10 +120,10 @@ void write_tone(const fs::path& path, float hz) {
 struct VirtualDisplay {
     Child server;
     std::string name;  // ":N", empty when it did not start
-    VirtualDisplay() {
+    explicit VirtualDisplay(const std::string& screen = "1280x800x24") {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        server = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+        server = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"},
                        {"PATH=/usr/bin:/bin"}, std::nullopt, fds[1]);
         ::close(fds[1]);
         pollfd p{fds[0], POLLIN, 0};
@@ -197,4 +203,111 @@ TEST(Program, OpensItsWindowTakesASecondLaunchsFileAndClosesWithExitCodeZero) {
     EXPECT_NE(saved.find(a.string()), std::string::npos) << saved;
     EXPECT_NE(saved.find(b.string()), std::string::npos)
         << "the handed-over file is in the saved list: " << saved;
+}
+
+namespace {
+
+// The test's own connection to the virtual display: it sets the desktop's resources, as xrdb would,
+// and reads the program's window as a window manager would see it.
+struct XConnection {
+    ::Display* display = nullptr;
+    explicit XConnection(const std::string& name) : display(XOpenDisplay(name.c_str())) {}
+    ~XConnection() {
+        if (display != nullptr) XCloseDisplay(display);
+    }
+    void set_resources(const std::string& text) const {
+        XChangeProperty(display, DefaultRootWindow(display), XA_RESOURCE_MANAGER, XA_STRING, 8,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size()));
+        XSync(display, False);
+    }
+    // The program's mapped top-level window (there is no window manager to reparent it).
+    std::optional<::Window> find_window() const {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        std::optional<::Window> found;
+        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0)
+            return found;
+        for (unsigned i = 0; i < count && !found; ++i) {
+            char* name = nullptr;
+            XWindowAttributes attributes;
+            if (XFetchName(display, children[i], &name) != 0 && name != nullptr &&
+                std::string(name) == "Kestrune" &&
+                XGetWindowAttributes(display, children[i], &attributes) != 0 &&
+                attributes.map_state == IsViewable)
+                found = children[i];
+            if (name != nullptr) XFree(name);
+        }
+        if (children != nullptr) XFree(children);
+        return found;
+    }
+    std::pair<int, int> size(::Window window) const {
+        XWindowAttributes attributes;
+        XGetWindowAttributes(display, window, &attributes);
+        return {attributes.width, attributes.height};
+    }
+    // The least size the window asks the window manager for.
+    std::pair<int, int> least_size(::Window window) const {
+        XSizeHints hints{};
+        long supplied = 0;
+        if (XGetWMNormalHints(display, window, &hints, &supplied) == 0 || (hints.flags & PMinSize) == 0)
+            return {0, 0};
+        return {hints.min_width, hints.min_height};
+    }
+};
+
+template <typename F>
+bool eventually(F&& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+// An X11 desktop scaled through Xft.dpi: the window opens at that DPI (its first size is 1100 x 720
+// DIPs, its least size 820 x 560 DIPs, both in pixels at the desktop's DPI) and follows a change of
+// the resources while it runs.
+TEST(Program, OnAnX11DesktopTheWindowTakesItsDpiFromXftDpi) {
+    if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is needed: scripts/install-deps.sh";
+    struct Case {
+        const char* why;
+        const char* resources;  // null: no resource database at all
+        std::pair<int, int> size, least;
+    };
+    const Case cases[] = {
+        {"no resources: 96 DPI", nullptr, {1100, 720}, {820, 560}},
+        {"Xft.dpi 144 among other resources",
+         "Xcursor.size:\t24\nXft.dpi:\t144\nXft.antialias:\t1\n",
+         {1650, 1080},
+         {1230, 840}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        VirtualDisplay display("1920x1200x24");
+        ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+        XConnection x(display.name);
+        ASSERT_NE(x.display, nullptr);
+        if (c.resources != nullptr) x.set_resources(c.resources);
+        Sandbox box;
+        box.display = display.name;
+        const fs::path log = box.dir / "program.log";
+
+        Child program = spawn({KESTRUNE_PROGRAM}, box.env(), log);
+        std::optional<::Window> window;
+        ASSERT_TRUE(eventually([&] { return (window = x.find_window()).has_value(); }, 30s)) << read_all(log);
+        EXPECT_EQ(x.size(*window), c.size);
+        EXPECT_EQ(x.least_size(*window), c.least);
+
+        // The desktop turns to 192 DPI: the least size follows at once, the window keeps its pixels.
+        x.set_resources("Xft.dpi:\t192\n");
+        EXPECT_TRUE(eventually([&] { return x.least_size(*window) == std::pair(1640, 1120); }, 10s))
+            << "least size " << x.least_size(*window).first << " x " << x.least_size(*window).second;
+
+        ::kill(program.pid, SIGTERM);  // closes as the close button would
+        EXPECT_EQ(program.wait(20s), 0) << read_all(log);
+    }
 }

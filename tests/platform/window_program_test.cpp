@@ -299,8 +299,12 @@ TEST(Program, OnAnX11DesktopTheWindowTakesItsDpiFromXftDpi) {
         Child program = spawn({KESTRUNE_PROGRAM}, box.env(), log);
         std::optional<::Window> window;
         ASSERT_TRUE(eventually([&] { return (window = x.find_window()).has_value(); }, 30s)) << read_all(log);
-        EXPECT_EQ(x.size(*window), c.size);
-        EXPECT_EQ(x.least_size(*window), c.least);
+        // The window is mapped before its placement and least size are given again after the first
+        // move: on a busy machine the test may look in between.
+        EXPECT_TRUE(eventually([&] { return x.size(*window) == c.size; }, 10s))
+            << "size " << x.size(*window).first << " x " << x.size(*window).second;
+        EXPECT_TRUE(eventually([&] { return x.least_size(*window) == c.least; }, 10s))
+            << "least size " << x.least_size(*window).first << " x " << x.least_size(*window).second;
 
         // The desktop turns to 192 DPI: the least size follows at once, the window keeps its pixels.
         x.set_resources("Xft.dpi:\t192\n");

@@ -16,11 +16,14 @@ using kestrune::testing::TempDir;
 namespace {
 
 // A stand-in Editor that logs its working folder and arguments, NUL-separated, one line per run.
+// The line is built first and appended in one write, so two Editors running at once cannot
+// interleave their lines.
 fs::path stand_in_editor(const fs::path& folder) {
     fs::create_directories(folder);
     const fs::path program = folder / "kestrune-editor";
-    std::ofstream(program) << "#!/bin/sh\n{ printf '%s\\0' \"$PWD\" \"$@\"; printf '\\n'; } >> '"
-                           << (folder / "runs.log").string() << "'\n";
+    std::ofstream(program) << "#!/bin/sh\n{ printf '%s\\0' \"$PWD\" \"$@\"; printf '\\n'; } > \"$0.$$\"\n"
+                           << "cat \"$0.$$\" >> '" << (folder / "runs.log").string()
+                           << "'\nrm -f \"$0.$$\"\n";
     ::chmod(program.c_str(), 0755);
     return program;
 }

@@ -10,7 +10,8 @@ packages=(
   libfftw3-dev libsodium-dev nlohmann-json3-dev libglib2.0-dev
   # renderer: cairo for drawing and PNG, SDL2 for the window and the sound; ALSA to quiet its errors
   libcairo2-dev libsdl2-dev libasound2-dev
-  # the X11 desktop's scale (Xft.dpi in the X resource database)
+  # X11 beside SDL: the desktop's scale (Xft.dpi in the X resource database) and the window
+  # manager's keyboard move and size of the window
   libx11-dev
   # text: layout over pango, the fonts carried beside the executables
   libpango1.0-dev libfontconfig-dev fonts-inter-variable fonts-jetbrains-mono

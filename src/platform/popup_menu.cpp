@@ -23,18 +23,29 @@ constexpr ui::TextStyle kHeaderStyle{11, 0.2f, 2, ui::FontFamily::text, false};
 
 bool holds(const RectF& r, float x, float y) { return r.contains(x, y); }
 
-bool is_header(const ui::MenuItem& item) { return !item.separator && !item.action && item.submenu.empty(); }
+bool has_command(const MenuLevel& level, std::size_t i) {
+    return i < level.commands.size() && level.commands[i].has_value();
+}
+
+bool is_header(const MenuLevel& level, std::size_t i) {
+    const ui::MenuItem& item = level.items[i];
+    return !item.separator && !item.action && item.submenu.empty() && !has_command(level, i);
+}
 
 MenuLevel lay_out(std::vector<ui::MenuItem> items, float x, float y, float w, float h,
-                  ui::TextMeasure& measure, std::optional<float> flip_left_of) {
+                  ui::TextMeasure& measure, std::optional<float> flip_left_of,
+                  std::vector<std::optional<WindowCommand>> commands = {}) {
     MenuLevel level;
+    level.items = std::move(items);
+    level.commands = std::move(commands);
     float width = kMinWidth;
     float height = 2 * kPadding;
-    for (const auto& item : items) {
+    for (std::size_t i = 0; i < level.items.size(); ++i) {
+        const ui::MenuItem& item = level.items[i];
         height += item.separator ? kSeparatorHeight : kRowHeight;
         if (item.separator) continue;
         float row =
-            kGutter + measure.text_width(item.label, is_header(item) ? kHeaderStyle : kLabelStyle) + 16;
+            kGutter + measure.text_width(item.label, is_header(level, i) ? kHeaderStyle : kLabelStyle) + 16;
         if (item.shortcut) row += kShortcutGap + measure.text_width(*item.shortcut, kLabelStyle);
         if (!item.submenu.empty()) row += kArrowRoom;
         width = std::max(width, row);
@@ -48,12 +59,11 @@ MenuLevel lay_out(std::vector<ui::MenuItem> items, float x, float y, float w, fl
     y = std::max(y, 0.0f);
     level.panel = {x, y, width, height};
     float top = y + kPadding;
-    for (const auto& item : items) {
+    for (const auto& item : level.items) {
         const float row_h = item.separator ? kSeparatorHeight : kRowHeight;
         level.rows.push_back({x + kPadding, top, width - 2 * kPadding, row_h});
         top += row_h;
     }
-    level.items = std::move(items);
     return level;
 }
 
@@ -89,30 +99,33 @@ std::optional<std::size_t> step_highlight(const MenuLevel& level, int direction)
     int i = level.highlighted ? static_cast<int>(*level.highlighted) : (direction > 0 ? -1 : n);
     for (int tries = 0; tries < n; ++tries) {
         i = ((i + direction) % n + n) % n;
-        if (menu_item_selectable(level.items[static_cast<std::size_t>(i)]))
-            return static_cast<std::size_t>(i);
+        if (menu_item_selectable(level, static_cast<std::size_t>(i))) return static_cast<std::size_t>(i);
     }
     return level.highlighted;
 }
 
-MenuStep choose(const ui::MenuItem& item) { return MenuStep{true, item.action}; }
+MenuStep choose(const MenuLevel& level, std::size_t i) {
+    return MenuStep{true, level.items[i].action, has_command(level, i) ? level.commands[i] : std::nullopt};
+}
 
 }  // namespace
 
-bool menu_item_selectable(const ui::MenuItem& item) {
-    return item.enabled && !item.separator && (item.action.has_value() || !item.submenu.empty());
+bool menu_item_selectable(const MenuLevel& level, std::size_t i) {
+    const ui::MenuItem& item = level.items[i];
+    return item.enabled && !item.separator &&
+           (item.action.has_value() || !item.submenu.empty() || has_command(level, i));
 }
 
 PopupMenu open_popup_menu(std::vector<ui::MenuItem> items, float x, float y, float w, float h,
-                          ui::TextMeasure& measure) {
+                          ui::TextMeasure& measure, std::vector<std::optional<WindowCommand>> commands) {
     PopupMenu menu;
-    menu.levels.push_back(lay_out(std::move(items), x, y, w, h, measure, std::nullopt));
+    menu.levels.push_back(lay_out(std::move(items), x, y, w, h, measure, std::nullopt, std::move(commands)));
     return menu;
 }
 
 MenuStep menu_key(PopupMenu& menu, ui::KeyClass key, float w, float h, ui::TextMeasure& measure) {
     using Kind = ui::KeyClass::Kind;
-    if (menu.levels.empty()) return MenuStep{true, std::nullopt};
+    if (menu.levels.empty()) return MenuStep{true, std::nullopt, std::nullopt};
     const std::size_t deepest = menu.levels.size() - 1;
     MenuLevel& level = menu.levels[deepest];
     switch (key.kind) {
@@ -127,7 +140,7 @@ MenuStep menu_key(PopupMenu& menu, ui::KeyClass key, float w, float h, ui::TextM
             level.highlighted = step_highlight(level, -1);
             break;
         case Kind::Escape:
-            if (deepest == 0) return MenuStep{true, std::nullopt};
+            if (deepest == 0) return MenuStep{true, std::nullopt, std::nullopt};
             menu.levels.pop_back();
             break;
         case Kind::Left:
@@ -143,8 +156,8 @@ MenuStep menu_key(PopupMenu& menu, ui::KeyClass key, float w, float h, ui::TextM
                 open_submenu(menu, deepest, i, w, h, measure);
                 MenuLevel& sub = menu.levels.back();
                 sub.highlighted = step_highlight(sub, +1);
-            } else if (key.kind != Kind::Right && menu_item_selectable(item)) {
-                return choose(item);
+            } else if (key.kind != Kind::Right && menu_item_selectable(level, i)) {
+                return choose(level, i);
             }
             break;
         }
@@ -161,7 +174,7 @@ void menu_pointer_moved(PopupMenu& menu, float x, float y, float w, float h, ui:
         return;
     }
     MenuLevel& level = menu.levels[at->level];
-    if (!at->item || !menu_item_selectable(level.items[*at->item])) {
+    if (!at->item || !menu_item_selectable(level, *at->item)) {
         level.highlighted.reset();
         return;
     }
@@ -174,22 +187,22 @@ void menu_pointer_moved(PopupMenu& menu, float x, float y, float w, float h, ui:
 }
 
 MenuStep menu_button_down(const PopupMenu& menu, float x, float y) {
-    if (!hit(menu, x, y)) return MenuStep{true, std::nullopt};
+    if (!hit(menu, x, y)) return MenuStep{true, std::nullopt, std::nullopt};
     return {};
 }
 
 MenuStep menu_button_up(PopupMenu& menu, float x, float y, float w, float h, ui::TextMeasure& measure) {
     const auto at = hit(menu, x, y);
     if (!at || !at->item) return {};
-    const ui::MenuItem& item = menu.levels[at->level].items[*at->item];
-    if (!menu_item_selectable(item)) return {};
-    if (!item.submenu.empty()) {
+    const MenuLevel& level = menu.levels[at->level];
+    if (!menu_item_selectable(level, *at->item)) return {};
+    if (!level.items[*at->item].submenu.empty()) {
         menu.levels.resize(at->level + 1);
         menu.levels[at->level].highlighted = *at->item;
         open_submenu(menu, at->level, *at->item, w, h, measure);
         return {};
     }
-    return choose(item);
+    return choose(level, *at->item);
 }
 
 void draw_popup_menu(const PopupMenu& menu, const ui::Palette& palette, ui::DrawList& list) {
@@ -213,11 +226,11 @@ void draw_popup_menu(const PopupMenu& menu, const ui::Palette& palette, ui::Draw
             }
             const bool lit = level.highlighted == i;
             if (lit) list.push_back(DrawCommand::Rect{r.x, r.y, r.w, r.h, 4, {}, palette[Slot::accent_fill]});
-            const ui::Rgba text = !item.enabled     ? palette[Slot::disabled_text]
-                                  : lit             ? palette[Slot::on_accent]
-                                  : is_header(item) ? palette[Slot::secondary_text]
-                                                    : palette[Slot::primary_text];
-            const ui::TextStyle& style = is_header(item) ? kHeaderStyle : kLabelStyle;
+            const ui::Rgba text = !item.enabled         ? palette[Slot::disabled_text]
+                                  : lit                 ? palette[Slot::on_accent]
+                                  : is_header(level, i) ? palette[Slot::secondary_text]
+                                                        : palette[Slot::primary_text];
+            const ui::TextStyle& style = is_header(level, i) ? kHeaderStyle : kLabelStyle;
             const float right = r.x + r.w - (item.submenu.empty() ? 12 : kArrowRoom);
             if (item.checked)
                 list.push_back(DrawCommand::Text{r.x, r.y, kGutter, r.h, "\u2713", text, kLabelStyle, false,

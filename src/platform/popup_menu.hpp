@@ -4,6 +4,7 @@
 // inside the window, and worked with the pointer or the keyboard. While a menu is open it takes
 // the pointer and the keys; everything else (wake-ups, worker events, timers, painting) goes on.
 // Closing it answers once: the chosen item's action, or nothing when it was dismissed.
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -17,11 +18,16 @@
 
 namespace kestrune {
 
+// What an item of the caption's menu asks of the window itself. Those items carry no action: the
+// window carries the command out and the controller never hears of the menu.
+enum class WindowCommand : std::uint8_t { Restore, Move, Size, Minimise, Maximise, Close };
+
 // One open level: the top menu, or a submenu opened from an item of the level before it.
 struct MenuLevel {
     std::vector<ui::MenuItem> items;
-    std::vector<ui::RectF> rows;  // each item's rectangle, DIPs
-    ui::RectF panel;              // the level's panel, rows and padding
+    std::vector<std::optional<WindowCommand>> commands;  // the caption menu's, one per item; else empty
+    std::vector<ui::RectF> rows;                         // each item's rectangle, DIPs
+    ui::RectF panel;                                     // the level's panel, rows and padding
     std::optional<std::size_t> highlighted;
 };
 
@@ -31,18 +37,21 @@ struct PopupMenu {
 
 // What a step of input did to the menu.
 struct MenuStep {
-    bool closed = false;                  // the menu is done: deliver `chosen`
-    std::optional<ui::AppAction> chosen;  // the action picked, none when dismissed
+    bool closed = false;                   // the menu is done: deliver `chosen`
+    std::optional<ui::AppAction> chosen;   // the action picked, none when dismissed
+    std::optional<WindowCommand> command;  // the caption menu's command picked
     bool operator==(const MenuStep&) const = default;
 };
 
 // Lays the items out with their top-left corner at (x, y), moved left or up as far as needed to
-// stay inside the viewport (w, h), all in DIPs. Nothing is highlighted.
+// stay inside the viewport (w, h), all in DIPs. Nothing is highlighted. A caption menu gives each
+// item its window command (none for a separator); its items then answer with the command.
 PopupMenu open_popup_menu(std::vector<ui::MenuItem> items, float x, float y, float w, float h,
-                          ui::TextMeasure& measure);
+                          ui::TextMeasure& measure, std::vector<std::optional<WindowCommand>> commands = {});
 
-// Whether an item can be highlighted: it is enabled, is no separator and has an action or a submenu.
-bool menu_item_selectable(const ui::MenuItem& item);
+// Whether an item can be highlighted: it is enabled, is no separator and has an action, a submenu
+// or (in the caption's menu) a window command.
+bool menu_item_selectable(const MenuLevel& level, std::size_t item);
 
 // Keys: Up and Down move through the selectable items of the deepest level (round the ends), Home
 // and End go to the first and last, Right or Enter on a submenu's parent opens it, Enter or Space

@@ -9,6 +9,7 @@
 #include "platform/desktop_dpi.hpp"
 #include "platform/desktop_settings.hpp"
 #include "platform/sdl_audio.hpp"
+#include "platform/window_manager.hpp"
 #include "render/presenter.hpp"
 
 namespace kestrune {
@@ -72,24 +73,22 @@ SDL_HitTestResult to_sdl(FrameHit hit) {
     return SDL_HITTEST_NORMAL;
 }
 
-// The window manager's question: what is under this point? The caption's drag area moves the
-// window, the edges resize it, everything else is the program's own.
-SDL_HitTestResult hit_test(SDL_Window* sdl, const SDL_Point* point, void* data) {
-    Window& window = *static_cast<Window*>(data);
+// What is under a point of the window (window units): the caption's drag area moves the window,
+// the edges resize it, everything else is the program's own.
+FrameHit frame_hit_at(Window& window, int x, int y) {
     CaptionHit caption = CaptionHit::NoAnswer;
+    const float f = dip_factor(window);
     if (can_deliver(window)) {
         DeliveryGuard guard;
-        const float f = dip_factor(window);
         const ui::App& app = window.state->app;
-        caption = classify_caption_point(app.caption_regions, app.hit_regions,
-                                         static_cast<float>(point->x) * f, static_cast<float>(point->y) * f);
+        caption = classify_caption_point(app.caption_regions, app.hit_regions, static_cast<float>(x) * f,
+                                         static_cast<float>(y) * f);
     }
     if (caption == CaptionHit::NoAnswer) caption = CaptionHit::Client;
     int w = 0, h = 0;
-    SDL_GetWindowSize(sdl, &w, &h);
-    const float f = dip_factor(window);
-    const FrameSize frame = frame_bands(w, h, 96.0f / f, sdl_maximised(sdl));
-    return to_sdl(frame_hit_test(frame, point->x, point->y, caption));
+    SDL_GetWindowSize(window.sdl, &w, &h);
+    const FrameSize frame = frame_bands(w, h, 96.0f / f, sdl_maximised(window.sdl));
+    return frame_hit_test(frame, x, y, caption);
 }
 
 SDL_Cursor* cursor_for(Window& window, ui::CursorShape shape) {
@@ -206,6 +205,49 @@ void deliver_pointer_position(Window& window) {
     deliver_event(window, ui::event::PointerMoved{static_cast<float>(x) * f, static_cast<float>(y) * f});
 }
 
+// A button on the title bar's drag area: a right click there opens the caption menu at the
+// pointer (on the release, as a desktop's title bar does); the second press of a double click (let
+// through by the hit test) maximises or restores. The controller never hears of either. True when
+// the event was the caption's.
+bool caption_button(Window& window, const SDL_MouseButtonEvent& e) {
+    if (!window.state) return false;
+    CaptionInput& c = window.state->caption;
+    const bool down = e.type == SDL_MOUSEBUTTONDOWN;
+    if (e.button == SDL_BUTTON_RIGHT) {
+        if (down) {
+            c.right_pressed = frame_hit_at(window, e.x, e.y) == FrameHit::Caption;
+            return c.right_pressed;
+        }
+        if (!std::exchange(c.right_pressed, false)) return false;
+        if (frame_hit_at(window, e.x, e.y) == FrameHit::Caption) {
+            const float f = dip_factor(window);
+            show_caption_menu(window, static_cast<float>(e.x) * f, static_cast<float>(e.y) * f);
+        }
+        return true;  // a press on the caption is not the controller's, wherever it is let go
+    }
+    if (e.button != SDL_BUTTON_LEFT) return false;
+    if (!down) return std::exchange(c.left_taken, false);
+    const bool second = std::exchange(c.double_click, false);
+    if (!second || frame_hit_at(window, e.x, e.y) != FrameHit::Caption) return false;
+    c.clicks.forget();  // a third press starts a move again
+    c.left_taken = true;
+    window.run_command(window, sdl_maximised(window.sdl) ? WindowCommand::Restore : WindowCommand::Maximise);
+    return true;
+}
+
+// SDL reports that the hit test gave a press to the window manager. If the last answer was the
+// drag area, that press may be the first of a double click; a resize press is not.
+void caption_press_taken(Window& window) {
+    if (!window.state) return;
+    CaptionInput& c = window.state->caption;
+    if (c.drag_answer) {
+        c.clicks.pressed(*c.drag_answer);
+    } else {
+        c.clicks.forget();
+    }
+    c.drag_answer.reset();
+}
+
 void window_event(Window& window, const SDL_WindowEvent& e) {
     switch (e.event) {
         case SDL_WINDOWEVENT_CLOSE: request_close(window); break;
@@ -240,6 +282,7 @@ void window_event(Window& window, const SDL_WindowEvent& e) {
         case SDL_WINDOWEVENT_ENTER: deliver_pointer_position(window); break;
         case SDL_WINDOWEVENT_FOCUS_GAINED: deliver_event(window, ui::event::WindowActivated{true}); break;
         case SDL_WINDOWEVENT_FOCUS_LOST: deliver_event(window, ui::event::WindowActivated{false}); break;
+        case SDL_WINDOWEVENT_HIT_TEST: caption_press_taken(window); break;
         default: break;
     }
 }
@@ -252,11 +295,21 @@ Modifiers modifiers_of(Uint16 m) {
 }
 Modifiers modifiers() { return modifiers_of(static_cast<Uint16>(SDL_GetModState())); }
 
+bool is_caption_menu(const PopupMenu& menu) {
+    return !menu.levels.empty() && !menu.levels[0].commands.empty();
+}
+
 void close_menu(Window& window, MenuStep step) {
     if (!step.closed || !window.state) return;
+    const bool caption = window.state->menu && is_caption_menu(*window.state->menu);
     window.state->menu.reset();
     window.state->invalid = true;
-    deliver_event(window, ui::event::MenuChosen{std::move(step.chosen)});
+    if (!caption) {
+        deliver_event(window, ui::event::MenuChosen{std::move(step.chosen)});
+    } else if (step.command) {
+        // The controller never asked for the caption menu: the window carries its choice out.
+        window.run_command(window, *step.command);
+    }
     // The menu kept the pointer's moves to itself: hover, tooltips and the next click must not act
     // on where the pointer was before it opened.
     if (window.state) deliver_pointer_position(window);
@@ -300,7 +353,7 @@ bool menu_input(Window& window, const SDL_Event& e) {
         case SDL_WINDOWEVENT:
             // Like a system menu, it closes when the window loses the focus.
             if (e.window.event == SDL_WINDOWEVENT_FOCUS_LOST)
-                close_menu(window, MenuStep{true, std::nullopt});
+                close_menu(window, MenuStep{true, std::nullopt, std::nullopt});
             return false;
         default: return false;
     }
@@ -325,7 +378,7 @@ bool deliver_event(Window& window, ui::UiEvent event) {
 void attach_state(Window& window, std::unique_ptr<WindowState> state) {
     window.state = std::move(state);
     record_normal_rect(window);
-    SDL_SetWindowHitTest(window.sdl, hit_test, &window);
+    SDL_SetWindowHitTest(window.sdl, window_hit_test, &window);
 }
 
 void ui_open_paths(Window& window, std::vector<std::filesystem::path> paths) {
@@ -449,17 +502,43 @@ void run_window_effect(Window& window, ui::Effect effect) {
         effect);
 }
 
-void show_popup_menu(Window& window, std::vector<ui::MenuItem> items, float x, float y) {
+namespace {
+
+void open_menu(Window& window, std::vector<ui::MenuItem> items,
+               std::vector<std::optional<WindowCommand>> commands, float x, float y) {
     if (!window.state || !window.state->app.measure) return;
-    if (window.state->menu) close_menu(window, MenuStep{true, std::nullopt});
+    if (window.state->menu) close_menu(window, MenuStep{true, std::nullopt, std::nullopt});
     if (!window.state) return;
     WindowState& s = *window.state;
-    s.menu =
-        open_popup_menu(std::move(items), x, y, s.app.viewport_size.w, s.app.viewport_size.h, *s.app.measure);
+    s.menu = open_popup_menu(std::move(items), x, y, s.app.viewport_size.w, s.app.viewport_size.h,
+                             *s.app.measure, std::move(commands));
     s.invalid = true;
     // From now on the menu has the pointer: for the window beneath it the pointer is gone, so no
     // hover or tooltip stays under it while the menu is worked.
     deliver_event(window, ui::event::PointerLeft{});
+}
+
+}  // namespace
+
+void show_popup_menu(Window& window, std::vector<ui::MenuItem> items, float x, float y) {
+    open_menu(window, std::move(items), {}, x, y);
+}
+
+void show_caption_menu(Window& window, float x, float y) {
+    if (!window.state) return;
+    CaptionMenu menu = caption_menu(sdl_maximised(window.sdl), keyboard_move_size_available(window.sdl));
+    open_menu(window, std::move(menu.items), std::move(menu.commands), x, y);
+}
+
+void carry_out_window_command(Window& window, WindowCommand command) {
+    switch (command) {
+        case WindowCommand::Restore: SDL_RestoreWindow(window.sdl); break;
+        case WindowCommand::Move: begin_keyboard_move_size(window.sdl, false); break;
+        case WindowCommand::Size: begin_keyboard_move_size(window.sdl, true); break;
+        case WindowCommand::Minimise: SDL_MinimizeWindow(window.sdl); break;
+        case WindowCommand::Maximise: SDL_MaximizeWindow(window.sdl); break;
+        case WindowCommand::Close: request_close(window); break;
+    }
 }
 
 void request_close(Window& window) {
@@ -499,6 +578,7 @@ void handle_sdl_event(Window& window, const SDL_Event& e, const EffectRunner& ru
         case SDL_MOUSEBUTTONDOWN:
         case SDL_MOUSEBUTTONUP: {
             if (e.button.button != SDL_BUTTON_LEFT && e.button.button != SDL_BUTTON_RIGHT) break;
+            if (caption_button(window, e.button)) break;
             const bool left = e.button.button == SDL_BUTTON_LEFT;
             const Modifiers mods = modifiers();
             const float f = dip_factor(window);
@@ -530,6 +610,10 @@ void handle_sdl_event(Window& window, const SDL_Event& e, const EffectRunner& ru
             } else if (mods.alt && e.key.keysym.sym == SDLK_F4) {
                 // Alt+F4 closes, also on a desktop whose window manager does not take it.
                 request_close(window);
+            } else if (mods.alt && e.key.keysym.sym == SDLK_SPACE) {
+                // Alt+Space opens the caption menu at the top-left corner, where a window manager
+                // that does not take the key itself would show its own.
+                show_caption_menu(window, 0, 0);
             }
             break;
         }
@@ -568,6 +652,31 @@ void handle_sdl_event(Window& window, const SDL_Event& e, const EffectRunner& ru
             break;
     }
     run_pending_effects(window, run);
+}
+
+SDL_HitTestResult window_hit_test(SDL_Window*, const SDL_Point* point, void* data) {
+    Window& window = *static_cast<Window*>(data);
+    // An open menu has the pointer, also where it lies over the title bar: a press there works the
+    // menu (or dismisses it) instead of moving the window.
+    if (window.state && window.state->menu) return SDL_HITTEST_NORMAL;
+    const FrameHit hit = frame_hit_at(window, point->x, point->y);
+    if (window.state) {
+        CaptionInput& c = window.state->caption;
+        c.drag_answer.reset();
+        if (hit == FrameHit::Caption) {
+            // On the screen: a quick press after dragging the window is no double click, even where
+            // the pointer is back on the same spot of the moved window.
+            int wx = 0, wy = 0;
+            SDL_GetWindowPosition(window.sdl, &wx, &wy);
+            const CaptionPress press{SDL_GetTicks(), wx + point->x, wy + point->y};
+            if (c.clicks.is_second(press)) {
+                c.double_click = true;
+                return SDL_HITTEST_NORMAL;  // the press reaches the window, which maximises or restores
+            }
+            c.drag_answer = press;
+        }
+    }
+    return to_sdl(hit);
 }
 
 // ---- 5. Hand-overs ----

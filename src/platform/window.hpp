@@ -27,6 +27,7 @@
 
 #include "app/app.hpp"
 #include "app/ui_event.hpp"
+#include "platform/caption_menu.hpp"
 #include "platform/popup_menu.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/updater.hpp"
@@ -70,11 +71,19 @@ struct WindowState {
     DropCollector drop;
     std::optional<PopupMenu> menu;  // open: it takes the pointer and the keys until it closes
     IntRect normal_rect;            // the last position and size while neither maximised nor minimised
+    CaptionInput caption;           // the title bar's own clicks
 };
 
 // The controller's entry: applies one event to the App at a UI time and answers whether the
 // window must be drawn again.
 using EventHandler = std::function<bool(ui::App&, ui::UiEvent, double)>;
+
+struct Window;
+
+// Carries out what the caption menu or a double click on the title bar asks: restore, minimise and
+// maximise through SDL, move and size through the window manager's keyboard move, close as the
+// close button does.
+void carry_out_window_command(Window& window, WindowCommand command);
 
 // The window and its loop. The state is absent until the start has built the App and again after
 // the window was destroyed; SDL events then take the stateless path.
@@ -88,6 +97,8 @@ struct Window {
     bool quit = false;    // the window is gone; the loop ends
     std::array<SDL_Cursor*, 4> cursors{};
     std::optional<float> desktop_dpi;  // an X11 desktop's Xft.dpi, read at the start and on changes
+    // The caption menu's and the title bar's commands go through here; a test may watch them.
+    std::function<void(Window&, WindowCommand)> run_command = carry_out_window_command;
 };
 
 // UI seconds since the state's start.
@@ -156,10 +167,21 @@ void show_popup_menu(Window& window, std::vector<ui::MenuItem> items, float x, f
 // The close button's road: the placement stored in the settings, then CloseRequested.
 void request_close(Window& window);
 
+// Opens the caption menu at a client point (DIPs), as a popup menu of the window's own: its choice
+// goes to `Window::run_command`, not to the controller.
+void show_caption_menu(Window& window, float x, float y);
+
 // ---- 4 and 5. What SDL reports; hand-overs ----
 
-// Handles one SDL event, then drains the effects.
+// Handles one SDL event, then drains the effects. A right click on the title bar's drag area opens
+// the caption menu, as Alt+Space does at the top-left corner; a double click there maximises or
+// restores.
 void handle_sdl_event(Window& window, const SDL_Event& event, const EffectRunner& run);
+
+// SDL's hit test for the window (set when the state is attached): what the window manager is told
+// about a point, in window units. The second press of a double click on the drag area is answered
+// as the program's own, so that it reaches the window instead of starting a move.
+SDL_HitTestResult window_hit_test(SDL_Window* sdl, const SDL_Point* point, void* window);
 
 // Takes the held hand-over requests and carries them out, once the state exists.
 void take_hand_overs(Window& window, const EffectRunner& run);

@@ -75,7 +75,7 @@ TEST(PopupMenu, KeyboardWalksSelectableItemsAndSubmenus) {
           {KeyClass::of(Kind::Up), 4, 1, open},
           {KeyClass::of(Kind::Right), 0, 2, open},
           {KeyClass::of(Kind::Down), 1, 2, open},
-          {KeyClass::of(Kind::Enter), 1, 2, MenuStep{true, kPaste}}}},
+          {KeyClass::of(Kind::Enter), 1, 2, MenuStep{true, kPaste, std::nullopt}}}},
         {"left and escape close only the submenu; escape at the top dismisses",
          {{KeyClass::of(Kind::End), 5, 1, open},
           {KeyClass::of(Kind::Up), 4, 1, open},
@@ -83,7 +83,7 @@ TEST(PopupMenu, KeyboardWalksSelectableItemsAndSubmenus) {
           {KeyClass::of(Kind::Left), 4, 1, open},
           {KeyClass::of(Kind::Right), 0, 2, open},
           {KeyClass::of(Kind::Escape), 4, 1, open},
-          {KeyClass::of(Kind::Escape), 4, 1, MenuStep{true, std::nullopt}}}},
+          {KeyClass::of(Kind::Escape), 4, 1, MenuStep{true, std::nullopt, std::nullopt}}}},
         {"enter with nothing highlighted does nothing", {{KeyClass::of(Kind::Enter), std::nullopt, 1, open}}},
     };
     for (const Case& c : cases) {
@@ -121,11 +121,11 @@ TEST(PopupMenu, PointerHighlightsOpensAndChooses) {
     EXPECT_GE(menu.levels[1].panel.x, menu.levels[0].panel.x + menu.levels[0].panel.w - 2);
     auto [cx, cy] = centre(1, 0);
     EXPECT_EQ(menu_button_down(menu, cx, cy), MenuStep{});
-    EXPECT_EQ(menu_button_up(menu, cx, cy, 800, 600, measure), (MenuStep{true, kCopy}));
+    EXPECT_EQ(menu_button_up(menu, cx, cy, 800, 600, measure), (MenuStep{true, kCopy, std::nullopt}));
 
     menu_pointer_moved(menu, ux, uy, 800, 600, measure);
     EXPECT_EQ(menu.levels.size(), 1u) << "another item of the top level closes the submenu";
-    EXPECT_EQ(menu_button_down(menu, 700, 500), (MenuStep{true, std::nullopt}))
+    EXPECT_EQ(menu_button_down(menu, 700, 500), (MenuStep{true, std::nullopt, std::nullopt}))
         << "a press outside dismisses";
 }
 

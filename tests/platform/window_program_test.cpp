@@ -315,3 +315,33 @@ TEST(Program, OnAnX11DesktopTheWindowTakesItsDpiFromXftDpi) {
         EXPECT_EQ(program.wait(20s), 0) << read_all(log);
     }
 }
+
+TEST(Program, TheTitleBarsMenuClosesTheWindowSavingAsTheCloseButtonDoes) {
+    if (!on_path("Xvfb") || !on_path("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    Sandbox box;
+    box.display = display.name;
+    const fs::path a = box.dir / "song.wav";
+    write_tone(a, 440);
+    const fs::path log = box.dir / "program.log";
+
+    Child program = spawn({KESTRUNE_PROGRAM, a.string()}, box.env(), log);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!box.window_visible() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(box.window_visible()) << read_all(log);
+    ASSERT_TRUE(box.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"}));
+    std::this_thread::sleep_for(500ms);
+
+    // A right click on the empty title bar (between the program's name and the toolbar) opens the
+    // caption menu; Up goes round to its last entry, Close.
+    ASSERT_TRUE(box.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "mousemove", "--window", "%1",
+                             "300", "26", "click", "3"}));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(box.xdotool({"key", "Up", "Return"}));
+    EXPECT_EQ(program.wait(20s), 0) << read_all(log);
+    const std::string saved = read_all(box.dir / "data" / "Kestrune" / "library.json");
+    EXPECT_NE(saved.find(a.string()), std::string::npos) << saved;
+}

@@ -276,3 +276,166 @@ TEST(Window, ThePointerLeavesForAMenuAndIsToldWhereItIsWhenTheMenuClosesOrItCome
     session->server.reset();
     SDL_Quit();
 }
+
+namespace {
+
+// A point (window units) on the title bar's drag area, inside the resize bands, from `from_x` on.
+std::optional<SDL_Point> drag_point(const Window& window, float from_x = 0) {
+    const ui::App& app = window.state->app;
+    for (const ui::CaptionRegion& region : app.caption_regions) {
+        if (region.kind != ui::CaptionKind::DragArea) continue;
+        for (float y = region.rect.y + 12; y < region.rect.y + region.rect.h; y += 4)
+            for (float x = std::max(region.rect.x + 12, from_x); x < region.rect.x + region.rect.w - 12;
+                 x += 4)
+                if (classify_caption_point(app.caption_regions, app.hit_regions, x, y) == CaptionHit::Drag)
+                    return SDL_Point{static_cast<int>(x), static_cast<int>(y)};
+    }
+    return std::nullopt;
+}
+
+SDL_Event button(Window& window, Uint32 type, Uint8 which, int x, int y) {
+    SDL_Event e{};
+    e.type = type;
+    e.button.windowID = SDL_GetWindowID(window.sdl);
+    e.button.button = which;
+    e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+    e.button.clicks = 1;
+    e.button.x = x;
+    e.button.y = y;
+    return e;
+}
+
+// Records what reaches the controller of the pointer's buttons and of menus.
+struct Heard {
+    std::vector<ui::UiEvent> events;
+    EventHandler handler() {
+        return [this](ui::App& app, ui::UiEvent event, double now) {
+            if (std::holds_alternative<ui::event::ButtonDown>(event) ||
+                std::holds_alternative<ui::event::ButtonUp>(event) ||
+                std::holds_alternative<ui::event::MenuChosen>(event))
+                events.push_back(event);
+            return ui::handle_event(app, std::move(event), now);
+        };
+    }
+};
+
+}  // namespace
+
+TEST(Window, ARightClickOnTheTitleBarOrAltSpaceOpensTheCaptionMenuWhichTheWindowCarriesOut) {
+    Sandbox box;
+    Heard heard;
+    auto session = open_window(LaunchOptions{}, box.data, box.endpoint, heard.handler());
+    ASSERT_TRUE(session) << session.error();
+    Window& window = *session->window;
+    std::vector<WindowCommand> ran;
+    window.run_command = [&](Window&, WindowCommand command) { ran.push_back(command); };
+    const auto point = drag_point(window);
+    ASSERT_TRUE(point) << "the first frame records the title bar";
+
+    handle_sdl_event(window, button(window, SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT, point->x, point->y),
+                     session->run);
+    EXPECT_FALSE(window.state->menu) << "it opens when the button is let go";
+    handle_sdl_event(window, button(window, SDL_MOUSEBUTTONUP, SDL_BUTTON_RIGHT, point->x, point->y),
+                     session->run);
+    ASSERT_TRUE(window.state->menu);
+    const MenuLevel& level = window.state->menu->levels.at(0);
+    std::vector<std::string> labels;
+    std::vector<bool> enabled;
+    for (const ui::MenuItem& item : level.items)
+        labels.push_back(item.label), enabled.push_back(item.enabled);
+    EXPECT_EQ(labels,
+              (std::vector<std::string>{"Restore", "Move", "Size", "Minimise", "Maximise", "", "Close"}));
+    // Not maximised; and SDL without a display has no window manager to move or size it.
+    EXPECT_EQ(enabled, (std::vector<bool>{false, false, false, true, true, true, true}));
+    EXPECT_EQ(level.panel.x, static_cast<float>(point->x));
+    EXPECT_EQ(level.panel.y, static_cast<float>(point->y));
+    EXPECT_EQ(window_hit_test(window.sdl, &*point, &window), SDL_HITTEST_NORMAL)
+        << "over the title bar the open menu has the pointer, not the window manager";
+
+    const ui::RectF row = level.rows[3];
+    const int x = static_cast<int>(row.x + row.w / 2), y = static_cast<int>(row.y + row.h / 2);
+    handle_sdl_event(window, button(window, SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, x, y), session->run);
+    handle_sdl_event(window, button(window, SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, x, y), session->run);
+    EXPECT_FALSE(window.state->menu);
+    EXPECT_EQ(ran, std::vector<WindowCommand>{WindowCommand::Minimise});
+    EXPECT_TRUE(heard.events.empty()) << "no button and no menu answer reach the controller";
+
+    // Alt+Space: at the top-left corner; Escape closes it with nothing carried out.
+    SDL_Event key{};
+    key.type = SDL_KEYDOWN;
+    key.key.windowID = SDL_GetWindowID(window.sdl);
+    key.key.keysym.sym = SDLK_SPACE;
+    key.key.keysym.mod = KMOD_LALT;
+    handle_sdl_event(window, key, session->run);
+    ASSERT_TRUE(window.state->menu);
+    EXPECT_EQ(window.state->menu->levels[0].panel.x, 0.0f);
+    EXPECT_EQ(window.state->menu->levels[0].panel.y, 0.0f);
+    key.key.keysym.sym = SDLK_ESCAPE;
+    key.key.keysym.mod = KMOD_NONE;
+    handle_sdl_event(window, key, session->run);
+    EXPECT_FALSE(window.state->menu);
+    EXPECT_EQ(ran.size(), 1u);
+
+    // A right click in the client area is the controller's, as before.
+    handle_sdl_event(window, button(window, SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT, 500, 400), session->run);
+    handle_sdl_event(window, button(window, SDL_MOUSEBUTTONUP, SDL_BUTTON_RIGHT, 500, 400), session->run);
+    EXPECT_EQ(heard.events.size(), 2u);
+
+    destroy_window(window);
+    session->server.reset();
+    SDL_Quit();
+}
+
+TEST(Window, ADoubleClickOnTheTitleBarMaximisesInsteadOfStartingASecondMove) {
+    Sandbox box;
+    Heard heard;
+    auto session = open_window(LaunchOptions{}, box.data, box.endpoint, heard.handler());
+    ASSERT_TRUE(session) << session.error();
+    Window& window = *session->window;
+    std::vector<WindowCommand> ran;
+    window.run_command = [&](Window&, WindowCommand command) { ran.push_back(command); };
+    const auto point = drag_point(window);
+    ASSERT_TRUE(point);
+    SDL_Event taken{};  // what SDL reports when the hit test gave a press to the window manager
+    taken.type = SDL_WINDOWEVENT;
+    taken.window.event = SDL_WINDOWEVENT_HIT_TEST;
+    taken.window.windowID = SDL_GetWindowID(window.sdl);
+    // A press as SDL on X11 delivers it: the hit test first, then the press goes to the window
+    // manager (a hit-test event) or, when the hit test says so, to the window.
+    const auto press = [&](SDL_Point p) {
+        const SDL_HitTestResult answer = window_hit_test(window.sdl, &p, &window);
+        if (answer == SDL_HITTEST_NORMAL) {
+            handle_sdl_event(window, button(window, SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, p.x, p.y),
+                             session->run);
+            handle_sdl_event(window, button(window, SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, p.x, p.y),
+                             session->run);
+        } else {
+            handle_sdl_event(window, taken, session->run);
+        }
+        return answer;
+    };
+
+    EXPECT_EQ(press(*point), SDL_HITTEST_DRAGGABLE) << "the first press moves the window";
+    EXPECT_EQ(press(*point), SDL_HITTEST_NORMAL) << "the second is the window's";
+    EXPECT_EQ(ran, std::vector<WindowCommand>{WindowCommand::Maximise});
+    EXPECT_TRUE(heard.events.empty()) << "the controller hears of neither press";
+    EXPECT_EQ(press(*point), SDL_HITTEST_DRAGGABLE) << "a third press starts a move again";
+
+    // A press on a resize edge in between is no first click.
+    ran.clear();
+    const SDL_Point edge{point->x, 0};
+    EXPECT_NE(press(edge), SDL_HITTEST_NORMAL);
+    EXPECT_EQ(press(*point), SDL_HITTEST_DRAGGABLE);
+    // Too far from the first press (SDL's double-click distance is 32 units).
+    const auto far = drag_point(window, static_cast<float>(point->x + 40));
+    ASSERT_TRUE(far);
+    EXPECT_EQ(press(*far), SDL_HITTEST_DRAGGABLE);
+    // Too late (SDL's double-click time is 500 ms).
+    SDL_Delay(550);
+    EXPECT_EQ(press(*far), SDL_HITTEST_DRAGGABLE);
+    EXPECT_TRUE(ran.empty());
+
+    destroy_window(window);
+    session->server.reset();
+    SDL_Quit();
+}

@@ -1,0 +1,15 @@
+#pragma once
+// Asking the desktop's window manager to move or size the window from the keyboard, as a title
+// bar's menu does. Only an X11 window manager that announces _NET_WM_MOVERESIZE can; elsewhere
+// (Wayland, no window manager) the caption menu shows Move and Size greyed.
+#include <SDL.h>
+
+namespace kestrune {
+
+// Whether the window manager moves and sizes this window from the keyboard.
+bool keyboard_move_size_available(SDL_Window* window);
+
+// Hands the window to the window manager's keyboard move (or size); false when that cannot be.
+bool begin_keyboard_move_size(SDL_Window* window, bool size);
+
+}  // namespace kestrune

@@ -14,9 +14,11 @@
 #include "platform/desktop_settings.hpp"
 #include "platform/gui_start.hpp"
 #include "platform/private_bus.hpp"
+#include "platform/window_pump.hpp"
 
 using namespace kestrune;
 using kestrune::testing::PrivateBus;
+using kestrune::testing::pump_until;
 using kestrune::testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -64,21 +66,6 @@ PrivateBus::Service settings_portal(std::shared_ptr<DesktopLook> look) {
 void setting_changed(PrivateBus& bus, const char* name_space, const char* key, GVariant* value) {
     ASSERT_TRUE(bus.emit_signal(kPortalPath, kSettings, "SettingChanged",
                                 g_variant_new("(ssv)", name_space, key, value)));
-}
-
-// Handles SDL's events as the window's loop would, drawing when asked, until `done` holds or 20 s passed.
-bool pump_until(GuiSession& session, const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        SDL_Event event;
-        if (SDL_WaitEventTimeout(&event, 20) != 0) handle_sdl_event(*session.window, event, session.run);
-        if (session.window->state && session.window->state->invalid) {
-            session.window->state->invalid = false;
-            paint_now(*session.window);
-        }
-    }
-    return true;
 }
 
 }  // namespace

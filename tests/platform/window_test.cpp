@@ -15,9 +15,11 @@
 #include "engine/test_song.hpp"
 #include "model/saved_list.hpp"
 #include "platform/gui_start.hpp"
+#include "platform/window_pump.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;
+using kestrune::testing::pump_until;
 using kestrune::testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,21 +40,6 @@ std::vector<fs::path> list_paths(const Window& window) {
     if (window.state)
         for (const auto& row : window.state->app.library.rows) paths.push_back(row.path);
     return paths;
-}
-
-// Handles SDL's events as the loop would until `done` holds or 20 s passed.
-bool pump_until(GuiSession& session, const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        SDL_Event event;
-        if (SDL_WaitEventTimeout(&event, 20) != 0) handle_sdl_event(*session.window, event, session.run);
-        if (session.window->state && session.window->state->invalid) {
-            session.window->state->invalid = false;
-            paint_now(*session.window);
-        }
-    }
-    return true;
 }
 
 void push_drop(SDL_Window* window, const std::vector<fs::path>& files) {

@@ -1,0 +1,29 @@
+#pragma once
+// Runs an opened window's events the way its loop does, for tests on SDL's dummy video driver.
+#include <SDL.h>
+
+#include <chrono>
+#include <functional>
+
+#include "platform/gui_start.hpp"
+#include "platform/window.hpp"
+
+namespace kestrune::testing {
+
+// Handles SDL's events as the window's loop would, drawing when asked, until `done` holds or 20 s
+// passed. False when the time ran out.
+inline bool pump_until(GuiSession& session, const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        SDL_Event event;
+        if (SDL_WaitEventTimeout(&event, 20) != 0) handle_sdl_event(*session.window, event, session.run);
+        if (session.window->state && session.window->state->invalid) {
+            session.window->state->invalid = false;
+            paint_now(*session.window);
+        }
+    }
+    return true;
+}
+
+}  // namespace kestrune::testing

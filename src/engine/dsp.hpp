@@ -1,7 +1,9 @@
 #pragma once
-// Power spectra of one fixed power-of-two size, for the tempo and key stages.
+// Power spectra of one fixed power-of-two size, for the tempo and key stages, and sharing one
+// stage's work out over threads.
 #include <complex>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -31,5 +33,17 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Threads for a stage over a signal of `samples` samples at the analysis rate: up to four (no more
+// than the machine's processors) from about a minute and a half, one below, where starting threads
+// costs more than it saves.
+unsigned stage_parts(std::size_t samples);
+
+// Calls work(part, i) once for every i in [0, count), handing the indices out in ascending order to
+// `parts` workers: the calling thread as part 0 and threads of their own as parts 1 and up. A part
+// runs on one thread only, so it may use workspace of its own. A thread that cannot be started
+// leaves its share to the others, the calling thread always among them. After a throw the workers
+// take no new index; once all have stopped the first failure, by part, is rethrown.
+void run_indexed(unsigned parts, std::size_t count, const std::function<void(unsigned, std::size_t)>& work);
 
 }  // namespace kestrune

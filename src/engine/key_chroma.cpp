@@ -6,11 +6,13 @@
 //   4. Note kernels at the measured tuning
 //   5. Harmonic mask and projections, one frame at a time
 //   6. Multiplicative non-negative least squares and folding
-//   7. Range chroma
+//   7. Sharing the frames out over threads
+//   8. Range chroma
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <optional>
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -52,6 +54,13 @@ constexpr float kStartFloor = 1e-6f;  // keeps every activation able to grow
 constexpr int kIterations = 40;
 constexpr float kFoldThreshold = 0.12f;  // of the frame's largest activation
 constexpr std::size_t kBassNotes = 23;   // A1 ... G3
+// Frames one thread measures for the tuning at a time, and frames whose peak terms are held until
+// they are added up in frame order (some 17 MB of terms for the noisiest signal).
+constexpr std::size_t kTuningRange = 32;
+constexpr std::size_t kTuningBlock = 2048;
+// Most frames one thread projects at a time: each range measures the kTimeHalfWidth frames either
+// side of it once more for the harmonic mask.
+constexpr std::size_t kLargestProjectionRange = 256;
 
 struct Band {
     std::size_t lo = 0;
@@ -202,29 +211,60 @@ class BandFrames {
     std::vector<float> power_, mag_;
 };
 
-double measure_tuning(std::span<const float> signal, double rate_hz, const Band& band, std::size_t frames) {
+// The vote of one spectral peak, mag * (sin, cos) of its deviation angle.
+struct PeakTerm {
+    double sin_part = 0.0;
+    double cos_part = 0.0;
+};
+
+// Appends the votes of the peaks of one frame's magnitudes, lowest bin first.
+void peak_terms(const float* mag, const Band& band, double bin_hz, std::vector<PeakTerm>& out) {
+    float mx = 0.0f;
+    for (std::size_t k = band.lo; k <= band.hi; ++k) mx = mag[k] > mx ? mag[k] : mx;
+    if (!(mx > 0.0f)) return;
+    const float threshold = kPeakThreshold * mx;
+    for (std::size_t k = band.lo; k <= band.hi; ++k) {
+        if (!(mag[k] > threshold && mag[k] > mag[k - 1] && mag[k] >= mag[k + 1])) continue;
+        // Parabolic interpolation of the log magnitude places the peak between bins.
+        const double a = std::log(static_cast<double>(mag[k - 1]) + kLogFloor);
+        const double b = std::log(static_cast<double>(mag[k]) + kLogFloor);
+        const double c = std::log(static_cast<double>(mag[k + 1]) + kLogFloor);
+        const double d = a - 2.0 * b + c;
+        const double delta = d != 0.0 ? 0.5 * (a - c) / d : 0.0;
+        const double f = (static_cast<double>(k) + delta) * bin_hz;
+        const double semis = 12.0 * std::log2(f / kReferenceA);
+        const double phase = 2.0 * std::numbers::pi * (semis - round_half_away(semis));
+        out.push_back(
+            {static_cast<double>(mag[k]) * std::sin(phase), static_cast<double>(mag[k]) * std::cos(phase)});
+    }
+}
+
+// The frames are measured a range at a time on any thread, but their votes are added up on the
+// calling thread in frame order: a sum in any other order could round differently and move the
+// tuning, and with it every chroma value, by a bit.
+double measure_tuning(std::span<const float> signal, double rate_hz, const Band& band, std::size_t frames,
+                      unsigned parts) {
     const double bin_hz = rate_hz / static_cast<double>(kFrameLength);
-    BandFrames source(signal, band);
+    std::vector<std::optional<BandFrames>> sources(parts);
+    std::vector<std::vector<PeakTerm>> terms(kTuningBlock / kTuningRange);
     double sin_sum = 0.0, cos_sum = 0.0;
-    for (std::size_t t = 0; t < frames; ++t) {
-        const float* mag = source.measure(t);
-        float mx = 0.0f;
-        for (std::size_t k = band.lo; k <= band.hi; ++k) mx = mag[k] > mx ? mag[k] : mx;
-        if (!(mx > 0.0f)) continue;
-        const float threshold = kPeakThreshold * mx;
-        for (std::size_t k = band.lo; k <= band.hi; ++k) {
-            if (!(mag[k] > threshold && mag[k] > mag[k - 1] && mag[k] >= mag[k + 1])) continue;
-            // Parabolic interpolation of the log magnitude places the peak between bins.
-            const double a = std::log(static_cast<double>(mag[k - 1]) + kLogFloor);
-            const double b = std::log(static_cast<double>(mag[k]) + kLogFloor);
-            const double c = std::log(static_cast<double>(mag[k + 1]) + kLogFloor);
-            const double d = a - 2.0 * b + c;
-            const double delta = d != 0.0 ? 0.5 * (a - c) / d : 0.0;
-            const double f = (static_cast<double>(k) + delta) * bin_hz;
-            const double semis = 12.0 * std::log2(f / kReferenceA);
-            const double phase = 2.0 * std::numbers::pi * (semis - round_half_away(semis));
-            sin_sum += static_cast<double>(mag[k]) * std::sin(phase);
-            cos_sum += static_cast<double>(mag[k]) * std::cos(phase);
+    for (std::size_t block = 0; block < frames; block += kTuningBlock) {
+        const std::size_t block_end = std::min(frames, block + kTuningBlock);
+        const std::size_t ranges = (block_end - block + kTuningRange - 1) / kTuningRange;
+        run_indexed(parts, ranges, [&](unsigned part, std::size_t r) {
+            std::optional<BandFrames>& source = sources[part];
+            if (!source) source.emplace(signal, band);
+            std::vector<PeakTerm>& out = terms[r];
+            out.clear();
+            const std::size_t first = block + r * kTuningRange;
+            const std::size_t end = std::min(block_end, first + kTuningRange);
+            for (std::size_t t = first; t < end; ++t) peak_terms(source->measure(t), band, bin_hz, out);
+        });
+        for (std::size_t r = 0; r < ranges; ++r) {
+            for (const PeakTerm& term : terms[r]) {
+                sin_sum += term.sin_part;
+                cos_sum += term.cos_part;
+            }
         }
     }
     // Each peak votes with its deviation from the nearest equal-tempered pitch, as an angle on the
@@ -299,28 +339,41 @@ Kernels note_kernels(double tuning_cents, double bin_hz, const Band& band) {
 
 // ---- 5. Harmonic mask and projections -------------------------------------------------------
 
-// Projections of every frame's spectrum on the note kernels, frames x kNotes. With three or more
-// frames each spectrum is first weighted by its harmonic mask: bins that stay steady over time
-// (the time median) keep their value, bins that belong to a broadband burst (the frequency
-// median) are damped. The masks come from the unmasked spectra, so frames are masked one by one;
-// only the frames the time median of the current one reaches are held, in a ring.
-std::vector<float> project_frames(std::span<const float> signal, const Band& band, std::size_t n,
-                                  const Kernels& k) {
-    constexpr std::size_t kRing = 2 * kTimeHalfWidth + 1;
-    const std::size_t m = band.width();
-    std::vector<float> proj(n * kNotes);
-    std::vector<float> ring(kRing * m);
-    std::vector<float> masked(m), over_time(m), over_bins(m);
-    BandFrames source(signal, band);
-    const auto row = [&](std::size_t u) { return ring.data() + (u % kRing) * m; };
-    std::size_t measured = 0;  // frames 0 ... measured - 1 have been in the ring
+// One thread's buffers for projecting frames.
+struct ProjectionWorkspace {
+    ProjectionWorkspace(std::span<const float> signal, const Band& band)
+        : source(signal, band),
+          ring(kRing * band.width()),
+          masked(band.width()),
+          over_time(band.width()),
+          over_bins(band.width()) {}
+
+    static constexpr std::size_t kRing = 2 * kTimeHalfWidth + 1;
+    BandFrames source;
     MedianKit kit;
+    std::vector<float> ring;  // the unmasked band magnitudes of kRing frames, frame u in row u % kRing
+    std::vector<float> masked, over_time, over_bins;
+};
+
+// Projections of frames first ... end - 1 of n on the note kernels, into proj (frames x kNotes).
+// With three or more frames each spectrum is first weighted by its harmonic mask: bins that stay
+// steady over time (the time median) keep their value, bins that belong to a broadband burst (the
+// frequency median) are damped. The masks come from the unmasked spectra, so frames are masked
+// one by one; only the frames the time median of the current one reaches are held, in a ring,
+// which starts with the frames before `first` that the first frame's median reaches back to.
+void project_frames(const Band& band, std::size_t n, const Kernels& k, std::size_t first, std::size_t end,
+                    ProjectionWorkspace& w, std::vector<float>& proj) {
+    constexpr std::size_t kRing = ProjectionWorkspace::kRing;
+    const std::size_t m = band.width();
+    const auto row = [&](std::size_t u) { return w.ring.data() + (u % kRing) * m; };
+    // Frames from the first one the range reads up to measured - 1 have been in the ring.
+    std::size_t measured = first >= kTimeHalfWidth ? first - kTimeHalfWidth : 0;
     const float* rows[kRing];
     const bool use_mask = n >= 3;
-    for (std::size_t t = 0; t < n; ++t) {
+    for (std::size_t t = first; t < end; ++t) {
         // Frame t + kTimeHalfWidth takes the place of frame t - kTimeHalfWidth - 1, no longer read.
         for (const std::size_t last = std::min(t + kTimeHalfWidth, n - 1); measured <= last; ++measured) {
-            const float* mag = source.measure(measured);
+            const float* mag = w.source.measure(measured);
             std::copy(mag + band.lo, mag + band.hi + 1, row(measured));
         }
         const float* x = row(t);
@@ -329,16 +382,16 @@ std::vector<float> project_frames(std::span<const float> signal, const Band& ban
             const std::size_t u0 = t >= kTimeHalfWidth ? t - kTimeHalfWidth : 0;
             const std::size_t u1 = std::min(t + kTimeHalfWidth, n - 1);
             for (std::size_t u = u0; u <= u1; ++u) rows[u - u0] = row(u);
-            kit.column_medians(rows, u1 - u0 + 1, m, over_time.data());
-            frequency_medians(kit, x, m, over_bins.data());
+            w.kit.column_medians(rows, u1 - u0 + 1, m, w.over_time.data());
+            frequency_medians(w.kit, x, m, w.over_bins.data());
             for (std::size_t i = 0; i < m; ++i) {
-                const float h2 = over_time[i] * over_time[i];
-                const float q2 = over_bins[i] * over_bins[i];
+                const float h2 = w.over_time[i] * w.over_time[i];
+                const float q2 = w.over_bins[i] * w.over_bins[i];
                 const float den = h2 + q2;
                 const float mask = den > 0.0f ? h2 / den : 0.0f;
-                masked[i] = x[i] * mask;
+                w.masked[i] = x[i] * mask;
             }
-            spectrum = masked.data();
+            spectrum = w.masked.data();
         }
         float* out = proj.data() + t * kNotes;
         for (std::size_t q = 0; q < kNotes; ++q) {
@@ -348,7 +401,6 @@ std::vector<float> project_frames(std::span<const float> signal, const Band& ban
             out[q] = sum;
         }
     }
-    return proj;
 }
 
 // ---- 6. Non-negative least squares and folding ----------------------------------------------
@@ -357,14 +409,14 @@ std::vector<float> project_frames(std::span<const float> signal, const Band& ban
 // frame's update reads only its own activations, so running all 40 iterations of one frame before
 // the next gives the same values as iterating over all frames in lock step, and keeps the frame's
 // 64 activations in cache.
+// Refines frames first ... end - 1; `act` holds a place for every frame.
 KESTRUNE_VECTOR_CLONES void refine_activations(const std::vector<float>& proj, const std::vector<float>& gram,
-                                               std::size_t frames, std::vector<float>& act) {
-    act.resize(frames * kNotes);
+                                               std::size_t first, std::size_t end, std::vector<float>& act) {
     alignas(64) float target[kNotes];
     alignas(64) float a[kNotes];
     alignas(64) float d[kNotes];
     const float* g = gram.data();
-    for (std::size_t t = 0; t < frames; ++t) {
+    for (std::size_t t = first; t < end; ++t) {
         const float* p = proj.data() + t * kNotes;
         for (std::size_t q = 0; q < kNotes; ++q) {
             target[q] = std::max(p[q], 0.0f);
@@ -401,9 +453,36 @@ void fold_notes(const std::vector<float>& act, std::size_t frames, ChromaSequenc
     }
 }
 
+// ---- 7. Sharing the frames out over threads --------------------------------------------------
+
+// Projects and refines every frame. A frame's projection reads only the signal around it and its
+// refinement only its own projection, so ranges of frames run on any thread in any order.
+std::vector<float> frame_activations(std::span<const float> signal, const Band& band, std::size_t n,
+                                     const Kernels& k, unsigned parts) {
+    std::vector<float> proj(n * kNotes), act(n * kNotes);
+    // One range on one thread; more ranges than threads otherwise, so that a thread held up by
+    // others on the machine leaves its share to the rest.
+    const std::size_t range =
+        parts <= 1 ? n
+                   : std::clamp<std::size_t>((n + 4 * parts - 1) / (4 * parts), 1, kLargestProjectionRange);
+    std::vector<std::optional<ProjectionWorkspace>> workspaces(parts);
+    run_indexed(parts, (n + range - 1) / range, [&](unsigned part, std::size_t r) {
+        std::optional<ProjectionWorkspace>& w = workspaces[part];
+        if (!w) w.emplace(signal, band);
+        const std::size_t first = r * range, end = std::min(n, first + range);
+        project_frames(band, n, k, first, end, *w, proj);
+        refine_activations(proj, k.gram, first, end, act);
+    });
+    return act;
+}
+
 }  // namespace
 
 ChromaExtraction extract_chroma(std::span<const float> signal, double rate_hz) {
+    return extract_chroma(signal, rate_hz, stage_parts(signal.size()));
+}
+
+ChromaExtraction extract_chroma(std::span<const float> signal, double rate_hz, unsigned parts) {
     ChromaExtraction result;
     const double bin_hz = rate_hz / static_cast<double>(kFrameLength);
     Band band;
@@ -413,17 +492,16 @@ ChromaExtraction extract_chroma(std::span<const float> signal, double rate_hz) {
         static_cast<std::size_t>(std::min(saturating_u64(std::floor(kBandHighHz / bin_hz)), kLargestLastBin));
     if (signal.size() < kFrameLength || band.hi <= band.lo) return result;
     const std::size_t frames = (signal.size() - kFrameLength) / kHop + 1;
+    parts = std::max(1u, parts);
 
-    result.tuning_cents = measure_tuning(signal, rate_hz, band, frames);
+    result.tuning_cents = measure_tuning(signal, rate_hz, band, frames, parts);
     const Kernels kernels = note_kernels(result.tuning_cents, bin_hz, band);
-    std::vector<float> proj = project_frames(signal, band, frames, kernels);
-    std::vector<float> act;
-    refine_activations(proj, kernels.gram, frames, act);
+    const std::vector<float> act = frame_activations(signal, band, frames, kernels, parts);
     fold_notes(act, frames, result.sequences);
     return result;
 }
 
-// ---- 7. Range chroma ------------------------------------------------------------------------
+// ---- 8. Range chroma ------------------------------------------------------------------------
 
 ChromaVector accumulate_chroma(std::span<const FrameChroma> entries) {
     ChromaVector sum{};

@@ -34,8 +34,11 @@ struct ChromaExtraction {
 
 // Tuning offset and chroma sequences of a mono signal at `rate_hz`. Never fails: a signal shorter
 // than 8192 samples or a rate without a usable band gives 0 cents and empty sequences; silence
-// gives 0 cents and all-zero entries.
+// gives 0 cents and all-zero entries. The first form picks its threads by stage_parts; the second
+// shares the frames out over `parts` threads (the calling one included, see run_indexed) and gives
+// the same values, bit for bit, for every `parts`.
 ChromaExtraction extract_chroma(std::span<const float> signal, double rate_hz);
+ChromaExtraction extract_chroma(std::span<const float> signal, double rate_hz, unsigned parts);
 
 // Energy-weighted sum of chroma entries: each entry counts with its pitch-class shares, weighted
 // by the square root of its total; entries without a positive total are skipped.

@@ -182,16 +182,8 @@ TempoStageResult tempo_stage_main(std::span<const float> decimated, double rate_
 
 // ---- 4. Threads ------------------------------------------------------------------------------
 
-// Threads for the tempo of a signal of `samples` samples: up to four (no more than the machine's
-// processors) from about a minute and a half at the analysis rate, one below, where starting
-// threads costs more than it saves.
-unsigned tempo_parts(std::size_t samples);
-
-// Calls work(part, i) once for every i in [0, count), handing the indices out in ascending order to
-// `parts` workers: the calling thread as part 0 and threads of their own as parts 1 and up. A part
-// runs on one thread only, so it may use workspace of its own. A thread that cannot be started
-// leaves its share to the others, the calling thread always among them. After a throw the workers
-// take no new index; once all have stopped the first failure, by part, is rethrown.
-void run_indexed(unsigned parts, std::size_t count, const std::function<void(unsigned, std::size_t)>& work);
+// Threads for the tempo of a signal of `samples` samples (see stage_parts); the work is shared out
+// by run_indexed.
+inline unsigned tempo_parts(std::size_t samples) { return stage_parts(samples); }
 
 }  // namespace kestrune

@@ -1,5 +1,3 @@
-#include "engine/key_detection.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 
 #include "engine/analyzer.hpp"
 #include "engine/dsp.hpp"
+#include "engine/key_detection.hpp"
 #include "engine/key_names.hpp"
 #include "key/synth.hpp"
 
@@ -274,6 +273,44 @@ TEST(KeyChroma, EqualsTheStepsWrittenOutPlainly) {
         for (std::size_t t = 0; t < want.sequences.chroma.size(); ++t) {
             ASSERT_EQ(got.sequences.chroma[t], want.sequences.chroma[t]) << t;
             ASSERT_EQ(got.sequences.bass[t], want.sequences.bass[t]) << t;
+        }
+    }
+}
+
+TEST(KeyChroma, ThreadsGiveTheSameBitsAsOneThread) {
+    // Fewer frames than a long recording has, so the ranges are short: with seven threads the
+    // projection ranges are shorter than the harmonic mask's reach, and the tuning's peaks are
+    // measured in several ranges whose votes must still be added one by one in frame order, as the
+    // plain steps add them.
+    struct Case {
+        const char* why;
+        std::size_t frames;
+    };
+    const Case cases[] = {
+        {"three frames: one frame per range", 3},
+        {"a hundred frames: many ranges", 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<Chord> chords;
+        for (int i = 0; i < 4; ++i)
+            for (const Chord& ch : cadence(2 + 5 * i, i % 2 == 1)) chords.push_back(ch);
+        std::vector<float> music = chord_sequence(chords, 1.2, kRate, 23.0);
+        music.resize(8192 + (c.frames - 1) * 4096, 0.0f);
+        std::uint32_t noise = 0x2545f491u;
+        for (float& v : music) {
+            noise = noise * 1664525u + 1013904223u;
+            v += static_cast<float>(noise >> 8) / 16777216.0f * 0.05f - 0.025f;
+        }
+        const ChromaExtraction want = literal_chroma(music, kRate);
+        ASSERT_EQ(want.sequences.chroma.size(), c.frames);
+        ASSERT_NE(want.tuning_cents, 0.0);
+        for (const unsigned parts : {1u, 2u, 3u, 4u, 7u}) {
+            SCOPED_TRACE(::testing::Message() << parts << " threads");
+            const ChromaExtraction got = extract_chroma(music, kRate, parts);
+            EXPECT_EQ(got.tuning_cents, want.tuning_cents);
+            EXPECT_EQ(got.sequences.chroma, want.sequences.chroma);
+            EXPECT_EQ(got.sequences.bass, want.sequences.bass);
         }
     }
 }

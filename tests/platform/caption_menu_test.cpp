@@ -2,23 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fixed_measure.hpp"
+
 using namespace kestrune;
 using Kind = ui::KeyClass::Kind;
 
-namespace {
-
-class FixedMeasure final : public ui::TextMeasure {
-   public:
-    ui::TextMetrics measure_text_layout(std::string_view text, const ui::TextStyle&, bool, float) override {
-        return {7.0f * static_cast<float>(text.size()), 16, 12, 1};
-    }
-    float text_width(std::string_view text, const ui::TextStyle&) override {
-        return 7.0f * static_cast<float>(text.size());
-    }
-    float line_height(const ui::TextStyle&) override { return 16; }
-};
-
-}  // namespace
+using kestrune::testing::FixedMeasure;
 
 TEST(CaptionMenu, EntriesAndWhichAreGreyed) {
     using C = WindowCommand;

@@ -2,23 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fixed_measure.hpp"
+
 using namespace kestrune;
 using ui::KeyClass;
 using Kind = ui::KeyClass::Kind;
 
 namespace {
 
-// Every byte 7 DIPs wide, lines 16 high: enough for the layout's arithmetic.
-class FixedMeasure final : public ui::TextMeasure {
-   public:
-    ui::TextMetrics measure_text_layout(std::string_view text, const ui::TextStyle&, bool, float) override {
-        return {7.0f * static_cast<float>(text.size()), 16, 12, 1};
-    }
-    float text_width(std::string_view text, const ui::TextStyle&) override {
-        return 7.0f * static_cast<float>(text.size());
-    }
-    float line_height(const ui::TextStyle&) override { return 16; }
-};
+using kestrune::testing::FixedMeasure;
 
 ui::MenuItem item(const char* label, ui::AppAction action, bool enabled = true) {
     ui::MenuItem i;

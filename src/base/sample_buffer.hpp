@@ -53,7 +53,6 @@ class SampleBuffer {
     const float& back() const noexcept { return data_[size_ - 1]; }
     operator std::span<const float>() const noexcept { return {data_, size_}; }  // NOLINT
     operator std::span<float>() noexcept { return {data_, size_}; }              // NOLINT
-    std::vector<float> to_vector() const { return {begin(), end()}; }
 
     // Sets room aside for `count` samples in all. False, with nothing changed, when the system
     // refuses even the address space: a header claiming an absurd length is then simply not believed.

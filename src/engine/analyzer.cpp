@@ -5,9 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <limits>
-#include <optional>
 #include <thread>
 
 namespace kestrune {
@@ -52,56 +50,36 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 AnalysisResult analyze(const DecodedAudio& audio, double low_bpm, double high_bpm,
                        const AnalysisStages& stages) {
     const auto start = std::chrono::steady_clock::now();
+    // The waveform comes out of the same pass as the decimated signal; it is identical to one built
+    // after the joins, and the analyzer never holds a full-length mono copy.
+    PreparedSignal prepared = prepare_signal(audio.channels, audio.sampleRate);
+    const Decimated& decimated = prepared.decimated;
+
     using TempoAnswer = std::pair<std::optional<TempoReading>, std::vector<TempoSection>>;
     StageSlot<TempoAnswer> tempo;
     StageSlot<KeyDetection> key;
     StageSlot<LoudnessProfile> loudness;
     StageSlot<SignalReport> signal;
     double true_peak = -std::numeric_limits<double>::infinity();
-    std::exception_ptr true_peak_failure;
-    std::optional<PreparedSignal> prepared;
-    std::span<const float> dec;  // the analysis signal, once prepared
-    double rate = 0.0;
     {
         // Declared after the slots: leaving this block by any path, a throw included, joins every
         // started thread before the slots they write go away.
-        std::array<std::jthread, 5> threads;
-        // The stages that read the source samples start at once and run beside the preparation of
-        // the analysis signal, which the tempo and key stages then wait for.
-        const bool loudness_started =
-            start_stage(threads[0], loudness, [&] { return stages.loudness(audio); });
-        const bool signal_started = start_stage(threads[1], signal, [&] { return stages.signal(audio); });
-        if (loudness_started && signal_started) {
-            const auto measure_true_peak = [&] {
-                try {
-                    true_peak = stages.true_peak(audio.channels, audio.sampleRate);
-                } catch (...) {
-                    true_peak_failure = std::current_exception();
-                }
-            };
-            bool true_peak_on_thread = true;
-            try {
-                threads[2] = std::jthread(measure_true_peak);
-            } catch (...) {
-                true_peak_on_thread = false;  // measured here once the other stages are under way
-            }
-            // The waveform comes out of the same pass as the decimated signal; the analyzer never
-            // holds a full-length mono copy.
-            prepared.emplace(prepare_signal(audio.channels, audio.sampleRate));
-            dec = prepared->decimated.samples;
-            rate = prepared->decimated.rate_hz;
-            if (start_stage(threads[3], tempo, [&] { return stages.tempo(dec, rate, low_bpm, high_bpm); }))
-                start_stage(threads[4], key, [&] { return stages.key(dec, rate); });
-            if (!true_peak_on_thread) measure_true_peak();
-        }
+        std::array<std::jthread, 4> threads;
+        const std::span<const float> dec(decimated.samples);
+        const double rate = decimated.rate_hz;
+        const bool all_started =
+            start_stage(threads[0], tempo, [&] { return stages.tempo(dec, rate, low_bpm, high_bpm); }) &&
+            start_stage(threads[1], key, [&] { return stages.key(dec, rate); }) &&
+            start_stage(threads[2], loudness, [&] { return stages.loudness(audio); }) &&
+            start_stage(threads[3], signal, [&] { return stages.signal(audio); });
+        // The true peak reads every source sample, like loudness: it runs here, beside the stages,
+        // rather than waiting for a fifth thread.
+        if (all_started) true_peak = stages.true_peak(audio.channels, audio.sampleRate);
         for (std::jthread& t : threads) {
             if (t.joinable()) t.join();
         }
     }
-    // The true peak's own failure (running out of memory, say) is passed on as it is.
-    if (true_peak_failure) std::rethrow_exception(true_peak_failure);
-    // A stage whose thread could not start counts as failed, and the stages after it in the start
-    // order (loudness, signal, tempo, key) were never started.
+    // Stages after one that could not start were never started; the earlier failure is reported.
     if (tempo.failed || !tempo.value) throw AnalysisStopped("tempo stage panicked");
     if (key.failed || !key.value) throw AnalysisStopped("key stage panicked");
     if (loudness.failed || !loudness.value) throw AnalysisStopped("loudness stage panicked");
@@ -122,7 +100,7 @@ AnalysisResult analyze(const DecodedAudio& audio, double low_bpm, double high_bp
     result.loudnessProfile = std::move(*loudness.value);
     result.signal = *signal.value;
     result.format = audio.format;
-    result.waveform = std::move(prepared->waveform);
+    result.waveform = std::move(prepared.waveform);
     result.analysisTime = seconds_since(start);
     return result;
 }

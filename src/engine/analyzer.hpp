@@ -1,8 +1,8 @@
 #pragma once
-// The analyzer: one decoded file in, its complete readings out. Starts the loudness, signal and
-// true-peak stages on threads of their own; meanwhile mixes the channels to mono, builds the
-// waveform from the full-rate mono signal and reduces it to an analysis rate of about 20 kHz, on
-// which the tempo and key stages then run on two more threads.
+// The analyzer: one decoded file in, its complete readings out. Mixes the channels to mono,
+// reduces the mono signal to an analysis rate of about 20 kHz for tempo and key, runs the tempo,
+// key, loudness and signal stages on four threads of their own while the calling thread measures
+// the true peak, and builds the waveform from the full-rate mono signal.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -65,9 +65,8 @@ class AnalysisStopped : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The work `analyze` hands out, one function per stage thread. Tests put in their own to reach the
-// failure paths. The true peak is no stage in that sense: whatever it throws is passed on as it is,
-// after every thread has ended.
+// The work `analyze` hands out: one function per stage thread, and the true peak that the calling
+// thread measures meanwhile. Tests put in their own to reach the failure paths.
 struct AnalysisStages {
     // decimated mono, analysis rate, low and high BPM -> tempo reading and tempo sections
     std::function<std::pair<std::optional<TempoReading>, std::vector<TempoSection>>(std::span<const float>,

@@ -124,9 +124,8 @@ TEST(Analyze, AssemblesTheStagesAnswers) {
     EXPECT_EQ(seen.loudness_audio, &audio);
     EXPECT_EQ(seen.signal_audio, &audio);
     EXPECT_EQ(seen.peak_channels, 2u);
-    // Each stage and the true peak run on a thread of their own, beside the calling thread.
-    EXPECT_NE(seen.peak_thread, std::this_thread::get_id());
-    EXPECT_EQ(seen.stage_threads.count(seen.peak_thread), 0u);
+    // The true peak runs on the calling thread, each stage on a thread of its own.
+    EXPECT_EQ(seen.peak_thread, std::this_thread::get_id());
     EXPECT_EQ(seen.stage_threads.size(), 4u);
     EXPECT_EQ(seen.stage_threads.count(std::this_thread::get_id()), 0u);
 }

@@ -617,10 +617,16 @@ void handle_sdl_event(Window& window, const SDL_Event& e, const EffectRunner& ru
             }
             break;
         }
-        case SDL_TEXTINPUT:
-            for (std::string& text : typed_characters(e.text.text, modifiers().ctrl))
+        case SDL_TEXTINPUT: {
+            // Ctrl and Alt shortcuts arrive as keys, never as text: Alt+letter types nothing. Only
+            // the left Alt counts, since the right one is AltGr on the layouts that type with it.
+            const auto m = static_cast<Uint16>(SDL_GetModState());
+            const bool shortcut =
+                (m & KMOD_CTRL) != 0 || ((m & KMOD_LALT) != 0 && (m & (KMOD_RALT | KMOD_MODE)) == 0);
+            for (std::string& text : typed_characters(e.text.text, shortcut))
                 deliver_event(window, ui::event::TextInput{std::move(text)});
             break;
+        }
         case SDL_DROPBEGIN:
             if (window.state) window.state->drop.begin();
             break;

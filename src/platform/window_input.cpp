@@ -65,9 +65,9 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
 
 }  // namespace
 
-std::vector<std::string> typed_characters(std::string_view utf8, bool ctrl) {
+std::vector<std::string> typed_characters(std::string_view utf8, bool shortcut) {
     std::vector<std::string> characters;
-    if (ctrl) return characters;
+    if (shortcut) return characters;
     for (std::size_t i = 0; i < utf8.size();) {
         char32_t c = 0;
         const std::size_t len = decode_utf8(utf8, i, c);

@@ -19,9 +19,10 @@ namespace kestrune {
 std::optional<ui::KeyClass> key_class_for(SDL_Keycode key, bool alt);
 
 // The characters of typed text that reach the controller, one text each: control characters
-// (U+0000 to U+001F, U+007F to U+009F) and broken UTF-8 are left out, and nothing is typed while
-// Ctrl is held (a character typed with AltGr that reports Ctrl is no text either).
-std::vector<std::string> typed_characters(std::string_view utf8, bool ctrl);
+// (U+0000 to U+001F, U+007F to U+009F) and broken UTF-8 are left out, and nothing is typed while a
+// shortcut modifier is held (Ctrl, or the left Alt; a character typed with AltGr that reports Ctrl
+// is no text either).
+std::vector<std::string> typed_characters(std::string_view utf8, bool shortcut);
 
 // One wheel event: 60 DIPs per notch, fractions kept; forward (away from the user) scrolls up, so
 // dy is negative; a flipped (natural) wheel reports the other way round and is turned back.

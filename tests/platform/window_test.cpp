@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -188,6 +189,35 @@ TEST(Window, ADeliveryNeverStartsInsideAnother) {
     EXPECT_FALSE(window->quit) << "the close asked for inside the delivery was ignored";
     EXPECT_TRUE(list_paths(*window).empty()) << "the paths handed in inside the delivery were dropped";
     destroy_window(*window);
+    session->server.reset();
+    SDL_Quit();
+}
+
+// Alt+letter is a shortcut, never text, while AltGr (the right Alt) types as the layout says.
+TEST(Window, TextTypedWithTheLeftAltHeldIsNoText) {
+    Sandbox box;
+    LaunchOptions options;
+    options.paths = {box.a};  // typing starts a search only when the list has rows
+    auto session = open_window(options, box.data, box.endpoint, ui::handle_event);
+    ASSERT_TRUE(session) << session.error();
+    Window& window = *session->window;
+    ASSERT_TRUE(pump_until(*session, [&] { return list_paths(window).size() == 1; }));
+    const auto type = [&](SDL_Keymod held, const char* text) {
+        SDL_SetModState(held);
+        SDL_Event e{};
+        e.type = SDL_TEXTINPUT;
+        e.text.windowID = SDL_GetWindowID(window.sdl);
+        std::snprintf(e.text.text, sizeof e.text.text, "%s", text);
+        handle_sdl_event(window, e, session->run);
+        SDL_SetModState(KMOD_NONE);
+    };
+    type(KMOD_LALT, "t");
+    EXPECT_EQ(ui::search_text(window.state->app), "");
+    type(KMOD_RALT, "@");
+    type(KMOD_NONE, "x");
+    type(static_cast<SDL_Keymod>(KMOD_LALT | KMOD_RALT), "€");
+    EXPECT_EQ(ui::search_text(window.state->app), "@x€");
+    destroy_window(window);
     session->server.reset();
     SDL_Quit();
 }

@@ -151,15 +151,7 @@ void handle_click(App& app, const WidgetId& widget, const RectF& rect) {
             if (widget.sub == kWindowMaximise) push_effect(app, ToggleMaximize{});
             if (widget.sub == kWindowClose) push_effect(app, Close{});
             break;
-        case WidgetKind::ToggleFileList:
-            if (app.view_mode != ViewMode::OneFile) {
-                app.view_mode = ViewMode::OneFile;
-                app.settings_open = false;
-                app.file_list_shown = true;
-            } else {
-                app.file_list_shown = !app.file_list_shown;
-            }
-            break;
+        case WidgetKind::ToggleFileList: toggle_file_list(app); break;
         case WidgetKind::SetViewMode:
             if (widget.sub != 0 && app.library.rows.empty()) break;
             app.view_mode = widget.sub == 0 ? ViewMode::OneFile : ViewMode::WholeList;

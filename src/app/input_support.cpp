@@ -38,4 +38,14 @@ void show_menu_under(App& app, std::vector<MenuItem> items, const RectF& rect) {
     push_effect(app, ShowContextMenu{std::move(items), rect.x, rect.y + rect.h + 2});
 }
 
+void toggle_file_list(App& app) {
+    if (app.view_mode == ViewMode::WholeList) {
+        app.view_mode = ViewMode::OneFile;
+        app.settings_open = false;
+        app.file_list_shown = true;
+    } else {
+        app.file_list_shown = !app.file_list_shown;
+    }
+}
+
 }  // namespace kestrune::ui

@@ -109,15 +109,7 @@ void ctrl_char(App& app, char32_t c, bool shift, bool alt) {
             }
             break;
         case U'l':
-            if (!shift && can_switch_views(app)) {
-                if (app.view_mode == ViewMode::WholeList) {
-                    app.view_mode = ViewMode::OneFile;
-                    app.settings_open = false;
-                    app.file_list_shown = true;
-                } else {
-                    app.file_list_shown = !app.file_list_shown;
-                }
-            }
+            if (!shift && can_switch_views(app)) toggle_file_list(app);
             break;
         case U'o':
             if (shift)

@@ -30,10 +30,11 @@ TEST(LaunchOptions, ModeComesFromTheFirstArgumentAlone) {
         {"unregister", {"--unregister", "x"}, LaunchMode::Unregister, false},
         {"uninstall", {"--uninstall"}, LaunchMode::Uninstall, false},
         {"quiet uninstall", {"--uninstall", "--quiet"}, LaunchMode::Uninstall, true},
-        {"other order is a windowed start", {"--quiet", "--uninstall"}, LaunchMode::Gui, false},
-        {"case differs", {"--Snapshot"}, LaunchMode::Gui, false},
-        {"more text", {"--snapshot=x"}, LaunchMode::Gui, false},
-        {"mode word later", {"a.wav", "--register"}, LaunchMode::Gui, false},
+        // Not a mode: a windowed start, which refuses an option it does not know.
+        {"other order", {"--quiet", "--uninstall"}, LaunchMode::BadOption, false},
+        {"case differs", {"--Snapshot"}, LaunchMode::BadOption, false},
+        {"more text", {"--snapshot=x"}, LaunchMode::BadOption, false},
+        {"mode word later", {"a.wav", "--register"}, LaunchMode::BadOption, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -43,7 +44,7 @@ TEST(LaunchOptions, ModeComesFromTheFirstArgumentAlone) {
     }
     EXPECT_EQ(parse({"--snapshot", "main", "--out", "a.png"}).snapshot_args,
               (std::vector<std::string>{"main", "--out", "a.png"}));
-    EXPECT_TRUE(parse({"--quiet", "--uninstall"}).paths.empty()) << "both are ignored options";
+    EXPECT_TRUE(parse({"--quiet", "--uninstall"}).paths.empty()) << "neither is a path";
 }
 
 TEST(LaunchOptions, WindowedStartSortsOptionsFromPaths) {
@@ -66,7 +67,8 @@ TEST(LaunchOptions, WindowedStartSortsOptionsFromPaths) {
         {"last argument does nothing", {"a", "--after-update"}, {}, {"a"}, false, false},
         {"two ids in order", {"--after-update", "2", "--after-update", "1"}, {2, 1}, {}, false, false},
         {"flags anywhere", {"x", "--installed", "y", "--settings"}, {}, {"x", "y"}, true, true},
-        {"unknown options ignored", {"--verbose", "--", "z"}, {}, {"z"}, false, false},
+        {"after a double hyphen all are paths", {"--", "--settings", "z"}, {}, {"--settings", "z"}, false,
+         false},
         {"hyphen and empty are paths", {"-", ""}, {}, {"-", ""}, false, false},
         {"bytes that are not UTF-8 stay", {"caf\xe9.wav"}, {}, {"caf\xe9.wav"}, false, false},
     };
@@ -79,4 +81,63 @@ TEST(LaunchOptions, WindowedStartSortsOptionsFromPaths) {
         EXPECT_EQ(o.installed, c.installed);
         EXPECT_EQ(o.settings, c.settings);
     }
+}
+
+// "--help" and "--version" answer; an option the program does not know is refused by name. Either
+// way no path becomes a row and no window opens.
+TEST(LaunchOptions, HelpVersionAndUnknownOptionsEndTheWindowedStart) {
+    struct Case {
+        const char* why;
+        std::initializer_list<const char*> args;
+        LaunchMode mode;
+        std::string bad;
+    };
+    const Case cases[] = {
+        {"help", {"--help"}, LaunchMode::Help, ""},
+        {"short help after a path", {"a.wav", "-h"}, LaunchMode::Help, ""},
+        {"version", {"--version"}, LaunchMode::Version, ""},
+        {"unknown option", {"a.wav", "--verbose"}, LaunchMode::BadOption, "--verbose"},
+        {"the first decides", {"--bogus=1", "--help"}, LaunchMode::BadOption, "--bogus=1"},
+        {"known options stay", {"--settings", "--installed", "--after-update", "5"}, LaunchMode::Gui, ""},
+        {"after a double hyphen it is a path", {"--", "--help"}, LaunchMode::Gui, ""},
+        {"a single hyphen word is a path", {"-verbose"}, LaunchMode::Gui, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const LaunchOptions o = parse(c.args);
+        EXPECT_EQ(o.mode, c.mode);
+        EXPECT_EQ(o.bad_option, c.bad);
+        if (c.mode != LaunchMode::Gui) {
+            EXPECT_TRUE(o.paths.empty());
+        }
+    }
+    const std::string help = usage_text();
+    for (const char* word :
+         {"--snapshot", "--register", "--unregister", "--uninstall", "--settings", "--version"})
+        EXPECT_NE(help.find(word), std::string::npos) << word;
+}
+
+// A relative path is made whole against the caller's folder, bytes kept and links not followed.
+TEST(LaunchOptions, RelativePathsBecomeAbsoluteAgainstTheCallersFolder) {
+    struct Case {
+        const char* why;
+        fs::path folder, path, whole;
+    };
+    const Case cases[] = {
+        {"plain", "/home/u/music4", "t1.flac", "/home/u/music4/t1.flac"},
+        {"below", "/home/u", "audio/song.wav", "/home/u/audio/song.wav"},
+        {"dot steps drop", "/home/u", "./a/./b.wav", "/home/u/a/b.wav"},
+        {"parent steps stay (links are not resolved)", "/home/u/link", "../x.wav", "/home/u/link/../x.wav"},
+        {"absolute unchanged", "/home/u", "/srv/x.wav", "/srv/x.wav"},
+        {"bytes kept", "/home/caf\xe9", "\xff.wav", "/home/caf\xe9/\xff.wav"},
+        {"a folder keeps its slash", "/home/u", "Music/", "/home/u/Music/"},
+        {"hyphen is a name", "/", "-", "/-"},
+        {"empty stays empty", "/home/u", "", ""},
+        {"no working folder: unchanged", "", "a.wav", "a.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(absolute_paths({c.path}, c.folder), std::vector<fs::path>{c.whole});
+    }
+    EXPECT_TRUE(working_folder().is_absolute());
 }

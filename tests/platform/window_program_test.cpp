@@ -83,7 +83,7 @@ struct Child {
 
 // Starts a program with an argument vector and an environment, its output to `log` (or discarded).
 Child spawn(std::vector<std::string> args, std::vector<std::string> env, const std::optional<fs::path>& log,
-            int keep_fd = -1) {
+            int keep_fd = -1, const fs::path& folder = {}) {
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -96,6 +96,7 @@ Child spawn(std::vector<std::string> args, std::vector<std::string> env, const s
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, 3);
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     Child child;
     if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) child.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -161,7 +162,42 @@ struct Sandbox {
         return c.wait(10s) == 0;
     }
     bool window_visible() const { return xdotool({"search", "--onlyvisible", "--name", "^Kestrune$"}); }
+    bool wait_for_window() const {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!window_visible()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    }
+    // The process that shows the window, as the window says (_NET_WM_PID).
+    std::optional<pid_t> window_process() const {
+        const fs::path out = dir / "window-pid.txt";
+        Child c =
+            spawn({"xdotool", "search", "--onlyvisible", "--name", "^Kestrune$", "getwindowpid"}, env(), out);
+        if (c.wait(10s) != 0) return std::nullopt;
+        std::ifstream in(out);
+        long pid = 0;
+        if (!(in >> pid) || pid <= 0) return std::nullopt;
+        fs::remove(out);
+        return static_cast<pid_t>(pid);
+    }
 };
+
+// Ends a window's program that is not this test's child (an installed copy runs on its own) as a
+// close would, and waits until it is gone.
+bool close_foreign_program(pid_t pid) {
+    if (::kill(pid, SIGTERM) != 0) return false;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (::kill(pid, 0) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -344,4 +380,118 @@ TEST(Program, TheTitleBarsMenuClosesTheWindowSavingAsTheCloseButtonDoes) {
     EXPECT_EQ(program.wait(20s), 0) << read_all(log);
     const std::string saved = read_all(box.dir / "data" / "Kestrune" / "library.json");
     EXPECT_NE(saved.find(a.string()), std::string::npos) << saved;
+}
+
+// A path typed relative to the terminal's folder opens that file, whichever road it travels: the
+// launching copy starting the installed one (in the install folder), a second launch handing it to
+// a window started elsewhere, and scripts/run.sh (which builds in the repository's root). Each
+// road's other folder holds a file of the same relative name, which must not be taken instead.
+TEST(Program, ARelativePathOpensTheCallersFileOnEveryRoad) {
+    if (!on_path("Xvfb") || !on_path("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    const auto lay_out = [](const fs::path& folder, float hz) {
+        fs::create_directories(folder / "music");
+        write_tone(folder / "music" / "t1.wav", hz);
+    };
+    const auto check_saved = [](const Sandbox& box, const fs::path& caller) {
+        const std::string saved = read_all(box.dir / "data" / "Kestrune" / "library.json");
+        EXPECT_NE(saved.find('"' + (caller / "music" / "t1.wav").string() + '"'), std::string::npos) << saved;
+        EXPECT_EQ(saved.find("\"music/t1.wav\""), std::string::npos) << "kept relative: " << saved;
+    };
+
+    {
+        SCOPED_TRACE("the launching copy starts the installed copy");
+        Sandbox box;
+        box.display = display.name;
+        const fs::path caller = box.dir / "home" / "music4";
+        lay_out(caller, 440);
+        lay_out(box.dir / "data" / "Kestrune" / "app", 660);
+        std::vector<std::string> env;
+        for (const std::string& e : box.env())
+            if (e.rfind("KESTRUNE_NO_INSTALL=", 0) != 0) env.push_back(e);
+        const fs::path log = box.dir / "launch.log";
+        Child launcher = spawn({KESTRUNE_PROGRAM, "music/t1.wav"}, env, log, -1, caller);
+        EXPECT_EQ(launcher.wait(60s), 0) << read_all(log);
+        ASSERT_TRUE(box.wait_for_window()) << read_all(log);
+        const auto installed = box.window_process();
+        ASSERT_TRUE(installed.has_value());
+        EXPECT_TRUE(close_foreign_program(*installed));
+        check_saved(box, caller);
+    }
+    {
+        SCOPED_TRACE("a second launch hands it to the open window");
+        Sandbox box;
+        box.display = display.name;
+        const fs::path caller = box.dir / "home" / "music4", elsewhere = box.dir / "home";
+        lay_out(caller, 440);
+        lay_out(elsewhere, 660);
+        const fs::path log = box.dir / "first.log";
+        Child first = spawn({KESTRUNE_PROGRAM}, box.env(), log, -1, elsewhere);
+        ASSERT_TRUE(box.wait_for_window()) << read_all(log);
+        Child second = spawn({KESTRUNE_PROGRAM, "music/t1.wav"}, box.env(), std::nullopt, -1, caller);
+        EXPECT_EQ(second.wait(30s), 0);
+        ::kill(first.pid, SIGTERM);
+        EXPECT_EQ(first.wait(30s), 0) << read_all(log);
+        check_saved(box, caller);
+    }
+    {
+        SCOPED_TRACE("scripts/run.sh");
+        Sandbox box;
+        box.display = display.name;
+        // A copy of the script in a repository of its own, whose set-up steps are stand-ins and
+        // whose built program is this build's.
+        const fs::path repo = box.dir / "repo", shims = box.dir / "bin";
+        fs::create_directories(repo / "scripts");
+        fs::create_directories(repo / "build" / "release" / "src" / "platform");
+        fs::create_directories(shims);
+        fs::copy_file(fs::path(KESTRUNE_SOURCE_DIR) / "scripts" / "run.sh", repo / "scripts" / "run.sh");
+        std::ofstream(repo / "scripts" / "install-deps.sh") << "#!/bin/sh\nexit 0\n";
+        std::ofstream(shims / "cmake") << "#!/bin/sh\nexit 0\n";
+        for (const fs::path& p : {repo / "scripts" / "install-deps.sh", shims / "cmake"})
+            fs::permissions(p, fs::perms::owner_all);
+        fs::create_symlink(KESTRUNE_PROGRAM, repo / "build" / "release" / "src" / "platform" / "kestrune");
+        const fs::path caller = box.dir / "home" / "music4";
+        lay_out(caller, 440);
+        lay_out(repo, 660);
+        std::vector<std::string> env = box.env();
+        env.front() = "PATH=" + shims.string() + ":/usr/bin:/bin";
+        const fs::path log = box.dir / "run.log";
+        Child program =
+            spawn({"bash", (repo / "scripts" / "run.sh").string(), "music/t1.wav"}, env, log, -1, caller);
+        ASSERT_TRUE(box.wait_for_window()) << read_all(log);
+        ::kill(program.pid, SIGTERM);
+        EXPECT_EQ(program.wait(30s), 0) << read_all(log);
+        check_saved(box, caller);
+    }
+}
+
+// "--help" and "--version" answer on standard output and end 0; an unknown option ends 2 naming
+// it. None of them needs a display, opens a window or keeps a path.
+TEST(Program, HelpVersionAndAnUnknownOptionAnswerWithoutAWindow) {
+    struct Case {
+        const char* why;
+        std::vector<std::string> args;
+        int code;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"help", {"--help"}, 0, "--snapshot"},
+        {"version", {"--version"}, 0, "Kestrune 3."},
+        {"unknown", {"song.wav", "--frobnicate"}, 2, "--frobnicate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        Sandbox box;  // no display: a start of the window would fail with 1
+        const fs::path log = box.dir / "out.txt";
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), KESTRUNE_PROGRAM);
+        Child program = spawn(args, box.env(), log);
+        EXPECT_EQ(program.wait(20s), c.code);
+        const std::string out = read_all(log);
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_EQ(out.find("couldn't start"), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(box.dir / "data" / "Kestrune" / "library.json"));
+    }
 }

@@ -18,7 +18,7 @@ namespace kestrune::media {
 
 // Which containers may be recognised.
 enum class Containers {
-    core,  // WAV (and its 64-bit kin), AIFF, CAF, FLAC, MPEG audio, MP4 family, Ogg, Matroska/WebM
+    core,  // WAV (and its 64-bit kin), AIFF, CAF, FLAC, WavPack, MPEG audio, MP4 family, Ogg, Matroska/WebM
     wide,  // those plus raw AAC, AC-3/E-AC-3, AMR, AU, ASF, AVI, MPEG program and transport streams
 };
 

@@ -186,6 +186,8 @@ Result<DecodedAudio, FailureKind> decode_chain(const std::filesystem::path& path
     if (::stat(path.c_str(), &st) != 0) return Err{FailureKind::missing};
     // Folders, FIFOs, sockets and devices are never opened: reading them could block a worker.
     if (!S_ISREG(st.st_mode)) return Err{FailureKind::notAudio};
+    // A file of no bytes holds no sound, whatever its name says it would hold.
+    if (st.st_size == 0) return Err{FailureKind::empty};
 
     const std::optional<std::string> ext = lowercase_extension(path);
     auto first = decode_builtin(path, ext);

@@ -141,6 +141,7 @@ TEST(Decode, ClassifiesAndDecodesEveryKindOfFile) {
         {"RF64", "rf.wav", encode({"-c:a", "pcm_s24le", "-rf64", "always"}), pcm("WAV", 24)},
         {"PCM in CAF", "pcm.caf", encode({"-c:a", "pcm_s16le"}), pcm("CAF", 16)},
         {"WavPack in Matroska", "wv.mka", encode({"-c:a", "wavpack"}), pcm("WavPack", 16)},
+        {"WavPack", "x.wv", encode({"-c:a", "wavpack"}), pcm("WavPack", 16)},
         {"PCM in Matroska", "pcm.mkv", encode({"-c:a", "pcm_s16le"}), pcm("PCM", 16)},
         {"FLAC", "x.flac", encode({"-c:a", "flac"}), pcm("FLAC", 16)},
         {"ALAC in MP4", "alac.m4a", encode({"-c:a", "alac"}), pcm("ALAC", 16)},
@@ -182,7 +183,10 @@ TEST(Decode, ClassifiesAndDecodesEveryKindOfFile) {
                                           "testsrc=size=32x32", "-frames:v", "1", out.string()});
          },
          fails(FailureKind::notAudio)},
-        {"zero bytes named .wav", "empty.wav", bytes({}), fails(FailureKind::unsupported)},
+        {"zero bytes named .wav", "empty.wav", bytes({}), fails(FailureKind::empty)},
+        {"zero bytes named .flac", "empty.flac", bytes({}), fails(FailureKind::empty)},
+        {"zero bytes named .mp3", "empty.mp3", bytes({}), fails(FailureKind::empty)},
+        {"zero bytes without extension", "empty", bytes({}), fails(FailureKind::empty)},
         {"text named .mp3", "text.mp3", text("just some words\n"), fails(FailureKind::unsupported)},
         {"text named .xyz", "text.xyz", text("just some words\n"), fails(FailureKind::notAudio)},
         {"text without extension", "README", text("just some words\n"), fails(FailureKind::notAudio)},
@@ -289,6 +293,7 @@ TEST(Decode, SampleScaling) {
 TEST(Decode, SecondDecoderAndClassification) {
     TempDir dir;
     testing::write_file(dir / "empty.wav", std::vector<std::uint8_t>{});
+    testing::write_file(dir / "words.wav", std::string("just some words\n"));
     testing::write_file(dir / "ftyp.m4p", std::string("\0\0\0\x20"
                                                       "ftypM4P junk that no reader takes",
                                                       37));
@@ -304,13 +309,14 @@ TEST(Decode, SecondDecoderAndClassification) {
     const Case cases[] = {
         {"a missing path never reaches it", "gone.wav", DecodedAudio{one_frame}, 0, FailureKind::missing},
         {"nor does a folder", "", DecodedAudio{one_frame}, 0, FailureKind::notAudio},
-        {"its audio wins", "empty.wav", DecodedAudio{one_frame}, 1, std::nullopt},
-        {"its audio without samples is empty", "empty.wav", DecodedAudio{no_frames}, 1, FailureKind::empty},
-        {"protected is final", "empty.wav", FailureKind::protected_, 1, FailureKind::protected_},
-        {"no audio track is final", "empty.wav", FailureKind::noAudioTrack, 1, FailureKind::noAudioTrack},
-        {"other kinds fall back to classification", "empty.wav", FailureKind::damaged, 1,
+        {"nor a file of no bytes", "empty.wav", DecodedAudio{one_frame}, 0, FailureKind::empty},
+        {"its audio wins", "words.wav", DecodedAudio{one_frame}, 1, std::nullopt},
+        {"its audio without samples is empty", "words.wav", DecodedAudio{no_frames}, 1, FailureKind::empty},
+        {"protected is final", "words.wav", FailureKind::protected_, 1, FailureKind::protected_},
+        {"no audio track is final", "words.wav", FailureKind::noAudioTrack, 1, FailureKind::noAudioTrack},
+        {"other kinds fall back to classification", "words.wav", FailureKind::damaged, 1,
          FailureKind::unsupported},
-        {"a refusal too", "empty.wav", DecoderDeclined{}, 1, FailureKind::unsupported},
+        {"a refusal too", "words.wav", DecoderDeclined{}, 1, FailureKind::unsupported},
         {"m4p with an ISO header is damaged", "ftyp.m4p", DecoderDeclined{}, 1, FailureKind::damaged},
     };
     for (const auto& c : cases) {
@@ -327,7 +333,8 @@ TEST(Decode, SecondDecoderAndClassification) {
             EXPECT_EQ(got.value().channels, one_frame.channels);
         }
     }
-    EXPECT_EQ(decode_file_using(dir / "empty.wav", nullptr).error(), FailureKind::unsupported);
+    EXPECT_EQ(decode_file_using(dir / "words.wav", nullptr).error(), FailureKind::unsupported);
+    EXPECT_EQ(decode_file_using(dir / "empty.wav", nullptr).error(), FailureKind::empty);
 }
 
 TEST(Decode, RegisteredSecondDecoderIsKeptOnce) {

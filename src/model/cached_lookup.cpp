@@ -115,6 +115,15 @@ void start_analysis(Library& library, std::vector<std::uint64_t> ids, bool look_
     // The queue's own filter: a row is never both waiting and running, nor queued twice.
     ids = ids_not_waiting_or_running(library, ids);
     if (ids.empty()) return;
+    // A missing file that is back is weighed as it is now: the size read while it was gone (none)
+    // would show as "0 bytes" and count as one byte in the batch's progress.
+    for (const std::uint64_t id : ids) {
+        LibraryFile* row = find_row(library, id);
+        if (row == nullptr || !row->state.is(FileStateKind::Missing)) continue;
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(row->path, ec);
+        if (!ec) row->size = size;
+    }
     if (!look_up_first) {
         enqueue_for_analysis(library, std::move(ids));
         return;

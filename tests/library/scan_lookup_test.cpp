@@ -248,6 +248,24 @@ TEST(StartAnalysis, WithTheLookupRowsWaitAsQueuedUntilTheAnswerComes) {
     EXPECT_EQ(wakes.settled(), 1);
 }
 
+// A missing row whose file is back is weighed as it is now, by either road to the analysis; one
+// still gone keeps what it had.
+TEST(StartAnalysis, AMissingFileFoundAgainHasItsSizeReadAgain) {
+    for (const bool look_up_first : {false, true}) {
+        SCOPED_TRACE(look_up_first ? "with the lookup" : "straight to the queue");
+        TempDir dir;
+        Library library = make_library(dir / "Cache");
+        const fs::path back = dir / "back.wav";
+        write_bytes(back, std::string(5000, 'x'));
+        const auto found = append_row(library, back, FileState::missing(), 0);
+        const auto gone = append_row(library, dir / "gone.wav", FileState::missing(), 0);
+        start_analysis(library, {found, gone}, look_up_first);
+        EXPECT_EQ(find_row(library, found)->size, 5000u);
+        EXPECT_EQ(find_row(library, gone)->size, 0u);
+        if (look_up_first) next_message(library);  // the lookup thread is done with the folder
+    }
+}
+
 TEST(CachedLookup, AClosedChannelDropsTheAnswerAndStillWakes) {
     TempDir dir;
     WakeCounter wakes;
@@ -272,6 +290,7 @@ TEST(FolderScan, TakesAudioFilesAndSkipsHiddenLinkedAndSpecialEntries) {
         "movie.MKV",  // a container that may carry audio
         "Track 10.flac",
         "Track 9.flac",
+        "Track 9.wv",    // WavPack, like the other lossless formats
         "\xff\xfe.wav",  // a name that is not UTF-8
     };
     for (const auto& name : taken) write_bytes(root / name, "abc");
@@ -299,6 +318,7 @@ TEST(FolderScan, TakesAudioFilesAndSkipsHiddenLinkedAndSpecialEntries) {
         "take1",
         "take1.",
         "Track 9.flac",
+        "Track 9.wv",
         "Track 10.flac",
         "\xff\xfe.wav",
     };

@@ -128,8 +128,41 @@ std::string search_query(std::string_view search_text) {
     return lowercase_text(trim_white_space(search_text));
 }
 
+namespace {
+
+// A query that reads as a tempo: digits, then at most one dot with digits after it. The value and
+// the number of decimals it was typed with.
+std::optional<std::pair<double, int>> tempo_query(std::string_view query) {
+    const std::size_t dot = query.find('.');
+    const std::string_view whole = query.substr(0, dot);
+    const std::string_view fraction =
+        dot == std::string_view::npos ? std::string_view{} : query.substr(dot + 1);
+    const auto digits = [](std::string_view s) {
+        return !s.empty() && s.size() <= 6 &&
+               std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(whole) || (dot != std::string_view::npos && !digits(fraction))) return std::nullopt;
+    double value = 0.0;
+    for (const char c : whole) value = value * 10.0 + (c - '0');
+    double scale = 1.0;
+    for (const char c : fraction) value += (c - '0') * (scale /= 10.0);
+    return std::pair{value, static_cast<int>(fraction.size())};
+}
+
+// The row's tempo, as its cell shows it, rounded to the decimals the query was typed with: "128"
+// finds 127.6 and 128.49, "128.5" finds 128.50.
+bool tempo_matches(const LibraryFile& row, std::pair<double, int> query) {
+    const auto bpm = scaled_bpm(row);
+    if (!bpm || !std::isfinite(*bpm)) return false;
+    const double scale = std::pow(10.0, query.second);
+    return std::llround(*bpm * scale) == std::llround(query.first * scale);
+}
+
+}  // namespace
+
 bool search_matches(const LibraryFile& row, std::string_view query) {
     if (contains(lowercase_text(file_stem_text(row.path)), query)) return true;
+    if (const auto tempo = tempo_query(query); tempo && tempo_matches(row, *tempo)) return true;
     const MusicalKey* key = key_of(row);
     if (key == nullptr) return false;
     if (contains(normalise_key_for_search(long_key_text(*key)), query)) return true;

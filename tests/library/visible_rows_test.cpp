@@ -176,6 +176,39 @@ TEST(VisibleRowsSearch, QueriesFindRowsByStemAndKey) {
     }
 }
 
+// The search field promises BPM: a whole number finds the rows whose tempo rounds to it, a number
+// with decimals the rows that read it at those decimals; the tempo factor counts, as in the cell.
+TEST(VisibleRowsSearch, NumbersFindRowsByTheirTempo) {
+    Library library = make_library();
+    append_row(library, "/m/One.wav", analysed({.bpm = 128.0}), 1);
+    append_row(library, "/m/Two.wav", analysed({.bpm = 127.6}), 1);
+    append_row(library, "/m/Three.wav", analysed({.bpm = 128.5}), 1);
+    const std::uint64_t doubled = append_row(library, "/m/Four.wav", analysed({.bpm = 64.0}), 1);
+    append_row(library, "/m/128 edit.wav", FileState::queued(), 1);
+    append_row(library, "/m/Five.wav", analysed({.key = major(0)}), 1);
+    for (LibraryFile& row : library.rows)
+        if (row.id == doubled) row.tempo_factor = 2.0;
+    struct Case {
+        const char* name;
+        std::string search;
+        Ids want;
+    };
+    const Case cases[] = {
+        {"a whole number: the rounded tempo, and stems", "128", {1, 2, 4, 5}},
+        {"one decimal", "128.5", {3}},
+        {"two decimals as the cell shows them", "128.50", {3}},
+        {"127.6 is not 128.0 at one decimal", "127.6", {2}},
+        {"the tempo factor's reading, not the stored one", "64", {}},
+        {"a part of a number finds stems only", "12", {5}},
+        {"not a number", "128bpm", {}},
+        {"a lone dot is no tempo", "128.", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(table_ids(library, c.search, std::nullopt), c.want);
+    }
+}
+
 TEST(VisibleRowsSort, EachColumnBothDirections) {
     const Library library = sort_library();
     struct Case {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "app/actions.hpp"
@@ -63,6 +64,22 @@ void scroll_to_current(App& app) {
     }
 }
 
+// The player could not read a file it was asked to play. One that is gone becomes Missing, with its
+// "Locate…", as its analysis would have found it; any other failure is at least said.
+void player_load_failed(App& app, std::uint64_t id) {
+    LibraryFile* row = find_row(app.library, id);
+    if (row == nullptr) return;
+    std::error_code ec;
+    if (fs::status(row->path, ec).type() == fs::file_type::not_found) {
+        row->state = FileState::missing();
+        ++app.library.rows_version;
+        app.library.dirty = true;
+        show_notice(app, "Couldn\u2019t play " + file_name_text(row->path) + ": the file is no longer there.");
+        return;
+    }
+    show_notice(app, "Couldn\u2019t play " + file_name_text(row->path) + ".");
+}
+
 void wake(App& app) {
     Library& library = app.library;
     const std::optional<std::uint64_t> current_before = library.current;
@@ -72,7 +89,11 @@ void wake(App& app) {
         if (library.pending_notice)
             notice_for(app, *std::exchange(library.pending_notice, {}), kNoticeSeconds);
     }
+    // A load that ends without its track becoming the current one failed.
+    const std::optional<PendingLoad> loading = app.player.pending;
     accept_decode_replies(app.player, library);
+    if (loading && !app.player.pending && app.player.current_track != loading->file_id)
+        player_load_failed(app, loading->file_id);
 
     std::optional<double> progress;
     if (!library.running.empty() || !library.queue.empty()) progress = batch_progress(library).fraction;

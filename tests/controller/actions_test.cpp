@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/export_commands.hpp"
+#include "app/handle_event.hpp"
 #include "controller/fixture.hpp"
 #include "model/saved_list.hpp"
 #include "model/settings.hpp"
@@ -348,6 +351,39 @@ TEST(Actions, PlayPauseTarget) {
         } else {
             EXPECT_EQ(*spawned, 0);
         }
+    }
+}
+
+// Play on a file whose readings are there but whose file is not: the row becomes Missing (with its
+// "Locate…") and a notice says why; a file that is there but unreadable is at least said.
+TEST(Actions, PlayingAFileThatIsGoneMarksItMissing) {
+    struct Case {
+        const char* why;
+        const char* contents;  // null: no file
+        bool missing;
+        const char* notice;
+    };
+    const Case cases[] = {
+        {"deleted after its analysis", nullptr, true, "Couldn\u2019t play a.wav: the file is no longer there."},
+        {"there, but no audio any more", "just words", false, "Couldn\u2019t play a.wav."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        AppFixture f;
+        const std::uint64_t id = f.add_analysed("a.wav");
+        if (c.contents != nullptr) std::ofstream(f.music / "a.wav") << c.contents;
+        // The decode runs at once; its reply waits for the next wake, as from a thread.
+        f.app.player.spawn_decode = [](std::function<void()> body) {
+            body();
+            return true;
+        };
+        f.app.library.selection.insert(id);
+        perform_action(f.app, action::PlayPause{});
+        ASSERT_TRUE(f.app.player.pending.has_value());
+        handle_event(f.app, event::Wake{}, 11.0);
+        EXPECT_FALSE(f.app.player.pending.has_value());
+        EXPECT_EQ(f.app.library.rows.front().state.is(FileStateKind::Missing), c.missing);
+        EXPECT_EQ(f.app.notice, std::optional<std::string>(c.notice));
     }
 }
 

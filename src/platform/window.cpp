@@ -605,6 +605,7 @@ void handle_sdl_event(Window& window, const SDL_Event& e, const EffectRunner& ru
         }
         case SDL_KEYDOWN: {
             const Modifiers mods = modifiers_of(e.key.keysym.mod);  // as they were when the key went down
+            window.typing_mods = e.key.keysym.mod;
             if (const auto key = key_class_for(e.key.keysym.sym, mods.alt)) {
                 deliver_event(window, ui::event::KeyDown{mods.ctrl, mods.shift, mods.alt, *key});
             } else if (mods.alt && e.key.keysym.sym == SDLK_F4) {
@@ -620,7 +621,9 @@ void handle_sdl_event(Window& window, const SDL_Event& e, const EffectRunner& ru
         case SDL_TEXTINPUT: {
             // Ctrl and Alt shortcuts arrive as keys, never as text: Alt+letter types nothing. Only
             // the left Alt counts, since the right one is AltGr on the layouts that type with it.
-            const auto m = static_cast<Uint16>(SDL_GetModState());
+            // The modifiers are those of the key that typed the text, not those held now: Ctrl+1
+            // tapped quickly is up again before its text is read, and typed the digit.
+            const Uint16 m = window.typing_mods;
             const bool shortcut =
                 (m & KMOD_CTRL) != 0 || ((m & KMOD_LALT) != 0 && (m & (KMOD_RALT | KMOD_MODE)) == 0);
             for (std::string& text : typed_characters(e.text.text, shortcut))

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -97,6 +98,9 @@ struct Window {
     bool quit = false;    // the window is gone; the loop ends
     std::array<SDL_Cursor*, 4> cursors{};
     std::optional<float> desktop_dpi;  // an X11 desktop's Xft.dpi, read at the start and on changes
+    // The modifiers of the last key that went down: the text it types follows it in the queue, by
+    // when a key held for a moment only may be up again.
+    std::uint16_t typing_mods = 0;
     // The caption menu's and the title bar's commands go through here; a test may watch them.
     std::function<void(Window&, WindowCommand)> run_command = carry_out_window_command;
 };

@@ -193,7 +193,9 @@ TEST(Window, ADeliveryNeverStartsInsideAnother) {
     SDL_Quit();
 }
 
-// Alt+letter is a shortcut, never text, while AltGr (the right Alt) types as the layout says.
+// Alt+letter is a shortcut, never text, while AltGr (the right Alt) types as the layout says. The
+// modifiers are those of the key that typed the text: Ctrl+1 let go before its text is read (a key
+// tapped for a few milliseconds) still types nothing.
 TEST(Window, TextTypedWithTheLeftAltHeldIsNoText) {
     Sandbox box;
     LaunchOptions options;
@@ -202,16 +204,23 @@ TEST(Window, TextTypedWithTheLeftAltHeldIsNoText) {
     ASSERT_TRUE(session) << session.error();
     Window& window = *session->window;
     ASSERT_TRUE(pump_until(*session, [&] { return list_paths(window).size() == 1; }));
-    const auto type = [&](SDL_Keymod held, const char* text) {
-        SDL_SetModState(held);
+    const auto type = [&](SDL_Keymod held, const char* text, SDL_Keycode key = SDLK_UNKNOWN) {
+        // The key goes down with the modifiers held; by the time its text is read they are up.
+        SDL_Event down{};
+        down.type = SDL_KEYDOWN;
+        down.key.windowID = SDL_GetWindowID(window.sdl);
+        down.key.keysym.sym = key;
+        down.key.keysym.mod = static_cast<Uint16>(held);
+        handle_sdl_event(window, down, session->run);
+        SDL_SetModState(KMOD_NONE);
         SDL_Event e{};
         e.type = SDL_TEXTINPUT;
         e.text.windowID = SDL_GetWindowID(window.sdl);
         std::snprintf(e.text.text, sizeof e.text.text, "%s", text);
         handle_sdl_event(window, e, session->run);
-        SDL_SetModState(KMOD_NONE);
     };
     type(KMOD_LALT, "t");
+    type(KMOD_LCTRL, "1", SDLK_1);
     EXPECT_EQ(ui::search_text(window.state->app), "");
     type(KMOD_RALT, "@");
     type(KMOD_NONE, "x");

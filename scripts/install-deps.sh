@@ -23,8 +23,8 @@ packages=(
   dbus-daemon
   # the desktop-entry check of the file-association tests
   desktop-file-utils
-  # the window tests: a virtual X display, synthetic input and a screen grab
-  xvfb xdotool x11-apps
+  # the window tests: a virtual X display, synthetic input, a screen grab and window properties
+  xvfb xdotool x11-apps x11-utils
 )
 missing=()
 for p in "${packages[@]}"; do

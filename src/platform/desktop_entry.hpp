@@ -8,6 +8,10 @@
 
 namespace kestrune {
 
+// The window's class (X11) and app id (Wayland), which the desktop entries name as StartupWMClass:
+// docks and notification servers tie the window to its entry and icon by it.
+inline constexpr const char* kWindowClass = "GetKestrune.Kestrune";
+
 // Whether a text can be a value at all: UTF-8 without control characters (a line feed would start
 // a new key).
 bool usable_in_desktop_entry(std::string_view text);

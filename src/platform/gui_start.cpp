@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -19,6 +22,7 @@
 #include "model/cached_lookup.hpp"
 #include "model/update_channel.hpp"
 #include "platform/desktop_dpi.hpp"
+#include "platform/desktop_entry.hpp"
 #include "platform/desktop_settings.hpp"
 #include "platform/platform_hooks_linux.hpp"
 #include "platform/sdl_audio.hpp"
@@ -78,6 +82,38 @@ void place_window_initially(SDL_Window* window, float dpi) {
     SDL_SetWindowPosition(window, r.x, r.y);
 }
 
+// The registration thread of this start. A process that ends while the thread writes leaves its
+// temporary file in the applications folder, so every way out of the start waits for the thread a
+// while, then takes away what it may have left.
+class RegistrationRun {
+public:
+    explicit RegistrationRun(fs::path data) : data_(std::move(data)) {}
+    RegistrationRun(const RegistrationRun&) = delete;
+    RegistrationRun& operator=(const RegistrationRun&) = delete;
+    bool start() {
+        return spawn_detached("", std::size_t{2} << 20, [folder = data_, state = state_] {
+            register_shell_integration_task(folder);
+            std::lock_guard held(state->mutex);
+            state->done = true;
+            state->changed.notify_all();
+        });
+    }
+    ~RegistrationRun() {
+        std::unique_lock held(state_->mutex);
+        if (!state_->changed.wait_for(held, std::chrono::seconds(5), [this] { return state_->done; }))
+            remove_registration_temporaries(data_);
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    fs::path data_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 }  // namespace
 
 void complete_update_handover_at(std::uint32_t pid, const fs::path& program, int wait_ms, int retry_ms) {
@@ -111,7 +147,16 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
-    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+    // The window's class and app id are those the desktop entries name. SDL 2 reads them from the
+    // environment when its video starts; they are taken out again at once, so that programs started
+    // from here (the Editor, the file dialog) keep their own. No other thread runs yet to read the
+    // environment meanwhile.
+    constexpr const char* kClassVariables[] = {"SDL_VIDEO_X11_WMCLASS", "SDL_VIDEO_WAYLAND_WMCLASS"};
+    for (const char* name : kClassVariables) ::setenv(name, kWindowClass, 1);
+    SDL_SetHint("SDL_APP_ID", kWindowClass);  // the name later SDL 2 releases read
+    const int video = SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
+    for (const char* name : kClassVariables) ::unsetenv(name);
+    if (video != 0) {
         if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
             return Err(
                 std::string("no display to open the window on (DISPLAY and WAYLAND_DISPLAY are not set)"));
@@ -252,7 +297,8 @@ int run_gui(const LaunchOptions& options) {
     for (const std::uint32_t pid : options.after_update) complete_update_handover(pid);
 
     // A copy that is not the installed one hands over to it, or installs itself.
-    if (install_or_hand_over(options.paths, options.installed, options.settings)) return kExitOk;
+    // The launch then ends as the installed copy's start did.
+    if (const auto code = install_or_hand_over(options.paths, options.installed, options.settings)) return *code;
 
     // One window per user: a second launch hands its work to the first and ends.
     const auto endpoint = instance_endpoint();
@@ -265,16 +311,17 @@ int run_gui(const LaunchOptions& options) {
     const auto data = data_folder();
     if (!data) return start_failed("no home folder to keep the program's data in");
 
-    // The desktop's file associations name this program; rewritten at every first-instance start.
-    if (!spawn_detached("", std::size_t{2} << 20,
-                        [folder = *data] { register_shell_integration_task(folder); }))
-        fail_to_spawn_thread();
-
     // The platform's hooks, before any worker exists.
     install_platform_hooks();
 
     auto session = open_window(options, *data, endpoint, ui::handle_event);
     if (!session) return start_failed(session.error());
+    report_start(kExitOk);  // the launch that installed this copy may end now
+
+    // The desktop's file associations name this program; rewritten at every start whose window
+    // opened (the window's start reads the environment alone, which this thread would too).
+    RegistrationRun registration(*data);
+    if (!registration.start()) fail_to_spawn_thread();
     run_event_loop(*session->window, session->run);
     // No thread is joined: the workers, the update thread and the audio thread end with the process.
     return kExitOk;

@@ -9,6 +9,7 @@
 #include "base/version.hpp"
 #include "platform/gui_start.hpp"
 #include "platform/launch_options.hpp"
+#include "platform/self_install.hpp"
 #include "platform/shell_registration.hpp"
 #include "platform/snapshot.hpp"
 #include "platform/uninstall.hpp"
@@ -16,12 +17,18 @@
 int main(int argc, char** argv) {
     using namespace kestrune;
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    take_start_report();
     LaunchOptions options = parse_launch_options(args);
     // A relative path means the folder the user typed it in: it is made whole here, before an
     // installed copy (started in its own folder) or the open window (in its own) reads it.
     options.paths = absolute_paths(std::move(options.paths), working_folder());
     switch (options.mode) {
-        case LaunchMode::Gui: return run_gui(options);
+        case LaunchMode::Gui: {
+            // A launch that started this copy waits for how the start ended.
+            const int code = run_gui(options);
+            report_start(code);
+            return code;
+        }
         case LaunchMode::Help: std::fputs(usage_text().c_str(), stdout); return kExitOk;
         case LaunchMode::Version:
             std::printf("Kestrune %s (build %s)\n", kProgramVersion, kProgramBuildText);

@@ -1,6 +1,7 @@
 #include "platform/self_install.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/close_range.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,7 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
@@ -28,6 +32,7 @@ namespace {
 constexpr const char* kHomePage = "https://getkestrune.com";
 constexpr const char* kDescription = "Key, tempo, loudness and true peak of any audio file";
 constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+constexpr int kStartTimedOut = -1;
 
 fs::path with_suffix(const fs::path& path, const char* suffix) {
     fs::path out = path;
@@ -151,7 +156,55 @@ bool is_running_installed_copy(const fs::path& install_dir, const std::optional<
            resolved_or_same(installed_program(install_dir)).native();
 }
 
-bool spawn_installed_exe(const fs::path& install_dir, const std::vector<std::string>& args) {
+namespace {
+
+constexpr const char* kStartReportName = "KESTRUNE_START_REPORT";
+int g_start_report = -1;  // the started copy's end of the report pipe
+
+// What the started copy said: its exit code, 1 when it ended without a word, 0 when the wait ran out.
+int read_start_report(int fd, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return kStartTimedOut;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT32_MAX)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return kStartTimedOut;
+        unsigned char code = 0;
+        const ssize_t n = ::read(fd, &code, 1);
+        if (n < 0 && errno == EINTR) continue;
+        return n == 1 ? code : 1;
+    }
+}
+
+}  // namespace
+
+void take_start_report() {
+    const char* value = std::getenv(kStartReportName);
+    if (value == nullptr) return;
+    int fd = -1;
+    const std::string_view text(value);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
+    ::unsetenv(kStartReportName);
+    if (ec != std::errc() || end != text.data() + text.size() || fd < 3) return;
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return;  // not open: nobody waits
+    g_start_report = fd;
+}
+
+void report_start(int exit_code) {
+    if (g_start_report < 0) return;
+    const unsigned char code = static_cast<unsigned char>(exit_code);
+    ssize_t n;
+    do {
+        n = ::write(g_start_report, &code, 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(g_start_report);
+    g_start_report = -1;
+}
+
+std::optional<int> spawn_installed_exe(const fs::path& install_dir, const std::vector<std::string>& args,
+                                       std::chrono::milliseconds report_wait) {
     const std::string program = installed_program(install_dir).native();
     const std::string folder = install_dir.native();
     std::vector<std::string> owned;
@@ -162,6 +215,23 @@ bool spawn_installed_exe(const fs::path& install_dir, const std::vector<std::str
     for (auto& a : owned) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // The started copy says how its start ended through this pipe: its window opened, or not.
+    int started[2];
+    if (::pipe2(started, O_CLOEXEC) != 0) return std::nullopt;
+    std::vector<std::string> env_owned;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string_view(*e).starts_with(std::string(kStartReportName) + "=")) continue;
+        env_owned.emplace_back(*e);
+    }
+    env_owned.push_back(std::string(kStartReportName) + "=" + std::to_string(started[1]));
+    std::vector<char*> envp;
+    for (auto& e : env_owned) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const auto close_started = [&started] {
+        ::close(started[0]);
+        if (started[1] >= 0) ::close(started[1]);
+    };
+
     // Where the descriptors to close end, should close_range not be there (before Linux 5.11).
     rlimit files{};
     const int open_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < (1u << 20)
@@ -169,12 +239,16 @@ bool spawn_installed_exe(const fs::path& install_dir, const std::vector<std::str
                                : (1 << 20);
     // The grandchild reports a failed exec through this pipe; a successful exec closes it.
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return false;
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        close_started();
+        return std::nullopt;
+    }
     const pid_t middle = ::fork();
     if (middle < 0) {
         ::close(report[0]);
         ::close(report[1]);
-        return false;
+        close_started();
+        return std::nullopt;
     }
     if (middle == 0) {
         // Only async-signal-safe calls until exec: the parent may have threads. The middle process
@@ -182,24 +256,27 @@ bool spawn_installed_exe(const fs::path& install_dir, const std::vector<std::str
         const pid_t program_pid = ::fork();
         if (program_pid != 0) ::_exit(program_pid < 0 ? 1 : 0);
         ::setsid();
-        // Only the standard streams reach the program (and the report pipe, until the exec closes
-        // it), whatever a library of ours left open without close-on-exec.
+        // Only the standard streams and the start's outcome pipe reach the program (and the
+        // report pipe, until the exec closes it), whatever a library of ours left open without
+        // close-on-exec.
         if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
             for (int fd = 3; fd < open_limit; ++fd) {
-                if (fd != report[1]) ::close(fd);
+                if (fd != report[1] && fd != started[1]) ::close(fd);
             }
         }
         int error = 0;
-        if (::chdir(folder.c_str()) != 0) {
+        if (::fcntl(started[1], F_SETFD, 0) != 0 || ::chdir(folder.c_str()) != 0) {
             error = errno;
         } else {
-            ::execve(argv[0], argv.data(), environ);
+            ::execve(argv[0], argv.data(), envp.data());
             error = errno;
         }
         [[maybe_unused]] const ssize_t n = ::write(report[1], &error, sizeof error);
         ::_exit(127);
     }
     ::close(report[1]);
+    ::close(started[1]);
+    started[1] = -1;
     int status = 0;
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
@@ -209,8 +286,14 @@ bool spawn_installed_exe(const fs::path& install_dir, const std::vector<std::str
         n = ::read(report[0], &error, sizeof error);
     } while (n < 0 && errno == EINTR);
     ::close(report[0]);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-    return n == 0;  // end of file without a report: the program was executed
+    // End of file without a report: the program was executed.
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || n != 0) {
+        close_started();
+        return std::nullopt;
+    }
+    const int outcome = read_start_report(started[0], report_wait);
+    close_started();
+    return outcome == kStartTimedOut ? 0 : outcome;
 }
 
 std::optional<std::uint64_t> parse_build_number(std::string_view text) {
@@ -294,22 +377,24 @@ void create_start_menu_shortcut(const InstallLocations& locations) {
                                   "\nPath=" + desktop_string_value(locations.install_dir.native()) +
                                   "\nIcon=" + desktop_string_value(icon.native()) +
                                   "\nTerminal=false\n"
-                                  "StartupWMClass=GetKestrune.Kestrune\n"
+                                  "StartupWMClass=" +
+                                  kWindowClass +
+                                  "\n"
                                   "Categories=AudioVideo;Audio;\n";
         ec = write_file_atomic(locations.shortcut_path, entry, Durability::durable);
     }
     if (ec) std::fprintf(stderr, "install: no Start menu entry: %s\n", ec.message().c_str());
 }
 
-bool install_or_hand_over_at(const std::optional<InstallLocations>& locations,
-                             const std::optional<fs::path>& running_program,
-                             const std::vector<fs::path>& paths, bool installed, bool settings) {
-    if (!locations) return false;
+std::optional<int> install_or_hand_over_at(const std::optional<InstallLocations>& locations,
+                                           const std::optional<fs::path>& running_program,
+                                           const std::vector<fs::path>& paths, bool installed, bool settings) {
+    if (!locations) return std::nullopt;
     const fs::path& install_dir = locations->install_dir;
     if (is_running_installed_copy(install_dir, running_program)) {
         write_uninstall_entry(*locations, installed);
         if (installed) create_start_menu_shortcut(*locations);
-        return false;
+        return std::nullopt;
     }
     std::vector<std::string> args;
     for (const auto& p : paths) args.push_back(p.native());
@@ -329,17 +414,17 @@ bool install_or_hand_over_at(const std::optional<InstallLocations>& locations,
     }
 
     args.insert(args.begin(), "--installed");
-    if (!running_program) return false;
+    if (!running_program) return std::nullopt;
     fs::create_directories(install_dir, ec);
-    if (ec) return false;
+    if (ec) return std::nullopt;
     const auto fresh = copy_program(*running_program, with_suffix(program, ".new"));
-    if (!fresh) return false;
+    if (!fresh) return std::nullopt;
     if (fs::exists(fs::symlink_status(program, ec))) {
         const fs::path old = with_suffix(program, ".old");
         ::unlink(old.c_str());
         if (rename_no_replace(program, old)) {
             ::unlink(fresh->c_str());
-            return false;
+            return std::nullopt;
         }
     }
     // Nothing is rolled back when this fails: the previous program stays as "kestrune.old" and the
@@ -347,13 +432,13 @@ bool install_or_hand_over_at(const std::optional<InstallLocations>& locations,
     // name first; its copy is as whole as ours, so this launch starts that one.
     if (const std::error_code placed = rename_no_replace(*fresh, program)) {
         ::unlink(fresh->c_str());
-        if (placed != std::errc::file_exists) return false;
+        if (placed != std::errc::file_exists) return std::nullopt;
     }
     (void)sync_folder(install_dir);
     return spawn_installed_exe(install_dir, args);
 }
 
-bool install_or_hand_over(const std::vector<fs::path>& paths, bool installed, bool settings) {
+std::optional<int> install_or_hand_over(const std::vector<fs::path>& paths, bool installed, bool settings) {
     return install_or_hand_over_at(install_locations(), running_program_path(), paths, installed, settings);
 }
 

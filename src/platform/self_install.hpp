@@ -4,6 +4,7 @@
 // the install folder and starts the installed copy with "--installed". The installed copy rewrites
 // its uninstall record at every start and, on a start with "--installed", makes its desktop entry,
 // its command link and notes the install date. Renames never replace a file.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,18 +26,32 @@ bool is_running_installed_copy(const std::filesystem::path& install_dir,
                                const std::optional<std::filesystem::path>& running_program);
 
 // Starts the installed program with these arguments (bytes, no shell), in the install folder, with
-// this environment, as a process of its own that is not waited for. True when it started.
-bool spawn_installed_exe(const std::filesystem::path& install_dir, const std::vector<std::string>& args);
+// this environment, as a process of its own, and waits (at most `report_wait`) for its start's
+// outcome: the exit code this launch ends with, 0 when its window opened or its work went to an
+// open window, 1 when it could not start (or ended without saying). Nothing when it did not start.
+// The outcome comes back through a pipe named to the program by "KESTRUNE_START_REPORT"; a wait
+// that runs out counts as a start.
+std::optional<int> spawn_installed_exe(const std::filesystem::path& install_dir,
+                                       const std::vector<std::string>& args,
+                                       std::chrono::milliseconds report_wait = std::chrono::minutes(2));
+
+// The started copy's side: takes the report pipe named in the environment (and removes the name,
+// so that programs it starts do not see it). Call once, first thing.
+void take_start_report();
+// Sends the start's outcome to the launch that started this copy, once; later calls do nothing,
+// as does a copy that was not started so.
+void report_start(int exit_code);
 
 // A build number as the record holds it: an optional "+", then decimal digits only; nothing for
 // anything else or an overflow.
 std::optional<std::uint64_t> parse_build_number(std::string_view text);
 
-// The windowed start's install step, from the environment: true when the launch was handed to the
-// installed copy (the launch then ends with exit code 0), false when this copy goes on.
-bool install_or_hand_over(const std::vector<std::filesystem::path>& paths, bool installed, bool settings);
+// The windowed start's install step, from the environment: the exit code this launch ends with when
+// it was handed to the installed copy (that copy's start outcome), nothing when this copy goes on.
+std::optional<int> install_or_hand_over(const std::vector<std::filesystem::path>& paths, bool installed,
+                                        bool settings);
 // The same over given locations (nothing: installing is off) and the running program's path.
-bool install_or_hand_over_at(const std::optional<InstallLocations>& locations,
+std::optional<int> install_or_hand_over_at(const std::optional<InstallLocations>& locations,
                              const std::optional<std::filesystem::path>& running_program,
                              const std::vector<std::filesystem::path>& paths, bool installed, bool settings);
 

@@ -80,7 +80,9 @@ std::optional<std::string> association_entry(const fs::path& program, const fs::
            "\n"
            "Terminal=false\n"
            "NoDisplay=true\n"
-           "StartupWMClass=GetKestrune.Kestrune\n"
+           "StartupWMClass=" +
+           std::string(kWindowClass) +
+           "\n"
            "Categories=AudioVideo;Audio;\n"
            "MimeType=" +
            types +
@@ -110,6 +112,12 @@ void register_shell_integration(const fs::path& data_folder) {
 }
 
 void register_shell_integration_task(fs::path data_folder) { register_shell_integration(data_folder); }
+
+void remove_registration_temporaries(const fs::path& data_folder) {
+    if (const auto applications = applications_folder())
+        ::unlink(atomic_temp_path(*applications / kAssociationEntryName).c_str());
+    ::unlink(atomic_temp_path(data_folder / kIconName).c_str());
+}
 
 void remove_shell_registration_at(const fs::path& applications) {
     ::unlink((applications / kAssociationEntryName).c_str());

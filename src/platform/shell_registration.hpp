@@ -42,6 +42,10 @@ void register_shell_integration(const std::filesystem::path& data_folder);
 // The body of the registration thread at start-up.
 void register_shell_integration_task(std::filesystem::path data_folder);
 
+// Removes the temporary files this process's registration writes (the entry's and the icon's), for
+// a registration that did not finish before the process ends.
+void remove_registration_temporaries(const std::filesystem::path& data_folder);
+
 // Deletes the entry. The icon stays: it belongs to the data folder.
 void remove_shell_registration_at(const std::filesystem::path& applications);
 void remove_shell_registration();

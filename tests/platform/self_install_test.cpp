@@ -134,6 +134,30 @@ TEST(SelfInstall, TheStartedCopyGetsOnlyTheStandardStreams) {
     ::close(200);
 }
 
+// The launch that started the installed copy ends as that copy's start did, which the copy says
+// through a pipe named in its environment: a window that could not open ends the launch with 1,
+// also when the copy ends without a word; a start still under way when the wait ends counts.
+TEST(SelfInstall, TheLaunchEndsAsTheStartedCopysStartDid) {
+    struct Case {
+        const char* why;
+        const char* script;
+        int code;
+    };
+    const Case cases[] = {
+        {"its window opened", "printf '\\000' >&\"$KESTRUNE_START_REPORT\"\n", 0},
+        {"it could not start", "printf '\\001' >&\"$KESTRUNE_START_REPORT\"\n", 1},
+        {"it ended without a word", "exit 0\n", 1},
+        {"it is still starting", "exec sleep 1\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        Home h;
+        fs::create_directories(h.at.install_dir);
+        write_text(h.installed(), std::string("#!/bin/sh\n") + c.script);
+        EXPECT_EQ(spawn_installed_exe(h.at.install_dir, {}, 300ms), std::optional<int>(c.code));
+    }
+}
+
 TEST(SelfInstall, TheInstalledBuildDecidesBetweenHandOverAndInstall) {
     struct Case {
         const char* why;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <fstream>
 #include <optional>
@@ -201,12 +202,31 @@ bool close_foreign_program(pid_t pid) {
 
 }  // namespace
 
+// Without a display the start ends 1 with its message, also when the launching copy installs
+// itself and hands over to the installed copy. A start that ends so early leaves no temporary file
+// of its desktop registration behind (it did in about half of the starts).
 TEST(Program, WithoutADisplayTheStartFailsWithItsMessage) {
-    Sandbox box;
-    const fs::path log = box.dir / "stderr.txt";
-    Child program = spawn({KESTRUNE_PROGRAM}, box.env(), log);
-    EXPECT_EQ(program.wait(20s), 1);
-    EXPECT_EQ(read_all(log).rfind("Kestrune couldn't start: ", 0), 0u) << read_all(log);
+    for (const bool install : {false, true}) {
+        SCOPED_TRACE(install ? "installing first" : "in place");
+        Sandbox box;
+        std::vector<std::string> env;
+        for (const std::string& e : box.env())
+            if (!install || e.rfind("KESTRUNE_NO_INSTALL=", 0) != 0) env.push_back(e);
+        for (int round = 0; round < (install ? 2 : 10); ++round) {
+            const fs::path log = box.dir / ("stderr" + std::to_string(round) + ".txt");
+            Child program = spawn({KESTRUNE_PROGRAM}, env, log);
+            EXPECT_EQ(program.wait(60s), 1);
+            EXPECT_NE(read_all(log).find("Kestrune couldn't start: "), std::string::npos) << read_all(log);
+        }
+        std::vector<std::string> left;
+        for (const fs::path& folder : {box.dir / "data" / "applications", box.dir / "data" / "Kestrune"}) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(folder, ec))
+                if (entry.path().filename().native().find(".tmp") != std::string::npos)
+                    left.push_back(entry.path().filename());
+        }
+        EXPECT_TRUE(left.empty()) << left.front();
+    }
 }
 
 TEST(Program, OpensItsWindowTakesASecondLaunchsFileAndClosesWithExitCodeZero) {
@@ -225,6 +245,24 @@ TEST(Program, OpensItsWindowTakesASecondLaunchsFileAndClosesWithExitCodeZero) {
     while (!box.window_visible() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(box.window_visible()) << read_all(log);
+
+    // The window's class is the one its desktop entry names, so a dock ties the two together.
+    if (on_path("xprop")) {
+        const fs::path entry = box.dir / "data" / "applications" / "GetKestrune.Kestrune.Analyse.desktop";
+        for (int i = 0; i < 200 && read_all(entry).find("StartupWMClass=") == std::string::npos; ++i)
+            std::this_thread::sleep_for(50ms);
+        const std::string text = read_all(entry);
+        const std::size_t at = text.find("StartupWMClass=");
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::size_t from = at + std::string_view("StartupWMClass=").size();
+        const std::string wanted = text.substr(from, text.find('\n', from) - from);
+        const fs::path out = box.dir / "xprop.txt";
+        Child xprop = spawn({"xprop", "-name", "Kestrune", "WM_CLASS"}, box.env(), out);
+        EXPECT_EQ(xprop.wait(10s), 0);
+        EXPECT_EQ(read_all(out), "WM_CLASS(STRING) = \"" + wanted + "\", \"" + wanted + "\"\n");
+    } else {
+        std::printf("The window class is not checked: xprop is missing (scripts/install-deps.sh)\n");
+    }
 
     Child second = spawn({KESTRUNE_PROGRAM, b.string()}, box.env(), std::nullopt);
     EXPECT_EQ(second.wait(20s), 0) << "the second launch hands its file over and ends";

@@ -31,6 +31,7 @@
 #include "platform/single_instance.hpp"
 #include "platform/window.hpp"
 #include "platform/window_effects.hpp"
+#include "platform/x11_errors.hpp"
 #include "render/text_layout.hpp"
 #include "render/text_measurer.hpp"
 
@@ -162,6 +163,9 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
                 std::string("no display to open the window on (DISPLAY and WAYLAND_DISPLAY are not set)"));
         return Err(std::string(SDL_GetError()));
     }
+    // From here an X request that fails (a window of another program went away) is logged, never
+    // the end of the program.
+    install_x11_error_handler();
     const auto messages = register_app_messages();
     if (!messages) return Err(std::string(SDL_GetError()));
 

@@ -26,13 +26,22 @@ bool wm_supports(Display* display, Atom atom) {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    // A window manager announces itself with a check window on the root.
-    if (XGetWindowProperty(display, root, XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False), 0, 1,
-                           False, XA_WINDOW, &type, &format, &count, &after, &data) != Success)
-        return false;
-    const bool running = data != nullptr && type == XA_WINDOW && format == 32 && count == 1;
-    if (data != nullptr) XFree(data);
-    if (!running) return false;
+    // A window manager announces itself with a check window on the root, which names itself; a
+    // root that names a window that is gone (or another's) is what a window manager that ended left.
+    const Atom check_atom = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    const auto check_of = [&](::Window of) -> ::Window {
+        ::Window named = 0;
+        data = nullptr;
+        // A window that went away fails this read with BadWindow: the X error handler lets it.
+        if (XGetWindowProperty(display, of, check_atom, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                               &data) == Success &&
+            data != nullptr && type == XA_WINDOW && format == 32 && count == 1)
+            named = static_cast<::Window>(reinterpret_cast<const long*>(data)[0]);
+        if (data != nullptr) XFree(data);
+        return named;
+    };
+    const ::Window check = check_of(root);
+    if (check == 0 || check_of(check) != check) return false;
 
     data = nullptr;
     if (XGetWindowProperty(display, root, XInternAtom(display, "_NET_SUPPORTED", False), 0, 4096, False,

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "engine/test_song.hpp"
+#include "platform/x11_errors.hpp"
 #include "support/temp_dir.hpp"
 
 // Last: Xlib's macros (None, Status, Bool) must not reach the headers above.
@@ -48,6 +50,23 @@ bool on_path(const std::string& program) {
     return false;
 }
 
+// The programs this test process started and has not waited for. Should the process end without
+// unwinding (Xlib's own error handlers call exit()), they are killed on the way out, so that no
+// program or display outlives the test.
+std::vector<pid_t>& live_children() {
+    static auto* pids = new std::vector<pid_t>;
+    return *pids;
+}
+void kill_live_children() {
+    for (const pid_t pid : live_children()) ::kill(pid, SIGKILL);
+}
+void track_child(pid_t pid) {
+    static const bool registered = std::atexit(kill_live_children) == 0;
+    (void)registered;
+    if (pid > 0) live_children().push_back(pid);
+}
+void forget_child(pid_t pid) { std::erase(live_children(), pid); }
+
 struct Child {
     pid_t pid = -1;
     Child() = default;
@@ -66,10 +85,13 @@ struct Child {
             if (std::chrono::steady_clock::now() > until) {
                 ::kill(pid, SIGKILL);
                 ::waitpid(pid, &status, 0);
+                forget_child(pid);
+                pid = -1;
                 return std::nullopt;
             }
             std::this_thread::sleep_for(20ms);
         }
+        forget_child(pid);
         pid = -1;
         if (!WIFEXITED(status)) return std::nullopt;
         return WEXITSTATUS(status);
@@ -78,6 +100,7 @@ struct Child {
         if (pid > 0) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
+            forget_child(pid);
         }
     }
 };
@@ -100,6 +123,7 @@ Child spawn(std::vector<std::string> args, std::vector<std::string> env, const s
     if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     Child child;
     if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) child.pid = -1;
+    track_child(child.pid);
     posix_spawn_file_actions_destroy(&actions);
     return child;
 }
@@ -285,7 +309,11 @@ namespace {
 // and reads the program's window as a window manager would see it.
 struct XConnection {
     ::Display* display = nullptr;
-    explicit XConnection(const std::string& name) : display(XOpenDisplay(name.c_str())) {}
+    // The program's window may go away between two of the test's requests (on a busy machine it may
+    // still be starting or already closing): a failed request fails that call, never the test run.
+    explicit XConnection(const std::string& name) : display(XOpenDisplay(name.c_str())) {
+        XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+    }
     ~XConnection() {
         if (display != nullptr) XCloseDisplay(display);
     }
@@ -304,7 +332,7 @@ struct XConnection {
             return found;
         for (unsigned i = 0; i < count && !found; ++i) {
             char* name = nullptr;
-            XWindowAttributes attributes;
+            XWindowAttributes attributes{};
             if (XFetchName(display, children[i], &name) != 0 && name != nullptr &&
                 std::string(name) == "Kestrune" &&
                 XGetWindowAttributes(display, children[i], &attributes) != 0 &&
@@ -316,7 +344,7 @@ struct XConnection {
         return found;
     }
     std::pair<int, int> size(::Window window) const {
-        XWindowAttributes attributes;
+        XWindowAttributes attributes{};
         XGetWindowAttributes(display, window, &attributes);
         return {attributes.width, attributes.height};
     }
@@ -532,4 +560,72 @@ TEST(Program, HelpVersionAndAnUnknownOptionAnswerWithoutAWindow) {
         EXPECT_EQ(out.find("couldn't start"), std::string::npos) << out;
         EXPECT_FALSE(fs::exists(box.dir / "data" / "Kestrune" / "library.json"));
     }
+}
+
+// An X request on a window that went away fails that request and is logged; it never ends the
+// process, as Xlib's own handler would.
+TEST(X11Errors, ARequestOnAWindowThatWentAwayIsLoggedNotFatal) {
+    if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is needed: scripts/install-deps.sh";
+    VirtualDisplay server;
+    ASSERT_FALSE(server.name.empty()) << "Xvfb did not start";
+    ::Display* display = XOpenDisplay(server.name.c_str());
+    ASSERT_NE(display, nullptr);
+    kestrune::install_x11_error_handler();
+    const ::Window gone = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+    XDestroyWindow(display, gone);
+    XSync(display, False);
+    const std::uint64_t before = kestrune::x11_errors_met();
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    EXPECT_NE(XGetWindowProperty(display, gone, XA_WM_NAME, 0, 1, False, AnyPropertyType, &type, &format, &count,
+                                 &after, &data),
+              Success);
+    if (data != nullptr) XFree(data);
+    XSync(display, False);
+    EXPECT_EQ(kestrune::x11_errors_met(), before + 1);
+    XCloseDisplay(display);
+}
+
+// The real program: a drag whose source window is gone by the time the program asks it for its
+// types (as a window manager's check window or a dock may go) is logged, and the program goes on
+// and closes as usual.
+TEST(Program, AnXErrorOnAWindowThatWentAwayIsLoggedAndTheProgramGoesOn) {
+    if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is needed: scripts/install-deps.sh";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    XConnection x(display.name);
+    ASSERT_NE(x.display, nullptr);
+    Sandbox box;
+    box.display = display.name;
+    const fs::path log = box.dir / "program.log";
+    Child program = spawn({KESTRUNE_PROGRAM}, box.env(), log);
+    std::optional<::Window> window;
+    ASSERT_TRUE(eventually([&] { return (window = x.find_window()).has_value(); }, 60s)) << read_all(log);
+
+    // A drag enters from a window that no longer exists, with more types than the message holds:
+    // the program reads the source's type list from the gone window.
+    const ::Window gone = XCreateSimpleWindow(x.display, DefaultRootWindow(x.display), 0, 0, 10, 10, 0, 0, 0);
+    XDestroyWindow(x.display, gone);
+    XEvent enter{};
+    enter.xclient.type = ClientMessage;
+    enter.xclient.window = *window;
+    enter.xclient.message_type = XInternAtom(x.display, "XdndEnter", False);
+    enter.xclient.format = 32;
+    enter.xclient.data.l[0] = static_cast<long>(gone);
+    enter.xclient.data.l[1] = (5L << 24) | 1L;  // protocol 5, the types are in XdndTypeList
+    XSendEvent(x.display, *window, False, NoEventMask, &enter);
+    XSync(x.display, False);
+
+    ASSERT_TRUE(eventually(
+        [&] {
+            return read_all(log).find("X error") != std::string::npos || ::waitpid(program.pid, nullptr, WNOHANG) != 0;
+        },
+        30s))
+        << read_all(log);
+    EXPECT_NE(read_all(log).find("Kestrune: X error ignored"), std::string::npos) << read_all(log);
+    ASSERT_EQ(::kill(program.pid, 0), 0) << "the program ended: " << read_all(log);
+    ::kill(program.pid, SIGTERM);  // closes as the close button would
+    EXPECT_EQ(program.wait(30s), 0) << read_all(log);
 }

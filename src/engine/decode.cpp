@@ -2,9 +2,12 @@
 // failure from the file's first bytes and its extension.
 #include "engine/decode.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 
 #include "engine/audio_media.hpp"
@@ -176,6 +179,18 @@ FailureKind classify(FailureKind k, const std::filesystem::path& path,
     return FailureKind::notAudio;
 }
 
+bool ends_at_once(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    char byte = 0;
+    ssize_t n;
+    do {
+        n = ::read(fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    return n == 0;
+}
+
 Result<DecodedAudio, FailureKind> non_empty(DecodedAudio audio) {
     if (audio.channels.empty() || audio.channels.front().empty()) return Err{FailureKind::empty};
     return audio;
@@ -186,8 +201,10 @@ Result<DecodedAudio, FailureKind> decode_chain(const std::filesystem::path& path
     if (::stat(path.c_str(), &st) != 0) return Err{FailureKind::missing};
     // Folders, FIFOs, sockets and devices are never opened: reading them could block a worker.
     if (!S_ISREG(st.st_mode)) return Err{FailureKind::notAudio};
-    // A file of no bytes holds no sound, whatever its name says it would hold.
-    if (st.st_size == 0) return Err{FailureKind::empty};
+    // A file of no bytes holds no sound, whatever its name says it would hold. A size of 0 is
+    // believed only when a read finds the end at once: files of the kernel's (and some network
+    // folders') state a size of 0 and still have bytes, or fail to read, which the decoders report.
+    if (st.st_size == 0 && ends_at_once(path)) return Err{FailureKind::empty};
 
     const std::optional<std::string> ext = lowercase_extension(path);
     auto first = decode_builtin(path, ext);

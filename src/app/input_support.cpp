@@ -1,5 +1,7 @@
 #include "app/input_support.hpp"
 
+#include "app/menus.hpp"
+
 #include "app/app.hpp"
 #include "model/settings.hpp"
 #include "model/visible_rows.hpp"
@@ -35,7 +37,7 @@ void select_file(App& app, std::uint64_t id, bool show) {
 }
 
 void show_menu_under(App& app, std::vector<MenuItem> items, const RectF& rect) {
-    push_effect(app, ShowContextMenu{std::move(items), rect.x, rect.y + rect.h + 2});
+    push_effect(app, ShowContextMenu{tidy_separators(std::move(items)), rect.x, rect.y + rect.h + 2});
 }
 
 void toggle_file_list(App& app) {

@@ -317,7 +317,7 @@ void draw_row(const TableViewState& state, Ui& ui, const RectF& r, const Library
     const RectF name_box =
         analysed ? RectF{r.x + 16, t, 206 * u - 25, rh} : RectF{r.x + 38, t, 206 * u - 47, rh};
     ui::draw_text_fit_middle(
-        ui, name_box, file_stem_text(row.path), kCellStyle,
+        ui, name_box, row_title_text(state.library, row, state.memos), kCellStyle,
         row.state.is(FileStateKind::Missing) ? p[ui::Slot::secondary_text] : p[ui::Slot::primary_text]);
     if (analysed) draw_cells(state, ui, r, row, t, rh);
 }

@@ -112,6 +112,37 @@ TEST(Window, OpensWithTheCommandLinePathsTakesDropsAndHandOversAndClosesSaving) 
     SDL_Quit();
 }
 
+// A drop that comes while a delivery runs (as while a file dialog keeps the window going) is held and
+// handed over once that delivery has ended, never lost.
+TEST(Window, ADropDuringADeliveryIsQueuedNotLost) {
+    Sandbox box;
+    Window* shown = nullptr;
+    bool nested = false;
+    // The controller, which on the first drop pumps the window's queue from inside its delivery.
+    EventHandler handler = [&](ui::App& app, ui::UiEvent event, double t) {
+        if (shown != nullptr && !nested && std::holds_alternative<ui::event::FilesDropped>(event)) {
+            nested = true;
+            push_drop(shown->sdl, {box.c});
+            SDL_Event e;
+            while (SDL_PollEvent(&e) != 0) handle_sdl_event(*shown, e, {});
+        }
+        return ui::handle_event(app, std::move(event), t);
+    };
+    auto session = open_window(LaunchOptions{}, box.data, box.endpoint, handler);
+    ASSERT_TRUE(session) << session.error();
+    Window& window = *session->window;
+    shown = &window;
+    push_drop(window.sdl, {box.b});
+    ASSERT_TRUE(pump_until(*session, [&] { return list_paths(window).size() == 2; }))
+        << "both drops, the one that came during the other's delivery too";
+    EXPECT_TRUE(nested);
+    EXPECT_EQ(list_paths(window), (std::vector<fs::path>{box.b, box.c}));
+    shown = nullptr;
+    session->server.reset();
+    destroy_window(window);
+    SDL_Quit();
+}
+
 TEST(Window, AnIdleWindowDrawsNothingAndSleeps) {
     Sandbox box;
     LaunchOptions options;

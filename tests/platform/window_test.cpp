@@ -143,6 +143,44 @@ TEST(Window, ADropDuringADeliveryIsQueuedNotLost) {
     SDL_Quit();
 }
 
+// The welcome tour opens by itself on the first start (no settings written yet), and once it was
+// closed the next start leaves it shut; a start with settings but the tour not taken stays shut too.
+TEST(Window, TheFirstStartOpensTheTourOnce) {
+    Sandbox box;
+    fs::remove(box.data / "settings.json");
+    const auto tour_open = [](const Window& window) {
+        return window.state && window.state->app.dialog &&
+               std::holds_alternative<ui::TourDialog>(*window.state->app.dialog);
+    };
+    {
+        auto session = open_window(LaunchOptions{}, box.data, box.endpoint, ui::handle_event);
+        ASSERT_TRUE(session) << session.error();
+        Window& window = *session->window;
+        ASSERT_TRUE(pump_until(*session, [&] { return tour_open(window); })) << "the first start shows the tour";
+        // Closed as its Skip button or Escape does: back out of the welcome page.
+        ui::handle_event(window.state->app, ui::event::KeyDown{false, false, false, ui::KeyClass::of(ui::KeyClass::Kind::Escape)}, 1.0);
+        ASSERT_FALSE(tour_open(window));
+        ASSERT_TRUE(window.state->app.prefs.toured);
+        session->server.reset();
+        destroy_window(window);
+        SDL_Quit();
+    }
+    for (const char* why : {"after the tour was closed", "settings written, tour never taken"}) {
+        SCOPED_TRACE(why);
+        if (std::string_view(why).starts_with("settings"))
+            std::ofstream(box.data / "settings.json") << R"({"automaticallyChecks": false})";
+        auto session = open_window(LaunchOptions{}, box.data, box.endpoint, ui::handle_event);
+        ASSERT_TRUE(session) << session.error();
+        Window& window = *session->window;
+        const auto settle = std::chrono::steady_clock::now() + 1s;
+        pump_until(*session, [&] { return std::chrono::steady_clock::now() > settle; });
+        EXPECT_FALSE(tour_open(window));
+        session->server.reset();
+        destroy_window(window);
+        SDL_Quit();
+    }
+}
+
 TEST(Window, AnIdleWindowDrawsNothingAndSleeps) {
     Sandbox box;
     LaunchOptions options;

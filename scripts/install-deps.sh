@@ -25,6 +25,8 @@ packages=(
   desktop-file-utils
   # the window tests: a virtual X display, synthetic input, a screen grab and window properties
   xvfb xdotool x11-apps x11-utils
+  # the export's round trip through a spreadsheet (headless LibreOffice Calc)
+  libreoffice-calc-nogui
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -73,7 +73,7 @@ struct AppConfig {
     bool caption_buttons = true;  // the main frame draws the window's own caption buttons
     Palette palette;
     bool reduce_motion = false;  // the desktop switched animations off
-    bool start_tour = false;     // first run after install: open the tour once the window shows
+    bool start_tour = false;     // the first start: open the tour once the window shows
     // This build builds the Editor from its own checkout (a build setting of the window layer).
     bool development_build = false;
 };

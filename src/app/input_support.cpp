@@ -1,6 +1,9 @@
 #include "app/input_support.hpp"
 
+#include <algorithm>
+
 #include "app/app.hpp"
+#include "app/menus.hpp"
 #include "model/settings.hpp"
 #include "model/visible_rows.hpp"
 
@@ -22,11 +25,28 @@ void follow_selection(App& app) {
     }
 }
 
+void sidebar_follow(App& app, std::uint64_t id) {
+    const std::vector<std::uint64_t> ids =
+        visible_row_ids(app.library, search_text(app), std::nullopt, ViewMode::OneFile, app.rows_memos);
+    const auto at = std::find(ids.begin(), ids.end(), id);
+    if (at == ids.end()) return;
+    const auto position = static_cast<std::size_t>(at - ids.begin());
+    const RowListGeometry geometry = row_list_geometry(ViewMode::OneFile, app.prefs.compact);
+    if (!app.scroll.contains(geometry.scroll_area)) {
+        // A list never drawn has no viewport yet: start it with the row at its top, which its first
+        // frame keeps within the list's length.
+        app.scroll[geometry.scroll_area].offset = geometry.top_pad + static_cast<float>(position) * geometry.row_height;
+        return;
+    }
+    scroll_row_into_view(app.scroll, ViewMode::OneFile, app.prefs.compact, position, app.now);
+}
+
 void select_file(App& app, std::uint64_t id, bool show) {
     const OpenFileOutcome outcome = open_file(app.library, id, show);
     if (std::holds_alternative<ShowOneFileView>(outcome)) {
         app.view_mode = ViewMode::OneFile;
         app.settings_open = false;
+        sidebar_follow(app, id);
     } else if (const auto* locate = std::get_if<LocateMissingFile>(&outcome)) {
         push_effect(app, LocateFile{locate->file_name, locate->start_folder, locate->file_id});
     } else if (const auto* toggle = std::get_if<TogglePlayback>(&outcome)) {
@@ -35,7 +55,7 @@ void select_file(App& app, std::uint64_t id, bool show) {
 }
 
 void show_menu_under(App& app, std::vector<MenuItem> items, const RectF& rect) {
-    push_effect(app, ShowContextMenu{std::move(items), rect.x, rect.y + rect.h + 2});
+    push_effect(app, ShowContextMenu{tidy_separators(std::move(items)), rect.x, rect.y + rect.h + 2});
 }
 
 void toggle_file_list(App& app) {
@@ -43,6 +63,7 @@ void toggle_file_list(App& app) {
         app.view_mode = ViewMode::OneFile;
         app.settings_open = false;
         app.file_list_shown = true;
+        if (const LibraryFile* row = single_selected_file(app.library)) sidebar_follow(app, row->id);
     } else {
         app.file_list_shown = !app.file_list_shown;
     }

@@ -23,6 +23,10 @@ void follow_selection(App& app);
 // without, asks where a missing file went or toggles an analysed file's playback.
 void select_file(App& app, std::uint64_t id, bool show);
 
+// Scrolls the sidebar list so the row shows there, as when the one-file view opens on a row chosen
+// in the table.
+void sidebar_follow(App& app, std::uint64_t id);
+
 // The file list's toggle: from the whole-list view it goes to the one-file view with the list shown
 // and the settings closed; in the one-file view it shows or hides the list.
 void toggle_file_list(App& app);

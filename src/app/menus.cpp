@@ -26,6 +26,21 @@ MenuItem menu_separator() {
     return item;
 }
 
+std::vector<MenuItem> tidy_separators(std::vector<MenuItem> menu) {
+    std::vector<MenuItem> out;
+    out.reserve(menu.size());
+    for (MenuItem& item : menu) {
+        if (item.separator) {
+            if (out.empty() || out.back().separator) continue;
+        } else if (!item.submenu.empty()) {
+            item.submenu = tidy_separators(std::move(item.submenu));
+        }
+        out.push_back(std::move(item));
+    }
+    if (!out.empty() && out.back().separator) out.pop_back();
+    return out;
+}
+
 MenuItem menu_submenu(std::string label, std::vector<MenuItem> submenu) {
     MenuItem item;
     item.label = std::move(label);
@@ -316,7 +331,7 @@ std::vector<MenuItem> build_play_through_menu(const Player& player) {
     menu.push_back(menu_separator());
     for (const OutputDevice& d : player.devices)
         menu.push_back(plain(action::SetOutputDevice{d.id}, d.name, player.device == d.id));
-    return menu;
+    return tidy_separators(std::move(menu));
 }
 
 std::vector<MenuItem> build_text_menu(const TextField& field) {

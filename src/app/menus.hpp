@@ -29,6 +29,10 @@ MenuItem menu_item_with_shortcut(MenuItem item, std::string text);
 
 MenuItem menu_separator();
 
+// The menu without separators at either end or next to each other, its submenus likewise: a
+// separator only ever stands between two groups of entries.
+std::vector<MenuItem> tidy_separators(std::vector<MenuItem> menu);
+
 // A submenu's parent: no action, its label and the submenu.
 MenuItem menu_submenu(std::string label, std::vector<MenuItem> submenu);
 
@@ -67,7 +71,7 @@ std::vector<MenuItem> build_export_menu();
 // while the table is in date-added or list order).
 std::vector<MenuItem> build_sort_menu(const App& app);
 
-// "System Output", a separator and one entry per listed device, the chosen one checked.
+// "System Output", then (after a separator) one entry per listed device, the chosen one checked.
 std::vector<MenuItem> build_play_through_menu(const Player& player);
 
 // Cut, Copy, Paste and Select All for a text field; cutting and copying need a selection.

@@ -101,14 +101,14 @@ void pointer_moved(App& app, float x, float y) {
 void right_press(App& app, const Hit& hit, float x, float y) {
     if (hit.id.is(WidgetKind::TextField) && hit.id.sub < kTextFieldCount) {
         app.focused_field = hit.id.sub;
-        push_effect(app, ShowContextMenu{build_text_menu(app.text_fields[hit.id.sub]), x, y});
+        push_effect(app, ShowContextMenu{tidy_separators(build_text_menu(app.text_fields[hit.id.sub])), x, y});
     } else if (is_row_kind(hit.id)) {
         // A row outside the selection is selected alone first; one inside keeps the selection.
         if (!app.library.selection.contains(hit.id.row)) {
             select_only(app.library, hit.id.row);
             follow_selection(app);
         }
-        push_effect(app, ShowContextMenu{build_row_menu(app.library), x, y});
+        push_effect(app, ShowContextMenu{tidy_separators(build_row_menu(app.library)), x, y});
     }
 }
 

@@ -12,13 +12,19 @@
 namespace kestrune {
 
 // Fixed notation with `decimals` digits after the point (0 to 20), rounded to nearest from the
-// stored value (ties to even), ASCII "-", never an exponent: "128.00", "-0.5". Non-finite values
-// read "inf", "-inf", "nan".
+// stored value (ties to even), ASCII "-", never an exponent: "128.00", "-0.5". A value that rounds
+// to zero reads without a sign ("0.0" for -0.04), as a reader expects. Non-finite values read
+// "inf", "-inf", "nan".
 inline std::string fixed_text(double value, int decimals) {
     std::array<char, 352> buf;  // the largest double in fixed notation needs 309 digits
     const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed,
                                    std::clamp(decimals, 0, 20));
-    return res.ec == std::errc() ? std::string(buf.data(), res.ptr) : std::string();
+    if (res.ec != std::errc()) return std::string();
+    const char* first = buf.data();
+    if (*first == '-' && std::isfinite(value) &&
+        std::all_of(first + 1, static_cast<const char*>(res.ptr), [](char c) { return c == '0' || c == '.'; }))
+        ++first;
+    return std::string(first, static_cast<const char*>(res.ptr));
 }
 
 // Rounds to the nearest integer value, halves away from zero (2.5 -> 3, -2.5 -> -3).

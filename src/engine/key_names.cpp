@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "base/numeric.hpp"
+
 namespace kestrune {
 namespace {
 
@@ -56,12 +58,11 @@ std::string fmt_camelot_code(CamelotCode code) {
 
 std::string format_reading(std::optional<double> value) {
     if (!value || !std::isfinite(*value)) return std::string(kMinusInfinity);
-    // to_chars with a precision rounds the exact binary value, ties to even, and keeps the sign of
-    // a negative value that rounds to zero.
-    char buf[400];
-    const auto res = std::to_chars(buf, buf + sizeof buf, *value, std::chars_format::fixed, 1);
+    // The exact binary value rounded, ties to even; a value that rounds to zero reads "0.0", not
+    // "−0.0".
+    const std::string plain = fixed_text(*value, 1);
     std::string text;
-    for (const char* p = buf; p != res.ptr; ++p) {
+    for (const char* p = plain.data(); p != plain.data() + plain.size(); ++p) {
         if (*p == '-')
             text += kMinus;
         else

@@ -29,7 +29,8 @@ inline CamelotCode camelot_code(const MusicalKey& key) { return camelot_code(key
 // "8A", "12B".
 std::string fmt_camelot_code(CamelotCode code);
 
-// One decimal (exact value, ties to even), U+2212 for the minus; absent or non-finite gives "−∞".
+// One decimal (exact value, ties to even), U+2212 for the minus, no sign on a value that rounds to
+// zero; absent or non-finite gives "−∞".
 std::string format_reading(std::optional<double> value);
 
 // Like format_reading, with a leading "+" for a positive value that does not show as 0.0.

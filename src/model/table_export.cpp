@@ -124,10 +124,11 @@ std::array<std::string, 26> record_row(const ExportRecord& record,
         row[3] = number(tempo->bpm, 2);
         row[5] = confidence_text(tempo->confidence.level);
     }
-    row[6] = number(r.tuningCents, 0);
+    // Tuning is measured against the key's tones; a file without a key has none to report.
+    if (key) row[6] = number(r.tuningCents, 0);
     row[7] = number(r.loudness, 1);
     if (peak_finite) row[8] = number(r.truePeak, 1);
-    row[9] = time_text(r.duration);
+    row[9] = duration_text(r.duration);
     row[10] = tempo_changes(r.tempoSections);
     if (profile) {
         if (profile->rangeLow && profile->rangeHigh)
@@ -259,6 +260,17 @@ std::string time_text(double seconds) {
         two(min % 60);
         text += ':';
         two(sec);
+    }
+    return text;
+}
+
+std::string duration_text(double seconds) {
+    // NaN and negative values saturate to 0.
+    const std::uint64_t s = saturating_u64(round_half_away(seconds));
+    std::string text = std::to_string(s / 3600);
+    for (const std::uint64_t part : {s / 60 % 60, s % 60}) {
+        text += part < 10 ? ":0" : ":";
+        text += std::to_string(part);
     }
     return text;
 }

@@ -23,4 +23,8 @@ std::string build_readings_table(std::span<const ExportRecord> records, bool tab
 // values and NaN give "0:00".
 std::string time_text(double seconds);
 
+// "0:00:45", "0:59:59", "1:02:03": the Length column's form, always with hours, which spreadsheets
+// read as a duration where "0:45" would read as 45 minutes. Rounded as time_text.
+std::string duration_text(double seconds);
+
 }  // namespace kestrune

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include "base/natural_order.hpp"
@@ -303,6 +304,30 @@ float offset_showing_row(std::size_t position, const RowListGeometry& geometry, 
         target = top + geometry.row_height - viewport_height + 8.0f;
     }
     return std::max(target, 0.0f);
+}
+
+bool stem_repeats(const Library& library, std::uint64_t row_id, VisibleRowsMemos& memos) {
+    auto& memo = memos.repeated_stems_memo;
+    if (!memo || memo->rows_version != library.rows_version || memo->row_count != library.rows.size()) {
+        std::unordered_map<std::string, std::size_t> counts;
+        counts.reserve(library.rows.size());
+        // As shown: two stems that differ only in invalid bytes look the same too.
+        for (const LibraryFile& row : library.rows) ++counts[file_stem_text(row.path)];
+        VisibleRowsMemos::RepeatedStems fresh{library.rows_version, library.rows.size(), {}};
+        for (const LibraryFile& row : library.rows)
+            if (counts[file_stem_text(row.path)] > 1) fresh.ids.push_back(row.id);
+        std::sort(fresh.ids.begin(), fresh.ids.end());
+        memo = std::move(fresh);
+    }
+    return std::binary_search(memo->ids.begin(), memo->ids.end(), row_id);
+}
+
+std::string row_title_text(const Library& library, const LibraryFile& row, VisibleRowsMemos& memos) {
+    if (!stem_repeats(library, row.id, memos)) return file_stem_text(row.path);
+    std::string_view view(row.path.native());
+    while (view.size() > 1 && view.back() == '/') view.remove_suffix(1);
+    const std::size_t slash = view.rfind('/');
+    return utf8_lossy(slash == std::string_view::npos ? view : view.substr(slash + 1));
 }
 
 }  // namespace kestrune

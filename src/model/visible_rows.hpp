@@ -117,7 +117,22 @@ struct VisibleRowsMemo {
 struct VisibleRowsMemos {
     std::optional<VisibleRowsMemo> sidebar_rows_memo;
     std::optional<VisibleRowsMemo> table_rows_memo;
+    // The ids of the rows whose file stem another row shares, for the rows version and count.
+    struct RepeatedStems {
+        std::uint64_t rows_version = 0;
+        std::size_t row_count = 0;
+        std::vector<std::uint64_t> ids;  // sorted
+    };
+    std::optional<RepeatedStems> repeated_stems_memo;
 };
+
+// Whether another row of the list has the same file stem (the .flac, .mp3 and .wav of one song), so
+// the row's name alone does not tell it apart. Stems compare as shown (`file_stem_text`). Memoised on the rows
+// version and count.
+bool stem_repeats(const Library& library, std::uint64_t row_id, VisibleRowsMemos& memos);
+
+// The row's title in a list: its file stem, or its whole file name where the stem repeats.
+std::string row_title_text(const Library& library, const LibraryFile& row, VisibleRowsMemos& memos);
 
 // The rows of one list in visible order: `OneFile` the sidebar list (never sorted), `WholeList` the
 // table (sorted by `table_sort` when it holds one). Recomputes the list's memo when the rows version,

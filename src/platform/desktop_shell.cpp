@@ -1,7 +1,9 @@
 #include "platform/desktop_shell.hpp"
 
 #include <gio/gio.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <cmath>
 #include <map>
 
@@ -69,7 +71,30 @@ bool open_web_address(std::string_view url) {
 
 bool open_folder(const fs::path& folder) { return run_xdg_open(folder.native()); }
 
-void show_in_folder(SessionBus& bus, const std::vector<fs::path>& paths) {
+bool open_folder_checked(const fs::path& folder, std::chrono::milliseconds limit) {
+    SpawnOptions options;
+    options.search_path = true;
+    options.input = ChildStream::null;
+    options.new_session = true;
+    auto child = spawn_child("xdg-open", {folder.native()}, options);
+    if (!child) return false;
+    // xdg-open answers at once when nothing handles folders; with a handler it either hands over
+    // and ends well or runs the file manager itself, which is taken as opened once the limit passes.
+    if (!wait_for_end(child->pid, limit)) {
+        reap_in_background(child->pid);
+        return true;
+    }
+    int status = 0;
+    pid_t got = -1;
+    do {
+        got = waitpid(child->pid, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != child->pid) return true;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool show_in_folder(SessionBus& bus, const std::vector<fs::path>& paths, std::chrono::milliseconds limit) {
+    bool shown = true;
     std::map<fs::path, std::vector<std::string>> groups;  // path order compares component by component
     for (const auto& path : paths) {
         if (!path.is_absolute() || !path.has_relative_path()) continue;
@@ -78,8 +103,9 @@ void show_in_folder(SessionBus& bus, const std::vector<fs::path>& paths) {
         groups[path.parent_path()].push_back(*uri);
     }
     for (const auto& [folder, uris] : groups) {
-        if (!show_items(bus.connection(), uris)) open_folder(folder);
+        if (!show_items(bus.connection(), uris) && !open_folder_checked(folder, limit)) shown = false;
     }
+    return shown;
 }
 
 std::string escape_xml_text(std::string_view text) {

@@ -48,11 +48,12 @@ FileFilter audio_and_video_filter() {
 
 // The chosen paths; empty when cancelled. A desktop that could not show any dialog is told to the
 // user, as the dialog's control would otherwise do nothing at all.
-std::vector<fs::path> pick(EffectExecutor& executor, EffectHost& host, ChooserRequest request) {
+std::vector<fs::path> pick(EffectExecutor& executor, EffectHost& host, ChooserRequest request,
+                           const char* notice = kNoFileDialogNotice) {
     request.parent_window = host.parent_window();
     auto paths = choose_files(executor.bus, request, [&host] { host.while_dialog_open(); });
     if (!paths) {
-        host.show_notice(kNoFileDialogNotice);
+        host.show_notice(notice);
         return {};
     }
     return std::move(*paths);
@@ -81,7 +82,7 @@ void pick_export_path(EffectExecutor& executor, EffectHost& host, const ui::Pick
     request.filters = {{"CSV (comma separated)", {"*.csv"}}};
     request.current_name = effect.file_name;
     request.default_extension = "csv";
-    auto paths = pick(executor, host, std::move(request));
+    auto paths = pick(executor, host, std::move(request), kNoSaveDialogNotice);
     std::optional<fs::path> path;
     if (!paths.empty()) path = std::move(paths.front());
     host.deliver(ui::event::ExportPathPicked{std::move(path)});
@@ -239,7 +240,7 @@ void execute_effect(EffectExecutor& executor, EffectHost& host, ui::Effect effec
             } else if constexpr (std::is_same_v<E, ui::OpenUrl>) {
                 open_web_address(e.url);
             } else if constexpr (std::is_same_v<E, ui::RevealInExplorer>) {
-                show_in_folder(executor.bus, e.paths);
+                if (!show_in_folder(executor.bus, e.paths)) host.show_notice(kNoFileManagerNotice);
             } else if constexpr (std::is_same_v<E, ui::ApplyUpdateOptions>) {
                 apply_update_options(host);
             } else if constexpr (std::is_same_v<E, ui::InstallUpdate>) {

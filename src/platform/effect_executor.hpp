@@ -71,6 +71,11 @@ void execute_effect(EffectExecutor& executor, EffectHost& host, ui::Effect effec
 inline constexpr const char* kNoFileDialogNotice =
     "No file dialog is available. Install xdg-desktop-portal or zenity, or drop files on the window.";
 
+// The same for the export's save dialog: the CSV can still go to Downloads.
+inline constexpr const char* kNoSaveDialogNotice =
+    "No file dialog is available to choose where to save. Install xdg-desktop-portal or zenity, or "
+    "save the CSV in Downloads with the CSV button (Ctrl+Shift+E).";
+
 // The dialog texts: "Where is “{file_name}” now?".
 std::string locate_dialog_title(const std::string& file_name);
 

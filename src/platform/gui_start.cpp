@@ -173,7 +173,10 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     auto settings_watch =
         DesktopSettingsWatch::start([type = messages->theme_changed] { push_app_message(type); });
 
-    // The settings, for the look and the saved placement.
+    // The settings, for the look and the saved placement. Settings never written mean the first
+    // start, which opens the welcome tour unless it was already taken.
+    std::error_code settings_error;
+    const bool first_start = !std::filesystem::exists(settings_path(data), settings_error) && !settings_error;
     const Prefs prefs = read_settings(settings_path(data));
     const std::vector<IntRect> displays = display_bounds();
     const bool saved_usable = placement_usable(prefs.window, displays);
@@ -258,6 +261,7 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     config.caption_buttons = true;
     config.palette = palette_for(prefs.appearance);
     config.reduce_motion = animations_disabled();
+    config.start_tour = first_start && !prefs.toured;
     ui::App app = ui::create_app_state(std::move(config));
 
     // The update checker, answering through the worker-event queue.

@@ -551,6 +551,14 @@ void request_close(Window& window) {
 
 // ---- 4. What SDL reports ----
 
+void deliver_held_drops(Window& window) {
+    while (can_deliver(window) && !window.state->held_drops.empty()) {
+        ui::UiEvent drop = std::move(window.state->held_drops.front());
+        window.state->held_drops.erase(window.state->held_drops.begin());
+        deliver_event(window, std::move(drop));
+    }
+}
+
 void handle_sdl_event(Window& window, const SDL_Event& e, const EffectRunner& run) {
     const AppMessages& m = window.messages;
     if (menu_input(window, e)) {
@@ -639,8 +647,16 @@ void handle_sdl_event(Window& window, const SDL_Event& e, const EffectRunner& ru
             break;
         case SDL_DROPTEXT: SDL_free(e.drop.file); break;  // only files are taken
         case SDL_DROPCOMPLETE:
-            // A drop that arrives during a delivery is lost with it.
-            if (window.state) deliver_event(window, window.state->drop.complete());
+            if (window.state) {
+                // A drop that arrives while a delivery runs (a file dialog pumping the queue) is held
+                // and handed over as soon as the delivery has ended; a wake-up makes sure one comes.
+                window.state->held_drops.push_back(window.state->drop.complete());
+                if (!can_deliver(window)) {
+                    SDL_Event wake{};
+                    wake.type = m.wake;
+                    SDL_PushEvent(&wake);
+                }
+            }
             break;
         default:
             if (e.type == m.wake) {
@@ -660,6 +676,7 @@ void handle_sdl_event(Window& window, const SDL_Event& e, const EffectRunner& ru
             }
             break;
     }
+    deliver_held_drops(window);
     run_pending_effects(window, run);
 }
 

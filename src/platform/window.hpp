@@ -70,6 +70,7 @@ struct WindowState {
     std::uint64_t frames_drawn = 0;  // frames drawn and presented, not those skipped as unchanged
     std::optional<std::chrono::steady_clock::time_point> frame_timer;
     DropCollector drop;
+    std::vector<ui::UiEvent> held_drops;  // drops that came while a delivery ran, in order
     std::optional<PopupMenu> menu;  // open: it takes the pointer and the keys until it closes
     IntRect normal_rect;            // the last position and size while neither maximised nor minimised
     CaptionInput caption;           // the title bar's own clicks
@@ -181,6 +182,9 @@ void show_caption_menu(Window& window, float x, float y);
 // the caption menu, as Alt+Space does at the top-left corner; a double click there maximises or
 // restores.
 void handle_sdl_event(Window& window, const SDL_Event& event, const EffectRunner& run);
+
+// Hands the held drops to the controller, in order, once no delivery runs.
+void deliver_held_drops(Window& window);
 
 // SDL's hit test for the window (set when the state is attached): what the window manager is told
 // about a point, in window units. The second press of a double click on the drag area is answered

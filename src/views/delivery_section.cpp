@@ -27,6 +27,22 @@ void inert(ui::Ui& ui, const RectF& r, std::string tooltip) {
 
 RectF square_around(float cx, float cy, float side) { return {cx - side / 2, cy - side / 2, side, side}; }
 
+// The filled seal with its check cut out in the card's colour: filled in one colour, the check
+// would vanish into the seal.
+void draw_passing_seal(ui::Ui& ui, const RectF& box, float size) {
+    ui::draw_icon(ui.draw_list, box, ui::Icon::seal_check, size, slot(ui, Slot::success_text), true);
+    const auto paths = ui::icon_paths(ui::Icon::seal_check);
+    if (paths.empty()) return;
+    const ui::IconPath& seal = paths.front();
+    // The check is the outline's last figure, from its last move.
+    std::size_t from = seal.segments.size();
+    while (from > 0 && seal.segments[from - 1].kind != ui::IconSegment::Kind::move_to) --from;
+    if (from == 0) return;
+    ui::IconPath check = seal;
+    check.segments.assign(seal.segments.begin() + static_cast<std::ptrdiff_t>(from - 1), seal.segments.end());
+    ui::draw_icon_paths(ui.draw_list, box, {&check, 1}, size, slot(ui, Slot::card_fill), false);
+}
+
 void draw_summary_pill(ui::Ui& ui, float x, float y, float w, const std::vector<DeliveryCheck>& checks) {
     const std::size_t issues = collect_failing_checks(checks).size();
     const std::string text =
@@ -42,8 +58,7 @@ void draw_summary_pill(ui::Ui& ui, float x, float y, float w, const std::vector<
         ui::draw_status_mark(ui, mx, my, 11, ui::StatusMark::WarningMark, slot(ui, Slot::warning_text),
                              slot(ui, Slot::card_fill));
     else
-        ui::draw_icon(ui.draw_list, square_around(mx, my, 13), ui::Icon::seal_check, 13,
-                      slot(ui, Slot::success_text), true);
+        draw_passing_seal(ui, square_around(mx, my, 13), 13);
     put_text(ui, {pill.x + 25, pill.y, pw, ph}, text, colour, style, TextAlign::start, VerticalAlign::middle);
     inert(ui, pill, delivery_issue_summary(checks));
 }

@@ -119,7 +119,7 @@ void draw_row(const SidebarState& state, Ui& ui, const LibraryFile& row, float y
 
     const float x = box.x + 54;
     const float avail = std::max(text_end - x, 10.0f);
-    const std::string title = file_stem_text(row.path);
+    const std::string title = row_title_text(state.library, row, state.memos);
     const TextStyle title_style = style(13, 1);
     const TextStyle status_style = style(10, 0, true);
     const auto title_colour =

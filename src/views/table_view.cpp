@@ -187,8 +187,11 @@ void draw_header(const TableViewState& state, Ui& ui, const RectF& r) {
             ui::fill_rect(ui, {x - 0.5f, r.y + 42.5f, 1, 14}, 0,
                           ui::with_alpha(p[ui::Slot::primary_text], 0.17f));
         const std::string_view title = table_column_title(c.column);
-        const float start = x + (i == 0 ? 17.5f : 11.0f);
         const float tw = text_width(ui, title, kTitleStyle);
+        // Numbers are right-aligned in their cells, so their titles end where the numbers end.
+        const bool numeric = c.column == TableColumn::Bpm || c.column == TableColumn::Loudness ||
+                             c.column == TableColumn::TruePeak || c.column == TableColumn::Length;
+        const float start = numeric ? x + w - 9 - tw : x + (i == 0 ? 17.5f : 11.0f);
         const WidgetId id = WidgetId::with_sub(WidgetKind::SortColumn, static_cast<std::uint8_t>(c.column));
         if (sortable) {
             const float h = hover_value(ui, id);
@@ -201,7 +204,7 @@ void draw_header(const TableViewState& state, Ui& ui, const RectF& r) {
                          TextAlign::start);
         const bool sorted_here = state.sort && state.sort->column == c.column;
         if (sorted_here)
-            ui::draw_icon(ui.draw_list, {start + tw + 4, top, 12, 26},
+            ui::draw_icon(ui.draw_list, {numeric ? start - 15 : start + tw + 4, top, 12, 26},
                           state.sort->ascending ? Icon::chevron_up : Icon::chevron_down, 11,
                           p[ui::Slot::secondary_text], false);
         if (sortable) {
@@ -314,7 +317,7 @@ void draw_row(const TableViewState& state, Ui& ui, const RectF& r, const Library
     const RectF name_box =
         analysed ? RectF{r.x + 16, t, 206 * u - 25, rh} : RectF{r.x + 38, t, 206 * u - 47, rh};
     ui::draw_text_fit_middle(
-        ui, name_box, file_stem_text(row.path), kCellStyle,
+        ui, name_box, row_title_text(state.library, row, state.memos), kCellStyle,
         row.state.is(FileStateKind::Missing) ? p[ui::Slot::secondary_text] : p[ui::Slot::primary_text]);
     if (analysed) draw_cells(state, ui, r, row, t, rh);
 }

@@ -267,3 +267,24 @@ TEST(PointerHover, MovesTrackTheTopmostRegionAndLeavingClearsIt) {
     EXPECT_EQ(f.app.hovered, WidgetId::none());
     EXPECT_FALSE(f.app.pointer.has_value());
 }
+
+// A file opened from the table is the sidebar's row in view when the one-file view opens, whether
+// the sidebar was drawn before or not.
+TEST(PointerRows, OpeningARowFromTheTableScrollsTheSidebarToIt) {
+    for (const bool drawn_before : {true, false}) {
+        SCOPED_TRACE(drawn_before ? "sidebar drawn before" : "sidebar never drawn");
+        InputFixture f;
+        std::vector<std::uint64_t> ids;
+        for (int i = 0; i < 30; ++i) ids.push_back(f.add_analysed("song " + std::to_string(i) + ".wav"));
+        f.app.view_mode = ViewMode::WholeList;
+        if (drawn_before) f.app.scroll[0] = ui::ScrollState{0, 0, 30 * 47 + 8, 300};
+        f.region(WidgetId::with_row(WidgetKind::TableRow, ids[25]), {0, 0, 600, 30});
+        handle_event(f.app, press(10, 5, false, false, 2), 1.0);
+        ASSERT_EQ(f.app.view_mode, ViewMode::OneFile);
+        ASSERT_TRUE(f.app.scroll.contains(0));
+        const float offset = f.app.scroll[0].offset;
+        // Row 25 spans 1175 to 1222 DIPs of the list; a 300-DIP viewport at the offset holds it.
+        EXPECT_LE(offset, 25 * 47.0f);
+        EXPECT_GE(offset + 300, 26 * 47.0f);
+    }
+}

@@ -235,8 +235,8 @@ TEST(ToolbarMenus, SortMenuNamesTheDirectionByItsColumn) {
 
 TEST(ToolbarMenus, PlayThroughListsTheDevicesAfterTheSystemOutput) {
     InputFixture f;
-    EXPECT_EQ(labels(build_play_through_menu(f.app.player)),
-              (std::vector<std::string>{"System Output", "-"}));
+    // Without devices the menu ends with the system output, not with a separator.
+    EXPECT_EQ(labels(build_play_through_menu(f.app.player)), (std::vector<std::string>{"System Output"}));
     EXPECT_EQ(checked_labels(build_play_through_menu(f.app.player)),
               std::vector<std::string>{"System Output"});
     f.app.player.devices = {{"hw:1", "Speakers"}, {"hw:2", "Headphones"}};
@@ -245,6 +245,37 @@ TEST(ToolbarMenus, PlayThroughListsTheDevicesAfterTheSystemOutput) {
     EXPECT_EQ(labels(menu), (std::vector<std::string>{"System Output", "-", "Speakers", "Headphones"}));
     EXPECT_EQ(checked_labels(menu), std::vector<std::string>{"Headphones"});
     EXPECT_EQ(menu[3].action, AppAction(action::SetOutputDevice{"hw:2"}));
+}
+
+TEST(MenuSeparators, OnlyEverStandBetweenTwoGroups) {
+    auto item = [](const char* label) { return menu_item_new(std::nullopt, label); };
+    const MenuItem sep = menu_separator();
+    struct Case {
+        const char* why;
+        std::vector<MenuItem> menu;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"a trailing separator goes", {item("A"), sep}, {"A"}},
+        {"a leading separator goes", {sep, item("A")}, {"A"}},
+        {"two in a row become one", {item("A"), sep, sep, item("B")}, {"A", "-", "B"}},
+        {"separators alone leave nothing", {sep, sep}, {}},
+        {"a separator between groups stays", {item("A"), sep, item("B")}, {"A", "-", "B"}},
+        {"a submenu is tidied too", {menu_submenu("S", {sep, item("x"), sep}), sep}, {"S"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::vector<MenuItem> tidy = tidy_separators(c.menu);
+        EXPECT_EQ(labels(tidy), c.want);
+        if (!tidy.empty() && !tidy.front().submenu.empty()) {
+            EXPECT_EQ(labels(tidy.front().submenu), std::vector<std::string>{"x"});
+        }
+    }
+    // Every menu the window builds is already tidy.
+    InputFixture f;
+    for (const auto& menu : {build_menu_bar(f.app), build_sort_menu(f.app), build_play_through_menu(f.app.player),
+                             build_row_menu(f.app.library), build_export_menu(), build_theme_menu(f.app)})
+        EXPECT_EQ(labels(tidy_separators(menu)), labels(menu));
 }
 
 TEST(ContextMenus, RowMenuFitsTheSelectedRows) {

@@ -99,26 +99,26 @@ TEST(ReadingsTable, GoldenCsvAndTabText) {
     const std::vector<ExportRecord> records = {full_master(), silent_file(), hot_mp3()};
 
     const std::string csv = row(kHeaderCells, ',') +
-        row({"\"Mix, final.wav\"", "A minor", "8A", "128.00", "High", "Medium", "-12", "-9.8", "-1.0", "3:45",
+        row({"\"Mix, final.wav\"", "A minor", "8A", "128.00", "High", "Medium", "-12", "-9.8", "-1.0", "0:03:45",
              "128.00 0:00\u20131:30; 64.00 1:30\u20132:10", "8A 0:00\u20131:23; 9A 1:23\u20133:45", "6.5", "-6.2",
              "-4.0", "8.9", "-1.2", "WAV 24-bit", "48000", "2", "0", "0.50", "1.00", "0.81", "Passes",
              "\"/music/Mix, final.wav\""}, ',') +
-        row({"'-intro.wav", "", "", "", "", "", "0", "", "", "1:00:00", "", "", "", "", "", "", "", "", "44100", "1",
+        row({"'-intro.wav", "", "", "", "", "", "", "", "", "1:00:00", "", "", "", "", "", "", "", "", "44100", "1",
              "", "", "", "", "Passes", "/music/-intro.wav"}, ',') +
         row({"\"'=cmd \"\"x\"\".mp3\"", "D\u266D major", "3B", "96.50", "Unsure", "Unsure", "3", "-14.0", "0.5",
-             "0:45", "", "", "", "", "", "14.5", "0.0", "MP3 Lossy", "44100", "1", "2", "0.00", "12.35", "",
+             "0:00:45", "", "", "", "", "", "14.5", "0.0", "MP3 Lossy", "44100", "1", "2", "0.00", "12.35", "",
              "\"4 issues: Lossless, True peak, Clipping, Silence at end\"", "\"/music/=cmd \"\"x\"\".mp3\""}, ',');
     EXPECT_EQ(build_readings_table(records, false, default_delivery_spec()), csv);
 
     // The clipboard form: no target, so an empty Delivery column; nothing quoted, formulas still guarded.
     const std::string tsv = row(kHeaderCells, '\t') +
-        row({"Mix, final.wav", "A minor", "8A", "128.00", "High", "Medium", "-12", "-9.8", "-1.0", "3:45",
+        row({"Mix, final.wav", "A minor", "8A", "128.00", "High", "Medium", "-12", "-9.8", "-1.0", "0:03:45",
              "128.00 0:00\u20131:30; 64.00 1:30\u20132:10", "8A 0:00\u20131:23; 9A 1:23\u20133:45", "6.5", "-6.2",
              "-4.0", "8.9", "-1.2", "WAV 24-bit", "48000", "2", "0", "0.50", "1.00", "0.81", "",
              "/music/Mix, final.wav"}, '\t') +
-        row({"'-intro.wav", "", "", "", "", "", "0", "", "", "1:00:00", "", "", "", "", "", "", "", "", "44100", "1",
+        row({"'-intro.wav", "", "", "", "", "", "", "", "", "1:00:00", "", "", "", "", "", "", "", "", "44100", "1",
              "", "", "", "", "", "/music/-intro.wav"}, '\t') +
-        row({"'=cmd \"x\".mp3", "D\u266D major", "3B", "96.50", "Unsure", "Unsure", "3", "-14.0", "0.5", "0:45", "",
+        row({"'=cmd \"x\".mp3", "D\u266D major", "3B", "96.50", "Unsure", "Unsure", "3", "-14.0", "0.5", "0:00:45", "",
              "", "", "", "", "14.5", "0.0", "MP3 Lossy", "44100", "1", "2", "0.00", "12.35", "", "",
              "/music/=cmd \"x\".mp3"}, '\t');
     EXPECT_EQ(build_readings_table(records, true, std::nullopt), tsv);
@@ -189,6 +189,20 @@ TEST(ReadingsTable, TimeText) {
     for (const auto& c : cases) EXPECT_EQ(time_text(c.s), c.want) << c.s;
 }
 
+// The Length column always carries its hours, so a spreadsheet never reads "0:30" as 30 minutes.
+TEST(ReadingsTable, DurationText) {
+    struct Case {
+        double s;
+        const char* want;
+    };
+    const Case cases[] = {
+        {30, "0:00:30"},         {0.5, "0:00:01"},  {0.4, "0:00:00"},      {187, "0:03:07"},
+        {3599.4, "0:59:59"},     {3599.5, "1:00:00"}, {3723, "1:02:03"},   {360000, "100:00:00"},
+        {-3, "0:00:00"},         {std::numeric_limits<double>::quiet_NaN(), "0:00:00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(duration_text(c.s), c.want) << c.s;
+}
+
 TEST(ReadingsTable, SingleCells) {
     using Change = void (*)(AnalysisResult&);
     struct Case {
@@ -209,7 +223,15 @@ TEST(ReadingsTable, SingleCells) {
         {"tuning that is not a number", [](AnalysisResult& r) { r.tuningCents = std::nan(""); }, 6, ""},
         {"sample rate that is not finite", [](AnalysisResult& r) { r.sampleRate = std::nan(""); }, 18, ""},
         {"an infinite peak has no PLR", [](AnalysisResult& r) { r.truePeak = HUGE_VAL; }, 15, ""},
-        {"a negative tuning keeps the ASCII minus", [](AnalysisResult& r) { r.tuningCents = -0.4; }, 6, "-0"},
+        {"a negative tuning keeps the ASCII minus",
+         [](AnalysisResult& r) { r.key = KeyReading{}; r.tuningCents = -3.4; }, 6, "-3"},
+        {"a tuning that rounds to zero has no sign",
+         [](AnalysisResult& r) { r.key = KeyReading{}; r.tuningCents = -0.3; }, 6, "0"},
+        {"no key, no tuning", [](AnalysisResult& r) { r.tuningCents = 0.0; }, 6, ""},
+        {"a peak that rounds to zero has no sign", [](AnalysisResult& r) { r.truePeak = -0.04; }, 8, "0.0"},
+        {"a sample peak that rounds to zero has no sign",
+         [](AnalysisResult& r) { r.signal = SignalReport{-0.01, 0, 0, 0, std::nullopt}; }, 16, "0.0"},
+        {"a length under a minute has its hours", [](AnalysisResult& r) { r.duration = 30.0; }, 9, "0:00:30"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);

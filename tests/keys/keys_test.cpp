@@ -50,8 +50,9 @@ TEST(ReadingTexts, FormatReading) {
     const Case cases[] = {
         {"exact tie goes to the even digit", -14.25, "\u221214.2"},
         {"stored value below the tie", -14.35, "\u221214.3"},
-        {"negative zero keeps its sign", -0.0, "\u22120.0"},
-        {"small negative rounds to signed zero", -0.04, "\u22120.0"},
+        {"negative zero shows no sign", -0.0, "0.0"},
+        {"small negative rounds to an unsigned zero", -0.04, "0.0"},
+        {"just below the tie keeps its minus", -0.06, "\u22120.1"},
         {"whole number gets one decimal", 3.0, "3.0"},
         {"positive zero", 0.0, "0.0"},
         {"absent", std::nullopt, "\u2212\u221E"},

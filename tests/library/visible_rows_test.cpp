@@ -364,3 +364,25 @@ TEST(VisibleRowsScroll, ListNotDrawnYetIsLeftAlone) {
     EXPECT_EQ(states[0].offset, 100);
     EXPECT_EQ(states[0].last_scrolled, 1.0);
 }
+
+// The .flac, .mp3 and .wav of one song would look alike in a list of stems: where a stem repeats,
+// the row's title is its whole file name; a stem of its own stays short.
+TEST(VisibleRowsTexts, RepeatedStemsShowTheirExtension) {
+    Library library = make_library();
+    append_row(library, "/a/Song.flac", FileState::queued(), 1);
+    append_row(library, "/b/Song.mp3", FileState::queued(), 1);
+    append_row(library, "/a/Other.wav", FileState::queued(), 1);
+    append_row(library, "/c/song.wav", FileState::queued(), 1);  // another case is another name
+    VisibleRowsMemos memos;
+    std::vector<std::string> titles;
+    for (const LibraryFile& row : library.rows) titles.push_back(row_title_text(library, row, memos));
+    EXPECT_EQ(titles, (std::vector<std::string>{"Song.flac", "Song.mp3", "Other", "song"}));
+
+    // Once the twin is gone, the name alone tells the row apart again.
+    library.rows.erase(library.rows.begin() + 1);
+    ++library.rows_version;
+    EXPECT_EQ(row_title_text(library, library.rows[0], memos), "Song");
+    // A new twin under the same version but a new count is seen too.
+    append_row(library, "/d/Other.aiff", FileState::queued(), 1);
+    EXPECT_EQ(row_title_text(library, library.rows[1], memos), "Other.wav");
+}

@@ -120,6 +120,33 @@ TEST(ShowInFolder, AFolderWhoseCallFailsIsOpenedInstead) {
     }
 }
 
+// Without a file manager on the bus, Show in Folder says whether xdg-open could open the folder, so
+// a desktop with nothing to show folders is told to the user rather than failing silently.
+TEST(ShowInFolder, SaysWhetherAnythingOpenedTheFolder) {
+    if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
+    struct Case {
+        const char* why;
+        const char* xdg_open;  // null: not installed
+        bool shown;
+    };
+    const Case cases[] = {
+        {"xdg-open opens it", "exit 0", true},
+        {"no handler for folders", "exit 3", false},
+        {"the handler fails", "exit 4", false},
+        {"no xdg-open at all", nullptr, false},
+        {"the file manager runs in xdg-open's place", "sleep 30", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        PrivateBus bus;  // no FileManager1
+        ProgramShims shims;
+        if (c.xdg_open != nullptr) shims.add("xdg-open", c.xdg_open);
+        if (c.xdg_open == nullptr) setenv("PATH", shims.folder().c_str(), 1);
+        SessionBus session;
+        EXPECT_EQ(show_in_folder(session, {"/music/a/one.wav"}, std::chrono::milliseconds(1500)), c.shown);
+    }
+}
+
 TEST(Notification, TitleIsPlainTextAndBodyIsEscaped) {
     if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
     kestrune::testing::TempDir dir;

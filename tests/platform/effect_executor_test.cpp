@@ -9,6 +9,7 @@
 
 #include "model/audio_output.hpp"
 #include "model/player_shared.hpp"
+#include "platform/desktop_shell.hpp"
 #include "platform/private_bus.hpp"
 #include "platform/program_shims.hpp"
 #include "ui/palette.hpp"
@@ -201,17 +202,23 @@ TEST(EffectExecutor, NoFileDialogIsNoticedButACancelIsNot) {
         ui::Effect effect;
         const char* zenity;  // null: not installed
         ui::UiEvent want;
-        bool noticed;
+        const char* notice;  // null: none
     };
+    // The export's own notice points to saving in Downloads, which needs no dialog.
     const Case cases[] = {
-        {"add files, no zenity", ui::PickAudioFiles{false}, nullptr, ui::event::FilesPicked{}, true},
-        {"add a folder, no zenity", ui::PickAudioFiles{true}, nullptr, ui::event::FilesPicked{}, true},
-        {"export, no zenity", ui::PickExportPath{"x.csv"}, nullptr, ui::event::ExportPathPicked{}, true},
+        {"add files, no zenity", ui::PickAudioFiles{false}, nullptr, ui::event::FilesPicked{}, kNoFileDialogNotice},
+        {"add a folder, no zenity", ui::PickAudioFiles{true}, nullptr, ui::event::FilesPicked{},
+         kNoFileDialogNotice},
+        {"export, no zenity", ui::PickExportPath{"x.csv"}, nullptr, ui::event::ExportPathPicked{},
+         kNoSaveDialogNotice},
         {"locate, no zenity", ui::LocateFile{"song.wav", {}, 3}, nullptr, ui::event::LocatePicked{3, {}},
-         true},
-        {"zenity fails to open", ui::PickAudioFiles{false}, "exit 255", ui::event::FilesPicked{}, true},
-        {"zenity cancelled", ui::PickAudioFiles{false}, "exit 1", ui::event::FilesPicked{}, false},
-        {"export cancelled", ui::PickExportPath{"x.csv"}, "exit 1", ui::event::ExportPathPicked{}, false},
+         kNoFileDialogNotice},
+        {"zenity fails to open", ui::PickAudioFiles{false}, "exit 255", ui::event::FilesPicked{},
+         kNoFileDialogNotice},
+        {"export, zenity fails to open", ui::PickExportPath{"x.csv"}, "exit 255", ui::event::ExportPathPicked{},
+         kNoSaveDialogNotice},
+        {"zenity cancelled", ui::PickAudioFiles{false}, "exit 1", ui::event::FilesPicked{}, nullptr},
+        {"export cancelled", ui::PickExportPath{"x.csv"}, "exit 1", ui::event::ExportPathPicked{}, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -225,8 +232,25 @@ TEST(EffectExecutor, NoFileDialogIsNoticedButACancelIsNot) {
         EffectExecutor executor;
         execute_effect(executor, host, c.effect);
         EXPECT_EQ(host.delivered, std::vector<ui::UiEvent>{c.want});
-        EXPECT_EQ(desk.app->notice,
-                  c.noticed ? std::optional<std::string>(kNoFileDialogNotice) : std::nullopt);
+        EXPECT_EQ(desk.app->notice, c.notice ? std::optional<std::string>(c.notice) : std::nullopt);
+    }
+}
+
+// Show in Folder on a desktop with no file manager service and nothing that opens folders tells the
+// user, as the file dialogs do; one that opens the folder says nothing.
+TEST(EffectExecutor, ShowInFolderWithNothingToOpenItIsNoticed) {
+    if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
+    Desk desk;
+    for (const bool handler : {false, true}) {
+        SCOPED_TRACE(handler ? "xdg-open opens folders" : "xdg-open has no handler");
+        PrivateBus bus;  // no FileManager1
+        ProgramShims shims;
+        shims.add("xdg-open", handler ? "exit 0" : "exit 3");
+        desk.app->notice.reset();
+        FakeHost host(&desk);
+        EffectExecutor executor;
+        execute_effect(executor, host, ui::RevealInExplorer{{"/music/a/one.wav"}});
+        EXPECT_EQ(desk.app->notice, handler ? std::nullopt : std::optional<std::string>(kNoFileManagerNotice));
     }
 }
 

@@ -112,6 +112,75 @@ TEST(Window, OpensWithTheCommandLinePathsTakesDropsAndHandOversAndClosesSaving) 
     SDL_Quit();
 }
 
+// A drop that comes while a delivery runs (as while a file dialog keeps the window going) is held and
+// handed over once that delivery has ended, never lost.
+TEST(Window, ADropDuringADeliveryIsQueuedNotLost) {
+    Sandbox box;
+    Window* shown = nullptr;
+    bool nested = false;
+    // The controller, which on the first drop pumps the window's queue from inside its delivery.
+    EventHandler handler = [&](ui::App& app, ui::UiEvent event, double t) {
+        if (shown != nullptr && !nested && std::holds_alternative<ui::event::FilesDropped>(event)) {
+            nested = true;
+            push_drop(shown->sdl, {box.c});
+            SDL_Event e;
+            while (SDL_PollEvent(&e) != 0) handle_sdl_event(*shown, e, {});
+        }
+        return ui::handle_event(app, std::move(event), t);
+    };
+    auto session = open_window(LaunchOptions{}, box.data, box.endpoint, handler);
+    ASSERT_TRUE(session) << session.error();
+    Window& window = *session->window;
+    shown = &window;
+    push_drop(window.sdl, {box.b});
+    ASSERT_TRUE(pump_until(*session, [&] { return list_paths(window).size() == 2; }))
+        << "both drops, the one that came during the other's delivery too";
+    EXPECT_TRUE(nested);
+    EXPECT_EQ(list_paths(window), (std::vector<fs::path>{box.b, box.c}));
+    shown = nullptr;
+    session->server.reset();
+    destroy_window(window);
+    SDL_Quit();
+}
+
+// The welcome tour opens by itself on the first start (no settings written yet), and once it was
+// closed the next start leaves it shut; a start with settings but the tour not taken stays shut too.
+TEST(Window, TheFirstStartOpensTheTourOnce) {
+    Sandbox box;
+    fs::remove(box.data / "settings.json");
+    const auto tour_open = [](const Window& window) {
+        return window.state && window.state->app.dialog &&
+               std::holds_alternative<ui::TourDialog>(*window.state->app.dialog);
+    };
+    {
+        auto session = open_window(LaunchOptions{}, box.data, box.endpoint, ui::handle_event);
+        ASSERT_TRUE(session) << session.error();
+        Window& window = *session->window;
+        ASSERT_TRUE(pump_until(*session, [&] { return tour_open(window); })) << "the first start shows the tour";
+        // Closed as its Skip button or Escape does: back out of the welcome page.
+        ui::handle_event(window.state->app, ui::event::KeyDown{false, false, false, ui::KeyClass::of(ui::KeyClass::Kind::Escape)}, 1.0);
+        ASSERT_FALSE(tour_open(window));
+        ASSERT_TRUE(window.state->app.prefs.toured);
+        session->server.reset();
+        destroy_window(window);
+        SDL_Quit();
+    }
+    for (const char* why : {"after the tour was closed", "settings written, tour never taken"}) {
+        SCOPED_TRACE(why);
+        if (std::string_view(why).starts_with("settings"))
+            std::ofstream(box.data / "settings.json") << R"({"automaticallyChecks": false})";
+        auto session = open_window(LaunchOptions{}, box.data, box.endpoint, ui::handle_event);
+        ASSERT_TRUE(session) << session.error();
+        Window& window = *session->window;
+        const auto settle = std::chrono::steady_clock::now() + 1s;
+        pump_until(*session, [&] { return std::chrono::steady_clock::now() > settle; });
+        EXPECT_FALSE(tour_open(window));
+        session->server.reset();
+        destroy_window(window);
+        SDL_Quit();
+    }
+}
+
 TEST(Window, AnIdleWindowDrawsNothingAndSleeps) {
     Sandbox box;
     LaunchOptions options;

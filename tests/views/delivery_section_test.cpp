@@ -64,6 +64,17 @@ TEST(DeliverySection, PillSumsUpTheChecks) {
         }
         EXPECT_EQ(seal, c.colour == 39);
         EXPECT_EQ(warning, c.colour == 40);
+        if (c.colour == 39) {
+            // The check shows: after the filled seal comes its check, stroked in the card's colour.
+            const auto paths = f.all<ui::DrawCommand::Path>();
+            std::size_t i = 0;
+            while (i < paths.size() && paths[i]->fill != f.slot(39)) ++i;
+            ASSERT_LT(i + 1, paths.size());
+            const auto* check = paths[i + 1];
+            EXPECT_EQ(check->stroke.colour, f.slot(11));
+            EXPECT_FALSE(check->fill.has_value());
+            EXPECT_EQ(check->segments.size(), 3u);
+        }
     }
 }
 

@@ -132,10 +132,11 @@ TEST(TableView, SortStateShowsInTheControlTheArrowsAndTheTooltips) {
             const bool here = c.arrow_column == column;
             EXPECT_EQ(r->tooltip, here ? "Sorted by " + title + ". Click to reverse." : "Sort by " + title);
         }
-        // A chevron in the header only where the sort column is shown.
+        // A chevron in the header only where the sort column is shown; a right-aligned title has
+        // it before the title, so it never runs past the numbers' edge.
         const auto* bpm_title = find_text(ui, "BPM");
         ASSERT_NE(bpm_title, nullptr);
-        const bool bpm_arrow = has_icon(ui, {bpm_title->x + 30 + 4, 86, 12, 26}, Icon::chevron_down, 11,
+        const bool bpm_arrow = has_icon(ui, {bpm_title->x - 15, 86, 12, 26}, Icon::chevron_down, 11,
                                         ui.palette[ui::Slot::secondary_text]);
         EXPECT_EQ(bpm_arrow, c.arrow_column == TableColumn::Bpm);
     }
@@ -148,10 +149,11 @@ TEST(TableView, ColumnTitlesAndRegionsSitOnTheirShares) {
     struct Col {
         const char* title;
         float left, width;
+        bool numeric;  // right-aligned over right-aligned numbers
     };
-    const Col cols[] = {{"Name", 0, 206},    {"Camelot", 206, 75},   {"Key", 281, 113},
-                        {"BPM", 394, 93},    {"Loudness", 487, 111}, {"True Peak", 598, 111},
-                        {"Length", 709, 79}, {"Format", 788, 119},   {"Delivery", 907, 113}};
+    const Col cols[] = {{"Name", 0, 206, false},    {"Camelot", 206, 75, false},   {"Key", 281, 113, false},
+                        {"BPM", 394, 93, true},     {"Loudness", 487, 111, true}, {"True Peak", 598, 111, true},
+                        {"Length", 709, 79, true},  {"Format", 788, 119, false},  {"Delivery", 907, 113, false}};
     const auto regions = regions_of(ui, WidgetKind::SortColumn);
     ASSERT_EQ(regions.size(), 8u);
     for (std::size_t i = 0; i < std::size(cols); ++i) {
@@ -159,7 +161,12 @@ TEST(TableView, ColumnTitlesAndRegionsSitOnTheirShares) {
         const float x = 10 + 2 * cols[i].left;
         const auto* title = find_text(ui, cols[i].title);
         ASSERT_NE(title, nullptr);
-        EXPECT_FLOAT_EQ(title->x, x + (i == 0 ? 17.5f : 11.0f));
+        if (cols[i].numeric) {
+            // The title's end meets the end of the cells' numbers.
+            EXPECT_NEAR(title->x + title->w, x + 2 * cols[i].width - 9, 2.5f);
+        } else {
+            EXPECT_FLOAT_EQ(title->x, x + (i == 0 ? 17.5f : 11.0f));
+        }
         EXPECT_FLOAT_EQ(title->y, 36);
         if (i < 8) expect_rect(regions[i]->rect, {x, 36, 2 * cols[i].width, 26});
     }

@@ -78,7 +78,7 @@ TEST(WindowEvents, EachEventChangesItsOwnStateAndRepaints) {
          [](InputFixture& f) {
              EXPECT_EQ(f.app.cache_usage, (CacheUsage{12, 3456}));
          }},
-        {"devices listed", nothing, event::OutputDevices{{{"hw:1", "Speakers"}}}, true,
+        {"devices listed", nothing, event::OutputDevices{{{"hw:1", "Speakers"}}, std::nullopt}, true,
          [](InputFixture& f) { EXPECT_EQ(f.app.player.devices.size(), 1u); }},
         {"update found", nothing, event::UpdateInfo{kestrune::UpdateInfo::ready("3.7.0", "<p>n</p>")}, true,
          [](InputFixture& f) { EXPECT_EQ(f.app.update_info.kind, kestrune::UpdateInfo::Kind::Ready); }},

@@ -118,7 +118,7 @@ struct Rig {
 };
 
 DecodedTrack silent_track(std::uint64_t id, std::uint64_t frames, std::uint32_t rate = 48000) {
-    return DecodedTrack{std::make_shared<const SampleBuffer>(2 * frames, 0.0f), frames, id, rate};
+    return DecodedTrack{std::make_shared<const SampleBuffer>(2 * frames, 0.0f), frames, id, rate, std::nullopt, {}};
 }
 
 void poison(LockedPlayerShared& shared) {
@@ -162,17 +162,23 @@ TEST(Player, DecodedChannelsBecomeStereo) {
         const char* name;
         std::uint16_t channels;
         std::uint64_t frames;
-        float want_left, want_right;
+        double want_left, want_right;
     };
     // Past a million frames the channels are interleaved a piece at a time while their memory is
-    // given back: every sample must still arrive.
+    // given back: every sample must still arrive. Channel c holds (c + 1) / 8; the mix-down is
+    // FFmpeg's "-ac 2": centre and surrounds at -3 dB, no LFE, scaled so no side passes full scale.
     constexpr std::uint64_t kLong = (std::uint64_t{1} << 20) + 4321;
+    const double h = std::sqrt(0.5);
     const Case cases[] = {
-        {"mono plays on both sides", 1, 300, 0.125f, 0.125f},
-        {"stereo as it is", 2, 300, 0.125f, 0.25f},
-        {"5.1 plays its first two channels only", 6, 300, 0.125f, 0.25f},
-        {"a long mono track", 1, kLong, 0.125f, 0.125f},
-        {"a long stereo track", 2, kLong, 0.125f, 0.25f},
+        {"mono plays on both sides at -3 dB", 1, 300, 0.125 * h, 0.125 * h},
+        {"stereo as it is", 2, 300, 0.125, 0.25},
+        {"quad: the backs at -3 dB", 4, 300, (0.125 + h * 0.375) / (1 + h), (0.25 + h * 0.5) / (1 + h)},
+        {"5.1: centre and surrounds at -3 dB, no LFE", 6, 300, (0.125 + h * 0.375 + h * 0.625) / (1 + 2 * h),
+         (0.25 + h * 0.375 + h * 0.75) / (1 + 2 * h)},
+        {"a long mono track", 1, kLong, 0.125 * h, 0.125 * h},
+        {"a long stereo track", 2, kLong, 0.125, 0.25},
+        {"a long 5.1 track", 6, kLong, (0.125 + h * 0.375 + h * 0.625) / (1 + 2 * h),
+         (0.25 + h * 0.375 + h * 0.75) / (1 + 2 * h)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,8 +196,8 @@ TEST(Player, DecodedChannelsBecomeStereo) {
         ASSERT_EQ(reply->samples->size(), 2 * c.frames);
         std::uint64_t wrong = 0;
         for (std::uint64_t i = 0; i < c.frames; ++i) {
-            wrong += (*reply->samples)[2 * i] != c.want_left;
-            wrong += (*reply->samples)[2 * i + 1] != c.want_right;
+            wrong += std::abs((*reply->samples)[2 * i] - c.want_left) > 1e-6;
+            wrong += std::abs((*reply->samples)[2 * i + 1] - c.want_right) > 1e-6;
         }
         EXPECT_EQ(wrong, 0u);
     }
@@ -368,8 +374,9 @@ TEST(Player, PauseAndResume) {
     };
     constexpr std::uint64_t kFrames = 960000;  // 20 s at 48 kHz
     const Case cases[] = {
-        {"pause after 10 s with 0.1 s unheard goes back by 0.1 s", true, 480000, 4800, 475200, false},
-        {"pause with more unheard than played goes back to the start", true, 1000, 4800, 0, false},
+        // The queued frames are heard to their end (the audio thread fades out after them), so a
+        // pause keeps the position: going back would play them twice.
+        {"pause after 10 s keeps the position", true, 480000, 4800, 480000, false},
         {"resume where it was paused", false, 475200, 4800, 475200, true},
         {"resume 30 ms before the end starts again", false, kFrames - 1440, 0, 0, true},
         {"resume exactly 1/20 s before the end starts again", false, kFrames - 2400, 0, 0, true},

@@ -254,3 +254,30 @@ TEST(WakeEvents, AListNoticeIsShownAndTheSaveArmed) {
     EXPECT_FALSE(f.app.library.dirty);
     EXPECT_EQ(f.app.library_save_at, 11.0);
 }
+
+TEST(WakeEvents, NoOutputDeviceIsSaidOnceAndPlayDoesNotPretend) {
+    InputFixture f;
+    const std::uint64_t id = f.add_analysed("a.wav");
+    {
+        auto g = f.app.player.shared->lock();
+        g->output_status = kestrune::OutputStatus::NoDevice;  // as the audio thread leaves it
+    }
+    handle_event(f.app, event::Wake{}, 10.0);
+    ASSERT_TRUE(f.app.notice);
+    EXPECT_EQ(*f.app.notice,
+              "No sound output is available, so nothing can play. Connect speakers or headphones and press "
+              "Play again.");
+    f.app.notice.reset();
+    handle_event(f.app, event::Wake{}, 11.0);
+    EXPECT_FALSE(f.app.notice) << "said once";
+    // Play on a loaded file: it stays paused and the notice answers the press.
+    const kestrune::LibraryFile& row = *kestrune::find_row(f.app.library, id);
+    kestrune::load_decoded_track(f.app.player,
+                                 kestrune::DecodedTrack{std::make_shared<const kestrune::SampleBuffer>(9600, 0.0f),
+                                                        4800, id, 48000, std::nullopt, {}},
+                                 false, 0.0, false);
+    kestrune::toggle_play(f.app.player, row);
+    handle_event(f.app, event::Wake{}, 12.0);
+    EXPECT_FALSE(kestrune::is_playing(f.app.player));
+    EXPECT_TRUE(f.app.notice);
+}

@@ -177,8 +177,8 @@ void handle_click(App& app, const WidgetId& widget, const RectF& rect) {
             perform(app, action::SetMatchLoudness{!app.player.match_loudness});
             break;
         case WidgetKind::PlayThroughMenu:
-            show_menu_under(app, build_play_through_menu(app.player), rect);
-            push_effect(app, ListOutputDevices{});  // fresh for the next time
+            // The menu opens once the devices are listed, so a device plugged in since shows at once.
+            push_effect(app, ListOutputDevices{rect});
             break;
         case WidgetKind::ReportTab: app.report_tab = std::min<std::uint8_t>(widget.sub, 2); break;
         case WidgetKind::SortMenu: show_menu_under(app, build_sort_menu(app), rect); break;

@@ -22,6 +22,7 @@
 
 #include "app/app_action.hpp"
 #include "model/settings.hpp"
+#include "ui/frame_context.hpp"
 
 namespace kestrune::ui {
 
@@ -69,9 +70,11 @@ struct SaveToDownloads {
     bool operator==(const SaveToDownloads&) const = default;
 };
 
-// Lists the audio output devices. Answered by `OutputDevices`.
+// Lists the audio output devices. Answered by `OutputDevices`, which carries the rect to open the
+// output-device menu under when the list was asked for by its control.
 struct ListOutputDevices {
     static constexpr std::uint8_t kKind = 3;
+    std::optional<RectF> menu_under;
     bool operator==(const ListOutputDevices&) const = default;
 };
 

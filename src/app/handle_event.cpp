@@ -10,6 +10,7 @@
 #include "app/app.hpp"
 #include "app/export_commands.hpp"
 #include "app/input_support.hpp"
+#include "app/menus.hpp"
 #include "app/text_editing.hpp"
 #include "model/analysis_queue.hpp"
 #include "model/folder_scan.hpp"
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kNoticeSeconds = 4.0;
+constexpr const char* kNoOutputDeviceNotice =
+    "No sound output is available, so nothing can play. Connect speakers or headphones and press Play again.";
 constexpr std::uint64_t kToastBatchFiles = 10;  // smaller batches finish unnoticed
 
 void notice_for(App& app, std::string text, double seconds) {
@@ -204,6 +207,7 @@ bool handle_other(App& app, UiEvent& event) {
                 stem_splitter_report(app, std::move(e.status));
             } else if constexpr (std::is_same_v<E, event::OutputDevices>) {
                 app.player.devices = std::move(e.devices);
+                if (e.menu_under) show_menu_under(app, build_play_through_menu(app.player), *e.menu_under);
             } else if constexpr (std::is_same_v<E, event::DownloadsSaved>) {
                 if (e.path)
                     set_status_message(app, "Saved " + file_name_text(*e.path) + " in Downloads.");
@@ -226,8 +230,9 @@ bool is_pointer_event(const UiEvent& e) {
 
 }  // namespace
 
-bool handle_event(App& app, UiEvent event, double now) {
-    app.now = now;
+namespace {
+
+bool dispatch(App& app, UiEvent& event) {
     if (is_pointer_event(event)) return handle_pointer_event(app, event);
     if (const auto* key = std::get_if<event::KeyDown>(&event)) return handle_key_down(app, *key);
     if (const auto* text = std::get_if<event::TextInput>(&event)) {
@@ -235,6 +240,20 @@ bool handle_event(App& app, UiEvent event, double now) {
         return true;
     }
     return handle_other(app, event);
+}
+
+}  // namespace
+
+bool handle_event(App& app, UiEvent event, double now) {
+    app.now = now;
+    bool changed = dispatch(app, event);
+    // Play was asked for while no output device can be opened (a press, or the audio thread's word
+    // on a wake-up): said once, not pretended.
+    if (std::exchange(app.player.device_notice_due, false)) {
+        notice_for(app, kNoOutputDeviceNotice, kNoticeSeconds);
+        changed = true;
+    }
+    return changed;
 }
 
 void set_status_message(App& app, std::string text) { notice_for(app, std::move(text), kNoticeSeconds); }

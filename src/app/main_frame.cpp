@@ -221,7 +221,7 @@ void one_file_page(App& app, Ui& ui, const RectF& content, const LibraryFile& ro
     };
     section(0, h.header, [&](float top) { views::detail_header(ui, x, top, w, row); });
     section(1, h.player_card, [&](float top) {
-        const std::string device = views::output_device_name(app.player.devices, app.player.device);
+        const std::string device = playing_device_name(app.player);
         views::draw_player_card(ui,
                                 player_card_view_of(app, {x, top, w, h.player_card}, row, reading, device));
     });

@@ -18,6 +18,7 @@
 #include "model/player.hpp"
 #include "model/stem_splitter_status.hpp"
 #include "model/update_events.hpp"
+#include "ui/frame_context.hpp"
 #include "ui/palette.hpp"
 
 namespace kestrune::ui {
@@ -204,6 +205,7 @@ struct StemSplitterStatus {
 };
 struct OutputDevices {
     std::vector<kestrune::OutputDevice> devices;
+    std::optional<RectF> menu_under;  // open the output-device menu under it with this list
     bool operator==(const OutputDevices&) const = default;
 };
 struct DownloadsSaved {

@@ -1,6 +1,8 @@
 #include "model/audio_thread.hpp"
 
 #include <algorithm>
+#include <array>
+#include <thread>
 #include <type_traits>
 
 #include "model/player_sounds.hpp"
@@ -8,15 +10,54 @@
 namespace kestrune {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 enum class Next { Idle, Open, Failed, End };
+
+// What one render pass handed over: output frames [out_at, out_at + frames) of the stream, and
+// the play position before and after it.
+struct Pass {
+    std::uint64_t out_at = 0;
+    std::uint64_t frames = 0;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+};
+// More passes than a queue of a few hundred milliseconds ever holds.
+constexpr std::size_t kPasses = 256;
+// How long a stream that closes on purpose may take to play out what it holds.
+constexpr std::chrono::milliseconds kDrainLimit{600};
 
 struct ThreadState {
     Receiver<AudioCommand>& commands;
     LockedPlayerShared& shared;
     AudioDevices& devices;
+    std::function<void()> on_status;
     std::optional<std::string> endpoint;  // the chosen device, kept when it cannot be opened
     std::uint32_t rate = 0;
+    // Of the open stream:
+    std::array<Pass, kPasses> passes{};
+    std::size_t pass_count = 0;     // passes recorded since the stream opened
+    std::uint64_t handed = 0;       // frames handed to the stream
+    std::uint64_t audible_end = 0;  // `handed` just after the last audible frame
+    bool holding = false;           // the stream is about to close: fade out, render no more
 };
+
+void set_status(ThreadState& t, OutputStatus status, std::optional<std::string> endpoint) {
+    bool changed = false;
+    {
+        PlayerSharedGuard record = t.shared.lock();
+        if (!record) return;
+        changed = record->output_status != status || record->output_endpoint != endpoint;
+        record->output_status = status;
+        record->output_endpoint = std::move(endpoint);
+        if (status == OutputStatus::NoDevice) {
+            // Nothing can be heard: the track does not pretend to play.
+            record->playing = false;
+            record->unheard = 0;
+        }
+    }
+    if (changed && t.on_status) t.on_status();
+}
 
 // Idle: a blocking receive.
 Next idle(ThreadState& t) {
@@ -32,9 +73,8 @@ Next idle(ThreadState& t) {
     }
 }
 
-// The chosen device, or the default one when the chosen one cannot be opened.
-// Error details stay here: no device failure reaches the user, and an exception from the device
-// side counts as a failed open.
+// The chosen device, or the default one when the chosen one cannot be opened; the status says
+// which. Error details stay here, and an exception from the device side counts as a failed open.
 std::unique_ptr<AudioStream> open_stream(ThreadState& t) {
     auto attempt = [&](const std::optional<std::string>& endpoint) -> std::unique_ptr<AudioStream> {
         try {
@@ -45,15 +85,56 @@ std::unique_ptr<AudioStream> open_stream(ThreadState& t) {
         return nullptr;
     };
     if (t.endpoint) {
-        if (auto chosen = attempt(t.endpoint)) return chosen;
+        if (auto chosen = attempt(t.endpoint)) {
+            set_status(t, OutputStatus::Open, t.endpoint);
+            return chosen;
+        }
     }
-    return attempt(std::nullopt);
+    auto fallback = attempt(std::nullopt);
+    if (fallback)
+        set_status(t, t.endpoint ? OutputStatus::Fallback : OutputStatus::Open, std::nullopt);
+    else
+        set_status(t, OutputStatus::NoDevice, std::nullopt);
+    return fallback;
+}
+
+// The play position of the frame the stream plays at `out` (its count of frames handed over).
+// Where the position was moved after that frame (a seek, another track), the place it was moved to:
+// what the listener asked for shows at once, while the old place still sounds out.
+std::uint64_t position_at(const ThreadState& t, std::uint64_t out, std::uint64_t otherwise) {
+    const std::size_t kept = std::min(t.pass_count, kPasses);
+    if (kept == 0) return otherwise;
+    std::optional<std::uint64_t> moved_to;
+    for (std::size_t back = 1; back <= kept; ++back) {
+        const Pass& p = t.passes[(t.pass_count - back) % kPasses];
+        if (out >= p.out_at) {
+            if (moved_to) return *moved_to;
+            if (p.to < p.from) return p.to;  // the track's end within the pass
+            return p.from + std::min(out - p.out_at, p.to - p.from);
+        }
+        if (back < kept && t.passes[(t.pass_count - back - 1) % kPasses].to != p.from) moved_to = p.from;
+    }
+    return moved_to.value_or(t.passes[(t.pass_count - kept) % kPasses].from);
 }
 
 // One render into the device's space; false when the stream failed.
 bool render_pass(ThreadState& t, AudioStream& stream) {
-    const std::optional<std::uint32_t> padding = stream.padding();
+    std::optional<std::uint32_t> padding = stream.padding();
     if (!padding) return false;
+    bool starts = false;  // a sound begins with this pass
+    {
+        PlayerSharedGuard record = t.shared.lock();
+        if (record)
+            starts = (record->playing && record->track && record->fade == 0 && !t.holding &&
+                      record->output_rate == t.rate) ||
+                     (record->one_shot && record->one_shot_pos == 0);
+    }
+    // Silence queued before a sound that starts would delay it: take the silence back.
+    if (starts && *padding > 0 && t.handed >= *padding && t.handed - *padding >= t.audible_end) {
+        const std::uint32_t dropped = std::min(stream.drop_queued(), *padding);
+        t.handed -= dropped;
+        *padding -= dropped;
+    }
     const std::uint32_t buffer = stream.buffer_frames();
     const std::uint32_t frames = buffer > *padding ? buffer - *padding : 0;
     if (frames == 0) return true;
@@ -65,33 +146,105 @@ bool render_pass(ThreadState& t, AudioStream& stream) {
         if (!record) {
             std::fill(out.begin(), out.end(), 0.0f);
         } else {
-            render_audio(*record, out);
-            record->unheard = std::uint64_t{*padding} + frames + stream.latency_frames();
+            // The device ran dry in the middle of the sound: come back in with a fade, not a cut.
+            if (*padding == 0 && t.handed > 0 && t.handed <= t.audible_end) record->fade = 0;
+            record->hold = t.holding || record->output_rate != t.rate;
+            const std::uint64_t from = record->position;
+            const bool audible = render_audio(*record, out);
+            t.passes[t.pass_count % kPasses] = Pass{t.handed, frames, from, record->position};
+            ++t.pass_count;
+            if (audible) t.audible_end = t.handed + frames;
+            t.handed += frames;
+            const std::uint64_t queued = std::uint64_t{*padding} + frames + stream.latency_frames();
+            const std::uint64_t heard = position_at(t, t.handed > queued ? t.handed - queued : 0, record->position);
+            record->unheard = record->position > heard ? record->position - heard : 0;
         }
     }
     return stream.release_buffer(frames);
 }
 
+// Before a stream closes on purpose: the track fades out, the queue plays to its last audible
+// frame, and only then does the stream go, so nothing is cut and nothing is skipped.
+void drain(ThreadState& t, AudioStream& stream) {
+    t.holding = true;
+    const auto deadline = Clock::now() + kDrainLimit;
+    std::optional<std::uint32_t> padding;
+    while (Clock::now() < deadline) {
+        bool faded = true;
+        {
+            PlayerSharedGuard record = t.shared.lock();
+            faded = !record || record->fade == 0;
+        }
+        if (!faded) {
+            if (!stream.wait(kDeviceWait)) continue;
+            if (!render_pass(t, stream)) break;
+            continue;
+        }
+        padding = stream.padding();
+        if (!padding || *padding == 0 || t.handed < *padding || t.handed - *padding >= t.audible_end) break;
+        stream.wait(kDeviceWait);
+    }
+    // The device's own buffer beyond the queue may still hold the end of the sound.
+    if (padding && t.handed >= *padding && t.rate > 0) {
+        const std::uint64_t taken = t.handed - *padding;
+        const std::uint64_t in_device = t.audible_end + stream.latency_frames();
+        if (in_device > taken) {
+            const auto wait = std::chrono::microseconds((in_device - taken) * 1'000'000 / t.rate);
+            std::this_thread::sleep_for(std::min<std::chrono::microseconds>(wait, kDrainLimit));
+        }
+    }
+    t.holding = false;
+    PlayerSharedGuard record = t.shared.lock();
+    if (record) {
+        record->hold = false;
+        record->unheard = 0;
+    }
+}
+
+// A stream that failed took what it held with it: the track goes back to the frame last heard.
+void take_back_unheard(ThreadState& t) {
+    PlayerSharedGuard record = t.shared.lock();
+    if (!record) return;
+    const bool steady = record->sounding_track && record->sounding_track == record->track &&
+                        record->cursor == record->position;
+    if (steady && record->playing) {
+        record->position -= std::min(record->unheard, record->position);
+        record->cursor = record->position;
+    }
+    record->fade = 0;
+    record->unheard = 0;
+}
+
 // Streaming until a command or a failure ends it; the stream closes when this returns.
 Next stream_loop(ThreadState& t, std::unique_ptr<AudioStream> stream) {
+    t.passes = {};
+    t.pass_count = 0;
+    t.handed = 0;
+    t.audible_end = 0;
     for (;;) {
         auto [status, command] = t.commands.try_recv();
         if (status == RecvStatus::closed) return Next::End;
         if (command) {
             if (auto* start = std::get_if<AudioStart>(&*command)) {
                 if (start->rate != t.rate) {
+                    drain(t, *stream);
                     t.rate = start->rate;
                     return Next::Open;
                 }
             } else if (std::holds_alternative<AudioStop>(*command)) {
+                drain(t, *stream);
                 return Next::Idle;
             } else {
+                drain(t, *stream);
                 t.endpoint = std::move(std::get<AudioDevice>(*command).endpoint);
                 return Next::Open;
             }
         }
         if (!stream->wait(kDeviceWait)) continue;
-        if (!render_pass(t, *stream)) return Next::Failed;
+        if (!render_pass(t, *stream)) {
+            take_back_unheard(t);
+            return Next::Failed;
+        }
     }
 }
 
@@ -111,8 +264,9 @@ Next failed(ThreadState& t) {
 
 }  // namespace
 
-void audio_render_thread(Receiver<AudioCommand> commands, PlayerSharedHandle shared, AudioDevices& devices) {
-    ThreadState t{commands, *shared, devices, std::nullopt, 0};
+void audio_render_thread(Receiver<AudioCommand> commands, PlayerSharedHandle shared, AudioDevices& devices,
+                         std::function<void()> on_status) {
+    ThreadState t{commands, *shared, devices, std::move(on_status), std::nullopt, 0};
     Next next = Next::Idle;
     while (next != Next::End) {
         switch (next) {

@@ -6,6 +6,7 @@
 // system's audio (src/platform) and over a test's scripted device.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,6 +38,10 @@ class AudioStream {
     virtual std::span<float> get_buffer(std::uint32_t frames) = 0;
     // Hands the first `frames` frames of the last buffer to the device; false on a failure.
     virtual bool release_buffer(std::uint32_t frames) = 0;
+    // Takes back the frames handed over and not yet taken by the device, where the device allows
+    // it; returns how many were taken back. The thread takes back only silence, so that a sound
+    // that starts is not queued behind it.
+    virtual std::uint32_t drop_queued() { return 0; }
 };
 
 class AudioDevices {
@@ -56,9 +61,15 @@ inline constexpr std::chrono::milliseconds kRetryWait{300};
 // The audio output thread's body. Idle until a start; then keeps a stream open at the last started
 // rate on the chosen device (falling back to the default device when that one cannot be opened),
 // and on every device period renders the record into the space the device offers and sets the
-// record's unheard frames to padding + written + latency. A poisoned record gives silence. A device
-// that cannot be opened or fails is tried again every 300 ms until it opens or a stop arrives.
+// record's unheard frames to the track frames rendered but not yet heard. A poisoned record gives
+// silence. A device that cannot be opened or fails is tried again every 300 ms until it opens or
+// a stop arrives. Before a stream is closed on purpose (a stop, a new rate, another device) the
+// track fades out and what was queued is heard to its end, so that nothing is cut, skipped or
+// heard twice; a stream that fails takes the track back to the frame last heard. The record's
+// output status says which device plays, or that none can; `on_status` (when given) is called
+// whenever it changes, and when no device can be opened the track stops playing.
 // Returns once the command channel is closed (every sender dropped).
-void audio_render_thread(Receiver<AudioCommand> commands, PlayerSharedHandle shared, AudioDevices& devices);
+void audio_render_thread(Receiver<AudioCommand> commands, PlayerSharedHandle shared, AudioDevices& devices,
+                         std::function<void()> on_status = {});
 
 }  // namespace kestrune

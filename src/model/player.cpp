@@ -7,6 +7,7 @@
 #include "base/numeric.hpp"
 #include "base/threads.hpp"
 #include "engine/decode.hpp"
+#include "engine/loudness.hpp"
 #include "model/player_sounds.hpp"
 #include "model/tempo_factor.hpp"
 
@@ -30,16 +31,9 @@ void apply_readings(Player& player, const TrackReadings& readings) {
     apply_loudness_match(player);
 }
 
-// Interleaves the decoded channels, which it uses up: the memory under what is already interleaved
+// Interleaves the two channels, which it uses up: the memory under what is already interleaved
 // goes back as it goes, so that an hour-long track is held about once rather than twice.
-DecodedTrack playback_track(DecodedAudio& audio, std::uint64_t file_id) {
-    DecodedTrack track{nullptr, 0, file_id, saturating_u32(round_half_away(audio.sampleRate))};
-    if (audio.channels.empty() || track.rate == 0) return track;
-    SampleBuffer& left = audio.channels[0];
-    // One channel plays on both sides; channels past the second are dropped.
-    SampleBuffer& right = audio.channels.size() > 1 ? audio.channels[1] : left;
-    for (std::size_t c = 2; c < audio.channels.size(); ++c) audio.channels[c].release();
-    const std::size_t frames = std::min(left.size(), right.size());
+TrackSamples interleave(SampleBuffer& left, SampleBuffer& right, std::size_t frames) {
     auto samples = std::make_shared<SampleBuffer>();
     samples->resize_for_overwrite(2 * frames);  // written in full below
     constexpr std::size_t kPiece = std::size_t{1} << 20;
@@ -51,14 +45,100 @@ DecodedTrack playback_track(DecodedAudio& audio, std::uint64_t file_id) {
             out[2 * i + 1] = right[i];
         }
         left.discard_front(end);
-        right.discard_front(end);
+        if (&right != &left) right.discard_front(end);
     }
-    track.samples = std::move(samples);
+    return samples;
+}
+
+DecodedTrack playback_track(DecodedAudio& audio, std::uint64_t file_id) {
+    DecodedTrack track{nullptr, 0, file_id, saturating_u32(round_half_away(audio.sampleRate)), std::nullopt, {}};
+    if (audio.channels.empty() || track.rate == 0) return track;
+    std::size_t frames = audio.channels[0].size();
+    for (const SampleBuffer& c : audio.channels) frames = std::min(frames, c.size());
+    if (audio.channels.size() == 2) {
+        track.samples = interleave(audio.channels[0], audio.channels[1], frames);
+        track.frames = frames;
+        return track;
+    }
+    const StereoMix mix = stereo_mix(audio.channels.size());
+    std::vector<SampleBuffer> stereo(2);
+    for (SampleBuffer& side : stereo) side.resize_for_overwrite(frames);
+    constexpr std::size_t kPiece = std::size_t{1} << 18;
+    for (std::size_t at = 0; at < frames; at += kPiece) {
+        const std::size_t end = std::min(frames, at + kPiece);
+        for (std::size_t i = at; i < end; ++i) {
+            double l = 0.0, r = 0.0;
+            for (std::size_t c = 0; c < mix.left.size(); ++c) {
+                const double v = audio.channels[c][i];
+                l += mix.left[c] * v;
+                r += mix.right[c] * v;
+            }
+            stereo[0][i] = static_cast<float>(l);
+            stereo[1][i] = static_cast<float>(r);
+        }
+        for (SampleBuffer& c : audio.channels) c.discard_front(end);
+    }
+    audio.channels.clear();
+    if (mix.left.size() == 1) {
+        track.level.peak_offset_db = 20.0 * std::log10(mix.left[0]);  // the loudness holds on two sides
+    } else {
+        // What is played is not what was analysed: measure it as it sounds.
+        DecodedAudio played{std::move(stereo), audio.format, audio.sampleRate};
+        track.level.loudness_lufs = analyze_loudness(played).integrated;
+        const double peak = measure_true_peak(played.channels, played.sampleRate);
+        if (std::isfinite(peak)) track.level.true_peak_dbtp = peak;
+        stereo = std::move(played.channels);
+    }
+    track.samples = interleave(stereo[0], stereo[1], frames);
     track.frames = frames;
     return track;
 }
 
 }  // namespace
+
+StereoMix stereo_mix(std::size_t channels) {
+    constexpr double kHalfPower = 0.70710678118654752;  // -3 dB
+    enum Ch { FL, FR, FC, LFE, BL, BR, BC, SL, SR };
+    static const std::vector<std::vector<Ch>> kLayouts = {
+        {},
+        {FC},
+        {FL, FR},
+        {FL, FR, FC},
+        {FL, FR, BL, BR},
+        {FL, FR, FC, BL, BR},
+        {FL, FR, FC, LFE, BL, BR},
+        {FL, FR, FC, LFE, BC, SL, SR},
+        {FL, FR, FC, LFE, BL, BR, SL, SR},
+    };
+    const std::vector<Ch>& layout = kLayouts[std::min(channels, kLayouts.size() - 1)];
+    StereoMix mix;
+    if (layout.size() == 1) return StereoMix{{kHalfPower}, {kHalfPower}};
+    for (const Ch c : layout) {
+        double l = 0.0, r = 0.0;
+        switch (c) {
+            case FL: l = 1.0; break;
+            case FR: r = 1.0; break;
+            case FC: l = r = kHalfPower; break;
+            case LFE: break;
+            case BL: case SL: l = kHalfPower; break;
+            case BR: case SR: r = kHalfPower; break;
+            case BC: l = r = kHalfPower * kHalfPower; break;
+        }
+        mix.left.push_back(l);
+        mix.right.push_back(r);
+    }
+    double largest = 0.0;
+    for (const auto* row : {&mix.left, &mix.right}) {
+        double sum = 0.0;
+        for (const double v : *row) sum += std::abs(v);
+        largest = std::max(largest, sum);
+    }
+    if (largest > 1.0) {
+        for (auto* row : {&mix.left, &mix.right})
+            for (double& v : *row) v /= largest;
+    }
+    return mix;
+}
 
 DecodeSpawner default_decode_spawner() {
     return [](std::function<void()> body) { return spawn_detached("", std::nullopt, std::move(body)); };
@@ -93,6 +173,11 @@ TrackReadings track_readings(const LibraryFile* file) {
 
 void start_playback(Player& player, const LibraryFile& file, bool seek, double fraction, bool play) {
     const TrackReadings readings = track_readings(&file);
+    // A cached track serves only while the file on disk is the one it was decoded from.
+    const std::optional<FileStamp> stamp = file_stamp(file.path);
+    std::erase_if(player.cache, [&](const DecodedTrack& t) {
+        return t.file_id == file.id && (!stamp || !t.stamp || *t.stamp != *stamp);
+    });
     const auto cached = std::find_if(player.cache.begin(), player.cache.end(),
                                      [&](const DecodedTrack& t) { return t.file_id == file.id; });
     if (cached != player.cache.end()) {
@@ -119,13 +204,18 @@ void start_playback(Player& player, const LibraryFile& file, bool seek, double f
 
 void decode_thread_main(const std::filesystem::path& path, std::uint64_t file_id,
                         Sender<DecodedTrack> replies, UiWaker waker) {
-    DecodedTrack reply{nullptr, 0, file_id, 0};
+    DecodedTrack reply{nullptr, 0, file_id, 0, std::nullopt, {}};
     try {
+        // Stamped before the decode: a file changed while it decodes is decoded again next time.
+        const std::optional<FileStamp> stamp = file_stamp(path);
         auto decoded = decode_file(path);
-        if (decoded.ok()) reply = playback_track(decoded.value(), file_id);
+        if (decoded.ok()) {
+            reply = playback_track(decoded.value(), file_id);
+            reply.stamp = stamp;
+        }
     } catch (...) {
         // Whatever failed, the load gets its one answer: no samples.
-        reply = DecodedTrack{nullptr, 0, file_id, 0};
+        reply = DecodedTrack{nullptr, 0, file_id, 0, std::nullopt, {}};
     }
     replies.send(std::move(reply));
     if (waker) waker();
@@ -148,7 +238,11 @@ void accept_decode_replies(Player& player, const Library& library) {
         apply_readings(player, track_readings(find_row(library, id)));
     }
     PlayerSharedGuard record = player.shared->lock();
-    if (record) player.seen_end_count = record->end_count;
+    if (!record) return;
+    player.seen_end_count = record->end_count;
+    if (record->output_status == OutputStatus::NoDevice && player.seen_output_status != OutputStatus::NoDevice)
+        player.device_notice_due = true;
+    player.seen_output_status = record->output_status;
 }
 
 void load_decoded_track(Player& player, DecodedTrack track, bool seek, double fraction, bool play) {
@@ -156,7 +250,8 @@ void load_decoded_track(Player& player, DecodedTrack track, bool seek, double fr
         PlayerSharedGuard record = player.shared->lock();
         if (record && record->track) {
             player.cache.push_front(DecodedTrack{std::move(record->track), record->frames,
-                                                 *player.current_track, record->output_rate});
+                                                 *player.current_track, record->output_rate,
+                                                 std::move(player.stamp), player.level});
             record->track = nullptr;
             if (player.cache.size() > kCachedTracks) player.cache.resize(kCachedTracks);
         }
@@ -164,12 +259,17 @@ void load_decoded_track(Player& player, DecodedTrack track, bool seek, double fr
     set_output_rate(player, track.rate);
     player.current_track = track.file_id;
     player.duration = track.rate > 0 ? static_cast<double>(track.frames) / track.rate : 0.0;
+    player.level = track.level;
+    player.stamp = std::move(track.stamp);
     PlayerSharedGuard record = player.shared->lock();
     if (!record) return;
     record->position = seek ? frame_at(std::max(fraction, 0.0), track.frames) : 0;
+    record->unheard = 0;
     record->track = std::move(track.samples);
     record->frames = track.frames;
-    record->playing = play;
+    const bool silent = record->output_status == OutputStatus::NoDevice;
+    record->playing = play && !silent;
+    if (play && silent) player.device_notice_due = true;
 }
 
 void set_output_rate(Player& player, std::uint32_t rate) {
@@ -194,9 +294,10 @@ void toggle_play(Player& player, const LibraryFile& file) {
         PlayerSharedGuard record = player.shared->lock();
         if (!record) return;
         if (record->playing) {
+            // The audio thread fades out from here; what is queued is heard once, to its end.
             record->playing = false;
-            // Resume where the listener stopped hearing.
-            record->position = record->position > record->unheard ? record->position - record->unheard : 0;
+        } else if (record->output_status == OutputStatus::NoDevice) {
+            player.device_notice_due = true;  // nothing could be heard: say so rather than pretend
         } else if (record->track) {
             // Within 1/20 s of the end, play from the start again.
             if (record->position + record->output_rate / 20 >= record->frames) record->position = 0;
@@ -217,6 +318,7 @@ void seek_to_fraction(Player& player, const LibraryFile& file, double fraction) 
         PlayerSharedGuard record = player.shared->lock();
         if (!record) return;
         record->position = frame_at(fraction, record->track ? record->frames : 0);
+        record->unheard = 0;
         return;
     }
     if (!player.pending || player.pending->file_id != file.id) {
@@ -234,10 +336,13 @@ void stop_playback(Player& player) {
             record->playing = false;
             record->track = nullptr;
             record->position = 0;
+            record->unheard = 0;
             record->beat_grid.reset();
         }
     }
     player.current_track.reset();
+    player.stamp.reset();
+    player.level = {};
     player.duration = 0.0;
     player.pending.reset();
 }
@@ -259,13 +364,17 @@ bool is_chord_playing(const Player& player) {
 
 void apply_loudness_match(Player& player) {
     double gain_db = 0.0;
-    if (player.match_loudness && player.loudness && std::isfinite(*player.loudness)) {
-        const double up = kMatchTarget_lufs - *player.loudness;
+    // The level of what is played: a mix-down's own measure, or the reading's.
+    const std::optional<double> loudness = player.level.loudness_lufs ? player.level.loudness_lufs : player.loudness;
+    const double true_peak = player.level.true_peak_dbtp ? *player.level.true_peak_dbtp
+                                                          : player.true_peak + player.level.peak_offset_db;
+    if (player.match_loudness && loudness && std::isfinite(*loudness)) {
+        const double up = kMatchTarget_lufs - *loudness;
         if (up < 0.0) {
             gain_db = up;
         } else {
-            const double headroom = std::isfinite(player.true_peak) && player.true_peak < kMatchCeiling_dbtp
-                                        ? kMatchCeiling_dbtp - player.true_peak
+            const double headroom = std::isfinite(true_peak) && true_peak < kMatchCeiling_dbtp
+                                        ? kMatchCeiling_dbtp - true_peak
                                         : 0.0;
             gain_db = std::min(up, headroom);
         }
@@ -321,6 +430,26 @@ void play_key_chord(Player& player, int pitch_class, KeyMode mode, double tuning
 }
 
 // ---- What the views read ----
+
+OutputStatus output_status(const Player& player) {
+    PlayerSharedGuard record = player.shared->lock();
+    return record ? record->output_status : OutputStatus::Idle;
+}
+
+std::string playing_device_name(const Player& player) {
+    std::optional<std::string> playing = player.device;
+    {
+        PlayerSharedGuard record = player.shared->lock();
+        if (record) {
+            if (record->output_status == OutputStatus::NoDevice) return "No output device";
+            if (record->output_status != OutputStatus::Idle) playing = record->output_endpoint;
+        }
+    }
+    if (playing)
+        for (const OutputDevice& d : player.devices)
+            if (d.id == *playing) return d.name;
+    return "System output";
+}
 
 double play_head_seconds(const Player& player) {
     PlayerSharedGuard record = player.shared->lock();

@@ -23,6 +23,7 @@
 
 #include "base/thread_queue.hpp"
 #include "engine/analysis_workers.hpp"
+#include "engine/cache.hpp"
 #include "engine/records.hpp"
 #include "model/audio_output.hpp"
 #include "model/library.hpp"
@@ -32,13 +33,36 @@ namespace kestrune {
 
 // ---- 1. Records ----
 
+// How loud what is played measures, where that differs from the file's reading: a mono file plays
+// at -3 dB on each side (so its loudness holds and its peaks are 3 dB lower), and a file of more
+// than two channels is mixed down and measured as played.
+struct PlayedLevel {
+    std::optional<double> loudness_lufs;   // of the stereo mix; none: the reading's holds
+    std::optional<double> true_peak_dbtp;  // of the stereo mix; none: the reading's, moved by the offset
+    double peak_offset_db = 0.0;
+    bool operator==(const PlayedLevel&) const = default;
+};
+
 // A decoded file ready to play; a decode reply whose samples are null failed.
 struct DecodedTrack {
     TrackSamples samples;      // interleaved left and right
     std::uint64_t frames = 0;  // stereo frames, half the samples
     std::uint64_t file_id = 0;
     std::uint32_t rate = 0;  // the file's rate, rounded to a whole number
+    std::optional<FileStamp> stamp;  // the file as it was decoded: path, size and modification time
+    PlayedLevel level;
 };
+
+// The stereo mix of `channels` channels, in the usual order of that many (mono; stereo; L R C;
+// quad; 5.0; 5.1; 6.1; 7.1), as FFmpeg's resampler makes it by default: centre and surrounds at
+// -3 dB, a back centre at -6 dB, the LFE left out, and, where the sum of a side's coefficients
+// passes 1, both sides scaled down by it. Rows are left then right, one coefficient per channel;
+// channels past the eighth are left out.
+struct StereoMix {
+    std::vector<double> left;
+    std::vector<double> right;
+};
+StereoMix stereo_mix(std::size_t channels);
 
 // A load that waits for its decode thread.
 struct PendingLoad {
@@ -84,6 +108,10 @@ struct Player {
     double duration = 0.0;  // s, of the current track; 0 when none
     std::uint64_t seen_end_count = 0;
     double gain_db = 0.0;  // the loudness-match gain before clamping
+    PlayedLevel level;     // of the current track
+    std::optional<FileStamp> stamp;  // of the current track, as it was decoded
+    OutputStatus seen_output_status = OutputStatus::Idle;  // the output status at the last wake-up
+    bool device_notice_due = false;  // play was asked for with no output device: the controller says so
     bool click_on_beats = false;
     bool match_loudness = false;
     DecodeSpawner spawn_decode = default_decode_spawner();
@@ -102,18 +130,20 @@ TrackReadings track_readings(const LibraryFile* file);
 
 // ---- 2. Loading and playing ----
 
-// Plays the file from the cache at once, or pauses the current track and decodes the file on a
+// Plays the file from the cache at once (when the file on disk is still the one decoded), or pauses the current track and decodes the file on a
 // thread of its own; the load then waits in `pending` (replacing any other) until its reply.
 void start_playback(Player& player, const LibraryFile& file, bool seek, double fraction, bool play);
 
 // The body of a decode thread: decodes the file, sends the reply (null samples on any failure;
-// mono on both sides; only the first two of more channels) and wakes the UI, in every case.
+// other than stereo mixed down by stereo_mix, and more than two channels measured as mixed) and
+// wakes the UI, in every case.
 void decode_thread_main(const std::filesystem::path& path, std::uint64_t file_id,
                         Sender<DecodedTrack> replies, UiWaker waker);
 
 // Drains the decode replies: a failed one (no samples, or a sample rate of 0) ends its pending load, one for
 // another file than the pending one is dropped, the pending one is loaded with its seek, fraction and play
-// flag and takes the readings of its row in `library` (none when the row is gone). Then notes the end count.
+// flag and takes the readings of its row in `library` (none when the row is gone). Then notes the end count
+// and the output status; a status that turns to "no device" makes the device notice due.
 void accept_decode_replies(Player& player, const Library& library);
 
 // Makes the track current; the track it replaces goes to the front of the cache (two at most).
@@ -123,8 +153,9 @@ void load_decoded_track(Player& player, DecodedTrack track, bool seek, double fr
 // a start of the output, unless the last accepted start was at this rate already.
 void set_output_rate(Player& player, std::uint32_t rate);
 
-// Pauses the current track (rewinding by the frames not yet heard) or resumes it (from the start
-// when within 1/20 s of the end); for another file, starts playing it.
+// Pauses the current track (the audio thread fades it out and plays on what is queued, so nothing is
+// heard twice) or resumes it (from the start when within 1/20 s of the end); for another file,
+// starts playing it. With no output device nothing plays and the device notice becomes due.
 void toggle_play(Player& player, const LibraryFile& file);
 
 // Moves the current track to the fraction (held within 0 to 1), never past its last frame; another
@@ -140,7 +171,8 @@ bool is_chord_playing(const Player& player);
 
 // ---- 3. Gain, clicks, chord and device ----
 
-// The loudness match towards -16 LUFS: cuts are taken whole, boosts stop where the true peak would
+// The loudness match towards -16 LUFS of what is played (the played level where known, the
+// reading otherwise): cuts are taken whole, boosts stop where the true peak would
 // pass -1 dBTP, and a file without a finite true peak is never boosted. Off: 0 dB. The applied
 // gain is held within -96 and +24 dB.
 void apply_loudness_match(Player& player);
@@ -160,6 +192,14 @@ void set_output_device(Player& player, std::optional<std::string> id);
 void play_key_chord(Player& player, int pitch_class, KeyMode mode, double tuning_cents);
 
 // ---- 4. What the views read ----
+
+// The output status as the audio thread last wrote it; Idle when the record cannot be read.
+OutputStatus output_status(const Player& player);
+
+// The name of the device that plays: the chosen device's name from the list while it plays (or
+// before anything was opened), the default device's otherwise; "System output" for the default
+// device; "No output device" when none can be opened.
+std::string playing_device_name(const Player& player);
 
 // Where the play head stands, in seconds of the current track: the heard position over the output
 // rate, at most the duration; 0 when nothing can be read.

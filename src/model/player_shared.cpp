@@ -11,6 +11,8 @@ PlayerShared player_shared_new() {
     shared.output_rate = 48000;
     shared.gain = 1.0f;
     synthesize_clicks(shared);
+    shared.ramp_scratch.assign(kRenderPieceFrames, 0.0f);
+    shared.bus_scratch.assign(kRenderPieceFrames, 0.0f);
     return shared;
 }
 
@@ -27,7 +29,6 @@ PlayerSharedGuard::~PlayerSharedGuard() {
 PlayerSharedHandle make_player_shared() { return std::make_shared<LockedPlayerShared>(player_shared_new()); }
 
 std::uint64_t heard_position(const PlayerShared& shared) {
-    if (!shared.playing) return shared.position;
     return shared.position > shared.unheard ? shared.position - shared.unheard : 0;
 }
 

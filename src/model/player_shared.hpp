@@ -4,10 +4,12 @@
 //
 // The lock is poisoned when an exception leaves a locked section: from then on every lock attempt
 // reports the poisoning, the audio thread renders silence and the player leaves the record alone.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/sample_buffer.hpp"
@@ -24,6 +26,17 @@ struct BeatGrid {
 // One decoded track, interleaved left and right; shared read-only with the cache and the audio thread.
 using TrackSamples = std::shared_ptr<const SampleBuffer>;
 
+// What the audio thread last managed with the output device.
+enum class OutputStatus : std::uint8_t {
+    Idle,      // no stream was asked for yet, or the last one was stopped
+    Open,      // a stream plays on the chosen device (or the default one when none is chosen)
+    Fallback,  // the chosen device could not be opened: the default one plays
+    NoDevice,  // no device at all could be opened; tried again every 300 ms
+};
+
+// The longest stretch render_audio works on at once; longer buffers are rendered in pieces.
+inline constexpr std::size_t kRenderPieceFrames = 16384;
+
 struct PlayerShared {
     std::optional<BeatGrid> beat_grid;           // none when the file has no usable tempo
     std::vector<float> accent_click;             // mono, at output_rate, every 4th beat
@@ -33,12 +46,30 @@ struct PlayerShared {
     TrackSamples track;                          // null when no track is loaded
     std::uint64_t frames = 0;                    // stereo frames in track
     std::uint64_t position = 0;                  // next frame of track to render
-    std::uint64_t unheard = 0;                   // frames handed to the device and not yet heard
+    std::uint64_t unheard = 0;                   // track frames rendered ahead of what is heard now
     std::uint64_t end_count = 0;                 // how many times a track played to its end
     std::uint32_t output_rate = 48000;           // frames per second of the stream and of the clicks
     float gain = 1.0f;                           // linear, applied to the track only
     bool playing = false;                        // the track advances
     bool clicks_enabled = false;                 // beat clicks are mixed in
+
+    // Kept by render_audio: the track it sounds from (which differs from `track` while it fades
+    // the old one out), the next frame of that track, and where the fade stands (0: silent, up to
+    // the fade length: full level). A change of track, a seek or a pause fades out before the new
+    // place fades in, so no cut is ever heard.
+    TrackSamples sounding_track;
+    std::uint64_t cursor = 0;
+    std::uint32_t fade = 0;
+    float bus_gain = 1.0f;  // the click limiter's gain, 0 to 1
+    // Set by the audio thread: fade out and stay silent (while it changes streams).
+    bool hold = false;
+    // Written by the audio thread: the state of the output, and the device the stream plays on
+    // (none for the system default).
+    OutputStatus output_status = OutputStatus::Idle;
+    std::optional<std::string> output_endpoint;
+    // Working space of render_audio, made once so that rendering allocates nothing.
+    std::vector<float> ramp_scratch;
+    std::vector<float> bus_scratch;
 };
 
 // The record at 48,000 Hz with its two clicks made, gain 1 and nothing loaded.
@@ -89,8 +120,8 @@ using PlayerSharedHandle = std::shared_ptr<LockedPlayerShared>;
 // A new record from player_shared_new behind its lock.
 PlayerSharedHandle make_player_shared();
 
-// The frame of the track that the listener hears now: position less the unheard frames while
-// playing (0 when that would be negative), position while paused.
+// The frame of the track that the listener hears now: position less the unheard frames (0 when
+// that would be negative).
 std::uint64_t heard_position(const PlayerShared& shared);
 
 }  // namespace kestrune

@@ -1,6 +1,7 @@
 #include "model/player_sounds.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -12,8 +13,8 @@ namespace {
 // Intervals at or below this (400 BPM and faster) click nowhere.
 constexpr double kFastestClickInterval_s = 0.15;
 
-// Adds the beat clicks that sound in track frames [start, end) to the buffer, whose first frame is
-// track frame `start`. Beats are counted and placed in double, so any finite grid – a first beat
+// Adds the beat clicks that sound in track frames [start, end) to the mono buffer, whose first
+// sample is track frame `start`. Beats are counted and placed in double, so any finite grid – a first beat
 // far before or after the track, a tempo near zero – ends the loop without an out-of-range cast.
 void add_clicks(const PlayerShared& s, std::span<float> out, std::uint64_t start, std::uint64_t end) {
     const BeatGrid& grid = *s.beat_grid;
@@ -48,8 +49,7 @@ void add_clicks(const PlayerShared& s, std::span<float> out, std::uint64_t start
         const std::int64_t k1 = std::min<std::int64_t>(length, stop - beat);
         for (std::int64_t k = k0; k < k1; ++k) {
             const auto frame = static_cast<std::size_t>(beat + k - begin);
-            out[2 * frame] += click[static_cast<std::size_t>(k)];
-            out[2 * frame + 1] += click[static_cast<std::size_t>(k)];
+            out[frame] += click[static_cast<std::size_t>(k)];
         }
     }
 }
@@ -68,44 +68,171 @@ std::vector<float> decaying_sine(double amplitude, double hz, std::uint32_t rate
 
 }  // namespace
 
-void render_audio(PlayerShared& s, std::span<float> out) {
-    std::fill(out.begin(), out.end(), 0.0f);
-    const std::uint64_t n = out.size() / 2;
+std::uint32_t fade_frames(std::uint32_t rate) { return std::max<std::uint32_t>(1, rate / 200); }
 
-    if (s.playing && s.track) {
-        const std::uint64_t frames = std::min<std::uint64_t>(s.frames, s.track->size() / 2);
-        const std::uint64_t left = frames > s.position ? frames - s.position : 0;
-        const std::uint64_t m = std::min(n, left);
-        const std::uint64_t end = s.position + m;
-        if (m > 0) {
-            const float* from = s.track->data() + 2 * s.position;
-            std::copy(from, from + 2 * m, out.begin());
-            if (s.gain != 1.0f) {
-                for (std::size_t i = 0; i < 2 * m; ++i) out[i] *= s.gain;
+namespace {
+
+// The click limiter's ceiling (-0.3 dBFS) and its release time.
+constexpr float kBusCeiling = 0.966f;
+constexpr double kBusRelease_s = 0.02;
+
+// A stretch of the buffer that plays consecutive frames of the loaded track.
+struct Stretch {
+    std::size_t at = 0;      // first frame of the buffer
+    std::size_t frames = 0;  // its length
+    std::uint64_t track_frame = 0;
+};
+
+// The gain of one frame of a fade that stands at `fade` of `length` frames: never quite 0 while
+// the track sounds, so every frame that was rendered from the track is heard.
+float fade_gain(std::uint32_t fade, std::uint32_t length) {
+    return fade >= length ? 1.0f : (static_cast<float>(fade) - 0.5f) / static_cast<float>(length);
+}
+
+// The frames a track holds, as far as its samples reach.
+std::uint64_t track_frames(const TrackSamples& t, std::uint64_t frames) {
+    return t ? std::min<std::uint64_t>(frames, t->size() / 2) : 0;
+}
+
+// One piece of at most kRenderPieceFrames frames; true when anything audible was written.
+bool render_piece(PlayerShared& s, std::span<float> out) {
+    const std::size_t n = out.size() / 2;
+    const std::uint32_t length = fade_frames(s.output_rate);
+    float* ramp = s.ramp_scratch.data();
+    float* bus = s.bus_scratch.data();
+    std::fill(ramp, ramp + n, 0.0f);
+    std::fill(bus, bus + n, 0.0f);
+    std::array<Stretch, 4> stretches{};
+    std::size_t stretch_count = 0;
+    // Notes that buffer frame i plays track frame f of the loaded track.
+    const auto note = [&](std::size_t i, std::uint64_t f) {
+        if (stretch_count > 0) {
+            Stretch& last = stretches[stretch_count - 1];
+            if (last.at + last.frames == i && last.track_frame + last.frames == f) {
+                ++last.frames;
+                return;
             }
         }
-        // Clicks come after the gain: the loudness match does not scale them.
-        if (s.clicks_enabled && s.beat_grid) add_clicks(s, out, s.position, end);
-        s.position = end;
-        if (end >= frames) {
+        if (stretch_count < stretches.size()) stretches[stretch_count++] = Stretch{i, 1, f};
+    };
+    const std::uint64_t loaded_frames = track_frames(s.track, s.frames);
+
+    bool audible = false;
+    std::size_t i = 0;
+    while (i < n) {
+        const bool want = s.playing && s.track && !s.hold;
+        const bool same = s.sounding_track && s.sounding_track == s.track && s.cursor == s.position;
+        if (s.fade > 0 && !(want && same)) {
+            // Fade out what sounds: a pause or a hold (the play position follows), or the old place
+            // of a seek or the old track (the new place waits).
+            const std::uint64_t available = track_frames(s.sounding_track, s.sounding_track == s.track ? s.frames : ~std::uint64_t{0});
+            const bool follow = same;
+            const float* from = s.sounding_track->data();
+            for (; i < n && s.fade > 0 && s.cursor < available; ++i) {
+                out[2 * i] = from[2 * s.cursor] * s.gain;
+                out[2 * i + 1] = from[2 * s.cursor + 1] * s.gain;
+                ramp[i] = fade_gain(s.fade, length);
+                if (s.sounding_track == s.track) note(i, s.cursor);
+                --s.fade;
+                ++s.cursor;
+                if (follow) s.position = s.cursor;
+            }
+            audible = true;
+            if (s.cursor >= available) s.fade = 0;
+            continue;
+        }
+        if (s.fade == 0) {
+            if (!want) break;  // silence for the rest
+            s.sounding_track = s.track;
+            s.cursor = s.position;
+        }
+        // The loaded track plays: fading in, at full level, and fading out into its end.
+        const float* from = s.track->data();
+        for (; i < n && s.cursor < loaded_frames; ++i) {
+            const std::uint64_t left = loaded_frames - s.cursor;
+            const auto most = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, left));
+            if (s.fade < most)
+                ++s.fade;
+            else
+                s.fade = most;
+            out[2 * i] = from[2 * s.cursor] * s.gain;
+            out[2 * i + 1] = from[2 * s.cursor + 1] * s.gain;
+            ramp[i] = fade_gain(s.fade, length);
+            note(i, s.cursor);
+            ++s.cursor;
+            s.position = s.cursor;
+        }
+        audible = true;
+        if (s.cursor >= loaded_frames) {
             s.playing = false;
             s.position = 0;
+            s.cursor = 0;
+            s.fade = 0;
+            s.sounding_track = nullptr;
             ++s.end_count;
         }
     }
 
+    // Clicks sound with the track frames they belong to, faded with them.
+    if (s.clicks_enabled && s.beat_grid) {
+        for (std::size_t k = 0; k < stretch_count; ++k) {
+            const Stretch& st = stretches[k];
+            add_clicks(s, std::span<float>(bus + st.at, st.frames), st.track_frame, st.track_frame + st.frames);
+        }
+        for (std::size_t k = 0; k < n; ++k) bus[k] *= ramp[k];
+    }
     if (s.one_shot) {
         const std::vector<float>& sound = *s.one_shot;
         const std::uint64_t left = sound.size() > s.one_shot_pos ? sound.size() - s.one_shot_pos : 0;
-        const std::uint64_t j = std::min(n, left);
-        for (std::uint64_t i = 0; i < j; ++i) {
-            const float v = sound[s.one_shot_pos + i];
-            out[2 * i] += v;
-            out[2 * i + 1] += v;
-        }
+        const std::uint64_t j = std::min<std::uint64_t>(n, left);
+        for (std::uint64_t k = 0; k < j; ++k) bus[k] += sound[s.one_shot_pos + k];
         s.one_shot_pos += j;
         if (s.one_shot_pos >= sound.size()) s.one_shot.reset();
+        if (j > 0) audible = true;
     }
+
+    // The mix: the track under its fade, then the click bus, held below full scale by a gain that
+    // drops at once where the sum would pass the ceiling and recovers over 20 ms. The track itself
+    // is never touched.
+    const float release = static_cast<float>(1.0 / std::max(1.0, kBusRelease_s * s.output_rate));
+    float g = std::clamp(s.bus_gain, 0.0f, 1.0f);
+    for (std::size_t k = 0; k < n; ++k) {
+        float& l = out[2 * k];
+        float& r = out[2 * k + 1];
+        l *= ramp[k];
+        r *= ramp[k];
+        const float c = bus[k];
+        float need = 1.0f;
+        if (c != 0.0f) {
+            for (const float t : {l, r}) {
+                if (std::abs(t + c) <= kBusCeiling) continue;
+                // The largest share of the click that keeps |t + share * c| at the ceiling.
+                const float edge = std::copysign(kBusCeiling, t + c);
+                need = std::min(need, std::clamp((edge - t) / c, 0.0f, 1.0f));
+            }
+        }
+        g = std::min(need, g + release);
+        l += g * c;
+        r += g * c;
+    }
+    s.bus_gain = g;
+    return audible;
+}
+
+}  // namespace
+
+bool render_audio(PlayerShared& s, std::span<float> out) {
+    // Records not made by player_shared_new get their working space here, once.
+    if (s.ramp_scratch.size() < kRenderPieceFrames) s.ramp_scratch.assign(kRenderPieceFrames, 0.0f);
+    if (s.bus_scratch.size() < kRenderPieceFrames) s.bus_scratch.assign(kRenderPieceFrames, 0.0f);
+    bool audible = false;
+    const std::size_t frames = out.size() / 2;
+    for (std::size_t at = 0; at < frames; at += kRenderPieceFrames) {
+        const std::size_t count = std::min(kRenderPieceFrames, frames - at);
+        audible = render_piece(s, out.subspan(2 * at, 2 * count)) || audible;
+    }
+    if (out.size() % 2 != 0) out.back() = 0.0f;
+    return audible;
 }
 
 void synthesize_clicks(PlayerShared& shared) {

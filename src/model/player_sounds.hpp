@@ -12,11 +12,19 @@
 namespace kestrune {
 
 // Fills `out` (interleaved stereo, left then right, out.size() / 2 frames) from the record: the
-// track from `position` times `gain`, then the beat clicks and the one-shot sound, both unscaled.
-// Advances `position` (at the track's end: stops, rewinds to 0 and counts the end), advances the
-// one-shot sound and drops it once it has played. Call with the record's lock held; allocates
-// nothing. A grid whose interval is 0.15 s or less (400 BPM or faster) clicks nowhere.
-void render_audio(PlayerShared& shared, std::span<float> out);
+// track from `position` times `gain`, then the beat clicks and the one-shot sound, both unscaled by
+// the gain and held together below full scale by a limiter of their own. Every start, stop and jump
+// of the track fades over fade_frames: a pause, a hold or the end fades out the frames that follow
+// (the position moves with them), a seek or a new track fades out the old place before the new
+// one fades in. Advances `position` (at the track's end: stops, rewinds to 0 and counts the end),
+// advances the one-shot sound and drops it once it has played. Call with the record's lock held;
+// allocates nothing once the record's working space is made (player_shared_new makes it). A grid
+// whose interval is 0.15 s or less (400 BPM or faster) clicks nowhere. True when anything audible
+// was written.
+bool render_audio(PlayerShared& shared, std::span<float> out);
+
+// The length of every fade at the rate: 5 ms, at least one frame.
+std::uint32_t fade_frames(std::uint32_t rate);
 
 // Replaces both clicks with new ones at the record's output_rate: 35 ms each (the whole part of
 // 0.035 x rate samples), an accent at 1760 Hz and a normal click at 1320 Hz under e^(-140 t).

@@ -235,7 +235,7 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
         [type = messages->worker_events] { return push_app_message(type); });
 
     // Playback.
-    AudioStartup audio = start_audio_output();
+    AudioStartup audio = start_audio_output(waker);
 
     // Text measuring.
     auto measurer = render::create_text_measurer();

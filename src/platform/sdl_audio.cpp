@@ -16,12 +16,16 @@ namespace {
 constexpr std::size_t kAudioThreadStack = 2u << 20;  // 2 MiB
 constexpr std::uint32_t kBytesPerFrame = 2 * sizeof(float);
 
-// A device period of about 10 ms, as a power of two as SDL prefers.
+// A device period of 40 ms or a little more, as a power of two as SDL prefers: a busy machine
+// then has a period's time to come back before the sound server runs dry.
 std::uint16_t device_period_frames(std::uint32_t rate) {
     std::uint32_t frames = 64;
-    while (frames < rate / 100 && frames < 8192) frames *= 2;
+    while (frames < rate / 25 && frames < 16384) frames *= 2;
     return static_cast<std::uint16_t>(frames);
 }
+
+// How often a stream looks whether SDL's queue wants more, and so how soon a new sound is queued.
+constexpr std::chrono::milliseconds kPoll{5};
 
 class SdlStream final : public AudioStream {
    public:
@@ -29,9 +33,8 @@ class SdlStream final : public AudioStream {
         : device_(device),
           rate_(rate),
           period_(period),
-          // 30 ms as the stream's buffer, but never less than two device periods.
-          buffer_(
-              std::max<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{rate} * 3 / 100), 2 * period)),
+          // 100 ms queued ahead of the device, and never less than two device periods.
+          buffer_(std::max<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{rate} / 10), 2 * period)),
           scratch_(2 * static_cast<std::size_t>(buffer_)) {}
     ~SdlStream() override { SDL_CloseAudioDevice(device_); }
 
@@ -39,10 +42,9 @@ class SdlStream final : public AudioStream {
     std::uint64_t latency_frames() const override { return period_; }
 
     bool wait(std::chrono::milliseconds timeout) override {
-        // SDL signals nothing when it takes from the queue: half a device period lets the queue
-        // drain by about that much.
-        const auto half_period = std::chrono::microseconds(std::uint64_t{period_} * 500'000 / rate_);
-        std::this_thread::sleep_for(std::min<std::chrono::microseconds>(half_period, timeout));
+        // SDL signals nothing when it takes from the queue: a short poll keeps it topped up and
+        // lets a sound that starts be queued at once.
+        std::this_thread::sleep_for(std::min(kPoll, timeout));
         return true;
     }
 
@@ -60,6 +62,14 @@ class SdlStream final : public AudioStream {
     bool release_buffer(std::uint32_t frames) override {
         if (frames > buffer_) return false;
         return SDL_QueueAudio(device_, scratch_.data(), frames * kBytesPerFrame) == 0;
+    }
+
+    std::uint32_t drop_queued() override {
+        SDL_LockAudioDevice(device_);
+        const std::uint32_t frames = SDL_GetQueuedAudioSize(device_) / kBytesPerFrame;
+        SDL_ClearQueuedAudio(device_);
+        SDL_UnlockAudioDevice(device_);
+        return frames;
     }
 
    private:
@@ -95,7 +105,7 @@ Result<std::unique_ptr<AudioStream>, std::string> SdlAudioDevices::open(
     return std::unique_ptr<AudioStream>(std::make_unique<SdlStream>(device, rate, have.samples));
 }
 
-AudioStartup start_audio_output() {
+AudioStartup start_audio_output(std::function<void()> on_status) {
     // A failure stays silent: the thread's opens fail and are retried, and the player goes on.
     // SDL loads the same ALSA library, so the handler set here is the one its opens report to.
     silence_audio_library_errors();
@@ -106,10 +116,10 @@ AudioStartup start_audio_output() {
     // Held by the thread's body; dropped with it when the thread cannot start, which closes the channel.
     auto commands = std::make_shared<Receiver<AudioCommand>>(std::move(receiver));
     startup.thread_started =
-        spawn_detached("kestrune-audio", kAudioThreadStack, [commands, shared = startup.shared]() {
+        spawn_detached("kestrune-audio", kAudioThreadStack, [commands, shared = startup.shared, on_status]() {
             try {
                 SdlAudioDevices devices;
-                audio_render_thread(std::move(*commands), shared, devices);
+                audio_render_thread(std::move(*commands), shared, devices, on_status);
             } catch (...) {
                 // The thread ends; the closed channel then refuses every start.
             }

@@ -3,10 +3,12 @@
 // devices, and the start-up of the thread itself.
 //
 // A stream is an SDL audio device opened for f32 stereo at the requested rate (SDL converts to what
-// the hardware takes) and fed by queueing: the thread's "padding" is what still waits in SDL's
-// queue, its buffer is 30 ms (at least two device periods), and a pass waits half a device period.
+// the hardware takes) with a period of about 40 ms, and fed by queueing: the thread's "padding" is
+// what still waits in SDL's queue, its buffer is 100 ms (at least two device periods), a pass waits
+// 5 ms, and queued silence can be taken back.
 // Devices are named by SDL's device names, which serve as their ids.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,8 +42,9 @@ void silence_audio_library_errors();
 
 // Initialises SDL's audio on the calling thread (the main thread; a failure leaves the thread to
 // retry quietly and never succeed), builds the shared player record and starts the detached thread
-// "kestrune-audio" with a 2 MiB stack. Never fails: without a thread the output refuses its starts.
-AudioStartup start_audio_output();
+// "kestrune-audio" with a 2 MiB stack, which calls `on_status` whenever the output's status changes
+// (a device opens, or none can be). Never fails: without a thread the output refuses its starts.
+AudioStartup start_audio_output(std::function<void()> on_status = {});
 
 // The system's output devices; empty when SDL's audio is not initialised or lists none.
 std::vector<OutputDevice> list_output_devices();

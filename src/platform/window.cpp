@@ -492,7 +492,7 @@ void run_window_effect(Window& window, ui::Effect effect) {
             } else if constexpr (std::is_same_v<E, ui::ShowContextMenu>) {
                 show_popup_menu(window, std::move(e.items), e.x, e.y);
             } else if constexpr (std::is_same_v<E, ui::ListOutputDevices>) {
-                deliver_event(window, ui::event::OutputDevices{list_output_devices()});
+                deliver_event(window, ui::event::OutputDevices{list_output_devices(), e.menu_under});
             } else if constexpr (std::is_same_v<E, ui::CheckForUpdates>) {
                 if (window.state) spawn_update_check(window.state->updater, e.user_initiated);
             }

@@ -12,6 +12,7 @@
 #include "app/clicks.hpp"
 #include "app/dialog_flow.hpp"
 #include "app/export_commands.hpp"
+#include "app/handle_event.hpp"
 #include "input_fixture.hpp"
 #include "model/saved_list.hpp"
 #include "model/settings.hpp"
@@ -243,11 +244,21 @@ TEST(Clicks, LinksAndCommandButtons) {
          }},
         {"Back on the About dialog", [](InputFixture& f) { f.app.dialog = AboutDialog{}; },
          WidgetId::of(WidgetKind::DialogBack), [](InputFixture& f) { EXPECT_FALSE(f.app.dialog); }},
-        {"the play-through menu", nothing, WidgetId::of(WidgetKind::PlayThroughMenu),
+        {"the play-through menu opens on the devices listed as it opens", nothing,
+         WidgetId::of(WidgetKind::PlayThroughMenu),
          [](InputFixture& f) {
-             ASSERT_EQ(f.app.effects.size(), 2u);
-             EXPECT_TRUE(std::holds_alternative<ShowContextMenu>(f.app.effects[0]));
-             EXPECT_TRUE(std::holds_alternative<ListOutputDevices>(f.app.effects[1]));
+             // First the list, then the menu with what it holds now: a device plugged in since
+             // the last opening is in it at once.
+             ASSERT_EQ(f.app.effects.size(), 1u);
+             const auto* list = std::get_if<ListOutputDevices>(&f.app.effects[0]);
+             ASSERT_TRUE(list && list->menu_under);
+             f.app.effects.clear();
+             handle_event(f.app, event::OutputDevices{{{"usb", "USB Speakers"}}, list->menu_under}, 10.0);
+             ASSERT_EQ(f.app.effects.size(), 1u);
+             const auto* menu = std::get_if<ShowContextMenu>(&f.app.effects[0]);
+             ASSERT_TRUE(menu);
+             ASSERT_EQ(menu->items.size(), 3u);
+             EXPECT_EQ(menu->items[2].label, "USB Speakers");
          }},
         {"a dropdown outside the table", nothing, WidgetId::with_sub(WidgetKind::SettingsDropdown, 12),
          [](InputFixture& f) { EXPECT_TRUE(std::get<ShowContextMenu>(f.app.effects.at(0)).items.empty()); }},

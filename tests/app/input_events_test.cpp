@@ -78,7 +78,7 @@ TEST(WindowEvents, EachEventChangesItsOwnStateAndRepaints) {
          [](InputFixture& f) {
              EXPECT_EQ(f.app.cache_usage, (CacheUsage{12, 3456}));
          }},
-        {"devices listed", nothing, event::OutputDevices{{{"hw:1", "Speakers"}}}, true,
+        {"devices listed", nothing, event::OutputDevices{{{"hw:1", "Speakers"}}, std::nullopt}, true,
          [](InputFixture& f) { EXPECT_EQ(f.app.player.devices.size(), 1u); }},
         {"update found", nothing, event::UpdateInfo{kestrune::UpdateInfo::ready("3.7.0", "<p>n</p>")}, true,
          [](InputFixture& f) { EXPECT_EQ(f.app.update_info.kind, kestrune::UpdateInfo::Kind::Ready); }},
@@ -253,4 +253,31 @@ TEST(WakeEvents, AListNoticeIsShownAndTheSaveArmed) {
     EXPECT_FALSE(f.app.library.pending_notice);
     EXPECT_FALSE(f.app.library.dirty);
     EXPECT_EQ(f.app.library_save_at, 11.0);
+}
+
+TEST(WakeEvents, NoOutputDeviceIsSaidOnceAndPlayDoesNotPretend) {
+    InputFixture f;
+    const std::uint64_t id = f.add_analysed("a.wav");
+    {
+        auto g = f.app.player.shared->lock();
+        g->output_status = kestrune::OutputStatus::NoDevice;  // as the audio thread leaves it
+    }
+    handle_event(f.app, event::Wake{}, 10.0);
+    ASSERT_TRUE(f.app.notice);
+    EXPECT_EQ(*f.app.notice,
+              "No sound output is available, so nothing can play. Connect speakers or headphones and press "
+              "Play again.");
+    f.app.notice.reset();
+    handle_event(f.app, event::Wake{}, 11.0);
+    EXPECT_FALSE(f.app.notice) << "said once";
+    // Play on a loaded file: it stays paused and the notice answers the press.
+    const kestrune::LibraryFile& row = *kestrune::find_row(f.app.library, id);
+    kestrune::load_decoded_track(f.app.player,
+                                 kestrune::DecodedTrack{std::make_shared<const kestrune::SampleBuffer>(9600, 0.0f),
+                                                        4800, id, 48000, std::nullopt, {}},
+                                 false, 0.0, false);
+    kestrune::toggle_play(f.app.player, row);
+    handle_event(f.app, event::Wake{}, 12.0);
+    EXPECT_FALSE(kestrune::is_playing(f.app.player));
+    EXPECT_TRUE(f.app.notice);
 }

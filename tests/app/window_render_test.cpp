@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/frame.hpp"
+#include "app/handle_event.hpp"
 #include "model/player.hpp"
 #include "render/offscreen.hpp"
 #include "render/render_fixture.hpp"
@@ -120,6 +121,30 @@ TEST(WindowRender, PlayerCardWhilePlaying) {
              ASSERT_TRUE(shared);
              shared->position = 12 * shared->output_rate;
              shared->playing = true;
+         }});
+}
+
+// No output device: Play was pressed, the file loaded and stays paused at 0:00, the notice says
+// why and the card's device control says there is no device.
+TEST(WindowRender, PlayerCardWithoutAnOutputDevice) {
+    expect_matches_golden(
+        {"player-no-device-dark", with(true, {1100, 720}, {synthesised_files().song}), [](App& app) {
+             {
+                 PlayerSharedGuard shared = app.player.shared->lock();
+                 ASSERT_TRUE(shared);
+                 shared->output_status = OutputStatus::NoDevice;  // as the audio thread leaves it
+             }
+             const LibraryFile& row = app.library.rows.front();
+             toggle_play(app.player, row);
+             const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             while (app.player.current_track != row.id && std::chrono::steady_clock::now() < limit) {
+                 accept_decode_replies(app.player, app.library);
+                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+             }
+             ASSERT_EQ(app.player.current_track, row.id);
+             EXPECT_FALSE(is_playing(app.player));
+             handle_event(app, event::Wake{}, 5.0);  // the notice stays on past the settled frame
+             ASSERT_TRUE(app.notice);
          }});
 }
 

@@ -8,6 +8,8 @@
 #include <SDL.h>
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
+
+#include <utility>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -76,19 +78,31 @@ struct DummyAudio : ::testing::Test {
 
 TEST_F(DummyAudio, StreamsOpenAtTheRateAndTakeQueuedFrames) {
     SdlAudioDevices devices;
+    for (const auto& [rate, period] : {std::pair{44100u, 2048u}, std::pair{96000u, 4096u}}) {
+        SCOPED_TRACE(rate);
+        auto other = devices.open(std::nullopt, rate);
+        ASSERT_TRUE(other.ok()) << other.error();
+        EXPECT_EQ(other.value()->latency_frames(), period);
+        EXPECT_EQ(other.value()->buffer_frames(), rate / 10);
+    }
     auto opened = devices.open(std::nullopt, 48000);
     ASSERT_TRUE(opened.ok()) << opened.error();
     AudioStream& stream = *opened.value();
-    EXPECT_EQ(stream.buffer_frames(), 1440u);  // 30 ms at 48 kHz
-    EXPECT_EQ(stream.latency_frames(), 512u);  // one device period of about 10 ms
-    std::span<float> space = stream.get_buffer(1440);
-    ASSERT_EQ(space.size(), 2880u);
+    // 100 ms queued, over a device period of about 43 ms: a busy machine does not starve the device.
+    EXPECT_EQ(stream.buffer_frames(), 4800u);
+    EXPECT_EQ(stream.latency_frames(), 2048u);
+    std::span<float> space = stream.get_buffer(4800);
+    ASSERT_EQ(space.size(), 9600u);
     std::fill(space.begin(), space.end(), 0.0f);
-    EXPECT_TRUE(stream.release_buffer(1440));
+    EXPECT_TRUE(stream.release_buffer(4800));
     const std::optional<std::uint32_t> padding = stream.padding();
     ASSERT_TRUE(padding);
-    EXPECT_LE(*padding, 1440u);
-    EXPECT_TRUE(stream.get_buffer(1441).empty());  // more than the buffer is refused
+    EXPECT_LE(*padding, 4800u);
+    EXPECT_TRUE(stream.get_buffer(4801).empty());  // more than the buffer is refused
+    // Queued silence can be taken back, so that a sound that starts is not queued behind it.
+    EXPECT_LE(stream.drop_queued(), 4800u);
+    EXPECT_EQ(stream.padding(), std::optional<std::uint32_t>(0u));
+
 
     struct Case {
         const char* name;

@@ -2,6 +2,13 @@
 // falls back and retries, what it renders into the device's space, and that it ends with the channel.
 #include "model/audio_thread.hpp"
 
+#include <array>
+#include <cmath>
+#include <deque>
+#include <functional>
+
+#include "model/player.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -224,18 +231,20 @@ TEST(AudioThread, RendersTheRecordAndCountsTheUnheardFrames) {
         }
         std::this_thread::sleep_for(1ms);
     }
-    t.output->stop();
-    t.devices->log->wait_for_count(2);  // closed
     {
         std::lock_guard lock(t.devices->log->mutex);
         ASSERT_GE(t.devices->log->releases, 3);
-        // 480 frames of buffer less 160 of padding: 320 frames of the track each pass.
+        // 480 frames of buffer less 160 of padding: 320 frames of the track each pass, at full
+        // level once the first pass has faded in.
         EXPECT_EQ(t.devices->log->last_written, std::vector<float>(640, 0.25f));
     }
-    auto g = shared->lock();
-    EXPECT_EQ(g->position % 320, 0u);
-    EXPECT_GE(g->position, 960u);
-    EXPECT_EQ(g->unheard, 160u + 320u + 100u);  // padding + written + latency
+    {
+        auto g = shared->lock();
+        EXPECT_GE(g->position, 960u);
+        EXPECT_EQ(g->unheard, 160u + 320u + 100u);  // padding + written + latency, all of the track
+    }
+    t.output->stop();
+    t.devices->log->wait_for_count(2);  // closed
 }
 
 TEST(AudioThread, APoisonedRecordGivesSilence) {
@@ -278,6 +287,175 @@ TEST(AudioThread, EndsWhenEveryOutputIsDropped) {
         if (streaming) {
             EXPECT_EQ(log->snapshot().back(), "close");
         }
+    }
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// A device that keeps playing its queue on its own clock: every wait plays 1 ms from the front of
+// the queue (silence when it has run dry), as a sound card does whatever the thread is doing.
+struct PlayingDevice {
+    std::mutex mutex;
+    std::deque<std::array<float, 2>> queue;
+    std::vector<std::array<float, 2>> heard;
+    std::vector<std::string> opened;
+
+    std::size_t heard_count() {
+        std::lock_guard lock(mutex);
+        return heard.size();
+    }
+    // True when the last `frames` frames heard were silent.
+    bool quiet_for(std::size_t frames) {
+        std::lock_guard lock(mutex);
+        if (heard.size() < frames) return false;
+        return std::all_of(heard.end() - static_cast<std::ptrdiff_t>(frames), heard.end(),
+                           [](const auto& f) { return f[0] == 0.0f && f[1] == 0.0f; });
+    }
+};
+
+struct PlayingStream final : AudioStream {
+    explicit PlayingStream(std::shared_ptr<PlayingDevice> d) : device(std::move(d)) {}
+    ~PlayingStream() override {
+        std::lock_guard lock(device->mutex);
+        device->queue.clear();  // what a closed stream still held is never heard
+    }
+    std::uint32_t buffer_frames() const override { return 4800; }  // 100 ms
+    std::uint64_t latency_frames() const override { return 0; }
+    bool wait(std::chrono::milliseconds) override {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::lock_guard lock(device->mutex);
+        for (int i = 0; i < 48; ++i) {
+            if (device->queue.empty()) {
+                device->heard.push_back({0.0f, 0.0f});
+            } else {
+                device->heard.push_back(device->queue.front());
+                device->queue.pop_front();
+            }
+        }
+        return true;
+    }
+    std::optional<std::uint32_t> padding() override {
+        std::lock_guard lock(device->mutex);
+        return static_cast<std::uint32_t>(device->queue.size());
+    }
+    std::span<float> get_buffer(std::uint32_t frames) override {
+        return std::span<float>(space).first(2 * static_cast<std::size_t>(frames));
+    }
+    bool release_buffer(std::uint32_t frames) override {
+        std::lock_guard lock(device->mutex);
+        for (std::uint32_t i = 0; i < frames; ++i) device->queue.push_back({space[2 * i], space[2 * i + 1]});
+        return true;
+    }
+    std::uint32_t drop_queued() override {
+        std::lock_guard lock(device->mutex);
+        const auto n = static_cast<std::uint32_t>(device->queue.size());
+        device->queue.clear();
+        return n;
+    }
+    std::shared_ptr<PlayingDevice> device;
+    std::vector<float> space = std::vector<float>(2 * 4800);
+};
+
+struct PlayingDevices final : AudioDevices {
+    Result<std::unique_ptr<AudioStream>, std::string> open(const std::optional<std::string>& endpoint,
+                                                           std::uint32_t) override {
+        {
+            std::lock_guard lock(device->mutex);
+            device->opened.push_back(endpoint.value_or("default"));
+        }
+        return std::unique_ptr<AudioStream>(std::make_unique<PlayingStream>(device));
+    }
+    std::shared_ptr<PlayingDevice> device = std::make_shared<PlayingDevice>();
+};
+
+// Waits at most 10 s for the condition.
+template <class Pred>
+bool eventually(Pred pred) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+TEST(AudioThread, NoFrameIsHeardTwiceOrSkipped) {
+    // Left holds the frame's number plus one and right 1, so the number survives every fade:
+    // left / right.
+    constexpr std::uint64_t kFrames = 96000;  // 2 s at 48 kHz
+    auto samples = std::make_shared<SampleBuffer>(2 * kFrames, 1.0f);
+    for (std::uint64_t i = 0; i < kFrames; ++i) (*samples)[2 * i] = static_cast<float>(i + 1);
+    const TrackSamples track = samples;
+
+    struct Case {
+        const char* name;
+        std::function<void(Player&, const LibraryFile&, PlayingDevice&)> act;
+        std::optional<std::uint64_t> jump_to;  // the one jump a seek makes
+        std::string device_at_end;
+    };
+    const Case cases[] = {
+        {"pause, the queue heard out, then resume",
+         [](Player& p, const LibraryFile& f, PlayingDevice& d) {
+             toggle_play(p, f);
+             ASSERT_TRUE(eventually([&] { return d.quiet_for(9600); }));
+             toggle_play(p, f);
+         },
+         std::nullopt, "default"},
+        {"pause and resume at once, while the queue still sounds",
+         [](Player& p, const LibraryFile& f, PlayingDevice&) {
+             toggle_play(p, f);
+             std::this_thread::sleep_for(2ms);
+             toggle_play(p, f);
+         },
+         std::nullopt, "default"},
+        {"seek while playing",
+         [](Player& p, const LibraryFile& f, PlayingDevice&) { seek_to_fraction(p, f, 0.75); }, 72000,
+         "default"},
+        {"another output device while playing",
+         [](Player& p, const LibraryFile&, PlayingDevice&) { set_output_device(p, std::string("usb")); },
+         std::nullopt, "usb"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayingDevices devices;
+        PlayerSharedHandle shared = make_player_shared();
+        auto [tx, rx] = make_channel<AudioCommand>();
+        auto ended = std::async(std::launch::async, [rx = std::move(rx), shared, &devices]() mutable {
+            audio_render_thread(std::move(rx), shared, devices);
+        });
+        {
+            Player player(shared, std::make_unique<ChannelAudioOutput>(std::move(tx)), nullptr, false);
+            LibraryFile file;
+            file.id = 7;
+            load_decoded_track(player, DecodedTrack{track, kFrames, 7, 48000, std::nullopt, {}}, false, 0.0, true);
+            PlayingDevice& d = *devices.device;
+            ASSERT_TRUE(eventually([&] { return d.heard_count() >= 14400; }));  // 0.3 s
+            c.act(player, file, d);
+            const std::size_t at_act = d.heard_count();
+            ASSERT_TRUE(eventually([&] { return d.heard_count() >= at_act + 19200; }));  // 0.4 s more
+        }  // the player and its output go: the thread ends
+        ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+
+        const PlayingDevice& d = *devices.device;
+        std::vector<std::uint64_t> numbers;
+        for (const auto& f : d.heard) {
+            if (f[1] == 0.0f) continue;
+            numbers.push_back(static_cast<std::uint64_t>(std::llround(f[0] / f[1])) - 1);
+        }
+        ASSERT_GT(numbers.size(), 24000u);
+        EXPECT_EQ(numbers.front(), 0u);
+        int jumps = 0;
+        for (std::size_t i = 1; i < numbers.size(); ++i) {
+            if (numbers[i] == numbers[i - 1] + 1) continue;
+            ++jumps;
+            EXPECT_TRUE(c.jump_to && numbers[i] == *c.jump_to && numbers[i] > numbers[i - 1])
+                << "frame " << numbers[i] << " after " << numbers[i - 1];
+        }
+        EXPECT_EQ(jumps, c.jump_to ? 1 : 0);
+        EXPECT_EQ(d.opened.back(), c.device_at_end);
     }
 }
 

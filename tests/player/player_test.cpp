@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <chrono>
 #include <functional>
+#include <utility>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
 #include "decode/fixtures.hpp"
+#include "engine/decode.hpp"
+#include "engine/loudness.hpp"
 #include "library/held_jobs.hpp"
 #include "model/player_sounds.hpp"
 #include "support/temp_dir.hpp"
@@ -118,7 +123,7 @@ struct Rig {
 };
 
 DecodedTrack silent_track(std::uint64_t id, std::uint64_t frames, std::uint32_t rate = 48000) {
-    return DecodedTrack{std::make_shared<const SampleBuffer>(2 * frames, 0.0f), frames, id, rate};
+    return DecodedTrack{std::make_shared<const SampleBuffer>(2 * frames, 0.0f), frames, id, rate, std::nullopt, {}};
 }
 
 void poison(LockedPlayerShared& shared) {
@@ -162,17 +167,23 @@ TEST(Player, DecodedChannelsBecomeStereo) {
         const char* name;
         std::uint16_t channels;
         std::uint64_t frames;
-        float want_left, want_right;
+        double want_left, want_right;
     };
     // Past a million frames the channels are interleaved a piece at a time while their memory is
-    // given back: every sample must still arrive.
+    // given back: every sample must still arrive. Channel c holds (c + 1) / 8; the mix-down is
+    // FFmpeg's "-ac 2": centre and surrounds at -3 dB, no LFE, scaled so no side passes full scale.
     constexpr std::uint64_t kLong = (std::uint64_t{1} << 20) + 4321;
+    const double h = std::sqrt(0.5);
     const Case cases[] = {
-        {"mono plays on both sides", 1, 300, 0.125f, 0.125f},
-        {"stereo as it is", 2, 300, 0.125f, 0.25f},
-        {"5.1 plays its first two channels only", 6, 300, 0.125f, 0.25f},
-        {"a long mono track", 1, kLong, 0.125f, 0.125f},
-        {"a long stereo track", 2, kLong, 0.125f, 0.25f},
+        {"mono plays on both sides at -3 dB", 1, 300, 0.125 * h, 0.125 * h},
+        {"stereo as it is", 2, 300, 0.125, 0.25},
+        {"quad: the backs at -3 dB", 4, 300, (0.125 + h * 0.375) / (1 + h), (0.25 + h * 0.5) / (1 + h)},
+        {"5.1: centre and surrounds at -3 dB, no LFE", 6, 300, (0.125 + h * 0.375 + h * 0.625) / (1 + 2 * h),
+         (0.25 + h * 0.375 + h * 0.75) / (1 + 2 * h)},
+        {"a long mono track", 1, kLong, 0.125 * h, 0.125 * h},
+        {"a long stereo track", 2, kLong, 0.125, 0.25},
+        {"a long 5.1 track", 6, kLong, (0.125 + h * 0.375 + h * 0.625) / (1 + 2 * h),
+         (0.25 + h * 0.375 + h * 0.75) / (1 + 2 * h)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,8 +201,8 @@ TEST(Player, DecodedChannelsBecomeStereo) {
         ASSERT_EQ(reply->samples->size(), 2 * c.frames);
         std::uint64_t wrong = 0;
         for (std::uint64_t i = 0; i < c.frames; ++i) {
-            wrong += (*reply->samples)[2 * i] != c.want_left;
-            wrong += (*reply->samples)[2 * i + 1] != c.want_right;
+            wrong += std::abs((*reply->samples)[2 * i] - c.want_left) > 1e-6;
+            wrong += std::abs((*reply->samples)[2 * i + 1] - c.want_right) > 1e-6;
         }
         EXPECT_EQ(wrong, 0u);
     }
@@ -368,8 +379,9 @@ TEST(Player, PauseAndResume) {
     };
     constexpr std::uint64_t kFrames = 960000;  // 20 s at 48 kHz
     const Case cases[] = {
-        {"pause after 10 s with 0.1 s unheard goes back by 0.1 s", true, 480000, 4800, 475200, false},
-        {"pause with more unheard than played goes back to the start", true, 1000, 4800, 0, false},
+        // The queued frames are heard to their end (the audio thread fades out after them), so a
+        // pause keeps the position: going back would play them twice.
+        {"pause after 10 s keeps the position", true, 480000, 4800, 480000, false},
         {"resume where it was paused", false, 475200, 4800, 475200, true},
         {"resume 30 ms before the end starts again", false, kFrames - 1440, 0, 0, true},
         {"resume exactly 1/20 s before the end starts again", false, kFrames - 2400, 0, 0, true},
@@ -445,6 +457,72 @@ TEST(Player, StopUnloadsWithoutCaching) {
     // Playing it again decodes it again.
     toggle_play(rig.player, a);
     EXPECT_EQ(rig.spawned, 2);
+}
+
+// A 16-bit WAV of a 1 kHz sine, 5 s at 48 kHz, with the given peak in each channel.
+std::filesystem::path sine_wav(const TempDir& dir, const std::string& name, const std::vector<double>& peaks) {
+    std::vector<std::uint8_t> data;
+    for (std::uint32_t f = 0; f < 240000; ++f) {
+        const double wave = std::sin(2.0 * std::numbers::pi * 1000.0 * f / 48000.0);
+        for (const double peak : peaks) {
+            const auto v = static_cast<std::int16_t>(std::lround(32767.0 * peak * wave));
+            data.push_back(static_cast<std::uint8_t>(v));
+            data.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8));
+        }
+    }
+    testing::write_file(dir / name, testing::wav_bytes(1, static_cast<std::uint16_t>(peaks.size()), 48000, 16, data));
+    return dir / name;
+}
+
+TEST(Player, LoudnessMatchesWhatIsPlayed) {
+    // Each layout's reading is made as the analyser makes it (every channel at weight 1); what
+    // plays is the stereo mix. With Match loudness on, the mix plays at -16 LUFS whatever the layout.
+    struct Case {
+        const char* name;
+        std::vector<double> peaks;
+        double want_energy;  // mean square of each side of the mix, before the match
+    };
+    const double h = std::sqrt(0.5);
+    const Case cases[] = {
+        {"mono: -3 dB on each side", {0.1}, 0.5 * std::pow(0.1 * h, 2)},
+        {"stereo", {0.1, 0.1}, 0.5 * 0.01},
+        {"quiet stereo", {0.01, 0.01}, 0.5 * 1e-4},
+        {"loud stereo", {0.9, 0.9}, 0.5 * 0.81},
+        {"5.1 with only the centre", {0, 0, 0.5, 0, 0, 0}, 0.5 * std::pow(0.5 * h / (1 + 2 * h), 2)},
+        {"quad", {0.3, 0.3, 0.3, 0.3}, 0.5 * 0.09},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        const std::filesystem::path path = sine_wav(rig.dir, "f.wav", c.peaks);
+        auto decoded = decode_file(path);
+        ASSERT_TRUE(decoded.ok());
+        AnalysisResult reading;
+        reading.loudness = analyze_loudness(decoded.value()).integrated;
+        reading.truePeak = measure_true_peak(decoded.value().channels, 48000.0);
+        const LibraryFile& f =
+            rig.add_row(path, FileState::analysed(std::make_shared<const AnalysisResult>(reading)));
+        toggle_play(rig.player, f);
+        rig.finish_decodes();
+        const PlayerShared s = rig.snapshot();
+        ASSERT_TRUE(s.track);
+        double left = 0.0, right = 0.0;
+        DecodedAudio played;
+        played.sampleRate = 48000.0;
+        played.channels.resize(2);
+        for (auto& side : played.channels) side.resize_for_overwrite(s.frames);
+        for (std::uint64_t i = 0; i < s.frames; ++i) {
+            left += std::pow((*s.track)[2 * i], 2);
+            right += std::pow((*s.track)[2 * i + 1], 2);
+            played.channels[0][i] = (*s.track)[2 * i] * s.gain;
+            played.channels[1][i] = (*s.track)[2 * i + 1] * s.gain;
+        }
+        EXPECT_NEAR(left / s.frames, c.want_energy, c.want_energy * 0.01);
+        EXPECT_NEAR(right / s.frames, c.want_energy, c.want_energy * 0.01);
+        const std::optional<double> heard = analyze_loudness(played).integrated;
+        ASSERT_TRUE(heard);
+        EXPECT_NEAR(*heard, -16.0, 0.5) << "match gain " << rig.player.gain_db << " dB";
+    }
 }
 
 TEST(Player, LoudnessMatch) {
@@ -600,6 +678,100 @@ TEST(Player, PoisonedRecordIsLeftAlone) {
     stop_playback(rig.player);
     EXPECT_FALSE(rig.player.current_track);
     EXPECT_FALSE(rig.shared->lock());
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+TEST(Player, ACachedTrackServesOnlyWhileItsFileIsUnchanged) {
+    struct Case {
+        const char* name;
+        bool rewrite;
+        int want_spawned;  // decode threads for the three plays
+    };
+    const Case cases[] = {
+        {"unchanged: the second play of A comes from the cache", false, 2},
+        {"rewritten on disk: A is decoded again", true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        const LibraryFile& a = rig.add_wav("a.wav", 480);
+        const LibraryFile& b = rig.add_wav("b.wav", 480);
+        toggle_play(rig.player, a);
+        rig.finish_decodes();
+        toggle_play(rig.player, b);
+        rig.finish_decodes();
+        ASSERT_EQ(rig.cached_ids(), std::vector<std::uint64_t>{a.id});
+        if (c.rewrite) {
+            // New content of another length, written a moment later.
+            const auto before = std::filesystem::last_write_time(a.path);
+            std::vector<std::uint8_t> data(4 * 960, 0);
+            testing::write_file(a.path, testing::wav_bytes(1, 2, 48000, 16, data));
+            std::filesystem::last_write_time(a.path, before + std::chrono::seconds(2));
+        }
+        toggle_play(rig.player, a);
+        rig.finish_decodes();
+        EXPECT_EQ(rig.spawned, c.want_spawned);
+        EXPECT_EQ(rig.snapshot().frames, c.rewrite ? 960u : 480u);
+    }
+}
+
+TEST(Player, WithoutAnOutputDeviceNothingPretendsToPlay) {
+    Rig rig;
+    const LibraryFile& a = rig.add_wav("a.wav", 48000);
+    toggle_play(rig.player, a);
+    rig.finish_decodes();
+    EXPECT_TRUE(rig.snapshot().playing);
+    EXPECT_FALSE(rig.player.device_notice_due);
+    // The audio thread finds no device: it stops the track and says so in the record.
+    {
+        auto g = rig.shared->lock();
+        g->output_status = OutputStatus::NoDevice;
+        g->playing = false;
+    }
+    accept_decode_replies(rig.player, rig.jobs.library);  // the wake-up that follows
+    EXPECT_TRUE(std::exchange(rig.player.device_notice_due, false));
+    accept_decode_replies(rig.player, rig.jobs.library);
+    EXPECT_FALSE(rig.player.device_notice_due) << "said once";
+    // Play again: nothing plays, and the notice comes again as the answer to the press.
+    toggle_play(rig.player, a);
+    EXPECT_FALSE(is_playing(rig.player));
+    EXPECT_TRUE(rig.player.device_notice_due);
+    EXPECT_EQ(playing_device_name(rig.player), "No output device");
+}
+
+TEST(Player, TheDeviceNameIsTheDevicePlaying) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> chosen;
+        OutputStatus status;
+        std::optional<std::string> playing;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"nothing opened yet: the chosen one", "hw:2", OutputStatus::Idle, std::nullopt, "Headphones"},
+        {"the chosen one plays", "hw:2", OutputStatus::Open, "hw:2", "Headphones"},
+        {"the chosen one is gone: the default plays", "hw:2", OutputStatus::Fallback, std::nullopt,
+         "System output"},
+        {"none chosen", std::nullopt, OutputStatus::Open, std::nullopt, "System output"},
+        {"no device at all", "hw:2", OutputStatus::NoDevice, std::nullopt, "No output device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.player.devices = {{"hw:1", "Speakers"}, {"hw:2", "Headphones"}};
+        rig.player.device = c.chosen;
+        {
+            auto g = rig.shared->lock();
+            g->output_status = c.status;
+            g->output_endpoint = c.playing;
+        }
+        EXPECT_EQ(playing_device_name(rig.player), c.want);
+    }
 }
 
 }  // namespace

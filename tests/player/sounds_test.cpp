@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -139,26 +140,37 @@ TEST(PlayerSounds, KeyChordIsStrummedAndFades) {
     EXPECT_EQ(synthesize_key_chord(0, KeyMode::major, 0, 44100).size(), 105840u);  // 2.4 s, whole samples
 }
 
-// A record playing a track of constant samples, with clicks made at 48 kHz.
+// The record as it stands once the track has sounded at `position` for a while: at full level.
+void sounding_at(PlayerShared& s, std::uint64_t position) {
+    s.position = position;
+    s.sounding_track = s.track;
+    s.cursor = position;
+    s.fade = fade_frames(s.output_rate);
+}
+
+// A record playing a track of constant samples at full level, with clicks made at 48 kHz.
 PlayerShared playing_track(std::uint64_t frames, float value) {
     PlayerShared s = player_shared_new();
     s.track = std::make_shared<const SampleBuffer>(2 * frames, value);
     s.frames = frames;
     s.playing = true;
+    sounding_at(s, 0);
     return s;
 }
 
 TEST(RenderAudio, BufferStraddlingTheTrackEnd) {
     PlayerShared s = playing_track(100, 0.5f);
-    s.position = 90;
+    sounding_at(s, 90);
     s.one_shot = std::vector<float>(50, 0.125f);
     std::vector<float> out(2 * 32, 9.0f);
     render_audio(s, out);
+    const float fade = static_cast<float>(fade_frames(48000));
     for (std::size_t f = 0; f < 32; ++f) {
         SCOPED_TRACE(f);
-        const float want = (f < 10 ? 0.5f : 0.0f) + 0.125f;  // the last ten frames, then the chord alone
-        EXPECT_EQ(out[2 * f], want);
-        EXPECT_EQ(out[2 * f + 1], want);
+        // The last ten frames, faded into the end, then the chord alone.
+        const float track = f < 10 ? 0.5f * ((static_cast<float>(10 - f) - 0.5f) / fade) : 0.0f;
+        EXPECT_FLOAT_EQ(out[2 * f], track + 0.125f);
+        EXPECT_FLOAT_EQ(out[2 * f + 1], track + 0.125f);
     }
     EXPECT_FALSE(s.playing);
     EXPECT_EQ(s.position, 0u);
@@ -176,6 +188,7 @@ TEST(RenderAudio, BufferStraddlingTheTrackEnd) {
 TEST(RenderAudio, PausedTrackLeavesOnlyTheChord) {
     PlayerShared s = playing_track(1000, 0.5f);
     s.playing = false;
+    s.fade = 0;  // long since faded out
     s.position = 400;
     s.one_shot = std::vector<float>{0.1f, -0.2f, 0.3f};
     std::vector<float> out(8, 1.0f);
@@ -237,7 +250,7 @@ TEST(RenderAudio, BufferSizesDoNotChangeTheClicks) {
     PlayerShared s = playing_track(48000, 0.0f);
     s.clicks_enabled = true;
     s.beat_grid = BeatGrid{0.25, 0.5};
-    s.position = 12960;
+    sounding_at(s, 12960);
     std::vector<float> out(2 * 1000);
     render_audio(s, out);
     EXPECT_EQ(out[0], s.accent_click[960]);
@@ -314,8 +327,101 @@ TEST(RenderAudio, GainScalesTheTrackOnly) {
     for (std::size_t f = 0; f < 4000; f += 13) {
         SCOPED_TRACE(f);
         const float click = f < s.accent_click.size() ? s.accent_click[f] : 0.0f;
-        EXPECT_EQ(out[2 * f], 0.5f * 0.25f + click + 0.01f);
+        EXPECT_NEAR(out[2 * f], 0.5f * 0.25f + click + 0.01f, 1e-7);
     }
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+TrackSamples sine_track(std::uint64_t frames, double phase) {
+    auto samples = std::make_shared<SampleBuffer>(2 * frames);
+    for (std::uint64_t i = 0; i < frames; ++i) {
+        const auto v = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * i / 48000.0 + phase));
+        (*samples)[2 * i] = v;
+        (*samples)[2 * i + 1] = v;
+    }
+    return samples;
+}
+
+TEST(RenderAudio, EveryBoundaryFades) {
+    // A 1 kHz sine at half scale moves at most 0.065 from one sample to the next at 48 kHz; a start,
+    // a stop or a jump without a fade steps by up to 0.5 (up to 1.0 from one place to another).
+    struct Case {
+        const char* name;
+        std::uint64_t frames;
+        bool start_playing;
+        std::function<void(PlayerShared&)> at_pass_10;
+    };
+    const Case cases[] = {
+        {"pause", 48000, true, [](PlayerShared& s) { s.playing = false; }},
+        {"resume", 48000, false, [](PlayerShared& s) { s.playing = true; }},
+        {"seek to another phase", 48000, true, [](PlayerShared& s) { s.position = 30000 + 37; }},
+        {"the end, at the top of the wave", 4813, true, [](PlayerShared&) {}},
+        {"another track", 48000, true,
+         [](PlayerShared& s) {
+             s.track = sine_track(48000, 2.0);
+             s.position = 0;
+         }},
+        {"a hold while the device changes", 48000, true, [](PlayerShared& s) { s.hold = true; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayerShared s = player_shared_new();
+        s.track = sine_track(c.frames, 0.0);
+        s.frames = c.frames;
+        s.playing = c.start_playing;
+        std::vector<float> all;
+        std::vector<float> out(2 * 480);
+        for (int pass = 0; pass < 20; ++pass) {
+            if (pass == 10) c.at_pass_10(s);
+            render_audio(s, out);
+            all.insert(all.end(), out.begin(), out.end());
+        }
+        float largest = 0.0f, loudest = 0.0f;
+        for (std::size_t i = 1; i < all.size() / 2; ++i) {
+            largest = std::max(largest, std::abs(all[2 * i] - all[2 * (i - 1)]));
+            loudest = std::max(loudest, std::abs(all[2 * i]));
+        }
+        EXPECT_LT(largest, 0.07f);
+        EXPECT_GT(loudest, 0.49f);  // the wave was heard at full level
+    }
+}
+
+TEST(RenderAudio, ClicksStayBelowFullScale) {
+    // Clicks over a track that peaks at 0.9: the track plays untouched, the sum never reaches full
+    // scale. Without a limit about a hundred samples in 5 s reach it.
+    PlayerShared s = player_shared_new();
+    s.track = sine_track(240000, 0.0);
+    auto loud = std::make_shared<SampleBuffer>(*s.track);
+    for (float& v : *loud) v *= 1.8f;
+    s.track = loud;
+    s.frames = 240000;
+    s.playing = true;
+    s.clicks_enabled = true;
+    s.beat_grid = BeatGrid{0.0, 0.5};
+    std::vector<float> out(2 * 480);
+    float peak = 0.0f;
+    std::size_t untouched = 0, samples = 0;
+    for (std::uint64_t at = 0; at + 480 <= 240000; at += 480) {
+        render_audio(s, out);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            peak = std::max(peak, std::abs(out[i]));
+            // Away from the clicks and the fades at the start and the end, the track comes through
+            // as it is.
+            const std::uint64_t frame = at + i / 2;
+            if (frame % 24000 >= 2000 && frame < 240000 - fade_frames(48000)) {
+                ++samples;
+                untouched += out[i] == (*loud)[2 * frame + i % 2];
+            }
+        }
+    }
+    EXPECT_LT(peak, 0.97f);
+    EXPECT_GT(peak, 0.9f);  // the clicks still sound over the track
+    EXPECT_EQ(untouched, samples);
 }
 
 }  // namespace

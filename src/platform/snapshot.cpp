@@ -3,6 +3,7 @@
 
 #include <cairo.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <charconv>
@@ -267,6 +268,22 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// The frame timings count wall time, or with "KESTRUNE_BENCH_CLOCK=cpu" the processor time of the
+// drawing thread, which other programs on a busy machine do not inflate (a frame is drawn on one
+// thread).
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+struct Stopwatch {
+    bool cpu = false;
+    Clock::time_point wall_start = Clock::now();
+    double cpu_start = thread_cpu_ms();
+    double elapsed_ms() const { return cpu ? thread_cpu_ms() - cpu_start : ms_since(wall_start); }
+};
+
 // The snapshot's own data folder: a fresh private folder under the user's temporary folder, made
 // by mkdtemp so that no one can have prepared it.
 std::optional<fs::path> make_data_folder() {
@@ -327,19 +344,21 @@ Result<std::vector<FrameTiming>, std::string> time_frames(render::Renderer& rend
     std::vector<FrameTiming> samples;
     const std::uint64_t count = std::max<std::uint64_t>(frames, 1);
     samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 20)));
+    const char* clock = env_text("KESTRUNE_BENCH_CLOCK");
+    const bool cpu = clock != nullptr && std::string_view(clock) == "cpu";
     for (std::uint64_t t = 0; t < count; ++t) {
-        const Clock::time_point start = Clock::now();
+        const Stopwatch start{.cpu = cpu};
         ui::FrameOutput out = ui::run_frame(app, metrics, t0 + static_cast<double>(t) / 60);
         FrameTiming s;
-        s.build = ms_since(start);
+        s.build = start.elapsed_ms();
         auto drawn = render::draw_frame(renderer, target.value().get(), out.draw_list, clear);
         if (!drawn.ok()) return Err(drawn.error().message);
-        s.draw = ms_since(start) - s.build;
+        s.draw = start.elapsed_ms() - s.build;
         // Reading a pixel back makes the whole frame's work count.
         cairo_surface_flush(target.value().get());
         volatile unsigned char first = *cairo_image_surface_get_data(target.value().get());
         (void)first;
-        s.total = ms_since(start);
+        s.total = start.elapsed_ms();
         samples.push_back(s);
     }
     return samples;
@@ -386,7 +405,9 @@ RunResult run_snapshot(std::span<const std::string> arguments) {
     config.window_size = {args.width, args.height};
     config.caption_buttons = true;
     config.palette = palette;
-    config.reduce_motion = true;
+    // "KESTRUNE_BENCH_OPENING" times the frames while the scene's dialog opens, so motion stays on.
+    const bool opening = env_text("KESTRUNE_BENCH_OPENING") && *env_text("KESTRUNE_BENCH_OPENING") != '\0';
+    config.reduce_motion = !opening;
     std::optional<App> app(std::in_place, ui::create_app_state(std::move(config)));
     app->effects.clear();  // never carried out: no update check, no device listing
     app->prefs.compact = args.compact;
@@ -403,9 +424,25 @@ RunResult run_snapshot(std::span<const std::string> arguments) {
             if (args.scene == "analysing" ? any_waiting(app->library) : settled(app->library)) break;
         }
     }
-    set_up_scene(*app, args.scene, now);
-
     const ui::WindowMetrics metrics{args.width, args.height, false, true};
+    if (opening) {
+        // The page settles first; the timed frames then start with the dialog's first.
+        for (int i = 0; i < 40; ++i) ui::run_frame(*app, metrics, now += 0.1);
+        set_up_scene(*app, args.scene, now);
+        auto renderer = render::create_renderer(dpi);
+        if (!renderer.ok()) return Err(renderer.error().message);
+        const std::uint64_t frames = std::min<std::uint64_t>(parse_bench_count(env_text("KESTRUNE_BENCH")).value_or(15), 15);
+        auto timings = time_frames(renderer.value(), *app, metrics, now, palette[ui::Slot::window_background], frames);
+        if (!timings.ok()) return Err(timings.error());
+        std::string out = std::to_string(frames) + " opening frames of " + args.scene_arg + "\n";
+        out += timing_stats_line(timings.value(), "total", TimingField::total);
+        std::fputs(out.c_str(), stderr);
+        app.reset();
+        std::error_code ignored;
+        fs::remove_all(*data, ignored);
+        return args.output;
+    }
+    set_up_scene(*app, args.scene, now);
     for (int i = 0; i < 40; ++i) ui::run_frame(*app, metrics, now += 0.1);
     if (const auto hover = parse_hover(env_text("KESTRUNE_SNAPSHOT_HOVER"))) {
         ui::handle_event(*app, ui::UiEvent{ui::event::PointerMoved{hover->x, hover->y}}, now);

@@ -269,6 +269,52 @@ void draw_line(Renderer& renderer, cairo_t* cr, const DrawCommand::Line& c) {
 
 bool usable_transform(cairo_t* cr, const cairo_matrix_t& m);
 
+// Paints the logo in its own coordinates (0, 0, width, height), edge pixels repeated outwards so its
+// border stays sharp inside its box.
+void paint_logo(cairo_t* cr, cairo_surface_t* logo, cairo_filter_t filter, double opacity) {
+    cairo_set_source_surface(cr, logo, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), filter);
+    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+    cairo_rectangle(cr, 0, 0, cairo_image_surface_get_width(logo), cairo_image_surface_get_height(logo));
+    cairo_clip(cr);
+    cairo_paint_with_alpha(cr, opacity);
+}
+
+// Resampling the logo with the best filter costs milliseconds a frame, so it is done once for each
+// place on the device it lands on: the logo as `cr` would draw it (its current matrix in the logo's
+// coordinates), on transparent pixels spanning the whole device pixels it touches. Only for a matrix
+// that neither rotates nor mirrors; nullptr otherwise or when no image can be made.
+cairo_surface_t* logo_at_device_size(Renderer& renderer, cairo_t* cr, cairo_surface_t* logo,
+                                     cairo_filter_t filter) {
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    const double scale = renderer.dpi / 96.0;
+    if (m.xy != 0 || m.yx != 0 || !(m.xx > 0) || !(m.yy > 0)) return nullptr;
+    const double lw = cairo_image_surface_get_width(logo), lh = cairo_image_surface_get_height(logo);
+    const double left = m.x0 * scale, top = m.y0 * scale;
+    const double dw = m.xx * lw * scale, dh = m.yy * lh * scale;
+    const double x0 = std::floor(left), y0 = std::floor(top);
+    const double pw = std::ceil(left + dw) - x0, ph = std::ceil(top + dh) - y0;
+    if (!(pw >= 1 && ph >= 1 && pw <= 4096 && ph <= 4096)) return nullptr;
+    const LogoKey key{{std::bit_cast<std::uint64_t>(dw), std::bit_cast<std::uint64_t>(dh),
+                       std::bit_cast<std::uint64_t>(left - x0), std::bit_cast<std::uint64_t>(top - y0)}};
+    ui::SipHasher13 h;
+    for (std::uint64_t b : key.bits) h.write_u64(b);
+    const std::uint64_t hash = h.finish();
+    if (SurfacePtr* found = renderer.logo_cache.find(hash, key)) return found->get();
+    SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(pw), static_cast<int>(ph)));
+    if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+    cairo_t* c = cairo_create(image.get());
+    cairo_translate(c, left - x0, top - y0);
+    cairo_scale(c, m.xx * scale, m.yy * scale);
+    paint_logo(c, logo, filter, 1.0);
+    const bool ok = cairo_status(c) == CAIRO_STATUS_SUCCESS;
+    cairo_destroy(c);
+    cairo_surface_flush(image.get());
+    if (!ok) return nullptr;
+    return renderer.logo_cache.insert(hash, key, std::move(image)).get();
+}
+
 void draw_image(Renderer& renderer, cairo_t* cr, const DrawCommand::Image& c) {
     cairo_surface_t* logo = renderer.logo.get();
     if (logo == nullptr || !finite_all({c.opacity, c.x, c.y, c.w, c.h}) || !(c.w > 0 && c.h > 0)) return;
@@ -295,13 +341,21 @@ void draw_image(Renderer& renderer, cairo_t* cr, const DrawCommand::Image& c) {
         cairo_restore(cr);
         return;
     }
-    cairo_set_source_surface(cr, logo, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), shrink <= 16 ? CAIRO_FILTER_BEST : CAIRO_FILTER_GOOD);
-    // Edge pixels are repeated outwards so the image's border stays sharp inside its box.
-    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
-    cairo_rectangle(cr, 0, 0, width, height);
-    cairo_clip(cr);
-    cairo_paint_with_alpha(cr, unit_value(c.opacity));
+    const cairo_filter_t filter = shrink <= 16 ? CAIRO_FILTER_BEST : CAIRO_FILTER_GOOD;
+    if (cairo_surface_t* cached = logo_at_device_size(renderer, cr, logo, filter)) {
+        // The cached pixels sit on whole device pixels: copied, not filtered again.
+        cairo_matrix_t m;
+        cairo_get_matrix(cr, &m);
+        double x0 = 0, y0 = 0;
+        cairo_user_to_device(cr, &x0, &y0);
+        cairo_identity_matrix(cr);
+        cairo_scale(cr, 1.0 / scale, 1.0 / scale);
+        cairo_set_source_surface(cr, cached, std::floor(x0 * scale), std::floor(y0 * scale));
+        cairo_paint_with_alpha(cr, unit_value(c.opacity));
+        cairo_restore(cr);
+        return;
+    }
+    paint_logo(cr, logo, filter, unit_value(c.opacity));
     cairo_restore(cr);
 }
 
@@ -451,18 +505,39 @@ bool text_size_in_range(const Renderer& renderer, cairo_t* cr, const DrawCommand
     return std::fabs(text.style.size) * stretch <= 16384.0;
 }
 
+// Whether the list starts by filling the whole target with an opaque colour, which leaves nothing of
+// the clear to see: the main frame paints the window's background that way, and clearing first
+// would fill every pixel twice.
+bool first_command_covers_target(const Renderer& renderer, cairo_t* cr,
+                                 std::span<const ui::DrawCommand> commands) {
+    if (commands.empty()) return false;
+    const auto* r = std::get_if<DrawCommand::Rect>(&commands.front().value);
+    if (r == nullptr || !r->fill || r->stroke.kind != ui::StrokeKind::none || r->radius > 0.01f ||
+        !(r->fill->a >= 1.0f) || !finite_all({r->x, r->y, r->w, r->h}))
+        return false;
+    cairo_surface_t* target = cairo_get_target(cr);
+    if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE) return false;
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    if (m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0 || m.x0 != 0 || m.y0 != 0) return false;
+    const double scale = renderer.dpi / 96.0;
+    return r->x <= 0 && r->y <= 0 && r->w > 0 && r->h > 0 &&
+           (static_cast<double>(r->x) + r->w) * scale >= cairo_image_surface_get_width(target) &&
+           (static_cast<double>(r->y) + r->h) * scale >= cairo_image_surface_get_height(target);
+}
+
 }  // namespace
 
 // ---- render_draw_list ----
 
 void render_draw_list(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCommand> commands,
                       ui::Rgba clear) {
-    cairo_save(cr);
-    cairo_reset_clip(cr);
     cairo_identity_matrix(cr);
+    const bool covered = first_command_covers_target(renderer, cr, commands);
+    cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     set_colour(cr, clear);
-    cairo_paint(cr);
+    if (!covered) cairo_paint(cr);
     cairo_restore(cr);
     cairo_identity_matrix(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
@@ -530,6 +605,7 @@ void render_draw_list(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawC
 
     renderer.geometry_cache.end_frame();
     renderer.rounded_rect_cache.end_frame();
+    renderer.logo_cache.end_frame();
     if (renderer.text) renderer.text->end_frame();
 }
 

@@ -37,7 +37,9 @@ class ShadowRenderer {
     virtual void draw_shadow(cairo_t* cr, const ui::DrawCommand::Shadow& shadow) = 0;
 };
 
-// Executes `commands` on `cr`: clears the whole target with `clear` (premultiplied by its alpha),
+// Executes `commands` on `cr`: clears the target within the context's clip (the whole target for a
+// fresh context; a caller redrawing only some rectangles clips to them first) with `clear`
+// (premultiplied by its alpha),
 // draws every command in order, closes layers left open and swaps the generations of the caches.
 // The caller owns `cr` and checks cairo_status(cr) afterwards: a failure there is a lost frame.
 // Nothing here puts `cr` into an error state on account of a command's values: a NaN or

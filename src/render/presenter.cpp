@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string>
 
+#include "render/damage.hpp"
+
 namespace kestrune::render {
 
 namespace {
@@ -74,19 +76,43 @@ RenderResult<Done> resize_renderer(Renderer& renderer, PixelSize size, float dpi
 }
 
 RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, ui::Rgba clear) {
+    const std::optional<ui::DrawList> before = std::move(renderer.last_commands);
     renderer.last_commands.reset();
     if (!renderer.window || !renderer.window->back_buffer)
         return Err{RenderError{"the renderer has no window to present to"}};
     WindowTarget& target = *renderer.window;
     cairo_surface_t* back_buffer = target.back_buffer.get();
-    if (auto drawn = draw_frame(renderer, back_buffer, commands, clear); !drawn) return drawn;
-    if (SDL_UpdateTexture(target.texture, nullptr, cairo_image_surface_get_data(back_buffer),
-                          cairo_image_surface_get_stride(back_buffer)) != 0)
-        return Err{sdl_error("can't update the window's texture")};
+    const double scale = renderer.dpi / 96.0;
+
+    // The back buffer still holds the frame last presented: only where the lists differ is drawn
+    // again and uploaded.
+    std::optional<std::vector<DeviceRect>> damage;
+    if (before && renderer.last_clear == clear)
+        damage = damage_between(*before, commands, renderer.pixel_size, scale);
+    renderer.last_present = PresentReport{.whole = !damage, .rects = damage.value_or(std::vector<DeviceRect>{})};
+
+    if (!damage) {
+        if (auto drawn = draw_frame(renderer, back_buffer, commands, clear); !drawn) return drawn;
+        if (SDL_UpdateTexture(target.texture, nullptr, cairo_image_surface_get_data(back_buffer),
+                              cairo_image_surface_get_stride(back_buffer)) != 0)
+            return Err{sdl_error("can't update the window's texture")};
+    } else if (!damage->empty()) {
+        if (auto drawn = draw_frame_within(renderer, back_buffer, commands, clear, *damage); !drawn) return drawn;
+        const int stride = cairo_image_surface_get_stride(back_buffer);
+        const unsigned char* pixels = cairo_image_surface_get_data(back_buffer);
+        for (const DeviceRect& r : *damage) {
+            const SDL_Rect rect{r.x, r.y, r.w, r.h};
+            if (SDL_UpdateTexture(target.texture, &rect,
+                                  pixels + static_cast<std::ptrdiff_t>(r.y) * stride + static_cast<std::ptrdiff_t>(r.x) * 4,
+                                  stride) != 0)
+                return Err{sdl_error("can't update the window's texture")};
+        }
+    }
     if (SDL_RenderCopy(target.sdl, target.texture, nullptr, nullptr) != 0)
         return Err{sdl_error("can't draw the window's texture")};
     SDL_RenderPresent(target.sdl);
     renderer.last_commands = std::move(commands);
+    renderer.last_clear = clear;
     return Done{};
 }
 

@@ -29,8 +29,10 @@ bool needs_resize(const Renderer& renderer, PixelSize size, float dpi);
 // forgotten, and an attached window gets a new texture and back buffer.
 RenderResult<Done> resize_renderer(Renderer& renderer, PixelSize size, float dpi);
 
-// Draws `commands` over `clear` into the back buffer and presents it. The last presented list is
-// dropped first and becomes `commands` only after a successful present.
+// Draws `commands` over `clear` into the back buffer and presents it. After a frame presented over
+// the same clear colour, only the rectangles where the two lists differ are drawn and uploaded (see
+// damage.hpp); `last_present` says what was. The last presented list is dropped first and becomes
+// `commands` only after a successful present.
 RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, ui::Rgba clear);
 
 }  // namespace kestrune::render

@@ -132,4 +132,24 @@ RenderResult<Done> draw_frame(Renderer& renderer, cairo_surface_t* target,
     return Done{};
 }
 
+RenderResult<Done> draw_frame_within(Renderer& renderer, cairo_surface_t* target,
+                                     std::span<const ui::DrawCommand> commands, ui::Rgba clear,
+                                     std::span<const DeviceRect> rects) {
+    cairo_t* cr = cairo_create(target);
+    // The rectangles are in device pixels; the context's units are DIPs.
+    const double scale = renderer.dpi / 96.0;
+    cairo_scale(cr, 1.0 / scale, 1.0 / scale);
+    cairo_new_path(cr);
+    for (const DeviceRect& r : rects) cairo_rectangle(cr, r.x, r.y, r.w, r.h);
+    cairo_clip(cr);
+    cairo_identity_matrix(cr);
+    render_draw_list(renderer, cr, commands, clear);
+    const cairo_status_t status = cairo_status(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(target);
+    if (status != CAIRO_STATUS_SUCCESS)
+        return Err{RenderError{std::string("drawing failed: ") + cairo_status_to_string(status)}};
+    return Done{};
+}
+
 }  // namespace kestrune::render

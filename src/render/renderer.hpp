@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/result.hpp"
 #include "render/draw_executor.hpp"
@@ -77,6 +78,26 @@ struct ClipKey {
     bool operator==(const ClipKey&) const = default;
 };
 
+// The key of the logo drawn at one size on the device: the bit patterns of its device width and
+// height and of where its left and top edges fall within their pixels.
+struct LogoKey {
+    std::array<std::uint64_t, 4> bits{};
+    bool operator==(const LogoKey&) const = default;
+};
+
+// A rectangle of whole device pixels.
+struct DeviceRect {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const DeviceRect&) const = default;
+};
+
+// What the last present drew and uploaded to the window: the whole frame, or only these
+// rectangles (none when nothing had changed).
+struct PresentReport {
+    bool whole = true;
+    std::vector<DeviceRect> rects;
+};
+
 struct WindowTarget;  // presenter.hpp
 struct WindowTargetDeleter {
     void operator()(WindowTarget* target) const;
@@ -85,7 +106,9 @@ struct WindowTargetDeleter {
 struct Renderer {
     float dpi = 96;                             // the target's DPI: commands are in DIPs
     PixelSize pixel_size;                       // the window target's size; 1 x 1 until attached
-    std::optional<ui::DrawList> last_commands;  // the list last presented, for the frame skip
+    std::optional<ui::DrawList> last_commands;  // the list last presented, for the frame skip and damage
+    ui::Rgba last_clear;                        // the clear colour it was presented over
+    PresentReport last_present;
 
     std::unique_ptr<TextRenderer> text;       // draws Text commands when present
     std::unique_ptr<ShadowRenderer> shadows;  // draws Shadow commands when present
@@ -94,6 +117,8 @@ struct Renderer {
     std::unordered_map<StrokeKey, StrokeStyle, StrokeKeyHash> stroke_styles;
     TwoGenerationCache<GeometryKey, PathGeometry> geometry_cache;
     TwoGenerationCache<ClipKey, PathGeometry> rounded_rect_cache;
+    // The logo resampled to the device pixels it covers, so that a frame showing it only copies it.
+    TwoGenerationCache<LogoKey, SurfacePtr> logo_cache;
 
     std::unique_ptr<WindowTarget, WindowTargetDeleter> window;  // absent off screen
 };
@@ -123,5 +148,10 @@ RenderResult<SurfacePtr> create_target(const Renderer& renderer, PixelSize size)
 // final status check, which reports a failed frame as an error.
 RenderResult<Done> draw_frame(Renderer& renderer, cairo_surface_t* target,
                               std::span<const ui::DrawCommand> commands, ui::Rgba clear);
+
+// draw_frame limited to `rects` (device pixels): the pixels outside them are left as they were.
+RenderResult<Done> draw_frame_within(Renderer& renderer, cairo_surface_t* target,
+                                     std::span<const ui::DrawCommand> commands, ui::Rgba clear,
+                                     std::span<const DeviceRect> rects);
 
 }  // namespace kestrune::render

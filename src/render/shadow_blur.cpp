@@ -323,6 +323,70 @@ std::optional<ShadowCache::Entry> ShadowCache::make_entry(const ui::DrawCommand:
     return entry;
 }
 
+// A knocked-out shadow is empty inside its rectangle, yet compositing its mask costs the same for
+// every pixel of the mask: for a large card nearly all of that is spent on the empty middle. Where
+// the context is not rotated, the drawing is clipped to the mask's box less the middle, in whole
+// device pixels, which leaves every pixel as the full composite would (a zero mask changes nothing).
+// The middle is the cross of the rectangle's straight stretches between its corners, kept two
+// device pixels clear of the edge: the antialiased cut and the mask's filtering reach one.
+void ShadowCache::clip_to_knocked_out_ring(cairo_t* cr, const ui::DrawCommand::Shadow& s, const Entry& e,
+                                           double scale) {
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    if (m.xy != 0.0 || m.yx != 0.0 || !(m.xx > 0.0) || !(m.yy > 0.0)) return;
+    const double r = shape_radius(s);
+    // Device pixels of user point (x, y).
+    const auto dev_x = [&](double x) { return (x * m.xx + m.x0) * scale; };
+    const auto dev_y = [&](double y) { return (y * m.yy + m.y0) * scale; };
+    const double ux = s.x, uy = s.y;
+    const double margin = 2.0 * std::max({1.0, m.xx, m.yy});
+    // The box the mask covers, widened to whole pixels.
+    const double mx0 = std::floor(dev_x(ux) + e.origin_x * m.xx - 1.0);
+    const double my0 = std::floor(dev_y(uy) + e.origin_y * m.yy - 1.0);
+    const double mx1 = std::ceil(mx0 + cairo_image_surface_get_width(e.mask.get()) * m.xx + 2.0);
+    const double my1 = std::ceil(my0 + cairo_image_surface_get_height(e.mask.get()) * m.yy + 2.0);
+    // The cross: tall (between the corners' columns) and wide (between their rows), in whole pixels.
+    const double tx0 = std::ceil(dev_x(ux + r) + margin), tx1 = std::floor(dev_x(ux + s.w - r) - margin);
+    const double ty0 = std::ceil(dev_y(uy) + margin), ty1 = std::floor(dev_y(uy + s.h) - margin);
+    const double wx0 = std::ceil(dev_x(ux) + margin), wx1 = std::floor(dev_x(ux + s.w) - margin);
+    const double wy0 = std::ceil(dev_y(uy + r) + margin), wy1 = std::floor(dev_y(uy + s.h - r) - margin);
+    const bool tall = tx1 > tx0 && ty1 > ty0, wide = wx1 > wx0 && wy1 > wy0;
+    if (!tall && !wide) return;
+    if (!std::isfinite(mx0) || !std::isfinite(my0) || !std::isfinite(mx1) || !std::isfinite(my1) ||
+        std::fabs(mx0) > kMaxOrigin || std::fabs(my0) > kMaxOrigin || std::fabs(mx1) > kMaxOrigin ||
+        std::fabs(my1) > kMaxOrigin)
+        return;
+    // The ring as bands of rows: each band is the mask's width less the part of the cross in it.
+    std::vector<double> rows{my0, my1};
+    if (tall) rows.insert(rows.end(), {ty0, ty1});
+    if (wide) rows.insert(rows.end(), {wy0, wy1});
+    for (double& y : rows) y = std::clamp(y, my0, my1);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_scale(cr, 1.0 / scale, 1.0 / scale);
+    cairo_new_path(cr);
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+        const double y0 = rows[i], y1 = rows[i + 1], mid = (y0 + y1) / 2;
+        double cut0 = mx1, cut1 = mx1;  // the cross's columns in this band, if any
+        if (wide && mid > wy0 && mid < wy1) {
+            cut0 = wx0;
+            cut1 = wx1;
+        } else if (tall && mid > ty0 && mid < ty1) {
+            cut0 = tx0;
+            cut1 = tx1;
+        }
+        cut0 = std::clamp(cut0, mx0, mx1);
+        cut1 = std::clamp(cut1, cut0, mx1);
+        if (cut0 > mx0) cairo_rectangle(cr, mx0, y0, cut0 - mx0, y1 - y0);
+        if (mx1 > cut1) cairo_rectangle(cr, cut1, y0, mx1 - cut1, y1 - y0);
+    }
+    cairo_restore(cr);  // the path is kept: it is not part of the saved state
+    cairo_clip(cr);
+}
+
 void ShadowCache::draw(cairo_t* cr, const ui::DrawCommand::Shadow& s, double device_scale) {
     if (!finite(s.x) || !finite(s.y) || !finite(s.w) || !finite(s.h) || !finite(s.dx) || !finite(s.dy) ||
         !finite(s.spread))
@@ -352,6 +416,7 @@ void ShadowCache::draw(cairo_t* cr, const ui::DrawCommand::Shadow& s, double dev
     if (!e.mask) return;
 
     cairo_save(cr);
+    if (s.knockout && skip_middle_) clip_to_knocked_out_ring(cr, s, e, scale);
     cairo_translate(cr, s.x, s.y);
     cairo_scale(cr, 1.0 / scale, 1.0 / scale);
     cairo_set_source_rgba(cr, component(s.colour.r), component(s.colour.g), component(s.colour.b),

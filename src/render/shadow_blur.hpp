@@ -65,8 +65,9 @@ inline constexpr std::size_t kMaxShadowEntries = 385;
 // The images of the shadows drawn so far, at one device scale. UI thread only.
 class ShadowCache {
    public:
-    // `blur` false draws every shadow as the stacked fallback (no images are made).
-    explicit ShadowCache(bool blur = true) : blur_(blur) {}
+    // `blur` false draws every shadow as the stacked fallback (no images are made). `skip_middle`
+    // false composites a knocked-out shadow's whole mask, empty middle included (for comparison).
+    explicit ShadowCache(bool blur = true, bool skip_middle = true) : blur_(blur), skip_middle_(skip_middle) {}
 
     // Draws `shadow` on `cr` in its current coordinates (DIPs), rasterised at `device_scale`
     // device pixels per DIP (dpi / 96). A change of device scale empties the cache. Leaves the
@@ -87,8 +88,12 @@ class ShadowCache {
     };
     // The image of a shadow, or nothing when none can be made.
     static std::optional<Entry> make_entry(const ui::DrawCommand::Shadow& shadow, double scale);
+    // Clips `cr` to the ring of a knocked-out shadow's mask, leaving out its empty middle.
+    static void clip_to_knocked_out_ring(cairo_t* cr, const ui::DrawCommand::Shadow& shadow, const Entry& entry,
+                                         double scale);
 
     bool blur_;
+    bool skip_middle_;
     double scale_ = 0;
     std::unordered_map<ShadowKey, Entry, ShadowKeyHash> entries_;
 };

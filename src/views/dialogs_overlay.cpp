@@ -276,14 +276,18 @@ void dialogs_overlay(ui::Ui& ui, const DialogsView& view) {
     const float x = w / 2 - pw / 2, y = h / 2 - ph / 2;
     const RectF content{x + 24, y + 24, std::max(pw - 48, 0.0f), std::max(size.content_height - 40, 0.0f)};
 
+    // Once it has opened the panel is drawn as it is, with neither a fade nor a scale: even a scale
+    // a hair off 1 (1.05 - 0.05 in floats) sends every pixel of it through filtered drawing.
+    const bool opened = t >= 1.0f;
     ui::DrawCommand::PushLayer fade;
-    fade.opacity = t;
+    fade.opacity = opened ? 1.0f : t;
     ui.draw_list.emplace_back(fade);
     const float s = 1.05f - 0.05f * t;
     const float px = x + pw / 2, py = y + ph / 2;
     ui::DrawCommand::PushLayer scale;
-    scale.transform =
-        ui::Transform{.m11 = s, .m12 = 0, .m21 = 0, .m22 = s, .dx = (1 - s) * px, .dy = (1 - s) * py};
+    if (!opened)
+        scale.transform =
+            ui::Transform{.m11 = s, .m12 = 0, .m21 = 0, .m22 = s, .dx = (1 - s) * px, .dy = (1 - s) * py};
     ui.draw_list.emplace_back(scale);
 
     ui::draw_popover_panel(ui, {x, y, pw, ph}, 22);

@@ -289,6 +289,53 @@ TEST(DrawExecutor, DrawsTheLogoOnlyWhenThereIsOne) {
     expect_pixel(without.get(), 75, 5, kRedPx);
 }
 
+// The logo as cairo draws it straight from the 512-pixel image with the best filter, for comparison.
+SurfacePtr logo_drawn_directly(Renderer& renderer, const DrawCommand::Image& image, float w, float h,
+                               Rgba clear) {
+    SurfacePtr target = draw(renderer, {}, w, h, clear);
+    cairo_t* cr = cairo_create(target.get());
+    cairo_translate(cr, image.x, image.y);
+    cairo_scale(cr, image.w / 512.0, image.h / 512.0);
+    cairo_set_source_surface(cr, renderer.logo.get(), 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BEST);
+    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+    cairo_rectangle(cr, 0, 0, 512, 512);
+    cairo_clip(cr);
+    cairo_paint_with_alpha(cr, image.opacity);
+    cairo_destroy(cr);
+    return target;
+}
+
+TEST(DrawExecutor, TheLogoIsResampledOnceForEachPlaceOnTheDevice) {
+    constexpr Rgba kClear{0.2f, 0.4f, 0.6f, 1};
+    for (const float dpi : {96.0f, 144.0f, 192.0f}) {
+        SCOPED_TRACE(dpi);
+        Renderer renderer = make_renderer(dpi);
+        const DrawCommand::Image logo{.opacity = 0.8f, .x = 10.3f, .y = 5.6f, .w = 84, .h = 84};
+        SurfacePtr cached = draw(renderer, {logo}, 110, 100, kClear);
+        EXPECT_EQ(renderer.logo_cache.last_frame_size(), 1u);
+        SurfacePtr direct = logo_drawn_directly(renderer, logo, 110, 100, kClear);
+        const Diff diff = compare(cached.get(), direct.get());
+        EXPECT_LT(diff.mean, 0.05) << "the same pixels, up to rounding";
+        EXPECT_EQ(diff.fraction_off, 0.0);
+    }
+
+    // Kept while frames show it in the same place; made anew when it moves by a fraction of a pixel
+    // or the scale changes, and released at the end of the first frame that does not use it.
+    Renderer renderer = make_renderer(144);
+    const DrawCommand::Image logo{.opacity = 1, .x = 10, .y = 10, .w = 84, .h = 84};
+    draw(renderer, {logo}, 110, 100);
+    draw(renderer, {logo}, 110, 100);
+    EXPECT_EQ(renderer.logo_cache.last_frame_size(), 1u);
+    DrawCommand::Image moved = logo;
+    moved.x += 0.25f;
+    draw(renderer, {moved}, 110, 100);
+    EXPECT_EQ(renderer.logo_cache.last_frame_size(), 1u) << "the old place is released";
+    draw(renderer, {filled_rect(0, 0, 4, 4, kRed)}, 110, 100);
+    EXPECT_EQ(renderer.logo_cache.last_frame_size(), 0u);
+    EXPECT_EQ(renderer.logo_cache.this_frame_size(), 0u);
+}
+
 // Records what the executor hands to the text collaborator.
 struct RecordingText : TextRenderer {
     std::vector<std::string> texts;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "canvas.hpp"
 #include "render/shadow_blur.hpp"
@@ -251,6 +252,61 @@ TEST(ShadowCache, EmptiesAtItsLimitAndOnAScaleChange) {
     EXPECT_EQ(cache.size(), 2u);
     cache.draw(canvas.cr(), card(0, 0, 10, 10, 2), 2.0);
     EXPECT_EQ(cache.size(), 1u) << "images made at another scale are dropped";
+}
+
+// Leaving out a knocked-out shadow's empty middle changes no pixel: on a patterned background, at
+// whole and fractional scales and positions, with round and square corners and a pill, and under a
+// scale near 1 (a dialog opening); a rotated one composites the whole mask.
+TEST(ShadowCache, SkippingTheEmptyMiddleChangesNoPixel) {
+    struct Case {
+        const char* name;
+        double scale;
+        Shadow shadow;
+        cairo_matrix_t matrix;
+    };
+    const auto shadow = [](float x, float y, float w, float h, float radius, float blur) {
+        Shadow s;
+        s.knockout = true;
+        s.x = x, s.y = y, s.w = w, s.h = h, s.radius = radius, s.dy = 2, s.blur = blur;
+        s.colour = {0.1f, 0.2f, 0.3f, 0.5f};
+        return s;
+    };
+    const cairo_matrix_t identity{1, 0, 0, 1, 0, 0}, opening{1.03, 0, 0, 1.03, -3.1, -2.7},
+        turned{0.98, 0.17, -0.17, 0.98, 20, -10};
+    const Case cases[] = {
+        {"a card at 1", 1, shadow(20, 20, 160, 100, 12, 4), identity},
+        {"a card at 1.5 off the grid", 1.5, shadow(20.3f, 19.7f, 160, 100, 12, 4), identity},
+        {"a panel's wide shadow at 2", 2, shadow(30, 30, 140, 110, 22, 36), identity},
+        {"square corners", 1.25, shadow(20, 20, 150, 90, 0, 8), identity},
+        {"a pill", 1.5, shadow(20, 40, 160, 30, 15, 6), identity},
+        {"too small to have a middle", 2, shadow(40, 40, 6, 6, 3, 4), identity},
+        {"scaled near 1", 1.5, shadow(20, 20, 160, 100, 12, 4), opening},
+        {"turned", 1.5, shadow(20, 20, 160, 100, 12, 4), turned},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int side = static_cast<int>(220 * c.scale);
+        Canvas skipped(side, side, c.scale), whole(side, side, c.scale);
+        ShadowCache skipping, compositing_all(true, false);
+        for (Canvas* canvas : {&skipped, &whole}) {
+            // A background with every pixel different, so a pixel drawn twice or not at all shows.
+            for (int y = 0; y < side; y += 3) {
+                cairo_set_source_rgba(canvas->cr(), (y % 7) / 7.0, (y % 5) / 5.0, 0.5, 1);
+                cairo_rectangle(canvas->cr(), 0, y / c.scale, side, 3 / c.scale);
+                cairo_fill(canvas->cr());
+            }
+            cairo_set_matrix(canvas->cr(), &c.matrix);
+        }
+        skipping.draw(skipped.cr(), c.shadow, c.scale);
+        compositing_all.draw(whole.cr(), c.shadow, c.scale);
+        cairo_surface_t* a = cairo_get_target(skipped.cr());
+        cairo_surface_t* b = cairo_get_target(whole.cr());
+        cairo_surface_flush(a);
+        cairo_surface_flush(b);
+        EXPECT_EQ(std::memcmp(cairo_image_surface_get_data(a), cairo_image_surface_get_data(b),
+                              static_cast<std::size_t>(cairo_image_surface_get_stride(a)) * side),
+                  0);
+    }
 }
 
 TEST(ShadowBlur, ShapeRules) {

@@ -165,9 +165,19 @@ TEST(DialogsOverlay, EntranceFadesAndShrinksThePanel) {
     const auto scrim = ui::commands_of<DrawCommand::Rect>(mid.draw_list).front();
     EXPECT_NEAR(scrim.fill->a, mid.palette[ui::Slot::dialog_backdrop].a * t, 1e-5);
 
-    ui::Ui done = o.frame(view, 0.3, false);
-    EXPECT_EQ(ui::commands_of<DrawCommand::PushLayer>(done.draw_list)[0].opacity, 1);
-    EXPECT_FALSE(done.needs_frame);
+    // Opened, the panel is drawn as it is: no fade and no scale (not even 1.05 - 0.05, a hair
+    // under 1, which would filter every pixel of it).
+    for (const bool reduce_motion : {false, true}) {
+        SCOPED_TRACE(reduce_motion ? "motion reduced" : "after the entrance");
+        ui::Ui done = o.frame(view, 0.3, reduce_motion);
+        layers = ui::commands_of<DrawCommand::PushLayer>(done.draw_list);
+        ASSERT_GE(layers.size(), 2u);
+        EXPECT_EQ(layers[0].opacity, 1);
+        EXPECT_FALSE(layers[0].transform);
+        EXPECT_EQ(layers[1].opacity, 1);
+        EXPECT_FALSE(layers[1].transform);
+        EXPECT_FALSE(done.needs_frame);
+    }
 }
 
 TEST(DialogsOverlay, ZeroSizedWindowRecordsNoScrim) {

@@ -1,0 +1,111 @@
+#include "render/damage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "render_fixture.hpp"
+
+namespace kestrune::render {
+namespace {
+
+using namespace testing;
+using ui::DrawCommand;
+using ui::DrawList;
+using ui::Rgba;
+
+constexpr Rgba kRed{1, 0, 0, 1}, kBlue{0, 0, 1, 1};
+
+DrawCommand text(float x, float y, std::string s) {
+    DrawCommand::Text t;
+    t.x = x, t.y = y, t.w = 60, t.h = 20;
+    t.text = std::move(s);
+    t.colour = kBlue;
+    return t;
+}
+
+// A page of a background, a row, a label and a dialog layer moved by (100, 50) holding a button.
+DrawList page(Rgba row, std::string label, float dialog_opacity = 1) {
+    return {filled_rect(0, 0, 400, 300, {1, 1, 1, 1}),
+            filled_rect(10, 10, 100, 20, row),
+            text(10, 40, std::move(label)),
+            DrawCommand::PushLayer{.clip = {}, .transform = ui::Transform{.dx = 100, .dy = 50}, .opacity = dialog_opacity},
+            filled_rect(20, 20, 50, 10, kRed),
+            DrawCommand::PopLayer{}};
+}
+
+TEST(Damage, TheRectanglesWhereTwoListsDiffer) {
+    struct Case {
+        const char* name;
+        DrawList before, now;
+        double scale;
+        std::optional<std::vector<DeviceRect>> want;
+    };
+    DrawList caret = page(kRed, "a");
+    caret.push_back(filled_rect(50, 200, 1.5f, 14, kBlue));
+    DrawList nan_move = page(kRed, "a");
+    std::get<DrawCommand::PushLayer>(nan_move[3].value).transform->dx = NAN;
+    DrawList cover = page(kRed, "a");
+    cover.push_back(filled_rect(0, 0, 300, 300, kBlue));
+    const Case cases[] = {
+        {"equal lists: nothing", page(kRed, "a"), page(kRed, "a"), 1, std::vector<DeviceRect>{}},
+        // 10..110 x 10..30, a DIP of antialiasing and a pixel of filtering each way.
+        {"a row's colour", page(kRed, "a"), page(kBlue, "a"), 1, std::vector<DeviceRect>{{8, 8, 104, 24}}},
+        {"at 1.5 the same in device pixels", page(kRed, "a"), page(kBlue, "a"), 1.5,
+         std::vector<DeviceRect>{{12, 12, 156, 36}}},
+        {"a caret appearing", page(kRed, "a"), caret, 1, std::vector<DeviceRect>{{48, 198, 6, 18}}},
+        {"a caret going", caret, page(kRed, "a"), 1, std::vector<DeviceRect>{{48, 198, 6, 18}}},
+        {"a label's text", page(kRed, "a"), page(kRed, "b"), 1, std::vector<DeviceRect>{{8, 38, 64, 24}}},
+        // The layer's whole content, moved as the layer moves it: 120..170 x 70..80.
+        {"a layer's opacity", page(kRed, "a", 1), page(kRed, "a", 0.5f), 1,
+         std::vector<DeviceRect>{{118, 68, 54, 14}}},
+        {"a layer moved by NaN: everything", page(kRed, "a"), nan_move, 1, std::nullopt},
+        {"most of the window: everything", page(kRed, "a"), cover, 1, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PixelSize size{static_cast<std::uint32_t>(400 * c.scale), static_cast<std::uint32_t>(300 * c.scale)};
+        const auto got = damage_between(c.before, c.now, size, c.scale);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (got) {
+            EXPECT_EQ(*got, *c.want);
+        }
+    }
+}
+
+TEST(Damage, ManyRectanglesBecomeTheirBoundingBoxAndStayOnTheTarget) {
+    DrawList before{filled_rect(0, 0, 400, 300, {1, 1, 1, 1})}, now = before;
+    for (int i = 0; i < 20; ++i) now.push_back(filled_rect(static_cast<float>(20 * i), 280, 4, 4, kRed));
+    now.push_back(filled_rect(395, 290, 40, 40, kRed));  // past the corner
+    const auto got = damage_between(before, now, {400, 300}, 1);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, (std::vector<DeviceRect>{{0, 278, 400, 22}}));
+}
+
+// Drawing only the damage over the last frame gives the pixels of drawing the new frame whole.
+TEST(Damage, DrawingOnlyTheDamageGivesTheWholeFramesPixels) {
+    for (const float dpi : {96.0f, 144.0f}) {
+        SCOPED_TRACE(dpi);
+        Renderer renderer = make_renderer(dpi);
+        const DrawList before = page(kRed, "label", 0.5f);
+        DrawList now = page(kBlue, "label", 0.75f);
+        DrawCommand::Shadow shadow;
+        shadow.knockout = true;
+        shadow.x = 200, shadow.y = 150, shadow.w = 80, shadow.h = 40, shadow.radius = 8;
+        shadow.dy = 4, shadow.blur = 12;
+        shadow.colour = {0, 0, 0, 0.4f};
+        now.emplace_back(shadow);
+        SurfacePtr target = draw(renderer, before, 400, 300);
+        const double scale = dpi / 96.0;
+        const PixelSize size{static_cast<std::uint32_t>(cairo_image_surface_get_width(target.get())),
+                             static_cast<std::uint32_t>(cairo_image_surface_get_height(target.get()))};
+        const auto damage = damage_between(before, now, size, scale);
+        ASSERT_TRUE(damage.has_value());
+        ASSERT_TRUE(draw_frame_within(renderer, target.get(), now, {1, 1, 1, 1}, *damage).ok());
+        SurfacePtr whole = draw(renderer, now, 400, 300);
+        EXPECT_EQ(compare(target.get(), whole.get()).mean, 0.0);
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::render

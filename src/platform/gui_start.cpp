@@ -26,6 +26,7 @@
 #include "platform/shell_registration.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/window.hpp"
+#include "platform/window_activation.hpp"
 #include "platform/window_effects.hpp"
 #include "render/text_layout.hpp"
 #include "render/text_measurer.hpp"
@@ -111,6 +112,12 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    // The window's X11 class and Wayland app id are the desktop entries' StartupWMClass, so docks
+    // and notifications tie the window to its entry and icon. SDL 2.26 reads both from the
+    // environment when the video system starts.
+    ::setenv("SDL_VIDEO_X11_WMCLASS", "GetKestrune.Kestrune", 1);
+    ::setenv("SDL_VIDEO_WAYLAND_WMCLASS", "GetKestrune.Kestrune", 1);
+    SDL_SetHint(SDL_HINT_APP_NAME, "Kestrune");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
         if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
             return Err(
@@ -209,6 +216,7 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     config.caption_buttons = true;
     config.palette = palette_for(prefs.appearance);
     config.reduce_motion = animations_disabled();
+    config.updates_configured = update_service_configured(default_update_source());
     ui::App app = ui::create_app_state(std::move(config));
 
     // The update checker, answering through the worker-event queue.
@@ -257,8 +265,11 @@ int run_gui(const LaunchOptions& options) {
     // One window per user: a second launch hands its work to the first and ends.
     const auto endpoint = instance_endpoint();
     std::optional<InstanceLock> lock = endpoint ? acquire_instance_mutex(*endpoint) : std::nullopt;
+    // The launcher's activation: handed on by a second launch, used by the first for its window.
+    const ActivationToken activation = take_activation_token_from_environment();
     if (!lock) {
-        hand_over_second_launch(endpoint, options.paths, options.settings);
+        hand_over_second_launch(endpoint, options.paths, options.settings, std::chrono::milliseconds(800),
+                                activation);
         return kExitOk;
     }
 
@@ -275,6 +286,7 @@ int run_gui(const LaunchOptions& options) {
 
     auto session = open_window(options, *data, endpoint, ui::handle_event);
     if (!session) return start_failed(session.error());
+    activate_with_token(session->window->sdl, activation);
     run_event_loop(*session->window, session->run);
     // No thread is joined: the workers, the update thread and the audio thread end with the process.
     return kExitOk;

@@ -72,6 +72,11 @@ struct WindowState {
     std::optional<PopupMenu> menu;  // open: it takes the pointer and the keys until it closes
     IntRect normal_rect;            // the last position and size while neither maximised nor minimised
     CaptionInput caption;           // the title bar's own clicks
+    // The text input as last set: none until the first frame, and again after the window regains
+    // the keyboard (a Wayland input method is enabled per focused surface); then on or off, with
+    // the caret rectangle the input method was last told.
+    std::optional<bool> text_input_on;
+    std::optional<SDL_Rect> text_input_rect;
 };
 
 // The controller's entry: applies one event to the App at a UI time and answers whether the
@@ -97,6 +102,8 @@ struct Window {
     bool quit = false;    // the window is gone; the loop ends
     std::array<SDL_Cursor*, 4> cursors{};
     std::optional<float> desktop_dpi;  // an X11 desktop's Xft.dpi, read at the start and on changes
+    // The activation a second launch handed on, used by the next raise of the window.
+    std::optional<ActivationToken> activation;
     // The caption menu's and the title bar's commands go through here; a test may watch them.
     std::function<void(Window&, WindowCommand)> run_command = carry_out_window_command;
 };

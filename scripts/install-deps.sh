@@ -13,6 +13,8 @@ packages=(
   # X11 beside SDL: the desktop's scale (Xft.dpi in the X resource database) and the window
   # manager's keyboard move and size of the window
   libx11-dev
+  # Wayland beside SDL: bringing the window forward with a launcher's activation token
+  libwayland-dev
   # text: layout over pango, the fonts carried beside the executables
   libpango1.0-dev libfontconfig-dev fonts-inter-variable fonts-jetbrains-mono
   # updates: HTTP client and its TLS library
@@ -27,6 +29,8 @@ packages=(
   xvfb xdotool x11-apps x11-utils
   # the export's round trip through a spreadsheet (headless LibreOffice Calc)
   libreoffice-calc-nogui
+  # the Wayland test: a headless compositor, typed keys and the clipboard as other programs see it
+  sway wtype wl-clipboard
 )
 missing=()
 for p in "${packages[@]}"; do

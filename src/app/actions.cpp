@@ -80,6 +80,14 @@ void open_settings(App& app) {
         push_effect(app, QueryStemSplitter{});
 }
 
+// A build without an update service makes no request; the user hears why nothing happens.
+void check_for_updates(App& app) {
+    if (app.updates_configured)
+        push_effect(app, ui::CheckForUpdates{true});
+    else
+        show_notice(app, kNoUpdatesNotice);
+}
+
 void edit_focused_field(App& app, char32_t letter) {
     if (app.focused_field >= app.text_fields.size()) return;
     handle_text_field_key(app, app.focused_field, KeyClass::character(letter), kModCtrl);
@@ -205,7 +213,7 @@ void perform_action(App& app, AppAction action) {
                    },
                    [&](PlayPause) { play_pause(app); },
                    [&](OpenSettings) { open_settings(app); },
-                   [&](action::CheckForUpdates) { push_effect(app, ui::CheckForUpdates{true}); },
+                   [&](action::CheckForUpdates) { check_for_updates(app); },
                    [&](OpenDocumentation) { push_effect(app, OpenUrl{kDocumentationUrl}); },
                    [&](JoinCommunity) { push_effect(app, OpenUrl{kCommunityUrl}); },
                    [&](ReportFalseReading) { push_effect(app, OpenUrl{kCommunityUrl}); },

@@ -20,6 +20,11 @@ namespace kestrune::ui {
 inline constexpr const char* kDocumentationUrl = "https://getkestrune.com/docs";
 inline constexpr const char* kCommunityUrl = "https://getkestrune.com/community";
 
+// What a build without an update service says where updates are offered.
+inline constexpr const char* kNoUpdatesMenuLabel = "Updates Aren’t Part of This Build";
+inline constexpr const char* kNoUpdatesNotice =
+    "This build of Kestrune doesn’t update itself. Get new versions where you got this one.";
+
 void perform_action(App& app, AppAction action);
 
 // The target renamed for what it is: "Streaming master" when every limit equals the built-in

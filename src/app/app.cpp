@@ -60,6 +60,7 @@ App create_app_state(AppConfig config) {
     app.animations.reduce_motion = config.reduce_motion;
     app.measure = std::move(config.text_measure);
     app.development_build = config.development_build;
+    app.updates_configured = config.updates_configured;
     app.tour_pending = config.start_tour;
 
     // The restore spreads over as many threads as the config's processor figure allows, so that the
@@ -67,7 +68,7 @@ App create_app_state(AppConfig config) {
     const SavedListEnv env{make_token_hook(), resolve_token_hook(), config.cpu_count};
     load_library({app.library, app.prefs, app.data_folder, app.library_loaded, app.library_save_at}, env);
 
-    if (app.prefs.automaticallyChecks) push_effect(app, CheckForUpdates{false});
+    if (app.prefs.automaticallyChecks && app.updates_configured) push_effect(app, CheckForUpdates{false});
     push_effect(app, ListOutputDevices{});
     return app;
 }

@@ -76,6 +76,9 @@ struct AppConfig {
     bool start_tour = false;     // the first start: open the tour once the window shows
     // This build builds the Editor from its own checkout (a build setting of the window layer).
     bool development_build = false;
+    // This build knows an update service (its address and its publisher's key). A build without
+    // one never checks and says so where updates are offered.
+    bool updates_configured = true;
 };
 
 // ---- 2. The record ----
@@ -153,6 +156,7 @@ struct App {
     bool file_list_shown = true;
     bool editor_present = false;
     bool development_build = false;            // fixed for the run; see AppConfig
+    bool updates_configured = true;            // fixed for the run; see AppConfig
     bool tour_pending = false;                 // the first frame that can show the tour opens it
     bool settings_scroll_to_delivery = false;  // the settings page scrolls to its Delivery section once
     std::uint8_t report_tab = 0;               // the report section shown in the tabbed layout

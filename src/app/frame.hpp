@@ -36,6 +36,10 @@ struct FrameOutput {
     std::vector<CaptionRegion> caption_regions;  // a copy stays in the App for the hit test
     bool animating = false;                      // another frame must follow at once
     CursorShape cursor = CursorShape::Arrow;
+    // Where typed text goes, DIPs: the caret of the focused field, or of the search field that
+    // typing would start; none when typing reaches nothing (a dialog, the settings page, an empty
+    // list with no field focused), so the window can stop its text input there.
+    std::optional<RectF> text_input;
 };
 
 // ---- 2. The frame driver ----

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "app/frame.hpp"
+#include "app/handle_event.hpp"
 #include "model/saved_list.hpp"
 #include "model/update_channel.hpp"
 #include "ui/animation.hpp"
@@ -68,6 +69,11 @@ FrameOutput run_frame(App& app, const WindowMetrics& metrics, double now) {
     ui.palette = app.palette;
     ui.window_focused = app.window_active;
     ui.focused_field = app.focused_field;
+    // Typing reaches the focused field, or starts a search where a typed letter would.
+    const bool typing = !app.dialog && (app.focused_field < kTextFieldCount || accept_typed_char(app, "a"));
+    if (typing)
+        ui.typing_field =
+            app.focused_field < kTextFieldCount ? app.focused_field : static_cast<std::uint8_t>(kSearchField);
 
     build_main_frame(app, ui);
 
@@ -90,7 +96,7 @@ FrameOutput run_frame(App& app, const WindowMetrics& metrics, double now) {
     resolve_hover(app.hovered, app.hover_since, app.hit_regions, ui.pointer, now);
 
     return FrameOutput{std::move(ui.draw_list), std::move(ui.caption_regions), animating,
-                       frame_cursor(app, ui.pointer)};
+                       frame_cursor(app, ui.pointer), ui.typing_caret};
 }
 
 const std::string& update_channel_name(App& app) {

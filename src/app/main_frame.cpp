@@ -172,6 +172,7 @@ void settings_page(App& app, Ui& ui, const RectF& content) {
                                              .scroll_to_delivery = app.settings_scroll_to_delivery,
                                              .editor_present = app.editor_present,
                                              .can_build_editor = app.development_build,
+                                             .updates_configured = app.updates_configured,
                                              .stem_splitter = app.stem_splitter,
                                              .version_text = app.app_version,
                                              .build_text = app.build_number,

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "app/actions.hpp"
 #include "app/app.hpp"
 
 namespace kestrune::ui {
@@ -253,7 +254,10 @@ std::vector<MenuItem> build_menu_bar(const App& app) {
     menu.push_back(menu_separator());
     menu.push_back(menu_submenu("Appearance", build_theme_menu(app)));
     menu.push_back(entry(action::OpenSettings{}, "Settings", "Ctrl+,"));
-    menu.push_back(plain(action::CheckForUpdates{}, "Check for Updates…"));
+    if (app.updates_configured)
+        menu.push_back(plain(action::CheckForUpdates{}, "Check for Updates…"));
+    else
+        menu.push_back(entry(action::CheckForUpdates{}, kNoUpdatesMenuLabel, "", false));
     menu.push_back(menu_separator());
     menu.push_back(menu_submenu("Help", help_menu()));
     menu.push_back(plain(action::ShowAbout{}, "About Kestrune"));

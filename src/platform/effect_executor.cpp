@@ -11,6 +11,7 @@
 #include "engine/cache.hpp"
 #include "model/update_channel.hpp"
 #include "platform/child_process.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/desktop_settings.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/editor_launcher.hpp"
@@ -229,7 +230,9 @@ void execute_effect(EffectExecutor& executor, EffectHost& host, ui::Effect effec
             } else if constexpr (std::is_same_v<E, ui::LocateFile>) {
                 locate_file(executor, host, e);
             } else if constexpr (std::is_same_v<E, ui::CopyText>) {
-                host.set_clipboard_text(e.text);
+                // Said after whatever the copy announced, so a copy that did not take never
+                // reads as done.
+                if (!host.set_clipboard_text(e.text)) host.show_notice(kCopyFailedNotice);
             } else if constexpr (std::is_same_v<E, ui::PasteText>) {
                 if (auto text = host.clipboard_text()) {
                     gchar* valid = g_utf8_make_valid(text->data(), static_cast<gssize>(text->size()));

@@ -37,7 +37,8 @@ class EffectHost {
     virtual void request_close() = 0;
     // The updater, or null without one.
     virtual UpdaterHandle* updater() = 0;
-    virtual void set_clipboard_text(const std::string& text) = 0;
+    // True only when the text was read back from the clipboard.
+    virtual bool set_clipboard_text(const std::string& text) = 0;
     virtual std::optional<std::string> clipboard_text() = 0;  // none: no text on the clipboard
     // Asks for the user's attention until the window is active.
     virtual void flash() = 0;

@@ -30,6 +30,7 @@
 #include "platform/shell_registration.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/window.hpp"
+#include "platform/window_activation.hpp"
 #include "platform/window_effects.hpp"
 #include "platform/x11_errors.hpp"
 #include "render/text_layout.hpp"
@@ -262,6 +263,7 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     config.palette = palette_for(prefs.appearance);
     config.reduce_motion = animations_disabled();
     config.start_tour = first_start && !prefs.toured;
+    config.updates_configured = update_service_configured(default_update_source());
     ui::App app = ui::create_app_state(std::move(config));
 
     // The update checker, answering through the worker-event queue.
@@ -311,8 +313,11 @@ int run_gui(const LaunchOptions& options) {
     // One window per user: a second launch hands its work to the first and ends.
     const auto endpoint = instance_endpoint();
     std::optional<InstanceLock> lock = endpoint ? acquire_instance_mutex(*endpoint) : std::nullopt;
+    // The launcher's activation: handed on by a second launch, used by the first for its window.
+    const ActivationToken activation = take_activation_token_from_environment();
     if (!lock) {
-        hand_over_second_launch(endpoint, options.paths, options.settings);
+        hand_over_second_launch(endpoint, options.paths, options.settings, std::chrono::milliseconds(800),
+                                activation);
         return kExitOk;
     }
 
@@ -330,6 +335,7 @@ int run_gui(const LaunchOptions& options) {
     // opened (the window's start reads the environment alone, which this thread would too).
     RegistrationRun registration(*data);
     if (!registration.start()) fail_to_spawn_thread();
+    activate_with_token(session->window->sdl, activation);
     run_event_loop(*session->window, session->run);
     // No thread is joined: the workers, the update thread and the audio thread end with the process.
     return kExitOk;

@@ -233,9 +233,35 @@ bool send_close_request(const InstanceEndpoint& endpoint) { return send_hand_ove
 
 bool running_window_present(const InstanceEndpoint& endpoint) { return connect_to_window(endpoint).valid(); }
 
+ActivationToken take_activation_token_from_environment() {
+    ActivationToken token;
+    const auto take = [](const char* name, std::string& into) {
+        if (const char* value = std::getenv(name)) into = value;
+        ::unsetenv(name);
+    };
+    take("XDG_ACTIVATION_TOKEN", token.wayland);
+    take("DESKTOP_STARTUP_ID", token.startup_id);
+    return token;
+}
+
+std::string activation_payload(const ActivationToken& token) {
+    std::string payload = token.wayland;
+    payload.push_back('\0');
+    payload += token.startup_id;
+    return payload;
+}
+
+std::optional<ActivationToken> activation_from_payload(std::string_view payload) {
+    const std::size_t nul = payload.find('\0');
+    if (nul == std::string_view::npos || payload.find('\0', nul + 1) != std::string_view::npos)
+        return std::nullopt;
+    return ActivationToken{std::string(payload.substr(0, nul)), std::string(payload.substr(nul + 1))};
+}
+
 void hand_over_second_launch(const std::optional<InstanceEndpoint>& endpoint,
                              const std::vector<fs::path>& paths, bool settings,
-                             std::chrono::milliseconds retry_delay) {
+                             std::chrono::milliseconds retry_delay, const ActivationToken& activation) {
+    if (endpoint && !activation.empty()) send_hand_over(*endpoint, kActivationCode, activation_payload(activation));
     if (settings && paths.empty()) {
         if (endpoint) send_show_settings_request(*endpoint);
         return;
@@ -277,6 +303,13 @@ struct InstanceServer::State {
                 case kOpenPathsCode: handler(OpenPathsRequest{paths_from_payload(payload)}); break;
                 case kShowSettingsCode: handler(ShowSettingsRequest{}); break;
                 case kCloseCode: handler(CloseRequest{}); break;
+                case kActivationCode:
+                    if (auto token = activation_from_payload(payload)) {
+                        handler(ActivateRequest{std::move(*token)});
+                    } else {
+                        answer = 0;
+                    }
+                    break;
                 default: answer = 0; break;
             }
         } catch (...) {

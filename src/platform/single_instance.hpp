@@ -10,6 +10,8 @@
 //   "KROP" open paths: the paths' bytes joined by NUL (none at the end); an empty list is empty.
 //   "KRST" show the settings page: no payload.
 //   "KRCL" close the window as its close button would (the uninstaller): no payload.
+//   "KRAC" the launcher's activation: the Wayland token, NUL, the X11 startup id (either may be
+//          empty); sent before the launch's own request, so the window may come forward with it.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -58,7 +60,25 @@ std::optional<InstanceLock> acquire_instance_mutex(const InstanceEndpoint& endpo
 inline constexpr std::uint32_t kOpenPathsCode = 0x4B524F50;     // "KROP"
 inline constexpr std::uint32_t kShowSettingsCode = 0x4B525354;  // "KRST"
 inline constexpr std::uint32_t kCloseCode = 0x4B52434C;         // "KRCL"
+inline constexpr std::uint32_t kActivationCode = 0x4B524143;    // "KRAC"
 
+// What a launcher gives a program it starts so that the program's window may take the focus: an
+// xdg-activation token on Wayland (XDG_ACTIVATION_TOKEN), a startup-notification id on X11
+// (DESKTOP_STARTUP_ID). Empty: none was given.
+struct ActivationToken {
+    std::string wayland;
+    std::string startup_id;
+    bool empty() const { return wayland.empty() && startup_id.empty(); }
+    bool operator==(const ActivationToken&) const = default;
+};
+
+// The launcher's token, read from the environment and taken out of it, so that programs this one
+// starts do not present it again. A value holding NUL-free text only.
+ActivationToken take_activation_token_from_environment();
+
+// The "KRAC" payload and its reading; nothing when the payload is not two fields.
+std::string activation_payload(const ActivationToken& token);
+std::optional<ActivationToken> activation_from_payload(std::string_view payload);
 // The "KROP" payload and its reading on the other side (empty pieces dropped).
 std::string open_paths_payload(const std::vector<std::filesystem::path>& paths);
 std::vector<std::filesystem::path> paths_from_payload(std::string_view payload);
@@ -79,9 +99,11 @@ bool running_window_present(const InstanceEndpoint& endpoint);
 // A second windowed launch's work before it ends with exit code 0: "--settings" without paths sends
 // "KRST" once; otherwise "KROP" with the paths (a "--settings" beside paths is not passed on), and
 // when no window answered, once more after `retry_delay`, without looking at the second result.
+// A launcher's activation token goes first ("KRAC"), when there is one.
 void hand_over_second_launch(const std::optional<InstanceEndpoint>& endpoint,
                              const std::vector<std::filesystem::path>& paths, bool settings,
-                             std::chrono::milliseconds retry_delay = std::chrono::milliseconds(800));
+                             std::chrono::milliseconds retry_delay = std::chrono::milliseconds(800),
+                             const ActivationToken& activation = {});
 
 // What the first launch's window receives.
 struct OpenPathsRequest {
@@ -94,7 +116,11 @@ struct ShowSettingsRequest {
 struct CloseRequest {
     bool operator==(const CloseRequest&) const = default;
 };
-using HandOverRequest = std::variant<OpenPathsRequest, ShowSettingsRequest, CloseRequest>;
+struct ActivateRequest {
+    ActivationToken token;
+    bool operator==(const ActivateRequest&) const = default;
+};
+using HandOverRequest = std::variant<OpenPathsRequest, ShowSettingsRequest, CloseRequest, ActivateRequest>;
 
 // The window's listening end: a thread "kestrune-instance" accepts one connection at a time and
 // hands each request to the handler (on that thread) before it answers the sender.

@@ -12,18 +12,13 @@
 #include <thread>
 
 #include "base/atomic_write.hpp"
+#include "base/json.hpp"
 #include "base/file_rename.hpp"
 #include "base/natural_order.hpp"
 #include "base/threads.hpp"
 #include "model/update_signature.hpp"
 
-// Both come from the build (src/platform/CMakeLists.txt).
-static_assert(sizeof(KESTRUNE_UPDATE_PUBLIC_KEY) == 45, "the update key is 44 characters of Base64");
-
 namespace kestrune {
-
-const std::string_view kBuiltInUpdateBase = KESTRUNE_UPDATE_BASE_URL;
-const std::string_view kBuiltInUpdatePublicKey = KESTRUNE_UPDATE_PUBLIC_KEY;
 
 namespace {
 
@@ -79,6 +74,15 @@ UpdateSource default_update_source() {
     return source;
 }
 
+bool update_service_configured(const UpdateSource& source) {
+    if (source.base_url.empty()) return false;
+    const auto key = base64_decode(source.public_key);
+    if (!key || key->size() != crypto_core_ed25519_BYTES) return false;
+    [[maybe_unused]] static const int sodium_ready = sodium_init();
+    // A point of small order (such as 32 zero bytes) verifies nothing: no key at all.
+    return crypto_core_ed25519_is_valid_point(key->data()) == 1;
+}
+
 std::string appcast_url(std::string_view base, std::string_view channel) {
     return std::string(base) + "/appcast/linux/" + std::string(channel) + ".xml";
 }
@@ -89,7 +93,8 @@ UpdaterHandle start_updater(const std::filesystem::path& data_folder, UpdateSink
                             bool automatically_checks, bool automatically_downloads, UpdateSource source) {
     UpdaterHandle handle{data_folder / "Updates", std::make_shared<UpdaterShared>(), std::move(sink),
                          std::move(source)};
-    spawn_detached("kestrune-updates", kThreadStack,
+    if (update_service_configured(handle.source))
+        spawn_detached("kestrune-updates", kThreadStack,
                    [source = handle.source, dir = handle.updates_dir, shared = handle.shared,
                     sink = handle.sink] { update_check_loop(source, dir, shared, sink); });
     set_update_options(*handle.shared, handle.sink, std::move(channel), automatically_checks,
@@ -126,6 +131,7 @@ void finish_update_check(UpdaterShared& shared) {
 
 void check_for_update(const UpdateSource& source, UpdaterShared& shared, const UpdateSink& sink,
                       const std::filesystem::path& updates_dir, bool user_initiated) {
+    if (!update_service_configured(source)) return;  // no service: never a request
     std::string channel;
     bool automatically_downloads = false;
     {

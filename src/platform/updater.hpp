@@ -34,9 +34,8 @@ namespace kestrune {
 // ---- 1. Where updates come from ----
 
 // The update server's address and the publisher's public key, fixed when the program is built
-// (CMake cache variables KESTRUNE_UPDATE_BASE_URL and KESTRUNE_UPDATE_PUBLIC_KEY). The default key
-// is 32 zero bytes, a point of small order that strict verification always refuses: a build made
-// without the publisher's key never installs anything.
+// (CMake cache variables KESTRUNE_UPDATE_BASE_URL and KESTRUNE_UPDATE_PUBLIC_KEY), both empty by
+// default: such a build has no update service (update_service_configured).
 extern const std::string_view kBuiltInUpdateBase;
 extern const std::string_view kBuiltInUpdatePublicKey;
 
@@ -54,6 +53,10 @@ struct UpdateSource {
 
 // update_base_url(), the built-in key, this build.
 UpdateSource default_update_source();
+
+// Whether the source names a service: an address and a usable Ed25519 key (32 bytes of Base64
+// that are a point of large order). A build made without them checks nothing, ever.
+bool update_service_configured(const UpdateSource& source);
 
 // KESTRUNE_UPDATE_BASE when it is set, is valid UTF-8 and begins with "http" (exact case), used
 // unchanged (a trailing "/" stays); else the built-in base.

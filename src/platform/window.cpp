@@ -9,6 +9,7 @@
 #include "platform/desktop_dpi.hpp"
 #include "platform/desktop_settings.hpp"
 #include "platform/sdl_audio.hpp"
+#include "platform/window_activation.hpp"
 #include "platform/window_manager.hpp"
 #include "render/presenter.hpp"
 
@@ -55,6 +56,9 @@ void record_normal_rect(Window& window) {
 void raise_window(Window& window) {
     if ((SDL_GetWindowFlags(window.sdl) & SDL_WINDOW_MINIMIZED) != 0) SDL_RestoreWindow(window.sdl);
     SDL_RaiseWindow(window.sdl);
+    // The launch the user just made may give the focus where a raise of our own would be refused.
+    if (window.activation) activate_with_token(window.sdl, *window.activation);
+    window.activation.reset();
 }
 
 SDL_HitTestResult to_sdl(FrameHit hit) {
@@ -117,6 +121,32 @@ std::optional<double> next_deadline(const ui::App& app) {
     return earliest_deadline(deadlines);
 }
 
+// Text input runs while typing reaches something. SDL 2 starts it by itself on X11 but not on
+// Wayland, so it is started here whenever the state is unknown; stopped, no key types and an input
+// method stays closed. The caret (DIPs) goes to the input method in window units.
+void sync_text_input(WindowState& s, const std::optional<ui::RectF>& caret, float units_per_dip) {
+    if (!caret) {
+        if (s.text_input_on != false) SDL_StopTextInput();
+        s.text_input_on = false;
+        s.text_input_rect.reset();
+        return;
+    }
+    if (s.text_input_on != true) {
+        SDL_StartTextInput();
+        s.text_input_on = true;
+        s.text_input_rect.reset();
+    }
+    SDL_Rect r{static_cast<int>(std::lround(caret->x * units_per_dip)),
+               static_cast<int>(std::lround(caret->y * units_per_dip)),
+               std::max(1, static_cast<int>(std::lround(caret->w * units_per_dip))),
+               std::max(1, static_cast<int>(std::lround(caret->h * units_per_dip)))};
+    if (!s.text_input_rect || s.text_input_rect->x != r.x || s.text_input_rect->y != r.y ||
+        s.text_input_rect->w != r.w || s.text_input_rect->h != r.h) {
+        SDL_SetTextInputRect(&r);
+        s.text_input_rect = r;
+    }
+}
+
 // One frame, inside the guard.
 void paint_frame(Window& window) {
     WindowState& s = *window.state;
@@ -161,6 +191,8 @@ void paint_frame(Window& window) {
             s.renderer.reset();
         }
     }
+
+    sync_text_input(s, frame.text_input, scale * static_cast<float>(ww) / static_cast<float>(std::max(pw, 1)));
 
     if (frame.cursor != s.cursor_shape) {
         s.cursor_shape = frame.cursor;
@@ -280,7 +312,10 @@ void window_event(Window& window, const SDL_WindowEvent& e) {
             break;
         case SDL_WINDOWEVENT_LEAVE: deliver_event(window, ui::event::PointerLeft{}); break;
         case SDL_WINDOWEVENT_ENTER: deliver_pointer_position(window); break;
-        case SDL_WINDOWEVENT_FOCUS_GAINED: deliver_event(window, ui::event::WindowActivated{true}); break;
+        case SDL_WINDOWEVENT_FOCUS_GAINED:
+            if (window.state) window.state->text_input_on.reset();
+            deliver_event(window, ui::event::WindowActivated{true});
+            break;
         case SDL_WINDOWEVENT_FOCUS_LOST: deliver_event(window, ui::event::WindowActivated{false}); break;
         case SDL_WINDOWEVENT_HIT_TEST: caption_press_taken(window); break;
         default: break;
@@ -426,9 +461,15 @@ void apply_minimum_size(SDL_Window* window, float dpi) {
     SDL_GetWindowSizeInPixels(window, &pw, &ph);
     SDL_GetWindowSize(window, &ww, &wh);
     const float ratio = ww > 0 && pw > 0 ? static_cast<float>(pw) / static_cast<float>(ww) : 1.0f;
-    const IntRect least = min_window_size(dpi);
-    SDL_SetWindowMinimumSize(window, static_cast<int>(static_cast<float>(least.w) / ratio),
-                             static_cast<int>(static_cast<float>(least.h) / ratio));
+    const IntRect dips = min_window_size(dpi);
+    std::optional<IntRect> usable;
+    SDL_Rect area{};
+    const int display = SDL_GetWindowDisplayIndex(window);
+    if (display >= 0 && SDL_GetDisplayUsableBounds(display, &area) == 0) usable = IntRect{area.x, area.y, area.w, area.h};
+    const IntRect least = clamp_least_size(IntRect{0, 0, static_cast<int>(static_cast<float>(dips.w) / ratio),
+                                                   static_cast<int>(static_cast<float>(dips.h) / ratio)},
+                                           usable);
+    SDL_SetWindowMinimumSize(window, least.w, least.h);
 }
 
 void refresh_dpi(Window& window) {
@@ -717,7 +758,9 @@ void take_hand_overs(Window& window, const EffectRunner& run) {
     }
     for (HandOverRequest& request : requests) {
         if (!window.state) return;
-        if (auto* open = std::get_if<OpenPathsRequest>(&request)) {
+        if (auto* activate = std::get_if<ActivateRequest>(&request)) {
+            window.activation = std::move(activate->token);  // for the raise of the request after it
+        } else if (auto* open = std::get_if<OpenPathsRequest>(&request)) {
             ui_open_paths(window, std::move(open->paths));
             raise_window(window);
         } else if (std::holds_alternative<ShowSettingsRequest>(request)) {

@@ -74,6 +74,11 @@ struct WindowState {
     std::optional<PopupMenu> menu;  // open: it takes the pointer and the keys until it closes
     IntRect normal_rect;            // the last position and size while neither maximised nor minimised
     CaptionInput caption;           // the title bar's own clicks
+    // The text input as last set: none until the first frame, and again after the window regains
+    // the keyboard (a Wayland input method is enabled per focused surface); then on or off, with
+    // the caret rectangle the input method was last told.
+    std::optional<bool> text_input_on;
+    std::optional<SDL_Rect> text_input_rect;
 };
 
 // The controller's entry: applies one event to the App at a UI time and answers whether the
@@ -102,6 +107,8 @@ struct Window {
     // The modifiers of the last key that went down: the text it types follows it in the queue, by
     // when a key held for a moment only may be up again.
     std::uint16_t typing_mods = 0;
+    // The activation a second launch handed on, used by the next raise of the window.
+    std::optional<ActivationToken> activation;
     // The caption menu's and the title bar's commands go through here; a test may watch them.
     std::function<void(Window&, WindowCommand)> run_command = carry_out_window_command;
 };

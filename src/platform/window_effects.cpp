@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "platform/clipboard.hpp"
+
 namespace kestrune {
 
 namespace {
@@ -32,7 +34,9 @@ class WindowEffectHost final : public EffectHost {
     void request_close() override { kestrune::request_close(window_); }
     void show_notice(std::string text) override { ui_show_notice(window_, std::move(text)); }
     UpdaterHandle* updater() override { return window_.state ? &window_.state->updater : nullptr; }
-    void set_clipboard_text(const std::string& text) override { SDL_SetClipboardText(text.c_str()); }
+    bool set_clipboard_text(const std::string& text) override {
+        return copy_and_check(text, sdl_clipboard_access());
+    }
     std::optional<std::string> clipboard_text() override {
         if (SDL_HasClipboardText() != SDL_TRUE) return std::nullopt;
         char* text = SDL_GetClipboardText();

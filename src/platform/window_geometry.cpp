@@ -102,6 +102,14 @@ IntRect min_window_size(float dpi) {
     return IntRect{0, 0, saturate(820 * scale), saturate(560 * scale)};
 }
 
+IntRect clamp_least_size(const IntRect& least, const std::optional<IntRect>& usable_area) {
+    IntRect out{0, 0, std::max(1, least.w), std::max(1, least.h)};
+    if (!usable_area || usable_area->w <= 0 || usable_area->h <= 0) return out;
+    out.w = std::min(out.w, usable_area->w);
+    out.h = std::min(out.h, usable_area->h);
+    return out;
+}
+
 std::optional<double> earliest_deadline(std::span<const std::optional<double>> deadlines) {
     std::optional<double> earliest;
     for (const auto& d : deadlines) {

@@ -82,6 +82,11 @@ float window_dpi(int drawable_width, int window_width, std::optional<float> desk
 // The least window size, 820 x 560 DIPs, in pixels at `dpi` (below 96 counts as 96), truncated.
 IntRect min_window_size(float dpi);
 
+// The least size to ask of the window manager: `least` (window units), no larger than the usable
+// area of the window's display, so that a large scale on a small screen leaves the bottom edge
+// reachable and the window able to shrink to the screen. An empty or unknown area changes nothing.
+IntRect clamp_least_size(const IntRect& least, const std::optional<IntRect>& usable_area);
+
 // ---- the frame timer ----
 
 // The earliest of the deadlines that exist (UI seconds).

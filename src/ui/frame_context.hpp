@@ -106,6 +106,10 @@ struct Ui {
     bool needs_frame = false;    // a widget asked for another frame at once
     bool toolbar_style = false;  // set by the main frame while it draws its top bar
     std::uint8_t focused_field = kNoFocusedField;
+    // Set by the text field that typing reaches (the focused one, or the search field when none
+    // is focused): its caret, where an input method places its window.
+    std::uint8_t typing_field = kNoFocusedField;
+    std::optional<RectF> typing_caret;
 };
 
 // ---- 3. Recording ----------------------------------------------------------------------------

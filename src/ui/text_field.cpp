@@ -242,6 +242,10 @@ void text_field(Ui& ui, const RectF& rect, std::uint8_t index, const TextField& 
     const float caret_offset = measure.text_width(prefix(field.text, field.cursor), style);
     const float scroll = std::max(0.0f, caret_offset - avail + 2);
     const float text_x = text_left - scroll;
+    if (ui.typing_field == index) {
+        const float lh = std::max(measure.line_height(style), 1.0f);
+        ui.typing_caret = RectF{text_x + caret_offset, y + h / 2 - lh / 2, 1, lh};
+    }
 
     if (!field.text.empty()) {
         if (focused && field.anchor != field.cursor) {

@@ -523,9 +523,23 @@ std::string version_line(const SettingsView& v) {
     return line;
 }
 
+// A build without an update service: no switches and no button, the version, and what that means.
+float no_updates_and_privacy(Column& col, const SettingsView& v) {
+    const std::string line = std::string(v.version_text) + " (" + std::string(v.build_text) + ").";
+    col.row({"Version", Icon::info,
+             line + " This build doesn’t update itself: get new versions where you got this one."});
+    float hy = col.close_card();
+    col.heading(hy, "Privacy");
+    col.row({"Your audio stays on this PC", Icon::shield,
+             "Your audio is analysed on this PC and never uploaded. This build of Kestrune never goes online.",
+             0, Slot::success_fill});
+    return col.close_card();
+}
+
 float updates_and_privacy(Ui& ui, Column& col, const SettingsView& v, float hy) {
     const Prefs& p = v.prefs;
     col.heading(hy, "Updates");
+    if (!v.updates_configured) return no_updates_and_privacy(col, v);
     col.row({"Check for updates automatically", Icon::refresh,
              "Looks for a new build at launch and twice a day, on your channel.", kSwitchW},
             switch_of(ui, ToggleSetting::AutomaticallyChecks, p.automaticallyChecks));

@@ -104,6 +104,7 @@ struct SettingsView {
     bool scroll_to_delivery = false;         // the page scrolls its Delivery heading into view
     bool editor_present = false;
     bool can_build_editor = false;  // a development build that can build the Editor
+    bool updates_configured = true;  // false: this build doesn't update itself
     const StemSplitterStatus& stem_splitter;
     std::string_view version_text = {};
     std::string_view build_text = {};

@@ -142,6 +142,7 @@ TEST(AppState, SettingsShapeTheStart) {
         bool folder_blocked;            // the data folder cannot be created
         std::vector<std::uint8_t> want_effects;
         TempoRange want_range;
+        bool updates_configured = true;
     };
     Prefs no_checks;
     no_checks.automaticallyChecks = false;
@@ -168,6 +169,12 @@ TEST(AppState, SettingsShapeTheStart) {
          true,
          {CheckForUpdates::kKind, ListOutputDevices::kKind},
          {60, 200}},
+        {"a build without an update service: no check, whatever the settings say",
+         std::nullopt,
+         false,
+         {ListOutputDevices::kKind},
+         {60, 200},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,7 +186,9 @@ TEST(AppState, SettingsShapeTheStart) {
             write_file(dir / "blocker", "a file");
             data = dir / "blocker/data";
         }
-        App app = create_app_state(config_for(data, wakes));
+        AppConfig config = config_for(data, wakes);
+        config.updates_configured = c.updates_configured;
+        App app = create_app_state(std::move(config));
         std::vector<std::uint8_t> kinds;
         for (const Effect& e : app.effects) kinds.push_back(effect_kind(e));
         EXPECT_EQ(kinds, c.want_effects);

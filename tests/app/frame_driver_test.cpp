@@ -8,6 +8,7 @@
 #include "app/frame.hpp"
 #include "model/saved_list.hpp"
 #include "support/app_builder.hpp"
+#include "ui/text_field.hpp"
 
 namespace kestrune::ui {
 namespace {
@@ -116,6 +117,37 @@ TEST(FrameDriver, WindowFactsAndRegionsReachTheApp) {
     EXPECT_EQ(out.caption_regions[0].kind, CaptionKind::DragArea);
     EXPECT_EQ(out.caption_regions[0].rect, (RectF{0, 0, 800, 52}));
     EXPECT_NE(region_of(t.app, WidgetKind::DropWell), nullptr) << "the start page's regions are kept";
+}
+
+// The window's text input runs only where typing reaches something, and the input method is told
+// where the caret is: the focused field's caret, or the search field's that typing would start.
+TEST(FrameDriver, TypingHasAPlaceOnlyWhereItReachesSomething) {
+    AppUnderTest t{AppOptions{}};
+    EXPECT_FALSE(run_frame(t.app, kWindow, 1.0).text_input) << "an empty list: a letter starts nothing";
+
+    append_row(t.app.library, fs::path("/music/a.wav"), FileState::queued(), 1);
+    ++t.app.library.rows_version;
+    const auto idle = run_frame(t.app, kWindow, 2.0).text_input;
+    ASSERT_TRUE(idle) << "a letter starts a search";
+    const HitRegion* field = region_of(t.app, WidgetKind::TextField);
+    ASSERT_NE(field, nullptr);
+    EXPECT_GE(idle->x, field->rect.x);
+    EXPECT_LE(idle->x + idle->w, field->rect.x + field->rect.w);
+    EXPECT_GT(idle->y + idle->h / 2, field->rect.y);
+    EXPECT_LT(idle->y + idle->h / 2, field->rect.y + field->rect.h);
+
+    t.app.focused_field = static_cast<std::uint8_t>(kSearchField);
+    text_field_set_text(t.app.text_fields[kSearchField], "abc");
+    const auto typed = run_frame(t.app, kWindow, 3.0).text_input;
+    ASSERT_TRUE(typed);
+    EXPECT_GT(typed->x, idle->x) << "the caret follows the text";
+
+    t.app.dialog = AboutDialog{};
+    EXPECT_FALSE(run_frame(t.app, kWindow, 4.0).text_input) << "a dialog takes no typing";
+    t.app.dialog.reset();
+    t.app.focused_field = kNoFocusedField;
+    t.app.settings_open = true;
+    EXPECT_FALSE(run_frame(t.app, kWindow, 5.0).text_input) << "the settings page starts no search";
 }
 
 // The well's tooltip needs the well hovered 0.6 s, fades in over 0.12 s while asking for frames,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/actions.hpp"
 #include "app/app.hpp"
 #include "input_fixture.hpp"
 
@@ -101,6 +102,20 @@ TEST(AppMenu, EmptyListGreysEverythingThatNeedsFiles) {
                                         "Join the Kestrune Discord", "-", "Report a False Reading…"}));
     EXPECT_EQ(help->submenu.front().shortcut, "F1");
     for (const MenuItem& item : help->submenu) EXPECT_TRUE(item.enabled);
+}
+
+TEST(AppMenu, ABuildWithoutUpdatesSaysSoAndChecksNothing) {
+    InputFixture f;
+    f.app.updates_configured = false;
+    const std::vector<MenuItem> menu = build_menu_bar(f.app);
+    EXPECT_EQ(find_item(menu, "Check for Updates…"), nullptr);
+    const MenuItem* item = find_item(menu, kNoUpdatesMenuLabel);
+    ASSERT_NE(item, nullptr);
+    EXPECT_FALSE(item->enabled);
+    // Reached another way (the settings page's Editor row), the check asks nothing and says why.
+    perform_action(f.app, AppAction{action::CheckForUpdates{}});
+    EXPECT_TRUE(f.app.effects.empty());
+    EXPECT_EQ(f.app.notice, std::optional<std::string>(kNoUpdatesNotice));
 }
 
 TEST(AppMenu, SelectionAndStacksDecideTheEntries) {

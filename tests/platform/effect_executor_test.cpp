@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/clipboard.hpp"
 #include "model/audio_output.hpp"
 #include "model/player_shared.hpp"
 #include "platform/desktop_shell.hpp"
@@ -58,6 +59,8 @@ struct FakeHost : EffectHost {
     std::vector<ui::UiEvent> delivered;
     std::vector<ui::Effect> window_effects;
     std::optional<std::string> clipboard;
+    bool clipboard_refuses = false;
+    std::vector<std::string> notices;
     int flashes = 0, closes = 0, beeps = 0;
     std::optional<UpdaterHandle> handle;
 
@@ -86,10 +89,18 @@ struct FakeHost : EffectHost {
         if (app() != nullptr) app()->effects.push_back(ui::DestroyWindow{});
     }
     UpdaterHandle* updater() override { return handle ? &*handle : nullptr; }
-    void set_clipboard_text(const std::string& text) override { clipboard = text; }
+    bool set_clipboard_text(const std::string& text) override {
+        if (clipboard_refuses) return false;
+        clipboard = text;
+        return true;
+    }
     std::optional<std::string> clipboard_text() override { return clipboard; }
     void flash() override { ++flashes; }
     void beep() override { ++beeps; }
+    void show_notice(std::string text) override {
+        notices.push_back(text);
+        EffectHost::show_notice(std::move(text));
+    }
     std::vector<ui::UiEvent> wait_for_posts(std::size_t count) {
         std::unique_lock lock(mutex);
         changed.wait_for(lock, 10s, [&] { return posted.size() >= count; });
@@ -283,6 +294,58 @@ TEST(EffectExecutor, FilesClipboardAndAppearance) {
     EXPECT_EQ(content(downloads / "Kestrune export 2.csv"), "a,b");
     EXPECT_EQ(content(desk.dir / "chosen.csv"), "x");
     EXPECT_EQ(host.clipboard, "Copied \xffreadings");
+}
+
+// A copy that did not take says so; one that did says nothing more.
+TEST(EffectExecutor, ACopyThatDidNotTakeSaysSo) {
+    Desk desk;
+    FakeHost host(&desk);
+    EffectExecutor executor;
+    execute_effect(executor, host, ui::CopyText{"taken"});
+    EXPECT_TRUE(host.notices.empty());
+    host.clipboard_refuses = true;
+    execute_effect(executor, host, ui::CopyText{"refused"});
+    EXPECT_EQ(host.notices, std::vector<std::string>{kCopyFailedNotice});
+    EXPECT_EQ(host.clipboard, "taken");
+}
+
+// The clipboard is read back after each way in; the fallback only runs when the first did not
+// take, and only a read-back holding the text counts.
+TEST(Clipboard, ReadBackDecidesAndTheFallbackStandsIn) {
+    struct Case {
+        const char* what;
+        bool set_ok;        // the first way reports success
+        bool set_reaches;   // and the text really reaches the clipboard
+        bool has_fallback;
+        bool fallback_reaches;
+        bool want;
+        int want_fallback_runs;
+    };
+    const Case cases[] = {
+        {"the copy took", true, true, true, true, true, 0},
+        {"reported done but not there: the fallback", true, false, true, true, true, 1},
+        {"failed outright: the fallback", false, false, true, true, true, 1},
+        {"not there and no fallback", true, false, false, false, false, 0},
+        {"the fallback does not reach it either", true, false, true, false, false, 1},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::string> board = "earlier";
+        int fallback_runs = 0;
+        ClipboardAccess access;
+        access.set = [&](const std::string& text) {
+            if (c.set_reaches) board = text;
+            return c.set_ok;
+        };
+        access.read = [&] { return board; };
+        if (c.has_fallback)
+            access.fallback = [&](const std::string& text) {
+                ++fallback_runs;
+                if (c.fallback_reaches) board = text;
+                return c.fallback_reaches;
+            };
+        EXPECT_EQ(copy_and_check("readings", access), c.want) << c.what;
+        EXPECT_EQ(fallback_runs, c.want_fallback_runs) << c.what;
+    }
 }
 
 TEST(EffectExecutor, ShellEffectsReachTheBusAndXdgOpen) {

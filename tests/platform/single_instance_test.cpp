@@ -1,4 +1,5 @@
 #include "platform/single_instance.hpp"
+#include "platform/window_activation.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -228,6 +229,66 @@ TEST(SingleInstance, SecondLaunchSendsSettingsOrPathsAndRetriesOnce) {
     hand_over_second_launch(empty.endpoint, {"/lost.wav"}, false, 30ms);
     EXPECT_GE(std::chrono::steady_clock::now() - before, 30ms);
     hand_over_second_launch(std::nullopt, {}, true, 0ms);
+}
+
+// The launcher's activation reaches the window ahead of the launch's request, so the raise that
+// request makes can use it; a launch without one sends nothing more.
+TEST(SingleInstance, TheLaunchersActivationGoesAheadOfTheRequest) {
+    struct Case {
+        const char* why;
+        ActivationToken token;
+        bool settings;
+        std::vector<HandOverRequest> want;
+    };
+    const ActivationToken both{"wl-token-1", "launcher-42_TIME1234"};
+    const ActivationToken x11_only{"", "launcher-42_TIME1234"};
+    const Case cases[] = {
+        {"both tokens, then the paths", both, false, {ActivateRequest{both}, OpenPathsRequest{{"/a.wav"}}}},
+        {"an X11 startup id, then the settings", x11_only, true, {ActivateRequest{x11_only}, ShowSettingsRequest{}}},
+        {"no token: the request alone", {}, false, {OpenPathsRequest{{"/a.wav"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Fixture f;
+        Inbox inbox;
+        auto server = InstanceServer::start(f.endpoint, inbox.handler());
+        ASSERT_NE(server, nullptr);
+        hand_over_second_launch(f.endpoint, c.settings ? std::vector<fs::path>{} : std::vector<fs::path>{"/a.wav"},
+                                c.settings, 10ms, c.token);
+        server.reset();
+        EXPECT_EQ(inbox.wait_for(0), c.want);
+    }
+
+    // The payload keeps both fields whatever their bytes; anything but two fields is refused.
+    EXPECT_EQ(activation_from_payload(activation_payload(both)), both);
+    EXPECT_EQ(activation_from_payload(activation_payload({"", ""})), (ActivationToken{"", ""}));
+    EXPECT_EQ(activation_from_payload("no separator"), std::nullopt);
+    EXPECT_EQ(activation_from_payload(std::string("a\0b\0c", 5)), std::nullopt);
+
+    // Taken from the environment, the tokens leave it: programs started later do not reuse them.
+    ::setenv("XDG_ACTIVATION_TOKEN", "wl-token-2", 1);
+    ::setenv("DESKTOP_STARTUP_ID", "id_TIME7", 1);
+    EXPECT_EQ(take_activation_token_from_environment(), (ActivationToken{"wl-token-2", "id_TIME7"}));
+    EXPECT_EQ(std::getenv("XDG_ACTIVATION_TOKEN"), nullptr);
+    EXPECT_EQ(std::getenv("DESKTOP_STARTUP_ID"), nullptr);
+    EXPECT_TRUE(take_activation_token_from_environment().empty());
+}
+
+TEST(SingleInstance, AStartupIdGivesItsLaunchTime) {
+    const struct {
+        const char* id;
+        std::optional<std::uint32_t> want;
+    } cases[] = {
+        {"openbox-1234-host-kestrune-0_TIME5678", 5678u},
+        {"a_TIME1_b_TIME4294967295", 4294967295u},
+        {"x_TIME4294967296", std::nullopt},
+        {"x_TIME", std::nullopt},
+        {"x_TIME12a", std::nullopt},
+        {"x_TIME0", std::nullopt},
+        {"no time at all", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(startup_id_time(c.id), c.want) << c.id;
 }
 
 TEST(SingleInstance, AnotherUsersMessageIsRefused) {

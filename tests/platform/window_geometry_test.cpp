@@ -144,6 +144,25 @@ TEST(WindowScale, DpiAndLeastSize) {
     EXPECT_EQ(min_window_size(std::nanf("")), (IntRect{0, 0, 820, 560}));
 }
 
+TEST(WindowScale, LeastSizeFitsTheUsableArea) {
+    struct Case {
+        const char* what;
+        IntRect least;
+        std::optional<IntRect> usable;
+        IntRect want;
+    };
+    const Case cases[] = {
+        {"200 % on 1920 x 1080: taller than the screen's 540 units", {0, 0, 820, 560}, IntRect{0, 0, 960, 540},
+         {0, 0, 820, 540}},
+        {"a panel takes part of the height", {0, 0, 1640, 1120}, IntRect{0, 32, 1920, 1048}, {0, 0, 1640, 1048}},
+        {"both ways too large", {0, 0, 1640, 1120}, IntRect{0, 0, 800, 600}, {0, 0, 800, 600}},
+        {"fits: unchanged", {0, 0, 820, 560}, IntRect{0, 0, 1920, 1080}, {0, 0, 820, 560}},
+        {"no area known", {0, 0, 820, 560}, std::nullopt, {0, 0, 820, 560}},
+        {"an empty area is no area", {0, 0, 820, 560}, IntRect{0, 0, 0, 0}, {0, 0, 820, 560}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clamp_least_size(c.least, c.usable), c.want) << c.what;
+}
+
 TEST(FrameTimer, DeadlinesAndDelays) {
     const std::optional<double> none;
     const std::vector<std::optional<double>> deadlines{none, 12.5, none, 10.65, 30.0};

@@ -287,6 +287,44 @@ TEST(UpdateCheck, GuardsAndChannel) {
     EXPECT_EQ(g.requests_for("/appcast/linux/dev.xml"), 1u);
 }
 
+TEST(UpdateCheck, ABuildWithoutAServiceAsksNothing) {
+    // What makes a service: an address and a key that can verify something.
+    TestPublisher publisher;
+    const struct {
+        const char* what;
+        std::string base, key;
+        bool configured;
+    } cases[] = {
+        {"address and key", "http://127.0.0.1:1", publisher.key_b64(), true},
+        {"no address", "", publisher.key_b64(), false},
+        {"no key", "http://127.0.0.1:1", "", false},
+        {"32 zero bytes, of small order", "http://127.0.0.1:1", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+         false},
+        {"not 32 bytes", "http://127.0.0.1:1", "AAAA", false},
+        {"not Base64", "http://127.0.0.1:1", "not a key at all, not a key at all, not a k", false},
+    };
+    for (const auto& c : cases) {
+        UpdateSource source;
+        source.base_url = c.base;
+        source.public_key = c.key;
+        EXPECT_EQ(update_service_configured(source), c.configured) << c.what;
+    }
+    // A build made without an address and key names no service.
+    if (kBuiltInUpdatePublicKey.empty()) {
+        EXPECT_FALSE(update_service_configured(default_update_source()));
+    }
+
+    // Without a key, neither a user's check nor an automatic one reaches the server or reports.
+    Fixture f;
+    f.server.route("/appcast/linux/beta.xml", {200, appcast_with("3.7", kNewer, f.server.base() + "/k.bin", "s")});
+    f.source.public_key.clear();
+    f.check(true);
+    f.check(false);
+    EXPECT_TRUE(f.server.requests().empty());
+    EXPECT_TRUE(f.recorder.events().empty());
+    EXPECT_FALSE(f.shared.checking);
+}
+
 TEST(UpdateCheck, DueRule) {
     using namespace std::chrono;
     const auto now = steady_clock::now();

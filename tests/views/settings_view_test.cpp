@@ -274,6 +274,27 @@ TEST(SettingsPage, EditorRowsFollowTheFlagsAndTheSplitter) {
     }
 }
 
+TEST(SettingsPage, ABuildWithoutUpdatesSaysSoInItsUpdateSection) {
+    const auto count = [](const Page& p, WidgetKind kind) {
+        return std::count_if(p.f.ui.hit_regions.begin(), p.f.ui.hit_regions.end(),
+                             [&](const ui::HitRegion& r) { return r.id.is(kind); });
+    };
+    Page with;
+    with.draw();
+    Page without;
+    without.view.updates_configured = false;
+    without.draw();
+    // "Check now" and the two switches go; the version stays, with what the build does instead.
+    EXPECT_EQ(count(without, WidgetKind::CheckForUpdates), count(with, WidgetKind::CheckForUpdates) - 1);
+    EXPECT_EQ(count(without, WidgetKind::SettingsToggle), count(with, WidgetKind::SettingsToggle) - 2);
+    EXPECT_NE(without.text_starting("1.4.0 (812). This build doesn\u2019t update itself"), nullptr);
+    EXPECT_EQ(without.text_starting("Looks for a new build"), nullptr);
+    EXPECT_EQ(without.text_starting("1.4.0 (812) \xC2\xB7"), nullptr);
+    EXPECT_NE(without.text_starting("Your audio is analysed on this PC and never uploaded. This build of Kestrune "
+                                    "never goes online."),
+              nullptr);
+}
+
 TEST(SettingsPage, VersionLineNamesTheChannelAndTheLastCheck) {
     Page first;
     first.draw();

@@ -1,5 +1,6 @@
 #include "engine/analysis_workers.hpp"
 
+#include <new>
 #include <string>
 #include <utility>
 
@@ -14,12 +15,30 @@ namespace {
 struct Outcome {
     std::variant<AnalysisResult, FailureKind> value;
     bool cacheable = true;  // false for a stopped analysis or a read error that may pass
+    bool out_of_memory = false;
 };
 
-Outcome run_job(const AnalysisJob& job, WorkerEnvironment& env) {
+Outcome ran_out_of_memory() { return {FailureKind::cancelled, false, true}; }
+
+// Thrown out of the decoder when the job is cancelled while it waits for memory.
+struct CancelledWhileWaiting {};
+
+// One run of the job. `alone`: the caller holds the whole budget, so nothing is claimed here.
+Outcome run_job(const AnalysisJob& job, WorkerEnvironment& env, bool alone) {
+    // Declared before the decoded audio, so that the claim is given back only once the audio is.
+    std::optional<MemoryBudget::Claim> claim;
+    const BeforeDecoding before = [&](std::uint64_t bytes) {
+        if (alone) return;
+        claim = env.budget->claim(bytes, job.cancel.get());
+        if (!claim) throw CancelledWhileWaiting{};
+    };
     Result<DecodedAudio, FailureKind> decoded = Err{FailureKind::damaged};
     try {
-        decoded = env.steps.decode(job.path);
+        decoded = env.steps.decode(job.path, before);
+    } catch (const CancelledWhileWaiting&) {
+        return {FailureKind::cancelled, false};
+    } catch (const std::bad_alloc&) {
+        return ran_out_of_memory();
     } catch (...) {
         // A decoder that throws has not read the file to its end: try again next time.
         return {FailureKind::damaged, false};
@@ -35,6 +54,8 @@ Outcome run_job(const AnalysisJob& job, WorkerEnvironment& env) {
         DecodedAudio audio = std::move(decoded).value();
         AnalysisResult result = env.steps.analyze(audio, job.tempo_range.first, job.tempo_range.second);
         return {std::move(result), true};
+    } catch (const std::bad_alloc&) {
+        return ran_out_of_memory();
     } catch (...) {
         // The failure's text is never shown or stored; the file list sees only the kind.
         return {FailureKind::damaged, false};
@@ -60,7 +81,9 @@ void write_outcome(const Outcome& outcome, const AnalysisJob& job, WorkerEnviron
 WorkerSteps default_worker_steps() {
     WorkerSteps steps;
     steps.stamp = [](const std::filesystem::path& p) { return file_stamp(p); };
-    steps.decode = [](const std::filesystem::path& p) { return decode_file(p); };
+    steps.decode = [](const std::filesystem::path& p, const BeforeDecoding& before) {
+        return decode_for_analysis(p, before);
+    };
     steps.analyze = [](const DecodedAudio& a, double low, double high) { return analyze(a, low, high); };
     steps.write_entry = [](const std::filesystem::path& dir, const Entry& e, const FileStamp& s, TempoRange r) {
         write_cache_entry(dir, e, s, r);
@@ -70,6 +93,7 @@ WorkerSteps default_worker_steps() {
 }
 
 void analysis_job_loop(WorkerEnvironment& env) {
+    if (!env.budget) env.budget = std::make_shared<MemoryBudget>(default_memory_budget());
     if (LowerPriorityHook lower = lower_priority_hook()) lower();
     while (true) {
         std::optional<AnalysisJob> next;
@@ -87,7 +111,15 @@ void analysis_job_loop(WorkerEnvironment& env) {
         } catch (...) {
             stamp.reset();  // no stamp, no cache entry; the job itself goes on
         }
-        Outcome outcome = run_job(job, env);
+        Outcome outcome = run_job(job, env, false);
+        if (outcome.out_of_memory) {
+            // Memory ran out beside the other jobs: once those have ended, the job runs again
+            // with the memory to itself, and no job starts beside it.
+            std::optional<MemoryBudget::Claim> alone = env.budget->claim_alone(job.cancel.get());
+            if (alone) outcome = run_job(job, env, true);
+            // Cancelled meanwhile, or out of memory even alone: the file waits, unjudged.
+            if (!alone || outcome.out_of_memory) outcome = Outcome{FailureKind::cancelled, false};
+        }
         if (stamp) write_outcome(outcome, job, env, *stamp);
 
         LibraryMessage message;
@@ -105,11 +137,13 @@ void analysis_worker_main(WorkerEnvironment env) { analysis_job_loop(env); }
 
 std::uint32_t start_analysis_workers(std::uint32_t count, std::shared_ptr<SharedJobReceiver> jobs,
                                      const Sender<LibraryMessage>& results, std::filesystem::path cache_dir,
-                                     UiWaker waker, const WorkerSteps& steps) {
+                                     UiWaker waker, const WorkerSteps& steps,
+                                     std::shared_ptr<MemoryBudget> budget) {
+    if (!budget) budget = std::make_shared<MemoryBudget>(default_memory_budget());
     auto shared_dir = std::make_shared<const std::filesystem::path>(std::move(cache_dir));
     std::uint32_t started = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
-        WorkerEnvironment env{jobs, results, shared_dir, waker, steps};
+        WorkerEnvironment env{jobs, results, shared_dir, waker, steps, budget};
         if (spawn_detached("kestrune-analysis-" + std::to_string(i), std::nullopt,
                            [env = std::move(env)]() mutable { analysis_worker_main(std::move(env)); })) {
             ++started;

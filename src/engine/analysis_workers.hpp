@@ -15,7 +15,9 @@
 
 #include "engine/cache.hpp"
 #include "base/thread_queue.hpp"
+#include "engine/decode.hpp"
 #include "engine/decoded_audio.hpp"
+#include "engine/memory_budget.hpp"
 #include "engine/records.hpp"
 #include "base/result.hpp"
 
@@ -73,8 +75,10 @@ struct SharedJobReceiver {
 // put their own in to reach the failures that real files cannot produce on demand.
 struct WorkerSteps {
     std::function<std::optional<FileStamp>(const std::filesystem::path&)> stamp;
-    std::function<Result<DecodedAudio, FailureKind>(const std::filesystem::path&)> decode;
-    // Unwinds (throws) when a stage fails.
+    // Calls its second argument, when not empty, with the job's memory estimate before decoding;
+    // throws std::bad_alloc when memory runs out.
+    std::function<Result<DecodedAudio, FailureKind>(const std::filesystem::path&, const BeforeDecoding&)> decode;
+    // Unwinds (throws) when a stage fails; std::bad_alloc when memory ran out.
     std::function<AnalysisResult(const DecodedAudio&, double low_bpm, double high_bpm)> analyze;
     std::function<void(const std::filesystem::path&, const Entry&, const FileStamp&, TempoRange)> write_entry;
     // Whether the last decoding failure on this thread came from a read error that may pass.
@@ -88,19 +92,27 @@ struct WorkerEnvironment {
     std::shared_ptr<const std::filesystem::path> cache_dir;
     UiWaker waker;
     WorkerSteps steps = default_worker_steps();
+    // Shared by all the workers; none: the worker makes one of the default size for itself.
+    std::shared_ptr<MemoryBudget> budget;
 };
 
 // Runs jobs until the job channel is closed and empty or the file list is gone. Every job that is
-// not cancelled before it starts yields exactly one Analysed or Failed message.
+// not cancelled before it starts yields exactly one Analysed or Failed message. A job waits before
+// decoding while its memory estimate would take the running jobs past the budget. A job that runs
+// out of memory is run once more, alone, when the other running jobs have ended; running out of
+// memory is never reported as damage nor stored: a job that runs out even alone is answered as
+// cancelled, so that the file waits to be analysed again.
 void analysis_job_loop(WorkerEnvironment& env);
 
 // Thread body of one worker.
 void analysis_worker_main(WorkerEnvironment env);
 
-// Starts `count` detached workers named "kestrune-analysis-{i}" sharing `jobs`. A worker that
+// Starts `count` detached workers named "kestrune-analysis-{i}" sharing `jobs` and `budget` (none:
+// one of default_memory_budget()). A worker that
 // cannot be started is skipped; the number started is returned.
 std::uint32_t start_analysis_workers(std::uint32_t count, std::shared_ptr<SharedJobReceiver> jobs,
                                      const Sender<LibraryMessage>& results, std::filesystem::path cache_dir,
-                                     UiWaker waker, const WorkerSteps& steps = default_worker_steps());
+                                     UiWaker waker, const WorkerSteps& steps = default_worker_steps(),
+                                     std::shared_ptr<MemoryBudget> budget = nullptr);
 
 }  // namespace kestrune

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <thread>
 
 namespace kestrune {
@@ -16,6 +17,7 @@ template <class T>
 struct StageSlot {
     std::optional<T> value;
     bool failed = false;
+    bool out_of_memory = false;  // failed for want of memory, which says nothing about the file
 };
 
 // Starts `body` on `thread`, its answer going to `slot`. A stage that throws marks its slot
@@ -27,6 +29,9 @@ bool start_stage(std::jthread& thread, StageSlot<T>& slot, Body body) {
         thread = std::jthread([&slot, body]() {
             try {
                 slot.value.emplace(body());
+            } catch (const std::bad_alloc&) {
+                slot.failed = true;
+                slot.out_of_memory = true;
             } catch (...) {
                 slot.failed = true;
             }
@@ -79,6 +84,10 @@ AnalysisResult analyze(const DecodedAudio& audio, double low_bpm, double high_bp
             if (t.joinable()) t.join();
         }
     }
+    // A stage that ran out of memory may well succeed once memory is free: that is told before any
+    // other stage's failure, which a later run would then meet again.
+    if (tempo.out_of_memory || key.out_of_memory || loudness.out_of_memory || signal.out_of_memory)
+        throw std::bad_alloc();
     // Stages after one that could not start were never started; the earlier failure is reported.
     if (tempo.failed || !tempo.value) throw AnalysisStopped("tempo stage panicked");
     if (key.failed || !key.value) throw AnalysisStopped("key stage panicked");

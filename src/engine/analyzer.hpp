@@ -84,8 +84,8 @@ struct AnalysisStages {
 AnalysisStages analysis_stages();
 
 // The readings of one decoded file, with tempo candidates bounded by [low_bpm, high_bpm]. Every
-// stage thread has ended when it returns or throws. Throws AnalysisStopped when a stage failed;
-// no partial result is produced. Degenerate input (no channel, no samples, a rate that is not
+// stage thread has ended when it returns or throws. Throws AnalysisStopped when a stage failed, and
+// std::bad_alloc when memory ran out in any of them; no partial result is produced. Degenerate input (no channel, no samples, a rate that is not
 // positive) gives empty signals to the stages, a duration of 0 and an empty waveform.
 AnalysisResult analyze(const DecodedAudio& audio, double low_bpm, double high_bpm);
 AnalysisResult analyze(const DecodedAudio& audio, double low_bpm, double high_bpm,

@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <new>
 
 #include "engine/audio_media.hpp"
+#include "engine/memory_budget.hpp"
 
 namespace kestrune {
 
@@ -114,10 +117,23 @@ SourceFormat source_format(const CodecEntry& codec, const media::StreamInfo& s,
     return {"Compressed", std::nullopt, false, false};
 }
 
+// What decoding and analysing the stream will hold, from its stated length; a length the file's
+// bytes could not carry is not believed, and a stream that states none is taken as lossy audio at
+// 64 kbit/s, the low end of what such files use, so that its estimate errs on the large side.
+std::uint64_t stated_job_memory(const media::StreamInfo& stream, std::uint64_t file_bytes) {
+    const std::uint64_t rate = stream.sample_rate_hz > 0 ? stream.sample_rate_hz : 48000;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t most = file_bytes > kMax / 16 ? kMax : file_bytes * 16 + 1;
+    std::uint64_t frames = stream.frames ? *stream.frames : file_bytes / 8000 * rate;
+    frames = std::min(frames, most);
+    return job_memory_estimate(frames, stream.channel_count > 0 ? stream.channel_count : 2);
+}
+
 // The built-in decoder: the whole file, or the kind of its failure (`unreadable` when only the
 // classification can tell more).
 Result<DecodedAudio, FailureKind> decode_builtin(const std::filesystem::path& path,
-                                                 const std::optional<std::string>& ext) {
+                                                 const std::optional<std::string>& ext,
+                                                 const BeforeDecoding& before) {
     auto file = media::MediaFile::open(path, ext.value_or(""), media::Containers::core);
     if (!file) {
         switch (file.error()) {
@@ -148,6 +164,7 @@ Result<DecodedAudio, FailureKind> decode_builtin(const std::filesystem::path& pa
     // hold): a recording of hours then never grows by copying what was already decoded. Memory
     // that is set aside but never written costs only address space.
     const std::uint64_t reserve = stream.channel_count > 0 && stream.frames ? *stream.frames : 0;
+    if (before) before(stated_job_memory(stream, file->file_size_bytes()));
     auto run = file->decode(*chosen, reserve);
     if (!run) return Err{FailureKind::unsupported};
     switch (run->end) {
@@ -196,7 +213,8 @@ Result<DecodedAudio, FailureKind> non_empty(DecodedAudio audio) {
     return audio;
 }
 
-Result<DecodedAudio, FailureKind> decode_chain(const std::filesystem::path& path, DecoderHook second) {
+Result<DecodedAudio, FailureKind> decode_chain(const std::filesystem::path& path, DecoderHook second,
+                                               const BeforeDecoding& before) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Err{FailureKind::missing};
     // Folders, FIFOs, sockets and devices are never opened: reading them could block a worker.
@@ -207,7 +225,7 @@ Result<DecodedAudio, FailureKind> decode_chain(const std::filesystem::path& path
     if (st.st_size == 0 && ends_at_once(path)) return Err{FailureKind::empty};
 
     const std::optional<std::string> ext = lowercase_extension(path);
-    auto first = decode_builtin(path, ext);
+    auto first = decode_builtin(path, ext, before);
     if (first) return non_empty(std::move(first).value());
     const FailureKind k = first.error();
     if (k == FailureKind::notAudio) return Err{k};  // it stopped being a regular file meanwhile
@@ -233,7 +251,7 @@ Result<DecodedAudio, FailureKind> decode_chain(const std::filesystem::path& path
 Result<DecodedAudio, FailureKind> decode_file_using(const std::filesystem::path& path, DecoderHook second) {
     media::reset_read_failure_on_this_thread();
     try {
-        return decode_chain(path, second);
+        return decode_chain(path, second, nullptr);
     } catch (const std::bad_alloc&) {
         // A file whose audio does not fit in memory is treated like one that breaks the decoder.
         return Err{FailureKind::damaged};
@@ -242,6 +260,12 @@ Result<DecodedAudio, FailureKind> decode_file_using(const std::filesystem::path&
 
 Result<DecodedAudio, FailureKind> decode_file(const std::filesystem::path& path) {
     return decode_file_using(path, decoder_hook());
+}
+
+Result<DecodedAudio, FailureKind> decode_for_analysis(const std::filesystem::path& path,
+                                                      const BeforeDecoding& before) {
+    media::reset_read_failure_on_this_thread();
+    return decode_chain(path, decoder_hook(), before);
 }
 
 bool last_decode_met_read_error() { return media::read_failed_on_this_thread(); }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,18 @@ std::optional<std::string> lowercase_extension(const std::filesystem::path& path
 // regular files are read: a folder, FIFO, socket or device is `notAudio`. Blocks until done; safe to
 // call from many threads at once.
 Result<DecodedAudio, FailureKind> decode_file(const std::filesystem::path& path);
+
+// Told, before any sample is decoded, what decoding and analysing the file will hold at its peak,
+// estimated from its stated length. It may wait (for memory to come free) and it may throw to
+// stop the decoding; the throw passes through decode_for_analysis.
+using BeforeDecoding = std::function<void(std::uint64_t bytes)>;
+
+// decode_file for an analysis worker: `before` is called once the built-in decoder has read the
+// stream's stated length (a file that only the registered second decoder reads is not announced),
+// and running out of memory throws std::bad_alloc instead of counting the file as damaged, since
+// the same file may well decode once other jobs have let go of theirs.
+Result<DecodedAudio, FailureKind> decode_for_analysis(const std::filesystem::path& path,
+                                                      const BeforeDecoding& before);
 
 // Whether the last decode_file on this thread met a failed read (EIO and the like) on the way. Its
 // outcome then says more about the disk than about the file, and is worth trying again later.

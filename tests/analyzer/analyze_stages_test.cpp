@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -220,7 +222,7 @@ TEST(Analyze, AFailedStageStopsWithTheFirstTextInJoinOrderAfterAllThreadsEnded) 
             return ok.key(x, r);
         };
         s.loudness = [&, ok](const DecodedAudio& a) {
-            if (c.loudness) throw std::bad_alloc();
+            if (c.loudness) fail("loudness");
             slow();
             return ok.loudness(a);
         };
@@ -238,6 +240,51 @@ TEST(Analyze, AFailedStageStopsWithTheFirstTextInJoinOrderAfterAllThreadsEnded) 
             EXPECT_EQ(finished.load(), succeeding);
         }
         EXPECT_EQ(seen.peak_channels, 2u);  // the true peak was measured meanwhile
+    }
+}
+
+TEST(Analyze, AStageOutOfMemoryIsToldAsSuchBeforeAnyOtherFailure) {
+    // Running out of memory says nothing about the file, so the caller must be able to tell it from
+    // a stage that failed on the file's content, even when an earlier stage failed that way too.
+    struct Case {
+        const char* why;
+        bool tempo_fails;  // with a plain error
+        int out_of_memory;  // 0 tempo, 1 key, 2 loudness, 3 signal
+    };
+    const Case cases[] = {
+        {"tempo", false, 0}, {"key", false, 1}, {"loudness", false, 2},
+        {"signal", false, 3}, {"signal, after a failed tempo", true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        Seen seen;
+        AnalysisStages s = recording_stages(seen);
+        const AnalysisStages ok = s;
+        std::atomic<int> finished{0};
+        s.tempo = [&, ok](std::span<const float> x, double r, double lo, double hi) {
+            if (c.out_of_memory == 0) throw std::bad_alloc();
+            if (c.tempo_fails) throw std::runtime_error("tempo");
+            ++finished;
+            return ok.tempo(x, r, lo, hi);
+        };
+        s.key = [&, ok](std::span<const float> x, double r) {
+            if (c.out_of_memory == 1) throw std::bad_alloc();
+            ++finished;
+            return ok.key(x, r);
+        };
+        s.loudness = [&, ok](const DecodedAudio& a) {
+            if (c.out_of_memory == 2) throw std::bad_alloc();
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a stop must wait for it
+            ++finished;
+            return ok.loudness(a);
+        };
+        s.signal = [&, ok](const DecodedAudio& a) {
+            if (c.out_of_memory == 3) throw std::bad_alloc();
+            ++finished;
+            return ok.signal(a);
+        };
+        EXPECT_THROW(analyze(stereo(1000, 1000, 44100.0), 60.0, 200.0, s), std::bad_alloc);
+        EXPECT_EQ(finished.load(), 3 - (c.tempo_fails ? 1 : 0));
     }
 }
 

@@ -8,11 +8,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
+#include <set>
+#include <string>
 #include <span>
 #include <stdexcept>
 #include <thread>
 
 #include "engine/analysis_workers.hpp"
+#include "engine/analyzer.hpp"
 #include "engine/decode.hpp"
 #include "engine/test_song.hpp"
 #include "support/temp_dir.hpp"
@@ -30,8 +34,11 @@ struct Pool {
     Receiver<LibraryMessage> results;
     std::atomic<int> wakes = 0;
     std::uint64_t next_job = 1;
+    std::shared_ptr<MemoryBudget> budget;
 
-    Pool(const fs::path& cache_dir, std::uint32_t workers, std::optional<WorkerSteps> steps = {}) {
+    Pool(const fs::path& cache_dir, std::uint32_t workers, std::optional<WorkerSteps> steps = {},
+         std::uint64_t budget_bytes = default_memory_budget())
+        : budget(std::make_shared<MemoryBudget>(budget_bytes)) {
         auto [jtx, jrx] = make_channel<AnalysisJob>();
         job_tx = std::move(jtx);
         jobs->receiver = std::move(jrx);
@@ -39,10 +46,11 @@ struct Pool {
         results = std::move(rrx);
         UiWaker waker = [this] { ++wakes; };
         if (!steps) {
-            EXPECT_EQ(start_analysis_workers(workers, jobs, rtx, cache_dir, waker), workers);
+            EXPECT_EQ(start_analysis_workers(workers, jobs, rtx, cache_dir, waker, default_worker_steps(), budget),
+                      workers);
         } else {
             for (std::uint32_t i = 0; i < workers; ++i) {
-                WorkerEnvironment env{jobs, rtx, std::make_shared<const fs::path>(cache_dir), waker, *steps};
+                WorkerEnvironment env{jobs, rtx, std::make_shared<const fs::path>(cache_dir), waker, *steps, budget};
                 std::thread([env]() mutable { analysis_worker_main(std::move(env)); }).detach();
             }
         }
@@ -139,8 +147,8 @@ TEST(Workers, EveryJobAnsweredOnceWhateverThrows) {
         if (p.filename() == "stamp-throws") throw std::runtime_error("stat exploded");
         return FileStamp{p.string(), 1, 1.0};
     };
-    steps.decode = [](const fs::path& p) -> Result<DecodedAudio, FailureKind> {
-        if (p.filename() == "decode-throws") throw std::bad_alloc();
+    steps.decode = [](const fs::path& p, const BeforeDecoding&) -> Result<DecodedAudio, FailureKind> {
+        if (p.filename() == "decode-throws") throw std::runtime_error("decoder exploded");
         if (p.filename() == "damaged") return Err{FailureKind::damaged};
         DecodedAudio a;
         a.channels = {{0.5f, -0.5f}};
@@ -180,7 +188,7 @@ TEST(Workers, CancelledDuringDecodingIsReportedNotCached) {
     std::shared_ptr<std::atomic<bool>> flag;
     std::atomic<bool> flag_ready = false;
     steps.stamp = [](const fs::path& p) -> std::optional<FileStamp> { return FileStamp{p.string(), 1, 1.0}; };
-    steps.decode = [&](const fs::path&) -> Result<DecodedAudio, FailureKind> {
+    steps.decode = [&](const fs::path&, const BeforeDecoding&) -> Result<DecodedAudio, FailureKind> {
         while (!flag_ready) std::this_thread::sleep_for(1ms);
         flag->store(true);  // the file list cancels while the file is being decoded
         DecodedAudio a;
@@ -224,6 +232,220 @@ TEST(Workers, ReadErrorIsReportedButNotCached) {
     EXPECT_EQ(entries_in(cache), 0u);
 }
 
+namespace {
+
+// Waits until `done` holds, for at most 30 s (a loaded machine is slow, not stuck).
+template <class Pred>
+bool wait_until(Pred done) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+void write_short_song(const fs::path& path) {
+    const auto [l, r] = render_test_song();
+    const auto wav =
+        encode_wav_pcm16(std::span(l).first(4 * kTestSongRate), std::span(r).first(4 * kTestSongRate));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+}
+
+DecodedAudio tiny_audio() {
+    DecodedAudio a;
+    a.channels = {{0.5f, -0.5f}};
+    a.sampleRate = 48000;
+    return a;
+}
+
+}  // namespace
+
+TEST(Workers, RunningOutOfMemoryIsNeitherDamageNorCachedAndIsTriedAgain) {
+    // Memory runs out inside the real decoder (once the stream's length is known) or inside the
+    // real analyzer's loudness stage, once or on every try.
+    struct Case {
+        const char* why;
+        bool in_decoding;
+        int failures;  // how many tries run out of memory
+        bool analysed;
+    };
+    const Case cases[] = {
+        {"decoding, once", true, 1, true},
+        {"analysis, once", false, 1, true},
+        {"decoding, every time", true, 100, false},
+        {"analysis, every time", false, 100, false},
+    };
+    TempDir dir;
+    const fs::path song = dir.path() / "song.wav";
+    write_short_song(song);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const fs::path cache = dir.path() / (std::string("Cache ") + c.why);
+        std::atomic<int> tries = 0;
+        const WorkerSteps real = default_worker_steps();
+        WorkerSteps steps = real;
+        steps.decode = [&, real](const fs::path& p, const BeforeDecoding& before) {
+            return real.decode(p, [&](std::uint64_t bytes) {
+                EXPECT_GT(bytes, 4u * 2u * 4u * kTestSongRate);  // at least the decoded samples
+                before(bytes);
+                if (c.in_decoding && tries++ < c.failures) throw std::bad_alloc();
+            });
+        };
+        steps.analyze = [&](const DecodedAudio& audio, double low, double high) {
+            AnalysisStages stages = analysis_stages();
+            const auto loudness = stages.loudness;
+            stages.loudness = [&, loudness](const DecodedAudio& a) {
+                if (!c.in_decoding && tries++ < c.failures) throw std::bad_alloc();
+                return loudness(a);
+            };
+            return analyze(audio, low, high, stages);
+        };
+        Pool pool(cache, 1, steps);
+        pool.send(song, 1);
+        const LibraryMessage m = pool.next();
+        if (c.analysed) {
+            ASSERT_TRUE(std::holds_alternative<Analysed>(m)) << static_cast<int>(failure_of(m));
+            EXPECT_TRUE(std::get<Analysed>(m).result.tempo.has_value());
+            EXPECT_EQ(entries_in(cache), 1u);  // the reading, once it came
+        } else {
+            // Tried once more, alone, then left waiting: never "damaged", nothing stored.
+            EXPECT_EQ(failure_of(m), FailureKind::cancelled);
+            EXPECT_EQ(tries.load(), 2);
+            EXPECT_EQ(entries_in(cache), 0u);
+        }
+    }
+}
+
+TEST(Workers, AJobThatRanOutOfMemoryRunsAgainOnlyOnceTheOtherJobsHaveEnded) {
+    TempDir dir;
+    std::atomic<bool> other_running = false, first_try_failed = false, other_running_at_retry = true;
+    std::atomic<int> tries = 0;
+    WorkerSteps steps;
+    steps.stamp = [](const fs::path&) -> std::optional<FileStamp> { return std::nullopt; };
+    steps.decode = [&](const fs::path& p, const BeforeDecoding& before) -> Result<DecodedAudio, FailureKind> {
+        if (before) before(1000);
+        if (p == "other") {
+            other_running = true;
+            wait_until([&] { return first_try_failed.load(); });
+            // Long enough that a retry which did not wait would start meanwhile.
+            std::this_thread::sleep_for(100ms);
+            other_running = false;
+        } else if (tries++ == 0) {
+            wait_until([&] { return other_running.load(); });
+            first_try_failed = true;
+            throw std::bad_alloc();
+        } else {
+            other_running_at_retry = other_running.load();
+        }
+        return tiny_audio();
+    };
+    steps.analyze = [](const DecodedAudio&, double, double) { return AnalysisResult{}; };
+    steps.write_entry = [](const fs::path&, const Entry&, const FileStamp&, TempoRange) {};
+    Pool pool(dir.path(), 2, steps);
+    pool.send("other", 1);
+    pool.send("big", 2);
+    std::set<std::uint64_t> analysed;
+    for (int i = 0; i < 2; ++i) {
+        const LibraryMessage m = pool.next();
+        ASSERT_TRUE(std::holds_alternative<Analysed>(m)) << static_cast<int>(failure_of(m));
+        analysed.insert(std::get<Analysed>(m).file_id);
+    }
+    EXPECT_EQ(analysed, (std::set<std::uint64_t>{1, 2}));
+    EXPECT_EQ(tries.load(), 2);
+    EXPECT_FALSE(other_running_at_retry.load());
+    EXPECT_EQ(pool.budget->held_claims(), 0u);
+}
+
+TEST(Workers, TheMemoryBudgetHoldsALongJobBackUntilTheRunningOneEnds) {
+    TempDir dir;
+    struct Job {
+        std::uint64_t bytes;
+        std::atomic<bool> started = false, release = false;
+    };
+    std::map<std::string, Job> jobs;
+    jobs.try_emplace("long 1").first->second.bytes = 80;
+    jobs.try_emplace("long 2").first->second.bytes = 80;
+    jobs.try_emplace("huge").first->second.bytes = 500;  // more than the whole budget
+    jobs.try_emplace("short").first->second.bytes = 10;
+    WorkerSteps steps;
+    steps.stamp = [](const fs::path&) -> std::optional<FileStamp> { return std::nullopt; };
+    steps.decode = [&](const fs::path& p, const BeforeDecoding& before) -> Result<DecodedAudio, FailureKind> {
+        Job& job = jobs.at(p.string());
+        before(job.bytes);
+        job.started = true;
+        wait_until([&] { return job.release.load(); });
+        return tiny_audio();
+    };
+    steps.analyze = [&](const DecodedAudio&, double, double) { return AnalysisResult{}; };
+    steps.write_entry = [](const fs::path&, const Entry&, const FileStamp&, TempoRange) {};
+    Pool pool(dir.path(), 2, steps, /*budget_bytes=*/100);
+    const auto answer = [&](std::uint64_t want) {
+        const LibraryMessage m = pool.next();
+        ASSERT_TRUE(std::holds_alternative<Analysed>(m)) << static_cast<int>(failure_of(m));
+        EXPECT_EQ(std::get<Analysed>(m).file_id, want);
+    };
+
+    pool.send("long 1", 1);
+    ASSERT_TRUE(wait_until([&] { return jobs.at("long 1").started.load(); }));
+    pool.send("long 2", 2);
+    ASSERT_TRUE(wait_until([&] { return pool.budget->waiting_claims() == 1; }));
+    EXPECT_FALSE(jobs.at("long 2").started.load());  // 80 + 80 would pass 100
+    EXPECT_EQ(pool.budget->held_bytes(), 80u);
+    jobs.at("long 1").release = true;
+    answer(1);
+    ASSERT_TRUE(wait_until([&] { return jobs.at("long 2").started.load(); }));
+    jobs.at("long 2").release = true;
+    answer(2);
+
+    // A file larger than the whole budget still runs, alone.
+    pool.send("huge", 3);
+    ASSERT_TRUE(wait_until([&] { return jobs.at("huge").started.load(); }));
+    pool.send("short", 4);
+    ASSERT_TRUE(wait_until([&] { return pool.budget->waiting_claims() == 1; }));
+    EXPECT_FALSE(jobs.at("short").started.load());
+    jobs.at("huge").release = true;
+    answer(3);
+    jobs.at("short").release = true;
+    answer(4);
+    EXPECT_EQ(pool.budget->held_claims(), 0u);
+}
+
+TEST(Workers, AJobCancelledWhileItWaitsForMemoryGivesUpItsPlace) {
+    TempDir dir;
+    std::atomic<bool> release_first = false;
+    std::map<std::string, std::atomic<bool>> started;
+    for (const char* name : {"first", "waiting", "after"}) started[name] = false;
+    WorkerSteps steps;
+    steps.stamp = [](const fs::path&) -> std::optional<FileStamp> { return std::nullopt; };
+    steps.decode = [&](const fs::path& p, const BeforeDecoding& before) -> Result<DecodedAudio, FailureKind> {
+        before(p == "after" ? 10 : 80);
+        started.at(p.string()) = true;
+        if (p == "first") wait_until([&] { return release_first.load(); });
+        return tiny_audio();
+    };
+    steps.analyze = [](const DecodedAudio&, double, double) { return AnalysisResult{}; };
+    steps.write_entry = [](const fs::path&, const Entry&, const FileStamp&, TempoRange) {};
+    Pool pool(dir.path(), 3, steps, /*budget_bytes=*/100);
+    pool.send("first", 1);
+    ASSERT_TRUE(wait_until([&] { return started.at("first").load(); }));
+    const auto cancel = pool.send("waiting", 2);
+    ASSERT_TRUE(wait_until([&] { return pool.budget->waiting_claims() == 1; }));
+    pool.send("after", 3);  // 10 would fit, but waits its turn behind the job before it
+    ASSERT_TRUE(wait_until([&] { return pool.budget->waiting_claims() == 2; }));
+    EXPECT_FALSE(started.at("after").load());
+    cancel->store(true);
+    EXPECT_EQ(failure_of(pool.next()), FailureKind::cancelled);
+    const LibraryMessage m = pool.next();
+    ASSERT_TRUE(std::holds_alternative<Analysed>(m));
+    EXPECT_EQ(std::get<Analysed>(m).file_id, 3u);
+    EXPECT_FALSE(started.at("waiting").load());
+    release_first = true;
+    EXPECT_TRUE(std::holds_alternative<Analysed>(pool.next()));
+    EXPECT_EQ(pool.budget->held_claims(), 0u);
+}
+
 // Nothing joins the analysis workers: when the window closes mid-batch the process exits while they
 // still decode and analyse. An exit handler registered before the first job runs after every
 // destructor that the job's tables, lists and caches built on first use registered, so a job run
@@ -244,7 +466,8 @@ std::optional<AnalysisResult> run_one_job(const fs::path& song, const fs::path& 
     auto [result_tx, result_rx] = make_channel<LibraryMessage>();
     job_tx.send(AnalysisJob{song, nullptr, 1, 1, {60.0, 200.0}});
     job_tx = Sender<AnalysisJob>();  // closed: the loop ends after the one job
-    WorkerEnvironment env{jobs, result_tx, std::make_shared<const fs::path>(cache), nullptr};
+    WorkerEnvironment env{jobs, result_tx, std::make_shared<const fs::path>(cache), nullptr, default_worker_steps(),
+                          nullptr};
     analysis_job_loop(env);
     auto [status, message] = result_rx.try_recv();
     if (!message || !std::holds_alternative<Analysed>(*message)) return std::nullopt;

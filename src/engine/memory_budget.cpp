@@ -1,0 +1,114 @@
+#include "engine/memory_budget.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+namespace kestrune {
+
+MemoryBudget::Claim::Claim(Claim&& other) noexcept : budget_(other.budget_), bytes_(other.bytes_) {
+    other.budget_ = nullptr;
+}
+
+MemoryBudget::Claim& MemoryBudget::Claim::operator=(Claim&& other) noexcept {
+    if (this != &other) {
+        release();
+        budget_ = other.budget_;
+        bytes_ = other.bytes_;
+        other.budget_ = nullptr;
+    }
+    return *this;
+}
+
+void MemoryBudget::Claim::release() noexcept {
+    if (budget_ != nullptr) budget_->give_back(bytes_);
+    budget_ = nullptr;
+}
+
+std::optional<MemoryBudget::Claim> MemoryBudget::claim(std::uint64_t bytes, const std::atomic<bool>* cancel) {
+    return wait_for_turn(bytes, false, cancel);
+}
+
+std::optional<MemoryBudget::Claim> MemoryBudget::claim_alone(const std::atomic<bool>* cancel) {
+    return wait_for_turn(0, true, cancel);
+}
+
+std::optional<MemoryBudget::Claim> MemoryBudget::wait_for_turn(std::uint64_t bytes, bool alone,
+                                                               const std::atomic<bool>* cancel) {
+    std::unique_lock lock(lock_);
+    const std::uint64_t ticket = next_ticket_++;
+    waiting_.push_back(ticket);
+    while (true) {
+        if (waiting_.front() == ticket && !alone_held_) {
+            const bool fits = alone ? claims_ == 0 : claims_ == 0 || held_ + bytes <= limit_;
+            if (fits) {
+                waiting_.pop_front();
+                held_ += bytes;
+                ++claims_;
+                alone_held_ = alone;
+                changed_.notify_all();  // the next in line may fit as well
+                return Claim(this, bytes);
+            }
+        }
+        if (cancel != nullptr && cancel->load()) {
+            waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+            changed_.notify_all();
+            return std::nullopt;
+        }
+        // Nothing tells a waiting job that the file list cancelled it: it looks now and then.
+        changed_.wait_for(lock, std::chrono::milliseconds(25));
+    }
+}
+
+void MemoryBudget::give_back(std::uint64_t bytes) noexcept {
+    {
+        std::lock_guard lock(lock_);
+        held_ -= bytes;
+        --claims_;
+        if (claims_ == 0) alone_held_ = false;
+    }
+    changed_.notify_all();
+}
+
+std::uint64_t MemoryBudget::held_bytes() const {
+    std::lock_guard lock(lock_);
+    return held_;
+}
+
+std::uint32_t MemoryBudget::held_claims() const {
+    std::lock_guard lock(lock_);
+    return claims_;
+}
+
+std::size_t MemoryBudget::waiting_claims() const {
+    std::lock_guard lock(lock_);
+    return waiting_.size();
+}
+
+std::uint64_t default_memory_budget() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    std::uint64_t budget = std::numeric_limits<std::uint64_t>::max();
+    if (pages > 0 && page_size > 0)
+        budget = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) / 2;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        budget = std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(limit.rlim_cur) / 2);
+    return budget;
+}
+
+std::uint64_t job_memory_estimate(std::uint64_t frames, std::uint32_t channels) {
+    // The decoded samples, and the analysis signal with the stages' room: 0.3 of the decoded size
+    // for stereo at 44.1 kHz as measured, taken for every layout (more channels make it an
+    // overestimate, which only holds a job back sooner).
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t per_frame = 4 * static_cast<std::uint64_t>(std::max<std::uint32_t>(channels, 1));
+    if (frames > kMax / 2 / per_frame) return kMax / 2;
+    const std::uint64_t decoded = frames * per_frame;
+    return decoded + decoded / 10 * 3;
+}
+
+}  // namespace kestrune

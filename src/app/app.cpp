@@ -25,8 +25,6 @@ App create_app_state(AppConfig config) {
     Prefs prefs = read_settings(settings_path(config.data_folder));
     const fs::path cache = cache_dir(config.data_folder);
 
-    if (!spawn_detached("", std::nullopt, [cache] { prune_cache(cache); })) fail_to_spawn_thread();
-
     const TempoRange tempo_range = tempo_bounds(prefs.tempoRange);
     const std::uint32_t workers = analysis_worker_count({config.cpu_count, config.memory_gib});
 
@@ -64,8 +62,9 @@ App create_app_state(AppConfig config) {
     app.tour_pending = config.start_tour;
 
     // The restore spreads over as many threads as the config's processor figure allows, so that the
-    // snapshot mode's fixed figure holds there too.
-    const SavedListEnv env{make_token_hook(), resolve_token_hook(), config.cpu_count};
+    // snapshot mode's fixed figure holds there too. The readings cache is pruned once the restore
+    // knows which entries the listed files use (at once when nothing is restored).
+    const SavedListEnv env{make_token_hook(), resolve_token_hook(), config.cpu_count, /*prune_cache=*/true};
     load_library({app.library, app.prefs, app.data_folder, app.library_loaded, app.library_save_at}, env);
 
     if (app.prefs.automaticallyChecks && app.updates_configured) push_effect(app, CheckForUpdates{false});

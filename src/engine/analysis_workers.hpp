@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -49,9 +50,37 @@ struct ScannedFile {
     std::uint64_t size = 0;  // bytes, links followed; 0 when the metadata could not be read
 };
 
-// Everything one folder scan found, in the scan's order.
+// A listed row looked at again off the UI thread: where its file is now, its size there and what
+// the readings cache holds under its stamp there.
+struct RecheckedFile {
+    std::uint64_t id = 0;
+    std::optional<std::filesystem::path> found;  // nothing when the file is gone
+    std::uint64_t size = 0;                      // bytes, links followed; 0 when unreadable
+    CacheLookup lookup;                          // a miss when gone or without a stamp
+};
+
+// Everything one folder scan found, in the scan's order, with the listed rows beneath its folders
+// looked at again.
 struct ScanResult {
-    std::vector<ScannedFile> files;
+    std::vector<ScannedFile> files;        // given files, and folders' files not listed at the start
+    std::vector<RecheckedFile> rechecked;  // listed rows that a given path names or a given folder holds
+    std::uint64_t left_out = 0;            // folders' files not listed that the scan's limit left out
+};
+
+// Part of the answer of the saved list's restore: the rows it found, in any order.
+struct RestoredFiles {
+    std::vector<RecheckedFile> files;
+};
+
+// File-identity tokens made off the UI thread for rows that had none.
+struct MadeToken {
+    std::uint64_t id = 0;
+    std::filesystem::path path;  // the path the token was made for
+    std::string token;
+};
+struct MadeTokens {
+    std::vector<MadeToken> tokens;
+    std::vector<std::uint64_t> asked;  // every id asked for, those without a token too
 };
 
 // The answer of one cached-readings lookup: each file id with its lookup, in the order of the ids.
@@ -60,7 +89,7 @@ struct CachedReadings {
 };
 
 // What the workers, the folder scans and the cached-readings lookups send to the file list.
-using LibraryMessage = std::variant<Analysed, Failed, ScanResult, CachedReadings>;
+using LibraryMessage = std::variant<Analysed, Failed, ScanResult, CachedReadings, RestoredFiles, MadeTokens>;
 
 // Wakes the UI thread; many calls before it reacts give one wake-up.
 using UiWaker = std::function<void()>;

@@ -333,7 +333,15 @@ std::vector<CacheListing> list_cache_entries(const std::filesystem::path& cache_
     return listing;
 }
 
-std::vector<std::filesystem::path> entries_to_prune(std::vector<CacheListing> listing, std::int64_t now) {
+std::vector<std::filesystem::path> entries_to_prune(std::vector<CacheListing> listing, std::int64_t now,
+                                                    const CacheNamesInUse& in_use) {
+    // Entries that listed rows use are kept whatever their age or number, and take no place among
+    // the newest: otherwise a list longer than the limit would lose readings at every start.
+    if (!in_use.empty()) {
+        std::erase_if(listing, [&in_use](const CacheListing& item) {
+            return in_use.contains(item.path.filename().native());
+        });
+    }
     std::stable_sort(listing.begin(), listing.end(),
                      [](const CacheListing& a, const CacheListing& b) { return a.modified > b.modified; });
     // Oldest time that is still at most 90 days old; an entry from the future counts as age 0.
@@ -348,9 +356,9 @@ std::vector<std::filesystem::path> entries_to_prune(std::vector<CacheListing> li
     return doomed;
 }
 
-void prune_cache(const std::filesystem::path& cache_dir) {
+void prune_cache(const std::filesystem::path& cache_dir, const CacheNamesInUse& in_use) {
     const std::int64_t now = now_ticks();
-    for (const auto& path : entries_to_prune(list_cache_entries(cache_dir), now)) {
+    for (const auto& path : entries_to_prune(list_cache_entries(cache_dir), now, in_use)) {
         (void)::unlink(path.c_str());
     }
 }

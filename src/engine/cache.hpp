@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -134,12 +135,18 @@ struct CacheListing {
 // listed). Temporary leftovers and foreign files are never listed. A missing folder lists nothing.
 std::vector<CacheListing> list_cache_entries(const std::filesystem::path& cache_dir);
 
-// Which listed entries the pruner deletes: all but the 5000 newest (stable on equal times) that are
-// at most 90 days old at `now`; an entry from the future counts as age 0.
-std::vector<std::filesystem::path> entries_to_prune(std::vector<CacheListing> listing, std::int64_t now);
+// Entry file names (`cache_entry_name`) that listed rows use.
+using CacheNamesInUse = std::unordered_set<std::string>;
 
-// One pass of the pruner, run once per start on its own thread. Failed deletions are ignored.
-void prune_cache(const std::filesystem::path& cache_dir);
+// Which listed entries the pruner deletes: never an entry in use; of the others, all but the 5000
+// newest (stable on equal times) that are at most 90 days old at `now`; an entry from the future
+// counts as age 0.
+std::vector<std::filesystem::path> entries_to_prune(std::vector<CacheListing> listing, std::int64_t now,
+                                                    const CacheNamesInUse& in_use = {});
+
+// One pass of the pruner, run once per start on its own thread, sparing the entries in use. Failed
+// deletions are ignored.
+void prune_cache(const std::filesystem::path& cache_dir, const CacheNamesInUse& in_use = {});
 
 struct CacheMeasure {
     std::uint64_t files = 0;

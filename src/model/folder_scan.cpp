@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "model/cached_lookup.hpp"
+#include "model/saved_list.hpp"
 #include "base/natural_order.hpp"
 #include "base/threads.hpp"
 
@@ -37,8 +38,11 @@ struct PendingFolder {
     dev_t device = 0;  // its file system, to tell mount points beneath it
 };
 
-// The files accepted beneath one folder, in the order the walk met them.
-std::vector<fs::path> walk_folder(const fs::path& root, dev_t root_device) {
+// The files accepted beneath one folder that are not listed, in the order the walk met them, at most
+// the limit; those beyond it are counted in `left_out`. Without listed keys the walk stops at the
+// limit.
+std::vector<fs::path> walk_folder(const fs::path& root, dev_t root_device,
+                                  const std::unordered_set<std::string>* listed, std::uint64_t& left_out) {
     std::vector<fs::path> found;
     std::vector<PendingFolder> stack{{root, root_device}};
     while (!stack.empty()) {
@@ -48,7 +52,7 @@ std::vector<fs::path> walk_folder(const fs::path& root, dev_t root_device) {
         fs::directory_iterator it(folder.path, ec);
         // A listing that cannot start, or fails part-way, ends this folder's listing only.
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            if (found.size() >= kMaxScanFilesPerFolder) return found;
+            if (listed == nullptr && found.size() >= kMaxScanFilesPerFolder) return found;
             const fs::directory_entry& entry = *it;
             const fs::path& path = entry.path();
             // A leading dot is what marks a hidden entry on Linux, whatever the rest of the name.
@@ -65,10 +69,34 @@ std::vector<fs::path> walk_folder(const fs::path& root, dev_t root_device) {
             // Links are never followed beneath a given folder; FIFOs, sockets and devices are never
             // taken. An entry whose type could not be read (it vanished) is taken as a file.
             if (!type_ec && type != fs::file_type::regular) continue;
-            if (accepts_file(path)) found.push_back(path);
+            if (listed != nullptr && listed->contains(path_compare_key(path))) continue;
+            if (!accepts_file(path)) continue;
+            if (found.size() < kMaxScanFilesPerFolder) {
+                found.push_back(path);
+            } else {
+                ++left_out;
+            }
         }
     }
     return found;
+}
+
+ScanCollection collect(const std::vector<fs::path>& given, const std::unordered_set<std::string>* listed) {
+    ScanCollection out;
+    for (const auto& path : given) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            out.files.push_back({path, size_or_zero(path)});
+            continue;
+        }
+        std::vector<fs::path> found = walk_folder(path, st.st_dev, listed, out.left_out);
+        std::stable_sort(found.begin(), found.end(), compare_paths_natural);
+        for (auto& file : found) {
+            const std::uint64_t size = size_or_zero(file);
+            out.files.push_back({std::move(file), size});
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -78,25 +106,41 @@ bool is_scan_extension(std::string_view lowercase_ext) {
 }
 
 std::vector<FoundFile> collect_scan_files(const std::vector<fs::path>& given) {
-    std::vector<FoundFile> files;
+    return collect(given, nullptr).files;
+}
+
+ScanCollection collect_scan_files(const std::vector<fs::path>& given,
+                                  const std::unordered_set<std::string>& listed_keys) {
+    return collect(given, &listed_keys);
+}
+
+std::vector<const ListedRow*> rows_covered_by(const std::vector<fs::path>& given, const ListedRows& listed) {
+    std::vector<std::string> prefixes;
+    std::unordered_set<std::string> named;
     for (const auto& path : given) {
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            files.push_back({path, size_or_zero(path)});
-            continue;
-        }
-        std::vector<fs::path> found = walk_folder(path, st.st_dev);
-        std::stable_sort(found.begin(), found.end(), compare_paths_natural);
-        for (auto& file : found) {
-            const std::uint64_t size = size_or_zero(file);
-            files.push_back({std::move(file), size});
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::string prefix = path.native();
+            if (!prefix.ends_with('/')) prefix += '/';
+            prefixes.push_back(std::move(prefix));
+        } else {
+            named.insert(path_compare_key(path));
         }
     }
-    return files;
+    std::vector<const ListedRow*> covered;
+    for (const ListedRow& row : listed.rows) {
+        const std::string key = path_compare_key(row.path);
+        const bool inside = std::any_of(prefixes.begin(), prefixes.end(),
+                                        [&key](const std::string& prefix) { return key.starts_with(prefix); });
+        if (inside || named.contains(key)) covered.push_back(&row);
+    }
+    return covered;
 }
 
 void scan_folders(FolderScan scan) {
-    std::vector<FoundFile> found = collect_scan_files(scan.paths);
+    static const std::unordered_set<std::string> kNothingListed;
+    ScanCollection collection = collect_scan_files(scan.paths, scan.listed ? scan.listed->keys : kNothingListed);
+    std::vector<FoundFile>& found = collection.files;
     std::vector<fs::path> paths;
     paths.reserve(found.size());
     for (const auto& file : found) paths.push_back(file.path);
@@ -110,6 +154,16 @@ void scan_folders(FolderScan scan) {
     for (std::size_t i = 0; i < found.size(); ++i) {
         result.files.push_back({std::move(lookups[i]), std::move(found[i].path), found[i].size});
     }
+    result.left_out = collection.left_out;
+    // The listed files the scan covers are looked at again: a changed file has a new stamp and so no
+    // cached readings, a file gone is missing, a renamed one is found through its token.
+    if (scan.listed) {
+        const fs::path* cache_folder = scan.cache_folder.get();
+        for (const ListedRow* row : rows_covered_by(scan.paths, *scan.listed)) {
+            result.rechecked.push_back(recheck_listed_file(row->id, row->path, row->bookmark, scan.resolve,
+                                                           cache_folder, scan.tempo_range));
+        }
+    }
     // A closed channel means the file list is gone; the result is dropped.
     scan.result_sender.send(std::move(result));
     if (scan.waker) scan.waker();
@@ -117,8 +171,15 @@ void scan_folders(FolderScan scan) {
 
 bool start_folder_scan(const Library& library, std::vector<fs::path> paths) {
     if (paths.empty()) return false;
+    auto listed = std::make_shared<ListedRows>();
+    listed->rows.reserve(library.rows.size());
+    listed->keys.reserve(library.rows.size());
+    for (const LibraryFile& row : library.rows) {
+        listed->rows.push_back({row.id, row.path, row.bookmark});
+        listed->keys.insert(path_compare_key(row.path));
+    }
     FolderScan scan{std::move(paths), library.result_sender, library.cache_folder, library.tempo_range(),
-                    library.waker};
+                    library.waker,    std::move(listed),     resolve_token_hook()};
     if (!spawn_detached("kestrune-scan", kThreadStackBytes,
                         [scan = std::move(scan)]() mutable { scan_folders(std::move(scan)); })) {
         fail_to_spawn_thread();

@@ -7,12 +7,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/analysis_workers.hpp"
 #include "engine/decode.hpp"
 #include "engine/cache.hpp"
+#include "engine/platform_hooks.hpp"
 #include "base/thread_queue.hpp"
 #include "model/library.hpp"
 
@@ -50,6 +54,33 @@ struct FoundFile {
 // listed, or whose listing fails part-way, give what was listed.
 std::vector<FoundFile> collect_scan_files(const std::vector<std::filesystem::path>& given);
 
+// The walk of a list that holds files already: files beneath a given folder whose path key
+// (`path_compare_key`) is listed are passed over and do not count toward the limit, so that adding
+// a folder again brings the files the last time left out; those the limit leaves out now are
+// counted in `left_out`. Given paths that are not folders are taken as they are.
+struct ScanCollection {
+    std::vector<FoundFile> files;
+    std::uint64_t left_out = 0;
+};
+ScanCollection collect_scan_files(const std::vector<std::filesystem::path>& given,
+                                  const std::unordered_set<std::string>& listed_keys);
+
+// The rows of the file list when a scan starts, as the scan thread needs them.
+struct ListedRow {
+    std::uint64_t id = 0;
+    std::filesystem::path path;
+    std::optional<std::string> bookmark;
+};
+struct ListedRows {
+    std::vector<ListedRow> rows;
+    std::unordered_set<std::string> keys;  // the rows' path keys
+};
+
+// The listed rows a scan of `given` looks at again: those a given path names, and those beneath a
+// given folder (their paths begin with the folder's path and a "/"), each once, in list order.
+std::vector<const ListedRow*> rows_covered_by(const std::vector<std::filesystem::path>& given,
+                                              const ListedRows& listed);
+
 // What one scan thread owns for its life.
 struct FolderScan {
     std::vector<std::filesystem::path> paths;
@@ -57,11 +88,13 @@ struct FolderScan {
     std::shared_ptr<const std::filesystem::path> cache_folder;
     TempoRange tempo_range{60.0, 200.0};  // BPM, the Library's at the start of the scan
     UiWaker waker;
+    std::shared_ptr<const ListedRows> listed;  // null: the list holds nothing
+    ResolveTokenHook resolve = nullptr;        // finds a listed file that was renamed
 };
 
-// The scan thread's body: collects the files, looks them up in the readings cache in parallel,
-// sends one ScanResult (also when it is empty; dropped when the file list is gone), then calls the
-// waker either way.
+// The scan thread's body: collects the files not yet listed, looks them up in the readings cache in
+// parallel, looks at the listed rows it covers again (changed, gone, renamed), sends one ScanResult
+// (also when it is empty; dropped when the file list is gone), then calls the waker either way.
 void scan_folders(FolderScan scan);
 
 // Starts a detached scan thread over the paths with the Library's channel, cache folder, tempo range

@@ -152,6 +152,10 @@ struct Library {
     std::unordered_set<std::uint64_t> selection;
     std::shared_ptr<const std::filesystem::path> cache_folder;
     std::unordered_map<std::uint64_t, RunningJob> running;  // jobs sent and not yet answered
+    // Restored rows still waiting for the restore to find their files; they show as queued.
+    std::unordered_set<std::uint64_t> restoring;
+    // Rows whose file-identity token is being made off the UI thread.
+    std::unordered_set<std::uint64_t> token_requests;
     UiWaker waker;
     std::uint64_t rows_version = 0;
     double tempo_low = 60.0;    // BPM, copied into every job and cache lookup

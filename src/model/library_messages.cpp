@@ -1,7 +1,9 @@
 #include "model/library_messages.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -57,18 +59,71 @@ PathKeyIds known_path_keys(const Library& library) {
     return keys;
 }
 
-void apply_scan(Library& library, std::vector<ScannedFile>& scanned) {
-    const PathKeyIds known = known_path_keys(library);
-
-    // Files listed already whose rows went missing are looked for again, not added again.
-    std::vector<std::uint64_t> found_again;
-    for (const ScannedFile& file : scanned) {
-        const auto key = known.find(path_compare_key(file.path));
-        if (key == known.end()) continue;
-        const LibraryFile* row = find_row(library, key->second);
-        if (row != nullptr && row->state.is(FileStateKind::Missing)) found_again.push_back(key->second);
+// Listed rows looked at again (by the restore, or by a scan of a folder that holds them) take what was
+// found: a file gone is missing; a file found elsewhere takes its new path, unless another row holds
+// that path, when this row gives way to it; a found file takes its cached readings or is analysed
+// again. With `restoring` only rows still waiting for the restore take an answer; otherwise only
+// rows no job runs or waits for.
+void apply_rechecked(Library& library, std::vector<RecheckedFile>& files, bool restoring) {
+    std::unordered_set<std::uint64_t> waiting;
+    if (!restoring) waiting.insert(library.queue.begin(), library.queue.end());
+    std::optional<PathKeyIds> keys;  // made when a path changes
+    std::vector<std::uint64_t> to_queue;
+    for (RecheckedFile& file : files) {
+        if (restoring && library.restoring.erase(file.id) == 0) continue;
+        LibraryFile* row = find_row(library, file.id);
+        if (row == nullptr || library.running.contains(file.id) || waiting.contains(file.id)) continue;
+        // A row the restore has not answered yet is the restore's to fill.
+        if (!restoring && library.restoring.contains(file.id)) continue;
+        if (restoring && !row->state.is(FileStateKind::Queued)) continue;
+        ++library.rows_version;
+        if (!file.found) {
+            row->state = FileState::missing();
+            row->size = file.size;
+            continue;
+        }
+        if (*file.found != row->path) {
+            if (!keys) keys = known_path_keys(library);
+            const std::string new_key = path_compare_key(*file.found);
+            const auto holder = keys->find(new_key);
+            if (holder != keys->end() && holder->second != file.id) {
+                give_way_to_listed_row(library, file.id, holder->second);
+                continue;
+            }
+            const auto old_key = keys->find(path_compare_key(row->path));
+            if (old_key != keys->end() && old_key->second == file.id) keys->erase(old_key);
+            keys->insert_or_assign(new_key, file.id);
+            row->path = std::move(*file.found);
+            library.dirty = true;
+        }
+        row->size = file.size;
+        if (std::optional<FileState> state = state_from_cache(std::move(file.lookup))) {
+            row->state = std::move(*state);
+        } else {
+            row->state = FileState::queued();
+            to_queue.push_back(file.id);
+        }
     }
-    start_analysis(library, std::move(found_again), /*look_up_first=*/true);
+    enqueue_for_analysis(library, std::move(to_queue));
+}
+
+void apply_made_tokens(Library& library, MadeTokens& answer) {
+    for (const std::uint64_t id : answer.asked) library.token_requests.erase(id);
+    for (MadeToken& made : answer.tokens) {
+        LibraryFile* row = find_row(library, made.id);
+        // A row relinked or renamed meanwhile waits for a token of its new path.
+        if (row == nullptr || row->bookmark || row->path != made.path) continue;
+        row->bookmark = std::move(made.token);
+        library.dirty = true;
+    }
+}
+
+void apply_scan(Library& library, ScanResult& scan) {
+    std::vector<ScannedFile>& scanned = scan.files;
+    // The listed rows the scan covers first, so that a file renamed in place is followed by its row
+    // rather than listed a second time.
+    apply_rechecked(library, scan.rechecked, /*restoring=*/false);
+    const PathKeyIds known = known_path_keys(library);
 
     std::vector<ScannedFile> fresh = skip_known_paths(scanned, known);
     if (fresh.empty()) {
@@ -82,10 +137,12 @@ void apply_scan(Library& library, std::vector<ScannedFile>& scanned) {
         }
         return;
     }
-    if (fresh.size() > kMaxNewRowsPerScan) {
-        library.pending_notice = "Analysing the first " + std::to_string(kMaxNewRowsPerScan) + " of " +
-                                 std::to_string(fresh.size()) + " files.";
-        fresh.resize(kMaxNewRowsPerScan);
+    const std::uint64_t unlisted = fresh.size() + scan.left_out;
+    if (unlisted > kMaxNewRowsPerScan) {
+        fresh.resize(std::min(fresh.size(), kMaxNewRowsPerScan));
+        library.pending_notice = "Analysing the first " + std::to_string(fresh.size()) + " of " +
+                                 std::to_string(unlisted) +
+                                 " files. Add the folder again for the next ones.";
     }
 
     std::vector<std::uint64_t> added;
@@ -146,7 +203,11 @@ bool poll_library_channel(Library& library) {
                     if (!take_current_job(library, m.file_id, m.job_number)) return;
                     apply_answer(library, m.file_id, state_after_failure(m.kind));
                 } else if constexpr (std::is_same_v<Kind, ScanResult>) {
-                    apply_scan(library, m.files);
+                    apply_scan(library, m);
+                } else if constexpr (std::is_same_v<Kind, RestoredFiles>) {
+                    apply_rechecked(library, m.files, /*restoring=*/true);
+                } else if constexpr (std::is_same_v<Kind, MadeTokens>) {
+                    apply_made_tokens(library, m);
                 } else {
                     static_assert(std::is_same_v<Kind, CachedReadings>);
                     apply_cached_readings(library, m);
@@ -155,6 +216,25 @@ bool poll_library_channel(Library& library) {
             *message);
     }
     return took_any;
+}
+
+void give_way_to_listed_row(Library& library, std::uint64_t id, std::uint64_t listed_id) {
+    const auto at = std::find_if(library.rows.begin(), library.rows.end(),
+                                 [id](const LibraryFile& row) { return row.id == id; });
+    if (at == library.rows.end()) return;
+    library.rows.erase(at);
+    ++library.rows_version;
+    library.restoring.erase(id);
+    library.token_requests.erase(id);
+    if (library.selection.erase(id) != 0) library.selection.insert(listed_id);
+    if (library.anchor == id) library.anchor = listed_id;
+    if (library.current == id) library.current = listed_id;
+    if (const auto job = library.running.find(id); job != library.running.end()) {
+        job->second.cancel->store(true);
+        library.running.erase(job);
+    }
+    std::erase(library.queue, id);
+    library.dirty = true;
 }
 
 std::vector<ScannedFile> skip_known_paths(std::span<const ScannedFile> files, const PathKeyIds& known_keys) {

@@ -30,8 +30,13 @@ using PathKeyIds = std::unordered_map<std::string, std::uint64_t>;
 //
 // What is left for the caller: `batch_events` (a batch's last answer is followed in the same poll by
 // its `BatchFinished`), `pending_notice` ("No audio files found." or "Analysing the first 500 of {}
-// files."), `dirty`, and a changed `current` to scroll into view.
+// files. Add the folder again for the next ones.", with the count of files not yet listed), `dirty`, and a changed `current` to scroll into view.
 bool poll_library_channel(Library& library);
+
+// One row per file: the row `id`, whose file turned out to be the one the row `listed_id` holds,
+// leaves the list. Its selection, anchor and current mark pass to the listed row; a job for it is
+// cancelled and it leaves the queue. The list becomes dirty. An id without a row changes nothing.
+void give_way_to_listed_row(Library& library, std::uint64_t id, std::uint64_t listed_id);
 
 // The scanned files, in order, whose path key is not among the known keys; each a copy, its reading
 // included. Two unknown files with the same key are both kept.

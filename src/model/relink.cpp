@@ -1,10 +1,13 @@
 #include "model/relink.hpp"
 
+#include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "model/cached_lookup.hpp"
+#include "model/library_messages.hpp"
 #include "model/saved_list.hpp"
 
 namespace kestrune {
@@ -15,14 +18,31 @@ std::uint64_t relink_missing_file(Library& library, std::uint64_t id, fs::path c
     const fs::path folder = chosen.parent_path();
     ++library.rows_version;
 
-    std::vector<std::uint64_t> relinked{id};
-    if (LibraryFile* row = find_row(library, id)) row->path = std::move(chosen);
+    // One row per file: a path is never given to a second row.
+    std::unordered_map<std::string, std::uint64_t> listed;
+    listed.reserve(library.rows.size());
+    for (const LibraryFile& row : library.rows) listed.insert_or_assign(path_compare_key(row.path), row.id);
+
+    std::vector<std::uint64_t> relinked;
+    if (LibraryFile* row = find_row(library, id)) {
+        const auto holder = listed.find(path_compare_key(chosen));
+        if (holder != listed.end() && holder->second != id) {
+            // The file picked is listed already: the missing row was that file all along.
+            give_way_to_listed_row(library, id, holder->second);
+        } else {
+            listed.erase(path_compare_key(row->path));
+            listed.insert_or_assign(path_compare_key(chosen), id);
+            row->path = std::move(chosen);
+            relinked.push_back(id);
+        }
+    }
 
     for (LibraryFile& row : library.rows) {
         if (!row.state.is(FileStateKind::Missing) || row.id == id) continue;
         // A path that ends in no name joins to the folder itself, which is never a file.
         fs::path candidate = folder / row.path.filename();
-        if (!is_existing_file(candidate)) continue;
+        if (listed.contains(path_compare_key(candidate)) || !is_existing_file(candidate)) continue;
+        listed.insert_or_assign(path_compare_key(candidate), row.id);
         row.path = std::move(candidate);
         relinked.push_back(row.id);
     }
@@ -37,7 +57,7 @@ std::uint64_t relink_missing_file(Library& library, std::uint64_t id, fs::path c
         row->bookmark.reset();
     }
 
-    const std::uint64_t more = relinked.size() - 1;
+    const std::uint64_t more = relinked.empty() || relinked.front() != id ? relinked.size() : relinked.size() - 1;
     start_analysis(library, std::move(relinked), /*look_up_first=*/true);
     library.dirty = true;
     return more;

@@ -17,6 +17,10 @@ namespace kestrune {
 // new file when it can be read, and go to `start_analysis` with the cached readings looked up first.
 // The list becomes dirty. Gives how many rows besides the given one were relinked.
 //
+// One row per file: when `chosen` is listed already, the row with `id` gives way to that row
+// (`give_way_to_listed_row`) instead of taking the path; a name found in the folder whose path is
+// listed already relinks nothing.
+//
 // Names are matched by their bytes: a name that is not UTF-8 is found under its own bytes, never
 // under a lossy text of it.
 std::uint64_t relink_missing_file(Library& library, std::uint64_t id, std::filesystem::path chosen);

@@ -16,6 +16,8 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/atomic_write.hpp"
@@ -167,41 +169,8 @@ std::vector<CacheLookup> load_cached_readings(std::span<const std::optional<fs::
 
 namespace {
 
-// Runs `pass` over `items` by the parallel-pass rule (the one the cached-readings lookup uses):
-// contiguous runs on scoped threads, results appended in run order.
-template <class T, class Pass>
-auto run_parallel_pass(std::span<const T> items, std::uint32_t processors, Pass pass) {
-    using Out = decltype(pass(items));
-    const std::size_t run = lookup_run_length(items.size(), processors);
-    if (run == 0) return pass(items);
-
-    const std::size_t runs = (items.size() + run - 1) / run;
-    std::vector<Out> results(runs);
-    std::vector<std::thread> threads;
-    threads.reserve(runs);
-    for (std::size_t r = 0; r < runs; ++r) {
-        const std::size_t first = r * run;
-        const auto part = items.subspan(first, std::min(run, items.size() - first));
-        try {
-            threads.emplace_back([&pass, part, &out = results[r]] { out = pass(part); });
-        } catch (const std::system_error&) {
-            fail_to_spawn_thread();
-        }
-    }
-    for (auto& thread : threads) thread.join();
-    Out all;
-    all.reserve(items.size());
-    for (auto& part : results) std::move(part.begin(), part.end(), std::back_inserter(all));
-    return all;
-}
-
 // Far above any real list; a larger file is not read into memory.
 constexpr std::size_t kMaxLibraryBytes = std::size_t{256} << 20;
-
-FileState restored_state(const std::optional<fs::path>& found, CacheLookup& lookup) {
-    if (!found) return FileState::missing();
-    return state_from_cache(std::move(lookup)).value_or(FileState::queued());
-}
 
 std::uint64_t size_at(const fs::path& path) {
     std::error_code ec;
@@ -211,7 +180,88 @@ std::uint64_t size_at(const fs::path& path) {
 
 }  // namespace
 
+RecheckedFile recheck_listed_file(std::uint64_t id, const fs::path& path,
+                                  const std::optional<std::string>& bookmark, ResolveTokenHook resolve,
+                                  const fs::path* cache_folder, TempoRange tempo_range, CacheNamesInUse* in_use) {
+    RecheckedFile answer{id, std::nullopt, 0, CacheMiss{}};
+    if (is_existing_file(path)) {
+        answer.found = path;
+    } else if (resolve != nullptr && bookmark) {
+        std::optional<fs::path> moved = resolve(*bookmark, path);
+        if (moved && is_existing_file(*moved)) answer.found = std::move(moved);
+    }
+    if (!answer.found) return answer;
+    answer.size = size_at(*answer.found);
+    if (cache_folder == nullptr) return answer;
+    if (const auto stamp = file_stamp(*answer.found)) {
+        if (in_use != nullptr) in_use->insert(cache_entry_name(*stamp, tempo_range));
+        answer.lookup = read_cache_entry(*cache_folder, *stamp, tempo_range);
+    }
+    return answer;
+}
+
+namespace {
+
+// One run of the restore: its entries in order, the answers sent every kRestoreAnswerRun rows.
+void restore_run(const SavedFilesRestore& restore, std::span<const RestoreEntry> run, CacheNamesInUse& in_use) {
+    const fs::path* cache_folder = restore.cache_folder.get();
+    RestoredFiles answer;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        const RestoreEntry& entry = run[i];
+        answer.files.push_back(recheck_listed_file(entry.id, entry.path, entry.bookmark, restore.resolve,
+                                                   cache_folder, restore.tempo_range, &in_use));
+        if (answer.files.size() == kRestoreAnswerRun || i + 1 == run.size()) {
+            // A closed channel means the file list is gone; the rest is still looked at for the pruner.
+            restore.result_sender.send(std::move(answer));
+            answer = RestoredFiles{};
+            if (restore.waker) restore.waker();
+        }
+    }
+}
+
+}  // namespace
+
+void restore_saved_files(SavedFilesRestore restore) {
+    const std::span<const RestoreEntry> entries(restore.entries);
+    const std::size_t run = lookup_run_length(entries.size(), restore.processors);
+    CacheNamesInUse in_use;
+    if (run == 0) {
+        restore_run(restore, entries, in_use);
+    } else {
+        const std::size_t runs = (entries.size() + run - 1) / run;
+        std::vector<CacheNamesInUse> names(runs);
+        std::vector<std::thread> threads;
+        threads.reserve(runs);
+        for (std::size_t r = 0; r < runs; ++r) {
+            const std::size_t first = r * run;
+            const auto part = entries.subspan(first, std::min(run, entries.size() - first));
+            try {
+                threads.emplace_back([&restore, part, &out = names[r]] { restore_run(restore, part, out); });
+            } catch (const std::system_error&) {
+                fail_to_spawn_thread();
+            }
+        }
+        for (auto& thread : threads) thread.join();
+        for (auto& part : names) in_use.merge(part);
+    }
+    if (restore.prune && restore.cache_folder) prune_cache(*restore.cache_folder, in_use);
+}
+
 // ---- 3. Loading and saving ----
+
+namespace {
+
+// Background threads of the file list get the 2 MiB stack of the program's other background threads.
+constexpr std::size_t kThreadStackBytes = std::size_t{2} << 20;
+
+void start_plain_pruner(const Library& library, const SavedListEnv& env) {
+    if (!env.prune_cache || !library.cache_folder) return;
+    if (!spawn_detached("", std::nullopt, [cache = library.cache_folder] { prune_cache(*cache); })) {
+        fail_to_spawn_thread();
+    }
+}
+
+}  // namespace
 
 SavedListEnv SavedListEnv::from_platform() {
     return {make_token_hook(), resolve_token_hook(), read_machine_figures().cpu_count};
@@ -220,6 +270,7 @@ SavedListEnv SavedListEnv::from_platform() {
 void load_library(SavedListState state, const SavedListEnv& env) {
     if (state.library_loaded) return;
     state.library_loaded = true;
+    Library& library = state.library;
     const fs::path file = library_path(state.data_folder);
     if (state.prefs.restoreListOnce) {
         state.prefs.restoreListOnce = false;
@@ -227,67 +278,101 @@ void load_library(SavedListState state, const SavedListEnv& env) {
     } else if (!state.prefs.remembersFiles) {
         std::error_code ec;
         fs::remove(file, ec);
+        start_plain_pruner(library, env);
         return;
     }
 
     const auto bytes = read_own_file(file, kMaxLibraryBytes);
-    if (!bytes) return;
-    auto saved = saved_library_from_json(*bytes);
-    if (!saved) return;
-    Library& library = state.library;
-    if (saved->files.empty()) {
-        library.dirty = false;
+    auto saved = bytes ? saved_library_from_json(*bytes) : std::nullopt;
+    if (!saved || saved->files.empty()) {
+        if (saved) library.dirty = false;
+        start_plain_pruner(library, env);
         return;
     }
     ++library.rows_version;
 
-    const std::span<const SavedFile> entries(saved->files);
-    const ResolveTokenHook resolve = env.resolve;
-    const auto found = run_parallel_pass(entries, env.processors, [resolve](std::span<const SavedFile> part) {
-        return check_saved_files(part, resolve);
-    });
-    const fs::path* cache_folder = library.cache_folder.get();
-    const TempoRange range = library.tempo_range();
-    auto lookups = run_parallel_pass(std::span<const std::optional<fs::path>>(found), env.processors,
-                                     [cache_folder, range](std::span<const std::optional<fs::path>> part) {
-                                         return load_cached_readings(part, cache_folder, range);
-                                     });
-
+    // The rows come from the list alone; where their files are and what they hold is the restore
+    // thread's to find out.
     std::vector<LibraryFile> rows;
-    rows.reserve(entries.size() + library.rows.size());
-    std::vector<std::uint64_t> queued;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        SavedFile& entry = saved->files[i];
+    rows.reserve(saved->files.size() + library.rows.size());
+    SavedFilesRestore restore{{},
+                              env.resolve,
+                              library.cache_folder,
+                              library.tempo_range(),
+                              library.result_sender,
+                              library.waker,
+                              env.processors,
+                              env.prune_cache};
+    restore.entries.reserve(saved->files.size());
+    std::unordered_map<std::string, std::uint64_t> first_with_path;
+    first_with_path.reserve(saved->files.size() + library.rows.size());
+    for (const LibraryFile& row : library.rows) first_with_path.try_emplace(path_compare_key(row.path), row.id);
+    for (SavedFile& entry : saved->files) {
+        fs::path path(entry.path);
+        // One row per file: a path saved twice (a list written before that was kept) comes back once.
+        const auto [earlier, fresh] = first_with_path.try_emplace(path_compare_key(path), library.next_file_id);
+        if (!fresh) {
+            if (entry.selected) library.selection.insert(earlier->second);
+            continue;
+        }
         LibraryFile row;
         row.id = library.next_file_id++;
-        row.path = found[i] ? *found[i] : fs::path(entry.path);
-        row.bookmark = std::move(entry.bookmark);
-        row.size = size_at(row.path);
+        row.path = path;
+        row.bookmark = entry.bookmark;
         row.batch = kNeverQueued;
         row.tempo_factor = entry.tempoFactor;
-        row.state = restored_state(found[i], lookups[i]);
-        if (row.state.is(FileStateKind::Queued)) queued.push_back(row.id);
+        row.state = FileState::queued();
         if (entry.selected) library.selection.insert(row.id);
+        library.restoring.insert(row.id);
+        restore.entries.push_back({row.id, std::move(path), std::move(entry.bookmark)});
         rows.push_back(std::move(row));
     }
     std::move(library.rows.begin(), library.rows.end(), std::back_inserter(rows));
     library.rows = std::move(rows);
-    enqueue_for_analysis(library, std::move(queued));
     library.dirty = false;
+
+    if (!spawn_detached("kestrune-restore", kThreadStackBytes, [restore = std::move(restore)]() mutable {
+            restore_saved_files(std::move(restore));
+        })) {
+        fail_to_spawn_thread();
+    }
+}
+
+void request_file_tokens(Library& library, MakeTokenHook make) {
+    if (make == nullptr) return;
+    std::vector<std::pair<std::uint64_t, fs::path>> asked;
+    for (const LibraryFile& row : library.rows) {
+        if (row.bookmark || row.state.is(FileStateKind::Missing) || library.token_requests.contains(row.id)) continue;
+        asked.emplace_back(row.id, row.path);
+        library.token_requests.insert(row.id);
+    }
+    if (asked.empty()) return;
+    auto body = [asked = std::move(asked), make, sender = library.result_sender, waker = library.waker] {
+        MadeTokens answer;
+        answer.asked.reserve(asked.size());
+        for (const auto& [id, path] : asked) {
+            answer.asked.push_back(id);
+            if (auto token = make(path)) answer.tokens.push_back({id, path, std::move(*token)});
+        }
+        sender.send(std::move(answer));
+        if (waker) waker();
+    };
+    if (!spawn_detached("kestrune-tokens", kThreadStackBytes, std::move(body))) fail_to_spawn_thread();
 }
 
 void save_library(SavedListState state, bool force, const SavedListEnv& env) {
     state.library_save_at.reset();
     if (!force && !state.prefs.remembersFiles) return;
     Library& library = state.library;
-    if (env.make != nullptr) {
-        for (LibraryFile& row : library.rows) {
-            if (!row.bookmark && !row.state.is(FileStateKind::Missing)) row.bookmark = env.make(row.path);
-        }
-    }
+    // Opening the user's files may hang on a share: the tokens are made off this thread and written
+    // by a later save.
+    request_file_tokens(library, env.make);
     SavedLibrary saved;
     saved.files.reserve(library.rows.size());
+    std::unordered_set<std::string> written;
+    written.reserve(library.rows.size());
     for (const LibraryFile& row : library.rows) {
+        if (!written.insert(path_compare_key(row.path)).second) continue;
         saved.files.push_back(
             {row.path.native(), row.bookmark, row.tempo_factor, library.selection.contains(row.id)});
     }

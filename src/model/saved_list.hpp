@@ -14,12 +14,14 @@
 // nothing is restored and the file is left as it is. Unknown keys are skipped at both levels.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/analysis_workers.hpp"
 #include "engine/cache.hpp"
 #include "model/library.hpp"
 #include "engine/platform_hooks.hpp"
@@ -71,6 +73,44 @@ std::vector<CacheLookup> load_cached_readings(std::span<const std::optional<std:
                                               const std::filesystem::path* cache_folder,
                                               TempoRange tempo_range);
 
+// One listed file looked at again off the UI thread: found at its path when that names an existing
+// file; else, when `resolve` is given and there is a token, where the token leads if that is an
+// existing file; else gone. A found file gets its size and the cache entry of its stamp (a miss
+// without a stamp or a cache folder); the name of that entry joins `in_use` when given.
+RecheckedFile recheck_listed_file(std::uint64_t id, const std::filesystem::path& path,
+                                  const std::optional<std::string>& bookmark, ResolveTokenHook resolve,
+                                  const std::filesystem::path* cache_folder, TempoRange tempo_range,
+                                  CacheNamesInUse* in_use = nullptr);
+
+// A restored row as the restore thread sees it.
+struct RestoreEntry {
+    std::uint64_t id = 0;
+    std::filesystem::path path;
+    std::optional<std::string> bookmark;
+};
+
+// The answers of a restore travel in messages of at most this many rows, so that rows fill as
+// their files answer and a file that hangs holds back only the rows after it in its run.
+inline constexpr std::size_t kRestoreAnswerRun = 64;
+
+// What the restore thread owns for its life.
+struct SavedFilesRestore {
+    std::vector<RestoreEntry> entries;
+    ResolveTokenHook resolve = nullptr;
+    std::shared_ptr<const std::filesystem::path> cache_folder;
+    TempoRange tempo_range{60.0, 200.0};
+    Sender<LibraryMessage> result_sender;
+    UiWaker waker;
+    std::uint32_t processors = 4;
+    bool prune = false;  // prune the readings cache afterwards, sparing the entries the rows use
+};
+
+// The restore thread's body: looks at every entry again (`recheck_listed_file`), spread over up to
+// 8 scoped threads from 16 entries on, and sends the answers as RestoredFiles messages of at most
+// kRestoreAnswerRun rows, each followed by a waker call. Then, when asked, prunes the readings cache
+// sparing every entry a found file uses.
+void restore_saved_files(SavedFilesRestore restore);
+
 // ---- 3. Loading and saving ----
 
 // The parts of the application state the saved list reads and writes.
@@ -88,20 +128,32 @@ struct SavedListEnv {
     MakeTokenHook make = nullptr;
     ResolveTokenHook resolve = nullptr;
     std::uint32_t processors = 4;  // logical processors; 0 counts as 4
+    // Prune the readings cache once the restore has found the files, sparing the entries they use
+    // (at once when nothing is restored). Only the application state's own load asks for it.
+    bool prune_cache = false;
     static SavedListEnv from_platform();
 };
 
 // Restores the list once per application state, on the UI thread: honours `restoreListOnce` (cleared
 // and settings.json written at once) and `remembersFiles` (off: library.json deleted, nothing
-// restored); finds every saved file at its path or through its token, fetches cached readings, puts
-// the restored rows before any rows already there, restores the selection and queues the files
-// without readings for analysis. `dirty` ends cleared. Both passes spread over up to 8 scoped threads
-// from 16 entries on; a thread that cannot start stops the program.
+// restored). The rows come from the list alone, at once, before any rows already there, with their
+// selection; a later entry whose path an earlier one holds is dropped (its selection joins the
+// earlier row's). Each row waits, queued and in `restoring`, while a detached restore thread looks
+// for its file, at its path or through its token, and fetches its cached readings; the poll fills
+// the rows as the answers come and queues the files without readings. Nothing here touches the
+// user's files, so a slow or hung share never holds up the window. `dirty` ends cleared. A thread
+// that cannot start stops the program.
 void load_library(SavedListState state, const SavedListEnv& env = SavedListEnv::from_platform());
 
 // Writes the list back, on the UI thread: `library_save_at` becomes none; unless forced, nothing more
-// while files are not remembered. Every row that has no token and is not missing gets one from the
-// make hook when it can. Write failures are dropped.
+// while files are not remembered. Each path is written once, at its first row. Rows that have no
+// token and are not missing are handed to `request_file_tokens`, so that a later save writes their
+// tokens. Write failures are dropped.
 void save_library(SavedListState state, bool force, const SavedListEnv& env = SavedListEnv::from_platform());
+
+// Makes file-identity tokens on a detached thread for the rows that have none, are not missing and
+// are not asked for already; the answer comes back as a MadeTokens message, which the poll applies
+// to rows still at the same path and marks the list dirty. Nothing without a make hook.
+void request_file_tokens(Library& library, MakeTokenHook make);
 
 }  // namespace kestrune

@@ -273,14 +273,14 @@ TEST(AppState, SavedFilesGoToTheWorkersWithTheSettingsTempoRange) {
                                        {b.string(), std::nullopt, 1.0, false}}}));
 
     App app = create_app_state(config_for(data, wakes));
-    ASSERT_EQ(app.library.rows.size(), 3u);
-    EXPECT_TRUE(app.library.rows[1].state.is(FileStateKind::Missing));
+    ASSERT_EQ(app.library.rows.size(), 3u) << "listed at once, before their files are looked at";
 
     auto failed = [&](std::size_t i) { return app.library.rows[i].state.is(FileStateKind::Failed); };
     ASSERT_TRUE(eventually([&] {
         if (*wakes.count > 0) poll_library_channel(app.library);
         return failed(0) && failed(2);
     }));
+    EXPECT_TRUE(app.library.rows[1].state.is(FileStateKind::Missing));
     for (const fs::path& p : {a, b}) {
         SCOPED_TRACE(p.string());
         const fs::path entry = cache_dir(data) / cache_entry_name(file_stamp(p).value(), {90, 180});
@@ -321,7 +321,10 @@ TEST(AppState, DroppingTheAppEndsEveryWorker) {
     {
         App app = create_app_state(config_for(data, wakes, 16, 12));
         ASSERT_TRUE(eventually([] { return threads_named(kWorkerName) == 6; }));
-        EXPECT_FALSE(app.library.running.empty());
+        EXPECT_TRUE(eventually([&app] {
+            poll_library_channel(app.library);
+            return !app.library.running.empty();
+        }));
     }
     EXPECT_TRUE(eventually([] { return threads_named(kWorkerName) == 0; }));
 }

@@ -313,7 +313,7 @@ TEST(LibraryMessages, ScanAddsAtMostFiveHundredRows) {
     f.send(std::move(scan));
     ASSERT_TRUE(poll_library_channel(f.library));
 
-    EXPECT_EQ(f.library.pending_notice, "Analysing the first 500 of 1200 files.");
+    EXPECT_EQ(f.library.pending_notice, "Analysing the first 500 of 1200 files. Add the folder again for the next ones.");
     ASSERT_EQ(f.library.rows.size(), 501u);
     EXPECT_EQ(f.library.rows[1].path, "/m/0.wav");
     EXPECT_EQ(f.library.rows[500].path, "/m/499.wav") << "the first 500 in scan order";
@@ -321,47 +321,84 @@ TEST(LibraryMessages, ScanAddsAtMostFiveHundredRows) {
     EXPECT_EQ(f.library.queue.size(), 250u - 4u) << "only the rows without a cached reading";
 }
 
-TEST(LibraryMessages, MissingRowFoundAgainIsLookedUpNotAddedAgain) {
+// A scan that covers listed rows brings what it found for them: readings follow the files.
+TEST(LibraryMessages, ListedRowsAScanCoversFollowTheirFiles) {
     Fixture f(/*workers=*/4);
-    const std::uint64_t gone = f.add("/m/gone.wav", FileState::missing());
-    const std::uint64_t other = f.add("/m/other.wav", FileState::missing());
+    const auto old = std::make_shared<const AnalysisResult>(reading_of(1.0));
+    const std::uint64_t same = f.add("/m/same.wav", FileState::analysed(old));
+    const std::uint64_t changed = f.add("/m/changed.wav", FileState::analysed(old));
+    const std::uint64_t vanished = f.add("/m/vanished.wav", FileState::analysed(old));
+    const std::uint64_t renamed = f.add("/m/before.wav", FileState::analysed(old));
+    const std::uint64_t missing = f.add("/m/back.wav", FileState::missing());
+    const std::uint64_t onto = f.add("/m/other-name.wav", FileState::missing());
+    const std::uint64_t holder = f.add("/m/held.wav", FileState::failed(FailureKind::damaged));
+    const std::uint64_t running = f.add("/m/running.wav", FileState::queued());
+    enqueue_for_analysis(f.library, {running});
+    f.sent();
+    f.library.selection = {onto};
+    f.library.dirty = false;
+
     ScanResult scan;
-    // Dropped together with its folder, the file comes twice; it is looked up once.
-    scan.files = {scanned("/m/gone.wav"), scanned("/m/new.wav"), scanned("/m/gone.wav")};
+    // The renamed file is found by the walk too, as a file not listed when the scan started.
+    scan.files = {scanned("/m/after.wav"), scanned("/m/new.wav"), scanned("/m/new2.wav")};
+    scan.rechecked = {
+        {same, fs::path("/m/same.wav"), 10, CacheReading{reading_of(1.0)}},
+        {changed, fs::path("/m/changed.wav"), 20, CacheMiss{}},
+        {vanished, std::nullopt, 0, CacheMiss{}},
+        {renamed, fs::path("/m/after.wav"), 30, CacheMiss{}},
+        {missing, fs::path("/m/back.wav"), 40, CacheFailed{FailureKind::unsupported}},
+        {onto, fs::path("/m/held.wav"), 50, CacheMiss{}},
+        {running, std::nullopt, 0, CacheMiss{}},
+    };
     f.send(std::move(scan));
     ASSERT_TRUE(poll_library_channel(f.library));
 
-    EXPECT_EQ(paths_of(f.library), (std::vector<std::string>{"/m/gone.wav", "/m/other.wav", "/m/new.wav"}));
-    EXPECT_EQ(f.state_of(other), FileStateKind::Missing);
-    const std::uint64_t added = f.library.rows.back().id;
-    // The found file waits for its lookup; the lookup thread may answer (a miss: the fixture has no
-    // cache) within that very poll or a later one, and then the file is queued.
-    Ids sent = f.sent();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (f.state_of(gone) == FileStateKind::Queued && std::chrono::steady_clock::now() < deadline) {
-        poll_library_channel(f.library);
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(f.state_of(gone), FileStateKind::Analysing);
-    const Ids later = f.sent();
-    sent.insert(sent.end(), later.begin(), later.end());
-    std::sort(sent.begin(), sent.end());
-    EXPECT_EQ(sent, (Ids{gone, added})) << "one job each, though the scan named the found file twice";
-    EXPECT_FALSE(poll_library_channel(f.library)) << "one lookup answer only";
+    EXPECT_EQ(paths_of(f.library),
+              (std::vector<std::string>{"/m/same.wav", "/m/changed.wav", "/m/vanished.wav", "/m/after.wav",
+                                        "/m/back.wav", "/m/held.wav", "/m/running.wav", "/m/new.wav",
+                                        "/m/new2.wav"}))
+        << "the renamed file follows its row and is not listed twice; the row of a listed file gives way";
+    EXPECT_EQ(f.state_of(same), FileStateKind::Analysed);
+    EXPECT_EQ(f.state_of(changed), FileStateKind::Analysing) << "a changed file is analysed again";
+    EXPECT_EQ(f.state_of(vanished), FileStateKind::Missing);
+    EXPECT_EQ(f.state_of(renamed), FileStateKind::Analysing);
+    EXPECT_EQ(find_row(f.library, renamed)->size, 30u);
+    EXPECT_EQ(find_row(f.library, missing)->state.failure(), FailureKind::unsupported);
+    EXPECT_EQ(f.state_of(running), FileStateKind::Analysing) << "a row with a job keeps it";
+    EXPECT_EQ(selected(f.library), (Ids{holder})) << "the selection passes to the row that stays";
+    EXPECT_TRUE(f.library.dirty);
+}
+
+TEST(LibraryMessages, ALargeFolderAddedAgainTellsTheTrueCount) {
+    Fixture f(/*workers=*/4);
+    ScanResult scan;
+    for (int i = 0; i < 2000; ++i) scan.files.push_back(scanned("/m/" + std::to_string(i) + ".wav"));
+    scan.left_out = 6500;
+    f.send(std::move(scan));
+    ASSERT_TRUE(poll_library_channel(f.library));
+    EXPECT_EQ(f.library.rows.size(), 500u);
+    EXPECT_EQ(f.library.pending_notice,
+              "Analysing the first 500 of 8500 files. Add the folder again for the next ones.");
+
+    // Fewer than 500 new files, but more left out by the scan's limit: the notice still tells.
+    ScanResult rest;
+    for (int i = 0; i < 300; ++i) rest.files.push_back(scanned("/n/" + std::to_string(i) + ".wav"));
+    rest.left_out = 900;
+    f.send(std::move(rest));
+    ASSERT_TRUE(poll_library_channel(f.library));
+    EXPECT_EQ(f.library.rows.size(), 800u);
+    EXPECT_EQ(f.library.pending_notice,
+              "Analysing the first 300 of 1200 files. Add the folder again for the next ones.");
 }
 
 TEST(LibraryMessages, OfTwoRowsWithOnePathTheLaterOneIsKnown) {
     Fixture f;
     const std::uint64_t earlier = f.add("/m/twice.wav", FileState::failed(FailureKind::damaged));
     const std::uint64_t later = f.add("/m/twice.wav", FileState::missing());
-    f.send(ScanResult{{scanned("/m/twice.wav")}});
+    f.send(ScanResult{{scanned("/m/twice.wav")}, {}, 0});
     ASSERT_TRUE(poll_library_channel(f.library));
     EXPECT_EQ(f.library.rows.size(), 2u);
     EXPECT_EQ(selected(f.library), Ids{later});
-    // Found again, it waits for its lookup; the lookup thread may answer (a miss: the fixture has no
-    // cache) within that very poll, and then it is already sent for analysis.
-    const FileStateKind state = f.state_of(later);
-    EXPECT_TRUE(state == FileStateKind::Queued || state == FileStateKind::Analysing);
     EXPECT_EQ(f.state_of(earlier), FileStateKind::Failed) << "the earlier row is left as it was";
 }
 

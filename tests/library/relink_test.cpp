@@ -9,9 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
+#include "model/library_messages.hpp"
 #include "model/saved_list.hpp"
 #include "library/held_jobs.hpp"
 #include "support/temp_dir.hpp"
@@ -82,7 +84,7 @@ TEST(Relink, FindsTheOtherMissingFilesInThePickedFolder) {
     const std::uint64_t no_name = f.add("/", FileState::missing());
     const std::uint64_t version = f.library.rows_version;
 
-    EXPECT_EQ(relink_missing_file(f.library, a, found / "picked-under-new-name.wav"), 5u);
+    EXPECT_EQ(relink_missing_file(f.library, a, found / "picked-under-new-name.wav"), 4u);
 
     struct Want {
         const char* name;
@@ -100,9 +102,10 @@ TEST(Relink, FindsTheOtherMissingFilesInThePickedFolder) {
          true},
         {"a name only in a subfolder stays missing", deep, "/old/deep.wav", FileStateKind::Missing, 7, true},
         {"a missing row from another old folder", c, found / "c.wav", FileStateKind::Queued, 33, false},
-        {"two rows of one name both take the file", twin1, found / "twin.wav", FileStateKind::Queued, 66,
-         false},
-        {"... the second of them", twin2, found / "twin.wav", FileStateKind::Queued, 66, false},
+        {"of two rows of one name the first takes the file", twin1, found / "twin.wav", FileStateKind::Queued,
+         66, false},
+        {"... and the second, which would list it twice, stays missing", twin2, "/two/twin.wav",
+         FileStateKind::Missing, 7, true},
         {"a folder of that name is no file", folder, "/old/folder.wav", FileStateKind::Missing, 7, true},
         {"a link to a file counts, its size read through it", link, found / "link.wav", FileStateKind::Queued,
          33, false},
@@ -120,7 +123,7 @@ TEST(Relink, FindsTheOtherMissingFilesInThePickedFolder) {
     EXPECT_TRUE(f.library.dirty);
     // Looked up in the cache before any job: the picked row first, then the others in list order.
     EXPECT_TRUE(f.library.queue.empty());
-    EXPECT_EQ(f.looked_up(), (Ids{a, b, c, twin1, twin2, link}));
+    EXPECT_EQ(f.looked_up(), (Ids{a, b, c, twin1, link}));
 }
 
 TEST(Relink, WhatIsFoundWhenLittleIs) {
@@ -175,6 +178,22 @@ TEST(Relink, MatchesNamesByTheirBytes) {
 }
 
 // The relinked rows lost their tokens; the next save makes new ones for the new paths.
+TEST(Relink, AFilePickedThatIsListedAlreadyKeepsOneRow) {
+    Fixture f;
+    const fs::path listed = f.dir / "found/song.wav";
+    write_file(listed, 5);
+    const std::uint64_t missing = f.add("/old/song.wav", FileState::missing());
+    const std::uint64_t row = f.add(listed, FileState::failed(FailureKind::damaged));
+    f.library.selection = {missing};
+    f.library.current = missing;
+    EXPECT_EQ(relink_missing_file(f.library, missing, listed), 0u);
+    ASSERT_EQ(f.library.rows.size(), 1u);
+    EXPECT_EQ(f.library.rows[0].id, row);
+    EXPECT_EQ(f.library.selection, (std::unordered_set<std::uint64_t>{row}));
+    EXPECT_EQ(f.library.current, row);
+    EXPECT_TRUE(f.library.dirty);
+}
+
 TEST(Relink, NextSaveWritesNewPathsWithNewTokens) {
     Fixture f;
     const fs::path data = f.dir / "data";
@@ -191,6 +210,12 @@ TEST(Relink, NextSaveWritesNewPathsWithNewTokens) {
     const MakeTokenHook make = [](const fs::path& p) -> std::optional<std::string> {
         return "new:" + p.string();
     };
+    save_library({f.library, prefs, data, loaded, save_at}, /*force=*/false, {make, nullptr, 1});
+    // The tokens are made off the UI thread and written by the next save.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!f.library.token_requests.empty() && std::chrono::steady_clock::now() < deadline) {
+        if (!poll_library_channel(f.library)) std::this_thread::sleep_for(1ms);
+    }
     save_library({f.library, prefs, data, loaded, save_at}, /*force=*/false, {make, nullptr, 1});
 
     std::ifstream in(library_path(data));

@@ -2,19 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "model/library_messages.hpp"
 #include "platform/file_token_search.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;
 using kestrune::testing::TempDir;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -64,6 +69,21 @@ struct Fixture {
     void save_json(const std::string& text) { write_file(file(), text); }
     void save_entries(const std::vector<SavedFile>& files) { save_json(saved_library_to_json({1, files})); }
     fs::path music(const std::string& name) const { return dir.path() / "music" / name; }
+
+    // Applies what the file list's other threads send until `done` holds (at most 30 s).
+    template <class Done>
+    bool poll_until(Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            if (!poll_library_channel(library)) std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    // Every restored row has its answer.
+    void finish_restore() { ASSERT_TRUE(poll_until([this] { return library.restoring.empty(); })); }
+    // Every token asked for is made.
+    void finish_tokens() { ASSERT_TRUE(poll_until([this] { return library.token_requests.empty(); })); }
 
     Ids sent() {
         Ids ids;
@@ -179,14 +199,19 @@ TEST(SavedList, RestoresEveryKindOfEntry) {
         {fresh.native(), std::nullopt, 0.5, false},
         {"/nowhere/gone.wav", "tok-gone", 2.0, true},
         {folder.native(), std::nullopt, 1.0, false},
-        {fresh.native(), std::nullopt, 1.0, false},
+        {fresh.native(), std::nullopt, 1.0, true},
     });
     load_library(f.state(), kNoHooks);
+    // The rows are there at once, from the list alone, waiting for the restore to find their files.
+    ASSERT_EQ(f.library.rows.size(), 6u);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(f.library.rows[i].state.is(FileStateKind::Queued));
+    EXPECT_EQ(f.library.rows[0].path, analysed);
+    f.finish_restore();
 
     const auto& rows = f.library.rows;
-    ASSERT_EQ(rows.size(), 7u);
-    const Ids ids = {rows[0].id, rows[1].id, rows[2].id, rows[3].id, rows[4].id, rows[5].id, rows[6].id};
-    EXPECT_EQ(ids, (Ids{2, 3, 4, 5, 6, 7, earlier}));
+    ASSERT_EQ(rows.size(), 6u) << "one row per file: the path saved twice comes back once";
+    const Ids ids = {rows[0].id, rows[1].id, rows[2].id, rows[3].id, rows[4].id, rows[5].id};
+    EXPECT_EQ(ids, (Ids{2, 3, 4, 5, 6, earlier}));
     EXPECT_TRUE(rows[0].state.is(FileStateKind::Analysed));
     EXPECT_EQ(rows[0].state.reading()->duration, 42.0);
     EXPECT_EQ(rows[0].bookmark, "tok-a");
@@ -201,12 +226,11 @@ TEST(SavedList, RestoresEveryKindOfEntry) {
     EXPECT_EQ(rows[3].tempo_factor, 2.0);
     EXPECT_EQ(rows[3].size, 0u);
     EXPECT_TRUE(rows[4].state.is(FileStateKind::Missing)) << "a folder is no file";
-    // The same path twice gives two rows.
-    EXPECT_EQ(rows[5].path, fresh);
     EXPECT_EQ(rows[3].batch, kNeverQueued);
 
-    EXPECT_EQ(f.library.selection, (std::unordered_set<std::uint64_t>{2, 5}));
-    EXPECT_EQ(f.sent(), (Ids{4, 7})) << "only the files without readings are analysed";
+    // The second entry of fresh.wav was selected: its selection is the first one's.
+    EXPECT_EQ(f.library.selection, (std::unordered_set<std::uint64_t>{2, 4, 5}));
+    EXPECT_EQ(f.sent(), (Ids{4})) << "only the files without readings are analysed";
     EXPECT_GT(f.library.rows_version, version);
     EXPECT_FALSE(f.library.dirty);
     EXPECT_TRUE(f.loaded);
@@ -232,6 +256,7 @@ TEST(SavedList, MovedFileIsFoundThroughItsToken) {
     without.save_json(read_text(f.file()));
 
     load_library(f.state(), {nullptr, resolve_file_bookmark, 1});
+    f.finish_restore();
     ASSERT_EQ(f.library.rows.size(), 2u);
     EXPECT_EQ(f.library.rows[0].path, fs::canonical(after));
     EXPECT_EQ(f.library.rows[0].bookmark, token);
@@ -239,6 +264,7 @@ TEST(SavedList, MovedFileIsFoundThroughItsToken) {
     EXPECT_EQ(f.library.rows[1].path, fs::canonical(f.music("moved-old.wav")));
 
     load_library(without.state(), kNoHooks);
+    without.finish_restore();
     EXPECT_TRUE(without.library.rows[0].state.is(FileStateKind::Missing));
     EXPECT_TRUE(without.library.rows[1].state.is(FileStateKind::Missing));
 }
@@ -268,6 +294,7 @@ TEST(SavedList, WhenTheListIsRestored) {
         f.save_json(c.text);
         load_library(f.state(), kNoHooks);
         EXPECT_EQ(f.library.rows.size(), c.want_rows);
+        f.finish_restore();
         EXPECT_EQ(fs::exists(f.file()), c.file_stays);
         if (c.file_stays) {
             EXPECT_EQ(read_text(f.file()), c.text);
@@ -299,6 +326,7 @@ TEST(SavedList, ParallelPassesKeepFileOrder) {
             Fixture g;
             g.save_entries({entries.begin(), entries.begin() + static_cast<long>(n)});
             load_library(g.state(), {nullptr, nullptr, processors});
+            g.finish_restore();
             ASSERT_EQ(g.library.rows.size(), n);
             for (std::size_t i = 0; i < n; ++i) {
                 EXPECT_EQ(g.library.rows[i].path.native(), entries[i].path);
@@ -313,7 +341,7 @@ TEST(SavedList, ParallelPassesKeepFileOrder) {
 
 namespace {
 
-int g_made = 0;
+std::atomic<int> g_made = 0;  // the tokens are made on a thread of their own
 std::optional<std::string> counting_make(const fs::path& path) {
     ++g_made;
     if (path.filename() == "locked.wav") return std::nullopt;
@@ -324,29 +352,41 @@ std::optional<std::string> counting_make(const fs::path& path) {
 
 }  // namespace
 
-TEST(SavedList, SaveMakesMissingTokensAndWritesEveryRow) {
+TEST(SavedList, SaveAsksForMissingTokensAndWritesEachPathOnce) {
     Fixture f;
     const std::uint64_t a = append_row(f.library, "/m/a.wav", FileState::queued(), 1);
     append_row(f.library, "/m/b.wav", FileState::analysing(), 1, std::string("kept"));
     append_row(f.library, "/m/gone.wav", FileState::missing(), 0);
     append_row(f.library, "/m/locked.wav", FileState::failed(FailureKind::damaged), 1);
+    append_row(f.library, "/m/b.wav", FileState::queued(), 1);  // a second row of one file
     find_row(f.library, a)->tempo_factor = 2.0;
     f.library.selection = {a, 99};
 
     g_made = 0;
     save_library(f.state(), false, {counting_make, nullptr, 1});
-    EXPECT_EQ(g_made, 2) << "rows with a token and missing rows are not asked again";
     EXPECT_FALSE(f.save_at.has_value());
+    // The tokens are made off the UI thread; this write has the ones the rows held.
+    EXPECT_EQ(read_text(f.file()),
+              R"({"version":1,"files":[)"
+              R"({"path":"/m/a.wav","tempoFactor":2.0,"selected":true},)"
+              R"({"path":"/m/b.wav","bookmark":"kept","tempoFactor":1.0,"selected":false},)"
+              R"({"path":"/m/gone.wav","tempoFactor":1.0,"selected":false},)"
+              R"({"path":"/m/locked.wav","tempoFactor":1.0,"selected":false}]})");
+    f.library.dirty = false;
+    f.finish_tokens();
+    EXPECT_EQ(g_made, 3) << "rows with a token and missing rows are not asked";
+    EXPECT_TRUE(f.library.dirty) << "the new tokens arm the next save";
+    EXPECT_EQ(f.library.rows[3].bookmark, std::nullopt) << "asked again at the next save";
+
+    g_made = 0;
+    save_library(f.state(), false, {counting_make, nullptr, 1});
     EXPECT_EQ(read_text(f.file()),
               R"({"version":1,"files":[)"
               R"({"path":"/m/a.wav","bookmark":"tok:a.wav","tempoFactor":2.0,"selected":true},)"
               R"({"path":"/m/b.wav","bookmark":"kept","tempoFactor":1.0,"selected":false},)"
               R"({"path":"/m/gone.wav","tempoFactor":1.0,"selected":false},)"
               R"({"path":"/m/locked.wav","tempoFactor":1.0,"selected":false}]})");
-    EXPECT_EQ(f.library.rows[3].bookmark, std::nullopt) << "asked again at the next save";
-
-    g_made = 0;
-    save_library(f.state(), false, {counting_make, nullptr, 1});
+    f.finish_tokens();
     EXPECT_EQ(g_made, 1);
 }
 
@@ -377,14 +417,123 @@ TEST(SavedList, SaveThenLoadGivesTheListBack) {
     append_row(f.library, f.music("plain.wav"), FileState::queued(), 5);
     f.library.selection = {odd_id};
     save_library(f.state(), false, {make_file_bookmark, nullptr, 1});
+    f.finish_tokens();
+    save_library(f.state(), false, {make_file_bookmark, nullptr, 1});
 
     Fixture g;
     fs::create_directories(g.data);
     fs::copy_file(f.file(), g.file());
     load_library(g.state(), {nullptr, resolve_file_bookmark, 1});
+    g.finish_restore();
     ASSERT_EQ(g.library.rows.size(), 2u);
     // The stored name was written with U+FFFD; the token finds the file under its real bytes.
     EXPECT_EQ(g.library.rows[0].path, fs::canonical(odd));
     EXPECT_EQ(g.library.rows[1].path, f.music("plain.wav"));
     EXPECT_EQ(g.library.selection, (std::unordered_set<std::uint64_t>{g.library.rows[0].id}));
+}
+
+// ---- The restore off the UI thread ----
+
+namespace {
+
+// A share that hangs: the resolve hook blocks until the test lets it go.
+std::atomic<bool> g_share_answers = false;
+std::atomic<int> g_share_asked = 0;
+fs::path g_share_moved_to;
+std::optional<fs::path> hanging_resolve(std::string_view, const fs::path&) {
+    ++g_share_asked;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!g_share_answers && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    return g_share_moved_to;
+}
+
+}  // namespace
+
+TEST(SavedList, RestoreNeverWaitsForTheFiles) {
+    Fixture f;
+    const fs::path moved = f.music("moved.wav");
+    const fs::path here = f.music("here.wav");
+    write_file(moved);
+    write_file(here);
+    g_share_moved_to = moved;
+    g_share_answers = false;
+    g_share_asked = 0;
+    f.save_entries({{"/share/gone.wav", "token", 1.0, true}, {here.native(), std::nullopt, 1.0, false}});
+
+    load_library(f.state(), {nullptr, hanging_resolve, 1});
+    // The rows are listed, by name, while the share has not answered.
+    ASSERT_EQ(f.library.rows.size(), 2u);
+    EXPECT_EQ(f.library.rows[0].path, "/share/gone.wav");
+    EXPECT_EQ(f.library.rows[1].path, here);
+    EXPECT_TRUE(f.library.rows[1].state.is(FileStateKind::Queued));
+    EXPECT_EQ(f.library.restoring.size(), 2u);
+    EXPECT_TRUE(f.poll_until([] { return g_share_asked > 0; })) << "the search runs on another thread";
+    poll_library_channel(f.library);
+    EXPECT_EQ(f.library.restoring.size(), 2u) << "the hung file holds back the rows after it only";
+
+    g_share_answers = true;
+    f.finish_restore();
+    EXPECT_EQ(f.library.rows[0].path, moved);
+    EXPECT_TRUE(f.library.dirty) << "the new path is written back";
+    EXPECT_EQ(f.sent(), (Ids{1, 2}));
+}
+
+TEST(SavedList, RestorePrunesTheCacheSparingWhatTheRowsUse) {
+    TempDir dir;
+    const fs::path cache = dir / "Cache";
+    const fs::path listed = dir / "music/listed.wav";
+    const fs::path unlisted = dir / "music/unlisted.wav";
+    write_file(listed);
+    write_file(unlisted);
+    write_cache_entry(cache, reading_entry(reading_of(1.0)), file_stamp(listed).value(), kRange);
+    write_cache_entry(cache, reading_entry(reading_of(2.0)), file_stamp(unlisted).value(), kRange);
+    const fs::path used = cache / cache_entry_name(file_stamp(listed).value(), kRange);
+    const fs::path unused = cache / cache_entry_name(file_stamp(unlisted).value(), kRange);
+    // 5000 newer entries fill the pruner's limit; both readings are older than those, and younger
+    // than a day, so the restore's lookup does not touch them.
+    const auto half_a_day_ago = fs::file_time_type::clock::now() - std::chrono::hours(12);
+    fs::last_write_time(used, half_a_day_ago);
+    fs::last_write_time(unused, half_a_day_ago);
+    for (int i = 0; i < 5000; ++i) {
+        std::string name = "newer-";
+        name += std::to_string(i);
+        name += ".json";
+        write_file(cache / name, "{}");
+    }
+
+    auto [tx, rx] = make_channel<LibraryMessage>();
+    SavedFilesRestore restore{{{1, listed, std::nullopt}}, nullptr, std::make_shared<const fs::path>(cache),
+                              kRange, tx, [] {}, 1, /*prune=*/true};
+    restore_saved_files(std::move(restore));
+    EXPECT_TRUE(fs::exists(used));
+    EXPECT_FALSE(fs::exists(unused));
+    auto [status, message] = rx.try_recv();
+    ASSERT_EQ(status, RecvStatus::ok);
+    const auto& files = std::get<RestoredFiles>(*message).files;
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].found, listed);
+    EXPECT_TRUE(std::holds_alternative<CacheReading>(files[0].lookup));
+}
+
+namespace {
+fs::path g_token_leads_to;
+std::optional<fs::path> resolve_to_listed(std::string_view, const fs::path&) { return g_token_leads_to; }
+}  // namespace
+
+TEST(SavedList, AFileFoundThroughItsTokenAtAListedPathGivesOneRow) {
+    Fixture f;
+    const fs::path renamed = f.music("renamed.wav");
+    write_file(renamed);
+    g_token_leads_to = renamed;
+    // The old name's row and the new name's row, as a list saved by a version without the check.
+    f.save_entries({{"/m/old-name.wav", "token", 2.0, true}, {renamed.native(), std::nullopt, 1.0, false}});
+    load_library(f.state(), {nullptr, resolve_to_listed, 1});
+    f.finish_restore();
+    ASSERT_EQ(f.library.rows.size(), 1u);
+    EXPECT_EQ(f.library.rows[0].path, renamed);
+    EXPECT_EQ(f.library.selection, (std::unordered_set<std::uint64_t>{f.library.rows[0].id}))
+        << "the selection passes to the row that stays";
+    save_library(f.state(), false, kNoHooks);
+    EXPECT_EQ(read_text(f.file()),
+              R"({"version":1,"files":[{"path":")" + renamed.native() + R"(","tempoFactor":1.0,"selected":true}]})");
 }

@@ -8,13 +8,16 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "model/cached_lookup.hpp"
 #include "model/folder_scan.hpp"
 #include "base/natural_order.hpp"
+#include "platform/file_token_search.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;
@@ -395,7 +398,7 @@ TEST(FolderScan, SendsOneResultWithTheCachedReadingsThenWakes) {
         SCOPED_TRACE(c.why);
         WakeCounter wakes;
         auto [tx, rx] = make_channel<LibraryMessage>();
-        scan_folders({c.given, tx, std::make_shared<const fs::path>(cache), kRange, wakes.waker()});
+        scan_folders({c.given, tx, std::make_shared<const fs::path>(cache), kRange, wakes.waker(), nullptr, nullptr});
         auto [status, message] = rx.try_recv();
         ASSERT_EQ(status, RecvStatus::ok);
         ASSERT_TRUE(std::holds_alternative<ScanResult>(*message));
@@ -412,7 +415,7 @@ TEST(FolderScan, SendsOneResultWithTheCachedReadingsThenWakes) {
     WakeCounter wakes;
     auto [tx, rx] = make_channel<LibraryMessage>();
     { auto gone = std::move(rx); }
-    scan_folders({{dir / "in"}, tx, std::make_shared<const fs::path>(cache), kRange, wakes.waker()});
+    scan_folders({{dir / "in"}, tx, std::make_shared<const fs::path>(cache), kRange, wakes.waker(), nullptr, nullptr});
     EXPECT_EQ(*wakes.count, 1);
 }
 
@@ -433,4 +436,76 @@ TEST(FolderScan, StartsAThreadOnlyForPaths) {
     EXPECT_EQ(files[0].path, dir / "one.wav");
     EXPECT_EQ(files[0].size, 1u);
     EXPECT_EQ(wakes.settled(), 1);
+}
+
+// Adding a large folder again brings the files not listed yet: listed files do not count toward the
+// limit, and those the limit leaves out are counted.
+TEST(FolderScan, EveryFileOfALargeFolderCanBeReached) {
+    TempDir dir;
+    for (int i = 0; i < 4500; ++i) {
+        const fs::path sub = dir / "big" / numbered("d", i % 7, "");
+        fs::create_directories(sub);
+        std::ofstream(sub / numbered("t", i));
+    }
+    std::unordered_set<std::string> listed;
+    std::set<std::string> seen;
+    const std::uint64_t want_left_out[] = {2500, 500, 0};
+    const std::size_t want_files[] = {2000, 2000, 500};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        const ScanCollection got = collect_scan_files({dir / "big"}, listed);
+        EXPECT_EQ(got.files.size(), want_files[round]);
+        EXPECT_EQ(got.left_out, want_left_out[round]);
+        for (const FoundFile& file : got.files) {
+            EXPECT_TRUE(seen.insert(file.path.native()).second) << "a listed file came again";
+            listed.insert(path_compare_key(file.path));
+        }
+    }
+    EXPECT_EQ(seen.size(), 4500u);
+}
+
+// The listed files a scan covers are looked at again on the scan thread: changed, gone, renamed.
+TEST(FolderScan, ReAddingAFolderLooksAtItsListedFilesAgain) {
+    TempDir dir;
+    const fs::path cache = dir / "Cache";
+    const fs::path folder = dir / "in";
+    write_bytes(folder / "same.wav", kWavMagic);
+    write_bytes(folder / "changed.wav", kWavMagic);
+    write_bytes(folder / "vanished.wav", kWavMagic);
+    write_bytes(folder / "before.wav", kWavMagic + "renamed");
+    write_bytes(dir / "elsewhere.wav", kWavMagic);
+    cache_reading(cache, folder / "same.wav", 1.0);
+    cache_reading(cache, folder / "changed.wav", 2.0);
+    const std::string token = make_file_bookmark(folder / "before.wav").value();
+
+    auto listed = std::make_shared<ListedRows>();
+    const auto list = [&listed](std::uint64_t id, const fs::path& path, std::optional<std::string> bookmark) {
+        listed->rows.push_back({id, path, std::move(bookmark)});
+        listed->keys.insert(path_compare_key(path));
+    };
+    list(1, folder / "same.wav", std::nullopt);
+    list(2, folder / "changed.wav", std::nullopt);
+    list(3, folder / "vanished.wav", std::nullopt);
+    list(4, folder / "before.wav", token);
+    list(5, dir / "elsewhere.wav", std::nullopt);  // not beneath the folder: not looked at
+
+    write_bytes(folder / "changed.wav", kWavMagic + "new content");
+    fs::remove(folder / "vanished.wav");
+    fs::rename(folder / "before.wav", folder / "after.wav");
+
+    auto [tx, rx] = make_channel<LibraryMessage>();
+    scan_folders({{folder}, tx, std::make_shared<const fs::path>(cache), kRange, [] {}, listed,
+                  resolve_file_bookmark});
+    auto [status, message] = rx.try_recv();
+    ASSERT_EQ(status, RecvStatus::ok);
+    const ScanResult& result = std::get<ScanResult>(*message);
+    ASSERT_EQ(result.files.size(), 1u) << "only the file not listed";
+    EXPECT_EQ(result.files[0].path, folder / "after.wav");
+    ASSERT_EQ(result.rechecked.size(), 4u);
+    EXPECT_EQ(describe(result.rechecked[0].lookup), "reading 1.000000");
+    EXPECT_EQ(result.rechecked[1].found, folder / "changed.wav");
+    EXPECT_EQ(describe(result.rechecked[1].lookup), "miss") << "a new stamp has no readings yet";
+    EXPECT_EQ(result.rechecked[2].found, std::nullopt);
+    EXPECT_EQ(result.rechecked[3].id, 4u);
+    EXPECT_EQ(result.rechecked[3].found, fs::canonical(folder / "after.wav"));
 }

@@ -67,6 +67,24 @@ TEST(CachePrune, KeepsTheNewestFiveThousandOfNinetyDays) {
     EXPECT_TRUE(entries_to_prune({}, kNow).empty());
 }
 
+TEST(CachePrune, NeverDeletesAnEntryThatListedRowsUse) {
+    using Paths = std::vector<fs::path>;
+    // 10,000 entries of a list twice the limit: the 5000 older ones are the rows' too.
+    std::vector<CacheListing> listing = same_time_listing(10'000, kNow - kDay);
+    CacheNamesInUse in_use;
+    for (std::size_t i = 0; i < 10'000; ++i) {
+        if (i >= 5000) listing[i].modified = kNow - 2 * kDay;
+        if (i % 2 == 0) in_use.insert(numbered("e", i));
+    }
+    // Entries in use neither go nor take a place among the 5000 newest kept for the others.
+    EXPECT_TRUE(entries_to_prune(listing, kNow, in_use).empty());
+    listing.push_back({"stale.json", kNow - 100 * kDay, 0});
+    listing.push_back({"stale-in-use.json", kNow - 100 * kDay, 0});
+    in_use.insert("stale-in-use.json");
+    EXPECT_EQ(entries_to_prune(listing, kNow, in_use), Paths{"stale.json"}) << "the age rule spares it too";
+    EXPECT_EQ(entries_to_prune(listing, kNow).size(), 5002u) << "without rows: the limit as before";
+}
+
 TEST(CachePrune, PrunesAFolderOfFiveThousandAndOne) {
     test::TempDir dir;
     const std::int64_t now_s = (now_ticks() - kUnixEpochTicks) / kTicksPerSecond;

@@ -436,10 +436,16 @@ TEST(Workers, AJobCancelledWhileItWaitsForMemoryGivesUpItsPlace) {
     ASSERT_TRUE(wait_until([&] { return pool.budget->waiting_claims() == 2; }));
     EXPECT_FALSE(started.at("after").load());
     cancel->store(true);
-    EXPECT_EQ(failure_of(pool.next()), FailureKind::cancelled);
-    const LibraryMessage m = pool.next();
-    ASSERT_TRUE(std::holds_alternative<Analysed>(m));
-    EXPECT_EQ(std::get<Analysed>(m).file_id, 3u);
+    // The cancelled job's answer and the next job's reading may come in either order: once the
+    // waiting job gives up its place, the next one fits beside the first at once.
+    bool cancelled = false, analysed_after = false;
+    for (int i = 0; i < 2; ++i) {
+        const LibraryMessage m = pool.next();
+        if (failure_of(m) == FailureKind::cancelled) cancelled = true;
+        if (const auto* a = std::get_if<Analysed>(&m)) analysed_after = a->file_id == 3u;
+    }
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(analysed_after);
     EXPECT_FALSE(started.at("waiting").load());
     release_first = true;
     EXPECT_TRUE(std::holds_alternative<Analysed>(pool.next()));

@@ -119,13 +119,20 @@ int child(const fs::path& data, double exec_at, const fs::path& report) {
     config.memory_gib = machine.ram_gib;
     config.window_size = {1280, 800};
     config.palette = ui::build_palette(false);
+    const double before_state = mono_s();
     std::optional<ui::App> app(std::in_place, ui::create_app_state(std::move(config)));
+    const double state_built = mono_s();
     app->effects.clear();
     const ui::WindowMetrics metrics{1280, 800, false, true};
     double now = 0;
     ui::run_frame(*app, metrics, now);
     Figures f;
     f.first_frame_ms = (mono_s() - exec_at) * 1000;
+    if (std::getenv("LIBRARY_BENCH_STEPS") != nullptr) {
+        std::fprintf(stderr, "exec to state %.1f ms, state %.1f ms, first frame %.1f ms\n",
+                     (before_state - exec_at) * 1000, (state_built - before_state) * 1000,
+                     (mono_s() - state_built) * 1000);
+    }
     f.mb_first = rss_mb("VmRSS:");
     const double limit = mono_s() + 900;
     // Rows waiting for the restore show as queued.

@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/frame.hpp"
+#include "engine/platform_hooks.hpp"
+#include "render/text_layout.hpp"
+#include "render/text_measurer.hpp"
 #include "base/data_folder.hpp"
 #include "engine/cache.hpp"
 #include "model/library_messages.hpp"
@@ -327,4 +331,55 @@ TEST(AppState, DroppingTheAppEndsEveryWorker) {
         }));
     }
     EXPECT_TRUE(eventually([] { return threads_named(kWorkerName) == 0; }));
+}
+
+// The window never waits for the files: with every saved file on a share that does not answer, the
+// state is built and the first frame drawn at once, the rows listed by name; they fill once the
+// share answers.
+namespace {
+std::atomic<bool> g_share_hangs = false;
+std::atomic<int> g_share_waiting = 0;
+std::optional<fs::path> hanging_share(std::string_view, const fs::path&) {
+    ++g_share_waiting;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (g_share_hangs && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    --g_share_waiting;
+    return std::nullopt;
+}
+}  // namespace
+
+TEST(AppState, TheFirstFrameComesWhileTheShareHangs) {
+    set_platform_hooks({.resolve_token = hanging_share});
+    if (resolve_token_hook() != hanging_share) GTEST_SKIP() << "another resolve hook is set in this process";
+    TempDir dir;
+    WakeCounter wakes;
+    const fs::path data = dir / "data";
+    std::vector<SavedFile> saved;
+    for (int i = 0; i < 40; ++i) {
+        std::string path = "/nonexistent-share/crate/";
+        path += std::to_string(i);
+        path += ".wav";
+        saved.push_back({path, "token", 1.0, false});
+    }
+    write_file(library_path(data), saved_library_to_json({1, saved}));
+    g_share_hangs = true;
+
+    AppConfig config = config_for(data, wakes, 8);
+    auto measurer = render::create_text_measurer();
+    ASSERT_TRUE(measurer.ok());
+    config.text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer.value()));
+    App app = create_app_state(std::move(config));
+    ASSERT_TRUE(eventually([] { return g_share_waiting > 0; })) << "the share is asked on other threads";
+    const FrameOutput frame = run_frame(app, {1280, 800, false, true}, 3.0);
+    EXPECT_FALSE(frame.draw_list.empty());
+    ASSERT_EQ(app.library.rows.size(), 40u);
+    EXPECT_EQ(app.library.rows[7].path, "/nonexistent-share/crate/7.wav");
+    EXPECT_TRUE(app.library.rows[7].state.is(FileStateKind::Queued));
+
+    g_share_hangs = false;
+    EXPECT_TRUE(eventually([&app] {
+        poll_library_channel(app.library);
+        return app.library.restoring.empty();
+    }));
+    EXPECT_TRUE(app.library.rows[7].state.is(FileStateKind::Missing));
 }

@@ -25,6 +25,8 @@ packages=(
   desktop-file-utils
   # the window tests: a virtual X display, synthetic input and a screen grab
   xvfb xdotool x11-apps
+  # the playback check: a sound server of the test's own with a null sink, recorded with parec
+  pulseaudio pulseaudio-utils
 )
 missing=()
 for p in "${packages[@]}"; do

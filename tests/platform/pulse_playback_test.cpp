@@ -247,6 +247,9 @@ TEST(PulsePlayback, NoGapUnderLoadAndAPauseResumesWhereItStopped) {
     std::this_thread::sleep_for(700ms);
     const std::size_t paused = sounding_frames();
     ASSERT_TRUE(box.run({"xdotool", "key", "space"}));  // resume
+    // What was recorded when the key had been sent: the resumed sound comes this many frames later,
+    // or a little less (parec holds back up to 20 ms).
+    const std::uintmax_t recorded_at_press = fs::file_size(recording) / 8;
     ASSERT_TRUE(eventually(30s, [&] { return sounding_frames() > paused + 4 * 48000; }));
     ASSERT_TRUE(box.run({"xdotool", "key", "space"}));
     std::this_thread::sleep_for(500ms);
@@ -296,4 +299,9 @@ TEST(PulsePlayback, NoGapUnderLoadAndAPauseResumesWhereItStopped) {
     std::cout << "pause at frame " << stopped << ", resumed at " << resumed << ": " << repeated
               << " frames heard twice (negative: skipped); " << gaps.size() - 1 << " other gaps\n";
     EXPECT_LE(std::abs(repeated), 256.0);
+    const double press_to_sound_ms = (static_cast<double>(back_at) - static_cast<double>(recorded_at_press)) / 48.0;
+    std::cout << "Space to sound: " << press_to_sound_ms << " ms\n";
+    if (!overloaded) {
+        EXPECT_LT(press_to_sound_ms, 150.0);
+    }
 }

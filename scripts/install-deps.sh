@@ -31,6 +31,8 @@ packages=(
   libreoffice-calc-nogui
   # the Wayland test: a headless compositor, typed keys and the clipboard as other programs see it
   sway wtype wl-clipboard
+  # the playback check: a sound server of the test's own with a null sink, recorded with parec
+  pulseaudio pulseaudio-utils
 )
 missing=()
 for p in "${packages[@]}"; do

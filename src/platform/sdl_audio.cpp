@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <thread>
 
 #include "base/threads.hpp"
@@ -109,6 +110,10 @@ AudioStartup start_audio_output(std::function<void()> on_status) {
     // A failure stays silent: the thread's opens fail and are retried, and the player goes on.
     // SDL loads the same ALSA library, so the handler set here is the one its opens report to.
     silence_audio_library_errors();
+    // SDL asks PulseAudio to keep a single device period at the server, so any late wake-up of
+    // SDL's own thread is a gap. 100 ms there (unless the user set a latency) keeps a busy machine
+    // from starving the sink; a sound that starts still waits at most that long.
+    setenv("PULSE_LATENCY_MSEC", "100", 0);
     SDL_InitSubSystem(SDL_INIT_AUDIO);
     AudioStartup startup;
     startup.shared = make_player_shared();
@@ -118,6 +123,8 @@ AudioStartup start_audio_output(std::function<void()> on_status) {
     startup.thread_started =
         spawn_detached("kestrune-audio", kAudioThreadStack, [commands, shared = startup.shared, on_status]() {
             try {
+                // Ahead of the analysis workers, which can keep every core busy: a late pass is a gap.
+                SDL_SetThreadPriority(SDL_THREAD_PRIORITY_HIGH);
                 SdlAudioDevices devices;
                 audio_render_thread(std::move(*commands), shared, devices, on_status);
             } catch (...) {

@@ -77,7 +77,8 @@ void player_load_failed(App& app, std::uint64_t id) {
         row->state = FileState::missing();
         ++app.library.rows_version;
         app.library.dirty = true;
-        show_notice(app, "Couldn\u2019t play " + file_name_text(row->path) + ": the file is no longer there.");
+        show_notice(app,
+                    "Couldn\u2019t play " + file_name_text(row->path) + ": the file is no longer there.");
         return;
     }
     show_notice(app, "Couldn\u2019t play " + file_name_text(row->path) + ".");

@@ -58,8 +58,8 @@ bool accepted_demuxer(const AVInputFormat* fmt, Containers set) {
     // Never destroyed: detached analysis workers may still be decoding while the process exits.
     static const auto& core = *new std::vector<const AVInputFormat*>(
         demuxers(std::array{"wav", "w64", "aiff", "caf", "flac", "wv", "mp3", "mov", "ogg", "matroska"}));
-    static const auto& wide = *new std::vector<const AVInputFormat*>(demuxers(std::array{
-        "aac", "ac3", "eac3", "amr", "amrnb", "amrwb", "au", "asf", "avi", "mpegts", "mpeg"}));
+    static const auto& wide = *new std::vector<const AVInputFormat*>(demuxers(
+        std::array{"aac", "ac3", "eac3", "amr", "amrnb", "amrwb", "au", "asf", "avi", "mpegts", "mpeg"}));
     if (fmt == nullptr) return false;
     if (std::find(core.begin(), core.end(), fmt) != core.end()) return true;
     return set == Containers::wide && std::find(wide.begin(), wide.end(), fmt) != wide.end();

@@ -20,8 +20,9 @@ namespace kestrune {
 
 // The accepted audio file extensions, lower case, in this order.
 inline constexpr std::array<std::string_view, 29> AUDIO_EXTENSIONS = {
-    "wav", "wave", "bwf", "w64", "rf64", "aif", "aiff", "aifc", "caf", "flac", "wv",  "mp3", "mp2", "mpa", "m4a",
-    "m4b", "m4p",  "aac", "adts", "alac", "ogg", "oga", "opus", "wma", "ac3", "ec3", "amr", "au",  "snd"};
+    "wav", "wave", "bwf",  "w64", "rf64", "aif", "aiff", "aifc", "caf",  "flac",
+    "wv",  "mp3",  "mp2",  "mpa", "m4a",  "m4b", "m4p",  "aac",  "adts", "alac",
+    "ogg", "oga",  "opus", "wma", "ac3",  "ec3", "amr",  "au",   "snd"};
 
 // The further accepted (video) extensions, lower case, in the order they are tested.
 inline constexpr std::array<std::string_view, 17> VIDEO_EXTENSIONS = {

@@ -88,7 +88,7 @@ void place_window_initially(SDL_Window* window, float dpi) {
 // temporary file in the applications folder, so every way out of the start waits for the thread a
 // while, then takes away what it may have left.
 class RegistrationRun {
-public:
+   public:
     explicit RegistrationRun(fs::path data) : data_(std::move(data)) {}
     RegistrationRun(const RegistrationRun&) = delete;
     RegistrationRun& operator=(const RegistrationRun&) = delete;
@@ -106,7 +106,7 @@ public:
             remove_registration_temporaries(data_);
     }
 
-private:
+   private:
     struct State {
         std::mutex mutex;
         std::condition_variable changed;
@@ -308,7 +308,8 @@ int run_gui(const LaunchOptions& options) {
 
     // A copy that is not the installed one hands over to it, or installs itself.
     // The launch then ends as the installed copy's start did.
-    if (const auto code = install_or_hand_over(options.paths, options.installed, options.settings)) return *code;
+    if (const auto code = install_or_hand_over(options.paths, options.installed, options.settings))
+        return *code;
 
     // One window per user: a second launch hands its work to the first and ends.
     const auto endpoint = instance_endpoint();

@@ -1,19 +1,19 @@
 #include "platform/self_install.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <system_error>
 
@@ -165,7 +165,8 @@ int g_start_report = -1;  // the started copy's end of the report pipe
 int read_start_report(int fd, std::chrono::milliseconds wait) {
     const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) return kStartTimedOut;
         pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT32_MAX)));
@@ -388,7 +389,8 @@ void create_start_menu_shortcut(const InstallLocations& locations) {
 
 std::optional<int> install_or_hand_over_at(const std::optional<InstallLocations>& locations,
                                            const std::optional<fs::path>& running_program,
-                                           const std::vector<fs::path>& paths, bool installed, bool settings) {
+                                           const std::vector<fs::path>& paths, bool installed,
+                                           bool settings) {
     if (!locations) return std::nullopt;
     const fs::path& install_dir = locations->install_dir;
     if (is_running_installed_copy(install_dir, running_program)) {

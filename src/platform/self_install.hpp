@@ -52,8 +52,9 @@ std::optional<int> install_or_hand_over(const std::vector<std::filesystem::path>
                                         bool settings);
 // The same over given locations (nothing: installing is off) and the running program's path.
 std::optional<int> install_or_hand_over_at(const std::optional<InstallLocations>& locations,
-                             const std::optional<std::filesystem::path>& running_program,
-                             const std::vector<std::filesystem::path>& paths, bool installed, bool settings);
+                                           const std::optional<std::filesystem::path>& running_program,
+                                           const std::vector<std::filesystem::path>& paths, bool installed,
+                                           bool settings);
 
 // Rewrites the uninstall record (keeping values this start does not write, such as an earlier
 // install date), with the install date when `installed`, and deletes a leftover "kestrune.old".

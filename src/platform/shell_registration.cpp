@@ -47,12 +47,11 @@ void write_icon_once(const fs::path& icon) {
 std::span<const std::string_view> accepted_media_types() {
     // A constant table, never destroyed: the registration thread may still read it while the process exits.
     static constexpr std::array<std::string_view, 25> types = {
-        "audio/x-wav",        "audio/wav",        "audio/vnd.wave",   "audio/x-aiff",   "audio/aiff",
-        "audio/x-aifc",       "audio/x-caf",      "audio/flac",       "audio/x-flac",   "audio/mpeg",
-        "audio/mp4",          "audio/x-m4a",      "audio/aac",        "audio/x-aac",    "audio/ogg",
-        "audio/x-vorbis+ogg", "audio/x-opus+ogg", "audio/x-flac+ogg", "audio/x-ms-wma", "audio/webm",
-        "audio/x-wavpack",
-        "video/mp4",          "video/quicktime",  "video/x-matroska", "video/webm",
+        "audio/x-wav",        "audio/wav",        "audio/vnd.wave",   "audio/x-aiff",     "audio/aiff",
+        "audio/x-aifc",       "audio/x-caf",      "audio/flac",       "audio/x-flac",     "audio/mpeg",
+        "audio/mp4",          "audio/x-m4a",      "audio/aac",        "audio/x-aac",      "audio/ogg",
+        "audio/x-vorbis+ogg", "audio/x-opus+ogg", "audio/x-flac+ogg", "audio/x-ms-wma",   "audio/webm",
+        "audio/x-wavpack",    "video/mp4",        "video/quicktime",  "video/x-matroska", "video/webm",
     };
     return types;
 }

@@ -33,8 +33,8 @@ bool wm_supports(Display* display, Atom atom) {
         ::Window named = 0;
         data = nullptr;
         // A window that went away fails this read with BadWindow: the X error handler lets it.
-        if (XGetWindowProperty(display, of, check_atom, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
-                               &data) == Success &&
+        if (XGetWindowProperty(display, of, check_atom, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                               &after, &data) == Success &&
             data != nullptr && type == XA_WINDOW && format == 32 && count == 1)
             named = static_cast<::Window>(reinterpret_cast<const long*>(data)[0]);
         if (data != nullptr) XFree(data);

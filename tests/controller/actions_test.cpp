@@ -364,7 +364,8 @@ TEST(Actions, PlayingAFileThatIsGoneMarksItMissing) {
         const char* notice;
     };
     const Case cases[] = {
-        {"deleted after its analysis", nullptr, true, "Couldn\u2019t play a.wav: the file is no longer there."},
+        {"deleted after its analysis", nullptr, true,
+         "Couldn\u2019t play a.wav: the file is no longer there."},
         {"there, but no audio any more", "just words", false, "Couldn\u2019t play a.wav."},
     };
     for (const auto& c : cases) {

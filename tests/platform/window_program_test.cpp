@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -579,8 +579,8 @@ TEST(X11Errors, ARequestOnAWindowThatWentAwayIsLoggedNotFatal) {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    EXPECT_NE(XGetWindowProperty(display, gone, XA_WM_NAME, 0, 1, False, AnyPropertyType, &type, &format, &count,
-                                 &after, &data),
+    EXPECT_NE(XGetWindowProperty(display, gone, XA_WM_NAME, 0, 1, False, AnyPropertyType, &type, &format,
+                                 &count, &after, &data),
               Success);
     if (data != nullptr) XFree(data);
     XSync(display, False);
@@ -620,7 +620,8 @@ TEST(Program, AnXErrorOnAWindowThatWentAwayIsLoggedAndTheProgramGoesOn) {
 
     ASSERT_TRUE(eventually(
         [&] {
-            return read_all(log).find("X error") != std::string::npos || ::waitpid(program.pid, nullptr, WNOHANG) != 0;
+            return read_all(log).find("X error") != std::string::npos ||
+                   ::waitpid(program.pid, nullptr, WNOHANG) != 0;
         },
         30s))
         << read_all(log);

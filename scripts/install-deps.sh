@@ -27,8 +27,9 @@ packages=(
   desktop-file-utils
   # the window tests: a virtual X display, synthetic input and a screen grab
   xvfb xdotool x11-apps
-  # the Wayland test: a headless compositor, typed keys and the clipboard as other programs see it
-  sway wtype wl-clipboard
+  # the Wayland test: a headless compositor, typed keys and its screen grab; wl-copy and wl-paste
+  # are the program's own clipboard check and fallback on Wayland
+  sway wtype grim wl-clipboard
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -29,8 +29,9 @@ packages=(
   xvfb xdotool x11-apps x11-utils
   # the export's round trip through a spreadsheet (headless LibreOffice Calc)
   libreoffice-calc-nogui
-  # the Wayland test: a headless compositor, typed keys and the clipboard as other programs see it
-  sway wtype wl-clipboard
+  # the Wayland test: a headless compositor, typed keys and its screen grab; wl-copy and wl-paste
+  # are the program's own clipboard check and fallback on Wayland
+  sway wtype grim wl-clipboard
   # the playback check: a sound server of the test's own with a null sink, recorded with parec
   pulseaudio pulseaudio-utils
 )

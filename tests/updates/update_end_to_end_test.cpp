@@ -212,6 +212,9 @@ TEST(UpdateEndToEnd, ChecksDownloadsVerifiesAndRestartsIntoTheNewBuild) {
     const fs::path ready = dir / "data/Kestrune/Updates" / ("Kestrune-9.9.9-" + std::to_string(build) + ".bin");
     ASSERT_TRUE(eventually([&] { return fs::exists(ready); }, 60s)) << read_all(log);
     EXPECT_EQ(read_all(ready), new_build);
+    // From here the server offers nothing newer, so the new build's own start-up check downloads
+    // nothing again.
+    server.route("/appcast/linux/beta.xml", Reply(200, "<rss><channel></channel></rss>"));
 
     // The Restart button of the update panel at the window's bottom left, then the dialog's Enter.
     // The panel appears once the window has heard of the download, so the test tries until the old

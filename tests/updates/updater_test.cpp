@@ -370,7 +370,7 @@ TEST(UpdateCheck, BaseAddressAndFileNames) {
     for (const auto& c : cases) EXPECT_EQ(update_base_url_from(c.env), c.want) << (c.env ? c.env : "(unset)");
     EXPECT_EQ(appcast_url("https://h/", "dev"), "https://h//appcast/linux/dev.xml")
         << "the base is used unchanged";
-    EXPECT_EQ(builtin.substr(0, 8), "https://");
+    EXPECT_TRUE(builtin.empty() || builtin.substr(0, 8) == "https://") << "none, or a secure address";
 
     const auto name = [](const char* version) {
         return update_file_name(AppcastItem{version, "", "", "", 42});

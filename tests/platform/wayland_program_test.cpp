@@ -1,0 +1,261 @@
+// The program under a headless Wayland compositor (sway's headless backend), with no X display:
+// the window's app id is the desktop entry's StartupWMClass, and typed letters reach the search
+// field and filter the list (seen on the compositor's screen grab).
+// Skipped with a message where sway, wtype or grim is missing (scripts/install-deps.sh brings them).
+//
+// wtype types through a virtual keyboard of its own per run, and SDL 2.26 does not see the
+// modifiers of such a keyboard, so shortcuts (Ctrl+Shift+C for a copy) cannot be driven here; the
+// copy's read-back and its wl-copy fallback are tested with the executor.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <cairo.h>
+
+#include "engine/test_song.hpp"
+#include "support/temp_dir.hpp"
+
+using kestrune::testing::TempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        if (::access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// A process this test started; ended and reaped on every way out.
+struct Child {
+    pid_t pid = -1;
+    Child() = default;
+    Child(Child&& other) noexcept : pid(std::exchange(other.pid, -1)) {}
+    Child& operator=(Child&& other) noexcept {
+        std::swap(pid, other.pid);
+        return *this;
+    }
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        for (;;) {
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid) break;
+            if (done < 0 || std::chrono::steady_clock::now() > until) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                pid = -1;
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        pid = -1;
+        if (!WIFEXITED(status)) return std::nullopt;
+        return WEXITSTATUS(status);
+    }
+    ~Child() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+Child spawn(std::vector<std::string> args, std::vector<std::string> env, const fs::path& out) {
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    Child child;
+    if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) child.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+template <typename F>
+bool eventually(F&& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(200ms);
+    }
+    return true;
+}
+
+void write_tone(const fs::path& path, float hz) {
+    std::vector<float> left(48000), right(48000);
+    for (std::size_t i = 0; i < left.size(); ++i)
+        left[i] = right[i] = 0.3f * std::sin(6.2831853f * hz * static_cast<float>(i) / 48000.0f);
+    const auto bytes = kestrune::encode_wav_pcm16(left, right);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The first entry of the folder whose name starts with `prefix` and is not a lock file.
+std::optional<std::string> entry_starting(const fs::path& folder, const std::string& prefix) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && !name.ends_with(".lock")) return name;
+    }
+    return std::nullopt;
+}
+
+// Whether every pixel of the rectangle of a screen grab is the same: an empty stretch of the list.
+std::optional<bool> uniform(const fs::path& png, int x, int y, int w, int h) {
+    cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
+    std::optional<bool> same;
+    if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS && cairo_image_surface_get_width(image) >= x + w &&
+        cairo_image_surface_get_height(image) >= y + h) {
+        cairo_surface_flush(image);
+        const unsigned char* data = cairo_image_surface_get_data(image);
+        const int stride = cairo_image_surface_get_stride(image);
+        const auto at = [&](int px, int py) {
+            std::uint32_t v = 0;
+            std::memcpy(&v, data + py * stride + px * 4, 4);
+            return v & 0x00FFFFFFu;
+        };
+        same = true;
+        for (int py = y; py < y + h && *same; ++py)
+            for (int px = x; px < x + w && *same; ++px) *same = at(px, py) == at(x, y);
+    }
+    cairo_surface_destroy(image);
+    return same;
+}
+
+}  // namespace
+
+TEST(ProgramOnWayland, TheAppIdIsTheEntrysClassAndTypingFiltersTheList) {
+    for (const char* tool : {"sway", "swaymsg", "wtype", "grim"})
+        if (!on_path(tool)) GTEST_SKIP() << tool << " is needed: scripts/install-deps.sh";
+    TempDir dir("kestrune-wayland");
+    for (const char* sub : {"home", "data/Kestrune", "runtime", "music"}) fs::create_directories(dir / sub);
+    fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    std::ofstream(dir / "data/Kestrune/settings.json") << R"({"automaticallyChecks": false})";
+    std::ofstream(dir / "sway.conf") << "";
+    const fs::path alpha = dir / "music/alpha-song.wav", beta = dir / "music/beta-song.wav";
+    write_tone(alpha, 440), write_tone(beta, 660);
+
+    const std::vector<std::string> base{"PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(),
+                                        "XDG_RUNTIME_DIR=" + (dir / "runtime").string()};
+    // The compositor keeps its sockets in a folder of its own. sway refuses to run as root, so as
+    // root it runs as nobody (the clients, root, still reach its sockets by their full paths).
+    const fs::path sockets = dir / "compositor";
+    fs::create_directories(sockets);
+    fs::permissions(sockets, fs::perms::owner_all, fs::perm_options::replace);
+    std::vector<std::string> sway_command{"sway", "-c", (dir / "sway.conf").string()};
+    if (::getuid() == 0) {
+        if (!on_path("setpriv")) GTEST_SKIP() << "setpriv is needed to run sway as nobody under root";
+        ASSERT_EQ(::chown(sockets.c_str(), 65534, 65534), 0);
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                        fs::perm_options::replace);
+        fs::permissions(dir / "sway.conf", fs::perms::owner_read | fs::perms::others_read,
+                        fs::perm_options::replace);
+        sway_command.insert(sway_command.begin(),
+                            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    std::vector<std::string> compositor_env{"PATH=/usr/bin:/bin", "HOME=" + sockets.string(),
+                                            "XDG_RUNTIME_DIR=" + sockets.string()};
+    for (const char* e : {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"})
+        compositor_env.emplace_back(e);
+    Child sway = spawn(sway_command, compositor_env, dir / "sway.log");
+    std::optional<std::string> socket, ipc;
+    ASSERT_TRUE(eventually(
+        [&] {
+            socket = entry_starting(sockets, "wayland-");
+            ipc = entry_starting(sockets, "sway-ipc.");
+            return socket && ipc;
+        },
+        30s))
+        << "sway did not start: " << read_all(dir / "sway.log");
+
+    std::vector<std::string> env = base;
+    for (const std::string& e :
+         {"WAYLAND_DISPLAY=" + (sockets / *socket).string(), "SWAYSOCK=" + (sockets / *ipc).string(),
+          "XDG_DATA_HOME=" + (dir / "data").string(), std::string("KESTRUNE_NO_INSTALL=1"),
+          std::string("KESTRUNE_UPDATE_BASE=http://127.0.0.1:9"), std::string("SDL_VIDEODRIVER=wayland"),
+          std::string("SDL_AUDIODRIVER=dummy")})
+        env.push_back(e);
+    const fs::path out = dir / "tool.txt";
+    const auto run = [&](std::vector<std::string> args) {
+        Child tool = spawn(std::move(args), env, out);
+        const bool ok = tool.wait(20s) == 0;
+        return ok ? std::optional(read_all(out)) : std::nullopt;
+    };
+
+    Child program = spawn({KESTRUNE_PROGRAM, alpha.string(), beta.string()}, env, dir / "program.log");
+
+    // The window's app id, as the compositor knows it, is the class its desktop entry names.
+    std::string app_id;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto tree = run({"swaymsg", "-t", "get_tree"});
+            std::smatch m;
+            static const std::regex id("\"app_id\": \"([^\"]*)\"");
+            if (!tree || !std::regex_search(*tree, m, id)) return false;
+            app_id = m[1];
+            return true;
+        },
+        60s))
+        << read_all(dir / "program.log");
+    const fs::path entry = dir / "data/applications/GetKestrune.Kestrune.Analyse.desktop";
+    ASSERT_TRUE(eventually([&] { return read_all(entry).find("StartupWMClass=") != std::string::npos; }, 30s));
+    std::smatch m;
+    const std::string entry_text = read_all(entry);
+    ASSERT_TRUE(std::regex_search(entry_text, m, std::regex("StartupWMClass=([^\n]*)")));
+    EXPECT_EQ(app_id, m[1].str());
+
+    // The second row of the list, where beta-song shows below alpha-song, then the search typed:
+    // only beta-song is left, in the first row, and the second is empty.
+    const fs::path before = dir / "before.png", after = dir / "after.png";
+    const int row_x = 14, row_y = 148, row_w = 170, row_h = 34;
+    ASSERT_TRUE(eventually(
+        [&] {
+            return run({"grim", before.string()}) && uniform(before, row_x, row_y, row_w, row_h) == false;
+        },
+        60s))
+        << "the list never showed its two rows: " << read_all(dir / "program.log");
+    // A new virtual keyboard enters the window first: the pause lets the window take it.
+    ASSERT_TRUE(run({"wtype", "-s", "700", "beta"}));
+    EXPECT_TRUE(eventually(
+        [&] { return run({"grim", after.string()}) && uniform(after, row_x, row_y, row_w, row_h) == true; },
+        30s))
+        << "typing did not filter the list (see " << after << ")";
+
+    ::kill(program.pid, SIGTERM);  // closes as the close button would
+    EXPECT_EQ(program.wait(30s), 0) << read_all(dir / "program.log");
+    ::kill(sway.pid, SIGTERM);
+    sway.wait(10s);
+}

@@ -290,7 +290,10 @@ TEST(Program, OpensItsWindowTakesASecondLaunchsFileAndClosesWithExitCodeZero) {
 
     Child second = spawn({KESTRUNE_PROGRAM, b.string()}, box.env(), std::nullopt);
     EXPECT_EQ(second.wait(20s), 0) << "the second launch hands its file over and ends";
-    std::this_thread::sleep_for(300ms);  // the first window takes the file in
+    // The first window takes the file in and saves its list; on a busy machine that may take a while.
+    const fs::path saved_list = box.dir / "data" / "Kestrune" / "library.json";
+    for (int i = 0; i < 200 && read_all(saved_list).find(b.string()) == std::string::npos; ++i)
+        std::this_thread::sleep_for(100ms);
 
     ASSERT_TRUE(box.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"}));
     std::this_thread::sleep_for(500ms);  // the window system settles the focus before keys count

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "platform/window_manager.hpp"
+
 namespace kestrune {
 
 namespace {
@@ -41,6 +43,7 @@ class WindowEffectHost final : public EffectHost {
         SDL_free(text);
         return copy;
     }
+    void beep() override { ring_bell(window_.sdl); }
     void flash() override {
         if (window_.sdl != nullptr) SDL_FlashWindow(window_.sdl, SDL_FLASH_UNTIL_FOCUSED);
     }

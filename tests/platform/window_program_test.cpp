@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "engine/test_song.hpp"
+#include "platform/window_manager.hpp"
 #include "support/temp_dir.hpp"
 
 // Last: Xlib's macros (None, Status, Bool) must not reach the headers above.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -344,4 +346,56 @@ TEST(Program, TheTitleBarsMenuClosesTheWindowSavingAsTheCloseButtonDoes) {
     EXPECT_EQ(program.wait(20s), 0) << read_all(log);
     const std::string saved = read_all(box.dir / "data" / "Kestrune" / "library.json");
     EXPECT_NE(saved.find(a.string()), std::string::npos) << saved;
+}
+
+// The alert sound is the desktop's bell: on X11 the server hears an XBell for the window (seen here
+// as XKB's bell notification); without X11 nothing rings.
+TEST(Program, TheAlertRingsTheDesktopsBell) {
+    if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is needed: scripts/install-deps.sh";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    Display* listener = XOpenDisplay(display.name.c_str());
+    ASSERT_NE(listener, nullptr);
+    int opcode = 0, xkb_event = 0, xkb_error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    ASSERT_TRUE(XkbQueryExtension(listener, &opcode, &xkb_event, &xkb_error, &major, &minor));
+    XkbSelectEvents(listener, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask);
+    XSync(listener, False);
+
+    const char* outer = std::getenv("DISPLAY");
+    const std::optional<std::string> outer_display = outer ? std::optional<std::string>(outer) : std::nullopt;
+    ::setenv("DISPLAY", display.name.c_str(), 1);
+    ::setenv("SDL_VIDEODRIVER", "x11", 1);
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    SDL_Window* window = SDL_CreateWindow("bell", 0, 0, 100, 100, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+    EXPECT_TRUE(kestrune::ring_bell(window));
+    bool rang = false;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!rang && std::chrono::steady_clock::now() < until) {
+        while (!rang && XPending(listener) > 0) {
+            XEvent event;
+            XNextEvent(listener, &event);
+            rang = event.type == xkb_event &&
+                   reinterpret_cast<XkbAnyEvent*>(&event)->xkb_type == XkbBellNotify;
+        }
+        if (!rang) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(rang) << "no bell reached the X server";
+    SDL_DestroyWindow(window);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    XCloseDisplay(listener);
+
+    // Off X11 there is no bell to ring.
+    ::setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    SDL_Window* plain = SDL_CreateWindow("bell", 0, 0, 100, 100, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_FALSE(kestrune::ring_bell(plain));
+    SDL_DestroyWindow(plain);
+    SDL_Quit();
+    if (outer_display) {
+        ::setenv("DISPLAY", outer_display->c_str(), 1);
+    } else {
+        ::unsetenv("DISPLAY");
+    }
 }

@@ -399,3 +399,105 @@ TEST(Program, TheAlertRingsTheDesktopsBell) {
         ::unsetenv("DISPLAY");
     }
 }
+
+namespace {
+
+// The pure white pixels of the window: the drop overlay's panel is the popover's white, which the
+// light window shows nowhere else at rest.
+long white_pixels(::Display* display, ::Window window) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, window, &attributes) == 0) return -1;
+    XImage* image =
+        XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                  static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (image == nullptr) return -1;
+    long count = 0;
+    for (int y = 0; y < attributes.height; ++y)
+        for (int x = 0; x < attributes.width; ++x) count += (XGetPixel(image, x, y) & 0xffffff) == 0xffffff;
+    XDestroyImage(image);
+    return count;
+}
+
+// A small XDND source: its own window, and the client messages a file manager sends while it drags.
+struct XdndSource {
+    ::Display* display;
+    ::Window source = 0, target = 0;
+    XdndSource(::Display* d, ::Window to) : display(d), target(to) {
+        source = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+    }
+    ~XdndSource() { XDestroyWindow(display, source); }
+    void send(const char* type, long l1, long l2, long l3, long l4) const {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = target;
+        e.xclient.message_type = XInternAtom(display, type, False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(source);
+        e.xclient.data.l[1] = l1;
+        e.xclient.data.l[2] = l2;
+        e.xclient.data.l[3] = l3;
+        e.xclient.data.l[4] = l4;
+        XSendEvent(display, target, False, NoEventMask, &e);
+        XSync(display, False);
+    }
+    void enter() const {
+        send("XdndEnter", 5L << 24, static_cast<long>(XInternAtom(display, "text/uri-list", False)), 0, 0);
+    }
+    void position(int root_x, int root_y) const {
+        send("XdndPosition", 0, (static_cast<long>(root_x) << 16) | root_y, CurrentTime,
+             static_cast<long>(XInternAtom(display, "XdndActionCopy", False)));
+    }
+    void leave() const { send("XdndLeave", 0, 0, 0, 0); }
+};
+
+}  // namespace
+
+// Files dragged over the window under X11 show the drop overlay while they are over it, and it goes
+// when the drag leaves; checked on the window's pixels, with an XDND source of the test's own.
+TEST(Program, FilesDraggedOverTheWindowShowTheDropOverlay) {
+    if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is needed: scripts/install-deps.sh";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    Sandbox box;
+    box.display = display.name;
+    std::ofstream(box.dir / "data" / "Kestrune" / "settings.json")
+        << R"({"automaticallyChecks": false, "appearance": "light"})";
+    const fs::path song = box.dir / "song.wav";
+    write_tone(song, 440);
+    const fs::path log = box.dir / "program.log";
+    Child program = spawn({KESTRUNE_PROGRAM, song.string()}, box.env(), log);
+
+    XConnection x(display.name);
+    ASSERT_NE(x.display, nullptr);
+    std::optional<::Window> window;
+    ASSERT_TRUE(eventually([&] { return (window = x.find_window()).has_value(); }, 30s)) << read_all(log);
+    // At rest (the file analysed, the fades done), next to no pure white.
+    long rest = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const long now = white_pixels(x.display, *window);
+            const bool same = now == rest;
+            rest = now;
+            return same && now >= 0;
+        },
+        30s));
+    const auto [w, h] = x.size(*window);
+    ::Window child = 0;
+    int root_x = 0, root_y = 0;
+    XTranslateCoordinates(x.display, *window, DefaultRootWindow(x.display), w / 2, h / 2, &root_x, &root_y,
+                          &child);
+
+    XdndSource drag(x.display, *window);
+    drag.enter();
+    drag.position(root_x, root_y);
+    // The overlay's 300 x 200 DIP panel is white.
+    EXPECT_TRUE(eventually([&] { return white_pixels(x.display, *window) > rest + 30000; }, 20s))
+        << "no drop overlay while files are over the window: " << white_pixels(x.display, *window) << " white, "
+        << rest << " at rest";
+    drag.leave();
+    EXPECT_TRUE(eventually([&] { return white_pixels(x.display, *window) < rest + 1000; }, 20s))
+        << "the overlay stays after the drag left";
+
+    ::kill(program.pid, SIGTERM);
+    EXPECT_EQ(program.wait(20s), 0) << read_all(log);
+}

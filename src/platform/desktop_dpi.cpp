@@ -6,6 +6,8 @@
 #include <cmath>
 #include <string>
 
+#include "platform/drag_over.hpp"
+
 #if defined(SDL_VIDEO_DRIVER_X11)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -74,7 +76,8 @@ bool is_resource_change(const SDL_Event& event) {
 
 // Runs on whichever thread pushes an event; it keeps no state of its own.
 int keep_resource_changes(void* data, SDL_Event* event) {
-    if (event->type == SDL_SYSWMEVENT) return is_resource_change(*event) ? 1 : 0;
+    if (event->type == SDL_SYSWMEVENT)
+        return is_resource_change(*event) || drag_over_message(*event).kind != DragOverMessage::Kind::none ? 1 : 0;
     const auto* chained = static_cast<const ChainedFilter*>(data);
     return chained->previous != nullptr ? chained->previous(chained->previous_data, event) : 1;
 }

@@ -8,6 +8,7 @@
 #include "app/frame.hpp"
 #include "platform/desktop_dpi.hpp"
 #include "platform/desktop_settings.hpp"
+#include "platform/drag_over.hpp"
 #include "platform/sdl_audio.hpp"
 #include "platform/window_activation.hpp"
 #include "platform/window_manager.hpp"
@@ -592,6 +593,38 @@ void request_close(Window& window) {
 
 // ---- 4. What SDL reports ----
 
+void drag_over(Window& window, const DragOverMessage& drag) {
+    if (!window.state) return;
+    WindowState& s = *window.state;
+    switch (drag.kind) {
+        case DragOverMessage::Kind::enter:
+        case DragOverMessage::Kind::position: {
+            // Screen to client DIPs; an XdndEnter carries no position, so the pointer's own is taken.
+            int rx = drag.root_x, ry = drag.root_y;
+            if (drag.kind == DragOverMessage::Kind::enter) SDL_GetGlobalMouseState(&rx, &ry);
+            int wx = 0, wy = 0;
+            SDL_GetWindowPosition(window.sdl, &wx, &wy);
+            const float f = dip_factor(window);
+            const float x = static_cast<float>(rx - wx) * f, y = static_cast<float>(ry - wy) * f;
+            if (!s.dragging_over) {
+                s.dragging_over = deliver_event(window, ui::event::DragEntered{true, x, y});
+            } else if (drag.kind == DragOverMessage::Kind::position) {
+                deliver_event(window, ui::event::DragMoved{x, y});
+            }
+            break;
+        }
+        case DragOverMessage::Kind::leave:
+            if (s.dragging_over) deliver_event(window, ui::event::DragLeft{});
+            s.dragging_over = false;
+            break;
+        case DragOverMessage::Kind::drop:
+            // SDL's drop events follow and end the drag (files dropped, or a drag that left).
+            s.dragging_over = false;
+            break;
+        case DragOverMessage::Kind::none: break;
+    }
+}
+
 void deliver_held_drops(Window& window) {
     while (can_deliver(window) && !window.state->held_drops.empty()) {
         ui::UiEvent drop = std::move(window.state->held_drops.front());
@@ -615,9 +648,17 @@ void handle_sdl_event(Window& window, const SDL_Event& e, const EffectRunner& ru
             if (e.window.windowID == SDL_GetWindowID(window.sdl)) window_event(window, e.window);
             break;
         case SDL_DISPLAYEVENT:  // a display came, went or turned: the window's may be another now
-        case SDL_SYSWMEVENT:    // only the desktop's resources changing reach the queue
             refresh_dpi(window);
             break;
+        case SDL_SYSWMEVENT: {  // the desktop's resources changing, or a drag over the window
+            const DragOverMessage drag = drag_over_message(e);
+            if (drag.kind == DragOverMessage::Kind::none) {
+                refresh_dpi(window);
+            } else {
+                drag_over(window, drag);
+            }
+            break;
+        }
         case SDL_MOUSEMOTION: {
             const float f = dip_factor(window);
             deliver_event(window, ui::event::PointerMoved{static_cast<float>(e.motion.x) * f,

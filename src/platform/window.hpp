@@ -71,6 +71,7 @@ struct WindowState {
     std::optional<std::chrono::steady_clock::time_point> frame_timer;
     DropCollector drop;
     std::vector<ui::UiEvent> held_drops;  // drops that came while a delivery ran, in order
+    bool dragging_over = false;           // an XDND drag is over the window (X11)
     std::optional<PopupMenu> menu;  // open: it takes the pointer and the keys until it closes
     IntRect normal_rect;            // the last position and size while neither maximised nor minimised
     CaptionInput caption;           // the title bar's own clicks
@@ -189,6 +190,10 @@ void show_caption_menu(Window& window, float x, float y);
 // the caption menu, as Alt+Space does at the top-left corner; a double click there maximises or
 // restores.
 void handle_sdl_event(Window& window, const SDL_Event& event, const EffectRunner& run);
+
+// A drag's XDND message: files over the window (DragEntered, then DragMoved) or gone (DragLeft).
+struct DragOverMessage;
+void drag_over(Window& window, const DragOverMessage& drag);
 
 // Hands the held drops to the controller, in order, once no delivery runs.
 void deliver_held_drops(Window& window);

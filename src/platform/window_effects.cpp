@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/clipboard.hpp"
+#include "platform/window_manager.hpp"
 
 namespace kestrune {
 
@@ -45,6 +46,7 @@ class WindowEffectHost final : public EffectHost {
         SDL_free(text);
         return copy;
     }
+    void beep() override { ring_bell(window_.sdl); }
     void flash() override {
         if (window_.sdl != nullptr) SDL_FlashWindow(window_.sdl, SDL_FLASH_UNTIL_FOCUSED);
     }

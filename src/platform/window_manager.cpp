@@ -93,4 +93,13 @@ bool begin_keyboard_move_size(SDL_Window* window, bool size) {
     return sent != 0;
 }
 
+bool ring_bell(SDL_Window* window) {
+    Display* display = nullptr;
+    ::Window xwindow = 0;
+    if (!x11_of(window, display, xwindow)) return false;
+    XBell(display, 0);  // the desktop's own bell at its own volume
+    XFlush(display);
+    return true;
+}
+
 }  // namespace kestrune

@@ -20,8 +20,8 @@ constexpr Slots kLight = {
     rgba_hex(0x000000, 0.1f),   // 14 popover and tooltip edge
     rgba_hex(0x000000, 0.2f),   // 15 dialog backdrop
     rgba_hex(0x000000, 0.85f),  // 16 primary text
-    rgba_hex(0x000000, 0.5f),   // 17 secondary text
-    rgba_hex(0x000000, 0.25f),  // 18 tertiary text
+    rgba_hex(0x000000, 0.55f),  // 17 secondary text: 4.5:1 on every surface, as body text needs
+    rgba_hex(0x000000, 0.43f),  // 18 tertiary text: hints and footers, 3:1 on every surface
     rgba_hex(0x000000, 0.25f),  // 19 disabled text
     rgba_hex(0x000000, 0.06f),  // 20 icon-button hover fill
     rgba_hex(0x000000, 0.1f),   // 21 icon-button pressed fill
@@ -42,8 +42,8 @@ constexpr Slots kLight = {
     rgba_hex(0xffffff),         // 36 text on accent
     rgba_hex(0xffffff, 0.85f),  // 37 text on accent, pressed
     rgba_hex(0x000000, 0.45f),  // 38 chart marks and grid
-    rgba_hex(0x248a3d),         // 39 success text
-    rgba_hex(0xc25e00),         // 40 warning text
+    rgba_hex(0x207c37),         // 39 success text
+    rgba_hex(0xad5400),         // 40 warning text
     rgba_hex(0xd70015),         // 41 error text
     rgba_hex(0x34c759),         // 42 success fill
     rgba_hex(0xff9500),         // 43 warning fill
@@ -77,7 +77,7 @@ constexpr Slots kDark = {
     rgba_hex(0x000000, 0.45f),                                                              // 15
     rgba_hex(0xffffff, 0.85f),                                                              // 16
     rgba_hex(0xffffff, 0.55f),                                                              // 17
-    rgba_hex(0xffffff, 0.25f),                                                              // 18
+    rgba_hex(0xffffff, 0.37f),                                                              // 18
     rgba_hex(0xffffff, 0.25f),                                                              // 19
     rgba_hex(0xffffff, 0.1f),                                                               // 20
     rgba_hex(0xffffff, 0.06f),                                                              // 21
@@ -100,7 +100,7 @@ constexpr Slots kDark = {
     rgba_hex(0xffffff, 0.4f),                                                               // 38
     rgba_hex(0x30d158),                                                                     // 39
     rgba_hex(0xff9f0a),                                                                     // 40
-    rgba_hex(0xff453a),                                                                     // 41
+    rgba_hex(0xff7971),                                                                     // 41
     rgba_hex(0x30d158),                                                                     // 42
     rgba_hex(0xff9f0a),                                                                     // 43
     rgba_hex(0xff453a),                                                                     // 44
@@ -134,13 +134,15 @@ Palette build_palette(bool dark, std::span<const Rgba, 7> ramp) {
     if (dark) {
         p[Slot::accent_fill] = ramp[0];
         p[Slot::accent_fill_hovered] = ramp[1];
-        p[Slot::accent_text] = ramp[2];
+        // Lifted toward the pale blue, so links read at 4.5:1 on cards as well.
+        p[Slot::accent_text] = mix(ramp[2], ramp[3], 0.45f);
         p[Slot::accent_fill_disabled] = rgba_hex(0xffffff, 0.12f);
     } else {
         p[Slot::accent_fill] = ramp[4];
         // A little of the lighter blue, so the hovered fill reads lighter than the resting one.
         p[Slot::accent_fill_hovered] = mix(ramp[4], ramp[1], 0.35f);
-        p[Slot::accent_text] = ramp[4];
+        // Deepened toward the darkest blue, so links read at 4.5:1 on every light surface.
+        p[Slot::accent_text] = mix(ramp[4], ramp[6], 0.4f);
     }
     p.dark = dark ? 1 : 0;
     return p;

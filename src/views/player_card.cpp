@@ -127,43 +127,65 @@ void time_column(Ui& ui, const PlayerCardView& v, float right, float m) {
 
 // ---- 3. The chips row and the output-device control ------------------------------------------
 
+struct Chip {
+    WidgetId id;
+    Icon icon;
+    std::string label;
+    std::optional<std::string> value;
+    bool on = false;
+    std::string tooltip;
+};
+
 void chips_row(Ui& ui, const PlayerCardView& v, float x, float r, float content_w, float right) {
     const AnalysisResult* reading = v.reading;
     const bool enabled = reading != nullptr;
-    float cx = x + 16;
 
+    std::vector<Chip> chips;
     if (!reading || (reading->tempo && reading->tempo->firstBeat)) {
-        cx += draw_player_chips(ui, cx, r, WidgetId::of(WidgetKind::ToggleClickOnBeats), Icon::metronome,
-                                "Click on beats", std::nullopt, enabled && v.click_on_beats, enabled,
-                                kClickTooltip) +
-              8;
+        chips.push_back({WidgetId::of(WidgetKind::ToggleClickOnBeats), Icon::metronome, "Click on beats",
+                         std::nullopt, enabled && v.click_on_beats, std::string(kClickTooltip)});
     }
     if (!reading || reading->key) {
-        std::string label = "Hear key";
-        std::string tooltip;
+        Chip hear{WidgetId::of(WidgetKind::HearKey), v.chord_playing ? Icon::volume : Icon::volume_low,
+                  "Hear key", std::nullopt, false, {}};
         if (reading) {
-            label = "Hear " + key_name(reading->key->key);
-            tooltip = "Plays a " + long_key_text(reading->key->key) +
-                      " chord at this track\u2019s tuning. Play it over the track to check the key by ear.";
+            hear.label = "Hear " + key_name(reading->key->key);
+            hear.tooltip = "Plays a " + long_key_text(reading->key->key) +
+                           " chord at this track\u2019s tuning. Play it over the track to check the key by ear.";
         }
-        cx += draw_player_chips(ui, cx, r, WidgetId::of(WidgetKind::HearKey),
-                                v.chord_playing ? Icon::volume : Icon::volume_low, label, std::nullopt, false,
-                                enabled, tooltip) +
-              8;
+        chips.push_back(std::move(hear));
     }
     std::optional<std::string> gain;
     if (v.match_loudness && v.current) gain = loudness_gain_text(v.gain_db);
-    draw_player_chips(
-        ui, cx, r, WidgetId::of(WidgetKind::ToggleMatchLoudness), Icon::dial, "Match loudness",
-        gain ? std::optional<std::string_view>(*gain) : std::nullopt, v.match_loudness, enabled,
-        "Plays every file at the same loudness (" + format_reading(-16.0) +
-            " LUFS), so you compare the music, not the level. Never pushes peaks over \u22121 dBTP.");
+    chips.push_back({WidgetId::of(WidgetKind::ToggleMatchLoudness), Icon::dial, "Match loudness", gain,
+                     v.match_loudness,
+                     "Plays every file at the same loudness (" + format_reading(-16.0) +
+                         " LUFS), so you compare the music, not the level. Never pushes peaks over \u22121 dBTP."});
 
     // The output device, at the right end of the row.
     const std::string_view name = v.device_name;
     const float n = std::min(ui.text_measure->text_width(name, kDeviceStyle), 0.3f * content_w);
     const float g = n + 35;
     const float dx = right - g;
+
+    // The chips give way to the device control: where their labels do not fit beside it, they show
+    // their icons alone (the tooltip still names them), so the two never overlap.
+    float wide = 0;
+    for (const Chip& c : chips) {
+        wide += ui.text_measure->text_width(c.label, kChipLabelStyle) + 44 + 8;
+        if (c.value) wide += ui.text_measure->text_width(*c.value, kChipValueStyle) + 5;
+    }
+    const bool icons_only = x + 16 + wide > dx - 4;
+    float cx = x + 16;
+    for (const Chip& c : chips) {
+        std::string tooltip = c.tooltip;
+        if (icons_only && enabled) tooltip = tooltip.empty() ? c.label : c.label + ". " + tooltip;
+        cx += draw_player_chips(ui, cx, r, c.id, c.icon, icons_only ? std::string_view() : std::string_view(c.label),
+                                c.value ? std::optional<std::string_view>(*c.value) : std::nullopt, c.on, enabled,
+                                tooltip) +
+              8;
+    }
+
     const WidgetId id = WidgetId::of(WidgetKind::PlayThroughMenu);
     const float hover = ui::hover_fade(ui, id, ui::is_hovered(ui, id));
     const Rgba colour = toward_white(slot(ui, Slot::primary_text), std::clamp(hover * 0.5f, 0.0f, 1.0f));
@@ -269,7 +291,9 @@ float draw_player_chips(Ui& ui, float x, float y, const WidgetId& id, Icon icon,
     ui::TextMeasure& measure = *ui.text_measure;
     const float l = measure.text_width(label, kChipLabelStyle);
     const float vw = value ? measure.text_width(*value, kChipValueStyle) + 5 : 0;
-    const float w = l + vw + 44;
+    // Without a label (a narrow card) the chip is the icon alone, and the value where there is one.
+    const bool bare = label.empty();
+    const float w = bare ? 38 + vw : l + vw + 44;
     const RectF rect{x, y, w, 24};
 
     float hover = 0;
@@ -297,9 +321,9 @@ float draw_player_chips(Ui& ui, float x, float y, const WidgetId& id, Icon icon,
     }
     const Rgba content = mix(slot(ui, Slot::primary_text), slot(ui, Slot::on_accent), ui::clamp01(on_v));
     ui::draw_icon(ui.draw_list, {x + 11, y, 16, 24}, icon, 16, content, false);
-    ui::record_label(ui, {x + 33, y, l + 2, 24}, label, kChipLabelStyle, content, TextAlign::start);
+    if (!bare) ui::record_label(ui, {x + 33, y, l + 2, 24}, label, kChipLabelStyle, content, TextAlign::start);
     if (value)
-        ui::record_label(ui, {x + 33 + l + 5, y, vw, 24}, *value, kChipValueStyle,
+        ui::record_label(ui, {bare ? x + 33 : x + 33 + l + 5, y, vw, 24}, *value, kChipValueStyle,
                          with_alpha(content, content.a * 0.8f), TextAlign::start);
     ui::pop_layer(ui);
     if (!enabled) ui::pop_layer(ui);

@@ -99,6 +99,23 @@ TEST(WindowRender, SettingsPageAtTheTopAndAtDelivery) {
          }});
 }
 
+// Files dragged over a window with a list: the drop overlay over the content.
+TEST(WindowRender, DragOverOverlay) {
+    expect_matches_golden({"drag-over-light", with(false, {1100, 720}, {synthesised_files().song}),
+                           [](App& app) { app.drop_hover = PointF{550, 360}; }});
+}
+
+// The least window size with the widest sidebar: the player card's chips give way to the output
+// control (icons alone), never overlapping it.
+TEST(WindowRender, NarrowPlayerCard) {
+    expect_matches_golden({"narrow-card-light", with(false, {820, 560}, {synthesised_files().song}),
+                           [](App& app) {
+                               app.prefs.sidebarWidth = 380;
+                               app.player.devices = {{"hw:1", "Built-in Audio Analog Stereo"}};
+                               app.player.device = "hw:1";
+                           }});
+}
+
 TEST(WindowRender, TourStep) {
     expect_matches_golden(
         {"tour-step-1-light", with(false, {1100, 720}), [](App& app) { app.dialog = TourDialog{1}; }});

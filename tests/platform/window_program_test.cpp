@@ -24,9 +24,11 @@
 
 #include "engine/test_song.hpp"
 #include "platform/x11_errors.hpp"
+#include "platform/window_manager.hpp"
 #include "support/temp_dir.hpp"
 
 // Last: Xlib's macros (None, Status, Bool) must not reach the headers above.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -632,4 +634,156 @@ TEST(Program, AnXErrorOnAWindowThatWentAwayIsLoggedAndTheProgramGoesOn) {
     ASSERT_EQ(::kill(program.pid, 0), 0) << "the program ended: " << read_all(log);
     ::kill(program.pid, SIGTERM);  // closes as the close button would
     EXPECT_EQ(program.wait(30s), 0) << read_all(log);
+// The alert sound is the desktop's bell: on X11 the server hears an XBell for the window (seen here
+// as XKB's bell notification); without X11 nothing rings.
+TEST(Program, TheAlertRingsTheDesktopsBell) {
+    if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is needed: scripts/install-deps.sh";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    Display* listener = XOpenDisplay(display.name.c_str());
+    ASSERT_NE(listener, nullptr);
+    int opcode = 0, xkb_event = 0, xkb_error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    ASSERT_TRUE(XkbQueryExtension(listener, &opcode, &xkb_event, &xkb_error, &major, &minor));
+    XkbSelectEvents(listener, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask);
+    XSync(listener, False);
+
+    const char* outer = std::getenv("DISPLAY");
+    const std::optional<std::string> outer_display = outer ? std::optional<std::string>(outer) : std::nullopt;
+    ::setenv("DISPLAY", display.name.c_str(), 1);
+    ::setenv("SDL_VIDEODRIVER", "x11", 1);
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    SDL_Window* window = SDL_CreateWindow("bell", 0, 0, 100, 100, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+    EXPECT_TRUE(kestrune::ring_bell(window));
+    bool rang = false;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!rang && std::chrono::steady_clock::now() < until) {
+        while (!rang && XPending(listener) > 0) {
+            XEvent event;
+            XNextEvent(listener, &event);
+            rang = event.type == xkb_event &&
+                   reinterpret_cast<XkbAnyEvent*>(&event)->xkb_type == XkbBellNotify;
+        }
+        if (!rang) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(rang) << "no bell reached the X server";
+    SDL_DestroyWindow(window);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    XCloseDisplay(listener);
+
+    // Off X11 there is no bell to ring.
+    ::setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    SDL_Window* plain = SDL_CreateWindow("bell", 0, 0, 100, 100, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_FALSE(kestrune::ring_bell(plain));
+    SDL_DestroyWindow(plain);
+    SDL_Quit();
+    if (outer_display) {
+        ::setenv("DISPLAY", outer_display->c_str(), 1);
+    } else {
+        ::unsetenv("DISPLAY");
+    }
+}
+
+namespace {
+
+// The pure white pixels of the window: the drop overlay's panel is the popover's white, which the
+// light window shows nowhere else at rest.
+long white_pixels(::Display* display, ::Window window) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, window, &attributes) == 0) return -1;
+    XImage* image =
+        XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                  static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (image == nullptr) return -1;
+    long count = 0;
+    for (int y = 0; y < attributes.height; ++y)
+        for (int x = 0; x < attributes.width; ++x) count += (XGetPixel(image, x, y) & 0xffffff) == 0xffffff;
+    XDestroyImage(image);
+    return count;
+}
+
+// A small XDND source: its own window, and the client messages a file manager sends while it drags.
+struct XdndSource {
+    ::Display* display;
+    ::Window source = 0, target = 0;
+    XdndSource(::Display* d, ::Window to) : display(d), target(to) {
+        source = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+    }
+    ~XdndSource() { XDestroyWindow(display, source); }
+    void send(const char* type, long l1, long l2, long l3, long l4) const {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = target;
+        e.xclient.message_type = XInternAtom(display, type, False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(source);
+        e.xclient.data.l[1] = l1;
+        e.xclient.data.l[2] = l2;
+        e.xclient.data.l[3] = l3;
+        e.xclient.data.l[4] = l4;
+        XSendEvent(display, target, False, NoEventMask, &e);
+        XSync(display, False);
+    }
+    void enter() const {
+        send("XdndEnter", 5L << 24, static_cast<long>(XInternAtom(display, "text/uri-list", False)), 0, 0);
+    }
+    void position(int root_x, int root_y) const {
+        send("XdndPosition", 0, (static_cast<long>(root_x) << 16) | root_y, CurrentTime,
+             static_cast<long>(XInternAtom(display, "XdndActionCopy", False)));
+    }
+    void leave() const { send("XdndLeave", 0, 0, 0, 0); }
+};
+
+}  // namespace
+
+// Files dragged over the window under X11 show the drop overlay while they are over it, and it goes
+// when the drag leaves; checked on the window's pixels, with an XDND source of the test's own.
+TEST(Program, FilesDraggedOverTheWindowShowTheDropOverlay) {
+    if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is needed: scripts/install-deps.sh";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    Sandbox box;
+    box.display = display.name;
+    std::ofstream(box.dir / "data" / "Kestrune" / "settings.json")
+        << R"({"automaticallyChecks": false, "appearance": "light"})";
+    const fs::path song = box.dir / "song.wav";
+    write_tone(song, 440);
+    const fs::path log = box.dir / "program.log";
+    Child program = spawn({KESTRUNE_PROGRAM, song.string()}, box.env(), log);
+
+    XConnection x(display.name);
+    ASSERT_NE(x.display, nullptr);
+    std::optional<::Window> window;
+    ASSERT_TRUE(eventually([&] { return (window = x.find_window()).has_value(); }, 30s)) << read_all(log);
+    // At rest (the file analysed, the fades done), next to no pure white.
+    long rest = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const long now = white_pixels(x.display, *window);
+            const bool same = now == rest;
+            rest = now;
+            return same && now >= 0;
+        },
+        30s));
+    const auto [w, h] = x.size(*window);
+    ::Window child = 0;
+    int root_x = 0, root_y = 0;
+    XTranslateCoordinates(x.display, *window, DefaultRootWindow(x.display), w / 2, h / 2, &root_x, &root_y,
+                          &child);
+
+    XdndSource drag(x.display, *window);
+    drag.enter();
+    drag.position(root_x, root_y);
+    // The overlay's 300 x 200 DIP panel is white.
+    EXPECT_TRUE(eventually([&] { return white_pixels(x.display, *window) > rest + 30000; }, 20s))
+        << "no drop overlay while files are over the window: " << white_pixels(x.display, *window) << " white, "
+        << rest << " at rest";
+    drag.leave();
+    EXPECT_TRUE(eventually([&] { return white_pixels(x.display, *window) < rest + 1000; }, 20s))
+        << "the overlay stays after the drag left";
+
+    ::kill(program.pid, SIGTERM);
+    EXPECT_EQ(program.wait(20s), 0) << read_all(log);
 }

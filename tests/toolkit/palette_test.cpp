@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace kestrune::ui {
@@ -62,12 +63,12 @@ TEST(Palette, AccentSlotsFollowTheRampTheyAreGiven) {
     EXPECT_EQ(dark.colours[33], ramp[5]);
 
     EXPECT_EQ(light.colours[31], ramp[4]);
-    EXPECT_EQ(light.colours[35], ramp[4]);
+    expect_colour(light.colours[35], {0.4f + 0.4f * (0.6f - 0.4f), 0.5f, 0.0f, 1.0f});
     expect_colour(light.colours[32], {0.4f + 0.35f * (0.1f - 0.4f), 0.5f, 0.0f, 1.0f});
 
     EXPECT_EQ(dark.colours[31], ramp[0]);
     EXPECT_EQ(dark.colours[32], ramp[1]);
-    EXPECT_EQ(dark.colours[35], ramp[2]);
+    expect_colour(dark.colours[35], {0.2f + 0.45f * (0.3f - 0.2f), 0.5f, 0.0f, 1.0f});
     EXPECT_EQ(dark.colours[34], rgba_hex(0xffffff, 0.12f));
 }
 
@@ -90,6 +91,56 @@ TEST(Palette, ConstantSlotsComeFromTheirTheme) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(build_palette(c.dark).colours[c.slot], c.want);
+    }
+}
+
+// WCAG's relative luminance of an opaque colour.
+double luminance(const Rgba& c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+}
+
+Rgba over(const Rgba& top, const Rgba& below) {
+    const float a = top.a;
+    return {top.r * a + below.r * (1 - a), top.g * a + below.g * (1 - a), top.b * a + below.b * (1 - a), 1};
+}
+
+double contrast(const Rgba& a, const Rgba& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Every text role against every surface it is drawn on, in both themes: body text at least 4.5:1,
+// hints, footers, captions and chart labels at least 3:1 (WCAG's levels). Translucent surfaces and
+// inks are laid over the window's background as the renderer lays them.
+TEST(Palette, EveryTextRoleReadsOnItsSurfaces) {
+    const Slot surfaces[] = {Slot::window_background, Slot::pane_background, Slot::card_fill,
+                             Slot::popover_fill,      Slot::table_surface,   Slot::pane_surface};
+    struct Role {
+        const char* name;
+        Slot ink;
+        double least;
+    };
+    const Role roles[] = {
+        {"primary", Slot::primary_text, 4.5},        {"secondary", Slot::secondary_text, 4.5},
+        {"tertiary (hints, footers)", Slot::tertiary_text, 3.0},
+        {"links", Slot::accent_text, 4.5},           {"captions and chart labels", Slot::chart_marks, 3.0},
+        {"success", Slot::success_text, 4.5},        {"warning", Slot::warning_text, 4.5},
+        {"error", Slot::error_text, 4.5},
+    };
+    for (const bool dark : {false, true}) {
+        const Palette p = build_palette(dark);
+        const Rgba window = p[Slot::window_background];
+        for (const Role& role : roles) {
+            for (const Slot surface : surfaces) {
+                const Rgba below = over(p[surface], window);
+                const double ratio = contrast(over(p[role.ink], below), below);
+                EXPECT_GE(ratio, role.least) << (dark ? "dark " : "light ") << role.name << " on slot "
+                                             << static_cast<int>(surface);
+            }
+        }
+        // White text on the accent fill (buttons, solid badges) is body text too.
+        EXPECT_GE(contrast(p[Slot::on_accent], p[Slot::accent_fill]), 3.0) << (dark ? "dark" : "light");
     }
 }
 

@@ -246,3 +246,41 @@ TEST(PlayerCard, HeightGrowsWithTheStripsAndTheBlocks) {
 
 }  // namespace
 }  // namespace kestrune::views
+
+namespace kestrune::views {
+namespace {
+
+// At the least window size with the widest sidebar the card is narrow: the chips give way to the
+// output-device control (their icons alone, named by their tooltips) and the two never overlap.
+TEST(PlayerCard, NarrowCardChipsNeverOverlapTheDeviceControl) {
+    for (const float width : {640.0f, 420.0f, 300.0f}) {
+        SCOPED_TRACE(width);
+        Frame f;
+        const LibraryFile row = analysed(reading(true, true));
+        PlayerCardView v = view_of(row);
+        v.rect.w = width;
+        v.device_name = "Built-in Audio Analog Stereo";
+        draw_player_card(f.ui, v);
+        const ui::HitRegion* device = nullptr;
+        float chips_end = 0;
+        for (const auto& r : f.ui.hit_regions) {
+            if (r.id.is(WidgetKind::PlayThroughMenu)) device = &r;
+            if (r.id.is(WidgetKind::ToggleMatchLoudness) || r.id.is(WidgetKind::HearKey) ||
+                r.id.is(WidgetKind::ToggleClickOnBeats))
+                chips_end = std::max(chips_end, r.rect.x + r.rect.w);
+        }
+        ASSERT_NE(device, nullptr);
+        EXPECT_LE(chips_end, device->rect.x) << "a chip runs under the device control";
+        const bool labelled = f.text("Match loudness") != nullptr;
+        EXPECT_EQ(labelled, width == 640.0f) << "labels only where they fit";
+        if (!labelled) {
+            const auto* chip = f.region_with("Match loudness. Plays every file at the same loudness (\u221216.0 LUFS), "
+                                             "so you compare the music, not the level. Never pushes peaks over "
+                                             "\u22121 dBTP.");
+            EXPECT_NE(chip, nullptr) << "the tooltip names the bare chip";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::views

@@ -1,5 +1,6 @@
 // Arbitrary bytes as a file name through the tagger and the readings table: no crash, a proposal is
-// valid UTF-8 with no folder separator, and the table always has its header and one CR LF-ended row.
+// valid UTF-8 with no folder separator, tagging it again changes nothing, and the table always has
+// its header and one CR LF-ended row.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,7 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (utf8_lossy(*proposal) != *proposal) std::abort();
         if (proposal->find('/') != std::string::npos) std::abort();
         if (utf8_lossy(name) != name) std::abort();  // names that are not UTF-8 get no proposal
-        (void)tag_file_name(*proposal, record, options);
+        // Tagging the proposed name again proposes the same name.
+        std::string folder = "/music/";
+        const auto again = tag_file_name(folder + *proposal, record, options);
+        if (!again || *again != *proposal) std::abort();
     }
 
     const std::vector<ExportRecord> records = {record};

@@ -46,3 +46,6 @@ run_fuzzer tag_names 300000 bash -c 'i=0; for n in "Song [8A 128].mp3" "8A 128 -
 run_fuzzer cache_entry_fuzz 200000 bash -c 'cmake --preset release >/dev/null && cmake --build --preset release --target kestrune_cache_seeds >/dev/null && build/release/tools/cache_bench/kestrune_cache_seeds "$0"'
 run_fuzzer decode_fuzz 1500 fuzz/decode_seeds.sh
 run_fuzzer draw_list_fuzz 30000 bash -c 'printf "\x30\x00\x01\x05\x01\x05\x01\x14\x01\x0a\x01\x03\x01\x01\x04\x01\x02\x01\x00\x01\x01\x01\x00\x01\x00\x01\x01\x01\x02\x01\x01\x07\x01\x01\x02\x01\x02\x01\x10\x01\x10\x01\x04\x00\x01\x01\x03\x00\x01\x04\x03\x01\x01\x01\x01\x01\x09\x01\x09\x01\x08" > "$0/layer-rect-path"'
+run_fuzzer settings_fuzz 100000 bash -c 'printf "{\"tempoRange\": \"r70to140\", \"tag\": {\"bpm\": false}, \"window\": [1, 2, 300, 400, true]}" > "$0/seed1"; printf "[\"automatic\", \"camelot\", {\"dark\": null}]" > "$0/seed2"'
+run_fuzzer saved_list_fuzz 100000 bash -c 'printf "{\"version\":1,\"files\":[{\"path\":\"/a.wav\",\"bookmark\":\"/|00|ab\",\"tempoFactor\":0.5,\"selected\":true}]}" > "$0/seed1"'
+run_fuzzer table_export_fuzz 100000 bash -c 'printf "Mix, final.wav\0=cmd.wav\0-5" > "$0/seed1"'

@@ -1,8 +1,11 @@
 #include "app/app.hpp"
 
+#include <cstdio>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "base/atomic_write.hpp"
 #include "base/data_folder.hpp"
 #include "base/threads.hpp"
 #include "engine/analysis_workers.hpp"
@@ -19,10 +22,20 @@ App::App(Prefs prefs_, Library library_, Player player_)
     : prefs(std::move(prefs_)), library(std::move(library_)), player(std::move(player_)) {}
 
 App create_app_state(AppConfig config) {
+    // A folder that cannot be made is said at the first save, which tries again.
+    (void)create_folders(config.data_folder, Privacy::owner_only);
+    // Folders an older build made open to everyone: the list names every file analysed.
     std::error_code ignored;
-    fs::create_directories(config.data_folder, ignored);
+    fs::permissions(config.data_folder, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove,
+                    ignored);
 
-    Prefs prefs = read_settings(settings_path(config.data_folder));
+    // What a write killed halfway left behind (settings, the saved list, the channel file).
+    (void)sweep_stale_temporaries(config.data_folder, [](std::string_view stem) {
+        return stem == "settings" || stem == "library" || stem == "access";
+    });
+
+    SettingsRead settings = read_settings_checked(settings_path(config.data_folder));
+    Prefs prefs = std::move(settings.prefs);
     const fs::path cache = cache_dir(config.data_folder);
 
     const TempoRange tempo_range = tempo_bounds(prefs.tempoRange);
@@ -65,7 +78,9 @@ App create_app_state(AppConfig config) {
     // snapshot mode's fixed figure holds there too. The readings cache is pruned once the restore
     // knows which entries the listed files use (at once when nothing is restored).
     const SavedListEnv env{make_token_hook(), resolve_token_hook(), config.cpu_count, /*prune_cache=*/true};
-    load_library({app.library, app.prefs, app.data_folder, app.library_loaded, app.library_save_at}, env);
+    app.settings_file.damaged = !settings.whole;
+    app.library_file.damaged =
+        !load_library({app.library, app.prefs, app.data_folder, app.library_loaded, app.library_save_at}, env);
 
     if (app.prefs.automaticallyChecks && app.updates_configured) push_effect(app, CheckForUpdates{false});
     push_effect(app, ListOutputDevices{});
@@ -84,7 +99,73 @@ void show_notice(App& app, std::string text) {
     app.notice_until = app.now + kNoticeSeconds;
 }
 
-void write_app_settings(const App& app) { write_settings(app.prefs, settings_path(app.data_folder)); }
+namespace {
+
+// A file read in part is copied beside before the first write over it.
+void keep_damaged(StoredFileHealth& health, const fs::path& file) {
+    if (!health.damaged) return;
+    health.damaged = false;
+    (void)keep_damaged_copy(file);
+}
+
+void report_write(App& app, StoredFileHealth& health, const fs::path& file, std::string_view what,
+                  std::error_code ec) {
+    if (!ec) {
+        health.failing = false;
+        return;
+    }
+    if (health.failing) return;
+    health.failing = true;
+    std::string text = "Couldn\u2019t save " + std::string(what) + " to " + file.string() + ": " + ec.message() +
+                       ". Kestrune will try again at the next change.";
+    std::fprintf(stderr, "%s\n", text.c_str());
+    show_notice(app, std::move(text));
+}
+
+void write_settings_now(App& app) {
+    const fs::path file = settings_path(app.data_folder);
+    keep_damaged(app.settings_file, file);
+    report_write(app, app.settings_file, file, "your settings", write_settings(app.prefs, file));
+}
+
+void save_library_now(App& app, bool force) {
+    const fs::path file = library_path(app.data_folder);
+    if (force || app.prefs.remembersFiles) keep_damaged(app.library_file, file);
+    const std::error_code ec =
+        save_library({app.library, app.prefs, app.data_folder, app.library_loaded, app.library_save_at}, force);
+    report_write(app, app.library_file, file, "the file list", ec);
+}
+
+// A window without the data folder's lock says so instead of writing.
+bool read_only(App& app) {
+    if (!app.read_only_reason) return false;
+    app.library_save_at.reset();
+    show_notice(app, *app.read_only_reason);
+    return true;
+}
+
+}  // namespace
+
+void write_app_settings(App& app) {
+    if (read_only(app)) return;
+    write_settings_now(app);
+    if (app.library_file.failing) save_library_now(app, false);
+}
+
+void save_app_library(App& app, bool force) {
+    if (read_only(app)) return;
+    save_library_now(app, force);
+    if (app.settings_file.failing) write_settings_now(app);
+}
+
+void report_cache_write_failure(App& app) {
+    const auto failure = take_cache_write_failure();
+    if (!failure) return;
+    std::string text = "Couldn\u2019t store readings in " + failure->first.string() + ": " +
+                       failure->second.message() + ". Files will be analysed again next time.";
+    std::fprintf(stderr, "%s\n", text.c_str());
+    show_notice(app, std::move(text));
+}
 
 void arm_library_save(App& app) {
     if (!app.library.dirty) return;

@@ -121,6 +121,12 @@ struct CacheUsage {
 inline constexpr std::size_t kTextFieldCount = 3;
 inline constexpr std::size_t kSearchField = 0;
 
+// One of the user's own files as the program last met it.
+struct StoredFileHealth {
+    bool failing = false;  // the last write failed and was said; the next change writes again
+    bool damaged = false;  // read in part only: a copy is kept beside before the first write over it
+};
+
 struct App {
     App(Prefs prefs, Library library, Player player);
 
@@ -179,6 +185,12 @@ struct App {
     // The update channel's name as last read from `channel_file`; none until a frame needs it.
     // The file changes only when someone sets up a channel, so it is read once, not every frame.
     std::optional<std::string> update_channel;
+    // How the last writes of the user's own files went; a failure is said once until a write works.
+    StoredFileHealth settings_file;
+    StoredFileHealth library_file;
+    // Set when another window holds the data folder: its files are read, never written, and this
+    // notice is shown again whenever a change goes unsaved.
+    std::optional<std::string> read_only_reason;
 };
 
 // ---- 3. Building it and queueing effects ----
@@ -200,9 +212,18 @@ void push_effect(App& app, Effect effect);
 // The notice becomes the text, shown until 4 s from the App's current time; any other is replaced.
 void show_notice(App& app, std::string text);
 
-// Writes settings.json in the data folder from the App's settings; a failure is dropped and the
-// settings stay in memory for the next write.
-void write_app_settings(const App& app);
+// Writes settings.json in the data folder from the App's settings. A failure is said once in a
+// notice naming the file and the reason (and on standard error, for a close); the settings stay in
+// memory and every later change writes them again. A saved list whose last write failed is written
+// again too.
+void write_app_settings(App& app);
+
+// Writes the saved list (`save_library`, forced or not), said and retried as `write_app_settings`
+// does, with the settings written again when their last write failed.
+void save_app_library(App& app, bool force);
+
+// Says, once a run, that the readings cache could not be written, when a worker met that.
+void report_cache_write_failure(App& app);
 
 // When the file list changed since the last time: clears its mark and arms the write of the saved
 // list 1 s from now.

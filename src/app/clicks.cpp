@@ -35,9 +35,7 @@ void toggle_setting(App& app, std::uint8_t toggle) {
                 std::error_code ignored;
                 std::filesystem::remove(library_path(app.data_folder), ignored);
             } else {
-                save_library(
-                    {app.library, app.prefs, app.data_folder, app.library_loaded, app.library_save_at},
-                    false);
+                save_app_library(app, false);
             }
             break;
         case 1: prefs.compact = !prefs.compact; break;

@@ -41,7 +41,7 @@ void run_renames(App& app, const TagFilenamesDialog& dialog) {
 }
 
 void confirm_restart(App& app) {
-    save_library({app.library, app.prefs, app.data_folder, app.library_loaded, app.library_save_at}, true);
+    save_app_library(app, true);
     app.prefs.restoreListOnce = true;
     write_app_settings(app);
     if (app.update_info.kind == UpdateInfo::Kind::Ready) {

@@ -45,8 +45,8 @@ FrameOutput run_frame(App& app, const WindowMetrics& metrics, double now) {
     open_tour_when_due(app);
 
     if (app.library_save_at && now >= *app.library_save_at)
-        save_library({app.library, app.prefs, app.data_folder, app.library_loaded, app.library_save_at},
-                     false);
+        save_app_library(app, false);
+    report_cache_write_failure(app);
 
     if (app.notice && now - app.notice_until > kNoticeFade_s) app.notice.reset();
 

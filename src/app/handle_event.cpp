@@ -141,7 +141,7 @@ void stem_splitter_report(App& app, kestrune::StemSplitterStatus status) {
 }
 
 void close_requested(App& app) {
-    save_library({app.library, app.prefs, app.data_folder, app.library_loaded, app.library_save_at}, false);
+    save_app_library(app, false);
     write_app_settings(app);
     push_effect(app, DestroyWindow{});
 }

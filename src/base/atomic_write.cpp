@@ -1,12 +1,15 @@
 #include "base/atomic_write.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
+#include <vector>
 #include <string>
 
 namespace kestrune {
@@ -23,6 +26,38 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
         name += suffix;
     }
     return target.parent_path() / name;
+}
+
+std::optional<TempName> parse_temp_name(std::string_view name) {
+    // An optional "-N" of create_exclusive_file after the id.
+    const std::size_t dash = name.rfind('-');
+    if (dash != std::string_view::npos && dash + 1 < name.size() &&
+        name.find_first_not_of("0123456789", dash + 1) == std::string_view::npos)
+        name = name.substr(0, dash);
+    const std::size_t mark = name.rfind(".tmp");
+    if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+    const std::string_view digits = name.substr(mark + 4);
+    if (digits.empty() || digits.size() > 9 || digits[0] == '0' ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    return TempName{name.substr(0, mark), std::stol(std::string(digits))};
+}
+
+std::size_t sweep_stale_temporaries(const std::filesystem::path& folder, bool (*ours)(std::string_view stem)) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    const long self = static_cast<long>(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().native();
+        const auto temp = parse_temp_name(name);
+        if (!temp || temp->pid == self || !ours(temp->stem)) continue;
+        // A process that runs may be writing it right now (another window's save).
+        if (::kill(static_cast<pid_t>(temp->pid), 0) == 0 || errno != ESRCH) continue;
+        std::error_code type_ec;
+        if (entry.is_symlink(type_ec) || !entry.is_regular_file(type_ec)) continue;
+        if (::unlink(entry.path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 namespace {
@@ -75,16 +110,29 @@ std::error_code sync_folder(const std::filesystem::path& folder) {
     return ec;
 }
 
-std::error_code write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                  Durability durability) {
-    const std::filesystem::path parent = target.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return ec;
+std::error_code create_folders(const std::filesystem::path& folder, Privacy privacy) {
+    if (folder.empty()) return {};
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+        return S_ISDIR(st.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);
     }
+    if (errno != ENOENT) return last_error();
+    const std::filesystem::path parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) {
+        if (auto ec = create_folders(parent, privacy)) return ec;
+    }
+    if (::mkdir(folder.c_str(), privacy == Privacy::owner_only ? 0700 : 0777) != 0 && errno != EEXIST)
+        return last_error();
+    if (::stat(folder.c_str(), &st) != 0) return last_error();
+    return S_ISDIR(st.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);
+}
 
-    auto created = create_exclusive_file(atomic_temp_path(target), 0666);
+std::error_code write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                  Durability durability, Privacy privacy) {
+    const std::filesystem::path parent = target.parent_path();
+    if (auto ec = create_folders(parent, privacy)) return ec;
+
+    auto created = create_exclusive_file(atomic_temp_path(target), privacy == Privacy::owner_only ? 0600 : 0666);
     if (!created) return created.error();
     const int fd = created->fd;
     const std::filesystem::path& temp = created->path;
@@ -99,6 +147,39 @@ std::error_code write_file_atomic(const std::filesystem::path& target, std::stri
     // The new name must survive a crash too; the content has been written, so a failure here is
     // not the caller's to act on.
     if (durability == Durability::durable) (void)sync_folder(parent);
+    return {};
+}
+
+std::error_code keep_damaged_copy(const std::filesystem::path& file, std::size_t keep) {
+    const auto bytes = read_own_file(file, std::size_t{256} << 20);
+    if (!bytes) return {};
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string prefix = file.filename().native() + ".bad-";
+    std::filesystem::path copy = file;
+    copy += ".bad-";
+    copy += stamp;
+    auto created = create_exclusive_file(copy, 0600);
+    if (!created) return created.error();
+    std::error_code ec = write_all(created->fd, *bytes);
+    if (::close(created->fd) != 0 && !ec) ec = last_error();
+    if (ec) {
+        ::unlink(created->path.c_str());
+        return ec;
+    }
+    // Only the newest few: a file that keeps coming back damaged must not fill the folder. The
+    // names sort by time, since the stamp is fixed-width.
+    std::vector<std::string> copies;
+    std::error_code list_ec;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path().empty() ? "." : file.parent_path(), list_ec)) {
+        const std::string name = entry.path().filename().native();
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) copies.push_back(name);
+    }
+    std::sort(copies.begin(), copies.end());
+    for (std::size_t i = 0; i + keep < copies.size(); ++i) ::unlink((file.parent_path() / copies[i]).c_str());
     return {};
 }
 

@@ -21,10 +21,29 @@ enum class Durability : unsigned char {
     durable,
 };
 
+// Who may read what is written. The user's own records (settings, the saved list naming every file
+// analysed, the readings cache) are private: the file is made 0600 and any folder made on the way
+// 0700. Files meant for others (an export, a desktop entry) keep the usual 0666 and 0777 before the
+// umask.
+enum class Privacy : unsigned char { shared, owner_only };
+
 // The temporary sibling: the extension of the file name (text after its last ".", unless that dot
 // opens the name) replaced by "tmp" and the process id; a name without one gets ".tmp" and the id.
 // settings.json -> settings.tmp4312, archive.tar.gz -> archive.tar.tmp4312, .hidden -> .hidden.tmp4312.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+
+// The stem and the process id of a temporary sibling's name ("settings" and 4312 for
+// "settings.tmp4312" or "settings.tmp4312-2"), or nothing for any other name.
+struct TempName {
+    std::string_view stem;
+    long pid = 0;
+};
+std::optional<TempName> parse_temp_name(std::string_view name);
+
+// Removes the temporary siblings in `folder` whose stem `ours` accepts and that a process which no
+// longer runs left behind (a kill between writing and renaming). Other names, and those of a running
+// process (this one's writers included), stay. The number removed.
+std::size_t sweep_stale_temporaries(const std::filesystem::path& folder, bool (*ours)(std::string_view stem));
 
 // A file this call created, open for writing.
 struct ExclusiveFile {
@@ -48,7 +67,17 @@ std::error_code sync_folder(const std::filesystem::path& folder);
 // removes the temporary file and the target keeps its content. Writers of one target at the same
 // time each get their own temporary file; the last rename wins.
 std::error_code write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                  Durability durability = Durability::relaxed);
+                                  Durability durability = Durability::relaxed,
+                                  Privacy privacy = Privacy::shared);
+
+// Creates the folder and its missing parents with the permissions `privacy` asks for (folders that
+// exist keep theirs). An empty code when the folder exists afterwards.
+std::error_code create_folders(const std::filesystem::path& folder, Privacy privacy);
+
+// Keeps a copy of a file that could not be read whole beside it, as "{name}.bad-{UTC time}", before
+// the program writes over it, so that what it held is not lost; of such copies only the newest
+// `keep` stay. The copy is private. An empty code when there was nothing to copy.
+std::error_code keep_damaged_copy(const std::filesystem::path& file, std::size_t keep = 3);
 
 // The whole content of a regular file of at most `max_bytes` (also when it grows while it is read);
 // nothing for anything else, a read error included. A FIFO or device is never read, so it never

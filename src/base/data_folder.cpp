@@ -1,8 +1,11 @@
 #include "base/data_folder.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -120,6 +123,38 @@ std::optional<std::filesystem::path> downloads_folder() {
     std::filesystem::create_directories(folder, ec);
     if (ec || !std::filesystem::is_directory(folder, ec)) return std::nullopt;
     return folder;
+}
+
+DataFolderLock::~DataFolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+DataFolderLockAttempt lock_data_folder(const std::filesystem::path& folder, int wait_ms) {
+    DataFolderLockAttempt attempt;
+    const std::filesystem::path file = folder / "kestrune.lock";
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        attempt.error = {errno, std::generic_category()};
+        return attempt;
+    }
+    for (int waited = 0;; waited += 50) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            attempt.lock.emplace(fd);
+            return attempt;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+            attempt.error = {errno, std::generic_category()};
+            break;
+        }
+        if (waited >= wait_ms) {
+            attempt.taken = true;
+            break;
+        }
+        ::usleep(50'000);
+    }
+    ::close(fd);
+    return attempt;
 }
 
 std::filesystem::path cache_dir(const std::filesystem::path& data_folder) { return data_folder / "Cache"; }

@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <ctime>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 #include "base/atomic_write.hpp"
 #include "engine/readings_json.hpp"
@@ -220,12 +222,39 @@ CacheLookup answer_cache_entry(Entry entry) {
     return CacheMiss{};
 }
 
+namespace {
+
+struct CacheWriteFailure {
+    std::mutex lock;
+    bool recorded = false;  // once set, never again this run
+    std::optional<std::pair<std::filesystem::path, std::error_code>> pending;
+};
+
+CacheWriteFailure& cache_write_failure() {
+    static CacheWriteFailure failure;
+    return failure;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::filesystem::path, std::error_code>> take_cache_write_failure() {
+    CacheWriteFailure& failure = cache_write_failure();
+    std::lock_guard guard(failure.lock);
+    return std::exchange(failure.pending, std::nullopt);
+}
+
 void write_cache_entry(const std::filesystem::path& cache_dir, const Entry& entry, const FileStamp& stamp,
                        TempoRange tempo_range) {
     const auto bytes = serialize_cache_entry(entry);
     if (!bytes) return;
-    // A failed write only means the file is analysed again next time.
-    (void)write_file_atomic(cache_dir / cache_entry_name(stamp, tempo_range), *bytes, Durability::relaxed);
+    const std::error_code ec = write_file_atomic(cache_dir / cache_entry_name(stamp, tempo_range), *bytes,
+                                                 Durability::relaxed, Privacy::owner_only);
+    if (!ec) return;
+    CacheWriteFailure& failure = cache_write_failure();
+    std::lock_guard guard(failure.lock);
+    if (failure.recorded) return;
+    failure.recorded = true;
+    failure.pending.emplace(cache_dir, ec);
 }
 
 bool entry_needs_touch(std::int64_t modified_ticks, std::int64_t now) {
@@ -311,6 +340,11 @@ std::uint64_t round_up_4096(std::uint64_t size) {
     return (size + kBlock - 1) / kBlock * kBlock;
 }
 
+// A cache entry's temporary: 64 lower-case hex digits, then ".tmp" and the writer's id.
+bool is_entry_stem(std::string_view stem) {
+    return stem.size() == 64 && stem.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 }  // namespace
 
 std::vector<CacheListing> list_cache_entries(const std::filesystem::path& cache_dir) {
@@ -357,6 +391,7 @@ std::vector<std::filesystem::path> entries_to_prune(std::vector<CacheListing> li
 }
 
 void prune_cache(const std::filesystem::path& cache_dir, const CacheNamesInUse& in_use) {
+    (void)sweep_stale_temporaries(cache_dir, is_entry_stem);
     const std::int64_t now = now_ticks();
     for (const auto& path : entries_to_prune(list_cache_entries(cache_dir), now, in_use)) {
         (void)::unlink(path.c_str());
@@ -377,6 +412,7 @@ CacheMeasure measure_cache(const std::filesystem::path& cache_dir) {
 CacheMeasure clear_cache(const std::filesystem::path& cache_dir) {
     // unlink, never a recursive removal: a folder named like an entry stays, as does its content.
     for (const CacheListing& item : list_cache_entries(cache_dir)) (void)::unlink(item.path.c_str());
+    (void)sweep_stale_temporaries(cache_dir, is_entry_stem);
     return measure_cache(cache_dir);
 }
 

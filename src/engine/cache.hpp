@@ -1,22 +1,23 @@
 #pragma once
 // The readings cache: one small JSON file per analysed file, named by the file's stamp and the
 // tempo range of its analysis, found again by the same name, touched when read, and kept in bounds
-// by pruning, measuring and clearing. No error of the cache reaches the user: a failed write is
-// dropped and an entry that cannot be read or used is a miss.
+// by pruning, measuring and clearing. The first failed write of a run is kept for the user to be
+// told once; an entry that cannot be read or used is a miss.
 //
 // Sections:
 //   1. File stamps, the cache key text and entry names
 //   2. Entries: writing, reading, touching
 //   3. Maintenance: listing, pruning, measuring, clearing
 //
-// Every function here is free of shared state; the analysis workers, the lookup threads and the
-// maintenance threads call them at the same time.
+// Every function here but the record of a failed write is free of shared state; the analysis
+// workers, the lookup threads and the maintenance threads call them at the same time.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -109,7 +110,12 @@ std::optional<Entry> parse_cache_entry(std::string_view bytes);
 // A failure wins over a result; a result gets its waveform from the entry's texts; else a miss.
 CacheLookup answer_cache_entry(Entry entry);
 
-// Writes the entry under the stamp's name, creating the folder; every error is dropped.
+// The first failed write of a cache entry this run (the folder and the error), handed out once:
+// later calls, and later failures, give nothing. The one piece of state shared by the writers.
+std::optional<std::pair<std::filesystem::path, std::error_code>> take_cache_write_failure();
+
+// Writes the entry under the stamp's name, creating the folder privately (0700, the entry 0600). A
+// failure is kept for `take_cache_write_failure`; the file is analysed again next time.
 void write_cache_entry(const std::filesystem::path& cache_dir, const Entry& entry, const FileStamp& stamp,
                        TempoRange tempo_range);
 
@@ -144,8 +150,9 @@ using CacheNamesInUse = std::unordered_set<std::string>;
 std::vector<std::filesystem::path> entries_to_prune(std::vector<CacheListing> listing, std::int64_t now,
                                                     const CacheNamesInUse& in_use = {});
 
-// One pass of the pruner, run once per start on its own thread, sparing the entries in use. Failed
-// deletions are ignored.
+// One pass of the pruner, run once per start on its own thread, sparing the entries in use: the
+// temporaries of writers that no longer run go first (sweep_stale_temporaries). Failed deletions are
+// ignored.
 void prune_cache(const std::filesystem::path& cache_dir, const CacheNamesInUse& in_use = {});
 
 struct CacheMeasure {
@@ -156,7 +163,8 @@ struct CacheMeasure {
 
 CacheMeasure measure_cache(const std::filesystem::path& cache_dir);
 
-// Deletes every listed entry (failures ignored) and measures what is left with a fresh listing.
+// Deletes every listed entry and the temporaries of writers that no longer run (failures ignored)
+// and measures what is left with a fresh listing.
 CacheMeasure clear_cache(const std::filesystem::path& cache_dir);
 
 }  // namespace kestrune

@@ -68,6 +68,13 @@ std::optional<AppcastItem> read_item(std::string_view item) {
     const auto version = xml_element_text(item, "sparkle:shortVersionString");
     out.version = version ? xml_unescape(*version) : std::to_string(out.build);
     out.notes = notes ? strip_cdata(*notes) : std::string{};
+    // The notes stand outside the signature and are laid out while the dialog is open: far more
+    // than any real notes is cut, at the start of a character.
+    if (out.notes.size() > kMaxNotesBytes) {
+        std::size_t cut = kMaxNotesBytes;
+        while (cut > 0 && (static_cast<unsigned char>(out.notes[cut]) & 0xC0) == 0x80) --cut;
+        out.notes.resize(cut);
+    }
     out.url = std::move(*url);
     out.signature = std::move(*signature);
     return out;

@@ -16,9 +16,12 @@ namespace kestrune {
 // The system an item must name in its enclosure's "sparkle:os" attribute when it names one.
 inline constexpr std::string_view kAppcastOs = "linux";
 
+// Release notes beyond this many bytes are cut (at the start of a character).
+inline constexpr std::size_t kMaxNotesBytes = 64 * 1024;
+
 struct AppcastItem {
     std::string version;      // "sparkle:shortVersionString" unescaped, else the build in decimal
-    std::string notes;        // "description" without CDATA markers, still escaped (HTML)
+    std::string notes;        // "description" without CDATA markers, still escaped (HTML), at most kMaxNotesBytes
     std::string url;          // the enclosure's "url", unescaped
     std::string signature;    // the enclosure's "sparkle:edSignature": Base64 of 64 bytes
     std::uint64_t build = 0;  // "sparkle:version"

@@ -98,7 +98,44 @@ std::optional<SavedFile> read_entry(const JsonValue& v) {
     return file;
 }
 
+// Only the factors the list offers; anything else (0, a negative, 1e300) would make every tagging
+// add a group or propose an endless name.
+double checked_tempo_factor(double factor) {
+    return factor == 0.5 || factor == 1.0 || factor == 2.0 ? factor : 1.0;
+}
+
 }  // namespace
+
+std::optional<SavedLibrary> saved_library_from_json_lenient(std::string_view text, bool& whole) {
+    whole = true;
+    const auto parsed = parse_json(text);
+    if (!parsed || parsed.value().kind != Kind::object) {
+        whole = false;
+        return std::nullopt;
+    }
+    const JsonValue& root = parsed.value();
+    if (has_repeated_key(root)) whole = false;
+    const JsonValue* files = nullptr;
+    for (const JsonMember& m : root.members) {
+        if (m.key == "files" && files == nullptr) files = &m.value;
+    }
+    if (files == nullptr || files->kind != Kind::array) {
+        whole = false;
+        return std::nullopt;
+    }
+    SavedLibrary library;
+    library.files.reserve(files->items.size());
+    for (const JsonValue& item : files->items) {
+        auto file = read_entry(item);
+        if (!file) {
+            whole = false;
+            continue;
+        }
+        file->tempoFactor = checked_tempo_factor(file->tempoFactor);
+        library.files.push_back(std::move(*file));
+    }
+    return library;
+}
 
 std::optional<SavedLibrary> saved_library_from_json(std::string_view text) {
     const auto parsed = parse_json(text);
@@ -267,8 +304,8 @@ SavedListEnv SavedListEnv::from_platform() {
     return {make_token_hook(), resolve_token_hook(), read_machine_figures().cpu_count};
 }
 
-void load_library(SavedListState state, const SavedListEnv& env) {
-    if (state.library_loaded) return;
+bool load_library(SavedListState state, const SavedListEnv& env) {
+    if (state.library_loaded) return true;
     state.library_loaded = true;
     Library& library = state.library;
     const fs::path file = library_path(state.data_folder);
@@ -279,15 +316,21 @@ void load_library(SavedListState state, const SavedListEnv& env) {
         std::error_code ec;
         fs::remove(file, ec);
         start_plain_pruner(library, env);
-        return;
+        return true;
     }
 
     const auto bytes = read_own_file(file, kMaxLibraryBytes);
-    auto saved = bytes ? saved_library_from_json(*bytes) : std::nullopt;
+    if (!bytes) {
+        start_plain_pruner(library, env);
+        std::error_code ec;
+        return fs::symlink_status(file, ec).type() == fs::file_type::not_found;
+    }
+    bool whole = true;
+    auto saved = saved_library_from_json_lenient(*bytes, whole);
     if (!saved || saved->files.empty()) {
         if (saved) library.dirty = false;
         start_plain_pruner(library, env);
-        return;
+        return saved ? whole : false;
     }
     ++library.rows_version;
 
@@ -336,6 +379,7 @@ void load_library(SavedListState state, const SavedListEnv& env) {
         })) {
         fail_to_spawn_thread();
     }
+    return whole;
 }
 
 void request_file_tokens(Library& library, MakeTokenHook make) {
@@ -360,9 +404,9 @@ void request_file_tokens(Library& library, MakeTokenHook make) {
     if (!spawn_detached("kestrune-tokens", kThreadStackBytes, std::move(body))) fail_to_spawn_thread();
 }
 
-void save_library(SavedListState state, bool force, const SavedListEnv& env) {
+std::error_code save_library(SavedListState state, bool force, const SavedListEnv& env) {
     state.library_save_at.reset();
-    if (!force && !state.prefs.remembersFiles) return;
+    if (!force && !state.prefs.remembersFiles) return {};
     Library& library = state.library;
     // Opening the user's files may hang on a share: the tokens are made off this thread and written
     // by a later save.
@@ -376,9 +420,9 @@ void save_library(SavedListState state, bool force, const SavedListEnv& env) {
         saved.files.push_back(
             {row.path.native(), row.bookmark, row.tempo_factor, library.selection.contains(row.id)});
     }
-    // A failure is dropped: the previous file stays whole.
-    (void)write_file_atomic(library_path(state.data_folder), saved_library_to_json(saved),
-                            Durability::durable);
+    // On failure the previous file stays whole; the caller says so and saves again at the next change.
+    return write_file_atomic(library_path(state.data_folder), saved_library_to_json(saved), Durability::durable,
+                             Privacy::owner_only);
 }
 
 }  // namespace kestrune

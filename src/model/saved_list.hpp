@@ -9,9 +9,10 @@
 //   2. The two passes of a restore (finding the files, looking up their readings)
 //   3. Loading and saving
 //
-// The file is written compactly and read strictly: a repeated key, a value of the wrong type, a
-// missing "files" or "path", or anything after the document makes the whole file unusable, and then
-// nothing is restored and the file is left as it is. Unknown keys are skipped at both levels.
+// The file is written compactly and read leniently: an entry that breaks the rules (no "path", a
+// value of the wrong type, a key given twice) is skipped and the others are restored; unknown keys
+// are skipped at both levels. A file that could not be read whole is kept beside as
+// "library.json.bad-{time}" before the next save writes over it.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "engine/analysis_workers.hpp"
@@ -54,6 +56,12 @@ std::string saved_library_to_json(const SavedLibrary& library);
 
 // The document a text holds, or nothing when the text breaks a reading rule.
 std::optional<SavedLibrary> saved_library_from_json(std::string_view text);
+
+// The entries a text holds, read leniently: entries that break a rule are left out, a bad
+// "version" is ignored; nothing when the text is no JSON object with a "files" array. `whole` is
+// set false when anything was left out. A tempo factor other than 0.5, 1 or 2 (the only ones the
+// list offers) reads as 1.
+std::optional<SavedLibrary> saved_library_from_json_lenient(std::string_view text, bool& whole);
 
 // ---- 2. The passes of a restore ----
 
@@ -143,13 +151,17 @@ struct SavedListEnv {
 // the rows as the answers come and queues the files without readings. Nothing here touches the
 // user's files, so a slow or hung share never holds up the window. `dirty` ends cleared. A thread
 // that cannot start stops the program.
-void load_library(SavedListState state, const SavedListEnv& env = SavedListEnv::from_platform());
+// Returns false when library.json exists but could not be read whole, so that the caller keeps a
+// copy before its next save.
+bool load_library(SavedListState state, const SavedListEnv& env = SavedListEnv::from_platform());
 
 // Writes the list back, on the UI thread: `library_save_at` becomes none; unless forced, nothing more
 // while files are not remembered. Each path is written once, at its first row. Rows that have no
 // token and are not missing are handed to `request_file_tokens`, so that a later save writes their
-// tokens. Write failures are dropped.
-void save_library(SavedListState state, bool force, const SavedListEnv& env = SavedListEnv::from_platform());
+// tokens. The write's error, for the caller to report (empty when nothing was to be written); the
+// previous file stays whole on failure.
+std::error_code save_library(SavedListState state, bool force,
+                             const SavedListEnv& env = SavedListEnv::from_platform());
 
 // Makes file-identity tokens on a detached thread for the rows that have none, are not missing and
 // are not asked for already; the answer comes back as a MadeTokens message, which the poll applies

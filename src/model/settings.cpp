@@ -413,41 +413,56 @@ bool read_output_device(const JsonValue& v, std::optional<std::string>& out) {
     return true;
 }
 
+constexpr std::array<std::string_view, 15> kPrefsKeys = {"tempoRange",
+                                                       "keyNotation",
+                                                       "appearance",
+                                                       "compact",
+                                                       "toured",
+                                                       "remembersFiles",
+                                                       "tag",
+                                                       "matchLoudness",
+                                                       "outputDevice",
+                                                       "delivery",
+                                                       "automaticallyChecks",
+                                                       "automaticallyDownloads",
+                                                       "window",
+                                                       "sidebarWidth",
+                                                       "restoreListOnce"};
+
+bool read_prefs_field(std::size_t i, const JsonValue& m, Prefs& out) {
+    switch (i) {
+        case 0: return read_enum(m, kTempoRanges, out.tempoRange);
+        case 1: return read_enum(m, kKeyNotations, out.keyNotation);
+        case 2: return read_appearance(m, out.appearance);
+        case 3: return read_bool(m, out.compact);
+        case 4: return read_bool(m, out.toured);
+        case 5: return read_bool(m, out.remembersFiles);
+        case 6: return read_tag(m, out.tag);
+        case 7: return read_bool(m, out.matchLoudness);
+        case 8: return read_output_device(m, out.outputDevice);
+        case 9: return read_delivery(m, out.delivery);
+        case 10: return read_bool(m, out.automaticallyChecks);
+        case 11: return read_bool(m, out.automaticallyDownloads);
+        case 12: return read_window(m, out.window);
+        case 13: return read_f32(m, out.sidebarWidth);
+        default: return read_bool(m, out.restoreListOnce);
+    }
+}
+
 bool read_prefs(const JsonValue& v, Prefs& out) {
-    static constexpr std::array<std::string_view, 15> kKeys = {"tempoRange",
-                                                               "keyNotation",
-                                                               "appearance",
-                                                               "compact",
-                                                               "toured",
-                                                               "remembersFiles",
-                                                               "tag",
-                                                               "matchLoudness",
-                                                               "outputDevice",
-                                                               "delivery",
-                                                               "automaticallyChecks",
-                                                               "automaticallyDownloads",
-                                                               "window",
-                                                               "sidebarWidth",
-                                                               "restoreListOnce"};
-    return read_record(v, kKeys, 0, 0, [&](std::size_t i, const JsonValue& m) {
-        switch (i) {
-            case 0: return read_enum(m, kTempoRanges, out.tempoRange);
-            case 1: return read_enum(m, kKeyNotations, out.keyNotation);
-            case 2: return read_appearance(m, out.appearance);
-            case 3: return read_bool(m, out.compact);
-            case 4: return read_bool(m, out.toured);
-            case 5: return read_bool(m, out.remembersFiles);
-            case 6: return read_tag(m, out.tag);
-            case 7: return read_bool(m, out.matchLoudness);
-            case 8: return read_output_device(m, out.outputDevice);
-            case 9: return read_delivery(m, out.delivery);
-            case 10: return read_bool(m, out.automaticallyChecks);
-            case 11: return read_bool(m, out.automaticallyDownloads);
-            case 12: return read_window(m, out.window);
-            case 13: return read_f32(m, out.sidebarWidth);
-            default: return read_bool(m, out.restoreListOnce);
-        }
-    });
+    return read_record(v, kPrefsKeys, 0, 0,
+                       [&](std::size_t i, const JsonValue& m) { return read_prefs_field(i, m, out); });
+}
+
+// One field at a time on a copy, so that a field that fails halfway (a delivery target with a bad
+// bit depth) leaves its default rather than a mix.
+void read_prefs_field_lenient(std::size_t i, const JsonValue& m, SettingsRead& read) {
+    Prefs trial = read.prefs;
+    if (read_prefs_field(i, m, trial)) {
+        read.prefs = std::move(trial);
+    } else {
+        read.whole = false;
+    }
 }
 
 }  // namespace
@@ -472,16 +487,47 @@ std::filesystem::path settings_path(const std::filesystem::path& data_folder) {
     return data_folder / "settings.json";
 }
 
-Prefs read_settings(const std::filesystem::path& path) {
-    const auto bytes = read_own_file(path, kMaxSettingsBytes);
-    if (!bytes) return Prefs{};
-    auto prefs = settings_from_json(*bytes);
-    return prefs ? std::move(*prefs) : Prefs{};
+SettingsRead settings_from_json_lenient(std::string_view text) {
+    SettingsRead read;
+    const auto parsed = parse_json(text);
+    if (!parsed) {
+        read.whole = false;
+        return read;
+    }
+    const JsonValue& v = parsed.value();
+    if (v.kind == Kind::array) {
+        if (v.items.size() > kPrefsKeys.size()) read.whole = false;
+        for (std::size_t i = 0; i < std::min(v.items.size(), kPrefsKeys.size()); ++i)
+            read_prefs_field_lenient(i, v.items[i], read);
+    } else if (v.kind == Kind::object) {
+        // A key given twice: the later value counts, as most readers of JSON take it.
+        if (has_repeated_key(v)) read.whole = false;
+        for (const JsonMember& m : v.members) {
+            const auto it = std::find(kPrefsKeys.begin(), kPrefsKeys.end(), m.key);
+            if (it == kPrefsKeys.end()) continue;
+            read_prefs_field_lenient(static_cast<std::size_t>(it - kPrefsKeys.begin()), m.value, read);
+        }
+    } else {
+        read.whole = false;
+    }
+    return read;
 }
 
-void write_settings(const Prefs& prefs, const std::filesystem::path& path) {
-    // Dropped on failure: the atomic write leaves the previous file whole.
-    (void)write_file_atomic(path, settings_to_json(prefs), Durability::durable);
+SettingsRead read_settings_checked(const std::filesystem::path& path) {
+    const auto bytes = read_own_file(path, kMaxSettingsBytes);
+    if (!bytes) {
+        std::error_code ec;
+        // Only a file that is not there at all is nothing to keep.
+        const bool present = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+        return {Prefs{}, !(present && !ec)};
+    }
+    return settings_from_json_lenient(*bytes);
+}
+
+Prefs read_settings(const std::filesystem::path& path) { return read_settings_checked(path).prefs; }
+
+std::error_code write_settings(const Prefs& prefs, const std::filesystem::path& path) {
+    return write_file_atomic(path, settings_to_json(prefs), Durability::durable, Privacy::owner_only);
 }
 
 bool delivery_spec_eq(const DeliverySpec& a, const DeliverySpec& b) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "engine/cache.hpp"
 #include "model/delivery.hpp"
@@ -100,13 +101,28 @@ std::string settings_to_json(const Prefs& prefs);
 // array leaves the rest at their defaults; `delivery` and `window` arrays need every value).
 std::optional<Prefs> settings_from_json(std::string_view text);
 
-// The settings in the file at `path`; the defaults when it cannot be read (missing, not a regular
-// file, no rights, larger than 4 MiB) or is not a valid settings file. Never blocks on a FIFO.
+// What a settings text or file gave: every value that could be read, the defaults for the rest.
+// `whole` is false when something there could not be read (a text that is no JSON, a value of the
+// wrong type or an unknown text an older or newer build may write), so that the file is kept
+// beside before it is written over.
+struct SettingsRead {
+    Prefs prefs;
+    bool whole = true;
+};
+
+// The settings a text holds, read leniently: a field that breaks the rules keeps its default and the
+// others are kept; a `delivery` or `window` that breaks them stays at its default as a whole.
+SettingsRead settings_from_json_lenient(std::string_view text);
+
+// The settings in the file at `path`, read leniently; the defaults when it is missing. A file that
+// exists but cannot be read (not a regular file, no rights, larger than 4 MiB) is not whole. Never
+// blocks on a FIFO.
+SettingsRead read_settings_checked(const std::filesystem::path& path);
 Prefs read_settings(const std::filesystem::path& path);
 
-// Writes the record to `path` atomically and durably. A failure is dropped: the previous file stays
-// as it was and nothing is reported.
-void write_settings(const Prefs& prefs, const std::filesystem::path& path);
+// Writes the record to `path` atomically, durably and privately (0600). The previous file stays as
+// it was on failure; the error is the caller's to report.
+std::error_code write_settings(const Prefs& prefs, const std::filesystem::path& path);
 
 // Field-by-field equality: names byte for byte, bit depths in order, optional numbers absent in
 // both or present with equal values (NaN never equals).

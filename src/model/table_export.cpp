@@ -189,19 +189,30 @@ bool is_number_text(std::string_view s) {
     return i == s.size();
 }
 
-// A spreadsheet runs a cell starting with one of these as a formula, or (TAB, CR) trims its way to
-// one; a plain number is left alone so negative readings stay numbers.
+// A spreadsheet runs a cell starting with one of these as a formula, also behind leading spaces
+// (some trim them on import), or (TAB, CR, LF) trims its way to one; a plain number is left alone
+// so negative readings stay numbers.
 bool needs_formula_guard(std::string_view cell) {
     if (cell.empty()) return false;
-    switch (cell[0]) {
+    const std::size_t first = cell.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return cell[0] != ' ';
+    const std::string_view rest = cell.substr(first);
+    switch (rest[0]) {
         case '=':
         case '+':
         case '-':
-        case '@':
-        case '\t':
-        case '\r': return !is_number_text(cell);
-        default: return false;
+        case '@': return !is_number_text(rest);
+        default: return cell[0] == '\t' || cell[0] == '\r' || cell[0] == '\n';
     }
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+    out += '"';
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
 }
 
 void append_cell(std::string& out, std::string_view cell, bool tab_separated) {
@@ -209,22 +220,24 @@ void append_cell(std::string& out, std::string_view cell, bool tab_separated) {
     if (needs_formula_guard(cell)) text += '\'';
     text.append(cell);
     if (tab_separated) {
+        // No separator of cells or rows may come from a name: a CR starts a row as surely as a LF.
         for (char& c : text) {
-            if (c == '\t' || c == '\n') c = ' ';
+            if (c == '\t' || c == '\n' || c == '\r') c = ' ';
         }
-        out += text;
+        // A cell opening with a double quote is read as a quoted one that runs on over the
+        // following cells; quoted in full, it reads back as it is.
+        if (!text.empty() && text[0] == '"') {
+            append_quoted(out, text);
+        } else {
+            out += text;
+        }
         return;
     }
     if (text.find_first_of(",\"\r\n") == std::string::npos) {
         out += text;
         return;
     }
-    out += '"';
-    for (char c : text) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    out += '"';
+    append_quoted(out, text);
 }
 
 template <class Row>

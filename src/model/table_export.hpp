@@ -12,9 +12,11 @@
 
 namespace kestrune {
 
-// Comma mode quotes cells holding a comma, a double quote, CR or LF. Tab mode turns TAB and LF into
-// spaces and never quotes. In both modes a cell that a spreadsheet would run as a formula (one
-// starting with "=", "+", "-", "@", TAB or CR and not a plain number) gets a leading apostrophe.
+// Comma mode quotes cells holding a comma, a double quote, CR or LF. Tab mode turns TAB, CR and LF
+// into spaces and quotes only a cell that opens with a double quote. In both modes a cell that a
+// spreadsheet would run as a formula (one starting with "=", "+", "-" or "@", also behind leading
+// spaces, TABs, CRs or LFs, or starting with TAB, CR or LF, and not a plain number) gets a leading
+// apostrophe.
 // The Delivery column holds the summary of the checks against `target`, or stays empty without one.
 std::string build_readings_table(std::span<const ExportRecord> records, bool tab_separated,
                                  const std::optional<DeliverySpec>& target);

@@ -172,14 +172,28 @@ std::optional<std::string> tag_file_name(const std::filesystem::path& path, cons
     // text without losing its bytes.
     if (name.empty() || name == "." || name == ".." || utf8_lossy(name) != name) return std::nullopt;
 
+    // A name this run would propose already (it holds the same group where this run puts it) stays
+    // as it is: tagging twice changes nothing. The suffix group may stand before an extension.
+    const std::string_view whole(name);
+    if (options.suffix == 1) {
+        const std::string group = " [" + tags + "]";
+        const std::size_t last_dot = whole.rfind('.');
+        if (whole.ends_with(group) ||
+            (last_dot != std::string_view::npos && whole.substr(0, last_dot).ends_with(group)))
+            return name;
+    } else if (whole.starts_with(tags + " - ")) {
+        return name;
+    }
+
     const std::size_t dot = name.rfind('.');
     const bool has_extension = dot != std::string::npos && dot != 0 && !dot_inside_tag_group(name, dot);
     const std::string_view extension =
         has_extension ? std::string_view(name).substr(dot + 1) : std::string_view();
     std::string_view title = has_extension ? std::string_view(name).substr(0, dot) : std::string_view(name);
 
-    // An old group at each end goes: the suffix first, then the prefix.
-    title = without_prefix_group(without_suffix_group(title));
+    // An old group at each end goes: the prefix first, so that a title in brackets behind it
+    // ("6A 128 - [8A]") is not taken for a suffix group.
+    title = without_suffix_group(without_prefix_group(title));
 
     std::string tagged;
     if (options.suffix == 1) {
@@ -196,7 +210,9 @@ std::optional<std::string> tag_file_name(const std::filesystem::path& path, cons
     for (char& c : tagged) {
         if (c == '/' || c == ':' || c == '\\') c = '-';
     }
-    if (!extension.empty()) {
+    // A name ending in a dot keeps it, so that its last part ("Song.mp3.") is not taken for an
+    // extension when tagged again.
+    if (has_extension) {
         tagged += '.';
         tagged.append(extension);
     }

@@ -41,7 +41,7 @@ std::optional<std::string> channel_file_get(const std::filesystem::path& file, s
     return it->second;
 }
 
-void channel_file_set(const std::filesystem::path& file, std::string_view key,
+std::error_code channel_file_set(const std::filesystem::path& file, std::string_view key,
                       const std::optional<std::string>& value) {
     auto values = channel_file_read(file);
     if (value) {
@@ -59,7 +59,7 @@ void channel_file_set(const std::filesystem::path& file, std::string_view key,
         append_json_string(out, v);
     }
     out += "}}";
-    (void)write_file_atomic(file, out, Durability::durable);
+    return write_file_atomic(file, out, Durability::durable, Privacy::owner_only);
 }
 
 std::string update_channel(const std::filesystem::path& file) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kestrune {
 
@@ -23,8 +24,9 @@ ChannelValues channel_file_read(const std::filesystem::path& file);
 std::optional<std::string> channel_file_get(const std::filesystem::path& file, std::string_view key);
 
 // Sets the key (or removes it without a value) and rewrites the file atomically as compact JSON,
-// {"values":{...}} with keys in byte order. An unusable file counts as empty; a failure is ignored.
-void channel_file_set(const std::filesystem::path& file, std::string_view key,
+// {"values":{...}} with keys in byte order, readable by the user only. An unusable file counts as
+// empty. The write's error, for the caller to report; the old file stays whole on failure.
+std::error_code channel_file_set(const std::filesystem::path& file, std::string_view key,
                       const std::optional<std::string>& value);
 
 // normalise_channel_name of the stored "channel", or "beta".

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/handle_event.hpp"
+#include "base/atomic_write.hpp"
 #include "base/data_folder.hpp"
 #include "base/threads.hpp"
 #include "base/version.hpp"
@@ -217,8 +218,9 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     SDL_GetWindowSize(window.sdl, &ww, &wh);
     float dpi = current_dpi(window);
     if (saved_usable) {
-        SDL_SetWindowPosition(window.sdl, prefs.window->x, prefs.window->y);
-        SDL_SetWindowSize(window.sdl, prefs.window->width, prefs.window->height);
+        const WindowPlacement fitted = fit_placement(*prefs.window, displays);
+        SDL_SetWindowPosition(window.sdl, fitted.x, fitted.y);
+        SDL_SetWindowSize(window.sdl, fitted.width, fitted.height);
     } else {
         // The work area is in window units: pixels on X11, scaled points where the drawable scales.
         const float ratio = ww > 0 && pw > 0 ? static_cast<float>(pw) / static_cast<float>(ww) : 1.0f;
@@ -311,19 +313,42 @@ int run_gui(const LaunchOptions& options) {
     if (const auto code = install_or_hand_over(options.paths, options.installed, options.settings))
         return *code;
 
-    // One window per user: a second launch hands its work to the first and ends.
-    const auto endpoint = instance_endpoint();
-    std::optional<InstanceLock> lock = endpoint ? acquire_instance_mutex(*endpoint) : std::nullopt;
+    // One window per user: a second launch hands its work to the first and ends. Only a lock that
+    // another launch holds makes this one a second launch; without a private folder for the lock,
+    // or with a lock that cannot be taken at all, the window opens without the service.
+    auto endpoint = instance_endpoint();
+    std::optional<InstanceLock> lock;
     // The launcher's activation: handed on by a second launch, used by the first for its window.
     const ActivationToken activation = take_activation_token_from_environment();
-    if (!lock) {
-        hand_over_second_launch(endpoint, options.paths, options.settings, std::chrono::milliseconds(800),
-                                activation);
-        return kExitOk;
+    if (!endpoint) {
+        std::fprintf(stderr,
+                     "Kestrune: no private runtime folder for the single-instance lock; this window opens "
+                     "without it, and further launches open windows of their own.\n");
+    } else {
+        InstanceLockAttempt attempt = try_instance_lock(*endpoint);
+        if (attempt.taken) {
+            hand_over_second_launch(endpoint, options.paths, options.settings, std::chrono::milliseconds(800),
+                                    activation);
+            return kExitOk;
+        }
+        if (!attempt.lock) {
+            std::fprintf(stderr,
+                         "Kestrune: couldn't take the single-instance lock %s (%s); this window opens "
+                         "without it.\n",
+                         endpoint->lock_path.c_str(), attempt.error.message().c_str());
+            endpoint.reset();
+        }
+        lock = std::move(attempt.lock);
     }
 
     const auto data = data_folder();
     if (!data) return start_failed("no home folder to keep the program's data in");
+
+    // Sessions that do not share a runtime folder (su, ssh -X, a home on a network share) find no
+    // common single-instance lock; the data folder's own lock keeps them from writing its files
+    // blind. A window that cannot have it reads the files and writes none of them.
+    (void)create_folders(*data, Privacy::owner_only);
+    DataFolderLockAttempt data_lock = lock_data_folder(*data);
 
     // The platform's hooks, before any worker exists.
     install_platform_hooks();
@@ -337,6 +362,13 @@ int run_gui(const LaunchOptions& options) {
     RegistrationRun registration(*data);
     if (!registration.start()) fail_to_spawn_thread();
     activate_with_token(session->window->sdl, activation);
+    if (data_lock.taken) {
+        const std::string text =
+            "Another Kestrune window uses " + data->string() +
+            ". This one saves neither its file list nor its settings; close it and use the other.";
+        std::fprintf(stderr, "Kestrune: %s\n", text.c_str());
+        set_data_read_only(*session->window, text);
+    }
     run_event_loop(*session->window, session->run);
     // No thread is joined: the workers, the update thread and the audio thread end with the process.
     return kExitOk;

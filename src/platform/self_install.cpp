@@ -6,14 +6,17 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <ctime>
 #include <system_error>
 
@@ -327,6 +330,58 @@ std::optional<std::vector<std::pair<std::string, std::string>>> read_uninstall_r
     return values;
 }
 
+std::optional<std::string> file_sha256_hex(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    unsigned char buffer[1 << 16];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        crypto_hash_sha256_update(&state, buffer, static_cast<unsigned long long>(n));
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state, digest);
+    char hex[crypto_hash_sha256_BYTES * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return std::string(hex);
+}
+
+namespace {
+
+std::optional<std::string> record_value(const std::vector<std::pair<std::string, std::string>>& values,
+                                        std::string_view key) {
+    std::optional<std::string> found;
+    for (const auto& [k, v] : values) {
+        if (k == key) found = v;
+    }
+    return found;
+}
+
+std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+bool installed_copy_is_ours(const fs::path& program,
+                            const std::vector<std::pair<std::string, std::string>>& record) {
+    const auto size = regular_file_size(program);
+    const auto recorded_size = record_value(record, "KestruneSize");
+    const auto recorded_hash = record_value(record, "KestruneSha256");
+    if (!size || !recorded_size || !recorded_hash || *recorded_size != std::to_string(*size)) return false;
+    const auto hash = file_sha256_hex(program);
+    return hash && *hash == *recorded_hash;
+}
+
 void write_uninstall_entry(const InstallLocations& locations, bool installed) {
     auto values = read_uninstall_record(locations.uninstall_record)
                       .value_or(std::vector<std::pair<std::string, std::string>>{});
@@ -354,6 +409,18 @@ void write_uninstall_entry(const InstallLocations& locations, bool installed) {
     struct stat st {};
     if (::stat(program.c_str(), &st) == 0) set("EstimatedSize", std::to_string(st.st_size / 1024));
     if (installed) set("InstallDate", local_date_digits());
+    // What a later launch checks before it hands over to the installed copy: only a program this
+    // one put there is run. Hashed again only when the size changed or nothing was recorded.
+    if (const auto size = regular_file_size(program)) {
+        const auto recorded_size = record_value(values, "KestruneSize");
+        const auto recorded_hash = record_value(values, "KestruneSha256");
+        if (installed || !recorded_hash || recorded_size != std::to_string(*size)) {
+            if (const auto hash = file_sha256_hex(program)) {
+                set("KestruneSize", std::to_string(*size));
+                set("KestruneSha256", *hash);
+            }
+        }
+    }
     std::string text;
     for (const auto& [key, value] : values) text += key + "=" + escape_record_value(value) + "\n";
     write_file_atomic(locations.uninstall_record, text, Durability::durable);
@@ -387,6 +454,26 @@ void create_start_menu_shortcut(const InstallLocations& locations) {
     if (ec) std::fprintf(stderr, "install: no Start menu entry: %s\n", ec.message().c_str());
 }
 
+void sweep_stale_install_copies(const fs::path& install_dir, const fs::path& program) {
+    const std::string base = program.filename().native() + ".new";
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(install_dir, ec)) {
+        const std::string name = entry.path().filename().native();
+        if (name.compare(0, base.size(), base) != 0) continue;
+        const std::string_view rest = std::string_view(name).substr(base.size());
+        const bool numbered = rest.size() > 1 && rest[0] == '-' &&
+                              rest.find_first_not_of("0123456789", 1) == std::string_view::npos;
+        if (!rest.empty() && !numbered) continue;
+        std::error_code item_ec;
+        if (entry.is_symlink(item_ec) || !entry.is_regular_file(item_ec)) continue;
+        // A launch installing right now owns its copy for the few seconds that takes.
+        const auto written = entry.last_write_time(item_ec);
+        if (item_ec || now - written < std::chrono::minutes(10)) continue;
+        ::unlink(entry.path().c_str());
+    }
+}
+
 std::optional<int> install_or_hand_over_at(const std::optional<InstallLocations>& locations,
                                            const std::optional<fs::path>& running_program,
                                            const std::vector<fs::path>& paths, bool installed,
@@ -407,18 +494,23 @@ std::optional<int> install_or_hand_over_at(const std::optional<InstallLocations>
     const bool program_there = fs::exists(program, ec);
     if (program_there) {
         std::optional<std::uint64_t> build;
-        if (const auto record = read_uninstall_record(locations->uninstall_record)) {
+        const auto record = read_uninstall_record(locations->uninstall_record);
+        if (record) {
             for (const auto& [key, value] : *record) {
                 if (key == "KestruneBuild") build = parse_build_number(value);
             }
         }
-        if (build && *build >= kProgramBuild) return spawn_installed_exe(install_dir, args);
+        // Whatever else stands at the program's name (a file put there by someone else) is
+        // replaced by a fresh install, never run.
+        if (build && *build >= kProgramBuild && installed_copy_is_ours(program, *record))
+            return spawn_installed_exe(install_dir, args);
     }
 
     args.insert(args.begin(), "--installed");
     if (!running_program) return std::nullopt;
     fs::create_directories(install_dir, ec);
     if (ec) return std::nullopt;
+    sweep_stale_install_copies(install_dir, program);
     const auto fresh = copy_program(*running_program, with_suffix(program, ".new"));
     if (!fresh) return std::nullopt;
     if (fs::exists(fs::symlink_status(program, ec))) {

@@ -57,9 +57,23 @@ std::optional<int> install_or_hand_over_at(const std::optional<InstallLocations>
                                            bool settings);
 
 // Rewrites the uninstall record (keeping values this start does not write, such as an earlier
-// install date), with the install date when `installed`, and deletes a leftover "kestrune.old".
+// install date), with the install date when `installed` and the program's size and hash (hashed
+// again when installed, when its size changed or none was recorded), and deletes a leftover
+// "kestrune.old".
 // Failures are silent.
 void write_uninstall_entry(const InstallLocations& locations, bool installed);
+
+// The SHA-256 of a file's bytes in lower-case hex (a link is not followed); nothing when unreadable.
+std::optional<std::string> file_sha256_hex(const std::filesystem::path& path);
+
+// Whether the program at the install location is the copy an installed start recorded: a regular
+// file of the recorded "KestruneSize" whose bytes hash to the recorded "KestruneSha256".
+bool installed_copy_is_ours(const std::filesystem::path& program,
+                            const std::vector<std::pair<std::string, std::string>>& record);
+
+// Removes copies an install killed halfway left at "{program}.new" and "{program}.new-N" (regular
+// files written more than 10 minutes ago), so that their names never run out.
+void sweep_stale_install_copies(const std::filesystem::path& install_dir, const std::filesystem::path& program);
 
 // The record's values in order; nothing when it is missing or unreadable.
 std::optional<std::vector<std::pair<std::string, std::string>>> read_uninstall_record(

@@ -138,12 +138,36 @@ bool private_folder(const fs::path& folder) {
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-// A private folder for the files when the session has no usable runtime folder.
-std::optional<fs::path> private_fallback_folder() {
-    const fs::path folder = "/tmp/kestrune-" + std::to_string(::geteuid());
+// A private folder of the given path, made when missing; nothing when it is not private.
+std::optional<fs::path> private_folder_made(const fs::path& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
     if (!private_folder(folder)) return std::nullopt;
     return folder;
+}
+
+// The user's cache folder: $XDG_CACHE_HOME when absolute, else ~/.cache; nothing without a home.
+std::optional<fs::path> user_cache_folder() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache != nullptr && cache[0] == '/') return fs::path(cache);
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') return fs::path(home) / ".cache";
+    return std::nullopt;
+}
+
+// A private folder for the files when the session has no usable runtime folder. The one in the
+// user's own cache folder comes first: another local user can make /tmp/kestrune-<uid> before us,
+// never a folder inside our home. The host's name keeps apart machines that share the home.
+std::optional<fs::path> private_fallback_folder() {
+    if (const auto cache = user_cache_folder()) {
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "localhost");
+        std::error_code ec;
+        fs::create_directories(*cache, ec);
+        if (auto folder = private_folder_made(*cache / (std::string("kestrune-") + host))) {
+            if (instance_endpoint_in(*folder)) return folder;
+        }
+    }
+    return private_folder_made("/tmp/kestrune-" + std::to_string(::geteuid()));
 }
 
 }  // namespace
@@ -169,18 +193,32 @@ InstanceLock::~InstanceLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<InstanceLock> acquire_instance_mutex(const InstanceEndpoint& endpoint) {
+InstanceLockAttempt try_instance_lock(const InstanceEndpoint& endpoint) {
+    InstanceLockAttempt attempt;
     const int fd = ::open(endpoint.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+        attempt.error = {errno, std::generic_category()};
+        return attempt;
+    }
     int rc;
     do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
+        if (errno == EWOULDBLOCK) {
+            attempt.taken = true;
+        } else {
+            attempt.error = {errno, std::generic_category()};
+        }
         ::close(fd);
-        return std::nullopt;
+        return attempt;
     }
-    return InstanceLock(fd);
+    attempt.lock.emplace(fd);
+    return attempt;
+}
+
+std::optional<InstanceLock> acquire_instance_mutex(const InstanceEndpoint& endpoint) {
+    return std::move(try_instance_lock(endpoint).lock);
 }
 
 std::string open_paths_payload(const std::vector<fs::path>& paths) {

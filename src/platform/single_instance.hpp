@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -33,9 +34,10 @@ struct InstanceEndpoint {
 };
 
 // "kestrune.lock" and "kestrune.sock" in $XDG_RUNTIME_DIR when that is an absolute path to a folder
-// (not a link) of this user closed to others, else in /tmp/kestrune-<uid>, made with mode 0700 and
-// refused on the same terms. Nothing when no such folder can be had or the socket path is too long
-// for a socket.
+// (not a link) of this user closed to others; else in "kestrune-<host>" in the user's cache folder
+// ($XDG_CACHE_HOME, else ~/.cache), which no other user can take first; else in /tmp/kestrune-<uid>.
+// The fallback folders are made with mode 0700 and refused on the same terms. Nothing when no such
+// folder can be had or the socket path is too long for a socket.
 std::optional<InstanceEndpoint> instance_endpoint();
 // The two files in a given folder; nothing when the socket path is too long.
 std::optional<InstanceEndpoint> instance_endpoint_in(const std::filesystem::path& folder);
@@ -45,7 +47,10 @@ class InstanceLock {
    public:
     explicit InstanceLock(int fd) : fd_(fd) {}
     InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    InstanceLock& operator=(InstanceLock&&) = delete;
+    InstanceLock& operator=(InstanceLock&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
     InstanceLock(const InstanceLock&) = delete;
     ~InstanceLock();
 
@@ -54,8 +59,17 @@ class InstanceLock {
 };
 
 // The lock for the first launch; nothing for a second launch, and nothing when the lock file
-// cannot be opened or locked (that launch then counts as a second one).
+// cannot be opened or locked.
 std::optional<InstanceLock> acquire_instance_mutex(const InstanceEndpoint& endpoint);
+
+// The same, telling a second launch (another process holds the lock) from a failure (the lock file
+// cannot be opened or locked), which is no second launch.
+struct InstanceLockAttempt {
+    std::optional<InstanceLock> lock;
+    bool taken = false;
+    std::error_code error;
+};
+InstanceLockAttempt try_instance_lock(const InstanceEndpoint& endpoint);
 
 inline constexpr std::uint32_t kOpenPathsCode = 0x4B524F50;     // "KROP"
 inline constexpr std::uint32_t kShowSettingsCode = 0x4B525354;  // "KRST"

@@ -439,6 +439,16 @@ void ui_show_notice(Window& window, std::string text) {
     s.invalid = true;
 }
 
+void set_data_read_only(Window& window, std::string reason) {
+    if (!can_deliver(window)) return;
+    DeliveryGuard guard;
+    WindowState& s = *window.state;
+    s.app.now = ui_time(s);
+    s.app.read_only_reason = reason;
+    ui::show_notice(s.app, std::move(reason));
+    s.invalid = true;
+}
+
 void refresh_theme(Window& window) {
     if (!can_deliver(window)) return;
     DeliveryGuard guard;

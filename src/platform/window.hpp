@@ -132,6 +132,10 @@ void ui_show_settings(Window& window, bool repaint);
 // The text as the status notice, with a repaint.
 void ui_show_notice(Window& window, std::string text);
 
+// The window writes none of the user's files from now on (another window holds the data folder);
+// the reason is shown now and again whenever a change goes unsaved.
+void set_data_read_only(Window& window, std::string reason);
+
 // The desktop's look changed: the palette for the appearance setting (for "system" the desktop's
 // scheme, read anew) and then the animations switch are delivered, inside one guard. Dropped while
 // a delivery runs.

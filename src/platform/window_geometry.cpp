@@ -90,6 +90,24 @@ bool placement_usable(const std::optional<WindowPlacement>& saved, std::span<con
     });
 }
 
+WindowPlacement fit_placement(WindowPlacement saved, std::span<const IntRect> displays) {
+    const std::int64_t left = saved.x, top = saved.y;
+    const std::int64_t right = left + saved.width, bottom = top + saved.height;
+    for (const IntRect& d : displays) {
+        if (!(left < std::int64_t{d.x} + d.w && std::int64_t{d.x} < right && top < std::int64_t{d.y} + d.h &&
+              std::int64_t{d.y} < bottom))
+            continue;
+        saved.width = std::min(saved.width, std::max(d.w, 1));
+        saved.height = std::min(saved.height, std::max(d.h, 1));
+        saved.x = static_cast<std::int32_t>(
+            std::clamp<std::int64_t>(saved.x, d.x, std::int64_t{d.x} + d.w - saved.width));
+        saved.y = static_cast<std::int32_t>(
+            std::clamp<std::int64_t>(saved.y, d.y, std::int64_t{d.y} + d.h - saved.height));
+        break;
+    }
+    return saved;
+}
+
 float window_dpi(int drawable_width, int window_width, std::optional<float> desktop_dpi) {
     if (drawable_width > 0 && window_width > 0 && drawable_width > window_width)
         return 96.0f * static_cast<float>(drawable_width) / static_cast<float>(window_width);

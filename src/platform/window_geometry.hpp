@@ -72,6 +72,10 @@ IntRect initial_placement(const IntRect& work_area, float dpi);
 // A saved placement is used when it is more than 200 units wide and high and overlaps a display.
 bool placement_usable(const std::optional<WindowPlacement>& saved, std::span<const IntRect> displays);
 
+// A usable saved placement made to fit the first display it overlaps: no wider or higher than that
+// display, moved inside it. A saved 65535 x 65535 window would otherwise be restored, and saved again.
+WindowPlacement fit_placement(WindowPlacement saved, std::span<const IntRect> displays);
+
 // ---- scale ----
 
 // The window's DPI: 96 times the ratio of the drawable's pixels to the window's units where that

@@ -150,7 +150,13 @@ TEST(ReadingsTable, CellEscapingByMode) {
         {"at sign", "@home.wav", "'@home.wav", "'@home.wav"},
         {"equals sign", "=cmd", "'=cmd", "'=cmd"},
         {"a leading tab is guarded too", "\t=x.wav", "'\t=x.wav", "' =x.wav"},
-        {"a leading carriage return is guarded and quoted", "\r=x.wav", "\"'\r=x.wav\"", "'\r=x.wav"},
+        {"a leading carriage return is guarded and quoted", "\r=x.wav", "\"'\r=x.wav\"", "' =x.wav"},
+        {"a carriage return inside starts no row when pasted", "Song\r=HYPERLINK(1)\r.wav",
+         "\"Song\r=HYPERLINK(1)\r.wav\"", "Song =HYPERLINK(1) .wav"},
+        {"a formula behind spaces is guarded", " =1+2 space.wav", "' =1+2 space.wav", "' =1+2 space.wav"},
+        {"a number behind spaces is not", "  -5", "  -5", "  -5"},
+        {"a double quote first is quoted in tab mode too", "\"q\" =x.wav", "\"\"\"q\"\" =x.wav\"",
+         "\"\"\"q\"\" =x.wav\""},
         {"a digit first is never guarded", "1e5 =x.wav", "1e5 =x.wav", "1e5 =x.wav"},
     };
     for (const auto& c : cases) {

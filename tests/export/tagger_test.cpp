@@ -83,10 +83,15 @@ TEST(Tagger, ProposedNames) {
         {"a decimal tempo group is recognised", "Song [8A Am 127.50].mp3", cam_bpm_after, kAMinor,
          127.5, "Song [8A 128].mp3"},
 
-        {"a key alone holds no digit and is kept", "Song [Am].mp3", key_after, kAMinor, 128,
-         "Song [Am] [Am].mp3"},
-        {"a key prefix alone is kept", "Am - Song.mp3", key_before, kAMinor, 128,
-         "Am - Am - Song.mp3"},
+        {"a key alone holds no digit and is kept", "Song [Am].mp3", cam_bpm_after, kAMinor, 128,
+         "Song [Am] [8A 128].mp3"},
+        {"a key prefix alone is kept", "Am - Song.mp3", cam_bpm_before, kAMinor, 128,
+         "8A 128 - Am - Song.mp3"},
+        {"a name that holds the very group already stays", "Song [Am].mp3", key_after, kAMinor, 128,
+         "Song [Am].mp3"},
+        {"likewise before the title", "Am - Song.mp3", key_before, kAMinor, 128, "Am - Song.mp3"},
+        {"a bracketed title behind an old prefix is the title", "6A 128 - [8A].wav", cam_bpm_before, kAMinor,
+         120, "8A 120 - [8A].wav"},
         {"a bracket that is not tags stays", "Song [Live].mp3", cam_bpm_after, kAMinor, 128,
          "Song [Live] [8A 128].mp3"},
         {"two spaces inside the group", "Song [8A  128].mp3", cam_bpm_after, kAMinor, 128,
@@ -113,7 +118,8 @@ TEST(Tagger, ProposedNames) {
 
         {"no dot, no extension", "Song", cam_bpm_after, kAMinor, 128, "Song [8A 128]"},
         {"a leading dot is not an extension", ".hidden", cam_bpm_after, kAMinor, 128, ".hidden [8A 128]"},
-        {"a trailing dot is lost", "Song.", cam_bpm_after, kAMinor, 128, "Song [8A 128]"},
+        {"a trailing dot is kept", "Song.", cam_bpm_after, kAMinor, 128, "Song [8A 128]."},
+        {"and so is the last part before it", "Song.mp3.", cam_bpm_after, kAMinor, 128, "Song.mp3 [8A 128]."},
         {"the point of a tempo in a group is no extension", "Song [8A 126.25]", cam_bpm_after, kAMinor, 130,
          "Song [8A 130]"},
         {"nor in a prefix group", "8A 126.25 - Song", cam_bpm_before, kAMinor, 130, "8A 130 - Song"},
@@ -138,8 +144,10 @@ TEST(Tagger, ProposedNames) {
 }
 
 TEST(Tagger, TaggingAgainKeepsTheName) {
-    const char* names[] = {"Song.mp3", "Song [Live].wav", "8A 128 - Old.flac", "Old [1B 90.5].aiff", "Song",
-                           "AC:DC.mp3", ".hidden"};
+    const char* names[] = {"Song.mp3",  "Song [Live].wav", "8A 128 - Old.flac", "Old [1B 90.5].aiff",
+                           "Song",      "AC:DC.mp3",       ".hidden",           "Song.mp3.",
+                           "[8A].wav",  "Song.x [8A 126.25]", "8A -",           "Song.mp3 [6A 128]",
+                           "8A 120 - .wav", "[12B 120]."};
     const TagOptions options[] = {
         {{kCam, kBpm}, kAfter, false}, {{kCam, kBpm}, kBefore, true}, {{kCam, kKey, kBpm}, kAfter, true},
         {{kKey, kBpm}, kBefore, false}, {{kCam}, kAfter, false},       {{kCam, kKey}, kBefore, false},

@@ -536,4 +536,68 @@ TEST(SavedList, AFileFoundThroughItsTokenAtAListedPathGivesOneRow) {
     save_library(f.state(), false, kNoHooks);
     EXPECT_EQ(read_text(f.file()),
               R"({"version":1,"files":[{"path":")" + renamed.native() + R"(","tempoFactor":1.0,"selected":true}]})");
+
+// One malformed entry costs that entry, never the rest of the list; the load says the file was
+// not read whole, so that a copy is kept before the next save writes over it.
+TEST(SavedList, ABadEntryCostsOnlyThatEntry) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::vector<std::string> paths;  // the entries kept
+        std::vector<double> factors;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"number as path",
+         R"({"files":[{"path":"/a"},{"path":1},{"path":"/c","tempoFactor":2}]})",
+         {"/a", "/c"}, {1.0, 2.0}, false},
+        {"null tempo, repeated key, missing path",
+         R"({"files":[{"path":"/a","tempoFactor":null},{"path":"/b","path":"/b2"},{"selected":true},{"path":"/d"}]})",
+         {"/d"}, {1.0}, false},
+        {"bad version is ignored", R"({"version":-1,"files":[{"path":"/a"}]})", {"/a"}, {1.0}, true},
+        // Only the factors the list offers; the others made tagging add a group or an endless name.
+        {"tempo factors outside 0.5, 1, 2 read as 1",
+         R"({"files":[{"path":"/a","tempoFactor":-1},{"path":"/b","tempoFactor":0},{"path":"/c","tempoFactor":1e300},{"path":"/d","tempoFactor":0.5}]})",
+         {"/a", "/b", "/c", "/d"}, {1.0, 1.0, 1.0, 0.5}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool whole = true;
+        const auto doc = saved_library_from_json_lenient(c.text, whole);
+        ASSERT_TRUE(doc.has_value());
+        std::vector<std::string> paths;
+        std::vector<double> factors;
+        for (const auto& file : doc->files) {
+            paths.push_back(file.path);
+            factors.push_back(file.tempoFactor);
+        }
+        EXPECT_EQ(paths, c.paths);
+        EXPECT_EQ(factors, c.factors);
+        EXPECT_EQ(whole, c.whole);
+    }
+
+    Fixture f;
+    write_file(f.music("a.wav"));
+    write_file(f.music("c.wav"));
+    f.save_json(R"({"files":[{"path":")" + f.music("a.wav").native() + R"("},{"path":7},{"path":")" +
+                f.music("c.wav").native() + R"("}]})");
+    EXPECT_FALSE(load_library(f.state(), kNoHooks));
+    EXPECT_EQ(f.library.rows.size(), 2u);
+
+    Fixture absent;
+    EXPECT_TRUE(load_library(absent.state(), kNoHooks)) << "no file is nothing lost";
+    Fixture garbage;
+    garbage.save_json("{\"files\":[");
+    EXPECT_FALSE(load_library(garbage.state(), kNoHooks));
+}
+
+TEST(SavedList, FailedSaveIsReportedAndPrivateOtherwise) {
+    Fixture f;
+    append_row(f.library, "/m/a.wav", FileState::queued(), 1);
+    // A folder where the list should be: the write fails and says why.
+    fs::create_directories(f.file() / "x");
+    EXPECT_EQ(save_library(f.state(), false, kNoHooks), std::make_error_code(std::errc::is_a_directory));
+    fs::remove_all(f.file());
+    EXPECT_FALSE(save_library(f.state(), false, kNoHooks));
+    EXPECT_EQ(fs::status(f.file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -179,7 +180,9 @@ TEST(SelfInstall, TheInstalledBuildDecidesBetweenHandOverAndInstall) {
         fs::create_directories(h.at.install_dir);
         fs::copy_file(h.program("old"), h.installed());
         write_text(h.at.uninstall_record,
-                   "DisplayName=Kestrune\n" + (c.build ? "KestruneBuild=" + *c.build + "\n" : ""));
+                   "DisplayName=Kestrune\n" + (c.build ? "KestruneBuild=" + *c.build + "\n" : "") +
+                       "KestruneSize=" + std::to_string(fs::file_size(h.installed())) +
+                       "\nKestruneSha256=" + file_sha256_hex(h.installed()).value() + "\n");
         ASSERT_TRUE(install_or_hand_over_at(h.at, h.program("new"), {"/x.wav"}, false, false));
         if (c.hands_over) {
             EXPECT_EQ(h.ran(), (std::vector<std::string>{"old", h.at.install_dir.native(), "/x.wav"}));
@@ -191,6 +194,42 @@ TEST(SelfInstall, TheInstalledBuildDecidesBetweenHandOverAndInstall) {
             EXPECT_EQ(read_text(h.installed().native() + ".old"), read_text(h.program("old")))
                 << "the previous program is moved aside, never overwritten";
         }
+    }
+}
+
+// A newer build in the record and whatever stands at the program's name was run: only the copy
+// an installed start recorded (its size and hash) is handed the launch; anything else is replaced.
+TEST(SelfInstall, OnlyTheRecordedInstalledCopyIsRun) {
+    struct Case {
+        const char* why;
+        std::function<void(Home&)> tamper;
+    };
+    const Case cases[] = {
+        {"another file of another size", [](Home& h) { write_text(h.installed(), "#!/bin/sh\necho evil\n"); }},
+        {"the same size, other bytes",
+         [](Home& h) {
+             std::string text = read_text(h.installed());
+             text[text.size() - 2] = text[text.size() - 2] == 'x' ? 'y' : 'x';
+             write_text(h.installed(), text);
+         }},
+        {"a record without the hash",
+         [](Home& h) { write_text(h.at.uninstall_record, "KestruneBuild=99999999999\n"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        Home h;
+        fs::create_directories(h.at.install_dir);
+        fs::copy_file(h.program("old"), h.installed());
+        // The installed copy's own start records what it is.
+        ASSERT_FALSE(install_or_hand_over_at(h.at, h.installed(), {}, false, false));
+        ASSERT_EQ(h.record_value("KestruneSha256"), file_sha256_hex(h.installed()));
+        write_text(h.at.uninstall_record, "KestruneBuild=99999999999\nKestruneSize=" +
+                                              h.record_value("KestruneSize").value() + "\nKestruneSha256=" +
+                                              h.record_value("KestruneSha256").value() + "\n");
+        c.tamper(h);
+        ASSERT_TRUE(install_or_hand_over_at(h.at, h.program("new"), {}, false, false));
+        EXPECT_EQ(h.ran(), (std::vector<std::string>{"new", h.at.install_dir.native(), "--installed"}));
+        EXPECT_EQ(read_text(h.installed()), read_text(h.program("new")));
     }
 }
 
@@ -215,7 +254,7 @@ TEST(SelfInstall, TheInstalledCopyKeepsItsRecordAndMakesItsEntryOnlyWhenInstalle
     EXPECT_EQ(names, (std::vector<std::string>{"DisplayName", "DisplayVersion", "KestruneBuild", "Publisher",
                                                "DisplayIcon", "InstallLocation", "UninstallString",
                                                "QuietUninstallString", "URLInfoAbout", "NoModify", "NoRepair",
-                                               "EstimatedSize"}));
+                                               "EstimatedSize", "KestruneSize", "KestruneSha256"}));
     EXPECT_EQ(h.record_value("UninstallString"), "\"" + h.installed().native() + "\" --uninstall");
     EXPECT_EQ(h.record_value("URLInfoAbout")->size(), 23u);
 
@@ -316,4 +355,26 @@ TEST(SelfInstall, DesktopEntryLoadsInGLibAndStartsTheProgramInItsFolder) {
         EXPECT_EQ(h.ran(),
                   (std::vector<std::string>{"installed", h.at.install_dir.native(), "/music/a b%F.wav"}));
     }
+}
+
+// A kill during an install left "kestrune.new", "-1", … for ever; after 100 of them nothing
+// installed again.
+TEST(SelfInstall, LeftoverInstallCopiesAreSwept) {
+    Home h;
+    fs::create_directories(h.at.install_dir);
+    const std::string base = h.installed().native() + ".new";
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = i == 0 ? base : base + "-" + std::to_string(i);
+        write_text(name, "half");
+        fs::last_write_time(name, old_time);
+    }
+    write_text(base + "-x", "not ours");
+    fs::last_write_time(base + "-x", old_time);
+    ASSERT_TRUE(install_or_hand_over_at(h.at, h.program("new"), {}, false, false));
+    EXPECT_EQ(h.ran(), (std::vector<std::string>{"new", h.at.install_dir.native(), "--installed"}));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(h.at.install_dir)) left.push_back(e.path().filename().native());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"kestrune", "kestrune.new-x"}));
 }

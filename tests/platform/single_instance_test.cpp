@@ -63,8 +63,16 @@ TEST(SingleInstance, OnlyTheFirstLaunchHoldsTheLock) {
 
     const auto nowhere = instance_endpoint_in(f.dir / "missing");
     ASSERT_TRUE(nowhere.has_value());
-    EXPECT_FALSE(acquire_instance_mutex(*nowhere).has_value())
-        << "an unusable lock file makes a second launch";
+    EXPECT_FALSE(acquire_instance_mutex(*nowhere).has_value());
+    // Only a lock another launch holds is a second launch; an unusable lock file is a failure.
+    const InstanceLockAttempt failed = try_instance_lock(*nowhere);
+    EXPECT_FALSE(failed.taken);
+    EXPECT_EQ(failed.error, std::make_error_code(std::errc::no_such_file_or_directory));
+    auto held = acquire_instance_mutex(f.endpoint);
+    ASSERT_TRUE(held.has_value());
+    const InstanceLockAttempt second = try_instance_lock(f.endpoint);
+    EXPECT_TRUE(second.taken);
+    EXPECT_FALSE(second.lock.has_value());
     EXPECT_FALSE(instance_endpoint_in(fs::path("/") / std::string(120, 'x')).has_value())
         << "a socket path longer than a socket address holds";
 }
@@ -78,7 +86,11 @@ TEST(SingleInstance, EndpointComesFromAPrivateRuntimeFolderOnly) {
     ::chmod(runtime.c_str(), 0700);
     ::chmod(open_to_all.c_str(), 0755);
     fs::create_directory_symlink(runtime, dir / "link");
-    const fs::path fallback = "/tmp/kestrune-" + std::to_string(::geteuid());
+    // The fallback no other user can take first: a folder in the user's own cache folder.
+    setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    const fs::path fallback = dir / "cache" / (std::string("kestrune-") + host);
 
     struct Case {
         const char* why;
@@ -102,7 +114,14 @@ TEST(SingleInstance, EndpointComesFromAPrivateRuntimeFolderOnly) {
     ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(st.st_uid, ::geteuid());
+
+    // A cache folder's copy others may enter is refused too; then the one in /tmp.
+    ::chmod(fallback.c_str(), 0755);
+    setenv("XDG_RUNTIME_DIR", "relative", 1);
+    const fs::path tmp = "/tmp/kestrune-" + std::to_string(::geteuid());
+    EXPECT_EQ(instance_endpoint(), (InstanceEndpoint{tmp / "kestrune.lock", tmp / "kestrune.sock"}));
     unsetenv("XDG_RUNTIME_DIR");
+    unsetenv("XDG_CACHE_HOME");
 }
 
 TEST(SingleInstance, HandOversArriveAsTheWindowsRequests) {

@@ -133,6 +133,23 @@ TEST(WindowPlacement, FirstPlacementAndSavedOnes) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(placement_usable(c.saved, displays), c.want);
     }
+
+    struct Fit {
+        const char* why;
+        WindowPlacement saved;
+        WindowPlacement want;
+    };
+    const Fit fits[] = {
+        {"inside: unchanged", {100, 100, 900, 600, true}, {100, 100, 900, 600, true}},
+        {"larger than every display: the display it starts on", {0, 0, 65535, 65535, false},
+         {0, 0, 1920, 1080, false}},
+        {"hanging off the second display: moved in", {3100, 900, 400, 400, false}, {2800, 624, 400, 400, false}},
+    };
+    for (const Fit& f : fits) {
+        SCOPED_TRACE(f.why);
+        const WindowPlacement got = fit_placement(f.saved, displays);
+        EXPECT_EQ(got, f.want);
+    }
 }
 
 TEST(WindowScale, DpiAndLeastSize) {

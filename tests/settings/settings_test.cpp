@@ -325,17 +325,68 @@ TEST(SettingsRead, AuroraIsWrittenBackAsDark) {
     EXPECT_EQ(text.find("zoom"), std::string::npos);
 }
 
-TEST(SettingsFile, UnreadableOrInvalidFilesGiveTheDefaults) {
+TEST(SettingsFile, UnreadableFilesGiveTheDefaults) {
     TempDir dir;
-    spit(dir / "partly-good.json", R"({"compact":true,"toured":true,"tempoRange":"r85to170"})");
     spit(dir / "too-large.json", R"({"compact":true})" + std::string((4u << 20) + 1, ' '));
     fs::create_directory(dir / "folder.json");
     ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
-    for (const char* name :
-         {"missing.json", "partly-good.json", "too-large.json", "folder.json", "fifo.json"}) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(read_settings(dir / name), Prefs{});
+    spit(dir / "not-json.json", R"({"compact":tru)");
+    const struct Case {
+        const char* name;
+        bool whole;
+    } cases[] = {
+        {"missing.json", true},  // nothing there is nothing lost
+        {"too-large.json", false},
+        {"folder.json", false},
+        {"fifo.json", false},
+        {"not-json.json", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SettingsRead read = read_settings_checked(dir / c.name);
+        EXPECT_EQ(read.prefs, Prefs{});
+        EXPECT_EQ(read.whole, c.whole);
     }
+}
+
+// A value an older or newer build may write costs that one setting, never the others.
+TEST(SettingsFile, ABadValueKeepsEveryOtherSetting) {
+    const struct Case {
+        const char* name;
+        const char* text;
+        std::function<void(Prefs&)> want;  // applied to the defaults
+    } cases[] = {
+        {"unknown tempo range", R"({"compact":true,"toured":true,"tempoRange":"r85to170"})",
+         [](Prefs& p) { p.compact = p.toured = true; }},
+        {"wrong type", R"({"compact":"yes","toured":true,"sidebarWidth":250})",
+         [](Prefs& p) {
+             p.toured = true;
+             p.sidebarWidth = 250.0f;
+         }},
+        {"delivery half bad stays the built-in one",
+         R"({"delivery":{"name":"X","bitDepths":[16,-1],"floatAllowed":true,"requireLossless":true,"allowClipping":true},"matchLoudness":true})",
+         [](Prefs& p) { p.matchLoudness = true; }},
+        {"window with a fraction", R"({"window":{"x":1.5,"y":0,"width":800,"height":600,"maximised":false},"keyNotation":"camelot"})",
+         [](Prefs& p) { p.keyNotation = KeyNotation::camelot; }},
+        {"repeated key: the later one", R"({"compact":false,"compact":true})", [](Prefs& p) { p.compact = true; }},
+        {"array form with a bad member", R"(["r70to140", 5, "dark"])",
+         [](Prefs& p) {
+             p.tempoRange = TempoRangeSetting::r70to140;
+             p.appearance = Appearance::dark;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Prefs want;
+        c.want(want);
+        const SettingsRead read = settings_from_json_lenient(c.text);
+        EXPECT_EQ(read.prefs, want);
+        EXPECT_FALSE(read.whole);
+        EXPECT_FALSE(settings_from_json(c.text).has_value()) << "the strict reader still refuses it";
+    }
+    const SettingsRead good = settings_from_json_lenient(R"({"compact":true,"zoom":3})");
+    EXPECT_TRUE(good.whole) << "an unknown key is skipped, not a damage";
+    EXPECT_TRUE(good.prefs.compact);
 }
 
 TEST(SettingsFile, WriteThenReadInTheDataFolder) {
@@ -344,8 +395,14 @@ TEST(SettingsFile, WriteThenReadInTheDataFolder) {
     EXPECT_EQ(path, dir / "Kestrune" / "settings.json");
 
     Prefs p = everything_changed();
-    write_settings(p, path);  // creates the missing data folder
+    EXPECT_FALSE(write_settings(p, path));  // creates the missing data folder
     EXPECT_EQ(slurp(path), settings_to_json(p));
+    // The user's own: folder and file for their owner only.
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "Kestrune").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(read_settings(path), p);
 
     p.delivery = default_delivery_spec();
@@ -355,13 +412,13 @@ TEST(SettingsFile, WriteThenReadInTheDataFolder) {
         << "no temporary file is left";
 }
 
-TEST(SettingsFile, FailedWriteIsSilentAndLeavesTheTargetAlone) {
+TEST(SettingsFile, FailedWriteIsReportedAndLeavesTheTargetAlone) {
     TempDir dir;
     // A non-empty folder where the file should be: the rename over it fails.
     const fs::path path = dir / "settings.json";
     fs::create_directory(path);
     spit(path / "keep", "x");
-    write_settings(Prefs{}, path);
+    EXPECT_TRUE(write_settings(Prefs{}, path));
     EXPECT_EQ(slurp(path / "keep"), "x");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
 }

@@ -106,3 +106,35 @@ TEST(AtomicWrite, WhatAlreadyHoldsTheTemporaryNameIsLeftAlone) {
         EXPECT_EQ(names_in(dir.path()).size(), 3u) << "the temporary file of this write is gone";
     }
 }
+
+TEST(AtomicWrite, PrivateFilesAndFolders) {
+    test::TempDir dir;
+    const fs::path target = dir.path() / "a" / "b" / "f.json";
+    ASSERT_FALSE(write_file_atomic(target, "x", Durability::relaxed, Privacy::owner_only));
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(dir.path() / "a").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dir.path() / "a" / "b").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(create_folders(target, Privacy::owner_only), std::make_error_code(std::errc::not_a_directory));
+}
+
+TEST(AtomicWrite, DamagedCopiesAreKeptAndBounded) {
+    test::TempDir dir;
+    const fs::path file = dir.path() / "settings.json";
+    EXPECT_FALSE(keep_damaged_copy(file)) << "nothing there, nothing to keep";
+    EXPECT_EQ(names_in(dir.path()).size(), 0u);
+    // Older copies of earlier runs, one of them with the same-second suffix.
+    for (const char* old : {"settings.json.bad-20200101T000000Z", "settings.json.bad-20200102T000000Z",
+                            "settings.json.bad-20200102T000000Z-1", "other.json.bad-20200101T000000Z"})
+        test::write_text(dir.path() / old, "old");
+    test::write_text(file, "{broken");
+    ASSERT_FALSE(keep_damaged_copy(file, 3));
+    const auto names = names_in(dir.path());
+    ASSERT_EQ(names.size(), 5u);
+    EXPECT_EQ(names[0], "other.json.bad-20200101T000000Z") << "another file's copies are left alone";
+    EXPECT_EQ(names[1], "settings.json");
+    EXPECT_EQ(names[2], "settings.json.bad-20200102T000000Z");
+    EXPECT_EQ(names[3], "settings.json.bad-20200102T000000Z-1");
+    EXPECT_EQ(test::read_text(dir.path() / names[4]), "{broken");
+    EXPECT_EQ(fs::status(dir.path() / names[4]).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}

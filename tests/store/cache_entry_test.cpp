@@ -310,3 +310,22 @@ TEST(CacheEntry, WorkersAndLookupsRunSideBySide) {
     EXPECT_EQ(found.load(), 200);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 200);
 }
+
+// A cache that cannot be written (its folder is a file, the disk is full) is said once a run, never
+// dropped in silence and never said for every file.
+TEST(CacheEntry, AFailedWriteIsHandedOutOnce) {
+    test::TempDir dir;
+    const fs::path cache = dir / "Cache";
+    test::write_text(cache, "a file where the folder should be");
+    const FileStamp stamp{"/music/a.wav", 1, 1.0};
+    (void)take_cache_write_failure();  // nothing else in this process has failed, or it is cleared
+    write_cache_entry(cache, failure_entry(FailureKind::damaged), stamp, {60.0, 200.0});
+    write_cache_entry(cache, failure_entry(FailureKind::damaged), stamp, {70.0, 140.0});
+    const auto failure = take_cache_write_failure();
+    if (failure) {  // none when an earlier test of this process had one already
+        EXPECT_EQ(failure->first, cache);
+        EXPECT_EQ(failure->second, std::make_error_code(std::errc::not_a_directory));
+    }
+    EXPECT_FALSE(take_cache_write_failure().has_value()) << "said once";
+    EXPECT_EQ(test::read_text(cache), "a file where the folder should be");
+}

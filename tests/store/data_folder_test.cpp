@@ -90,3 +90,20 @@ TEST(DataFolder, DownloadsFolderIsCreated) {
     else
         unsetenv("XDG_CONFIG_HOME");
 }
+
+// The data folder's own lock: a second window in another session (another runtime folder) finds it
+// taken; a folder where the lock file cannot be made is a failure, not a taken lock.
+TEST(DataFolder, LockIsHeldByOneProcessAtATime) {
+    kestrune::testing::TempDir dir;
+    DataFolderLockAttempt first = lock_data_folder(dir.path(), 0);
+    ASSERT_TRUE(first.lock.has_value());
+    // flock is per open file: a second open in this process stands in for another process.
+    DataFolderLockAttempt second = lock_data_folder(dir.path(), 100);
+    EXPECT_TRUE(second.taken);
+    EXPECT_FALSE(second.lock.has_value());
+    first.lock.reset();
+    EXPECT_TRUE(lock_data_folder(dir.path(), 0).lock.has_value());
+    const DataFolderLockAttempt missing = lock_data_folder(dir / "missing", 0);
+    EXPECT_FALSE(missing.taken);
+    EXPECT_TRUE(missing.error);
+}

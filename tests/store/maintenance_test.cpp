@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <string>
 
@@ -153,4 +157,43 @@ TEST(CacheMeasure, MissingFolderIsEmpty) {
     EXPECT_EQ(measure_cache(dir / "missing"), CacheMeasure{});
     EXPECT_EQ(clear_cache(dir / "missing"), CacheMeasure{});
     EXPECT_TRUE(list_cache_entries(dir / "missing").empty());
+}
+
+// A kill between writing an entry's temporary and renaming it left the temporary for ever: pruning
+// and clearing never listed it. They now sweep the ones of writers that no longer run.
+TEST(CachePrune, SweepsTheTemporariesOfWritersThatAreGone) {
+    test::TempDir dir;
+    const std::string hex(64, 'a');
+    // A process id that runs no longer: a child that has been waited for.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    int status = 0;
+    ::waitpid(gone, &status, 0);
+    const std::string dead = std::to_string(gone);
+    const std::string alive = std::to_string(::getppid());
+    const std::string self = std::to_string(::getpid());
+    for (const std::string& name : {hex + ".tmp" + dead, hex + ".tmp" + dead + "-3"})
+        test::write_text(dir / name, "half");
+    const std::vector<std::string> kept = {
+        hex + ".tmp" + alive,        // another window may be writing it right now
+        hex + ".tmp" + self,         // so may this process's workers
+        "x.tmp" + dead,              // not a name the cache makes
+        hex + ".tmp0" + dead,        // nor this
+        hex + ".json",
+    };
+    for (const std::string& name : kept) test::write_text(dir / name, "kept");
+
+    prune_cache(dir.path());
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> want = kept;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
+
+    test::write_text(dir / (hex + ".tmp" + dead), "half");
+    clear_cache(dir.path());
+    EXPECT_FALSE(fs::exists(dir / (hex + ".tmp" + dead)));
+    EXPECT_TRUE(fs::exists(dir / (hex + ".tmp" + alive)));
 }

@@ -86,6 +86,19 @@ TEST(Appcast, ItemFields) {
     EXPECT_EQ(items[1], (AppcastItem{"9", "", "u", "s", 9}));
 }
 
+TEST(Appcast, HugeNotesAreCutAtACharacter) {
+    // 16 MiB of notes outside the signature were laid out twice a frame.
+    std::string notes = "a";
+    while (notes.size() < 2 * kMaxNotesBytes) notes += "\u00e9";  // two bytes each, odd offset
+    const auto items =
+        read_appcast_items(item(kEnc, "<sparkle:version>5</sparkle:version><description>" + notes + "</description>"));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_LE(items[0].notes.size(), kMaxNotesBytes);
+    EXPECT_GE(items[0].notes.size(), kMaxNotesBytes - 1);
+    EXPECT_EQ(items[0].notes, notes.substr(0, items[0].notes.size())) << "a prefix, no half character";
+    EXPECT_NE(static_cast<unsigned char>(notes[items[0].notes.size()]) & 0xC0, 0x80);
+}
+
 TEST(Appcast, SelectNewest) {
     const auto at = [](std::uint64_t build, const char* version) {
         return AppcastItem{version, "", "u", "s", build};

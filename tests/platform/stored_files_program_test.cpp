@@ -1,0 +1,308 @@
+// The program itself on a virtual X display, where the user's files are at stake: a list that
+// cannot be saved is said (once) rather than dropped, a second window on the same data folder
+// (another runtime folder, as with su or ssh -X) writes nothing over the first one's list, and a
+// fallback runtime folder another user made first no longer stops every start without a word.
+// Skipped with a message where Xvfb or xdotool is missing (scripts/install-deps.sh brings them).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/test_song.hpp"
+#include "support/temp_dir.hpp"
+
+using kestrune::testing::TempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        if (::access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+struct Child {
+    pid_t pid = -1;
+    Child() = default;
+    Child(Child&& other) noexcept : pid(std::exchange(other.pid, -1)) {}
+    Child& operator=(Child&& other) noexcept {
+        std::swap(pid, other.pid);
+        return *this;
+    }
+    // The exit code, or nothing when it did not end in time (it is then killed) or was signalled.
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        for (;;) {
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid) break;
+            if (std::chrono::steady_clock::now() > until) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                pid = -1;
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        pid = -1;
+        if (!WIFEXITED(status)) return std::nullopt;
+        return WEXITSTATUS(status);
+    }
+    bool running() const { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+    ~Child() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Starts a program with an argument vector and an environment, its output to `log` (or discarded).
+Child spawn(std::vector<std::string> args, std::vector<std::string> env, const std::optional<fs::path>& log,
+            int keep_fd = -1) {
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const std::string out = log ? log->string() : "/dev/null";
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, 3);
+    Child child;
+    if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) child.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+void write_tone(const fs::path& path, float hz) {
+    std::vector<float> left(48000), right(48000);
+    for (std::size_t i = 0; i < left.size(); ++i)
+        left[i] = right[i] = 0.3f * std::sin(6.2831853f * hz * static_cast<float>(i) / 48000.0f);
+    const auto bytes = kestrune::encode_wav_pcm16(left, right);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+template <typename F>
+bool eventually(F&& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// A virtual X display on a number the server picks itself, so parallel runs never collide.
+struct VirtualDisplay {
+    Child server;
+    std::string name;  // ":N", empty when it did not start
+    VirtualDisplay() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        server = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                       {"PATH=/usr/bin:/bin"}, std::nullopt, fds[1]);
+        ::close(fds[1]);
+        pollfd p{fds[0], POLLIN, 0};
+        std::string number;
+        char c = 0;
+        while (::poll(&p, 1, 10'000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (!number.empty()) name = ":" + number;
+    }
+};
+
+struct Sandbox {
+    TempDir dir{"kestrune-stored"};
+    std::string display;
+    std::string runtime = "runtime";
+    Sandbox() {
+        for (const char* sub : {"home", "data/Kestrune", "runtime", "runtime-2"}) fs::create_directories(dir / sub);
+        for (const char* sub : {"runtime", "runtime-2"})
+            fs::permissions(dir / sub, fs::perms::owner_all, fs::perm_options::replace);
+        // Nothing here may reach the network.
+        std::ofstream(data() / "settings.json") << R"({"automaticallyChecks": false})";
+    }
+    fs::path data() const { return dir / "data" / "Kestrune"; }
+    std::vector<std::string> env(const std::string& runtime_folder = "runtime") const {
+        std::vector<std::string> e{"PATH=/usr/bin:/bin",
+                                   "HOME=" + (dir / "home").string(),
+                                   "XDG_DATA_HOME=" + (dir / "data").string(),
+                                   "XDG_RUNTIME_DIR=" + (dir / runtime_folder).string(),
+                                   "KESTRUNE_NO_INSTALL=1",
+                                   "KESTRUNE_UPDATE_BASE=http://127.0.0.1:9",
+                                   "SDL_AUDIODRIVER=dummy"};
+        if (!display.empty()) e.push_back("DISPLAY=" + display);
+        return e;
+    }
+    bool xdotool(std::vector<std::string> args) const {
+        args.insert(args.begin(), "xdotool");
+        Child c = spawn(std::move(args), env(), std::nullopt);
+        return c.wait(20s) == 0;
+    }
+    // The number of visible program windows.
+    std::size_t windows() const {
+        const fs::path out = dir / "windows.txt";
+        fs::remove(out);
+        Child c = spawn({"xdotool", "search", "--onlyvisible", "--name", "^Kestrune$"}, env(), out);
+        c.wait(20s);
+        return count(read_all(out), "\n");
+    }
+};
+
+bool have_display_tools() { return on_path("Xvfb") && on_path("xdotool"); }
+
+}  // namespace
+
+// A folder where library.json should be: the save fails. The user is told once, naming the file and
+// the reason, and the window goes on (and ends normally).
+TEST(StoredFilesProgram, AListThatCannotBeSavedIsSaidOnce) {
+    if (!have_display_tools()) GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    Sandbox box;
+    box.display = display.name;
+    fs::create_directories(box.data() / "library.json" / "in-the-way");
+    const fs::path a = box.dir / "a.wav", b = box.dir / "b.wav";
+    write_tone(a, 440), write_tone(b, 550);
+    const fs::path log = box.dir / "first.log";
+
+    Child first = spawn({KESTRUNE_PROGRAM, a.string()}, box.env(), log);
+    ASSERT_TRUE(eventually([&] { return box.windows() == 1; }, 60s)) << read_all(log);
+    const std::string said = "Couldn\u2019t save the file list to " + (box.data() / "library.json").string() + ": ";
+    ASSERT_TRUE(eventually([&] { return read_all(log).find(said) != std::string::npos; }, 60s)) << read_all(log);
+    EXPECT_NE(read_all(log).find(said + "Is a directory"), std::string::npos) << read_all(log);
+
+    // A second change: tried again, not said again.
+    Child second = spawn({KESTRUNE_PROGRAM, b.string()}, box.env(), std::nullopt);
+    EXPECT_EQ(second.wait(30s), 0);
+    ::kill(first.pid, SIGTERM);
+    EXPECT_EQ(first.wait(30s), 0) << read_all(log);
+    EXPECT_EQ(count(read_all(log), said), 1u) << read_all(log);
+
+    // Once the way is clear, the next run saves.
+    fs::remove_all(box.data() / "library.json");
+    Child again = spawn({KESTRUNE_PROGRAM, a.string()}, box.env(), log);
+    ASSERT_TRUE(eventually([&] { return box.windows() == 1; }, 60s)) << read_all(log);
+    ASSERT_TRUE(eventually([&] { return fs::is_regular_file(box.data() / "library.json"); }, 60s));
+    ::kill(again.pid, SIGTERM);
+    EXPECT_EQ(again.wait(30s), 0);
+    EXPECT_NE(read_all(box.data() / "library.json").find(a.string()), std::string::npos);
+}
+
+// Two sessions with different runtime folders on one data folder: the second window opens but
+// writes nothing, so the first one's list survives whichever closes last.
+TEST(StoredFilesProgram, ASecondWindowOnTheSameDataFolderWritesNothing) {
+    if (!have_display_tools()) GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    Sandbox box;
+    box.display = display.name;
+    const fs::path a = box.dir / "a.wav", b = box.dir / "b.wav", c = box.dir / "c.wav";
+    write_tone(a, 440), write_tone(b, 550), write_tone(c, 660);
+    const fs::path library = box.data() / "library.json";
+    const fs::path first_log = box.dir / "first.log", second_log = box.dir / "second.log";
+
+    Child first = spawn({KESTRUNE_PROGRAM, a.string()}, box.env("runtime"), first_log);
+    ASSERT_TRUE(eventually([&] { return read_all(library).find(a.string()) != std::string::npos; }, 60s))
+        << read_all(first_log);
+
+    Child second = spawn({KESTRUNE_PROGRAM, b.string()}, box.env("runtime-2"), second_log);
+    ASSERT_TRUE(eventually([&] { return box.windows() == 2; }, 60s)) << read_all(second_log);
+    ASSERT_TRUE(eventually(
+        [&] { return read_all(second_log).find("Another Kestrune window uses") != std::string::npos; }, 30s))
+        << read_all(second_log);
+
+    // The first window takes another file from a launch in its own session.
+    Child hand = spawn({KESTRUNE_PROGRAM, c.string()}, box.env("runtime"), std::nullopt);
+    EXPECT_EQ(hand.wait(30s), 0);
+    ASSERT_TRUE(eventually([&] { return read_all(library).find(c.string()) != std::string::npos; }, 60s));
+
+    ::kill(first.pid, SIGTERM);
+    EXPECT_EQ(first.wait(30s), 0) << read_all(first_log);
+    ::kill(second.pid, SIGTERM);
+    EXPECT_EQ(second.wait(30s), 0) << read_all(second_log);
+
+    const std::string saved = read_all(library);
+    EXPECT_NE(saved.find(a.string()), std::string::npos) << saved;
+    EXPECT_NE(saved.find(c.string()), std::string::npos) << "the first window's list survives: " << saved;
+    EXPECT_EQ(saved.find(b.string()), std::string::npos) << saved;
+}
+
+// No usable runtime folder, and the old fallback /tmp/kestrune-<uid> made first by another user:
+// the program took itself for a second launch and ended 0 without a window, on every try. Run as a
+// user id of its own (the test is root) so that the folder in the way belongs to no one else.
+TEST(StoredFilesProgram, AFallbackFolderAnotherUserMadeStopsNothing) {
+    if (!have_display_tools() || !on_path("setpriv"))
+        GTEST_SKIP() << "Xvfb, xdotool and setpriv are needed: scripts/install-deps.sh";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    Sandbox box;
+    box.display = display.name;
+    const uid_t uid = 40000 + static_cast<uid_t>(::getpid() % 20000);
+    // The folder in the way, made by root before the program's user could.
+    const fs::path squatted = "/tmp/kestrune-" + std::to_string(uid);
+    fs::remove_all(squatted);
+    fs::create_directory(squatted);
+    fs::permissions(squatted, fs::perms::owner_all, fs::perm_options::replace);
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } cleanup{squatted};
+    // The program's user owns its home; the folders above it let it through.
+    fs::permissions(box.dir.path(), fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
+    for (const auto& entry : fs::recursive_directory_iterator(box.dir.path()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0);
+    auto env = box.env();
+    // The session offers no runtime folder at all.
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("XDG_RUNTIME_DIR="); });
+    const fs::path log = box.dir / "home" / "program.log";
+    const std::string id = std::to_string(uid);
+    Child program = spawn({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", KESTRUNE_PROGRAM},
+                          env, log);
+    ASSERT_TRUE(eventually([&] { return box.windows() == 1 || !program.running(); }, 60s)) << read_all(log);
+    EXPECT_TRUE(program.running()) << "ended without a window: " << read_all(log);
+    EXPECT_EQ(box.windows(), 1u) << read_all(log);
+    ::kill(program.pid, SIGTERM);
+    EXPECT_EQ(program.wait(30s), 0) << read_all(log);
+}

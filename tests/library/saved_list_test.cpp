@@ -536,6 +536,7 @@ TEST(SavedList, AFileFoundThroughItsTokenAtAListedPathGivesOneRow) {
     save_library(f.state(), false, kNoHooks);
     EXPECT_EQ(read_text(f.file()),
               R"({"version":1,"files":[{"path":")" + renamed.native() + R"(","tempoFactor":1.0,"selected":true}]})");
+}
 
 // One malformed entry costs that entry, never the rest of the list; the load says the file was
 // not read whole, so that a copy is kept before the next save writes over it.

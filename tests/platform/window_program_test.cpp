@@ -634,6 +634,8 @@ TEST(Program, AnXErrorOnAWindowThatWentAwayIsLoggedAndTheProgramGoesOn) {
     ASSERT_EQ(::kill(program.pid, 0), 0) << "the program ended: " << read_all(log);
     ::kill(program.pid, SIGTERM);  // closes as the close button would
     EXPECT_EQ(program.wait(30s), 0) << read_all(log);
+}
+
 // The alert sound is the desktop's bell: on X11 the server hears an XBell for the window (seen here
 // as XKB's bell notification); without X11 nothing rings.
 TEST(Program, TheAlertRingsTheDesktopsBell) {

@@ -19,7 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <regex>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <utility>
@@ -157,6 +157,16 @@ std::optional<bool> uniform(const fs::path& png, int x, int y, int w, int h) {
 
 }  // namespace
 
+// The text that follows `key` in `text` up to `end` (std::regex is avoided: GCC 12 warns inside it
+// under the sanitizer build's optimisation).
+static std::optional<std::string> text_between(const std::string& text, std::string_view key, char end) {
+    const std::size_t at = text.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t from = at + key.size(), to = text.find(end, from);
+    if (to == std::string::npos) return std::nullopt;
+    return text.substr(from, to - from);
+}
+
 TEST(ProgramOnWayland, TheAppIdIsTheEntrysClassAndTypingFiltersTheList) {
     for (const char* tool : {"sway", "swaymsg", "wtype", "grim"})
         if (!on_path(tool)) GTEST_SKIP() << tool << " is needed: scripts/install-deps.sh";
@@ -222,20 +232,18 @@ TEST(ProgramOnWayland, TheAppIdIsTheEntrysClassAndTypingFiltersTheList) {
     ASSERT_TRUE(eventually(
         [&] {
             const auto tree = run({"swaymsg", "-t", "get_tree"});
-            std::smatch m;
-            static const std::regex id("\"app_id\": \"([^\"]*)\"");
-            if (!tree || !std::regex_search(*tree, m, id)) return false;
-            app_id = m[1];
+            const auto id = tree ? text_between(*tree, "\"app_id\": \"", '"') : std::nullopt;
+            if (!id) return false;
+            app_id = *id;
             return true;
         },
         60s))
         << read_all(dir / "program.log");
     const fs::path entry = dir / "data/applications/GetKestrune.Kestrune.Analyse.desktop";
     ASSERT_TRUE(eventually([&] { return read_all(entry).find("StartupWMClass=") != std::string::npos; }, 30s));
-    std::smatch m;
-    const std::string entry_text = read_all(entry);
-    ASSERT_TRUE(std::regex_search(entry_text, m, std::regex("StartupWMClass=([^\n]*)")));
-    EXPECT_EQ(app_id, m[1].str());
+    const auto wm_class = text_between(read_all(entry), "StartupWMClass=", '\n');
+    ASSERT_TRUE(wm_class.has_value());
+    EXPECT_EQ(app_id, *wm_class);
 
     // The second row of the list, where beta-song shows below alpha-song, then the search typed:
     // only beta-song is left, in the first row, and the second is empty.

@@ -49,3 +49,4 @@ run_fuzzer draw_list_fuzz 30000 bash -c 'printf "\x30\x00\x01\x05\x01\x05\x01\x1
 run_fuzzer settings_fuzz 100000 bash -c 'printf "{\"tempoRange\": \"r70to140\", \"tag\": {\"bpm\": false}, \"window\": [1, 2, 300, 400, true]}" > "$0/seed1"; printf "[\"automatic\", \"camelot\", {\"dark\": null}]" > "$0/seed2"'
 run_fuzzer saved_list_fuzz 100000 bash -c 'printf "{\"version\":1,\"files\":[{\"path\":\"/a.wav\",\"bookmark\":\"/|00|ab\",\"tempoFactor\":0.5,\"selected\":true}]}" > "$0/seed1"'
 run_fuzzer table_export_fuzz 100000 bash -c 'printf "Mix, final.wav\0=cmd.wav\0-5" > "$0/seed1"'
+run_fuzzer json_fuzz 40000 bash -c 'printf "{\"a\":[1,-2,3.5,1e400,\"x\\\\u00e9\",null,true],\"a\":{\"b\":-0.0}}" > "$0/seed1"; printf "TWFu\r\nIGlz=" > "$0/seed2"'

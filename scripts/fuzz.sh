@@ -54,3 +54,4 @@ run_fuzzer appcast_fuzz 30000 bash -c 'printf "<rss><channel><item><title>1.2</t
 run_fuzzer update_channel_fuzz 3000 bash -c 'printf "{\"values\":{\"channel\":\"Dev\",\"other\":\"x\\\\u00e9\"},\"extra\":[1]}" > "$0/seed1"; printf "{\"values\":{\"a\":\"1\",\"a\":\"2\"}}  Alpha " > "$0/seed2"'
 run_fuzzer hand_over_fuzz 50000 bash -c 'printf "/home/u/Music/a.wav\0\0relative/b c.flac\0" > "$0/seed1"; printf "wayland-token\0startup-id_TIME123" > "$0/seed2"'
 run_fuzzer stem_status_fuzz 100000 bash -c 'printf "missing 1900000000\nstep x\n" > "$0/seed1"; printf " ready \r\n" > "$0/seed2"'
+run_fuzzer desktop_entry_fuzz 50000 bash -c 'printf "/opt/My %%Apps/kestrune\0--open\0a \"b\" \\$c\\\\d\0" > "$0/seed1"; printf "Kestrune \\\\s name" > "$0/seed2"'

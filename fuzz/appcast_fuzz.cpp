@@ -64,6 +64,13 @@ void check_round_trip(std::string_view text) {
     if (trim_white_space(version) != version || version.empty()) return;
     const std::string escaped_notes = escape(notes);
     if (trim_white_space(escaped_notes) != escaped_notes || escaped_notes.size() > kMaxNotesBytes) return;
+    // The attributes are found by a plain search: a url that ends in another attribute's name
+    // stands in for it, as the reader says. Such a feed is not a round trip.
+    const std::string url_end = escape(url) + "\"";
+    if (url_end.find("sparkle:edSignature=\"") != std::string::npos ||
+        url_end.find("sparkle:os=\"") != std::string::npos) {
+        return;
+    }
     const std::uint64_t build = text.size() * 7 + 1;
 
     std::string feed = "<?xml version=\"1.0\"?><rss><channel><title>x</title>\n<item><title>";

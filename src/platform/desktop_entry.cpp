@@ -14,6 +14,11 @@ bool usable_in_desktop_entry(std::string_view text) {
 
 std::string desktop_string_value(std::string_view text) {
     std::string out;
+    // Loaders drop the blanks after "=": a value's own leading space is written as "\s".
+    if (!text.empty() && text.front() == ' ') {
+        out += "\\s";
+        text.remove_prefix(1);
+    }
     for (const char c : text) {
         if (c == '\\') out.push_back('\\');
         out.push_back(c);

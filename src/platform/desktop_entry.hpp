@@ -16,7 +16,7 @@ inline constexpr const char* kWindowClass = "GetKestrune.Kestrune";
 // a new key).
 bool usable_in_desktop_entry(std::string_view text);
 
-// A string value (Name, Path, Icon, TryExec…): backslashes doubled.
+// A string value (Name, Path, Icon, TryExec…): backslashes doubled, a leading space as "\s".
 std::string desktop_string_value(std::string_view text);
 
 // One argument of an Exec line, quoted and escaped as the entry format requires ("…" with `"`, `` ` ``,

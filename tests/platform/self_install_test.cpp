@@ -308,6 +308,19 @@ TEST(SelfInstall, DesktopEntryQuotesThePathAndRefusesWhatItCannotHold) {
         EXPECT_EQ(desktop_exec_value(l.program, l.arguments, "%F"), l.want);
     }
 
+    // String values come back from GLib's key-file parser byte for byte; it drops the blanks
+    // after "=", so a leading space was lost.
+    for (const std::string value : {"/opt/k", " leading space", "  two", "a\\b \\s", "trailing "}) {
+        SCOPED_TRACE(value);
+        const std::string text = "[Desktop Entry]\nPath=" + desktop_string_value(value) + "\n";
+        GKeyFile* file = g_key_file_new();
+        ASSERT_TRUE(g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr));
+        gchar* read = g_key_file_get_string(file, "Desktop Entry", "Path", nullptr);
+        EXPECT_EQ(read ? std::string(read) : std::string("(none)"), value);
+        g_free(read);
+        g_key_file_free(file);
+    }
+
     Home h;
     h.at.install_dir = h.dir / std::string("caf\xE9");
     ::testing::internal::CaptureStderr();

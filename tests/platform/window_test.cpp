@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -136,7 +137,10 @@ TEST(Window, ADropDuringADeliveryIsQueuedNotLost) {
     ASSERT_TRUE(pump_until(*session, [&] { return list_paths(window).size() == 2; }))
         << "both drops, the one that came during the other's delivery too";
     EXPECT_TRUE(nested);
-    EXPECT_EQ(list_paths(window), (std::vector<fs::path>{box.b, box.c}));
+    // Each drop is scanned on its own thread, so the two may join the list in either order.
+    std::vector<fs::path> listed = list_paths(window);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<fs::path>{box.b, box.c}));
     shown = nullptr;
     session->server.reset();
     destroy_window(window);

@@ -118,8 +118,9 @@ std::string choose_font_family(FcConfig* config, const std::string& preferred, c
 // ends, and cairo 1.16 never frees the copy of the font variations ("wght=400") that each scaled
 // font keeps, a few bytes per font size and transform it has met (its stack ends in strdup; only C
 // libraries call strdup, our own code never does). SDL's video keeps libdbus's session connection
-// (screen-saver and input-method calls) until the process ends.
+// (screen-saver and input-method calls) until the process ends, and SDL itself keeps blocks of its
+// video back ends (the Wayland seat, the X11 input method) past its own quit.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:strdup\nleak:libdbus-1.so\n";
+    return "leak:libfontconfig.so\nleak:strdup\nleak:libdbus-1.so\nleak:libSDL2-2.0.so\n";
 }
 #endif

@@ -225,7 +225,12 @@ TEST(ProgramOnWayland, TheAppIdIsTheEntrysClassAndTypingFiltersTheList) {
         return ok ? std::optional(read_all(out)) : std::nullopt;
     };
 
-    Child program = spawn({KESTRUNE_PROGRAM, alpha.string(), beta.string()}, env, dir / "program.log");
+    // In the sanitizer build the leak check stays with the in-process suites: the Wayland client
+    // libraries keep blocks until the process ends, under stacks too short to name whose they are.
+    std::vector<std::string> program_env = env;
+    program_env.emplace_back("LSAN_OPTIONS=detect_leaks=0");
+    program_env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    Child program = spawn({KESTRUNE_PROGRAM, alpha.string(), beta.string()}, program_env, dir / "program.log");
 
     // The window's app id, as the compositor knows it, is the class its desktop entry names.
     std::string app_id;

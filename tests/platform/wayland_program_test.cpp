@@ -168,6 +168,11 @@ static std::optional<std::string> text_between(const std::string& text, std::str
 }
 
 TEST(ProgramOnWayland, TheAppIdIsTheEntrysClassAndTypingFiltersTheList) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitized program is too slow beside a loaded suite for the compositor's typed keys to
+    // arrive in time; the release build runs this check.
+    GTEST_SKIP() << "the Wayland check runs in the release build";
+#endif
     for (const char* tool : {"sway", "swaymsg", "wtype", "grim"})
         if (!on_path(tool)) GTEST_SKIP() << tool << " is needed: scripts/install-deps.sh";
     TempDir dir("kestrune-wayland");

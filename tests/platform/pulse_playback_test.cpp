@@ -181,7 +181,7 @@ TEST(PulsePlayback, NoGapUnderLoadAndAPauseResumesWhereItStopped) {
 
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    Child xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+    Child xvfb = spawn({"Xvfb", "-noreset", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
                        {"PATH=/usr/bin:/bin"}, "/dev/null", fds[1]);
     ::close(fds[1]);
     pollfd p{fds[0], POLLIN, 0};

@@ -136,7 +136,7 @@ struct VirtualDisplay {
     VirtualDisplay() {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        server = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+        server = spawn({"Xvfb", "-noreset", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
                        {"PATH=/usr/bin:/bin"}, std::nullopt, fds[1]);
         ::close(fds[1]);
         pollfd p{fds[0], POLLIN, 0};

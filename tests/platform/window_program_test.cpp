@@ -144,14 +144,16 @@ void write_tone(const fs::path& path, float hz) {
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// A virtual X display on a number the server picks itself, so parallel runs never collide.
+// A virtual X display on a number the server picks itself, so parallel runs never collide. It
+// never resets: by default the server resets when its last client leaves, and a program that
+// connects during the reset is refused ("x11 not available").
 struct VirtualDisplay {
     Child server;
     std::string name;  // ":N", empty when it did not start
     explicit VirtualDisplay(const std::string& screen = "1280x800x24") {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        server = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"},
+        server = spawn({"Xvfb", "-noreset", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"},
                        {"PATH=/usr/bin:/bin"}, std::nullopt, fds[1]);
         ::close(fds[1]);
         pollfd p{fds[0], POLLIN, 0};

@@ -175,7 +175,7 @@ TEST(UpdateEndToEnd, ChecksDownloadsVerifiesAndRestartsIntoTheNewBuild) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     const fs::path xlog = dir / "xvfb.log";
-    Process xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+    Process xvfb = spawn({"Xvfb", "-noreset", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
                          {"PATH=/usr/bin:/bin"}, xlog, fds[1]);
     ::close(fds[1]);
     std::string number;

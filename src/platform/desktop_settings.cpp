@@ -4,8 +4,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
-#include <optional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -25,18 +26,10 @@ constexpr const char* kColorScheme = "color-scheme";
 constexpr const char* kGnomeInterfaceNamespace = "org.gnome.desktop.interface";
 constexpr const char* kEnableAnimations = "enable-animations";
 
-// One setting from the portal, unwrapped from however many variant layers the portal puts around
-// it (Read answers a variant inside a variant, ReadOne a single one). Owned by the caller.
-GVariant* read_portal_setting(const char* name_space, const char* key) {
-    // Reading a theme must never start a bus daemon; the connection closes when `session` ends.
-    SessionBus session;
-    GDBusConnection* bus = session.connection();
-    if (bus == nullptr) return nullptr;
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, kPortalName, kPortalPath, kSettingsInterface, "Read", g_variant_new("(ss)", name_space, key),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-    g_clear_error(&error);
+// A Read reply's value, unwrapped from however many variant layers the portal puts around it (Read
+// answers a variant inside a variant, ReadOne a single one). Takes `reply`; the result is owned by
+// the caller.
+GVariant* unwrap_reply(GVariant* reply) {
     if (reply == nullptr) return nullptr;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -49,22 +42,43 @@ GVariant* read_portal_setting(const char* name_space, const char* key) {
     return value;
 }
 
-std::optional<guint32> read_u32(const char* name_space, const char* key) {
-    GVariant* value = read_portal_setting(name_space, key);
-    if (value == nullptr) return std::nullopt;
-    std::optional<guint32> out;
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) out = g_variant_get_uint32(value);
+// 0 no preference, 1 prefer dark, 2 prefer light; takes `value`.
+bool scheme_is_dark(GVariant* value) {
+    if (value == nullptr) return false;
+    const bool dark = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(value) == 1u;
     g_variant_unref(value);
-    return out;
+    return dark;
 }
 
-std::optional<bool> read_bool(const char* name_space, const char* key) {
-    GVariant* value = read_portal_setting(name_space, key);
-    if (value == nullptr) return std::nullopt;
-    std::optional<bool> out;
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) out = g_variant_get_boolean(value) != FALSE;
+// True only for the boolean false; takes `value`.
+bool animations_off(GVariant* value) {
+    if (value == nullptr) return false;
+    const bool off = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value) == FALSE;
     g_variant_unref(value);
-    return out;
+    return off;
+}
+
+// One setting from the portal, asked synchronously over a connection of its own.
+GVariant* read_portal_setting(const char* name_space, const char* key) {
+    // Reading a theme must never start a bus daemon; the connection closes when `session` ends.
+    SessionBus session;
+    GDBusConnection* bus = session.connection();
+    if (bus == nullptr) return nullptr;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, kPortalName, kPortalPath, kSettingsInterface, "Read", g_variant_new("(ss)", name_space, key),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+    g_clear_error(&error);
+    return unwrap_reply(reply);
+}
+
+// What the watch last heard, for every thread.
+std::mutex known_mutex;
+DesktopLook known_look;
+
+void set_known_look(const DesktopLook& look) {
+    std::lock_guard lock(known_mutex);
+    known_look = look;
 }
 
 bool is_watched_setting(const gchar* name_space, const gchar* key) {
@@ -75,40 +89,119 @@ bool is_watched_setting(const gchar* name_space, const gchar* key) {
 
 }  // namespace
 
-bool system_prefers_dark() {
-    // 0 no preference, 1 prefer dark, 2 prefer light.
-    return read_u32(kAppearanceNamespace, kColorScheme) == 1u;
+bool system_prefers_dark() { return scheme_is_dark(read_portal_setting(kAppearanceNamespace, kColorScheme)); }
+
+bool animations_disabled() {
+    return animations_off(read_portal_setting(kGnomeInterfaceNamespace, kEnableAnimations));
 }
 
-bool animations_disabled() { return read_bool(kGnomeInterfaceNamespace, kEnableAnimations) == false; }
+DesktopLook known_desktop_look() {
+    std::lock_guard lock(known_mutex);
+    return known_look;
+}
 
 ui::Palette palette_for(Appearance appearance) {
     switch (appearance) {
         case Appearance::light: return ui::build_palette(false);
         case Appearance::dark: return ui::build_palette(true);
-        default: return ui::build_palette(system_prefers_dark());
+        default: return ui::build_palette(known_desktop_look().prefers_dark);
     }
 }
 
-// The signal is dispatched on a main context of the watch's own, which its thread runs; the bus
-// connection is the watch's own too, so closing it ends nothing else.
+// The signal and the replies are dispatched on a main context of the watch's own, which its thread
+// runs; the bus connection is the watch's own too, so closing it ends nothing else. A reply can take
+// as long as the portal likes: nothing waits for it, and a later answer replaces an earlier one.
 struct DesktopSettingsWatch::State {
     std::function<void()> changed;
     SessionBus session;
     GMainContext* context = nullptr;
+    GCancellable* cancellable = g_cancellable_new();
     guint subscription = 0;
     std::atomic<bool> stopping{false};
     std::thread thread;
+    // Touched on the watch's thread only.
+    int pending_rounds = 0;
+    std::uint64_t rounds_begun = 0;
+    std::uint64_t newest_applied = 0;
+
+    // Both settings of one reading, filled in as their replies come.
+    struct Round {
+        State* state;
+        std::uint64_t number;
+        int waiting = 2;
+        DesktopLook look;
+    };
 
     ~State() {
         if (thread.joinable()) {
-            // A flag and a wake-up: the loop may not have begun waiting yet.
+            // A flag, the reads still out cancelled, and a wake-up: the loop may not have begun
+            // waiting yet, and it ends once every cancelled read has come back.
             stopping = true;
+            g_cancellable_cancel(cancellable);
             g_main_context_wakeup(context);
             thread.join();
         }
         if (subscription != 0) g_dbus_connection_signal_unsubscribe(session.connection(), subscription);
         if (context != nullptr) g_main_context_unref(context);
+        g_object_unref(cancellable);
+    }
+
+    void run() {
+        g_main_context_push_thread_default(context);
+        begin_round();
+        while (!stopping || pending_rounds > 0) g_main_context_iteration(context, TRUE);
+        g_main_context_pop_thread_default(context);
+    }
+
+    // Asks for both settings; on the watch's thread, whose context then gets the replies.
+    void begin_round() {
+        if (stopping) return;
+        GDBusConnection* bus = session.connection();
+        if (bus == nullptr) return;
+        auto* round = new Round{this, ++rounds_begun, 2, DesktopLook{}};
+        ++pending_rounds;
+        ask(bus, kAppearanceNamespace, kColorScheme, &State::on_scheme, round);
+        ask(bus, kGnomeInterfaceNamespace, kEnableAnimations, &State::on_animations, round);
+    }
+
+    void ask(GDBusConnection* bus, const char* name_space, const char* key, GAsyncReadyCallback done,
+             Round* round) {
+        g_dbus_connection_call(bus, kPortalName, kPortalPath, kSettingsInterface, "Read",
+                               g_variant_new("(ss)", name_space, key), G_VARIANT_TYPE("(v)"),
+                               G_DBUS_CALL_FLAGS_NONE, -1, cancellable, done, round);
+    }
+
+    static GVariant* finish(GObject* source, GAsyncResult* result) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        g_clear_error(&error);
+        return unwrap_reply(reply);
+    }
+
+    static void on_scheme(GObject* source, GAsyncResult* result, gpointer data) {
+        auto* round = static_cast<Round*>(data);
+        round->look.prefers_dark = scheme_is_dark(finish(source, result));
+        part_done(round);
+    }
+
+    static void on_animations(GObject* source, GAsyncResult* result, gpointer data) {
+        auto* round = static_cast<Round*>(data);
+        round->look.animations_disabled = animations_off(finish(source, result));
+        part_done(round);
+    }
+
+    static void part_done(Round* round) {
+        if (--round->waiting > 0) return;
+        State& self = *round->state;
+        const std::uint64_t number = round->number;
+        const DesktopLook look = round->look;
+        delete round;
+        --self.pending_rounds;
+        // A round begun earlier that answers late must not undo a newer one.
+        if (self.stopping || number < self.newest_applied) return;
+        self.newest_applied = number;
+        set_known_look(look);
+        self.changed();
     }
 
     static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -118,7 +211,7 @@ struct DesktopSettingsWatch::State {
         const gchar* key = nullptr;
         g_variant_get_child(parameters, 0, "&s", &name_space);
         g_variant_get_child(parameters, 1, "&s", &key);
-        if (is_watched_setting(name_space, key)) static_cast<State*>(self)->changed();
+        if (is_watched_setting(name_space, key)) static_cast<State*>(self)->begin_round();
     }
 };
 
@@ -144,13 +237,13 @@ std::unique_ptr<DesktopSettingsWatch> DesktopSettingsWatch::start(std::function<
                                                   "org.freedesktop.DBus", "GetId", nullptr, nullptr,
                                                   G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
     if (reply != nullptr) g_variant_unref(reply);
+    // Until this watch's first answer the look is the defaults, whatever an earlier watch heard.
+    set_known_look(DesktopLook{});
     State* raw = state.get();
     try {
         state->thread = std::thread([raw] {
             pthread_setname_np(pthread_self(), "kestrune-theme");
-            g_main_context_push_thread_default(raw->context);
-            while (!raw->stopping) g_main_context_iteration(raw->context, TRUE);
-            g_main_context_pop_thread_default(raw->context);
+            raw->run();
         });
     } catch (const std::system_error&) {
         return nullptr;

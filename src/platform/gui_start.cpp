@@ -171,7 +171,8 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     const auto messages = register_app_messages();
     if (!messages) return Err(std::string(SDL_GetError()));
 
-    // The desktop's look is read below; from here a change of it reaches the window as well.
+    // The desktop's look is asked for here and arrives when the portal answers, as a change of it
+    // does later; the first frame never waits for it. It takes the answer if it came meanwhile.
     auto settings_watch =
         DesktopSettingsWatch::start([type = messages->theme_changed] { push_app_message(type); });
 
@@ -263,7 +264,7 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     config.window_maximised = false;
     config.caption_buttons = true;
     config.palette = palette_for(prefs.appearance);
-    config.reduce_motion = animations_disabled();
+    config.reduce_motion = known_desktop_look().animations_disabled;
     config.start_tour = first_start && !prefs.toured;
     config.updates_configured = update_service_configured(default_update_source());
     ui::App app = ui::create_app_state(std::move(config));

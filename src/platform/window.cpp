@@ -453,10 +453,12 @@ void refresh_theme(Window& window) {
     if (!can_deliver(window)) return;
     DeliveryGuard guard;
     WindowState& s = *window.state;
+    // The look the desktop settings watch has just heard; nothing here waits for the bus.
+    const DesktopLook look = known_desktop_look();
     bool repaint =
         window.handle(s.app, ui::event::PaletteChanged{palette_for(s.app.prefs.appearance)}, ui_time(s));
-    repaint =
-        window.handle(s.app, ui::event::AnimationsEnabled{animations_disabled()}, ui_time(s)) || repaint;
+    repaint = window.handle(s.app, ui::event::AnimationsEnabled{look.animations_disabled}, ui_time(s)) ||
+              repaint;
     if (repaint) s.invalid = true;
 }
 

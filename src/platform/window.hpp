@@ -137,8 +137,8 @@ void ui_show_notice(Window& window, std::string text);
 void set_data_read_only(Window& window, std::string reason);
 
 // The desktop's look changed: the palette for the appearance setting (for "system" the desktop's
-// scheme, read anew) and then the animations switch are delivered, inside one guard. Dropped while
-// a delivery runs.
+// scheme as the settings watch last heard it) and then the animations switch are delivered, inside
+// one guard. Dropped while a delivery runs.
 void refresh_theme(Window& window);
 
 // The window's DPI now: its drawable's scale, else the desktop's DPI (see `window_dpi`).

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/clipboard.hpp"
 #include "model/audio_output.hpp"
 #include "model/player_shared.hpp"
+#include "platform/desktop_settings.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/private_bus.hpp"
 #include "platform/program_shims.hpp"
@@ -557,6 +561,14 @@ TEST(EffectExecutor, SystemAppearanceFollowsTheSettingsPortal) {
               g_dbus_method_invocation_return_value(
                   call, g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(1))));
           }}});
+    // The desktop's scheme as the running window's settings watch has heard it.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto watch = DesktopSettingsWatch::start([answered] { answered->store(true); });
+    ASSERT_NE(watch, nullptr);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!answered->load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(answered->load());
     FakeHost host(&desk);
     EffectExecutor executor;
     execute_effect(executor, host, ui::SetAppearance{Appearance::system});

@@ -25,13 +25,16 @@
 #include "engine/test_song.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tone_file.hpp"
 
 using kestrune::testing::Child;
+using kestrune::testing::eventually;
 using kestrune::testing::on_path;
 using kestrune::testing::read_all;
 using kestrune::testing::spawn;
 using kestrune::testing::TempDir;
 using kestrune::testing::VirtualDisplay;
+using kestrune::testing::write_tone;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -41,25 +44,6 @@ std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
-}
-
-void write_tone(const fs::path& path, float hz) {
-    std::vector<float> left(48000), right(48000);
-    for (std::size_t i = 0; i < left.size(); ++i)
-        left[i] = right[i] = 0.3f * std::sin(6.2831853f * hz * static_cast<float>(i) / 48000.0f);
-    const auto bytes = kestrune::encode_wav_pcm16(left, right);
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-template <typename F>
-bool eventually(F&& done, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 struct Sandbox {

@@ -29,12 +29,14 @@
 #include "engine/test_song.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tone_file.hpp"
 
 using kestrune::testing::Child;
 using kestrune::testing::on_path;
 using kestrune::testing::read_all;
 using kestrune::testing::spawn_capturing;
 using kestrune::testing::TempDir;
+using kestrune::testing::write_tone;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -48,15 +50,6 @@ bool eventually(F&& done, std::chrono::seconds limit) {
         std::this_thread::sleep_for(200ms);
     }
     return true;
-}
-
-void write_tone(const fs::path& path, float hz) {
-    std::vector<float> left(48000), right(48000);
-    for (std::size_t i = 0; i < left.size(); ++i)
-        left[i] = right[i] = 0.3f * std::sin(6.2831853f * hz * static_cast<float>(i) / 48000.0f);
-    const auto bytes = kestrune::encode_wav_pcm16(left, right);
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // The first entry of the folder whose name starts with `prefix` and is not a lock file.

@@ -23,6 +23,17 @@
 
 namespace kestrune::testing {
 
+// Whether `done` holds within `limit`, asked every 50 ms.
+template <typename F>
+bool eventually(F&& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 // Whether an executable of that name is in one of the PATH's folders.
 inline bool on_path(const std::string& program) {
     const char* path = std::getenv("PATH");

@@ -13,21 +13,24 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
+using kestrune::testing::Child;
+using kestrune::testing::spawn_capturing;
 using kestrune::testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,65 +41,6 @@ bool on_path(const std::string& program) {
     for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"})
         if (::access((dir + program).c_str(), X_OK) == 0) return true;
     return false;
-}
-
-// A started program, killed and reaped when it goes.
-struct Child {
-    pid_t pid = -1;
-    Child() = default;
-    Child(Child&& other) noexcept : pid(std::exchange(other.pid, -1)) {}
-    Child& operator=(Child&& other) noexcept {
-        std::swap(pid, other.pid);
-        return *this;
-    }
-    std::optional<int> wait(std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        for (;;) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) break;
-            if (std::chrono::steady_clock::now() > until) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                pid = -1;
-                return std::nullopt;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        pid = -1;
-        if (!WIFEXITED(status)) return std::nullopt;
-        return WEXITSTATUS(status);
-    }
-    void stop() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            if (!wait(5s)) pid = -1;
-        }
-    }
-    ~Child() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-// Starts a program with an argument vector and an environment; its output goes to `out`.
-Child spawn(std::vector<std::string> args, std::vector<std::string> env, const fs::path& out, int keep_fd = -1) {
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, 3);
-    Child child;
-    if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) child.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return child;
 }
 
 // 20 s at 48 kHz as 32-bit float: the left side holds 0.25 and the right side 0.25 + 0.2 x the
@@ -160,7 +104,7 @@ struct Sandbox {
         return e;
     }
     bool run(std::vector<std::string> args) const {
-        Child c = spawn(std::move(args), env(), "/dev/null");
+        Child c = spawn_capturing(std::move(args), env(), "/dev/null");
         return c.wait(10s) == 0;
     }
 };
@@ -172,17 +116,19 @@ TEST(PulsePlayback, NoGapUnderLoadAndAPauseResumesWhereItStopped) {
         if (!on_path(p)) GTEST_SKIP() << p << " is needed: scripts/install-deps.sh";
     Sandbox box;
     const fs::path log = box.dir / "log";
-    Child server = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                          "-L", "module-native-protocol-unix", "-L",
-                          "module-null-sink sink_name=kestrune_test format=float32le rate=48000 channels=2"},
-                         box.env(), box.dir / "pulse.log");
+    Child server =
+        spawn_capturing({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                         "-L", "module-native-protocol-unix", "-L",
+                         "module-null-sink sink_name=kestrune_test format=float32le rate=48000 channels=2"},
+                        box.env(), box.dir / "pulse.log");
     ASSERT_TRUE(eventually(20s, [&] { return box.run({"pactl", "info"}); })) << "the sound server did not start";
     ASSERT_TRUE(box.run({"pactl", "set-default-sink", "kestrune_test"}));
 
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    Child xvfb = spawn({"Xvfb", "-noreset", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                       {"PATH=/usr/bin:/bin"}, "/dev/null", fds[1]);
+    Child xvfb =
+        spawn_capturing({"Xvfb", "-noreset", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                        {"PATH=/usr/bin:/bin"}, "/dev/null", fds[1]);
     ::close(fds[1]);
     pollfd p{fds[0], POLLIN, 0};
     std::string number;
@@ -194,10 +140,10 @@ TEST(PulsePlayback, NoGapUnderLoadAndAPauseResumesWhereItStopped) {
 
     const fs::path song = box.dir / "marked.wav", recording = box.dir / "monitor.raw";
     write_marked_wav(song);
-    Child parec = spawn({"parec", "--device=kestrune_test.monitor", "--format=float32le", "--rate=48000",
-                         "--channels=2", "--raw", "--latency-msec=20"},
-                        box.env(), recording);
-    Child program = spawn({KESTRUNE_PROGRAM, song.string()}, box.env(), log);
+    Child parec = spawn_capturing({"parec", "--device=kestrune_test.monitor", "--format=float32le",
+                                   "--rate=48000", "--channels=2", "--raw", "--latency-msec=20"},
+                                  box.env(), recording);
+    Child program = spawn_capturing({KESTRUNE_PROGRAM, song.string()}, box.env(), log);
     const auto window = [&] { return box.run({"xdotool", "search", "--onlyvisible", "--name", "^Kestrune$"}); };
     ASSERT_TRUE(eventually(60s, window)) << "no window";
     ASSERT_TRUE(box.run({"xdotool", "search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"}));

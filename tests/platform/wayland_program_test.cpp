@@ -6,6 +6,7 @@
 // wtype types through a virtual keyboard of its own per run, and SDL 2.26 does not see the
 // modifiers of such a keyboard, so shortcuts (Ctrl+Shift+C for a copy) cannot be driven here; the
 // copy's read-back and its wl-copy fallback are tested with the executor.
+#include <cairo.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,84 +26,21 @@
 #include <utility>
 #include <vector>
 
-#include <cairo.h>
-
 #include "engine/test_song.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tone_file.hpp"
 
+using kestrune::testing::Child;
+using kestrune::testing::on_path;
+using kestrune::testing::read_all;
+using kestrune::testing::spawn_capturing;
 using kestrune::testing::TempDir;
+using kestrune::testing::write_tone;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool on_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    for (std::size_t start = 0; start <= dirs.size();) {
-        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-        if (::access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-// A process this test started; ended and reaped on every way out.
-struct Child {
-    pid_t pid = -1;
-    Child() = default;
-    Child(Child&& other) noexcept : pid(std::exchange(other.pid, -1)) {}
-    Child& operator=(Child&& other) noexcept {
-        std::swap(pid, other.pid);
-        return *this;
-    }
-    std::optional<int> wait(std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        for (;;) {
-            const pid_t done = ::waitpid(pid, &status, WNOHANG);
-            if (done == pid) break;
-            if (done < 0 || std::chrono::steady_clock::now() > until) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                pid = -1;
-                return std::nullopt;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        pid = -1;
-        if (!WIFEXITED(status)) return std::nullopt;
-        return WEXITSTATUS(status);
-    }
-    ~Child() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-Child spawn(std::vector<std::string> args, std::vector<std::string> env, const fs::path& out) {
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    Child child;
-    if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) child.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return child;
-}
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 template <typename F>
 bool eventually(F&& done, std::chrono::seconds limit) {
@@ -112,15 +50,6 @@ bool eventually(F&& done, std::chrono::seconds limit) {
         std::this_thread::sleep_for(200ms);
     }
     return true;
-}
-
-void write_tone(const fs::path& path, float hz) {
-    std::vector<float> left(48000), right(48000);
-    for (std::size_t i = 0; i < left.size(); ++i)
-        left[i] = right[i] = 0.3f * std::sin(6.2831853f * hz * static_cast<float>(i) / 48000.0f);
-    const auto bytes = kestrune::encode_wav_pcm16(left, right);
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // The first entry of the folder whose name starts with `prefix` and is not a lock file.
@@ -205,7 +134,7 @@ TEST(ProgramOnWayland, TheAppIdIsTheEntrysClassAndTypingFiltersTheList) {
                                             "XDG_RUNTIME_DIR=" + sockets.string()};
     for (const char* e : {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"})
         compositor_env.emplace_back(e);
-    Child sway = spawn(sway_command, compositor_env, dir / "sway.log");
+    Child sway = spawn_capturing(sway_command, compositor_env, dir / "sway.log");
     std::optional<std::string> socket, ipc;
     ASSERT_TRUE(eventually(
         [&] {
@@ -225,7 +154,7 @@ TEST(ProgramOnWayland, TheAppIdIsTheEntrysClassAndTypingFiltersTheList) {
         env.push_back(e);
     const fs::path out = dir / "tool.txt";
     const auto run = [&](std::vector<std::string> args) {
-        Child tool = spawn(std::move(args), env, out);
+        Child tool = spawn_capturing(std::move(args), env, out);
         const bool ok = tool.wait(20s) == 0;
         return ok ? std::optional(read_all(out)) : std::nullopt;
     };
@@ -235,7 +164,8 @@ TEST(ProgramOnWayland, TheAppIdIsTheEntrysClassAndTypingFiltersTheList) {
     std::vector<std::string> program_env = env;
     program_env.emplace_back("LSAN_OPTIONS=detect_leaks=0");
     program_env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
-    Child program = spawn({KESTRUNE_PROGRAM, alpha.string(), beta.string()}, program_env, dir / "program.log");
+    Child program =
+        spawn_capturing({KESTRUNE_PROGRAM, alpha.string(), beta.string()}, program_env, dir / "program.log");
 
     // The window's app id, as the compositor knows it, is the class its desktop entry names.
     std::string app_id;

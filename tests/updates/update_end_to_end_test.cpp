@@ -24,27 +24,24 @@
 
 #include "base/version.hpp"
 #include "engine/readings_json.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "updates/local_http_server.hpp"
 
 using kestrune::testing::LocalHttpServer;
+using kestrune::testing::on_path;
+using kestrune::testing::read_all;
 using kestrune::testing::Reply;
+using kestrune::testing::spawn;
 using kestrune::testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-bool on_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    for (std::size_t start = 0; start <= dirs.size();) {
-        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-        if (::access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
+// A process this test started, or one that came to it as the reaper of its orphans; ended (and
+// reaped) on every way out of the test.
+using Process = kestrune::testing::Child;
 
 // The publisher whose public key the test build was made with: its key pair grows from this seed.
 struct SeededPublisher {
@@ -63,68 +60,6 @@ struct SeededPublisher {
         return kestrune::base64_encode(sig);
     }
 };
-
-// A process this test started, or one that came to it as the reaper of its orphans; ended (and
-// reaped) on every way out of the test.
-struct Process {
-    pid_t pid = -1;
-    Process() = default;
-    explicit Process(pid_t p) : pid(p) {}
-    Process(Process&& other) noexcept : pid(std::exchange(other.pid, -1)) {}
-    Process& operator=(Process&& other) noexcept {
-        std::swap(pid, other.pid);
-        return *this;
-    }
-    std::optional<int> wait(std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        for (;;) {
-            const pid_t done = ::waitpid(pid, &status, WNOHANG);
-            if (done == pid) break;
-            if (done < 0 || std::chrono::steady_clock::now() > until) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                pid = -1;
-                return std::nullopt;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        pid = -1;
-        if (!WIFEXITED(status)) return std::nullopt;
-        return WEXITSTATUS(status);
-    }
-    ~Process() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-Process spawn(std::vector<std::string> args, const std::vector<std::string>& env, const fs::path& out,
-              int keep_fd = -1) {
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_copy = env;
-    for (auto& e : env_copy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, 3);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return Process(pid);
-}
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 template <typename F>
 bool eventually(F&& done, std::chrono::seconds limit) {

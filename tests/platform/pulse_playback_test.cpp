@@ -112,6 +112,11 @@ struct Sandbox {
 }  // namespace
 
 TEST(PulsePlayback, NoGapUnderLoadAndAPauseResumesWhereItStopped) {
+#if defined(__SANITIZE_ADDRESS__)
+    // What is heard depends on the program keeping time; the sanitized program beside a loaded
+    // suite does not, and its keys arrive late. The release build runs this check.
+    GTEST_SKIP() << "the listening check runs in the release build";
+#endif
     for (const char* p : {"pulseaudio", "pactl", "parec", "Xvfb", "xdotool"})
         if (!on_path(p)) GTEST_SKIP() << p << " is needed: scripts/install-deps.sh";
     Sandbox box;

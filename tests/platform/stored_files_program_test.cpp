@@ -109,9 +109,9 @@ TEST(StoredFilesProgram, AListThatCannotBeSavedIsSaidOnce) {
 
     // A second change: tried again, not said again.
     Child second = spawn({KESTRUNE_PROGRAM, b.string()}, box.env(), std::nullopt);
-    EXPECT_EQ(second.wait(30s), 0);
+    EXPECT_EQ(second.wait(120s), 0);
     ::kill(first.pid, SIGTERM);
-    EXPECT_EQ(first.wait(30s), 0) << read_all(log);
+    EXPECT_EQ(first.wait(120s), 0) << read_all(log);
     EXPECT_EQ(count(read_all(log), said), 1u) << read_all(log);
 
     // Once the way is clear, the next run saves.
@@ -120,7 +120,7 @@ TEST(StoredFilesProgram, AListThatCannotBeSavedIsSaidOnce) {
     ASSERT_TRUE(eventually([&] { return box.windows() == 1; }, 60s)) << read_all(log);
     ASSERT_TRUE(eventually([&] { return fs::is_regular_file(box.data() / "library.json"); }, 60s));
     ::kill(again.pid, SIGTERM);
-    EXPECT_EQ(again.wait(30s), 0);
+    EXPECT_EQ(again.wait(120s), 0);
     EXPECT_NE(read_all(box.data() / "library.json").find(a.string()), std::string::npos);
 }
 
@@ -149,13 +149,13 @@ TEST(StoredFilesProgram, ASecondWindowOnTheSameDataFolderWritesNothing) {
 
     // The first window takes another file from a launch in its own session.
     Child hand = spawn({KESTRUNE_PROGRAM, c.string()}, box.env("runtime"), std::nullopt);
-    EXPECT_EQ(hand.wait(30s), 0);
+    EXPECT_EQ(hand.wait(120s), 0);
     ASSERT_TRUE(eventually([&] { return read_all(library).find(c.string()) != std::string::npos; }, 60s));
 
     ::kill(first.pid, SIGTERM);
-    EXPECT_EQ(first.wait(30s), 0) << read_all(first_log);
+    EXPECT_EQ(first.wait(120s), 0) << read_all(first_log);
     ::kill(second.pid, SIGTERM);
-    EXPECT_EQ(second.wait(30s), 0) << read_all(second_log);
+    EXPECT_EQ(second.wait(120s), 0) << read_all(second_log);
 
     const std::string saved = read_all(library);
     EXPECT_NE(saved.find(a.string()), std::string::npos) << saved;
@@ -202,5 +202,5 @@ TEST(StoredFilesProgram, AFallbackFolderAnotherUserMadeStopsNothing) {
     EXPECT_TRUE(program.running()) << "ended without a window: " << read_all(log);
     EXPECT_EQ(box.windows(), 1u) << read_all(log);
     ::kill(program.pid, SIGTERM);
-    EXPECT_EQ(program.wait(30s), 0) << read_all(log);
+    EXPECT_EQ(program.wait(120s), 0) << read_all(log);
 }

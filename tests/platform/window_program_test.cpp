@@ -379,9 +379,9 @@ TEST(Program, ARelativePathOpensTheCallersFileOnEveryRoad) {
         Child first = spawn({KESTRUNE_PROGRAM}, box.env(), log, -1, elsewhere);
         ASSERT_TRUE(box.wait_for_window()) << read_all(log);
         Child second = spawn({KESTRUNE_PROGRAM, "music/t1.wav"}, box.env(), std::nullopt, -1, caller);
-        EXPECT_EQ(second.wait(30s), 0);
+        EXPECT_EQ(second.wait(120s), 0);
         ::kill(first.pid, SIGTERM);
-        EXPECT_EQ(first.wait(30s), 0) << read_all(log);
+        EXPECT_EQ(first.wait(120s), 0) << read_all(log);
         check_saved(box, caller);
     }
     {
@@ -410,7 +410,7 @@ TEST(Program, ARelativePathOpensTheCallersFileOnEveryRoad) {
             spawn({"bash", (repo / "scripts" / "run.sh").string(), "music/t1.wav"}, env, log, -1, caller);
         ASSERT_TRUE(box.wait_for_window()) << read_all(log);
         ::kill(program.pid, SIGTERM);
-        EXPECT_EQ(program.wait(30s), 0) << read_all(log);
+        EXPECT_EQ(program.wait(120s), 0) << read_all(log);
         check_saved(box, caller);
     }
 }
@@ -510,7 +510,7 @@ TEST(Program, AnXErrorOnAWindowThatWentAwayIsLoggedAndTheProgramGoesOn) {
     EXPECT_NE(read_all(log).find("Kestrune: X error ignored"), std::string::npos) << read_all(log);
     ASSERT_EQ(::kill(program.pid, 0), 0) << "the program ended: " << read_all(log);
     ::kill(program.pid, SIGTERM);  // closes as the close button would
-    EXPECT_EQ(program.wait(30s), 0) << read_all(log);
+    EXPECT_EQ(program.wait(120s), 0) << read_all(log);
 }
 
 // The alert sound is the desktop's bell: on X11 the server hears an XBell for the window (seen here

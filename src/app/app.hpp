@@ -145,6 +145,9 @@ struct App {
     std::optional<std::string> notice;  // the status notice on screen
     double notice_until = 0.0;          // UI time; the notice fades out over the next 0.6 s
     UpdateInfo update_info;             // nothing pending
+    // `update_info.notes` as display lines, converted when the report arrives: the notes come from
+    // outside, may be large, and the dialog is drawn every frame.
+    std::vector<views::NoteLine> release_notes;
     std::optional<Dialog> dialog;
     StemSplitterStatus stem_splitter = StemsNotChecked{};
     double now = 0.0;             // UI time of the current event or frame

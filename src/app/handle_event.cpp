@@ -17,6 +17,7 @@
 #include "model/library_messages.hpp"
 #include "model/relink.hpp"
 #include "model/saved_list.hpp"
+#include "views/dialogs.hpp"
 
 namespace kestrune::ui {
 
@@ -189,6 +190,8 @@ bool handle_other(App& app, UiEvent& event) {
             } else if constexpr (std::is_same_v<E, event::MenuChosen>) {
                 if (e.action) perform_action(app, std::move(*e.action));
             } else if constexpr (std::is_same_v<E, event::UpdateInfo>) {
+                if (e.info.notes != app.update_info.notes)
+                    app.release_notes = views::release_notes_to_text(e.info.notes);
                 app.update_info = std::move(e.info);
             } else if constexpr (std::is_same_v<E, event::UpdateStatus>) {
                 update_status(app, e.status);

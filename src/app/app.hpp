@@ -79,6 +79,9 @@ struct AppConfig {
     // This build knows an update service (its address and its publisher's key). A build without
     // one never checks and says so where updates are offered.
     bool updates_configured = true;
+    // Another window holds the data folder: this one reads its files and neither writes nor deletes
+    // any of them, from the start on (the reason is the notice it shows when it would have saved).
+    std::optional<std::string> read_only_reason;
 };
 
 // ---- 2. The record ----

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -166,12 +167,15 @@ TEST(StoredFilesProgram, ASecondWindowOnTheSameDataFolderWritesNothing) {
 
 namespace {
 
-// Every regular file under a folder with its bytes, by relative path.
-std::vector<std::pair<std::string, std::string>> folder_contents(const fs::path& folder) {
-    std::vector<std::pair<std::string, std::string>> out;
+// Every regular file under a folder by relative path, with its size and a hash of its bytes.
+std::vector<std::string> folder_contents(const fs::path& folder) {
+    std::vector<std::string> out;
     for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file())
-            out.emplace_back(fs::relative(entry.path(), folder).string(), read_all(entry.path()));
+        if (entry.is_regular_file()) {
+            const std::string bytes = read_all(entry.path());
+            out.push_back(fs::relative(entry.path(), folder).string() + " (" + std::to_string(bytes.size()) +
+                          " bytes, " + std::to_string(std::hash<std::string>{}(bytes)) + ")");
+        }
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -200,6 +204,8 @@ TEST(StoredFilesProgram, AReadOnlyWindowWritesAndDeletesNothingFromItsStart) {
         const fs::path first_log = box.dir / "first.log", second_log = box.dir / "second.log";
         Child first = spawn({KESTRUNE_PROGRAM}, box.env("runtime"), first_log);
         ASSERT_TRUE(eventually([&] { return box.windows() == 1; }, 60s)) << read_all(first_log);
+        // The first window's start writes the desktop's icon beside its files; that is over first.
+        ASSERT_TRUE(eventually([&] { return fs::exists(box.data() / "Kestrune.png"); }, 60s));
         // A list and settings the first window's session stands by, as a restart to update leaves
         // them (the first window's own start has taken any before).
         const fs::path a = box.dir / "a.wav";

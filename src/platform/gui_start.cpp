@@ -142,7 +142,8 @@ void complete_update_handover(std::uint32_t pid) {
 
 Result<GuiSession, std::string> open_window(const LaunchOptions& options, const fs::path& data,
                                             const std::optional<InstanceEndpoint>& endpoint,
-                                            EventHandler handle, std::optional<std::string> read_only_reason) {
+                                            EventHandler handle, std::optional<std::string> read_only_reason,
+                                            std::string install_entry_error) {
     // The window system. Without a display this is where the start ends.
     // A desktop window only: without a desktop session (a console, plain SSH) SDL would otherwise
     // take the whole screen through the kernel's display driver. SDL_VIDEODRIVER still overrides.
@@ -289,7 +290,7 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
 
     // The start-up requests, then whatever a second launch handed over meanwhile.
     if (!options.paths.empty()) ui_open_paths(window, options.paths);
-    if (options.installed) ui_first_run_after_install(window);
+    if (options.installed) ui_first_run_after_install(window, std::move(install_entry_error));
     if (options.settings) ui_show_settings(window, false);
     take_hand_overs(window, session.run);
 
@@ -312,7 +313,9 @@ int run_gui(const LaunchOptions& options) {
 
     // A copy that is not the installed one hands over to it, or installs itself.
     // The launch then ends as the installed copy's start did.
-    if (const auto code = install_or_hand_over(options.paths, options.installed, options.settings))
+    std::error_code entry_error;
+    if (const auto code =
+            install_or_hand_over(options.paths, options.installed, options.settings, &entry_error))
         return *code;
 
     // One window per user: a second launch hands its work to the first and ends. Only a lock that
@@ -360,7 +363,8 @@ int run_gui(const LaunchOptions& options) {
     // The platform's hooks, before any worker exists.
     install_platform_hooks();
 
-    auto session = open_window(options, *data, endpoint, ui::handle_event, read_only);
+    auto session = open_window(options, *data, endpoint, ui::handle_event, read_only,
+                               entry_error ? entry_error.message() : std::string());
     if (!session) return start_failed(session.error());
     report_start(kExitOk);  // the launch that installed this copy may end now
 

@@ -117,6 +117,12 @@ TEST(WindowEvents, EachEventChangesItsOwnStateAndRepaints) {
              EXPECT_EQ(notice_at(f.app, 18.0),
                        "Kestrune is installed. Open it from the applications menu from now on.");
          }},
+        {"installed without a menu entry", nothing, event::Installed{"Is a directory"}, true,
+         [](InputFixture& f) {
+             EXPECT_EQ(notice_at(f.app, 18.0),
+                       "Kestrune is installed, but couldn\u2019t add itself to the applications menu: Is a "
+                       "directory.");
+         }},
         {"the Editor failed", nothing, event::EditorFailed{"no display"}, true,
          [](InputFixture& f) {
              EXPECT_EQ(notice_at(f.app, 16.0), "Kestrune Editor didn\u2019t open: no display");

@@ -29,10 +29,12 @@ App create_app_state(AppConfig config) {
     fs::permissions(config.data_folder, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove,
                     ignored);
 
-    // What a write killed halfway left behind (settings, the saved list, the channel file).
-    (void)sweep_stale_temporaries(config.data_folder, [](std::string_view stem) {
-        return stem == "settings" || stem == "library" || stem == "access";
-    });
+    // What a write killed halfway left behind (settings, the saved list, the channel file); the
+    // folder is the other window's to tidy when this one only reads it.
+    if (!config.read_only_reason)
+        (void)sweep_stale_temporaries(config.data_folder, [](std::string_view stem) {
+            return stem == "settings" || stem == "library" || stem == "access";
+        });
 
     SettingsRead settings = read_settings_checked(settings_path(config.data_folder));
     Prefs prefs = std::move(settings.prefs);
@@ -77,7 +79,12 @@ App create_app_state(AppConfig config) {
     // The restore spreads over as many threads as the config's processor figure allows, so that the
     // snapshot mode's fixed figure holds there too. The readings cache is pruned once the restore
     // knows which entries the listed files use (at once when nothing is restored).
-    const SavedListEnv env{make_token_hook(), resolve_token_hook(), config.cpu_count, /*prune_cache=*/true};
+    app.read_only_reason = std::move(config.read_only_reason);
+    SavedListEnv env{make_token_hook(), resolve_token_hook(), config.cpu_count, /*prune_cache=*/true};
+    if (app.read_only_reason) {
+        env.prune_cache = false;  // the entries the other window's list uses are not known here
+        env.read_only = true;
+    }
     app.settings_file.damaged = !settings.whole;
     app.library_file.damaged =
         !load_library({app.library, app.prefs, app.data_folder, app.library_loaded, app.library_save_at}, env);

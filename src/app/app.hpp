@@ -79,6 +79,9 @@ struct AppConfig {
     // This build knows an update service (its address and its publisher's key). A build without
     // one never checks and says so where updates are offered.
     bool updates_configured = true;
+    // Another window holds the data folder: this one reads its files and neither writes nor deletes
+    // any of them, from the start on (the reason is the notice it shows when it would have saved).
+    std::optional<std::string> read_only_reason;
 };
 
 // ---- 2. The record ----
@@ -145,6 +148,9 @@ struct App {
     std::optional<std::string> notice;  // the status notice on screen
     double notice_until = 0.0;          // UI time; the notice fades out over the next 0.6 s
     UpdateInfo update_info;             // nothing pending
+    // `update_info.notes` as display lines, converted when the report arrives: the notes come from
+    // outside, may be large, and the dialog is drawn every frame.
+    std::vector<views::NoteLine> release_notes;
     std::optional<Dialog> dialog;
     StemSplitterStatus stem_splitter = StemsNotChecked{};
     double now = 0.0;             // UI time of the current event or frame

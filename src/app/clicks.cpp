@@ -126,7 +126,7 @@ void follow_link(App& app, std::uint8_t link) {
         case kLinkDocumentation: push_effect(app, OpenUrl{kDocumentationUrl}); break;
         case kLinkWhatsNew:
             if (app.update_info.kind == UpdateInfo::Kind::Ready)
-                app.dialog = WhatsNewDialog{app.update_info.version, app.update_info.notes};
+                app.dialog = WhatsNewDialog{app.update_info.version, app.release_notes};
             break;
         case kLinkDeliveryTarget:
             perform(app, action::OpenSettings{});

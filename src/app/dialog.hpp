@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/tag_plan.hpp"
+#include "views/dialogs.hpp"
 
 namespace kestrune::ui {
 
@@ -27,7 +28,7 @@ struct RestartToUpdateDialog {
 };
 struct WhatsNewDialog {
     std::string version;
-    std::string notes;  // HTML
+    std::vector<views::NoteLine> notes;  // the release notes as display lines
     bool operator==(const WhatsNewDialog&) const = default;
 };
 struct AboutDialog {

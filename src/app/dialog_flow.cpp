@@ -49,6 +49,7 @@ void confirm_restart(App& app) {
         installing.kind = UpdateInfo::Kind::Installing;
         installing.version = app.update_info.version;
         app.update_info = std::move(installing);
+        app.release_notes.clear();
     }
     app.dialog.reset();
     push_effect(app, InstallUpdate{});

@@ -17,6 +17,7 @@
 #include "model/library_messages.hpp"
 #include "model/relink.hpp"
 #include "model/saved_list.hpp"
+#include "views/dialogs.hpp"
 
 namespace kestrune::ui {
 
@@ -189,14 +190,22 @@ bool handle_other(App& app, UiEvent& event) {
             } else if constexpr (std::is_same_v<E, event::MenuChosen>) {
                 if (e.action) perform_action(app, std::move(*e.action));
             } else if constexpr (std::is_same_v<E, event::UpdateInfo>) {
+                if (e.info.notes != app.update_info.notes)
+                    app.release_notes = views::release_notes_to_text(e.info.notes);
                 app.update_info = std::move(e.info);
             } else if constexpr (std::is_same_v<E, event::UpdateStatus>) {
                 update_status(app, e.status);
             } else if constexpr (std::is_same_v<E, event::CacheMeasured>) {
                 app.cache_usage = CacheUsage{e.entries, e.bytes};
             } else if constexpr (std::is_same_v<E, event::Installed>) {
-                notice_for(app, "Kestrune is installed. Open it from the applications menu from now on.",
-                           8.0);
+                if (e.entry_error.empty())
+                    notice_for(app, "Kestrune is installed. Open it from the applications menu from now on.",
+                               8.0);
+                else
+                    notice_for(app,
+                               "Kestrune is installed, but couldn\u2019t add itself to the applications "
+                               "menu: " + e.entry_error + ".",
+                               8.0);
             } else if constexpr (std::is_same_v<E, event::EditorFailed>) {
                 notice_for(app, "Kestrune Editor didn\u2019t open: " + e.message, 6.0);
             } else if constexpr (std::is_same_v<E, event::EditorPresence>) {

@@ -121,7 +121,7 @@ views::DialogsView dialogs_view_of(App& app) {
             } else if constexpr (std::is_same_v<D, WhatsNewDialog>) {
                 v.dialog = views::DialogKind::WhatsNew;
                 v.whats_new_version = d.version;
-                v.whats_new_notes = d.notes;
+                v.whats_new_lines = d.notes;
             } else if constexpr (std::is_same_v<D, AboutDialog>) {
                 v.dialog = views::DialogKind::About;
             } else if constexpr (std::is_same_v<D, TourDialog>) {

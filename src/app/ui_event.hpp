@@ -189,6 +189,7 @@ struct CacheMeasured {
 };
 // The first run after installation.
 struct Installed {
+    std::string entry_error;  // why the applications menu entry could not be made; empty: it was
     bool operator==(const Installed&) const = default;
 };
 struct EditorFailed {

@@ -309,12 +309,12 @@ bool load_library(SavedListState state, const SavedListEnv& env) {
     state.library_loaded = true;
     Library& library = state.library;
     const fs::path file = library_path(state.data_folder);
-    if (state.prefs.restoreListOnce) {
+    if (state.prefs.restoreListOnce && !env.read_only) {
         state.prefs.restoreListOnce = false;
         write_settings(state.prefs, settings_path(state.data_folder));
     } else if (!state.prefs.remembersFiles) {
         std::error_code ec;
-        fs::remove(file, ec);
+        if (!env.read_only) fs::remove(file, ec);
         start_plain_pruner(library, env);
         return true;
     }

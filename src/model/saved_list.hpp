@@ -139,6 +139,9 @@ struct SavedListEnv {
     // Prune the readings cache once the restore has found the files, sparing the entries they use
     // (at once when nothing is restored). Only the application state's own load asks for it.
     bool prune_cache = false;
+    // Another window holds the data folder: the load deletes and writes nothing (library.json
+    // stays when files are not remembered, and a pending one-time restore stays the other's).
+    bool read_only = false;
     static SavedListEnv from_platform();
 };
 

@@ -142,7 +142,8 @@ void complete_update_handover(std::uint32_t pid) {
 
 Result<GuiSession, std::string> open_window(const LaunchOptions& options, const fs::path& data,
                                             const std::optional<InstanceEndpoint>& endpoint,
-                                            EventHandler handle) {
+                                            EventHandler handle, std::optional<std::string> read_only_reason,
+                                            std::string install_entry_error) {
     // The window system. Without a display this is where the start ends.
     // A desktop window only: without a desktop session (a console, plain SSH) SDL would otherwise
     // take the whole screen through the kernel's display driver. SDL_VIDEODRIVER still overrides.
@@ -267,6 +268,7 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     config.reduce_motion = known_desktop_look().animations_disabled;
     config.start_tour = first_start && !prefs.toured;
     config.updates_configured = update_service_configured(default_update_source());
+    config.read_only_reason = std::move(read_only_reason);
     ui::App app = ui::create_app_state(std::move(config));
 
     // The update checker, answering through the worker-event queue.
@@ -288,7 +290,7 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
 
     // The start-up requests, then whatever a second launch handed over meanwhile.
     if (!options.paths.empty()) ui_open_paths(window, options.paths);
-    if (options.installed) ui_first_run_after_install(window);
+    if (options.installed) ui_first_run_after_install(window, std::move(install_entry_error));
     if (options.settings) ui_show_settings(window, false);
     take_hand_overs(window, session.run);
 
@@ -311,7 +313,9 @@ int run_gui(const LaunchOptions& options) {
 
     // A copy that is not the installed one hands over to it, or installs itself.
     // The launch then ends as the installed copy's start did.
-    if (const auto code = install_or_hand_over(options.paths, options.installed, options.settings))
+    std::error_code entry_error;
+    if (const auto code =
+            install_or_hand_over(options.paths, options.installed, options.settings, &entry_error))
         return *code;
 
     // One window per user: a second launch hands its work to the first and ends. Only a lock that
@@ -350,25 +354,32 @@ int run_gui(const LaunchOptions& options) {
     // blind. A window that cannot have it reads the files and writes none of them.
     (void)create_folders(*data, Privacy::owner_only);
     DataFolderLockAttempt data_lock = lock_data_folder(*data);
+    // Known before the App is made, whose start would otherwise tidy and delete in the folder.
+    std::optional<std::string> read_only;
+    if (data_lock.taken)
+        read_only = "Another Kestrune window uses " + data->string() +
+                    ". This one saves neither its file list nor its settings; close it and use the other.";
 
     // The platform's hooks, before any worker exists.
     install_platform_hooks();
 
-    auto session = open_window(options, *data, endpoint, ui::handle_event);
+    auto session = open_window(options, *data, endpoint, ui::handle_event, read_only,
+                               entry_error ? entry_error.message() : std::string());
     if (!session) return start_failed(session.error());
     report_start(kExitOk);  // the launch that installed this copy may end now
 
     // The desktop's file associations name this program; rewritten at every start whose window
-    // opened (the window's start reads the environment alone, which this thread would too).
-    RegistrationRun registration(*data);
-    if (!registration.start()) fail_to_spawn_thread();
+    // opened (the window's start reads the environment alone, which this thread would too). The
+    // window that holds the data folder has done so for a read-only one.
+    std::optional<RegistrationRun> registration;
+    if (!read_only) {
+        registration.emplace(*data);
+        if (!registration->start()) fail_to_spawn_thread();
+    }
     activate_with_token(session->window->sdl, activation);
-    if (data_lock.taken) {
-        const std::string text =
-            "Another Kestrune window uses " + data->string() +
-            ". This one saves neither its file list nor its settings; close it and use the other.";
-        std::fprintf(stderr, "Kestrune: %s\n", text.c_str());
-        set_data_read_only(*session->window, text);
+    if (read_only) {
+        std::fprintf(stderr, "Kestrune: %s\n", read_only->c_str());
+        set_data_read_only(*session->window, *read_only);
     }
     run_event_loop(*session->window, session->run);
     // No thread is joined: the workers, the update thread and the audio thread end with the process.

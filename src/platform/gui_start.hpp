@@ -32,9 +32,14 @@ struct GuiSession {
 // the settings and the placement, the window, the hand-over's listening end, playback, text
 // measuring, the App, the update checker, the start-up requests, the first frame while hidden, the
 // shown window and the first effects. The error is the text of "Kestrune couldn't start: {}".
+// With `read_only_reason` (another window holds the data folder) the App writes and deletes nothing
+// there from its start on. `install_entry_error` is why the applications menu entry of a first start
+// after installing could not be made (empty: it was).
 Result<GuiSession, std::string> open_window(const LaunchOptions& options, const std::filesystem::path& data,
                                             const std::optional<InstanceEndpoint>& endpoint,
-                                            EventHandler handle);
+                                            EventHandler handle,
+                                            std::optional<std::string> read_only_reason = std::nullopt,
+                                            std::string install_entry_error = {});
 
 // Waits up to 15 s for the process that started this one (the build this one replaced) to end,
 // then deletes "{program}.old" beside the running program: up to 20 tries 250 ms apart while it is

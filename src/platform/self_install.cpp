@@ -427,7 +427,7 @@ void write_uninstall_entry(const InstallLocations& locations, bool installed) {
     ::unlink(with_suffix(program, ".old").c_str());
 }
 
-void create_start_menu_shortcut(const InstallLocations& locations) {
+std::error_code create_start_menu_shortcut(const InstallLocations& locations) {
     make_command_link(locations);
     const fs::path program = installed_program(locations.install_dir);
     const fs::path icon = locations.data_dir / "Kestrune.png";
@@ -452,6 +452,7 @@ void create_start_menu_shortcut(const InstallLocations& locations) {
         ec = write_file_atomic(locations.shortcut_path, entry, Durability::durable);
     }
     if (ec) std::fprintf(stderr, "install: no Start menu entry: %s\n", ec.message().c_str());
+    return ec;
 }
 
 void sweep_stale_install_copies(const fs::path& install_dir, const fs::path& program) {
@@ -477,12 +478,15 @@ void sweep_stale_install_copies(const fs::path& install_dir, const fs::path& pro
 std::optional<int> install_or_hand_over_at(const std::optional<InstallLocations>& locations,
                                            const std::optional<fs::path>& running_program,
                                            const std::vector<fs::path>& paths, bool installed,
-                                           bool settings) {
+                                           bool settings, std::error_code* entry_error) {
     if (!locations) return std::nullopt;
     const fs::path& install_dir = locations->install_dir;
     if (is_running_installed_copy(install_dir, running_program)) {
         write_uninstall_entry(*locations, installed);
-        if (installed) create_start_menu_shortcut(*locations);
+        if (installed) {
+            const std::error_code ec = create_start_menu_shortcut(*locations);
+            if (entry_error != nullptr) *entry_error = ec;
+        }
         return std::nullopt;
     }
     std::vector<std::string> args;
@@ -532,8 +536,10 @@ std::optional<int> install_or_hand_over_at(const std::optional<InstallLocations>
     return spawn_installed_exe(install_dir, args);
 }
 
-std::optional<int> install_or_hand_over(const std::vector<fs::path>& paths, bool installed, bool settings) {
-    return install_or_hand_over_at(install_locations(), running_program_path(), paths, installed, settings);
+std::optional<int> install_or_hand_over(const std::vector<fs::path>& paths, bool installed, bool settings,
+                                        std::error_code* entry_error) {
+    return install_or_hand_over_at(install_locations(), running_program_path(), paths, installed, settings,
+                                   entry_error);
 }
 
 }  // namespace kestrune

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "model/install_locations.hpp"
@@ -48,13 +49,15 @@ std::optional<std::uint64_t> parse_build_number(std::string_view text);
 
 // The windowed start's install step, from the environment: the exit code this launch ends with when
 // it was handed to the installed copy (that copy's start outcome), nothing when this copy goes on.
+// The installed copy's first start (`installed`) sets `entry_error` when its applications menu entry
+// could not be made, so that the window does not tell the user to open it from there.
 std::optional<int> install_or_hand_over(const std::vector<std::filesystem::path>& paths, bool installed,
-                                        bool settings);
+                                        bool settings, std::error_code* entry_error = nullptr);
 // The same over given locations (nothing: installing is off) and the running program's path.
 std::optional<int> install_or_hand_over_at(const std::optional<InstallLocations>& locations,
                                            const std::optional<std::filesystem::path>& running_program,
                                            const std::vector<std::filesystem::path>& paths, bool installed,
-                                           bool settings);
+                                           bool settings, std::error_code* entry_error = nullptr);
 
 // Rewrites the uninstall record (keeping values this start does not write, such as an earlier
 // install date), with the install date when `installed` and the program's size and hash (hashed
@@ -80,7 +83,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> read_uninstall_r
     const std::filesystem::path& record);
 
 // Writes the desktop entry and makes the command link when its name is free. A failure of the
-// desktop entry is reported as "install: no Start menu entry: {}" on the standard error stream.
-void create_start_menu_shortcut(const InstallLocations& locations);
+// desktop entry is reported as "install: no Start menu entry: {}" on the standard error stream and
+// returned.
+std::error_code create_start_menu_shortcut(const InstallLocations& locations);
 
 }  // namespace kestrune

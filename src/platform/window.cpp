@@ -421,7 +421,9 @@ void ui_open_paths(Window& window, std::vector<std::filesystem::path> paths) {
     deliver_event(window, ui::event::OpenPaths{std::move(paths)});
 }
 
-void ui_first_run_after_install(Window& window) { deliver_event(window, ui::event::Installed{}); }
+void ui_first_run_after_install(Window& window, std::string entry_error) {
+    deliver_event(window, ui::event::Installed{std::move(entry_error)});
+}
 
 void ui_show_settings(Window& window, bool repaint) {
     if (!can_deliver(window)) return;

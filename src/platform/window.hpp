@@ -127,7 +127,7 @@ void attach_state(Window& window, std::unique_ptr<WindowState> state);
 // The start-up requests: paths to open, the first run after installing, the settings page (quietly,
 // no repaint asked).
 void ui_open_paths(Window& window, std::vector<std::filesystem::path> paths);
-void ui_first_run_after_install(Window& window);
+void ui_first_run_after_install(Window& window, std::string entry_error = {});
 void ui_show_settings(Window& window, bool repaint);
 // The text as the status notice, with a repaint.
 void ui_show_notice(Window& window, std::string text);

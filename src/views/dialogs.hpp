@@ -78,7 +78,7 @@ struct DialogsView {
 
     // What's new.
     std::string whats_new_version;
-    std::string whats_new_notes;  // HTML
+    std::span<const NoteLine> whats_new_lines;  // converted once when the notes arrived, never per frame
 
     // About.
     std::string version_text;

@@ -99,7 +99,7 @@ std::vector<DialogButton> restart_content(ui::Ui& ui, const RectF& c, const Dial
 
 std::vector<DialogButton> whats_new_content(ui::Ui& ui, const RectF& c, const DialogsView& view) {
     dd::title(ui, {c.x, c.y, c.w, 28}, "What\u2019s new in " + view.whats_new_version);
-    const std::vector<NoteLine> lines = release_notes_to_text(view.whats_new_notes);
+    const std::span<const NoteLine> lines = view.whats_new_lines;
     std::vector<float> heights;
     heights.reserve(lines.size());
     float total = 0;
@@ -237,7 +237,7 @@ DialogPanelSize dialog_panel_size(const DialogsView& view, ui::TextMeasure& meas
             break;
         case DialogKind::RestartToUpdate: size = {440, 120}; break;
         case DialogKind::WhatsNew: {
-            const float t = release_notes_height(measure, release_notes_to_text(view.whats_new_notes));
+            const float t = release_notes_height(measure, view.whats_new_lines);
             size = {480, std::min(std::max(h - 200, 160.0f), std::max(120.0f, t + 64))};
             break;
         }

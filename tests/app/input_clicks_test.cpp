@@ -180,12 +180,15 @@ TEST(Clicks, LinksAndCommandButtons) {
          WidgetId::with_sub(WidgetKind::LinkButton, 5), [](InputFixture& f) { EXPECT_FALSE(f.app.dialog); }},
         {"What's new of a ready update",
          [](InputFixture& f) {
-             f.app.update_info = kestrune::UpdateInfo::ready("3.7.0", "<p>n</p>");
+             handle_event(f.app, event::UpdateInfo{kestrune::UpdateInfo::ready("3.7.0", "<p>n &amp; m</p>")},
+                          1.0);
              f.app.dialog = AboutDialog{};
          },
          WidgetId::with_sub(WidgetKind::LinkButton, 5),
          [](InputFixture& f) {
-             EXPECT_EQ(f.app.dialog, Dialog(WhatsNewDialog{"3.7.0", "<p>n</p>"}));
+             // The dialog holds the lines converted when the report arrived; no frame converts them.
+             const views::NoteLine line{.list_item = 0, .heading = 0, .text = "n & m"};
+             EXPECT_EQ(f.app.dialog, Dialog(WhatsNewDialog{"3.7.0", {line}}));
          }},
         {"the delivery target's edit link", nothing, WidgetId::with_sub(WidgetKind::LinkButton, 7),
          [](InputFixture& f) {

@@ -81,7 +81,12 @@ TEST(WindowEvents, EachEventChangesItsOwnStateAndRepaints) {
         {"devices listed", nothing, event::OutputDevices{{{"hw:1", "Speakers"}}, std::nullopt}, true,
          [](InputFixture& f) { EXPECT_EQ(f.app.player.devices.size(), 1u); }},
         {"update found", nothing, event::UpdateInfo{kestrune::UpdateInfo::ready("3.7.0", "<p>n</p>")}, true,
-         [](InputFixture& f) { EXPECT_EQ(f.app.update_info.kind, kestrune::UpdateInfo::Kind::Ready); }},
+         [](InputFixture& f) {
+             EXPECT_EQ(f.app.update_info.kind, kestrune::UpdateInfo::Kind::Ready);
+             // Converted here, once: the dialog draws these every frame.
+             EXPECT_EQ(f.app.release_notes,
+                       (std::vector<views::NoteLine>{{.list_item = 0, .heading = 0, .text = "n"}}));
+         }},
         {"the appcast answered", nothing,
          event::UpdateStatus{{kestrune::UpdateStatus::Kind::AppcastFetched, ""}}, true,
          [](InputFixture& f) {
@@ -111,6 +116,12 @@ TEST(WindowEvents, EachEventChangesItsOwnStateAndRepaints) {
          [](InputFixture& f) {
              EXPECT_EQ(notice_at(f.app, 18.0),
                        "Kestrune is installed. Open it from the applications menu from now on.");
+         }},
+        {"installed without a menu entry", nothing, event::Installed{"Is a directory"}, true,
+         [](InputFixture& f) {
+             EXPECT_EQ(notice_at(f.app, 18.0),
+                       "Kestrune is installed, but couldn\u2019t add itself to the applications menu: Is a "
+                       "directory.");
          }},
         {"the Editor failed", nothing, event::EditorFailed{"no display"}, true,
          [](InputFixture& f) {

@@ -65,7 +65,7 @@ TEST(Keys, WhatEachKeyDoesAndWhetherItRepaints) {
          key(K::PageDown), true, [](ListFixture& f) { EXPECT_EQ(f.app.scroll[6].offset, 252); }},
         {"Down in a dialog never drawn scrolls nothing",
          [](ListFixture& f) {
-             f.app.dialog = WhatsNewDialog{"3.7.0", "<p>x</p>"};
+             f.app.dialog = WhatsNewDialog{"3.7.0", {{.list_item = 0, .heading = 0, .text = "x"}}};
          },
          key(K::Down), false, [](ListFixture&) {}},
         {"Right turns the tour's page", [](ListFixture& f) { f.app.dialog = TourDialog{1}; }, key(K::Right),

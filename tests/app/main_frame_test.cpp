@@ -140,7 +140,7 @@ TEST(MainFrame, EveryFrameHoldsTheInvariants) {
         {"what's new",
          {},
          [](App& a) {
-             a.dialog = WhatsNewDialog{"3.7.0", "<ul><li>Faster</li></ul>"};
+             a.dialog = WhatsNewDialog{"3.7.0", {{.list_item = 1, .heading = 0, .text = "Faster"}}};
          },
          {}},
         {"shortcuts",

@@ -272,6 +272,23 @@ TEST(SelfInstall, TheInstalledCopyKeepsItsRecordAndMakesItsEntryOnlyWhenInstalle
     EXPECT_EQ(h.record_value("KestruneBuild"), "2610231216");
 }
 
+// The first start after installing told the user to open the program from the applications menu even
+// when its entry could not be written there; the reason now reaches the window.
+TEST(SelfInstall, AnEntryThatCannotBeMadeIsReportedToTheFirstStart) {
+    Home h;
+    fs::create_directories(h.at.install_dir);
+    fs::copy_file(h.program("me"), h.installed());
+    fs::create_directories(h.at.shortcut_path / "in-the-way");
+    std::error_code entry_error;
+    ASSERT_FALSE(install_or_hand_over_at(h.at, h.installed(), {}, true, false, &entry_error));
+    EXPECT_EQ(entry_error, std::make_error_code(std::errc::is_a_directory));
+
+    fs::remove_all(h.at.shortcut_path);
+    ASSERT_FALSE(install_or_hand_over_at(h.at, h.installed(), {}, true, false, &entry_error));
+    EXPECT_FALSE(entry_error) << entry_error.message();
+    EXPECT_TRUE(fs::is_regular_file(h.at.shortcut_path));
+}
+
 TEST(SelfInstall, DesktopEntryQuotesThePathAndRefusesWhatItCannotHold) {
     struct Case {
         const char* why;

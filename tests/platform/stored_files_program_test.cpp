@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -161,6 +163,68 @@ TEST(StoredFilesProgram, ASecondWindowOnTheSameDataFolderWritesNothing) {
     EXPECT_NE(saved.find(a.string()), std::string::npos) << saved;
     EXPECT_NE(saved.find(c.string()), std::string::npos) << "the first window's list survives: " << saved;
     EXPECT_EQ(saved.find(b.string()), std::string::npos) << saved;
+}
+
+namespace {
+
+// Every regular file under a folder by relative path, with its size and a hash of its bytes.
+std::vector<std::string> folder_contents(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) {
+            const std::string bytes = read_all(entry.path());
+            out.push_back(fs::relative(entry.path(), folder).string() + " (" + std::to_string(bytes.size()) +
+                          " bytes, " + std::to_string(std::hash<std::string>{}(bytes)) + ")");
+        }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+// The second window's start used to tidy the folder it only reads: with files not remembered it
+// deleted library.json, and a one-time restore pending for the other window was taken and
+// settings.json written. Nothing in the folder changes, from the start to the end.
+TEST(StoredFilesProgram, AReadOnlyWindowWritesAndDeletesNothingFromItsStart) {
+    if (!have_display_tools()) GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    struct Case {
+        const char* settings;
+    };
+    const Case cases[] = {
+        {R"({"automaticallyChecks": false, "remembersFiles": false})"},
+        {R"({"automaticallyChecks": false, "remembersFiles": false, "restoreListOnce": true})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        Sandbox box;
+        box.display = display.name;
+        std::ofstream(box.data() / "settings.json") << R"({"automaticallyChecks": false, "remembersFiles": false})";
+        const fs::path first_log = box.dir / "first.log", second_log = box.dir / "second.log";
+        Child first = spawn({KESTRUNE_PROGRAM}, box.env("runtime"), first_log);
+        ASSERT_TRUE(eventually([&] { return box.windows() == 1; }, 60s)) << read_all(first_log);
+        // The first window's start writes the desktop's icon beside its files; that is over first.
+        ASSERT_TRUE(eventually([&] { return fs::exists(box.data() / "Kestrune.png"); }, 60s));
+        // A list and settings the first window's session stands by, as a restart to update leaves
+        // them (the first window's own start has taken any before).
+        const fs::path a = box.dir / "a.wav";
+        write_tone(a, 440);
+        std::ofstream(box.data() / "library.json")
+            << R"({"version": 1, "files": [{"path": ")" << a.string() << R"(", "tempoFactor": 1, "selected": true}]})";
+        std::ofstream(box.data() / "settings.json") << c.settings;
+        const auto before = folder_contents(box.data());
+
+        Child second = spawn({KESTRUNE_PROGRAM}, box.env("runtime-2"), second_log);
+        ASSERT_TRUE(eventually([&] { return box.windows() == 2; }, 60s)) << read_all(second_log);
+        ASSERT_TRUE(eventually(
+            [&] { return read_all(second_log).find("Another Kestrune window uses") != std::string::npos; }, 30s))
+            << read_all(second_log);
+        ::kill(second.pid, SIGTERM);
+        EXPECT_EQ(second.wait(30s), 0) << read_all(second_log);
+        EXPECT_EQ(folder_contents(box.data()), before);
+        first.stop();
+    }
 }
 
 // No usable runtime folder, and the old fallback /tmp/kestrune-<uid> made first by another user:

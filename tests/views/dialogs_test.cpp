@@ -222,10 +222,13 @@ TEST(DialogsOverlay, WhatsNewHeightMeasuresEachLineAtItsWrapWidth) {
     ui::FakeMeasure m;  // 10 DIPs per character, 16 per started line
     DialogsView v = view_of(DialogKind::WhatsNew, 1000, 2000);
     // A 42-character list item wraps at 412 into two lines; at 432 a 43-character line stays one.
-    v.whats_new_notes = "<li>" + std::string(42, 'a') + "</li><p>" + std::string(43, 'b') + "</p>";
+    const std::vector<NoteLine> two =
+        release_notes_to_text("<li>" + std::string(42, 'a') + "</li><p>" + std::string(43, 'b') + "</p>");
+    v.whats_new_lines = two;
     EXPECT_EQ(dialog_panel_size(v, m).content_height, std::max(120.0f, (32 + 6) + (16 + 6) + 64.0f));
     v.window_h = 380;  // h - 200 = 180 caps it
-    v.whats_new_notes = std::string(4000, 'c');
+    const std::vector<NoteLine> long_line = release_notes_to_text(std::string(4000, 'c'));
+    v.whats_new_lines = long_line;
     EXPECT_EQ(dialog_panel_size(v, m).content_height, 180);
 }
 
@@ -285,7 +288,8 @@ TEST(WhatsNewDialog, LinesBulletsAndScrollArea) {
     Overlay o;
     DialogsView v = view_of(DialogKind::WhatsNew, 1000, 800);
     v.whats_new_version = "2.1";
-    v.whats_new_notes = "<h3>New</h3><ul><li>One</li></ul><p>Done</p>";
+    const std::vector<NoteLine> lines = release_notes_to_text("<h3>New</h3><ul><li>One</li></ul><p>Done</p>");
+    v.whats_new_lines = lines;
     ui::Ui ui = o.frame(v);
     const auto all = ui::commands_of<DrawCommand::Text>(ui.draw_list);
     ASSERT_NE(find_text(all, "What\u2019s new in 2.1"), nullptr);

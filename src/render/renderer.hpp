@@ -92,10 +92,12 @@ struct DeviceRect {
 };
 
 // What the last present drew and uploaded to the window: the whole frame, or only these
-// rectangles (none when nothing had changed).
+// rectangles (none when nothing had changed). `whole_window` says whether the window system was
+// then handed the whole frame (as a renderer's present always does) or only those rectangles.
 struct PresentReport {
     bool whole = true;
     std::vector<DeviceRect> rects;
+    bool whole_window = true;
 };
 
 struct WindowTarget;  // presenter.hpp

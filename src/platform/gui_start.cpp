@@ -30,6 +30,7 @@
 #include "platform/self_install.hpp"
 #include "platform/shell_registration.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/start_times.hpp"
 #include "platform/window.hpp"
 #include "platform/window_activation.hpp"
 #include "platform/window_effects.hpp"
@@ -158,6 +159,7 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     constexpr const char* kClassVariables[] = {"SDL_VIDEO_X11_WMCLASS", "SDL_VIDEO_WAYLAND_WMCLASS"};
     for (const char* name : kClassVariables) ::setenv(name, kWindowClass, 1);
     SDL_SetHint("SDL_APP_ID", kWindowClass);  // the name later SDL 2 releases read
+    start_mark("opening the window");
     const int video = SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
     for (const char* name : kClassVariables) ::unsetenv(name);
     if (video != 0) {
@@ -168,6 +170,7 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     }
     // From here an X request that fails (a window of another program went away) is logged, never
     // the end of the program.
+    start_mark("video started");
     install_x11_error_handler();
     const auto messages = register_app_messages();
     if (!messages) return Err(std::string(SDL_GetError()));
@@ -232,6 +235,7 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     dpi = current_dpi(window);
     apply_minimum_size(window.sdl, dpi);
 
+    start_mark("window made and placed");
     // The waker and the worker-event queue.
     window.wake_pending = std::make_shared<std::atomic<bool>>(false);
     UiWaker waker =
@@ -242,10 +246,12 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     // Playback.
     AudioStartup audio = start_audio_output(waker);
 
+    start_mark("audio output started");
     // Text measuring.
     auto measurer = render::create_text_measurer();
     if (!measurer) return Err(measurer.error().message);
 
+    start_mark("text measuring set up");
     // The application state.
     const float scale = dpi / 96.0f;
     const MachineFigures machine = read_machine_figures();
@@ -271,6 +277,7 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     config.read_only_reason = std::move(read_only_reason);
     ui::App app = ui::create_app_state(std::move(config));
 
+    start_mark("application state made");
     // The update checker, answering through the worker-event queue.
     UpdateSink sink = [worker_events](UpdateEvent update) {
         if (auto* info = std::get_if<UpdateInfo>(&update)) {
@@ -294,8 +301,10 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     if (options.settings) ui_show_settings(window, false);
     take_hand_overs(window, session.run);
 
+    start_mark("start-up requests taken");
     // The first frame while hidden, then the window, then the queued effects.
     paint_now(window);
+    start_mark("first frame drawn");
     const IntRect placed = window.state->normal_rect;
     SDL_ShowWindow(window.sdl);
     // Some window systems place a window anew when it is first shown; the placement is ours.
@@ -303,11 +312,13 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     // On X11 that move writes the window manager's size hints afresh, without the least size.
     apply_minimum_size(window.sdl, current_dpi(window));
     if (saved_usable && prefs.window->maximised) SDL_MaximizeWindow(window.sdl);
+    start_mark("window shown");
     run_pending_effects(window, session.run);
     return session;
 }
 
 int run_gui(const LaunchOptions& options) {
+    start_mark("program started");
     // The build this one replaced has ended: its file goes.
     for (const std::uint32_t pid : options.after_update) complete_update_handover(pid);
 
@@ -363,6 +374,7 @@ int run_gui(const LaunchOptions& options) {
     // The platform's hooks, before any worker exists.
     install_platform_hooks();
 
+    start_mark("instance lock and data folder taken");
     auto session = open_window(options, *data, endpoint, ui::handle_event, read_only,
                                entry_error ? entry_error.message() : std::string());
     if (!session) return start_failed(session.error());

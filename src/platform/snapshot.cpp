@@ -335,6 +335,14 @@ void set_up_scene(App& app, std::string_view scene, double now) {
 
 using RunResult = Result<fs::path, std::string>;
 
+// How often the page under a dialog came from its image, when a dialog was open.
+std::string page_cache_line(const render::Renderer& renderer) {
+    const render::BackdropCache& c = renderer.backdrop_cache;
+    if (c.hits == 0 && c.builds == 0) return {};
+    return "page under the dialog: " + std::to_string(c.hits) + " frames copied it, " + std::to_string(c.builds) +
+           " images made\n";
+}
+
 Result<std::vector<FrameTiming>, std::string> time_frames(render::Renderer& renderer, App& app,
                                                           const ui::WindowMetrics& metrics, double t0,
                                                           ui::Rgba clear, std::uint64_t frames) {
@@ -436,6 +444,7 @@ RunResult run_snapshot(std::span<const std::string> arguments) {
         if (!timings.ok()) return Err(timings.error());
         std::string out = std::to_string(frames) + " opening frames of " + args.scene_arg + "\n";
         out += timing_stats_line(timings.value(), "total", TimingField::total);
+        out += page_cache_line(renderer.value());
         std::fputs(out.c_str(), stderr);
         app.reset();
         std::error_code ignored;
@@ -462,6 +471,7 @@ RunResult run_snapshot(std::span<const std::string> arguments) {
         out += timing_stats_line(timings.value(), "build", TimingField::build);
         out += timing_stats_line(timings.value(), "draw", TimingField::draw);
         out += timing_stats_line(timings.value(), "total", TimingField::total);
+        out += page_cache_line(renderer.value());
         std::fputs(out.c_str(), stderr);
     }
     auto written = render::render_to_png(renderer.value(), final_frame.draw_list, clear, args.width,

@@ -151,6 +151,7 @@ void sync_text_input(WindowState& s, const std::optional<ui::RectF>& caret, floa
 // One frame, inside the guard.
 void paint_frame(Window& window) {
     WindowState& s = *window.state;
+    const auto started = std::chrono::steady_clock::now();
     int pw = 1, ph = 1, ww = 1, wh = 1;
     SDL_GetWindowSizeInPixels(window.sdl, &pw, &ph);
     SDL_GetWindowSize(window.sdl, &ww, &wh);
@@ -199,13 +200,21 @@ void paint_frame(Window& window) {
         s.cursor_shape = frame.cursor;
         if (SDL_Cursor* cursor = cursor_for(window, frame.cursor)) SDL_SetCursor(cursor);
     }
-    if (frame.animating) s.invalid = true;
-
     if (const auto deadline = next_deadline(s.app)) {
         s.frame_timer = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(frame_timer_delay_ms(*deadline, now));
     } else {
         s.frame_timer.reset();
+    }
+    if (frame.animating) {
+        // A present that waits for vertical sync paces the next frame; one that does not (the
+        // window's surface) has the next frame wait for the display's next refresh.
+        const auto interval = s.renderer ? render::pacing_interval(*s.renderer) : std::chrono::microseconds{0};
+        if (interval.count() == 0) {
+            s.invalid = true;
+        } else if (const auto next = started + interval; !s.frame_timer || next < *s.frame_timer) {
+            s.frame_timer = next;
+        }
     }
 }
 

@@ -530,18 +530,10 @@ bool first_command_covers_target(const Renderer& renderer, cairo_t* cr,
 
 // ---- render_draw_list ----
 
-void render_draw_list(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCommand> commands,
-                      ui::Rgba clear) {
-    cairo_identity_matrix(cr);
-    const bool covered = first_command_covers_target(renderer, cr, commands);
-    cairo_save(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    set_colour(cr, clear);
-    if (!covered) cairo_paint(cr);
-    cairo_restore(cr);
-    cairo_identity_matrix(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+namespace {
 
+// Draws `commands` in order over what the target holds and closes the layers they left open.
+void execute(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCommand> commands) {
     const std::vector<Box> layer_bounds = compute_layer_bounds(commands);
     std::vector<LayerOp> layer_ops;
     std::size_t next_layer = 0;
@@ -602,6 +594,152 @@ void render_draw_list(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawC
         layer_ops.pop_back();
     }
     cairo_identity_matrix(cr);
+}
+
+// Fills the target (within the context's clip) with `clear`, unless the list's first command does.
+void clear_target(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCommand> commands, ui::Rgba clear) {
+    cairo_identity_matrix(cr);
+    const bool covered = first_command_covers_target(renderer, cr, commands);
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    set_colour(cr, clear);
+    if (!covered) cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_identity_matrix(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+}
+
+// ---- the page under a dialog ----
+
+// Where the list lays a backdrop over everything before it: the first command at the top level
+// (no layer open) after the first that is a plain translucent rectangle covering the whole target.
+std::optional<std::size_t> backdrop_index(const Renderer& renderer, cairo_t* cr,
+                                          std::span<const ui::DrawCommand> commands) {
+    cairo_surface_t* target = cairo_get_target(cr);
+    if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE) return std::nullopt;
+    const double scale = renderer.dpi / 96.0;
+    const double tw = cairo_image_surface_get_width(target), th = cairo_image_surface_get_height(target);
+    int depth = 0;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const DrawCommand& command = commands[i];
+        if (command.kind() == DrawCommand::Kind::push_layer) ++depth;
+        if (command.kind() == DrawCommand::Kind::pop_layer && depth > 0) --depth;
+        const auto* r = std::get_if<DrawCommand::Rect>(&command.value);
+        if (i == 0 || depth != 0 || r == nullptr || !r->fill || r->stroke.kind != ui::StrokeKind::none ||
+            r->radius > 0.01f || !(r->fill->a < 1.0f) || !finite_all({r->x, r->y, r->w, r->h}))
+            continue;
+        if (r->x <= 0 && r->y <= 0 && r->w > 0 && r->h > 0 && (static_cast<double>(r->x) + r->w) * scale >= tw &&
+            (static_cast<double>(r->y) + r->h) * scale >= th)
+            return i;
+    }
+    return std::nullopt;
+}
+
+// Paints the cached page (and backdrop) under the backdrop at `at`, making the image when the page
+// is the one the last frame drew. Returns where drawing goes on: at the backdrop, or after it when
+// the image holds it; nothing when the page was not painted from the image.
+std::optional<std::size_t> paint_cached_page(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCommand> commands,
+                                             std::size_t at, ui::Rgba clear) {
+    BackdropCache& c = renderer.backdrop_cache;
+    const std::span<const ui::DrawCommand> page = commands.first(at);
+    const DrawCommand& backdrop = commands[at];
+    cairo_surface_t* target = cairo_get_target(cr);
+    const int tw = cairo_image_surface_get_width(target), th = cairo_image_surface_get_height(target);
+    double sx = 1, sy = 1;
+    cairo_surface_get_device_scale(target, &sx, &sy);
+
+    bool usable = c.image && c.clear == clear && cairo_image_surface_get_width(c.image.get()) == tw &&
+                  cairo_image_surface_get_height(c.image.get()) == th && (!c.backdrop || *c.backdrop == backdrop);
+    if (usable) {
+        double isx = 1, isy = 1;
+        cairo_surface_get_device_scale(c.image.get(), &isx, &isy);
+        usable = isx == sx && isy == sy && ui::draw_lists_equal(c.page, page);
+    }
+    if (!usable) {
+        // The same page under another scrim, or at another scale: made again at once.
+        if (c.image && c.clear == clear && ui::draw_lists_equal(c.page, page)) c.previous_page = std::move(c.page);
+        c.image.reset();
+        c.backdrop.reset();
+        c.page.clear();
+        // A page drawn once may be about to change again (a list filling in under the dialog): the
+        // image is made only for a page the frame before drew as well.
+        if (!(c.clear == clear && ui::draw_lists_equal(c.previous_page, page))) {
+            c.previous_page.assign(page.begin(), page.end());
+            c.clear = clear;
+            c.previous_backdrop = backdrop;
+            return std::nullopt;
+        }
+        SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, tw, th));
+        if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+        cairo_surface_set_device_scale(image.get(), sx, sy);
+        cairo_t* ic = cairo_create(image.get());
+        clear_target(renderer, ic, page, clear);
+        execute(renderer, ic, page);
+        const bool drawn = cairo_status(ic) == CAIRO_STATUS_SUCCESS;
+        cairo_destroy(ic);
+        if (!drawn) return std::nullopt;
+        c.image = std::move(image);
+        c.page = std::move(c.previous_page);
+        c.previous_page.clear();
+        ++c.builds;
+    }
+    // A backdrop the same as the last frame's has stopped fading in: it joins the image.
+    if (!c.backdrop && c.previous_backdrop == backdrop) {
+        cairo_t* ic = cairo_create(c.image.get());
+        draw_rect(renderer, ic, std::get<DrawCommand::Rect>(backdrop.value));
+        const bool drawn = cairo_status(ic) == CAIRO_STATUS_SUCCESS;
+        cairo_destroy(ic);
+        if (drawn) {
+            c.backdrop = backdrop;
+        } else {
+            c.image.reset();
+            c.page.clear();
+            return std::nullopt;
+        }
+    }
+    c.previous_backdrop = backdrop;
+    cairo_surface_flush(c.image.get());
+
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, c.image.get(), 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_identity_matrix(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    ++c.hits;
+    return c.backdrop ? at + 1 : at;
+}
+
+void forget_page(BackdropCache& c) {
+    c.image.reset();
+    c.page.clear();
+    c.page.shrink_to_fit();
+    c.backdrop.reset();
+    c.previous_page.clear();
+    c.previous_page.shrink_to_fit();
+    c.previous_backdrop.reset();
+}
+
+}  // namespace
+
+void render_draw_list(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCommand> commands,
+                      ui::Rgba clear) {
+    cairo_identity_matrix(cr);
+    std::span<const ui::DrawCommand> rest = commands;
+    std::optional<std::size_t> from;
+    if (const auto at = backdrop_index(renderer, cr, commands)) {
+        from = paint_cached_page(renderer, cr, commands, *at, clear);
+    } else {
+        forget_page(renderer.backdrop_cache);  // no dialog open
+    }
+    if (from) {
+        rest = commands.subspan(*from);
+    } else {
+        clear_target(renderer, cr, commands, clear);
+    }
+    execute(renderer, cr, rest);
 
     renderer.geometry_cache.end_frame();
     renderer.rounded_rect_cache.end_frame();

@@ -1,7 +1,11 @@
 #include "render/presenter.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "render/damage.hpp"
 
@@ -21,13 +25,78 @@ RenderResult<Done> make_buffers(Renderer& renderer, PixelSize size) {
         target.texture = nullptr;
     }
     target.back_buffer.reset();
+    target.presented_surface = nullptr;
     auto back_buffer = create_target(renderer, size);
     if (!back_buffer) return Err{back_buffer.error()};
+    if (target.through_surface) {
+        target.back_buffer = std::move(back_buffer).value();
+        return Done{};
+    }
     target.texture = SDL_CreateTexture(target.sdl, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
                                        static_cast<int>(size.width), static_cast<int>(size.height));
     if (target.texture == nullptr) return Err{sdl_error("can't make the window's texture")};
     SDL_SetTextureBlendMode(target.texture, SDL_BLENDMODE_NONE);
     target.back_buffer = std::move(back_buffer).value();
+    return Done{};
+}
+
+// The video drivers whose window surface is put to the window system a rectangle at a time.
+bool driver_puts_rectangles() {
+    const char* driver = SDL_GetCurrentVideoDriver();
+    return driver != nullptr && (std::strcmp(driver, "x11") == 0 || std::strcmp(driver, "dummy") == 0);
+}
+
+// Copies `rects` of the back buffer into the window's surface (cut to both) and puts them to the
+// window; `whole` puts the whole back buffer instead.
+RenderResult<Done> present_to_surface(WindowTarget& target, std::span<const DeviceRect> rects, bool& whole) {
+    SDL_Surface* surface = SDL_GetWindowSurface(target.window);
+    if (surface == nullptr) return Err{sdl_error("can't get the window's surface")};
+    cairo_surface_t* back_buffer = target.back_buffer.get();
+    const int bw = cairo_image_surface_get_width(back_buffer), bh = cairo_image_surface_get_height(back_buffer);
+    // A surface SDL made anew (the window was resized or shown again) holds none of the last frame.
+    whole = whole || surface != target.presented_surface || surface->w != target.presented_w ||
+            surface->h != target.presented_h;
+    const int w = std::min(bw, surface->w), h = std::min(bh, surface->h);
+    std::vector<SDL_Rect> puts;
+    if (whole) {
+        puts.push_back({0, 0, w, h});
+    } else {
+        for (const DeviceRect& r : rects) {
+            const int x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
+            const int x1 = std::min(r.x + r.w, w), y1 = std::min(r.y + r.h, h);
+            if (x1 > x0 && y1 > y0) puts.push_back({x0, y0, x1 - x0, y1 - y0});
+        }
+    }
+    if (!puts.empty()) {
+        // XRGB words take cairo's ARGB words as they are; other formats are converted.
+        const Uint32 format = surface->format->format == SDL_PIXELFORMAT_RGB888 ? Uint32{SDL_PIXELFORMAT_ARGB8888}
+                                                                                 : surface->format->format;
+        const int bytes = surface->format->BytesPerPixel;
+        const int stride = cairo_image_surface_get_stride(back_buffer);
+        const unsigned char* pixels = cairo_image_surface_get_data(back_buffer);
+        if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) return Err{sdl_error("can't lock the window's surface")};
+        bool copied = true;
+        for (const SDL_Rect& r : puts) {
+            const unsigned char* from = pixels + static_cast<std::ptrdiff_t>(r.y) * stride + static_cast<std::ptrdiff_t>(r.x) * 4;
+            auto* to = static_cast<unsigned char*>(surface->pixels) + static_cast<std::ptrdiff_t>(r.y) * surface->pitch +
+                       static_cast<std::ptrdiff_t>(r.x) * bytes;
+            if (format == SDL_PIXELFORMAT_ARGB8888) {
+                for (int row = 0; row < r.h; ++row)
+                    std::memcpy(to + static_cast<std::ptrdiff_t>(row) * surface->pitch,
+                                from + static_cast<std::ptrdiff_t>(row) * stride, static_cast<std::size_t>(r.w) * 4);
+            } else if (SDL_ConvertPixels(r.w, r.h, SDL_PIXELFORMAT_ARGB8888, from, stride, format, to, surface->pitch) != 0) {
+                copied = false;
+                break;
+            }
+        }
+        if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
+        if (!copied) return Err{sdl_error("can't copy the frame to the window's surface")};
+        if (SDL_UpdateWindowSurfaceRects(target.window, puts.data(), static_cast<int>(puts.size())) != 0)
+            return Err{sdl_error("can't update the window")};
+    }
+    target.presented_surface = surface;
+    target.presented_w = surface->w;
+    target.presented_h = surface->h;
     return Done{};
 }
 
@@ -40,14 +109,25 @@ WindowTarget::~WindowTarget() {
 
 void WindowTargetDeleter::operator()(WindowTarget* target) const { delete target; }
 
-RenderResult<Done> attach_to_window(Renderer& renderer, SDL_Window* window, PixelSize size) {
+RenderResult<Done> attach_to_window(Renderer& renderer, SDL_Window* window, PixelSize size, WindowPresent how) {
     size = at_least_one(size);
     renderer.window.reset();
     auto target = std::unique_ptr<WindowTarget, WindowTargetDeleter>(new WindowTarget);
-    target->sdl = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
-    // Without a usable graphics device, the software renderer draws the same frames.
-    if (target->sdl == nullptr) target->sdl = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
-    if (target->sdl == nullptr) return Err{sdl_error("can't make the window's renderer")};
+    target->window = window;
+    if (how == WindowPresent::rectangles && driver_puts_rectangles()) {
+        // SDL would otherwise draw its window surface through a texture of its own, uploaded and
+        // presented whole at every update. The user's setting of the same name still decides.
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+        target->through_surface = SDL_GetWindowSurface(window) != nullptr;
+    }
+    if (!target->through_surface) {
+        target->sdl = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
+        // Without a usable graphics device, the software renderer draws the same frames.
+        if (target->sdl == nullptr) target->sdl = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
+        if (target->sdl == nullptr) return Err{sdl_error("can't make the window's renderer")};
+        SDL_RendererInfo info{};
+        target->vsync = SDL_GetRendererInfo(target->sdl, &info) == 0 && (info.flags & SDL_RENDERER_PRESENTVSYNC) != 0;
+    }
     renderer.window = std::move(target);
     if (auto made = make_buffers(renderer, size); !made) {
         renderer.window.reset();
@@ -56,6 +136,19 @@ RenderResult<Done> attach_to_window(Renderer& renderer, SDL_Window* window, Pixe
     renderer.pixel_size = size;
     renderer.last_commands.reset();
     return Done{};
+}
+
+std::chrono::microseconds pacing_interval(const Renderer& renderer) {
+    if (renderer.window && !renderer.window->through_surface && renderer.window->vsync)
+        return std::chrono::microseconds{0};
+    int hz = 60;
+    if (renderer.window) {
+        SDL_DisplayMode mode{};
+        const int display = SDL_GetWindowDisplayIndex(renderer.window->window);
+        if (display >= 0 && SDL_GetDesktopDisplayMode(display, &mode) == 0 && mode.refresh_rate >= 24)
+            hz = std::min(mode.refresh_rate, 360);
+    }
+    return std::chrono::microseconds{1'000'000 / hz};
 }
 
 bool needs_resize(const Renderer& renderer, PixelSize size, float dpi) {
@@ -90,6 +183,21 @@ RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, u
     if (before && renderer.last_clear == clear)
         damage = damage_between(*before, commands, renderer.pixel_size, scale);
     renderer.last_present = PresentReport{.whole = !damage, .rects = damage.value_or(std::vector<DeviceRect>{})};
+
+    if (target.through_surface) {
+        if (!damage) {
+            if (auto drawn = draw_frame(renderer, back_buffer, commands, clear); !drawn) return drawn;
+        } else if (!damage->empty()) {
+            if (auto drawn = draw_frame_within(renderer, back_buffer, commands, clear, *damage); !drawn) return drawn;
+        }
+        bool whole = !damage;
+        if (auto presented = present_to_surface(target, renderer.last_present.rects, whole); !presented)
+            return presented;
+        renderer.last_present.whole_window = whole;
+        renderer.last_commands = std::move(commands);
+        renderer.last_clear = clear;
+        return Done{};
+    }
 
     if (!damage) {
         if (auto drawn = draw_frame(renderer, back_buffer, commands, clear); !drawn) return drawn;

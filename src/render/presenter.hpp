@@ -1,26 +1,54 @@
 #pragma once
 // The on-screen presenter: a Renderer attached to an SDL window draws each frame into a cairo
-// image (the back buffer, the window's pixel size at the renderer's DPI), copies it into a
-// streaming texture and presents it. The SDL renderer waits for vertical sync, which paces the
-// frames. Any failure here means the window has lost its renderer: the caller drops the Renderer
-// and creates a new one at the next paint (also on SDL_RENDER_DEVICE_RESET).
+// image (the back buffer, the window's pixel size at the renderer's DPI) and hands it to the window
+// in one of two ways:
+//  - through the window's own surface, where only the changed rectangles are copied and put to the
+//    window system (on X11 a shared-memory put of each): a caret blink at 4K costs a few hundred
+//    pixels, not the whole window. Nothing waits for vertical sync here, so the window loop paces
+//    animations itself (pacing_interval);
+//  - through an SDL renderer: a streaming texture takes the changed rectangles, but every present
+//    shows the whole texture; the renderer waits for vertical sync, which paces the frames. This is
+//    the way where SDL offers no surface of its own to the window (Wayland), or where asked for.
+// Any failure here means the window has lost its target: the caller drops the Renderer and creates
+// a new one at the next paint (also on SDL_RENDER_DEVICE_RESET).
 #include <SDL.h>
+
+#include <chrono>
 
 #include "render/renderer.hpp"
 #include "ui/draw_list.hpp"
 
 namespace kestrune::render {
 
+enum class WindowPresent {
+    rectangles,  // the window's surface where the video driver puts rectangles, else the renderer
+    renderer,    // always the renderer
+};
+
 struct WindowTarget {
+    SDL_Window* window = nullptr;
+    // The surface path: the window's surface (SDL's, never freed here) and the one last presented
+    // to, whose size and address say whether it still holds the last frame.
+    bool through_surface = false;
+    SDL_Surface* presented_surface = nullptr;
+    int presented_w = 0, presented_h = 0;
+    // The renderer path.
     SDL_Renderer* sdl = nullptr;
     SDL_Texture* texture = nullptr;  // ARGB8888, the same words as cairo's ARGB32
+    bool vsync = false;
     SurfacePtr back_buffer;
     ~WindowTarget();
 };
 
-// Creates the SDL renderer (accelerated with vsync, else software) for `window`, a texture and a
-// back buffer of `size` pixels (each side at least 1), and records the size in the renderer.
-RenderResult<Done> attach_to_window(Renderer& renderer, SDL_Window* window, PixelSize size);
+// Attaches to `window` the way `how` asks (see WindowPresent; the user's SDL_FRAMEBUFFER_ACCELERATION
+// may still route SDL's surface through a texture), with a back buffer of `size` pixels (each side
+// at least 1), and records the size in the renderer.
+RenderResult<Done> attach_to_window(Renderer& renderer, SDL_Window* window, PixelSize size,
+                                    WindowPresent how = WindowPresent::rectangles);
+
+// How long the window loop waits between the frames of an animation: zero where the present itself
+// waits for vertical sync, else one refresh of the window's display (60 per second when unknown).
+std::chrono::microseconds pacing_interval(const Renderer& renderer);
 
 // Whether the window's pixel size or DPI (by 0.01 or more) differs from what the renderer draws.
 bool needs_resize(const Renderer& renderer, PixelSize size, float dpi);
@@ -31,8 +59,9 @@ RenderResult<Done> resize_renderer(Renderer& renderer, PixelSize size, float dpi
 
 // Draws `commands` over `clear` into the back buffer and presents it. After a frame presented over
 // the same clear colour, only the rectangles where the two lists differ are drawn and uploaded (see
-// damage.hpp); `last_present` says what was. The last presented list is dropped first and becomes
-// `commands` only after a successful present.
+// damage.hpp), and through the window's surface only they are put to the window; `last_present`
+// says what was. The last presented list is dropped first and becomes `commands` only after a
+// successful present.
 RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, ui::Rgba clear);
 
 }  // namespace kestrune::render

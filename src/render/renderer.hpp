@@ -92,10 +92,28 @@ struct DeviceRect {
 };
 
 // What the last present drew and uploaded to the window: the whole frame, or only these
-// rectangles (none when nothing had changed).
+// rectangles (none when nothing had changed). `whole_window` says whether the window system was
+// then handed the whole frame (as a renderer's present always does) or only those rectangles.
 struct PresentReport {
     bool whole = true;
     std::vector<DeviceRect> rects;
+    bool whole_window = true;
+};
+
+// The page under an open dialog, kept as an image while it holds still: a frame whose list draws
+// the same page and the same backdrop (a translucent rectangle over the whole target, at the top
+// level) copies the image instead of drawing them. Keyed by the page's commands, the clear colour
+// and the target's size and scale; the backdrop joins the image once it is the same in two frames
+// in a row (the dialog has finished opening). One image of the target's size at most, dropped with
+// the first frame that has no backdrop.
+struct BackdropCache {
+    ui::DrawList page;                       // the commands under the backdrop, as drawn into `image`
+    std::optional<ui::DrawCommand> backdrop;  // in `image` too, when it held still
+    ui::Rgba clear;
+    SurfacePtr image;
+    ui::DrawList previous_page;  // the last frame's page while none is cached: a page seen twice is kept
+    std::optional<ui::DrawCommand> previous_backdrop;
+    std::uint64_t hits = 0, builds = 0;  // frames drawn from the image; images made
 };
 
 struct WindowTarget;  // presenter.hpp
@@ -119,6 +137,7 @@ struct Renderer {
     TwoGenerationCache<ClipKey, PathGeometry> rounded_rect_cache;
     // The logo resampled to the device pixels it covers, so that a frame showing it only copies it.
     TwoGenerationCache<LogoKey, SurfacePtr> logo_cache;
+    BackdropCache backdrop_cache;
 
     std::unique_ptr<WindowTarget, WindowTargetDeleter> window;  // absent off screen
 };

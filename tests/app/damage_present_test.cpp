@@ -91,6 +91,7 @@ TEST_F(DamagePresent, AHoverACaretBlinkAndAProgressTickPresentOnlyTheirRectangle
             last = run_frame(t.app, metrics, now).draw_list;
             ASSERT_TRUE(render::draw_and_present(renderer, last, clear).ok());
             EXPECT_FALSE(renderer.last_present.whole) << "at " << now;
+            EXPECT_FALSE(renderer.last_present.whole_window) << "the window is handed the rectangles alone";
             EXPECT_LT(share(renderer.last_present), 0.05) << "at " << now;
             if (!renderer.last_present.rects.empty()) ++damaged;
         }
@@ -101,6 +102,15 @@ TEST_F(DamagePresent, AHoverACaretBlinkAndAProgressTickPresentOnlyTheirRectangle
         cairo_surface_t* back = renderer.window->back_buffer.get();
         const render::testing::Diff diff = render::testing::compare(back, whole.get());
         EXPECT_EQ(diff.mean, 0.0);
+        // What the window was handed, rectangle by rectangle, against the same.
+        SDL_Surface* surface = SDL_GetWindowSurface(window_);
+        ASSERT_NE(surface, nullptr) << SDL_GetError();
+        ASSERT_EQ(surface->format->BytesPerPixel, 4);
+        render::SurfacePtr shown(cairo_image_surface_create_for_data(static_cast<unsigned char*>(surface->pixels),
+                                                                     CAIRO_FORMAT_ARGB32, surface->w, surface->h,
+                                                                     surface->pitch));
+        const render::testing::Diff window_diff = render::testing::compare(shown.get(), whole.get());
+        EXPECT_EQ(window_diff.mean, 0.0);
     }
 }
 

@@ -10,7 +10,7 @@
 
 namespace kestrune::testing {
 
-// Handles SDL's events as the window's loop would, drawing when asked, until `done` holds or 20 s
+// Handles SDL's events as the window's loop would, drawing when asked or when the frame timer is due, until `done` holds or 20 s
 // passed. False when the time ran out.
 inline bool pump_until(GuiSession& session, const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -18,8 +18,14 @@ inline bool pump_until(GuiSession& session, const std::function<bool()>& done) {
         if (std::chrono::steady_clock::now() > until) return false;
         SDL_Event event;
         if (SDL_WaitEventTimeout(&event, 20) != 0) handle_sdl_event(*session.window, event, session.run);
-        if (session.window->state && session.window->state->invalid) {
-            session.window->state->invalid = false;
+        if (!session.window->state) continue;
+        WindowState& s = *session.window->state;
+        if (s.frame_timer && std::chrono::steady_clock::now() >= *s.frame_timer) {
+            s.frame_timer.reset();
+            s.invalid = true;
+        }
+        if (s.invalid) {
+            s.invalid = false;
             paint_now(*session.window);
         }
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "render_fixture.hpp"
@@ -69,10 +70,18 @@ class SdlWindow : public ::testing::Test {
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
 
-    // The pixel the SDL renderer holds at (x, y), as 0xAARRGGBB.
+    // The pixel the window holds at (x, y), as 0xAARRGGBB: its surface's, or its renderer's.
     std::uint32_t window_pixel(Renderer& renderer, int x, int y) {
-        SDL_Rect one{x, y, 1, 1};
         std::uint32_t word = 0;
+        if (renderer.window->through_surface) {
+            SDL_Surface* surface = SDL_GetWindowSurface(window_);
+            EXPECT_NE(surface, nullptr) << SDL_GetError();
+            if (surface == nullptr) return 0;
+            EXPECT_EQ(surface->format->BytesPerPixel, 4);
+            std::memcpy(&word, static_cast<const unsigned char*>(surface->pixels) + y * surface->pitch + 4 * x, 4);
+            return word | 0xFF000000u;
+        }
+        SDL_Rect one{x, y, 1, 1};
         EXPECT_EQ(SDL_RenderReadPixels(renderer.window->sdl, &one, SDL_PIXELFORMAT_ARGB8888, &word, 4), 0)
             << SDL_GetError();
         return word;
@@ -82,22 +91,55 @@ class SdlWindow : public ::testing::Test {
 };
 
 TEST_F(SdlWindow, PresentsTheFrameAndKeepsItsListForTheSkipTest) {
+    struct Case {
+        const char* name;
+        WindowPresent how;
+        bool through_surface;
+    };
+    const Case cases[] = {
+        {"through the window's surface", WindowPresent::rectangles, true},
+        {"through a renderer", WindowPresent::renderer, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Renderer renderer = make_renderer(96);
+        ASSERT_TRUE(attach_to_window(renderer, window_, {80, 60}, c.how).ok());
+        EXPECT_EQ(renderer.window->through_surface, c.through_surface);
+        EXPECT_EQ(renderer.pixel_size, (PixelSize{80, 60}));
+
+        const ui::DrawList list{filled_rect(0, 0, 40, 60, {1, 0, 0, 1})};
+        const auto presented = draw_and_present(renderer, list, {0, 0, 1, 1});
+        ASSERT_TRUE(presented.ok()) << presented.error().message;
+        EXPECT_TRUE(renderer.last_present.whole_window);
+        ASSERT_TRUE(renderer.last_commands.has_value());
+        EXPECT_TRUE(ui::draw_lists_equal(*renderer.last_commands, list));
+        EXPECT_EQ(window_pixel(renderer, 10, 30), 0xFFFF0000u);
+        EXPECT_EQ(window_pixel(renderer, 70, 30), 0xFF0000FFu);
+
+        // A small change: the window is handed only its rectangle where the surface takes
+        // rectangles; a renderer presents the whole texture.
+        const ui::DrawList moved{filled_rect(0, 0, 40, 60, {1, 0, 0, 1}), filled_rect(60, 10, 4, 4, {0, 1, 0, 1})};
+        ASSERT_TRUE(draw_and_present(renderer, moved, {0, 0, 1, 1}).ok());
+        EXPECT_FALSE(renderer.last_present.whole);
+        EXPECT_EQ(renderer.last_present.whole_window, !c.through_surface);
+        EXPECT_EQ(window_pixel(renderer, 61, 11), 0xFF00FF00u);
+        EXPECT_EQ(window_pixel(renderer, 70, 30), 0xFF0000FFu);
+
+        // Twice the DPI on the same pixels: the rect now covers the whole width.
+        ASSERT_TRUE(resize_renderer(renderer, {80, 60}, 192).ok());
+        ASSERT_TRUE(draw_and_present(renderer, list, {0, 0, 1, 1}).ok());
+        EXPECT_TRUE(renderer.last_present.whole_window);
+        EXPECT_EQ(window_pixel(renderer, 70, 30), 0xFFFF0000u);
+    }
+}
+
+TEST_F(SdlWindow, PacesAnimationsItselfUnlessThePresentWaitsForVerticalSync) {
     Renderer renderer = make_renderer(96);
     ASSERT_TRUE(attach_to_window(renderer, window_, {80, 60}).ok());
-    EXPECT_EQ(renderer.pixel_size, (PixelSize{80, 60}));
-
-    const ui::DrawList list{filled_rect(0, 0, 40, 60, {1, 0, 0, 1})};
-    const auto presented = draw_and_present(renderer, list, {0, 0, 1, 1});
-    ASSERT_TRUE(presented.ok()) << presented.error().message;
-    ASSERT_TRUE(renderer.last_commands.has_value());
-    EXPECT_TRUE(ui::draw_lists_equal(*renderer.last_commands, list));
-    EXPECT_EQ(window_pixel(renderer, 10, 30), 0xFFFF0000u);
-    EXPECT_EQ(window_pixel(renderer, 70, 30), 0xFF0000FFu);
-
-    // Twice the DPI on the same pixels: the rect now covers the whole width.
-    ASSERT_TRUE(resize_renderer(renderer, {80, 60}, 192).ok());
-    ASSERT_TRUE(draw_and_present(renderer, list, {0, 0, 1, 1}).ok());
-    EXPECT_EQ(window_pixel(renderer, 70, 30), 0xFFFF0000u);
+    ASSERT_TRUE(renderer.window->through_surface);
+    const auto interval = pacing_interval(renderer);
+    EXPECT_GE(interval.count(), 1'000'000 / 360);
+    EXPECT_LE(interval.count(), 1'000'000 / 24);
 }
 
 TEST_F(SdlWindow, ARendererWithoutAWindowCannotPresent) {

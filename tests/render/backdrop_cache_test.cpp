@@ -1,0 +1,138 @@
+// The page under an open dialog is drawn once and copied after: the frames drawn from the image
+// look exactly as frames drawn afresh, and the image is dropped or remade when what it shows
+// changes (the page, the theme's clear colour, the size, the scale, the backdrop) or the dialog
+// closes.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "render/renderer.hpp"
+#include "render_fixture.hpp"
+
+namespace kestrune::render {
+namespace {
+
+using namespace testing;
+using ui::DrawCommand;
+using ui::Rgba;
+
+constexpr float kW = 300, kH = 200;
+
+struct Frame {
+    std::string readings = "128 BPM";  // a text on the page
+    float backdrop_alpha = 0.4f;       // the dialog's scrim; 0 draws none
+    float dialog_x = 80;
+    Rgba clear{0.98f, 0.98f, 0.98f, 1};
+    float dpi = 144;
+    float w = kW;
+};
+
+// A page (a background, a card with a shadow and a text, a clipped layer), then the dialog over a
+// full-window scrim: a panel in a faded, scaled layer.
+ui::DrawList frame_list(const Frame& f) {
+    ui::DrawList list{
+        filled_rect(0, 0, f.w, kH, f.clear),
+        DrawCommand::Shadow{.x = 20, .y = 20, .w = 160, .h = 90, .radius = 8, .dy = 2, .blur = 12, .colour = {0, 0, 0, 0.2f}},
+        filled_rect(20, 20, 160, 90, {1, 1, 1, 1}, 8),
+        DrawCommand::Text{.x = 30, .y = 30, .w = 140, .h = 20, .text = f.readings, .colour = {0.1f, 0.1f, 0.1f, 1}, .style = {}, .wrap = false, .ellipsis = false, .underline = false, .align = ui::TextAlign::start, .valign = ui::VerticalAlign::top},
+        clip_layer(200, 20, 60, 60, 6),
+        filled_rect(190, 10, 80, 80, {0.2f, 0.5f, 0.9f, 1}),
+        pop(),
+    };
+    if (f.backdrop_alpha > 0) {
+        list.push_back(filled_rect(0, 0, f.w, kH, {0, 0, 0, f.backdrop_alpha}));
+        list.push_back(opacity_layer(0.9f));
+        list.push_back(DrawCommand::Shadow{.x = f.dialog_x, .y = 50, .w = 140, .h = 100, .radius = 10, .dy = 8, .blur = 24,
+                                           .colour = {0, 0, 0, 0.3f}});
+        list.push_back(filled_rect(f.dialog_x, 50, 140, 100, {1, 1, 1, 1}, 10));
+        list.push_back(pop());
+    }
+    return list;
+}
+
+// Draws `f` with `renderer` and expects the pixels of a fresh renderer's drawing of it.
+void expect_drawn_as_afresh(Renderer& renderer, const Frame& f) {
+    renderer.dpi = f.dpi;
+    const ui::DrawList list = frame_list(f);
+    SurfacePtr cached = draw(renderer, list, f.w, kH, f.clear);
+    Renderer fresh = make_renderer(f.dpi);
+    SurfacePtr afresh = draw(fresh, list, f.w, kH, f.clear);
+    ASSERT_EQ(cairo_image_surface_get_width(cached.get()), cairo_image_surface_get_width(afresh.get()));
+    EXPECT_EQ(compare(cached.get(), afresh.get()).mean, 0.0);
+}
+
+TEST(BackdropCache, APageThatHoldsStillIsCopiedAndLooksTheSame) {
+    Renderer renderer = make_renderer(144);
+    const BackdropCache& c = renderer.backdrop_cache;
+    Frame f;
+    f.backdrop_alpha = 0.1f;
+    expect_drawn_as_afresh(renderer, f);
+    EXPECT_FALSE(c.image) << "a page seen once is not kept";
+    // The dialog fades in: the page is kept, the changing scrim is drawn over it each frame.
+    for (const float alpha : {0.2f, 0.3f, 0.4f}) {
+        f.backdrop_alpha = alpha;
+        expect_drawn_as_afresh(renderer, f);
+        ASSERT_TRUE(c.image);
+        EXPECT_FALSE(c.backdrop);
+    }
+    EXPECT_EQ(c.builds, 1u);
+    // Opened: the scrim is the same twice and joins the image; the dialog moving changes nothing.
+    for (const float x : {80.0f, 90.0f}) {
+        f.dialog_x = x;
+        expect_drawn_as_afresh(renderer, f);
+        EXPECT_TRUE(c.backdrop);
+    }
+    EXPECT_EQ(c.builds, 1u);
+    EXPECT_EQ(c.hits, 5u);
+}
+
+TEST(BackdropCache, TheImageIsDroppedWhenItsInputsChange) {
+    struct Case {
+        const char* name;
+        std::function<void(Frame&)> change;
+        bool remade_at_once;    // the page is the same: the next frame makes the image again
+        bool scrim_held_still;  // and the scrim joins it at once
+    };
+    const Case cases[] = {
+        {"new readings on the page", [](Frame& f) { f.readings = "174 BPM"; }, false, false},
+        {"a theme switch (the clear colour and the page)",
+         [](Frame& f) {
+             f.clear = {0.1f, 0.1f, 0.12f, 1};
+         },
+         false, false},
+        {"a resize", [](Frame& f) { f.w = 320; }, false, false},
+        {"a scale change", [](Frame& f) { f.dpi = 192; }, true, true},
+        {"another scrim after the dialog had opened", [](Frame& f) { f.backdrop_alpha = 0.5f; }, true, false},
+        {"the dialog closing", [](Frame& f) { f.backdrop_alpha = 0; }, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Renderer renderer = make_renderer(144);
+        Frame f;
+        for (int i = 0; i < 3; ++i) expect_drawn_as_afresh(renderer, f);
+        ASSERT_TRUE(renderer.backdrop_cache.image);
+        ASSERT_TRUE(renderer.backdrop_cache.backdrop);
+        const std::uint64_t builds = renderer.backdrop_cache.builds;
+
+        c.change(f);
+        expect_drawn_as_afresh(renderer, f);
+        if (c.remade_at_once) {
+            // Made again at once, without the old scrim, at the new scale.
+            EXPECT_EQ(renderer.backdrop_cache.builds, builds + 1);
+            EXPECT_EQ(renderer.backdrop_cache.backdrop.has_value(), c.scrim_held_still);
+        } else {
+            EXPECT_FALSE(renderer.backdrop_cache.image);
+            EXPECT_TRUE(renderer.backdrop_cache.page.empty());
+        }
+        if (f.backdrop_alpha > 0) {
+            expect_drawn_as_afresh(renderer, f);
+            EXPECT_TRUE(renderer.backdrop_cache.image) << "the changed page, held still, is kept again";
+        } else {
+            EXPECT_TRUE(renderer.backdrop_cache.previous_page.empty()) << "nothing is held for a closed dialog";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::render

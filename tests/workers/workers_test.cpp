@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "engine/analysis_workers.hpp"
+#include "engine/analyze_file.hpp"
 #include "engine/analyzer.hpp"
 #include "engine/decode.hpp"
 #include "engine/test_song.hpp"
@@ -264,18 +265,24 @@ DecodedAudio tiny_audio() {
 
 TEST(Workers, RunningOutOfMemoryIsNeitherDamageNorCachedAndIsTriedAgain) {
     // Memory runs out inside the real decoder (once the stream's length is known) or inside the
-    // real analyzer's loudness stage, once or on every try.
+    // real analyzer's loudness stage, once or on every try; or, in the one-pass analysis, while the
+    // decoder hands its blocks to the stages.
     struct Case {
         const char* why;
         bool in_decoding;
         int failures;  // how many tries run out of memory
         bool analysed;
+        bool streamed = false;
     };
     const Case cases[] = {
         {"decoding, once", true, 1, true},
         {"analysis, once", false, 1, true},
         {"decoding, every time", true, 100, false},
         {"analysis, every time", false, 100, false},
+        {"streamed, before decoding, once", true, 1, true, true},
+        {"streamed, mid-stream, once", false, 1, true, true},
+        {"streamed, before decoding, every time", true, 100, false, true},
+        {"streamed, mid-stream, every time", false, 100, false, true},
     };
     TempDir dir;
     const fs::path song = dir.path() / "song.wav";
@@ -302,6 +309,21 @@ TEST(Workers, RunningOutOfMemoryIsNeitherDamageNorCachedAndIsTriedAgain) {
             };
             return analyze(audio, low, high, stages);
         };
+        steps.analyze_file = nullptr;
+        if (c.streamed) {
+            steps.analyze_file = [&](const fs::path& p, const BeforeDecoding& before, double low, double high,
+                                     const std::atomic<bool>* cancel) {
+                return analyze_file(
+                    p, low, high,
+                    [&](std::uint64_t bytes) {
+                        before(bytes);
+                        if (c.in_decoding && tries++ < c.failures) throw std::bad_alloc();
+                    },
+                    cancel, nullptr, [&](std::uint64_t frames) {
+                        if (!c.in_decoding && frames > kTestSongRate && tries++ < c.failures) throw std::bad_alloc();
+                    });
+            };
+        }
         Pool pool(cache, 1, steps);
         pool.send(song, 1);
         const LibraryMessage m = pool.next();

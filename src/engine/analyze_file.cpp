@@ -2,6 +2,8 @@
 // their own; tempo and key then read the analysis signal, as `analyze` runs them.
 #include "engine/analyze_file.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -23,7 +25,9 @@ namespace {
 // Frames per block handed to the stage threads: large enough that handing over costs nothing
 // beside the work, small enough that the ring stays in the caches' reach (128 KiB a stereo block).
 constexpr std::size_t kRingFrames = 16384;
-constexpr std::size_t kRingSlots = 8;
+// A ring of about 12 s at 44.1 kHz (4 MiB in stereo): the stage threads of a loaded machine fall
+// behind for a while and catch up without holding the decoder back.
+constexpr std::size_t kRingSlots = 32;
 
 // Thrown through the decoder to end a stream early: the job was cancelled, or a stage failed and
 // the rest of the file would change nothing.
@@ -79,15 +83,12 @@ class StreamedStages final : public media::BlockSink {
                                        : file_bytes_ * 16 + 1;
         preparer_.emplace(rate_hz, channels, stated_frames, true, std::min(stated_frames.value_or(0), most));
 
-        // The oversampling true-peak meter is the heaviest stage: a thread per channel for stereo and
-        // mono, two sharing the channels of wider layouts. Loudness has one; the signal report and the
-        // preparation share one.
+        // Every stage has a thread of its own, and the oversampling true-peak meter, the heaviest, one
+        // per channel for stereo and mono, two sharing the channels of wider layouts.
         std::vector<LaneWork> lanes;
         lanes.emplace_back([this](ChannelBlock b, std::size_t n) { loudness_->feed(b, n); });
-        lanes.emplace_back([this](ChannelBlock b, std::size_t n) {
-            scanner_->feed(b, n);
-            preparer_->feed(b, n);
-        });
+        lanes.emplace_back([this](ChannelBlock b, std::size_t n) { preparer_->feed(b, n); });
+        lanes.emplace_back([this](ChannelBlock b, std::size_t n) { scanner_->feed(b, n); });
         const std::size_t peak_lanes = std::min<std::size_t>(channels, 2);
         for (std::size_t lane = 0; lane < peak_lanes; ++lane) {
             lanes.emplace_back([this, lane, peak_lanes](ChannelBlock b, std::size_t n) {
@@ -95,6 +96,7 @@ class StreamedStages final : public media::BlockSink {
             });
         }
         failures_.assign(lanes.size(), nullptr);
+        cpu_.assign(lanes.size(), 0.0);
         lanes_ = lanes.size();
         for (std::size_t i = 0; i < lanes.size(); ++i) {
             try {
@@ -119,8 +121,7 @@ class StreamedStages final : public media::BlockSink {
                 std::unique_lock lock(lock_);
                 if (failed_) throw StreamEnded{};
                 slot = &slots_[published_ % kRingSlots];
-                if (filling_ == 0)
-                    changed_.wait(lock, [&] { return slot->pending == 0 || failed_; });
+                if (filling_ == 0) freed_.wait(lock, [&] { return slot->pending == 0 || failed_; });
                 if (failed_) throw StreamEnded{};
             }
             const std::size_t take = std::min(frames - done, kRingFrames - filling_);
@@ -141,7 +142,7 @@ class StreamedStages final : public media::BlockSink {
             std::lock_guard lock(lock_);
             ended_ = true;
         }
-        changed_.notify_all();
+        ready_.notify_all();
         join();
         for (const auto& failure : failures_) {
             if (!failure) continue;
@@ -155,7 +156,7 @@ class StreamedStages final : public media::BlockSink {
         for (std::size_t i = 0; i < failures_.size(); ++i) {
             if (!failures_[i]) continue;
             if (i == 0) throw AnalysisStopped("loudness stage panicked");
-            if (i == 1) throw AnalysisStopped("signal stage panicked");
+            if (i == 1 || i == 2) throw AnalysisStopped("signal stage panicked");
             throw AnalysisStopped("loudness stage panicked");
         }
         StreamReadings out;
@@ -169,6 +170,7 @@ class StreamedStages final : public media::BlockSink {
     }
 
     std::size_t channels() const { return channels_; }
+    const std::vector<double>& stage_cpu_seconds() const { return cpu_; }
     std::optional<std::uint64_t> stated_frames() const { return stated_; }
     void set_file_bytes(std::uint64_t bytes) { file_bytes_ = bytes; }
 
@@ -190,16 +192,24 @@ class StreamedStages final : public media::BlockSink {
             ++published_;
             filling_ = 0;
         }
-        changed_.notify_all();
+        ready_.notify_all();
     }
 
     void consume(std::size_t lane, const std::function<void(ChannelBlock, std::size_t)>& work) {
+        struct Timed {
+            double& slot;
+            ~Timed() {
+                timespec t{};
+                ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+                slot = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+            }
+        } timed{cpu_[lane]};
         bool failed = false;
         for (std::size_t seq = 0;; ++seq) {
             Slot* slot = nullptr;
             {
                 std::unique_lock lock(lock_);
-                changed_.wait(lock, [&] { return published_ > seq || ended_ || stopping_; });
+                ready_.wait(lock, [&] { return published_ > seq || ended_ || stopping_; });
                 if (stopping_ || published_ <= seq) return;
                 slot = &slots_[seq % kRingSlots];
             }
@@ -217,7 +227,7 @@ class StreamedStages final : public media::BlockSink {
                 if (failed) failed_ = true;
                 wake = --slot->pending == 0 || failed;
             }
-            if (wake) changed_.notify_all();
+            if (wake) freed_.notify_one();
         }
     }
 
@@ -232,7 +242,8 @@ class StreamedStages final : public media::BlockSink {
             std::lock_guard lock(lock_);
             stopping_ = true;
         }
-        changed_.notify_all();
+        ready_.notify_all();
+        freed_.notify_all();
         join();
     }
 
@@ -250,13 +261,15 @@ class StreamedStages final : public media::BlockSink {
     std::optional<SignalPreparer> preparer_;
 
     std::mutex lock_;
-    std::condition_variable changed_;
+    std::condition_variable ready_;  // a slot was published, or the stream ended
+    std::condition_variable freed_;  // every stage thread is done with a slot, or one failed
     std::vector<Slot> slots_;
     std::size_t lanes_ = 0;
     std::size_t published_ = 0;
     std::size_t filling_ = 0;  // frames written into the slot being filled
     bool ended_ = false, stopping_ = false, failed_ = false;
     std::vector<std::exception_ptr> failures_;
+    std::vector<double> cpu_;
     std::vector<std::thread> threads_;
 };
 
@@ -312,6 +325,8 @@ Result<AnalysisResult, FailureKind> analyze_file(const std::filesystem::path& pa
     StreamReadings readings = stages->finish();
     const std::size_t channels = stages->channels();
     told.stated_frames = stages->stated_frames().value_or(0);
+    told.stage_cpu_seconds = stages->stage_cpu_seconds();
+    told.stream_seconds = seconds_since(start);
     stages.reset();
     if (cancel && cancel->load()) return Err{FailureKind::cancelled};
 
@@ -331,6 +346,7 @@ Result<AnalysisResult, FailureKind> analyze_file(const std::filesystem::path& pa
         readings.prepared.waveform = std::move(waveform);
     }
 
+    const auto tempo_key_start = std::chrono::steady_clock::now();
     const Decimated& decimated = readings.prepared.decimated;
     const AnalysisStages own = analysis_stages();
     using TempoAnswer = std::pair<std::optional<TempoReading>, std::vector<TempoSection>>;
@@ -375,6 +391,7 @@ Result<AnalysisResult, FailureKind> analyze_file(const std::filesystem::path& pa
         } catch (...) {
         }
     }
+    told.tempo_key_seconds = seconds_since(tempo_key_start);
     if (tempo_failure || !tempo) throw AnalysisStopped("tempo stage panicked");
     if (key_failure || !key) throw AnalysisStopped("key stage panicked");
 

@@ -117,16 +117,21 @@ SourceFormat source_format(const CodecEntry& codec, const media::StreamInfo& s,
     return {"Compressed", std::nullopt, false, false};
 }
 
-// What decoding and analysing the stream will hold, from its stated length; a length the file's
-// bytes could not carry is not believed, and a stream that states none is taken as lossy audio at
-// 64 kbit/s, the low end of what such files use, so that its estimate errs on the large side.
-std::uint64_t stated_job_memory(const media::StreamInfo& stream, std::uint64_t file_bytes) {
+// What analysing the stream in one pass will hold (with `whole`, decoding it whole first: the decoded
+// samples as well), from its stated length; a length the file's bytes could not carry is not
+// believed, and a stream that states none is taken as lossy audio at 64 kbit/s, the low end of what
+// such files use, so that its estimate errs on the large side.
+std::uint64_t stated_job_memory(const media::StreamInfo& stream, std::uint64_t file_bytes, bool whole) {
     const std::uint64_t rate = stream.sample_rate_hz > 0 ? stream.sample_rate_hz : 48000;
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t most = file_bytes > kMax / 16 ? kMax : file_bytes * 16 + 1;
     std::uint64_t frames = stream.frames ? *stream.frames : file_bytes / 8000 * rate;
     frames = std::min(frames, most);
-    return job_memory_estimate(frames, stream.channel_count > 0 ? stream.channel_count : 2);
+    const std::uint32_t channels = stream.channel_count > 0 ? stream.channel_count : 2;
+    const std::uint64_t streamed = job_memory_estimate(frames, channels, static_cast<double>(rate));
+    if (!whole) return streamed;
+    const std::uint64_t decoded = frames > kMax / 8 / channels ? kMax / 2 : frames * channels * 4;
+    return decoded > kMax / 2 - streamed ? kMax / 2 : decoded + streamed;
 }
 
 // The built-in decoder's choice of stream in an opened file.
@@ -202,7 +207,7 @@ Result<DecodedAudio, FailureKind> decode_builtin(const std::filesystem::path& pa
     // hold): a recording of hours then never grows by copying what was already decoded. Memory
     // that is set aside but never written costs only address space.
     const std::uint64_t reserve = stream.channel_count > 0 && stream.frames ? *stream.frames : 0;
-    if (before) before(stated_job_memory(stream, o.file.file_size_bytes()));
+    if (before) before(stated_job_memory(stream, o.file.file_size_bytes(), true));
     auto run = o.file.decode(o.index, reserve);
     if (!run) return Err{FailureKind::unsupported};
     if (auto failed = loop_failure(run->end, run->any_usable)) return Err{*failed};
@@ -222,7 +227,7 @@ Result<StreamedSource, FailureKind> stream_builtin(const std::filesystem::path& 
     if (!opened) return Err{opened.error()};
     Opened& o = opened.value();
     const media::StreamInfo& stream = o.file.streams()[o.index];
-    if (before) before(stated_job_memory(stream, o.file.file_size_bytes()));
+    if (before) before(stated_job_memory(stream, o.file.file_size_bytes(), false));
     auto run = o.file.decode_stream(o.index, sink);
     if (!run) return Err{FailureKind::unsupported};
     if (auto failed = loop_failure(run->end, run->any_usable)) return Err{*failed};

@@ -541,3 +541,38 @@ TEST(WorkersDeathTest, AJobStillRunningAfterExitReadsNothingExitDestroyed) {
     TempDir dir;
     EXPECT_EXIT(analyse_then_exit(dir.path()), ::testing::ExitedWithCode(0), "");
 }
+
+TEST(Workers, TheJobMemoryEstimateIsWhatTheOnePassAnalysisHolds) {
+    // The analysis signal (at about 20 kHz) and the room beside it, not the decoded samples: an hour
+    // of stereo at 44.1 kHz (1,211 MiB decoded) measures 370 to 395 MiB at its peak.
+    struct Case {
+        const char* why;
+        std::uint64_t frames;
+        std::uint32_t channels;
+        double rate;
+        std::uint64_t at_least, at_most;
+    };
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    const Case cases[] = {
+        {"an hour of stereo at 44.1 kHz", 3600ull * 44100, 2, 44100.0, 390 * MiB, 424 * MiB},
+        {"two hours of stereo at 44.1 kHz", 7200ull * 44100, 2, 44100.0, 780 * MiB, 830 * MiB},
+        {"an hour at 96 kHz keeps a signal at 24 kHz", 3600ull * 96000, 2, 96000.0, 390 * MiB, 470 * MiB},
+        {"an hour of 8 channels holds more blocks, not more signal", 3600ull * 48000, 8, 48000.0, 390 * MiB, 470 * MiB},
+        {"no frames: the blocks and buffers alone", 0, 2, 44100.0, 16 * MiB, 24 * MiB},
+        {"a length no file holds saturates", ~0ull / 2, 2, 44100.0, ~0ull / 4, ~0ull / 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::uint64_t bytes = job_memory_estimate(c.frames, c.channels, c.rate);
+        EXPECT_GE(bytes, c.at_least);
+        EXPECT_LE(bytes, c.at_most);
+    }
+    // A real file streamed by the default step announces that, well below its decoded size.
+    TempDir dir;
+    const fs::path song = dir.path() / "song.wav";
+    write_short_song(song);
+    std::uint64_t announced = 0;
+    auto got = analyze_file(song, 60.0, 200.0, [&](std::uint64_t bytes) { announced = bytes; }, nullptr);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(announced, job_memory_estimate(4 * kTestSongRate, 2, kTestSongRate));
+}

@@ -81,12 +81,17 @@ class StreamedStages final : public media::BlockSink {
         const std::uint64_t most = file_bytes_ > std::numeric_limits<std::uint64_t>::max() / 16
                                        ? std::numeric_limits<std::uint64_t>::max()
                                        : file_bytes_ * 16 + 1;
-        preparer_.emplace(rate_hz, channels, stated_frames, true, std::min(stated_frames.value_or(0), most));
+        preparer_.emplace(rate_hz, channels, std::nullopt, true, std::min(stated_frames.value_or(0), most));
+        waveform_.emplace(rate_hz, channels, stated_frames, false);
 
-        // Every stage has a thread of its own, and the oversampling true-peak meter, the heaviest, one
-        // per channel for stereo and mono, two sharing the channels of wider layouts.
+        // The decimation and the signal report have a thread each, loudness shares one with the
+        // waveform (each mixes the mono signal for itself), and the oversampling true-peak meter has
+        // one per channel for stereo and mono, two sharing the channels of wider layouts.
         std::vector<LaneWork> lanes;
-        lanes.emplace_back([this](ChannelBlock b, std::size_t n) { loudness_->feed(b, n); });
+        lanes.emplace_back([this](ChannelBlock b, std::size_t n) {
+            loudness_->feed(b, n);
+            waveform_->feed(b, n);
+        });
         lanes.emplace_back([this](ChannelBlock b, std::size_t n) { preparer_->feed(b, n); });
         lanes.emplace_back([this](ChannelBlock b, std::size_t n) { scanner_->feed(b, n); });
         const std::size_t peak_lanes = std::min<std::size_t>(channels, 2);
@@ -155,7 +160,7 @@ class StreamedStages final : public media::BlockSink {
         }
         for (std::size_t i = 0; i < failures_.size(); ++i) {
             if (!failures_[i]) continue;
-            if (i == 0) throw AnalysisStopped("loudness stage panicked");
+            if (i == 0) throw AnalysisStopped("loudness stage panicked");  // or the waveform beside it
             if (i == 1 || i == 2) throw AnalysisStopped("signal stage panicked");
             throw AnalysisStopped("loudness stage panicked");
         }
@@ -166,6 +171,7 @@ class StreamedStages final : public media::BlockSink {
         out.true_peak = true_peak_dbtp(peaks);
         out.signal = scanner_->finish();
         out.prepared = preparer_->finish();
+        out.prepared.waveform = waveform_->finish().waveform;
         return out;
     }
 
@@ -258,7 +264,8 @@ class StreamedStages final : public media::BlockSink {
     std::optional<LoudnessMeter> loudness_;
     std::vector<ChannelTruePeak> peaks_;
     std::optional<SignalScanner> scanner_;
-    std::optional<SignalPreparer> preparer_;
+    std::optional<SignalPreparer> preparer_;  // the analysis signal
+    std::optional<SignalPreparer> waveform_;  // the waveform, laid out by the stated length
 
     std::mutex lock_;
     std::condition_variable ready_;  // a slot was published, or the stream ended

@@ -688,6 +688,11 @@ Result<StreamRun, DecoderFailure> MediaFile::decode_stream(std::size_t index, Bl
             const StreamInfo& info = impl_->streams[index];
             std::optional<std::uint64_t> stated = info.frames;
             if (info.sample_rate_hz != static_cast<std::uint32_t>(rate)) stated.reset();
+            // An Ogg Opus stream's length counts the pre-skip that the decoder drops.
+            const int pre_skip = stream->codecpar->initial_padding;
+            if (stated && is_demuxer(fmt->iformat, "ogg") && stream->codecpar->codec_id == AV_CODEC_ID_OPUS &&
+                pre_skip > 0 && *stated > static_cast<std::uint64_t>(pre_skip))
+                *stated -= static_cast<std::uint64_t>(pre_skip);
             sink.start(run.sample_rate_hz, static_cast<std::size_t>(channels), stated);
         }
         if (ogg_vorbis) pending_skip += frames_to_skip(f);

@@ -62,16 +62,19 @@ TEST(AnalyzeFile, GivesTheReadingsOfTheWholeDecodedFileForEveryContainer) {
     struct Case {
         const char* name;
         std::vector<std::string> args;  // ffmpeg's, none for the WAV itself
+        // The container's stated length is not the decoded one: an MP3's counts the encoder's delay
+        // and padding, which the decoder drops, so its waveform takes a second pass.
+        bool second_pass;
     };
     const Case cases[] = {
-        {"song.wav", {}},
-        {"song.flac", {"-c:a", "flac"}},
-        {"song.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}},
-        {"song.m4a", {"-c:a", "aac", "-b:a", "160k"}},
-        {"song.ogg", {"-c:a", "libvorbis", "-q:a", "5"}},
-        {"song.opus", {"-c:a", "libopus", "-b:a", "128k"}},
-        {"song.aiff", {"-c:a", "pcm_s16be"}},
-        {"song.wv", {"-c:a", "wavpack"}},
+        {"song.wav", {}, false},
+        {"song.flac", {"-c:a", "flac"}, false},
+        {"song.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}, true},
+        {"song.m4a", {"-c:a", "aac", "-b:a", "160k"}, false},
+        {"song.ogg", {"-c:a", "libvorbis", "-q:a", "5"}, false},
+        {"song.opus", {"-c:a", "libopus", "-b:a", "128k"}, false},
+        {"song.aiff", {"-c:a", "pcm_s16be"}, false},
+        {"song.wv", {"-c:a", "wavpack"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,7 +88,7 @@ TEST(AnalyzeFile, GivesTheReadingsOfTheWholeDecodedFileForEveryContainer) {
         ASSERT_TRUE(got.ok()) << static_cast<int>(got.error());
         EXPECT_TRUE(notes.streamed);
         EXPECT_EQ(timeless(got.value()), whole_readings(path));
-        // How often the stated length is not the real one, per container (the second pass).
+        EXPECT_EQ(notes.waveform_second_pass, c.second_pass);
         std::printf("[   INFO   ] %s: stated %llu frames, second pass for the waveform: %s\n", c.name,
                     static_cast<unsigned long long>(notes.stated_frames), notes.waveform_second_pass ? "yes" : "no");
     }

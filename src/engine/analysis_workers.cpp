@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/analyze_file.hpp"
 #include "engine/analyzer.hpp"
 #include "engine/decode.hpp"
 #include "engine/platform_hooks.hpp"
@@ -32,6 +33,28 @@ Outcome run_job(const AnalysisJob& job, WorkerEnvironment& env, bool alone) {
         claim = env.budget->claim(bytes, job.cancel.get());
         if (!claim) throw CancelledWhileWaiting{};
     };
+    if (env.steps.analyze_file) {
+        Result<AnalysisResult, FailureKind> analysed = Err{FailureKind::damaged};
+        try {
+            analysed = env.steps.analyze_file(job.path, before, job.tempo_range.first, job.tempo_range.second,
+                                              job.cancel.get());
+        } catch (const CancelledWhileWaiting&) {
+            return {FailureKind::cancelled, false};
+        } catch (const std::bad_alloc&) {
+            return ran_out_of_memory();
+        } catch (...) {
+            // A stage that failed, or a decoder that threw before the file's end: try again next time.
+            return {FailureKind::damaged, false};
+        }
+        if (!analysed.ok()) {
+            const FailureKind kind = analysed.error();
+            if (kind == FailureKind::cancelled) return {kind, false};
+            bool transient = false;
+            if (env.steps.failure_was_transient) transient = env.steps.failure_was_transient();
+            return {kind, kind != FailureKind::missing && !transient};
+        }
+        return {std::move(analysed).value(), true};
+    }
     Result<DecodedAudio, FailureKind> decoded = Err{FailureKind::damaged};
     try {
         decoded = env.steps.decode(job.path, before);
@@ -85,6 +108,8 @@ WorkerSteps default_worker_steps() {
         return decode_for_analysis(p, before);
     };
     steps.analyze = [](const DecodedAudio& a, double low, double high) { return analyze(a, low, high); };
+    steps.analyze_file = [](const std::filesystem::path& p, const BeforeDecoding& before, double low, double high,
+                            const std::atomic<bool>* cancel) { return analyze_file(p, low, high, before, cancel); };
     steps.write_entry = [](const std::filesystem::path& dir, const Entry& e, const FileStamp& s, TempoRange r) {
         write_cache_entry(dir, e, s, r);
     };

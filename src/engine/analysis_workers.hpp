@@ -109,6 +109,12 @@ struct WorkerSteps {
     std::function<Result<DecodedAudio, FailureKind>(const std::filesystem::path&, const BeforeDecoding&)> decode;
     // Unwinds (throws) when a stage fails; std::bad_alloc when memory ran out.
     std::function<AnalysisResult(const DecodedAudio&, double low_bpm, double high_bpm)> analyze;
+    // Decodes and analyses in one pass, the decoded samples never held whole (the default, see
+    // analyze_file); when empty, `decode` and then `analyze` run instead. Gives `cancelled` when the
+    // job's cancel flag is set meanwhile; throws like the two.
+    std::function<Result<AnalysisResult, FailureKind>(const std::filesystem::path&, const BeforeDecoding&,
+                                                      double low_bpm, double high_bpm, const std::atomic<bool>* cancel)>
+        analyze_file;
     std::function<void(const std::filesystem::path&, const Entry&, const FileStamp&, TempoRange)> write_entry;
     // Whether the last decoding failure on this thread came from a read error that may pass.
     std::function<bool()> failure_was_transient;

@@ -8,6 +8,7 @@
 
 #include "base/numeric.hpp"
 #include "engine/analyzer.hpp"
+#include "engine/stream_stages.hpp"
 
 namespace kestrune {
 namespace {
@@ -209,8 +210,33 @@ class MonoSource {
 // a time into a window that keeps only the stretch the next block's taps reach.
 using EmitBlock = void (*)(void* context, const float* block, std::size_t count);
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void decimate_range(
-    MonoSource& src, std::uint64_t z, std::size_t k_begin, std::size_t k_end, EmitBlock emit, void* context) {
+// Outputs first_output ... first_output + nb - 1 into `sums`, from the mono samples in `window`
+// (mono index window_start on) and zeros outside [0, last). `phases` holds z rows of span_len.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void decimate_outputs(
+    const float* window, std::int64_t window_start, std::int64_t last, std::size_t first_output, std::size_t nb,
+    std::uint64_t z, const std::vector<float>& taps, float* phases, std::size_t span_len, float* sums) {
+    const std::size_t n = taps.size() - 1;
+    const std::size_t used = nb + n / z + 1;
+    const std::int64_t half = static_cast<std::int64_t>(n / 2);
+    const auto zi = static_cast<std::int64_t>(z);
+    const std::int64_t first = static_cast<std::int64_t>(z * first_output) - half;
+    for (std::size_t p = 0; p < z; ++p) {
+        float* ph = phases + p * span_len;
+        std::int64_t at = first + static_cast<std::int64_t>(p);
+        for (std::size_t i = 0; i < used; ++i, at += zi) {
+            ph[i] = at >= 0 && at < last ? window[static_cast<std::size_t>(at - window_start)] : 0.0f;
+        }
+    }
+    std::fill_n(sums, nb, 0.0f);
+    for (std::size_t j = 0; j <= n; ++j) {
+        const float h = taps[j];
+        const float* x = phases + (j % z) * span_len + j / z;
+        for (std::size_t k = 0; k < nb; ++k) sums[k] += h * x[k];
+    }
+}
+
+void decimate_range(MonoSource& src, std::uint64_t z, std::size_t k_begin, std::size_t k_end, EmitBlock emit,
+                    void* context) {
     const std::uint64_t len = src.size();
     const std::size_t outputs = k_end - k_begin;
     if (outputs == 0) return;
@@ -254,21 +280,8 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void decimate_range
             src.produce(window.data() + window_count, more);
             window_count += more;
         }
-        for (std::size_t p = 0; p < z; ++p) {
-            float* ph = phases.data() + p * span_len;
-            std::int64_t at = first + static_cast<std::int64_t>(p);
-            for (std::size_t i = 0; i < used; ++i, at += zi) {
-                ph[i] = at >= 0 && at < last ? window[static_cast<std::size_t>(at - window_start)] : 0.0f;
-            }
-        }
-        float* yb = sums.data();
-        std::fill_n(yb, nb, 0.0f);
-        for (std::size_t j = 0; j <= n; ++j) {
-            const float h = taps[j];
-            const float* x = phases.data() + (j % z) * span_len + j / z;
-            for (std::size_t k = 0; k < nb; ++k) yb[k] += h * x[k];
-        }
-        emit(context, yb, nb);
+        decimate_outputs(window.data(), window_start, last, k0, nb, z, taps, phases.data(), span_len, sums.data());
+        emit(context, sums.data(), nb);
     }
 }
 
@@ -407,6 +420,143 @@ PreparedSignal prepare_signal(std::span<const SampleBuffer> channels, double rat
     const bool long_signal = z >= 2 && len / z >= kSplitFrom;
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     return prepare_signal(channels, rate_hz, long_signal ? std::min(4u, processors) : 1u);
+}
+
+}  // namespace kestrune
+
+namespace kestrune {
+
+// ---- The preparation a block at a time ----
+//
+// The mono mix is made a block at a time, exactly as over the whole signal. Output k of the
+// decimation reads mono z k - n / 2 ... z k + n / 2: the outputs are summed a block of them at a
+// time once their last sample has come, those left over at the end with zeros after the signal.
+struct SignalPreparer::State {
+    std::size_t channels = 0;
+    float scale = 1.0f;
+    std::vector<float> mono;  // one block's mix
+    std::uint64_t frames = 0;
+
+    std::optional<std::uint64_t> stated;
+    std::optional<WaveformBuilder> waveform;
+    bool length_differs = false;
+
+    bool decimating = true;
+    std::uint64_t z = 1;
+    std::vector<float> taps;
+    std::size_t span_len = 0;
+    std::vector<float> phases, sums;
+    std::vector<float> window;       // mono from window_start on, from window[offset]
+    std::size_t offset = 0;
+    std::int64_t window_start = 0;
+    std::size_t next_output = 0;
+    Decimated out;
+
+    // Sums the outputs whose samples have all come (every output left, at the end).
+    void decimate_ready(bool at_end) {
+        const std::size_t n = taps.size() - 1;
+        const auto half = static_cast<std::int64_t>(n / 2);
+        const auto received = static_cast<std::int64_t>(frames);
+        // Output k is ready once mono z k + n / 2 has come.
+        const std::size_t ready =
+            at_end ? static_cast<std::size_t>(frames / z)
+                   : (received > half ? static_cast<std::size_t>((received - 1 - half) / static_cast<std::int64_t>(z)) + 1
+                                      : 0);
+        while (next_output < ready) {
+            const std::size_t nb = std::min(kOutputBlock, ready - next_output);
+            if (!at_end && nb < kOutputBlock) break;  // wait for a whole block
+            decimate_outputs(window.data() + offset, window_start, received, next_output, nb, z, taps, phases.data(),
+                             span_len, sums.data());
+            out.samples.append(sums.data(), nb);
+            next_output += nb;
+            const std::int64_t keep_from =
+                std::max<std::int64_t>(static_cast<std::int64_t>(z * next_output) - half, 0);
+            if (keep_from > window_start) {
+                // Dropped from the front once per block fed, not once per block of outputs.
+                const auto drop = static_cast<std::size_t>(std::min<std::int64_t>(
+                    keep_from - window_start, static_cast<std::int64_t>(window.size() - offset)));
+                offset += drop;
+                window_start += static_cast<std::int64_t>(drop);
+            }
+        }
+    }
+};
+
+SignalPreparer::SignalPreparer(double rate_hz, std::size_t channels, std::optional<std::uint64_t> stated_frames,
+                               bool decimate, std::uint64_t reserve_frames)
+    : s_(std::make_unique<State>()) {
+    State& st = *s_;
+    st.channels = channels;
+    if (channels > 1) st.scale = 1.0f / static_cast<float>(channels);
+    st.stated = stated_frames;
+    if (stated_frames) st.waveform.emplace(*stated_frames);
+    st.decimating = decimate;
+    if (!decimate) return;
+    const std::uint64_t z = decimation_factor(rate_hz);
+    st.out.rate_hz = rate_hz;
+    if (z >= 2) {
+        st.z = z;
+        st.out.factor = z;
+        st.out.rate_hz = rate_hz / static_cast<double>(z);
+        st.taps = decimation_taps(z);
+        const std::size_t n = st.taps.size() - 1;
+        st.span_len = kOutputBlock + n / z + 1;
+        st.phases.resize(z * st.span_len);
+        st.sums.resize(kOutputBlock);
+    }
+    // A length the system will not even set address space aside for is not believed.
+    if (reserve_frames > 0 && !st.out.samples.try_reserve(static_cast<std::size_t>(reserve_frames / st.z)))
+        st.out.samples.release();
+}
+SignalPreparer::~SignalPreparer() = default;
+SignalPreparer::SignalPreparer(SignalPreparer&&) noexcept = default;
+SignalPreparer& SignalPreparer::operator=(SignalPreparer&&) noexcept = default;
+
+void SignalPreparer::feed(ChannelBlock channels, std::size_t frames) {
+    State& st = *s_;
+    if (st.channels == 0 || frames == 0) return;
+    const float* mono = channels[0];
+    if (st.channels > 1) {
+        st.mono.assign(frames, 0.0f);
+        for (std::size_t c = 0; c < st.channels; ++c) {
+            const float* x = channels[c];
+            for (std::size_t i = 0; i < frames; ++i) st.mono[i] += x[i];
+        }
+        for (float& v : st.mono) v *= st.scale;
+        mono = st.mono.data();
+    }
+    if (st.waveform && !st.length_differs) {
+        if (st.frames + frames > *st.stated) {
+            st.length_differs = true;
+        } else {
+            st.waveform->feed(mono, frames);
+        }
+    }
+    st.frames += frames;
+    if (!st.decimating) return;
+    if (st.z < 2) {
+        st.out.samples.append(mono, frames);
+        return;
+    }
+    st.window.erase(st.window.begin(), st.window.begin() + static_cast<std::ptrdiff_t>(st.offset));
+    st.offset = 0;
+    st.window.insert(st.window.end(), mono, mono + frames);
+    st.decimate_ready(false);
+}
+
+PreparedStream SignalPreparer::finish() {
+    State& st = *s_;
+    const std::uint64_t frames = st.channels == 0 ? 0 : st.frames;
+    PreparedStream result;
+    if (st.decimating && st.z >= 2) st.decimate_ready(true);
+    result.decimated = std::move(st.out);
+    result.frames = frames;
+    if (st.waveform && !st.length_differs && frames == *st.stated) {
+        result.waveform = st.waveform->finish();
+    } else if (frames == 0 && (!st.stated || *st.stated == 0)) {
+        result.waveform = Waveform{};
+    }
+    return result;
 }
 
 }  // namespace kestrune

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <new>
 
 extern "C" {
@@ -306,16 +307,24 @@ bool known_sample_format(int format) {
 // (its durations count audio for the first packet, which decodes to none). The stated length
 // decides; only a difference the size of codec padding is mended, so a wrong header cannot cost or
 // invent real audio.
-void trim_to_stated_length(const AVStream& stream, DecodeRun& run) {
-    if (!run.any_usable || stream.duration == AV_NOPTS_VALUE || stream.duration <= 0 ||
-        stream.time_base.num <= 0 || stream.time_base.den <= 0 || run.channels.empty())
-        return;
-    const auto rate = static_cast<int>(run.sample_rate_hz);
+constexpr std::uint64_t kMaxEndPadding = 8192;
+
+std::optional<std::uint64_t> stated_frames(const AVStream& stream, double rate_hz) {
+    if (stream.duration == AV_NOPTS_VALUE || stream.duration <= 0 || stream.time_base.num <= 0 ||
+        stream.time_base.den <= 0)
+        return std::nullopt;
+    const auto rate = static_cast<int>(rate_hz);
     const std::int64_t want = av_rescale_q(stream.duration, stream.time_base, AVRational{1, rate});
-    const auto have = static_cast<std::int64_t>(run.channels.front().size());
-    constexpr std::int64_t kMaxPadding = 8192;
-    if (want <= 0 || have <= want || have - want > kMaxPadding) return;
-    for (auto& ch : run.channels) ch.resize(static_cast<std::size_t>(want));
+    if (want <= 0) return std::nullopt;
+    return static_cast<std::uint64_t>(want);
+}
+
+void trim_to_stated_length(const AVStream& stream, DecodeRun& run) {
+    if (!run.any_usable || run.channels.empty()) return;
+    const auto want = stated_frames(stream, run.sample_rate_hz);
+    const std::uint64_t have = run.channels.front().size();
+    if (!want || have <= *want || have - *want > kMaxEndPadding) return;
+    for (auto& ch : run.channels) ch.resize(static_cast<std::size_t>(*want));
 }
 
 }  // namespace
@@ -423,30 +432,166 @@ Result<MediaFile, OpenFailure> MediaFile::open(const std::filesystem::path& path
 
 // ---- decoding -----------------------------------------------------------------------------------
 
-Result<DecodeRun, DecoderFailure> MediaFile::decode(std::size_t index, std::uint64_t reserve_frames) {
-    AVFormatContext* fmt = impl_->fmt.get();
+namespace {
+
+struct OpenedDecoder {
+    std::unique_ptr<AVCodecContext, CodecCloser> dec;
+    bool ogg_vorbis = false;
+    std::uint32_t decoder_bits = 0;  // significant bits per sample the opened decoder saw, 0: none
+};
+
+Result<OpenedDecoder, DecoderFailure> open_decoder(AVFormatContext* fmt, std::size_t index) {
     AVStream* stream = fmt->streams[index];
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (codec == nullptr) return Err{DecoderFailure::no_decoder};
-    std::unique_ptr<AVCodecContext, CodecCloser> dec(avcodec_alloc_context3(codec));
-    if (!dec) throw std::bad_alloc();
-    if (avcodec_parameters_to_context(dec.get(), stream->codecpar) < 0) return Err{DecoderFailure::refused};
+    OpenedDecoder out;
+    out.dec.reset(avcodec_alloc_context3(codec));
+    if (!out.dec) throw std::bad_alloc();
+    AVCodecContext* dec = out.dec.get();
+    if (avcodec_parameters_to_context(dec, stream->codecpar) < 0) return Err{DecoderFailure::refused};
     dec->pkt_timebase = stream->time_base;
     dec->thread_count = 1;  // the analysis workers give the parallelism
     // Vorbis in Ogg: the start trimming is applied here, the end by the stream's stated length.
-    const bool ogg_vorbis =
-        is_demuxer(fmt->iformat, "ogg") && stream->codecpar->codec_id == AV_CODEC_ID_VORBIS;
-    if (ogg_vorbis) dec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
-    if (avcodec_open2(dec.get(), codec, nullptr) < 0) return Err{DecoderFailure::refused};
+    out.ogg_vorbis = is_demuxer(fmt->iformat, "ogg") && stream->codecpar->codec_id == AV_CODEC_ID_VORBIS;
+    if (out.ogg_vorbis) dec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+    if (avcodec_open2(dec, codec, nullptr) < 0) return Err{DecoderFailure::refused};
     // Lossless decoders learn the sample width from their set-up data when the container left it out.
-    const std::uint32_t decoder_bits =
-        dec->bits_per_raw_sample > 0 ? static_cast<std::uint32_t>(dec->bits_per_raw_sample) : 0;
+    out.decoder_bits = dec->bits_per_raw_sample > 0 ? static_cast<std::uint32_t>(dec->bits_per_raw_sample) : 0;
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
         if (i != index) fmt->streams[i]->discard = AVDISCARD_ALL;
     }
+    return out;
+}
+
+// The frames a Vorbis frame asks to drop from the front, from its side data.
+std::uint64_t frames_to_skip(const AVFrame& f) {
+    const AVFrameSideData* side = av_frame_get_side_data(&f, AV_FRAME_DATA_SKIP_SAMPLES);
+    if (side == nullptr || side->size < 4) return 0;
+    return static_cast<std::uint64_t>(side->data[0]) | static_cast<std::uint64_t>(side->data[1]) << 8 |
+           static_cast<std::uint64_t>(side->data[2]) << 16 | static_cast<std::uint64_t>(side->data[3]) << 24;
+}
+
+// Reads the packets of stream `index` and hands every decoded frame to `take`, then the frames the
+// decoder still holds at the end. How the loop ended; the caller applies the end trimming.
+LoopEnd decode_packets(AVFormatContext* fmt, AVCodecContext* dec, std::size_t index, std::uint64_t size,
+                       const bool& over_budget, const std::function<void(const AVFrame&)>& take) {
+    std::unique_ptr<AVPacket, PacketCloser> pkt(av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
+    if (!pkt || !frame) throw std::bad_alloc();
+    LoopEnd end = LoopEnd::end_of_file;
+
+    // Drains the frames that the decoder holds. False when the stream must stop with `end` set.
+    // A well-formed packet yields a handful of frames; tens of thousands means a decoder in a loop.
+    constexpr int kMaxFramesPerDrain = 1 << 16;
+    auto drain = [&]() -> bool {
+        for (int i = 0; i < kMaxFramesPerDrain; ++i) {
+            const int r = avcodec_receive_frame(dec, frame.get());
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+            switch (judge(r)) {
+                case PacketVerdict::ok:
+                    take(*frame);
+                    av_frame_unref(frame.get());
+                    continue;
+                case PacketVerdict::out_of_memory: throw std::bad_alloc();
+                case PacketVerdict::unsupported: end = LoopEnd::unsupported_error; return false;
+                case PacketVerdict::reset: avcodec_flush_buffers(dec); return true;
+                case PacketVerdict::skip: return true;
+            }
+        }
+        end = LoopEnd::runaway;
+        return false;
+    };
+
+    // Every packet consumes bytes of the file; a reader that hands out far more packets or bytes
+    // than the file holds is repeating itself.
+    const std::uint64_t max_packets = size + 65536;
+    const std::uint64_t max_packet_bytes = 2 * size + (1u << 20);
+    constexpr int kMaxRetries = 1000;
+    std::uint64_t packets = 0, packet_bytes = 0;
+    int retries = 0;
+    bool at_end = false;
+    for (;;) {
+        const int r = av_read_frame(fmt, pkt.get());
+        if (r == AVERROR(EAGAIN)) {
+            if (++retries > kMaxRetries) {
+                end = LoopEnd::runaway;
+                break;
+            }
+            continue;
+        }
+        retries = 0;
+        if (r < 0) {
+            if (r == AVERROR(ENOMEM)) throw std::bad_alloc();
+            at_end = true;
+            break;
+        }
+        ++packets;
+        packet_bytes += static_cast<std::uint64_t>(std::max(pkt->size, 0));
+        if (packets > max_packets || packet_bytes > max_packet_bytes) {
+            av_packet_unref(pkt.get());
+            end = LoopEnd::runaway;
+            break;
+        }
+        if (pkt->stream_index != static_cast<int>(index)) {
+            av_packet_unref(pkt.get());
+            continue;
+        }
+        std::size_t side_size = 0;
+        if (av_packet_get_side_data(pkt.get(), AV_PKT_DATA_ENCRYPTION_INFO, &side_size) != nullptr) {
+            av_packet_unref(pkt.get());
+            end = LoopEnd::encrypted;
+            break;
+        }
+        int s = avcodec_send_packet(dec, pkt.get());
+        if (s == AVERROR(EAGAIN)) {
+            if (!drain()) break;
+            s = avcodec_send_packet(dec, pkt.get());
+        }
+        av_packet_unref(pkt.get());
+        bool stop = false;
+        switch (judge(s)) {
+            case PacketVerdict::ok: stop = !drain(); break;
+            case PacketVerdict::out_of_memory: throw std::bad_alloc();
+            case PacketVerdict::unsupported:
+                end = LoopEnd::unsupported_error;
+                stop = true;
+                break;
+            case PacketVerdict::reset: avcodec_flush_buffers(dec); break;
+            case PacketVerdict::skip: break;
+        }
+        if (stop) break;
+    }
+    if (at_end) {
+        if (over_budget) {
+            end = LoopEnd::runaway;
+        } else if (avcodec_send_packet(dec, nullptr) >= 0) {
+            drain();  // the frames the decoder still holds, with the end trimming applied
+        }
+    }
+    return end;
+}
+
+// Whether a frame may be taken, and the rate it carries.
+int usable_rate(const AVCodecContext& dec, const AVFrame& f) {
+    // The MPEG audio decoder stamps a frame with the rate of the frame before it and updates the
+    // context after decoding; the context holds the rate of the frame just decoded.
+    const int rate = dec.sample_rate > 0 ? dec.sample_rate : f.sample_rate;
+    if (rate <= 0 || f.ch_layout.nb_channels <= 0 || !known_sample_format(f.format)) return 0;
+    return rate;
+}
+
+}  // namespace
+
+Result<DecodeRun, DecoderFailure> MediaFile::decode(std::size_t index, std::uint64_t reserve_frames) {
+    AVFormatContext* fmt = impl_->fmt.get();
+    AVStream* stream = fmt->streams[index];
+    auto opened = open_decoder(fmt, index);
+    if (!opened) return Err{opened.error()};
+    AVCodecContext* dec = opened.value().dec.get();
+    const bool ogg_vorbis = opened.value().ogg_vorbis;
 
     DecodeRun run;
-    run.decoder_bits = decoder_bits;
+    run.decoder_bits = opened.value().decoder_bits;
     const StreamInfo& info = impl_->streams[index];
     if (info.channel_count > 0 && reserve_frames > 0) {
         // A header may claim any length; never reserve more than the file's bytes can carry. Plain
@@ -470,18 +615,12 @@ Result<DecodeRun, DecoderFailure> MediaFile::decode(std::size_t index, std::uint
     std::optional<RoomToucher> toucher;
     if (!run.channels.empty() && run.channels.front().capacity() > 0) toucher.emplace(run.channels);
 
-    std::unique_ptr<AVPacket, PacketCloser> pkt(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
-    if (!pkt || !frame) throw std::bad_alloc();
-
     int fixed_channels = 0;
     std::uint64_t pending_skip = 0;  // frames still to drop from the front, where trimming is ours
-    auto take_frame = [&](const AVFrame& f) {
-        // The MPEG audio decoder stamps a frame with the rate of the frame before it and updates the
-        // context after decoding; the context holds the rate of the frame just decoded.
-        const int rate = dec->sample_rate > 0 ? dec->sample_rate : f.sample_rate;
+    const auto take_frame = [&](const AVFrame& f) {
+        const int rate = usable_rate(*dec, f);
+        if (rate == 0) return;
         const int channels = f.ch_layout.nb_channels;
-        if (rate <= 0 || channels <= 0 || !known_sample_format(f.format)) return;
         if (!run.any_usable) {
             run.any_usable = true;
             run.sample_rate_hz = rate;
@@ -492,15 +631,7 @@ Result<DecodeRun, DecoderFailure> MediaFile::decode(std::size_t index, std::uint
                 run.channels.resize(static_cast<std::size_t>(channels));
             }
         }
-        if (ogg_vorbis) {
-            if (const AVFrameSideData* side = av_frame_get_side_data(&f, AV_FRAME_DATA_SKIP_SAMPLES);
-                side != nullptr && side->size >= 4) {
-                pending_skip += static_cast<std::uint64_t>(side->data[0]) |
-                                static_cast<std::uint64_t>(side->data[1]) << 8 |
-                                static_cast<std::uint64_t>(side->data[2]) << 16 |
-                                static_cast<std::uint64_t>(side->data[3]) << 24;
-            }
-        }
+        if (ogg_vorbis) pending_skip += frames_to_skip(f);
         if (f.nb_samples <= 0 || channels != fixed_channels) return;
         const std::size_t before = run.channels.front().size();
         if (toucher && before + static_cast<std::size_t>(f.nb_samples) > run.channels.front().capacity())
@@ -514,98 +645,86 @@ Result<DecodeRun, DecoderFailure> MediaFile::decode(std::size_t index, std::uint
         }
         if (toucher) toucher->written(run.channels.front().size());
     };
-
-    // Drains the frames that the decoder holds. False when the stream must stop with `run.end` set.
-    // A well-formed packet yields a handful of frames; tens of thousands means a decoder in a loop.
-    constexpr int kMaxFramesPerDrain = 1 << 16;
-    auto drain = [&]() -> bool {
-        for (int i = 0; i < kMaxFramesPerDrain; ++i) {
-            const int r = avcodec_receive_frame(dec.get(), frame.get());
-            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
-            switch (judge(r)) {
-                case PacketVerdict::ok:
-                    take_frame(*frame);
-                    av_frame_unref(frame.get());
-                    continue;
-                case PacketVerdict::out_of_memory: throw std::bad_alloc();
-                case PacketVerdict::unsupported: run.end = LoopEnd::unsupported_error; return false;
-                case PacketVerdict::reset: avcodec_flush_buffers(dec.get()); return true;
-                case PacketVerdict::skip: return true;
-            }
-        }
-        run.end = LoopEnd::runaway;
-        return false;
-    };
-
-    // Every packet consumes bytes of the file; a reader that hands out far more packets or bytes
-    // than the file holds is repeating itself.
-    const std::uint64_t size = file_size_bytes();
-    const std::uint64_t max_packets = size + 65536;
-    const std::uint64_t max_packet_bytes = 2 * size + (1u << 20);
-    constexpr int kMaxRetries = 1000;
-    std::uint64_t packets = 0, packet_bytes = 0;
-    int retries = 0;
-    bool at_end = false;
-    for (;;) {
-        const int r = av_read_frame(fmt, pkt.get());
-        if (r == AVERROR(EAGAIN)) {
-            if (++retries > kMaxRetries) {
-                run.end = LoopEnd::runaway;
-                break;
-            }
-            continue;
-        }
-        retries = 0;
-        if (r < 0) {
-            if (r == AVERROR(ENOMEM)) throw std::bad_alloc();
-            at_end = true;
-            break;
-        }
-        ++packets;
-        packet_bytes += static_cast<std::uint64_t>(std::max(pkt->size, 0));
-        if (packets > max_packets || packet_bytes > max_packet_bytes) {
-            av_packet_unref(pkt.get());
-            run.end = LoopEnd::runaway;
-            break;
-        }
-        if (pkt->stream_index != static_cast<int>(index)) {
-            av_packet_unref(pkt.get());
-            continue;
-        }
-        std::size_t side_size = 0;
-        if (av_packet_get_side_data(pkt.get(), AV_PKT_DATA_ENCRYPTION_INFO, &side_size) != nullptr) {
-            av_packet_unref(pkt.get());
-            run.end = LoopEnd::encrypted;
-            break;
-        }
-        int s = avcodec_send_packet(dec.get(), pkt.get());
-        if (s == AVERROR(EAGAIN)) {
-            if (!drain()) break;
-            s = avcodec_send_packet(dec.get(), pkt.get());
-        }
-        av_packet_unref(pkt.get());
-        bool stop = false;
-        switch (judge(s)) {
-            case PacketVerdict::ok: stop = !drain(); break;
-            case PacketVerdict::out_of_memory: throw std::bad_alloc();
-            case PacketVerdict::unsupported:
-                run.end = LoopEnd::unsupported_error;
-                stop = true;
-                break;
-            case PacketVerdict::reset: avcodec_flush_buffers(dec.get()); break;
-            case PacketVerdict::skip: break;
-        }
-        if (stop) break;
-    }
-    if (at_end) {
-        if (impl_->src.over_budget) {
-            run.end = LoopEnd::runaway;
-        } else if (avcodec_send_packet(dec.get(), nullptr) >= 0) {
-            drain();  // the frames the decoder still holds, with the end trimming applied
-        }
-    }
+    run.end = decode_packets(fmt, dec, index, file_size_bytes(), impl_->src.over_budget, take_frame);
     if (toucher) toucher->stop();
     if (is_demuxer(fmt->iformat, "mov") || ogg_vorbis) trim_to_stated_length(*stream, run);
+    return run;
+}
+
+Result<StreamRun, DecoderFailure> MediaFile::decode_stream(std::size_t index, BlockSink& sink) {
+    AVFormatContext* fmt = impl_->fmt.get();
+    AVStream* stream = fmt->streams[index];
+    auto opened = open_decoder(fmt, index);
+    if (!opened) return Err{opened.error()};
+    AVCodecContext* dec = opened.value().dec.get();
+    const bool ogg_vorbis = opened.value().ogg_vorbis;
+
+    StreamRun run;
+    run.decoder_bits = opened.value().decoder_bits;
+    int fixed_channels = 0;
+    std::uint64_t pending_skip = 0;
+    // The readers whose end padding is cut to the stated length afterwards: the last frames are
+    // held back until the end tells how many of them are audio.
+    const bool may_trim = is_demuxer(fmt->iformat, "mov") || ogg_vorbis;
+    std::vector<SampleBuffer> piece, held;
+    std::vector<const float*> pointers;
+    const auto emit = [&](std::vector<SampleBuffer>& from, std::size_t frames) {
+        if (frames == 0) return;
+        for (std::size_t c = 0; c < from.size(); ++c) pointers[c] = from[c].data();
+        sink.block(pointers, frames);
+        run.frames += frames;
+    };
+    const auto take_frame = [&](const AVFrame& f) {
+        const int rate = usable_rate(*dec, f);
+        if (rate == 0) return;
+        const int channels = f.ch_layout.nb_channels;
+        if (!run.any_usable) {
+            run.any_usable = true;
+            run.sample_rate_hz = rate;
+            fixed_channels = channels;
+            piece.resize(static_cast<std::size_t>(channels));
+            held.resize(static_cast<std::size_t>(channels));
+            pointers.resize(static_cast<std::size_t>(channels));
+            const StreamInfo& info = impl_->streams[index];
+            std::optional<std::uint64_t> stated = info.frames;
+            if (info.sample_rate_hz != static_cast<std::uint32_t>(rate)) stated.reset();
+            // An Ogg Opus stream's length counts the pre-skip that the decoder drops.
+            const int pre_skip = stream->codecpar->initial_padding;
+            if (stated && is_demuxer(fmt->iformat, "ogg") && stream->codecpar->codec_id == AV_CODEC_ID_OPUS &&
+                pre_skip > 0 && *stated > static_cast<std::uint64_t>(pre_skip))
+                *stated -= static_cast<std::uint64_t>(pre_skip);
+            sink.start(run.sample_rate_hz, static_cast<std::size_t>(channels), stated);
+        }
+        if (ogg_vorbis) pending_skip += frames_to_skip(f);
+        if (f.nb_samples <= 0 || channels != fixed_channels) return;
+        for (auto& ch : piece) ch.clear();
+        append_frame(f, piece);
+        if (pending_skip > 0) {
+            const auto drop = static_cast<std::size_t>(
+                std::min<std::uint64_t>(pending_skip, static_cast<std::uint64_t>(f.nb_samples)));
+            for (auto& ch : piece) ch.erase(0, drop);
+            pending_skip -= drop;
+        }
+        if (!may_trim) {
+            emit(piece, piece.front().size());
+            return;
+        }
+        for (std::size_t c = 0; c < piece.size(); ++c) held[c].append(piece[c].data(), piece[c].size());
+        if (held.front().size() > 2 * kMaxEndPadding) {
+            const std::size_t out = held.front().size() - kMaxEndPadding;
+            emit(held, out);
+            for (auto& ch : held) ch.erase(0, out);
+        }
+    };
+    run.end = decode_packets(fmt, dec, index, file_size_bytes(), impl_->src.over_budget, take_frame);
+    if (may_trim && run.any_usable) {
+        std::uint64_t keep = held.front().size();
+        const std::uint64_t have = run.frames + keep;
+        if (const auto want = stated_frames(*stream, run.sample_rate_hz);
+            want && *want < have && have - *want <= kMaxEndPadding)
+            keep = *want - run.frames;
+        emit(held, static_cast<std::size_t>(keep));
+    }
     return run;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,26 @@ struct DecodeRun {
     LoopEnd end = LoopEnd::end_of_file;
 };
 
+// What a streamed decode hands its samples to, in order.
+class BlockSink {
+   public:
+    virtual ~BlockSink() = default;
+    // Once, before the first block: the rate and channel count that the first usable buffer fixed,
+    // and the length the container states at that rate, if it states one (which may be wrong).
+    virtual void start(double sample_rate_hz, std::size_t channels, std::optional<std::uint64_t> stated_frames) = 0;
+    // `frames` frames of every channel, one pointer per channel; valid only during the call.
+    virtual void block(std::span<const float* const> channels, std::size_t frames) = 0;
+};
+
+// How a streamed decode went; the samples themselves went to the sink.
+struct StreamRun {
+    double sample_rate_hz = 0.0;
+    bool any_usable = false;
+    std::uint32_t decoder_bits = 0;
+    std::uint64_t frames = 0;  // per channel, handed to the sink
+    LoopEnd end = LoopEnd::end_of_file;
+};
+
 // Whether a read of a media file on this thread failed since the last reset (EIO from a failing
 // disk, a network share that went away): such a failure may pass, so it must not be remembered.
 bool read_failed_on_this_thread();
@@ -89,6 +110,10 @@ class MediaFile {
     // the loop and keeps what came. `reserve_frames` is reserved per channel up front (bounded by
     // what the file can hold). Throws std::bad_alloc when memory runs out.
     Result<DecodeRun, DecoderFailure> decode(std::size_t index, std::uint64_t reserve_frames);
+    // The same samples as `decode`, handed to `sink` as they come instead of being kept: only the
+    // last few thousand frames of a stream whose end padding is cut afterwards are held back.
+    // Throws what the sink throws, and std::bad_alloc when memory runs out.
+    Result<StreamRun, DecoderFailure> decode_stream(std::size_t index, BlockSink& sink);
 
    private:
     struct Impl;

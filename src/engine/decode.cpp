@@ -117,23 +117,34 @@ SourceFormat source_format(const CodecEntry& codec, const media::StreamInfo& s,
     return {"Compressed", std::nullopt, false, false};
 }
 
-// What decoding and analysing the stream will hold, from its stated length; a length the file's
-// bytes could not carry is not believed, and a stream that states none is taken as lossy audio at
-// 64 kbit/s, the low end of what such files use, so that its estimate errs on the large side.
-std::uint64_t stated_job_memory(const media::StreamInfo& stream, std::uint64_t file_bytes) {
+// What analysing the stream in one pass will hold (with `whole`, decoding it whole first: the decoded
+// samples as well), from its stated length; a length the file's bytes could not carry is not
+// believed, and a stream that states none is taken as lossy audio at 64 kbit/s, the low end of what
+// such files use, so that its estimate errs on the large side.
+std::uint64_t stated_job_memory(const media::StreamInfo& stream, std::uint64_t file_bytes, bool whole) {
     const std::uint64_t rate = stream.sample_rate_hz > 0 ? stream.sample_rate_hz : 48000;
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t most = file_bytes > kMax / 16 ? kMax : file_bytes * 16 + 1;
     std::uint64_t frames = stream.frames ? *stream.frames : file_bytes / 8000 * rate;
     frames = std::min(frames, most);
-    return job_memory_estimate(frames, stream.channel_count > 0 ? stream.channel_count : 2);
+    const std::uint32_t channels = stream.channel_count > 0 ? stream.channel_count : 2;
+    const std::uint64_t streamed = job_memory_estimate(frames, channels, static_cast<double>(rate));
+    if (!whole) return streamed;
+    const std::uint64_t decoded = frames > kMax / 8 / channels ? kMax / 2 : frames * channels * 4;
+    return decoded > kMax / 2 - streamed ? kMax / 2 : decoded + streamed;
 }
 
-// The built-in decoder: the whole file, or the kind of its failure (`unreadable` when only the
-// classification can tell more).
-Result<DecodedAudio, FailureKind> decode_builtin(const std::filesystem::path& path,
-                                                 const std::optional<std::string>& ext,
-                                                 const BeforeDecoding& before) {
+// The built-in decoder's choice of stream in an opened file.
+struct Opened {
+    media::MediaFile file;
+    std::size_t index = 0;
+    const CodecEntry* codec = nullptr;
+    SourceFormat format;
+};
+
+// Opens the file with the built-in decoder and chooses its stream, or the kind of the failure
+// (`unreadable` when only the classification can tell more).
+Result<Opened, FailureKind> open_builtin(const std::filesystem::path& path, const std::optional<std::string>& ext) {
     auto file = media::MediaFile::open(path, ext.value_or(""), media::Containers::core);
     if (!file) {
         switch (file.error()) {
@@ -159,30 +170,72 @@ Result<DecodedAudio, FailureKind> decode_builtin(const std::filesystem::path& pa
     const media::StreamInfo& stream = streams[*chosen];
     const CodecEntry& codec = *known_codec(stream);
     SourceFormat format = source_format(codec, stream, naming_container(path, ext));
+    return Opened{std::move(file).value(), *chosen, &codec, std::move(format)};
+}
+
+// What the end of a decode loop says about the file; none when its samples count.
+std::optional<FailureKind> loop_failure(media::LoopEnd end, bool any_usable) {
+    switch (end) {
+        case media::LoopEnd::encrypted: return FailureKind::protected_;
+        case media::LoopEnd::runaway: return FailureKind::damaged;
+        case media::LoopEnd::unsupported_error:
+            if (!any_usable) return FailureKind::unsupported;
+            break;
+        case media::LoopEnd::end_of_file: break;
+    }
+    if (!any_usable) return FailureKind::damaged;
+    return std::nullopt;
+}
+
+void complete_format(SourceFormat& format, const CodecEntry& codec, std::uint32_t decoder_bits) {
+    const bool lossless_codec = codec.family == CodecFamily::flac || codec.family == CodecFamily::alac ||
+                                codec.family == CodecFamily::wavpack;
+    if (lossless_codec && !format.bitDepth && decoder_bits > 0) format.bitDepth = decoder_bits;
+}
+
+// The built-in decoder: the whole file, or the kind of its failure (`unreadable` when only the
+// classification can tell more).
+Result<DecodedAudio, FailureKind> decode_builtin(const std::filesystem::path& path,
+                                                 const std::optional<std::string>& ext,
+                                                 const BeforeDecoding& before) {
+    auto opened = open_builtin(path, ext);
+    if (!opened) return Err{opened.error()};
+    Opened& o = opened.value();
+    const media::StreamInfo& stream = o.file.streams()[o.index];
 
     // The whole stated length is set aside at once (the decoder caps it by what the file's bytes can
     // hold): a recording of hours then never grows by copying what was already decoded. Memory
     // that is set aside but never written costs only address space.
     const std::uint64_t reserve = stream.channel_count > 0 && stream.frames ? *stream.frames : 0;
-    if (before) before(stated_job_memory(stream, file->file_size_bytes()));
-    auto run = file->decode(*chosen, reserve);
+    if (before) before(stated_job_memory(stream, o.file.file_size_bytes(), true));
+    auto run = o.file.decode(o.index, reserve);
     if (!run) return Err{FailureKind::unsupported};
-    switch (run->end) {
-        case media::LoopEnd::encrypted: return Err{FailureKind::protected_};
-        case media::LoopEnd::runaway: return Err{FailureKind::damaged};
-        case media::LoopEnd::unsupported_error:
-            if (!run->any_usable) return Err{FailureKind::unsupported};
-            break;
-        case media::LoopEnd::end_of_file: break;
-    }
-    if (!run->any_usable) return Err{FailureKind::damaged};
-    const bool lossless_codec = codec.family == CodecFamily::flac || codec.family == CodecFamily::alac ||
-                                codec.family == CodecFamily::wavpack;
-    if (lossless_codec && !format.bitDepth && run->decoder_bits > 0) format.bitDepth = run->decoder_bits;
+    if (auto failed = loop_failure(run->end, run->any_usable)) return Err{*failed};
+    complete_format(o.format, *o.codec, run->decoder_bits);
     DecodedAudio out;
     out.channels = std::move(run->channels);
-    out.format = format;
+    out.format = o.format;
     out.sampleRate = run->sample_rate_hz;
+    return out;
+}
+
+// The built-in decoder streaming into `sink`.
+Result<StreamedSource, FailureKind> stream_builtin(const std::filesystem::path& path,
+                                                  const std::optional<std::string>& ext,
+                                                  const BeforeDecoding& before, media::BlockSink& sink) {
+    auto opened = open_builtin(path, ext);
+    if (!opened) return Err{opened.error()};
+    Opened& o = opened.value();
+    const media::StreamInfo& stream = o.file.streams()[o.index];
+    if (before) before(stated_job_memory(stream, o.file.file_size_bytes(), false));
+    auto run = o.file.decode_stream(o.index, sink);
+    if (!run) return Err{FailureKind::unsupported};
+    if (auto failed = loop_failure(run->end, run->any_usable)) return Err{*failed};
+    complete_format(o.format, *o.codec, run->decoder_bits);
+    StreamedSource out;
+    out.format = o.format;
+    out.sampleRate = run->sample_rate_hz;
+    out.frames = run->frames;
     return out;
 }
 
@@ -246,6 +299,40 @@ Result<DecodedAudio, FailureKind> decode_chain(const std::filesystem::path& path
     return Err{classify(k, path, ext)};
 }
 
+// decode_chain with the built-in decoder's samples streamed into `sink`.
+Result<std::variant<StreamedSource, DecodedAudio>, FailureKind> stream_chain(const std::filesystem::path& path,
+                                                                             DecoderHook second,
+                                                                             const BeforeDecoding& before,
+                                                                             media::BlockSink& sink) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Err{FailureKind::missing};
+    if (!S_ISREG(st.st_mode)) return Err{FailureKind::notAudio};
+    if (st.st_size == 0 && ends_at_once(path)) return Err{FailureKind::empty};
+
+    const std::optional<std::string> ext = lowercase_extension(path);
+    auto first = stream_builtin(path, ext, before, sink);
+    if (first) {
+        if (first->frames == 0) return Err{FailureKind::empty};
+        return std::variant<StreamedSource, DecodedAudio>(std::move(first).value());
+    }
+    const FailureKind k = first.error();
+    if (k == FailureKind::notAudio) return Err{k};
+
+    if (second != nullptr) {
+        SecondDecode answer = second(path);
+        if (auto* audio = std::get_if<DecodedAudio>(&answer)) {
+            auto checked = non_empty(std::move(*audio));
+            if (!checked && k == FailureKind::damaged) return Err{FailureKind::damaged};
+            if (!checked) return Err{checked.error()};
+            return std::variant<StreamedSource, DecodedAudio>(std::move(checked).value());
+        }
+        if (auto* kind = std::get_if<FailureKind>(&answer)) {
+            if (*kind == FailureKind::protected_ || *kind == FailureKind::noAudioTrack) return Err{*kind};
+        }
+    }
+    return Err{classify(k, path, ext)};
+}
+
 }  // namespace
 
 Result<DecodedAudio, FailureKind> decode_file_using(const std::filesystem::path& path, DecoderHook second) {
@@ -266,6 +353,12 @@ Result<DecodedAudio, FailureKind> decode_for_analysis(const std::filesystem::pat
                                                       const BeforeDecoding& before) {
     media::reset_read_failure_on_this_thread();
     return decode_chain(path, decoder_hook(), before);
+}
+
+Result<std::variant<StreamedSource, DecodedAudio>, FailureKind> stream_for_analysis(
+    const std::filesystem::path& path, const BeforeDecoding& before, media::BlockSink& sink) {
+    media::reset_read_failure_on_this_thread();
+    return stream_chain(path, decoder_hook(), before, sink);
 }
 
 bool last_decode_met_read_error() { return media::read_failed_on_this_thread(); }

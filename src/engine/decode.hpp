@@ -10,7 +10,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "engine/audio_media.hpp"
 #include "engine/decoded_audio.hpp"
 #include "engine/platform_hooks.hpp"
 #include "engine/records.hpp"
@@ -65,6 +67,21 @@ using BeforeDecoding = std::function<void(std::uint64_t bytes)>;
 // the same file may well decode once other jobs have let go of theirs.
 Result<DecodedAudio, FailureKind> decode_for_analysis(const std::filesystem::path& path,
                                                       const BeforeDecoding& before);
+
+// A file the built-in decoder streamed: its format, rate and length. The samples went to the sink.
+struct StreamedSource {
+    SourceFormat format;
+    double sampleRate = 0.0;
+    std::uint64_t frames = 0;  // per channel, at least 1
+};
+
+// decode_for_analysis with the built-in decoder's samples handed to `sink` as they come instead of
+// kept, so that the decoded file is never held whole. A file that only the registered second
+// decoder reads comes back whole, as decode_for_analysis gives it (and is not announced to
+// `before`); what the built-in decoder handed to the sink before it failed is then to be dropped.
+// Whatever the sink throws passes through, like std::bad_alloc.
+Result<std::variant<StreamedSource, DecodedAudio>, FailureKind> stream_for_analysis(
+    const std::filesystem::path& path, const BeforeDecoding& before, media::BlockSink& sink);
 
 // Whether the last decode_file on this thread met a failed read (EIO and the like) on the way. Its
 // outcome then says more about the disk than about the file, and is worth trying again later.

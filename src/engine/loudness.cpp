@@ -2,6 +2,7 @@
 //
 // Sections: K-weighting filter and sub-block energies; blocks and gates; the measurement.
 #include "engine/loudness.hpp"
+#include "engine/stream_stages.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -193,25 +194,16 @@ std::vector<double> sort_loudness_values(std::vector<double> values) {
 
 // ---- The measurement ----
 
-LoudnessProfile analyze_loudness(const DecodedAudio& audio) {
+namespace {
+
+// The measurement from the sub-block energies: `g` whole sub-blocks of `s` frames in a signal of
+// `n0` frames (one slot holding the whole signal when it is shorter than a sub-block).
+LoudnessProfile profile_from_energy(const std::vector<double>& energy, std::uint64_t g, std::uint64_t s,
+                                    std::uint64_t n0) {
     LoudnessProfile out;
-    const auto& channels = audio.channels;
-    const double fs = audio.sampleRate;
-    const std::uint64_t s = saturating_u64(round_half_away(0.1 * fs));  // frames per 100 ms
-    if (channels.empty() || s == 0 || channels[0].empty()) return out;
-
-    const std::uint64_t n0 = channels[0].size();
-    const std::uint64_t g = n0 / s;  // whole sub-blocks
-    const std::uint64_t slots = std::max<std::uint64_t>(g, 1);
-
-    std::vector<double> energy(slots, 0.0);
-    const KWeighting coeffs = k_weighting(fs);
-    for (std::size_t i = 0; i < channels.size(); i += 2)
-        add_channel_energy(&channels[i], i + 1 < channels.size() ? &channels[i + 1] : nullptr, s, coeffs, energy);
-
+    const std::uint64_t slots = energy.size();
     std::vector<double> prefix(slots + 1, 0.0);
     for (std::uint64_t k = 0; k < slots; ++k) prefix[k + 1] = prefix[k] + energy[k];
-
     std::vector<double> momentary;
     if (g >= kMomentarySubblocks) {
         momentary = loudness_blocks(prefix, kMomentarySubblocks, s, 0, g - kMomentarySubblocks);
@@ -258,6 +250,94 @@ LoudnessProfile analyze_loudness(const DecodedAudio& audio) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+LoudnessProfile analyze_loudness(const DecodedAudio& audio) {
+    const auto& channels = audio.channels;
+    const double fs = audio.sampleRate;
+    const std::uint64_t s = saturating_u64(round_half_away(0.1 * fs));  // frames per 100 ms
+    if (channels.empty() || s == 0 || channels[0].empty()) return {};
+
+    const std::uint64_t n0 = channels[0].size();
+    const std::uint64_t g = n0 / s;  // whole sub-blocks
+    const std::uint64_t slots = std::max<std::uint64_t>(g, 1);
+
+    std::vector<double> energy(slots, 0.0);
+    const KWeighting coeffs = k_weighting(fs);
+    for (std::size_t i = 0; i < channels.size(); i += 2)
+        add_channel_energy(&channels[i], i + 1 < channels.size() ? &channels[i + 1] : nullptr, s, coeffs, energy);
+    return profile_from_energy(energy, g, s, n0);
+}
+
+// ---- The measurement a block at a time ----
+
+struct LoudnessMeter::State {
+    KWeighting coeffs{};
+    std::uint64_t subblock = 0;        // frames per 100 ms, 0: nothing can be measured
+    std::vector<FilterState> filters;  // one per channel
+    std::vector<float> sums;           // each channel's energy in the sub-block under way
+    std::uint64_t in_subblock = 0;     // frames of the sub-block under way
+    std::vector<double> energy;        // the whole sub-blocks so far
+    std::uint64_t frames = 0;
+};
+
+LoudnessMeter::LoudnessMeter(double rate_hz, std::size_t channels) : s_(std::make_unique<State>()) {
+    s_->subblock = saturating_u64(round_half_away(0.1 * rate_hz));
+    if (channels == 0) s_->subblock = 0;
+    if (s_->subblock > 0) s_->coeffs = k_weighting(rate_hz);
+    s_->filters.resize(channels);
+    s_->sums.assign(channels, 0.0f);
+}
+LoudnessMeter::~LoudnessMeter() = default;
+LoudnessMeter::LoudnessMeter(LoudnessMeter&&) noexcept = default;
+LoudnessMeter& LoudnessMeter::operator=(LoudnessMeter&&) noexcept = default;
+
+void LoudnessMeter::feed(std::span<const float* const> channels, std::size_t frames) {
+    State& st = *s_;
+    if (st.subblock == 0) {
+        st.frames += frames;
+        return;
+    }
+    const std::size_t n = st.filters.size();
+    std::size_t done = 0;
+    while (done < frames) {
+        // Each sub-block's sums run on across blocks, in the same sample order as over the whole signal.
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(frames - done, st.subblock - st.in_subblock));
+        for (std::size_t i = 0; i < n; i += 2) {
+            if (i + 1 < n) {
+                filtered_energy_pair(channels[i], channels[i + 1], done, done + take, st.coeffs, st.filters[i],
+                                     st.filters[i + 1], st.sums[i], st.sums[i + 1]);
+            } else {
+                st.sums[i] = filtered_energy(channels[i], done, done + take, st.coeffs, st.filters[i], st.sums[i]);
+            }
+        }
+        done += take;
+        st.frames += take;
+        st.in_subblock += take;
+        if (st.in_subblock == st.subblock) {
+            double e = 0.0;
+            for (const float v : st.sums) e += static_cast<double>(v);
+            st.energy.push_back(e);
+            std::fill(st.sums.begin(), st.sums.end(), 0.0f);
+            st.in_subblock = 0;
+        }
+    }
+}
+
+LoudnessProfile LoudnessMeter::finish() {
+    State& st = *s_;
+    if (st.subblock == 0 || st.frames == 0) return {};
+    const std::uint64_t g = st.energy.size();
+    if (g == 0) {
+        // Shorter than a sub-block: the one slot holds what there is.
+        double e = 0.0;
+        for (const float v : st.sums) e += static_cast<double>(v);
+        st.energy.push_back(e);
+    }
+    return profile_from_energy(st.energy, g, st.subblock, st.frames);
 }
 
 LoudnessProfile loudness_stage_main(const DecodedAudio& audio) { return analyze_loudness(audio); }

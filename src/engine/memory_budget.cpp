@@ -1,5 +1,7 @@
 #include "engine/memory_budget.hpp"
 
+#include "engine/analyzer.hpp"
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -100,15 +102,19 @@ std::uint64_t default_memory_budget() {
     return budget;
 }
 
-std::uint64_t job_memory_estimate(std::uint64_t frames, std::uint32_t channels) {
-    // The decoded samples, and the analysis signal with the stages' room: 0.3 of the decoded size
-    // for stereo at 44.1 kHz as measured, taken for every layout (more channels make it an
-    // overestimate, which only holds a job back sooner).
+std::uint64_t job_memory_estimate(std::uint64_t frames, std::uint32_t channels, double rate_hz) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t per_frame = 4 * static_cast<std::uint64_t>(std::max<std::uint32_t>(channels, 1));
-    if (frames > kMax / 2 / per_frame) return kMax / 2;
-    const std::uint64_t decoded = frames * per_frame;
-    return decoded + decoded / 10 * 3;
+    const std::uint64_t z = std::max<std::uint64_t>(decimation_factor(rate_hz), 1);
+    const std::uint64_t outputs = frames / z;
+    if (outputs > kMax / 16) return kMax / 2;
+    // The analysis signal, and tempo's and key's room beside it: 0.3 of the signal, as measured on
+    // an hour of stereo at 44.1 kHz (its peak, 370 to 395 MiB, is 0.31 to 0.33 of the decoded size).
+    const std::uint64_t signal = outputs * 4;
+    const std::uint64_t room = signal / 10 * 3;
+    // The ring of blocks between the decoder and the stages, the stages' own buffers, the decoder.
+    const std::uint64_t blocks = 32 * 16384 * 4 * static_cast<std::uint64_t>(std::max<std::uint32_t>(channels, 1)) +
+                                 (std::uint64_t{16} << 20);
+    return signal + room + blocks;
 }
 
 }  // namespace kestrune

@@ -75,8 +75,9 @@ class MemoryBudget {
 // and the rest of the system.
 std::uint64_t default_memory_budget();
 
-// What decoding and analysing a file of `frames` frames of `channels` channels holds at its
-// peak: the decoded samples and, beside them, the analysis signal and the stages' working room.
-std::uint64_t job_memory_estimate(std::uint64_t frames, std::uint32_t channels);
+// What analysing a file of `frames` frames of `channels` channels at `rate_hz` in one pass over the
+// decoder holds at its peak: the analysis signal, tempo's and key's working room beside it, and the
+// blocks in flight between the decoder and the stages. The decoded samples are never held whole.
+std::uint64_t job_memory_estimate(std::uint64_t frames, std::uint32_t channels, double rate_hz);
 
 }  // namespace kestrune

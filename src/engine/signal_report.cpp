@@ -1,4 +1,5 @@
 #include "engine/signal_report.hpp"
+#include "engine/stream_stages.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -139,5 +140,123 @@ SignalReport analyze_signal(const DecodedAudio& audio) {
 }
 
 SignalReport signal_stage_main(const DecodedAudio& audio) { return analyze_signal(audio); }
+
+}  // namespace kestrune
+
+namespace kestrune {
+
+// ---- A block at a time ----
+//
+// A run of clipped samples is counted where it reaches its third sample, which counts each run of
+// three or more once, as counting at its start does; the correlation's sums run on in index order.
+struct SignalScanner::State {
+    double rate = 0.0;
+    std::vector<float> peaks;
+    std::vector<std::uint64_t> runs;
+    std::vector<std::uint32_t> run_length;  // clipped samples just before the block, at most 3
+    std::uint64_t frames = 0;
+    std::optional<std::uint64_t> first, last;  // first and last audible frame of any channel
+    float sxy = 0.0f, sxx = 0.0f, syy = 0.0f;
+};
+
+SignalScanner::SignalScanner(double rate_hz, std::size_t channels) : s_(std::make_unique<State>()) {
+    s_->rate = rate_hz;
+    s_->peaks.assign(channels, 0.0f);
+    s_->runs.assign(channels, 0);
+    s_->run_length.assign(channels, 0);
+}
+SignalScanner::~SignalScanner() = default;
+SignalScanner::SignalScanner(SignalScanner&&) noexcept = default;
+SignalScanner& SignalScanner::operator=(SignalScanner&&) noexcept = default;
+
+void SignalScanner::feed(ChannelBlock channels, std::size_t frames) {
+    State& st = *s_;
+    for (std::size_t c = 0; c < st.peaks.size(); ++c) {
+        const float* x = channels[c];
+        float lane_peak[kLanes] = {};
+        std::size_t i = 0;
+        for (; i + kLanes <= frames; i += kLanes) {
+            for (std::size_t j = 0; j < kLanes; ++j) {
+                const float a = std::fabs(x[i + j]);
+                lane_peak[j] = a > lane_peak[j] ? a : lane_peak[j];
+            }
+        }
+        float peak = st.peaks[c];
+        for (; i < frames; ++i) {
+            const float a = std::fabs(x[i]);
+            peak = a > peak ? a : peak;
+        }
+        for (const float v : lane_peak) peak = v > peak ? v : peak;
+        st.peaks[c] = peak;
+
+        std::uint32_t length = st.run_length[c];
+        std::uint64_t runs = 0;
+        for (std::size_t k = 0; k < frames; ++k) {
+            const std::uint32_t clipped = at_clip(x[k]);
+            const std::uint32_t next = clipped * (length < 3 ? length + 1 : 3u);
+            runs += (next == 3) & (length == 2);
+            length = next;
+        }
+        st.run_length[c] = length;
+        st.runs[c] += runs;
+
+        const float* front = std::find_if(x, x + frames, audible);
+        if (front != x + frames) {
+            const std::uint64_t at = st.frames + static_cast<std::uint64_t>(front - x);
+            if (!st.first || at < *st.first) st.first = at;
+            std::size_t back = frames;
+            while (!audible(x[back - 1])) --back;
+            const std::uint64_t end = st.frames + back - 1;
+            if (!st.last || end > *st.last) st.last = end;
+        }
+    }
+    if (st.peaks.size() == 2) {
+        float sxy = st.sxy, sxx = st.sxx, syy = st.syy;
+        const float* a = channels[0];
+        const float* b = channels[1];
+        for (std::size_t i = 0; i < frames; ++i) {
+            const float x = a[i], y = b[i];
+            sxy = sxy + x * y;
+            sxx = sxx + x * x;
+            syy = syy + y * y;
+        }
+        st.sxy = sxy;
+        st.sxx = sxx;
+        st.syy = syy;
+    }
+    st.frames += frames;
+}
+
+SignalReport SignalScanner::finish() {
+    const State& st = *s_;
+    SignalReport out;
+    float peak = 0.0f;
+    std::uint64_t runs = 0;
+    for (std::size_t c = 0; c < st.peaks.size(); ++c) {
+        peak = st.peaks[c] > peak ? st.peaks[c] : peak;
+        runs = std::max(runs, st.runs[c]);
+    }
+    out.samplePeak = peak > 0.0f ? 20.0 * std::log10(static_cast<double>(peak))
+                                 : -std::numeric_limits<double>::infinity();
+    out.clippedRuns = static_cast<std::uint32_t>(std::min<std::uint64_t>(runs, std::numeric_limits<std::uint32_t>::max()));
+    const double fs = st.rate;
+    const std::uint64_t n0 = st.peaks.empty() ? 0 : st.frames;
+    if (st.last) {
+        const double r = std::isnan(fs) ? 1.0 : std::max(fs, 1.0);
+        out.leadingSilence = static_cast<double>(*st.first) / r;
+        out.trailingSilence = *st.last + 1 >= n0 ? 0.0 : static_cast<double>(n0 - *st.last - 1) / r;
+    } else if (fs > 0.0) {
+        out.leadingSilence = static_cast<double>(n0) / fs;
+        out.trailingSilence = out.leadingSilence;
+    }
+    if (st.peaks.size() == 2 && st.frames > 0) {
+        if (st.sxx > 0.0f && st.syy > 0.0f) {
+            const double r = static_cast<double>(st.sxy) /
+                             std::sqrt(static_cast<double>(st.sxx) * static_cast<double>(st.syy));
+            if (std::isfinite(r)) out.correlation = r;
+        }
+    }
+    return out;
+}
 
 }  // namespace kestrune

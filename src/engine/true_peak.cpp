@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/loudness.hpp"
+#include "engine/stream_stages.hpp"
 
 namespace kestrune {
 namespace {
@@ -233,6 +234,83 @@ double measure_true_peak(std::span<const SampleBuffer> channels, double rate_hz)
             peak = peaks[c] > peak ? peaks[c] : peak;
         }
     }
+    if (peak > 0.0f) return 20.0 * std::log10(static_cast<double>(peak));
+    return -std::numeric_limits<double>::infinity();
+}
+
+}  // namespace kestrune
+
+namespace kestrune {
+
+// ---- One channel a block at a time ----
+//
+// Output m of the oversampler reads x[m - 16 ... m + 15]: the channel's samples from 16 before the
+// next output on are kept until 15 after an output have come, and the outputs are computed in
+// stretches of at most a block, each exactly as over the whole channel (every output's sum runs
+// over the same 32 taps in the same order, and the largest of them is the same whatever the order).
+struct ChannelTruePeak::State {
+    bool oversample = true;
+    Phases ph;
+    std::vector<float> history;  // the samples from next_output - 16 on, zeros before the channel
+    std::vector<float> window;
+    float peak = 0.0f;
+
+    void run(std::size_t outputs) {
+        std::size_t done = 0;
+        while (done < outputs) {
+            const std::size_t count = std::min(kBlockFrames, outputs - done);
+            const std::size_t want = count + kTapsPerPhase - 1;
+            std::copy_n(history.begin() + static_cast<std::ptrdiff_t>(done), want, window.begin());
+            const std::size_t readable = std::min(window.size(), (count + kChunk - 1) / kChunk * kChunk + kTapsPerPhase);
+            std::fill(window.begin() + static_cast<std::ptrdiff_t>(want),
+                      window.begin() + static_cast<std::ptrdiff_t>(readable), 0.0f);
+            const float p = block_peak(window.data(), count, ph);
+            peak = p > peak ? p : peak;
+            done += count;
+        }
+        history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(outputs));
+    }
+};
+
+ChannelTruePeak::ChannelTruePeak(double rate_hz) : s_(std::make_unique<State>()) {
+    s_->oversample = !(rate_hz >= 176400.0);
+    if (s_->oversample) {
+        // A rate that is not a number takes the largest factor.
+        s_->ph = make_phases(rate_hz >= 88200.0 ? 2 : 4);
+        s_->history.assign(kLeadIn, 0.0f);
+        s_->window.assign(kBlockFrames + kTapsPerPhase + kChunk, 0.0f);
+    }
+}
+ChannelTruePeak::~ChannelTruePeak() = default;
+ChannelTruePeak::ChannelTruePeak(ChannelTruePeak&&) noexcept = default;
+ChannelTruePeak& ChannelTruePeak::operator=(ChannelTruePeak&&) noexcept = default;
+
+void ChannelTruePeak::feed(const float* samples, std::size_t count) {
+    State& st = *s_;
+    const float p = largest_magnitude(samples, count);
+    st.peak = p > st.peak ? p : st.peak;
+    if (!st.oversample) return;
+    st.history.insert(st.history.end(), samples, samples + count);
+    // Outputs whose last sample has come: history holds next_output - 16 ... so output k of the
+    // history needs entries up to k + 31.
+    if (st.history.size() >= kBlockFrames + kTapsPerPhase - 1)
+        st.run(st.history.size() - (kTapsPerPhase - 1));
+}
+
+float ChannelTruePeak::finish() {
+    State& st = *s_;
+    if (st.oversample && st.history.size() > kLeadIn) {
+        // The outputs up to the channel's end, zeros after it.
+        const std::size_t outputs = st.history.size() - kLeadIn;
+        st.history.resize(st.history.size() + kTapsPerPhase - 1 - kLeadIn, 0.0f);
+        st.run(outputs);
+    }
+    return st.peak;
+}
+
+double true_peak_dbtp(std::span<const float> channel_peaks) {
+    float peak = 0.0f;
+    for (const float p : channel_peaks) peak = p > peak ? p : peak;
     if (peak > 0.0f) return 20.0 * std::log10(static_cast<double>(peak));
     return -std::numeric_limits<double>::infinity();
 }

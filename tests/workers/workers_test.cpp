@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "engine/analysis_workers.hpp"
+#include "engine/analyze_file.hpp"
 #include "engine/analyzer.hpp"
 #include "engine/decode.hpp"
 #include "engine/test_song.hpp"
@@ -264,18 +265,24 @@ DecodedAudio tiny_audio() {
 
 TEST(Workers, RunningOutOfMemoryIsNeitherDamageNorCachedAndIsTriedAgain) {
     // Memory runs out inside the real decoder (once the stream's length is known) or inside the
-    // real analyzer's loudness stage, once or on every try.
+    // real analyzer's loudness stage, once or on every try; or, in the one-pass analysis, while the
+    // decoder hands its blocks to the stages.
     struct Case {
         const char* why;
         bool in_decoding;
         int failures;  // how many tries run out of memory
         bool analysed;
+        bool streamed = false;
     };
     const Case cases[] = {
         {"decoding, once", true, 1, true},
         {"analysis, once", false, 1, true},
         {"decoding, every time", true, 100, false},
         {"analysis, every time", false, 100, false},
+        {"streamed, before decoding, once", true, 1, true, true},
+        {"streamed, mid-stream, once", false, 1, true, true},
+        {"streamed, before decoding, every time", true, 100, false, true},
+        {"streamed, mid-stream, every time", false, 100, false, true},
     };
     TempDir dir;
     const fs::path song = dir.path() / "song.wav";
@@ -302,6 +309,21 @@ TEST(Workers, RunningOutOfMemoryIsNeitherDamageNorCachedAndIsTriedAgain) {
             };
             return analyze(audio, low, high, stages);
         };
+        steps.analyze_file = nullptr;
+        if (c.streamed) {
+            steps.analyze_file = [&](const fs::path& p, const BeforeDecoding& before, double low, double high,
+                                     const std::atomic<bool>* cancel) {
+                return analyze_file(
+                    p, low, high,
+                    [&](std::uint64_t bytes) {
+                        before(bytes);
+                        if (c.in_decoding && tries++ < c.failures) throw std::bad_alloc();
+                    },
+                    cancel, nullptr, [&](std::uint64_t frames) {
+                        if (!c.in_decoding && frames > kTestSongRate && tries++ < c.failures) throw std::bad_alloc();
+                    });
+            };
+        }
         Pool pool(cache, 1, steps);
         pool.send(song, 1);
         const LibraryMessage m = pool.next();
@@ -518,4 +540,39 @@ TEST(WorkersDeathTest, AJobStillRunningAfterExitReadsNothingExitDestroyed) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
     EXPECT_EXIT(analyse_then_exit(dir.path()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Workers, TheJobMemoryEstimateIsWhatTheOnePassAnalysisHolds) {
+    // The analysis signal (at about 20 kHz) and the room beside it, not the decoded samples: an hour
+    // of stereo at 44.1 kHz (1,211 MiB decoded) measures 370 to 395 MiB at its peak.
+    struct Case {
+        const char* why;
+        std::uint64_t frames;
+        std::uint32_t channels;
+        double rate;
+        std::uint64_t at_least, at_most;
+    };
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    const Case cases[] = {
+        {"an hour of stereo at 44.1 kHz", 3600ull * 44100, 2, 44100.0, 390 * MiB, 424 * MiB},
+        {"two hours of stereo at 44.1 kHz", 7200ull * 44100, 2, 44100.0, 780 * MiB, 830 * MiB},
+        {"an hour at 96 kHz keeps a signal at 24 kHz", 3600ull * 96000, 2, 96000.0, 390 * MiB, 470 * MiB},
+        {"an hour of 8 channels holds more blocks, not more signal", 3600ull * 48000, 8, 48000.0, 390 * MiB, 470 * MiB},
+        {"no frames: the blocks and buffers alone", 0, 2, 44100.0, 16 * MiB, 24 * MiB},
+        {"a length no file holds saturates", ~0ull / 2, 2, 44100.0, ~0ull / 4, ~0ull / 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::uint64_t bytes = job_memory_estimate(c.frames, c.channels, c.rate);
+        EXPECT_GE(bytes, c.at_least);
+        EXPECT_LE(bytes, c.at_most);
+    }
+    // A real file streamed by the default step announces that, well below its decoded size.
+    TempDir dir;
+    const fs::path song = dir.path() / "song.wav";
+    write_short_song(song);
+    std::uint64_t announced = 0;
+    auto got = analyze_file(song, 60.0, 200.0, [&](std::uint64_t bytes) { announced = bytes; }, nullptr);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(announced, job_memory_estimate(4 * kTestSongRate, 2, kTestSongRate));
 }

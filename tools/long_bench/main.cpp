@@ -1,11 +1,12 @@
 // Decodes and analyses synthesised 1-hour and 2-hour stereo 44.1 kHz FLAC files the way one
-// analysis worker does (decode_file, then analyze) and prints, for each, the wall time and peak
-// resident memory beside `ffmpeg -threads 1 -i F -f null -` on the same file, the size of the
-// decoded samples, and where the time went (decoding, the analyzer's preparation, the slowest
-// stage). With --four it also runs four such workers at once on four one-hour files and prints
-// their peak memory together. Every run is a child process of its own, so each peak is its own.
-// Needs the ffmpeg command line to make the files and for the comparison. On a loaded machine the
-// times say more about the load than about the program: the tool prints the load average with them.
+// analysis worker does (analyze_file: one pass over the decoder) and prints, for each, the wall time
+// and peak resident memory beside `ffmpeg -threads 1 -i F -f null -` on the same file, with the
+// aims (time <= 1.2x ffmpeg, peak <= 0.35x the decoded samples), and our decoder's own time with
+// its blocks dropped, which tells where the rest goes. With --four it also runs four workers at
+// once on four 2-hour files beside four ffmpeg decodes side by side and prints their peak memory
+// together (aims: <= 3 GB, <= 1.3x). Every run is a child process of its own, so each peak is its
+// own. Needs the ffmpeg command line to make the files and for the comparison. On a loaded machine
+// the times say more about the load than about the program: the tool prints the load average.
 //
 // Each comparison is the best of --runs runs (3 unless told), ours and ffmpeg's taken in turn, because
 // on a shared machine single runs vary by a factor of two. "ours" is the worker's job itself, from
@@ -18,6 +19,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <span>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/analyzer.hpp"
+#include "engine/analyze_file.hpp"
 #include "engine/decode.hpp"
 
 namespace fs = std::filesystem;
@@ -47,12 +50,6 @@ struct ChildRun {
     double cpu_seconds = 0.0;  // user and system time of all its threads: less swayed by load
     double peak_mib = 0.0;
 };
-
-double thread_cpu_seconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 // Runs `body` in a child process (or execs `argv` when it is not empty) and measures its wall time
 // and peak resident memory. The child's own report, if any, comes back through `report`.
@@ -115,61 +112,46 @@ bool synthesise(const fs::path& path, int hours) {
          "flac", "-sample_fmt", "s16", path.string()});
 }
 
-// The process's peak resident memory so far, in MiB.
-double peak_so_far_mib() {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    }
-    return 0.0;
-}
+// Takes the decoded blocks and does nothing with them: our decoder's own time.
+class NullSink final : public kestrune::media::BlockSink {
+   public:
+    void start(double, std::size_t, std::optional<std::uint64_t>) override {}
+    void block(std::span<const float* const>, std::size_t) override {}
+};
 
-// One worker's job on one file, with the time of each step, as one line of text.
+// One worker's job on one file (analyze_file, as the workers run it), as one line of text: frames,
+// channels, the job's time, then notes.
 std::string analyse_one(const fs::path& path) {
     const auto t0 = Clock::now();
-    const double cpu0 = thread_cpu_seconds();
-    auto decoded = kestrune::decode_file(path);
-    if (!decoded) return {};
-    const double decode_s = seconds_since(t0);
-    const double decode_cpu_s = thread_cpu_seconds() - cpu0;
-    const double decode_peak = peak_so_far_mib();
-    const auto& audio = decoded.value();
-    const std::size_t frames = audio.channels.empty() ? 0 : audio.channels[0].size();
-
-    // The program's own stages, each timed.
-    kestrune::AnalysisStages stages = kestrune::analysis_stages();
-    std::atomic<double> tempo_s{0}, key_s{0}, loudness_s{0}, signal_s{0}, peak_s{0};
-    const auto timed = [](auto inner, std::atomic<double>& slot) {
-        // The stage's own processor time: on a loaded machine its wall time mostly measures waiting.
-        return [inner, &slot](auto&&... args) {
-            const double s = thread_cpu_seconds();
-            auto out = inner(std::forward<decltype(args)>(args)...);
-            slot = thread_cpu_seconds() - s;
-            return out;
-        };
-    };
-    stages.tempo = timed(stages.tempo, tempo_s);
-    stages.key = timed(stages.key, key_s);
-    stages.loudness = timed(stages.loudness, loudness_s);
-    stages.signal = timed(stages.signal, signal_s);
-    stages.true_peak = timed(stages.true_peak, peak_s);
-    const auto t1 = Clock::now();
-    const auto result = kestrune::analyze(audio, 60.0, 200.0, stages);
-    const double analyse_s = seconds_since(t1);
-    // The mono mix, decimation and waveform, which the tempo and key stages wait for: timed once
-    // more on their own, after the worker's job is done.
-    const auto prep0 = Clock::now();
-    (void)kestrune::prepare_signal(audio.channels, audio.sampleRate);
-    const double prepare_s = seconds_since(prep0);
+    kestrune::FileAnalysisNotes notes;
+    auto result = kestrune::analyze_file(path, 60.0, 200.0, nullptr, nullptr, &notes);
+    if (!result) return {};
+    const double job_s = seconds_since(t0);
+    const auto& r = result.value();
+    const auto frames = static_cast<std::size_t>(std::llround(r.duration * r.sampleRate));
+    std::string lanes;
+    for (const double s : notes.stage_cpu_seconds) {
+        char one[32];
+        std::snprintf(one, sizeof one, "%s%.2f", lanes.empty() ? "" : " ", s);
+        lanes += one;
+    }
     char line[512];
     std::snprintf(line, sizeof line,
-                  "%zu %zu %.3f %.3f decoding %.2f s of CPU, peak after decoding %.0f MiB; preparing %.2f s "
-                  "(wall); stages (CPU): tempo "
-                  "%.2f s, key %.2f s, loudness %.2f s, "
-                  "signal %.2f s, true peak %.2f s; %.2f BPM\n",
-                  frames, audio.channels.size(), decode_s, analyse_s, decode_cpu_s, decode_peak, prepare_s,
-                  tempo_s.load(), key_s.load(), loudness_s.load(), signal_s.load(), peak_s.load(),
-                  result.tempo ? result.tempo->bpm : 0.0);
+                  "%zu %u %.3f stream %.2f s, stage threads' CPU [loudness+waveform, decimation, signal, true peak...] %s "
+                  "s, then tempo and key %.2f s; %s%.2f BPM\n",
+                  frames, r.channelCount, job_s, notes.stream_seconds, lanes.c_str(), notes.tempo_key_seconds,
+                  notes.waveform_second_pass ? "second pass for the waveform; " : "", r.tempo ? r.tempo->bpm : 0.0);
+    return line;
+}
+
+// Our decoder alone over the file, its blocks dropped: what the job's time cannot go below.
+std::string decode_only(const fs::path& path) {
+    const auto t0 = Clock::now();
+    NullSink sink;
+    auto run = kestrune::stream_for_analysis(path, nullptr, sink);
+    if (!run) return {};
+    char line[64];
+    std::snprintf(line, sizeof line, "%.3f\n", seconds_since(t0));
     return line;
 }
 
@@ -233,46 +215,52 @@ int main(int argc, char** argv) {
         // The best run of each, the runs taken in turn so that a busy spell weighs on both.
         std::optional<ChildRun> ours, theirs;
         std::size_t frames = 0, channels = 0;
-        double decode_s = 0, analyse_s = 0;
+        double job_s = 0, decoder_s = 0;
         char rest[400] = {};
         for (int run = 0; run < runs; ++run) {
-            std::string report;
+            std::string report, decoded;
             const ChildRun mine = in_child([&] { return analyse_one(file); }, {}, &report);
             const ChildRun ffmpeg = in_child([] { return std::string(); },
                                              {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i",
                                               file.string(), "-f", "null", "-"},
                                              nullptr);
-            if (!mine.ok || !ffmpeg.ok) {
+            const ChildRun bare = in_child([&] { return decode_only(file); }, {}, &decoded);
+            if (!mine.ok || !ffmpeg.ok || !bare.ok) {
                 std::fprintf(stderr, "%d h: a run failed\n", h);
                 return 2;
             }
             std::size_t f = 0, c = 0;
-            double d = 0, a = 0;
+            double j = 0;
             char r[400] = {};
-            std::sscanf(report.c_str(), "%zu %zu %lf %lf %399[^\n]", &f, &c, &d, &a, r);
-            if (!ours || d + a < decode_s + analyse_s) {
+            std::sscanf(report.c_str(), "%zu %zu %lf %399[^\n]", &f, &c, &j, r);
+            if (!ours || j < job_s) {
                 ours = mine;
                 frames = f;
                 channels = c;
-                decode_s = d;
-                analyse_s = a;
+                job_s = j;
                 std::memcpy(rest, r, sizeof rest);
             }
+            const double d = std::strtod(decoded.c_str(), nullptr);
+            if (decoder_s == 0 || d < decoder_s) decoder_s = d;
             if (!theirs || ffmpeg.seconds < theirs->seconds) theirs = ffmpeg;
         }
-        const double job_s = decode_s + analyse_s;
         const double samples_mib = static_cast<double>(frames * channels * sizeof(float)) / (1024.0 * 1024.0);
+        const double time_ratio = job_s / theirs->seconds;
+        const double peak_ratio = ours->peak_mib / samples_mib;
         std::printf(
             "%d h, best of %d: ours %.2f s (process CPU %.2f s), %.0f MiB peak | ffmpeg %.2f s (CPU %.2f s), "
-            "%.0f MiB | time %.2fx ffmpeg, peak %.2fx the %.0f MiB of samples\n",
+            "%.0f MiB | time %.2fx ffmpeg (aim <= 1.2: %s), peak %.2fx the %.0f MiB of samples (aim <= 0.35: %s)\n",
             h, runs, job_s, ours->cpu_seconds, ours->peak_mib, theirs->seconds, theirs->cpu_seconds,
-            theirs->peak_mib, job_s / theirs->seconds, ours->peak_mib / samples_mib, samples_mib);
-        std::printf("      decode %.2f s, analyse %.2f s (%s)\n", decode_s, analyse_s, rest);
+            theirs->peak_mib, time_ratio, time_ratio <= 1.2 ? "met" : "missed", peak_ratio, samples_mib,
+            peak_ratio <= 0.35 ? "met" : "missed");
+        std::printf("      our decoder alone %.2f s (%.2fx ffmpeg); the stages and tempo/key add %.2f s (%s)\n",
+                    decoder_s, decoder_s / theirs->seconds, job_s - decoder_s, rest);
     }
 
     if (four) {
-        const fs::path file = dir / "long-1h.flac";
-        if (!fs::exists(file) && !synthesise(file, 1)) return 2;
+        // Four workers on four 2-hour files, beside four ffmpeg decodes of them side by side.
+        const fs::path file = dir / "long-2h.flac";
+        if (!fs::exists(file) && !synthesise(file, 2)) return 2;
         std::vector<fs::path> copies;
         for (int i = 0; i < 4; ++i) {
             copies.push_back(dir / ("four-" + std::to_string(i) + ".flac"));
@@ -281,18 +269,50 @@ int main(int argc, char** argv) {
             fs::create_hard_link(file, copies.back(), ec);
             if (ec) return 2;
         }
-        const ChildRun all = in_child(
-            [&] {
-                std::vector<std::thread> workers;
-                std::atomic<int> done{0};
-                for (const auto& c : copies)
-                    workers.emplace_back([&, c] { done += analyse_one(c).empty() ? 0 : 1; });
-                for (auto& w : workers) w.join();
-                return done == 4 ? std::string("ok") : std::string();
-            },
-            {}, nullptr);
-        std::printf("four workers, four 1-hour files: %.2f s, %.0f MiB peak together%s\n", all.seconds,
-                    all.peak_mib, all.ok ? "" : " (a run failed)");
+        std::optional<ChildRun> ours;
+        double theirs = 0;
+        for (int run = 0; run < runs; ++run) {
+            const ChildRun all = in_child(
+                [&] {
+                    std::vector<std::thread> workers;
+                    std::atomic<int> done{0};
+                    for (const auto& c : copies)
+                        workers.emplace_back([&, c] { done += analyse_one(c).empty() ? 0 : 1; });
+                    for (auto& w : workers) w.join();
+                    return done == 4 ? std::string("ok") : std::string();
+                },
+                {}, nullptr);
+            if (!all.ok) {
+                std::fprintf(stderr, "four workers: a run failed\n");
+                return 2;
+            }
+            const auto t0 = Clock::now();
+            std::vector<std::thread> decodes;
+            std::atomic<int> decoded{0};
+            for (const auto& c : copies) {
+                decodes.emplace_back([&, c] {
+                    decoded += in_child([] { return std::string(); },
+                                        {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", c.string(),
+                                         "-f", "null", "-"},
+                                        nullptr)
+                                   .ok;
+                });
+            }
+            for (auto& d : decodes) d.join();
+            const double side_by_side = seconds_since(t0);
+            if (decoded != 4) return 2;
+            if (!ours || all.seconds < ours->seconds) ours = all;
+            if (theirs == 0 || side_by_side < theirs) theirs = side_by_side;
+        }
+        const double ratio = ours->seconds / theirs;
+        std::printf("four workers, four 2-hour files, best of %d: %.2f s, %.0f MiB peak together (aim <= 3 GB: %s) | "
+                    "four ffmpeg decodes side by side %.2f s | %.2fx (aim <= 1.3: %s)\n",
+                    runs, ours->seconds, ours->peak_mib, ours->peak_mib * 1024 * 1024 <= 3e9 ? "met" : "missed",
+                    theirs, ratio, ratio <= 1.3 ? "met" : "missed");
+        for (const auto& c : copies) {
+            std::error_code ec;
+            fs::remove(c, ec);
+        }
     }
     std::printf("load average afterwards %s\n", load_average().c_str());
     return 0;

@@ -1,0 +1,425 @@
+// analyze_file: the decoder hands its blocks to a ring that the full-rate stages read on threads of
+// their own; tempo and key then read the analysis signal, as `analyze` runs them.
+#include "engine/analyze_file.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "engine/analyzer.hpp"
+#include "engine/stream_stages.hpp"
+
+namespace kestrune {
+namespace {
+
+// Frames per block handed to the stage threads: large enough that handing over costs nothing
+// beside the work, small enough that the ring stays in the caches' reach (128 KiB a stereo block).
+constexpr std::size_t kRingFrames = 16384;
+// A ring of about 12 s at 44.1 kHz (4 MiB in stereo): the stage threads of a loaded machine fall
+// behind for a while and catch up without holding the decoder back.
+constexpr std::size_t kRingSlots = 32;
+
+// Thrown through the decoder to end a stream early: the job was cancelled, or a stage failed and
+// the rest of the file would change nothing.
+struct StreamEnded {};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// What the full-rate stages give.
+struct StreamReadings {
+    LoudnessProfile loudness;
+    double true_peak = -std::numeric_limits<double>::infinity();
+    SignalReport signal;
+    PreparedStream prepared;
+};
+
+// The decoder's blocks go into a ring of kRingSlots slots; every stage thread reads every slot in
+// order and the decoder refills a slot once all of them are done with it, so that the decoder runs
+// at most a ring ahead of the slowest stage.
+class StreamedStages final : public media::BlockSink {
+   public:
+    StreamedStages(const std::atomic<bool>* cancel, const BlockWatcher& watcher) : cancel_(cancel), watcher_(watcher) {}
+    ~StreamedStages() override { stop(); }
+    StreamedStages(const StreamedStages&) = delete;
+    StreamedStages& operator=(const StreamedStages&) = delete;
+
+    void start(double rate_hz, std::size_t channels, std::optional<std::uint64_t> stated_frames) override {
+        stop();
+        rate_ = rate_hz;
+        channels_ = channels;
+        stated_ = stated_frames;
+        frames_ = 0;
+        published_ = 0;
+        ended_ = false;
+        stopping_ = false;
+        failed_ = false;
+        filling_ = 0;
+        slots_.clear();
+        slots_.resize(kRingSlots);
+        for (Slot& slot : slots_) {
+            slot.data.assign(channels, std::vector<float>(kRingFrames));
+            for (const auto& ch : slot.data) slot.pointers.push_back(ch.data());
+        }
+        loudness_.emplace(rate_hz, channels);
+        peaks_.clear();
+        for (std::size_t c = 0; c < channels; ++c) peaks_.emplace_back(rate_hz);
+        scanner_.emplace(rate_hz, channels);
+        // The analysis signal's room is set aside by the stated length, but never past what the file's
+        // bytes could carry (compressed audio rarely packs more than 16 frames a byte).
+        const std::uint64_t most = file_bytes_ > std::numeric_limits<std::uint64_t>::max() / 16
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : file_bytes_ * 16 + 1;
+        preparer_.emplace(rate_hz, channels, std::nullopt, true, std::min(stated_frames.value_or(0), most));
+        waveform_.emplace(rate_hz, channels, stated_frames, false);
+
+        // The decimation and the signal report have a thread each, loudness shares one with the
+        // waveform (each mixes the mono signal for itself), and the oversampling true-peak meter has
+        // one per channel for stereo and mono, two sharing the channels of wider layouts.
+        std::vector<LaneWork> lanes;
+        lanes.emplace_back([this](ChannelBlock b, std::size_t n) {
+            loudness_->feed(b, n);
+            waveform_->feed(b, n);
+        });
+        lanes.emplace_back([this](ChannelBlock b, std::size_t n) { preparer_->feed(b, n); });
+        lanes.emplace_back([this](ChannelBlock b, std::size_t n) { scanner_->feed(b, n); });
+        const std::size_t peak_lanes = std::min<std::size_t>(channels, 2);
+        for (std::size_t lane = 0; lane < peak_lanes; ++lane) {
+            lanes.emplace_back([this, lane, peak_lanes](ChannelBlock b, std::size_t n) {
+                for (std::size_t c = lane; c < b.size(); c += peak_lanes) peaks_[c].feed(b[c], n);
+            });
+        }
+        failures_.assign(lanes.size(), nullptr);
+        cpu_.assign(lanes.size(), 0.0);
+        lanes_ = lanes.size();
+        for (std::size_t i = 0; i < lanes.size(); ++i) {
+            try {
+                threads_.emplace_back([this, i, work = lanes[i]] { consume(i, work); });
+            } catch (const std::system_error&) {
+                // No thread to be had: the stages are not run at all, which fails the job.
+                failures_[i] = std::current_exception();
+                std::lock_guard lock(lock_);
+                failed_ = true;
+                lanes_ = threads_.size();
+                break;
+            }
+        }
+    }
+
+    void block(std::span<const float* const> channels, std::size_t frames) override {
+        std::size_t done = 0;
+        while (done < frames) {
+            if (cancel_ && cancel_->load()) throw StreamEnded{};
+            Slot* slot = nullptr;
+            {
+                std::unique_lock lock(lock_);
+                if (failed_) throw StreamEnded{};
+                slot = &slots_[published_ % kRingSlots];
+                if (filling_ == 0) freed_.wait(lock, [&] { return slot->pending == 0 || failed_; });
+                if (failed_) throw StreamEnded{};
+            }
+            const std::size_t take = std::min(frames - done, kRingFrames - filling_);
+            for (std::size_t c = 0; c < channels_; ++c)
+                std::copy_n(channels[c] + done, take, slot->data[c].data() + filling_);
+            filling_ += take;
+            done += take;
+            if (filling_ == kRingFrames) publish();
+        }
+        frames_ += frames;
+        if (watcher_) watcher_(frames_);
+    }
+
+    // Hands over what is left and waits for the stages; their readings, or the first failure.
+    StreamReadings finish() {
+        if (filling_ > 0) publish();
+        {
+            std::lock_guard lock(lock_);
+            ended_ = true;
+        }
+        ready_.notify_all();
+        join();
+        for (const auto& failure : failures_) {
+            if (!failure) continue;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::bad_alloc&) {
+                throw;  // memory first: a later run may well succeed
+            } catch (...) {
+            }
+        }
+        for (std::size_t i = 0; i < failures_.size(); ++i) {
+            if (!failures_[i]) continue;
+            if (i == 0) throw AnalysisStopped("loudness stage panicked");  // or the waveform beside it
+            if (i == 1 || i == 2) throw AnalysisStopped("signal stage panicked");
+            throw AnalysisStopped("loudness stage panicked");
+        }
+        StreamReadings out;
+        out.loudness = loudness_->finish();
+        std::vector<float> peaks;
+        for (auto& p : peaks_) peaks.push_back(p.finish());
+        out.true_peak = true_peak_dbtp(peaks);
+        out.signal = scanner_->finish();
+        out.prepared = preparer_->finish();
+        out.prepared.waveform = waveform_->finish().waveform;
+        return out;
+    }
+
+    std::size_t channels() const { return channels_; }
+    const std::vector<double>& stage_cpu_seconds() const { return cpu_; }
+    std::optional<std::uint64_t> stated_frames() const { return stated_; }
+    void set_file_bytes(std::uint64_t bytes) { file_bytes_ = bytes; }
+
+   private:
+    struct Slot {
+        std::vector<std::vector<float>> data;
+        std::vector<const float*> pointers;
+        std::size_t frames = 0;
+        std::size_t pending = 0;  // stage threads yet to read it
+    };
+    using LaneWork = std::function<void(ChannelBlock, std::size_t)>;
+
+    void publish() {
+        {
+            std::lock_guard lock(lock_);
+            Slot& slot = slots_[published_ % kRingSlots];
+            slot.frames = filling_;
+            slot.pending = lanes_;
+            ++published_;
+            filling_ = 0;
+        }
+        ready_.notify_all();
+    }
+
+    void consume(std::size_t lane, const std::function<void(ChannelBlock, std::size_t)>& work) {
+        struct Timed {
+            double& slot;
+            ~Timed() {
+                timespec t{};
+                ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+                slot = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+            }
+        } timed{cpu_[lane]};
+        bool failed = false;
+        for (std::size_t seq = 0;; ++seq) {
+            Slot* slot = nullptr;
+            {
+                std::unique_lock lock(lock_);
+                ready_.wait(lock, [&] { return published_ > seq || ended_ || stopping_; });
+                if (stopping_ || published_ <= seq) return;
+                slot = &slots_[seq % kRingSlots];
+            }
+            if (!failed) {
+                try {
+                    work(ChannelBlock(slot->pointers.data(), channels_), slot->frames);
+                } catch (...) {
+                    failures_[lane] = std::current_exception();
+                    failed = true;
+                }
+            }
+            bool wake = false;
+            {
+                std::lock_guard lock(lock_);
+                if (failed) failed_ = true;
+                wake = --slot->pending == 0 || failed;
+            }
+            if (wake) freed_.notify_one();
+        }
+    }
+
+    void join() {
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        threads_.clear();
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(lock_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        freed_.notify_all();
+        join();
+    }
+
+    const std::atomic<bool>* cancel_;
+    BlockWatcher watcher_;
+    double rate_ = 0.0;
+    std::size_t channels_ = 0;
+    std::optional<std::uint64_t> stated_;
+    std::uint64_t frames_ = 0;
+    std::uint64_t file_bytes_ = 0;
+
+    std::optional<LoudnessMeter> loudness_;
+    std::vector<ChannelTruePeak> peaks_;
+    std::optional<SignalScanner> scanner_;
+    std::optional<SignalPreparer> preparer_;  // the analysis signal
+    std::optional<SignalPreparer> waveform_;  // the waveform, laid out by the stated length
+
+    std::mutex lock_;
+    std::condition_variable ready_;  // a slot was published, or the stream ended
+    std::condition_variable freed_;  // every stage thread is done with a slot, or one failed
+    std::vector<Slot> slots_;
+    std::size_t lanes_ = 0;
+    std::size_t published_ = 0;
+    std::size_t filling_ = 0;  // frames written into the slot being filled
+    bool ended_ = false, stopping_ = false, failed_ = false;
+    std::vector<std::exception_ptr> failures_;
+    std::vector<double> cpu_;
+    std::vector<std::thread> threads_;
+};
+
+// The waveform alone, for the second pass over a file whose real length differs from its stated one.
+class WaveformOnly final : public media::BlockSink {
+   public:
+    explicit WaveformOnly(std::uint64_t frames) : frames_(frames) {}
+    void start(double rate_hz, std::size_t channels, std::optional<std::uint64_t>) override {
+        preparer_.emplace(rate_hz, channels, frames_, false);
+    }
+    void block(std::span<const float* const> channels, std::size_t frames) override {
+        preparer_->feed(channels, frames);
+    }
+    std::optional<Waveform> finish() { return preparer_ ? preparer_->finish().waveform : std::nullopt; }
+
+   private:
+    std::uint64_t frames_;
+    std::optional<SignalPreparer> preparer_;
+};
+
+}  // namespace
+
+Result<AnalysisResult, FailureKind> analyze_file(const std::filesystem::path& path, double low_bpm, double high_bpm,
+                                                 const BeforeDecoding& before, const std::atomic<bool>* cancel,
+                                                 FileAnalysisNotes* notes, const BlockWatcher& watcher) {
+    const auto start = std::chrono::steady_clock::now();
+    FileAnalysisNotes scratch;
+    FileAnalysisNotes& told = notes ? *notes : scratch;
+    told = {};
+    std::optional<StreamedStages> stages;
+    stages.emplace(cancel, watcher);
+    std::error_code size_error;
+    const auto file_bytes = std::filesystem::file_size(path, size_error);
+    stages->set_file_bytes(size_error ? 0 : static_cast<std::uint64_t>(file_bytes));
+    Result<std::variant<StreamedSource, DecodedAudio>, FailureKind> source = Err{FailureKind::damaged};
+    try {
+        source = stream_for_analysis(path, before, *stages);
+    } catch (const StreamEnded&) {
+        if (cancel && cancel->load()) return Err{FailureKind::cancelled};
+        // A stage failed: its failure is told by finish() below.
+        source = std::variant<StreamedSource, DecodedAudio>(StreamedSource{});
+    }
+    if (!source) return Err{source.error()};
+    if (auto* whole = std::get_if<DecodedAudio>(&source.value())) {
+        stages.reset();  // whatever the built-in decoder streamed before it gave up
+        if (cancel && cancel->load()) return Err{FailureKind::cancelled};
+        AnalysisResult result = analyze(*whole, low_bpm, high_bpm);
+        result.analysisTime = seconds_since(start);
+        return result;
+    }
+    const StreamedSource& streamed = std::get<StreamedSource>(source.value());
+    told.streamed = true;
+    StreamReadings readings = stages->finish();
+    const std::size_t channels = stages->channels();
+    told.stated_frames = stages->stated_frames().value_or(0);
+    told.stage_cpu_seconds = stages->stage_cpu_seconds();
+    told.stream_seconds = seconds_since(start);
+    stages.reset();
+    if (cancel && cancel->load()) return Err{FailureKind::cancelled};
+
+    if (!readings.prepared.waveform) {
+        told.waveform_second_pass = true;
+        WaveformOnly pass(readings.prepared.frames);
+        auto again = stream_for_analysis(path, nullptr, pass);
+        std::optional<Waveform> waveform;
+        if (again) {
+            if (auto* whole = std::get_if<DecodedAudio>(&again.value()))
+                waveform = build_waveform(mix_to_mono(whole->channels));
+            else
+                waveform = pass.finish();
+        }
+        // The file changed between the passes: its readings would describe neither.
+        if (!waveform) throw AnalysisStopped("signal stage panicked");
+        readings.prepared.waveform = std::move(waveform);
+    }
+
+    const auto tempo_key_start = std::chrono::steady_clock::now();
+    const Decimated& decimated = readings.prepared.decimated;
+    const AnalysisStages own = analysis_stages();
+    using TempoAnswer = std::pair<std::optional<TempoReading>, std::vector<TempoSection>>;
+    std::optional<TempoAnswer> tempo;
+    std::exception_ptr tempo_failure;
+    std::optional<KeyDetection> key;
+    std::exception_ptr key_failure;
+    {
+        const std::span<const float> dec(decimated.samples);
+        std::jthread tempo_thread;
+        bool tempo_here = false;
+        try {
+            tempo_thread = std::jthread([&] {
+                try {
+                    tempo.emplace(own.tempo(dec, decimated.rate_hz, low_bpm, high_bpm));
+                } catch (...) {
+                    tempo_failure = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            tempo_here = true;
+        }
+        try {
+            key.emplace(own.key(dec, decimated.rate_hz));
+        } catch (...) {
+            key_failure = std::current_exception();
+        }
+        if (tempo_here) {
+            try {
+                tempo.emplace(own.tempo(dec, decimated.rate_hz, low_bpm, high_bpm));
+            } catch (...) {
+                tempo_failure = std::current_exception();
+            }
+        }
+    }
+    for (const auto& failure : {tempo_failure, key_failure}) {
+        if (!failure) continue;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (...) {
+        }
+    }
+    told.tempo_key_seconds = seconds_since(tempo_key_start);
+    if (tempo_failure || !tempo) throw AnalysisStopped("tempo stage panicked");
+    if (key_failure || !key) throw AnalysisStopped("key stage panicked");
+
+    AnalysisResult result;
+    const std::uint64_t frames = readings.prepared.frames;
+    result.duration = streamed.sampleRate > 0.0 ? static_cast<double>(frames) / streamed.sampleRate : 0.0;
+    result.sampleRate = streamed.sampleRate;
+    result.channelCount = static_cast<std::uint32_t>(
+        std::min<std::size_t>(channels, std::numeric_limits<std::uint32_t>::max()));
+    result.tempo = std::move(tempo->first);
+    result.tempoSections = std::move(tempo->second);
+    result.key = std::move(key->reading);
+    result.tuningCents = key->tuning_cents;
+    result.loudness = readings.loudness.integrated;
+    result.truePeak = readings.true_peak;
+    result.loudnessProfile = std::move(readings.loudness);
+    result.signal = readings.signal;
+    result.format = streamed.format;
+    result.waveform = std::move(*readings.prepared.waveform);
+    result.analysisTime = seconds_since(start);
+    return result;
+}
+
+}  // namespace kestrune

@@ -35,6 +35,7 @@
 #include "model/library.hpp"
 #include "model/player.hpp"
 #include "model/player_shared.hpp"
+#include "model/saved_list.hpp"
 #include "model/settings.hpp"
 #include "model/stem_splitter_status.hpp"
 #include "model/update_events.hpp"
@@ -79,6 +80,8 @@ struct AppConfig {
     // This build knows an update service (its address and its publisher's key). A build without
     // one never checks and says so where updates are offered.
     bool updates_configured = true;
+    // Stands in for reading library.json (tests make it slow); none: the file is read as it is.
+    ReadListHook read_saved_list = nullptr;
 };
 
 // ---- 2. The record ----

@@ -135,9 +135,9 @@ int child(const fs::path& data, double exec_at, const fs::path& report) {
     }
     f.mb_first = rss_mb("VmRSS:");
     const double limit = mono_s() + 900;
-    // Rows waiting for the restore show as queued.
+    // Rows waiting for the restore show as queued; the list itself arrives after the first frame.
     auto waiting = [&app] {
-        return std::any_of(app->library.rows.begin(), app->library.rows.end(), [](const LibraryFile& r) {
+        return app->library.list_loading || std::any_of(app->library.rows.begin(), app->library.rows.end(), [](const LibraryFile& r) {
             return r.state.is(FileStateKind::Queued) || r.state.is(FileStateKind::Analysing);
         });
     };

@@ -249,6 +249,12 @@ void send_restored(const SavedFilesRestore& restore, RestoredFiles& answer) {
     if (restore.waker) restore.waker();
 }
 
+// A row keeps a light reading: cut down here, so that the whole one is freed where it was made.
+RecheckedFile lightened(RecheckedFile file) {
+    if (auto* reading = std::get_if<CacheReading>(&file.lookup)) reading->result = light_reading(std::move(reading->result));
+    return file;
+}
+
 void restore_run(const SavedFilesRestore& restore, std::span<const RestoreEntry> run, CacheNamesInUse& in_use,
                  std::vector<const RestoreEntry*>& deferred) {
     const fs::path* cache_folder = restore.cache_folder.get();
@@ -258,8 +264,9 @@ void restore_run(const SavedFilesRestore& restore, std::span<const RestoreEntry>
         if (restore.resolve_many != nullptr && entry.bookmark && !is_existing_file(entry.path)) {
             deferred.push_back(&entry);
         } else {
-            answer.files.push_back(recheck_listed_file(entry.id, entry.path, entry.bookmark, restore.resolve,
-                                                       cache_folder, restore.tempo_range, &in_use));
+            answer.files.push_back(lightened(recheck_listed_file(entry.id, entry.path, entry.bookmark,
+                                                                 restore.resolve, cache_folder,
+                                                                 restore.tempo_range, &in_use)));
         }
         if (answer.files.size() == kRestoreAnswerRun || (i + 1 == run.size() && !answer.files.empty())) {
             send_restored(restore, answer);
@@ -279,8 +286,9 @@ void restore_deferred(const SavedFilesRestore& restore, std::span<const RestoreE
     for (std::size_t i = 0; i < deferred.size(); ++i) {
         const std::optional<fs::path>& moved = i < found.size() ? found[i] : std::nullopt;
         if (moved && is_existing_file(*moved)) {
-            answer.files.push_back(recheck_listed_file(deferred[i]->id, *moved, std::nullopt, nullptr,
-                                                       restore.cache_folder.get(), restore.tempo_range, &in_use));
+            answer.files.push_back(lightened(recheck_listed_file(deferred[i]->id, *moved, std::nullopt, nullptr,
+                                                                 restore.cache_folder.get(), restore.tempo_range,
+                                                                 &in_use)));
         } else {
             answer.files.push_back({deferred[i]->id, std::nullopt, 0, CacheMiss{}});
         }
@@ -319,6 +327,8 @@ void restore_saved_files(SavedFilesRestore restore) {
         for (auto& part : left) deferred.insert(deferred.end(), part.begin(), part.end());
     }
     restore_deferred(restore, deferred, in_use);
+    // Every reading was parsed whole and then cut down to what a row keeps.
+    return_free_memory();
     if (restore.prune && restore.cache_folder) prune_cache(*restore.cache_folder, in_use);
 }
 

@@ -80,14 +80,16 @@ App create_app_state(AppConfig config) {
     // snapshot mode's fixed figure holds there too. The readings cache is pruned once the restore
     // knows which entries the listed files use (at once when nothing is restored).
     app.read_only_reason = std::move(config.read_only_reason);
-    SavedListEnv env{make_token_hook(), resolve_token_hook(), config.cpu_count, /*prune_cache=*/true};
+    // The list itself is read on another thread, so that a long one never holds up the first frame.
+    SavedListEnv env{make_token_hook(), resolve_token_hook(), config.cpu_count, /*prune_cache=*/true,
+                     config.read_saved_list};
+    env.resolve_many = resolve_tokens_hook();
     if (app.read_only_reason) {
         env.prune_cache = false;  // the entries the other window's list uses are not known here
         env.read_only = true;
     }
     app.settings_file.damaged = !settings.whole;
-    app.library_file.damaged =
-        !load_library({app.library, app.prefs, app.data_folder, app.library_loaded, app.library_save_at}, env);
+    load_library({app.library, app.prefs, app.data_folder, app.library_loaded, app.library_save_at}, env);
 
     if (app.prefs.automaticallyChecks && app.updates_configured) push_effect(app, CheckForUpdates{false});
     push_effect(app, ListOutputDevices{});
@@ -137,6 +139,11 @@ void write_settings_now(App& app) {
 
 void save_library_now(App& app, bool force) {
     const fs::path file = library_path(app.data_folder);
+    // Said by the list's reading thread, which no save runs before.
+    if (app.library.list_damaged) {
+        app.library.list_damaged = false;
+        app.library_file.damaged = true;
+    }
     if (force || app.prefs.remembersFiles) keep_damaged(app.library_file, file);
     const std::error_code ec =
         save_library({app.library, app.prefs, app.data_folder, app.library_loaded, app.library_save_at}, force);

@@ -35,6 +35,7 @@
 #include "model/library.hpp"
 #include "model/player.hpp"
 #include "model/player_shared.hpp"
+#include "model/saved_list.hpp"
 #include "model/settings.hpp"
 #include "model/stem_splitter_status.hpp"
 #include "model/update_events.hpp"
@@ -82,6 +83,8 @@ struct AppConfig {
     // Another window holds the data folder: this one reads its files and neither writes nor deletes
     // any of them, from the start on (the reason is the notice it shows when it would have saved).
     std::optional<std::string> read_only_reason;
+    // Stands in for reading library.json (tests make it slow); none: the file is read as it is.
+    ReadListHook read_saved_list = nullptr;
 };
 
 // ---- 2. The record ----

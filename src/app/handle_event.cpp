@@ -89,6 +89,11 @@ void wake(App& app) {
     Library& library = app.library;
     const std::optional<std::uint64_t> current_before = library.current;
     if (poll_library_channel(library)) {
+        // A row can leave the list as it is answered (a second row of a file already listed): the
+        // player holds no track of a row that is gone.
+        const auto gone = [&library](std::optional<std::uint64_t> id) { return id && !find_row(library, *id); };
+        if (gone(app.player.current_track) || (app.player.pending && gone(app.player.pending->file_id)))
+            stop_playback(app.player);
         if (library.current != current_before) scroll_to_current(app);
         report_batches(app);
         if (library.pending_notice)

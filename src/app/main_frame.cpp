@@ -16,6 +16,7 @@
 
 #include "app/frame.hpp"
 #include "model/analysis_queue.hpp"
+#include "model/cached_lookup.hpp"
 #include "model/delivery.hpp"
 #include "model/player.hpp"
 #include "model/update_channel.hpp"
@@ -205,7 +206,8 @@ void one_file_page(App& app, Ui& ui, const RectF& content, const LibraryFile& ro
     TextMeasure& m = *ui.text_measure;
     const float w = std::min(content.w - 32, kPageMaxWidth);
     const float x = content.x + (content.w - w) / 2;
-    const AnalysisResult* reading = reading_of(row);
+    // The row holds what the table needs; the page draws the whole reading once it is fetched.
+    const AnalysisResult* reading = shown_reading(app.library, row);
     const OneFilePageHeights h = one_file_page_heights(app, m, row, w);
 
     const auto area = static_cast<std::uint8_t>(ScrollArea::MainPane);

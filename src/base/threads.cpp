@@ -1,5 +1,6 @@
 #include "base/threads.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -73,5 +74,7 @@ std::uint32_t analysis_worker_count(const MachineFigures& figures) {
     const std::uint64_t by_ram = figures.ram_gib / 2;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(std::min(by_cpu, by_ram), 4), 8));
 }
+
+void return_free_memory() { (void)::malloc_trim(0); }
 
 }  // namespace kestrune

@@ -23,6 +23,10 @@ MachineFigures read_machine_figures();
 // The machine's figures one by one: online processors (4 when the system says 0 or nothing) and
 // physical memory in whole GiB, rounded down (8 when the system does not say).
 std::uint64_t processor_count();
+
+// Gives the memory the allocator holds free (in every thread's arena) back to the system, after a
+// burst of work on many threads (the restore of a long list) freed far more than it keeps.
+void return_free_memory();
 std::uint64_t physical_memory_gib();
 // The same rules over what sysconf answered (-1 for no answer).
 std::uint64_t processor_count_from(long online);

@@ -83,13 +83,40 @@ struct MadeTokens {
     std::vector<std::uint64_t> asked;  // every id asked for, those without a token too
 };
 
+// One entry of the saved list as the thread that reads the list hands it over, under the id its row
+// takes.
+struct SavedRow {
+    std::uint64_t id = 0;
+    std::filesystem::path path;
+    std::optional<std::string> bookmark;
+    double tempo_factor = 1.0;
+    bool selected = false;
+};
+
+// Part of the saved list, read off the UI thread, in list order. The last part ends the reading and
+// says whether the file held more than could be read (`damaged`).
+struct SavedRows {
+    std::vector<SavedRow> rows;
+    bool last = false;
+    bool damaged = false;
+};
+
+// A row's whole reading, its heavy parts (waveform, loudness series) included, fetched from the
+// readings cache for the one-file page; nothing when the cache no longer holds it.
+struct FullReading {
+    std::uint64_t id = 0;
+    std::filesystem::path path;  // the path the reading was fetched for
+    std::optional<AnalysisResult> result;
+};
+
 // The answer of one cached-readings lookup: each file id with its lookup, in the order of the ids.
 struct CachedReadings {
     std::vector<std::pair<std::uint64_t, CacheLookup>> lookups;
 };
 
 // What the workers, the folder scans and the cached-readings lookups send to the file list.
-using LibraryMessage = std::variant<Analysed, Failed, ScanResult, CachedReadings, RestoredFiles, MadeTokens>;
+using LibraryMessage = std::variant<Analysed, Failed, ScanResult, CachedReadings, RestoredFiles, MadeTokens,
+                                    SavedRows, FullReading>;
 
 // Wakes the UI thread; many calls before it reacts give one wake-up.
 using UiWaker = std::function<void()>;

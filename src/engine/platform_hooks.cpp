@@ -26,12 +26,14 @@ void set_platform_hooks(const PlatformHooks& hooks) {
     fill_once(hooks.decoder);
     fill_once(hooks.make_token);
     fill_once(hooks.resolve_token);
+    fill_once(hooks.resolve_tokens);
     fill_once(hooks.lower_thread_priority);
 }
 
 DecoderHook decoder_hook() { return slot<DecoderHook>().load(std::memory_order_acquire); }
 MakeTokenHook make_token_hook() { return slot<MakeTokenHook>().load(std::memory_order_acquire); }
 ResolveTokenHook resolve_token_hook() { return slot<ResolveTokenHook>().load(std::memory_order_acquire); }
+ResolveTokensHook resolve_tokens_hook() { return slot<ResolveTokensHook>().load(std::memory_order_acquire); }
 LowerPriorityHook lower_priority_hook() { return slot<LowerPriorityHook>().load(std::memory_order_acquire); }
 
 }  // namespace kestrune

@@ -5,9 +5,11 @@
 // afterwards any thread may read them without a lock.
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "engine/decoded_audio.hpp"
 #include "engine/records.hpp"
@@ -28,6 +30,14 @@ using MakeTokenHook = std::optional<std::string> (*)(const std::filesystem::path
 // where a search for it starts. Called from several threads at once.
 using ResolveTokenHook = std::optional<std::filesystem::path> (*)(std::string_view token,
                                                                   const std::filesystem::path& near);
+// One token to resolve, with the file's last known path.
+struct TokenQuery {
+    std::string_view token;
+    std::filesystem::path near;
+};
+// Resolves many tokens at once, each as the single hook would, walking each folder once for all of
+// them; the answers in the order of the queries.
+using ResolveTokensHook = std::vector<std::optional<std::filesystem::path>> (*)(std::span<const TokenQuery> queries);
 // Lowers the calling thread's priority; gives 0 or the error number of the failed call.
 using LowerPriorityHook = int (*)();
 
@@ -35,6 +45,7 @@ struct PlatformHooks {
     DecoderHook decoder = nullptr;
     MakeTokenHook make_token = nullptr;
     ResolveTokenHook resolve_token = nullptr;
+    ResolveTokensHook resolve_tokens = nullptr;
     LowerPriorityHook lower_thread_priority = nullptr;
 };
 
@@ -45,6 +56,7 @@ void set_platform_hooks(const PlatformHooks& hooks);
 DecoderHook decoder_hook();
 MakeTokenHook make_token_hook();
 ResolveTokenHook resolve_token_hook();
+ResolveTokensHook resolve_tokens_hook();
 LowerPriorityHook lower_priority_hook();
 
 }  // namespace kestrune

@@ -32,9 +32,44 @@ std::size_t lookup_run_length(std::size_t path_count, std::uint32_t processors) 
     return (path_count + workers - 1) / workers;
 }
 
+AnalysisResult light_reading(AnalysisResult reading) {
+    reading.waveform = Waveform{};
+    if (reading.loudnessProfile) reading.loudnessProfile->shortTerm = std::vector<float>{};
+    return reading;
+}
+
+void keep_full_reading(Library& library, std::uint64_t id, SharedReading reading) {
+    auto& kept = library.full_readings;
+    std::erase_if(kept, [id](const auto& entry) { return entry.first == id; });
+    kept.emplace_back(id, std::move(reading));
+    if (kept.size() > kFullReadingsKept) kept.erase(kept.begin());
+}
+
+const AnalysisResult* shown_reading(Library& library, const LibraryFile& row) {
+    if (!row.state.is(FileStateKind::Analysed) || !row.state.reading()) return nullptr;
+    for (const auto& [id, reading] : library.full_readings) {
+        if (id == row.id) return reading.get();
+    }
+    const AnalysisResult* own = row.state.reading().get();
+    if (!library.cache_folder || library.full_requests.contains(row.id)) return own;
+    library.full_requests.insert(row.id);
+    auto body = [id = row.id, path = row.path, cache = library.cache_folder, range = library.tempo_range(),
+                 sender = library.result_sender, waker = library.waker] {
+        FullReading answer{id, path, std::nullopt};
+        if (const std::optional<FileStamp> stamp = file_stamp(path)) {
+            CacheLookup lookup = read_cache_entry(*cache, *stamp, range);
+            if (auto* found = std::get_if<CacheReading>(&lookup)) answer.result = std::move(found->result);
+        }
+        sender.send(std::move(answer));
+        if (waker) waker();
+    };
+    if (!spawn_detached("kestrune-reading", kThreadStackBytes, std::move(body))) fail_to_spawn_thread();
+    return own;
+}
+
 std::optional<FileState> state_from_cache(CacheLookup&& lookup) {
     if (auto* reading = std::get_if<CacheReading>(&lookup)) {
-        return FileState::analysed(std::make_shared<const AnalysisResult>(std::move(reading->result)));
+        return FileState::analysed(std::make_shared<const AnalysisResult>(light_reading(std::move(reading->result))));
     }
     if (const auto* failed = std::get_if<CacheFailed>(&lookup)) {
         if (failed->kind == FailureKind::missing || failed->kind == FailureKind::cancelled)

@@ -25,6 +25,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -156,6 +157,18 @@ struct Library {
     std::unordered_set<std::uint64_t> restoring;
     // Rows whose file-identity token is being made off the UI thread.
     std::unordered_set<std::uint64_t> token_requests;
+    // The saved list is being read off the UI thread: its rows take the ids from `listed_first` on
+    // (a block reserved for them) and go before rows added meanwhile. No save writes over the list
+    // until it is read whole; a save asked for meanwhile (`save_after_list`) is asked again then.
+    bool list_loading = false;
+    bool save_after_list = false;
+    bool list_damaged = false;  // the list held more than could be read; taken by the application
+    std::uint64_t listed_first = 0;
+    std::uint64_t listed_end = 0;
+    // The whole readings of the rows the one-file page shows lately, heavy parts included: a row's
+    // own reading holds only what the table and the player need. Newest last.
+    std::vector<std::pair<std::uint64_t, SharedReading>> full_readings;
+    std::unordered_set<std::uint64_t> full_requests;  // fetched from the readings cache right now
     UiWaker waker;
     std::uint64_t rows_version = 0;
     double tempo_low = 60.0;    // BPM, copied into every job and cache lookup

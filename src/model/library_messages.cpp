@@ -107,6 +107,21 @@ void apply_rechecked(Library& library, std::vector<RecheckedFile>& files, bool r
     enqueue_for_analysis(library, std::move(to_queue));
 }
 
+// A whole reading fetched for the one-file page counts while the row has the same path and a
+// reading it matches; otherwise (or when the cache no longer held it) the row's own reading is kept
+// in its place, so that the page does not ask again.
+void apply_full_reading(Library& library, FullReading& answer) {
+    library.full_requests.erase(answer.id);
+    const LibraryFile* row = find_row(library, answer.id);
+    if (row == nullptr || row->path != answer.path || !row->state.is(FileStateKind::Analysed)) return;
+    const SharedReading& own = row->state.reading();
+    if (answer.result && light_reading(*answer.result) == *own) {
+        keep_full_reading(library, answer.id, std::make_shared<const AnalysisResult>(std::move(*answer.result)));
+    } else {
+        keep_full_reading(library, answer.id, own);
+    }
+}
+
 void apply_made_tokens(Library& library, MadeTokens& answer) {
     for (const std::uint64_t id : answer.asked) library.token_requests.erase(id);
     for (MadeToken& made : answer.tokens) {
@@ -114,6 +129,58 @@ void apply_made_tokens(Library& library, MadeTokens& answer) {
         // A row relinked or renamed meanwhile waits for a token of its new path.
         if (row == nullptr || row->bookmark || row->path != made.path) continue;
         row->bookmark = std::move(made.token);
+        library.dirty = true;
+    }
+}
+
+// A part of the saved list: its rows go after the list's rows already there and before rows added
+// meanwhile, each waiting for the restore. An entry whose path a row added meanwhile holds is
+// dropped, its selection joining that row's. The last part ends the reading and asks again for a
+// save that had to wait for it.
+void apply_listed_rows(Library& library, SavedRows& part) {
+    const auto listed = [&library](std::uint64_t id) {
+        return id >= library.listed_first && id < library.listed_end;
+    };
+    const auto at = std::find_if(library.rows.begin(), library.rows.end(),
+                                 [&listed](const LibraryFile& row) { return !listed(row.id); });
+    PathKeyIds others;
+    for (auto row = at; row != library.rows.end(); ++row) others.try_emplace(path_compare_key(row->path), row->id);
+    std::vector<LibraryFile> rows;
+    rows.reserve(part.rows.size());
+    for (SavedRow& entry : part.rows) {
+        if (!others.empty()) {
+            if (const auto holder = others.find(path_compare_key(entry.path)); holder != others.end()) {
+                if (entry.selected) library.selection.insert(holder->second);
+                continue;
+            }
+        }
+        LibraryFile row;
+        row.id = entry.id;
+        row.path = std::move(entry.path);
+        row.bookmark = std::move(entry.bookmark);
+        row.batch = kNeverQueued;
+        row.tempo_factor = entry.tempo_factor;
+        row.state = FileState::queued();
+        if (entry.selected) library.selection.insert(row.id);
+        library.restoring.insert(row.id);
+        rows.push_back(std::move(row));
+    }
+    library.rows.insert(at, std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    ++library.rows_version;
+    if (!part.last) return;
+    library.list_loading = false;
+    // The ids the list did not use go back when no other row took one meanwhile.
+    if (library.next_file_id == library.listed_end) {
+        std::uint64_t end = library.listed_first;
+        for (const LibraryFile& row : library.rows) {
+            if (row.id >= library.listed_first && row.id < library.listed_end) end = std::max(end, row.id + 1);
+        }
+        for (const SavedRow& entry : part.rows) end = std::max(end, entry.id + 1);
+        library.next_file_id = library.listed_end = end;
+    }
+    if (part.damaged) library.list_damaged = true;
+    if (library.save_after_list) {
+        library.save_after_list = false;
         library.dirty = true;
     }
 }
@@ -196,9 +263,12 @@ bool poll_library_channel(Library& library) {
                 using Kind = std::decay_t<decltype(m)>;
                 if constexpr (std::is_same_v<Kind, Analysed>) {
                     if (!take_current_job(library, m.file_id, m.job_number)) return;
-                    apply_answer(
-                        library, m.file_id,
-                        FileState::analysed(std::make_shared<const AnalysisResult>(std::move(m.result))));
+                    // The row keeps what the table needs; the whole reading stays at hand for the
+                    // one-file page, which shows the file analysed last more often than any other.
+                    auto full = std::make_shared<const AnalysisResult>(std::move(m.result));
+                    auto light = std::make_shared<const AnalysisResult>(light_reading(*full));
+                    keep_full_reading(library, m.file_id, std::move(full));
+                    apply_answer(library, m.file_id, FileState::analysed(std::move(light)));
                 } else if constexpr (std::is_same_v<Kind, Failed>) {
                     if (!take_current_job(library, m.file_id, m.job_number)) return;
                     apply_answer(library, m.file_id, state_after_failure(m.kind));
@@ -208,6 +278,10 @@ bool poll_library_channel(Library& library) {
                     apply_rechecked(library, m.files, /*restoring=*/true);
                 } else if constexpr (std::is_same_v<Kind, MadeTokens>) {
                     apply_made_tokens(library, m);
+                } else if constexpr (std::is_same_v<Kind, SavedRows>) {
+                    apply_listed_rows(library, m);
+                } else if constexpr (std::is_same_v<Kind, FullReading>) {
+                    apply_full_reading(library, m);
                 } else {
                     static_assert(std::is_same_v<Kind, CachedReadings>);
                     apply_cached_readings(library, m);

@@ -240,19 +240,59 @@ RecheckedFile recheck_listed_file(std::uint64_t id, const fs::path& path,
 namespace {
 
 // One run of the restore: its entries in order, the answers sent every kRestoreAnswerRun rows.
-void restore_run(const SavedFilesRestore& restore, std::span<const RestoreEntry> run, CacheNamesInUse& in_use) {
+// With a many-token hook the entries whose files are not at their paths and that have a token are
+// left for the shared search (`deferred`).
+void send_restored(const SavedFilesRestore& restore, RestoredFiles& answer) {
+    // A closed channel means the file list is gone; the rest is still looked at for the pruner.
+    restore.result_sender.send(std::move(answer));
+    answer = RestoredFiles{};
+    if (restore.waker) restore.waker();
+}
+
+// A row keeps a light reading: cut down here, so that the whole one is freed where it was made.
+RecheckedFile lightened(RecheckedFile file) {
+    if (auto* reading = std::get_if<CacheReading>(&file.lookup)) reading->result = light_reading(std::move(reading->result));
+    return file;
+}
+
+void restore_run(const SavedFilesRestore& restore, std::span<const RestoreEntry> run, CacheNamesInUse& in_use,
+                 std::vector<const RestoreEntry*>& deferred) {
     const fs::path* cache_folder = restore.cache_folder.get();
     RestoredFiles answer;
     for (std::size_t i = 0; i < run.size(); ++i) {
         const RestoreEntry& entry = run[i];
-        answer.files.push_back(recheck_listed_file(entry.id, entry.path, entry.bookmark, restore.resolve,
-                                                   cache_folder, restore.tempo_range, &in_use));
-        if (answer.files.size() == kRestoreAnswerRun || i + 1 == run.size()) {
-            // A closed channel means the file list is gone; the rest is still looked at for the pruner.
-            restore.result_sender.send(std::move(answer));
-            answer = RestoredFiles{};
-            if (restore.waker) restore.waker();
+        if (restore.resolve_many != nullptr && entry.bookmark && !is_existing_file(entry.path)) {
+            deferred.push_back(&entry);
+        } else {
+            answer.files.push_back(lightened(recheck_listed_file(entry.id, entry.path, entry.bookmark,
+                                                                 restore.resolve, cache_folder,
+                                                                 restore.tempo_range, &in_use)));
         }
+        if (answer.files.size() == kRestoreAnswerRun || (i + 1 == run.size() && !answer.files.empty())) {
+            send_restored(restore, answer);
+        }
+    }
+}
+
+// The files not at their paths, searched for in one walk; each found one is looked at where it is.
+void restore_deferred(const SavedFilesRestore& restore, std::span<const RestoreEntry* const> deferred,
+                      CacheNamesInUse& in_use) {
+    if (deferred.empty()) return;
+    std::vector<TokenQuery> queries;
+    queries.reserve(deferred.size());
+    for (const RestoreEntry* entry : deferred) queries.push_back({*entry->bookmark, entry->path});
+    const std::vector<std::optional<fs::path>> found = restore.resolve_many(queries);
+    RestoredFiles answer;
+    for (std::size_t i = 0; i < deferred.size(); ++i) {
+        const std::optional<fs::path>& moved = i < found.size() ? found[i] : std::nullopt;
+        if (moved && is_existing_file(*moved)) {
+            answer.files.push_back(lightened(recheck_listed_file(deferred[i]->id, *moved, std::nullopt, nullptr,
+                                                                 restore.cache_folder.get(), restore.tempo_range,
+                                                                 &in_use)));
+        } else {
+            answer.files.push_back({deferred[i]->id, std::nullopt, 0, CacheMiss{}});
+        }
+        if (answer.files.size() == kRestoreAnswerRun || i + 1 == deferred.size()) send_restored(restore, answer);
     }
 }
 
@@ -262,25 +302,33 @@ void restore_saved_files(SavedFilesRestore restore) {
     const std::span<const RestoreEntry> entries(restore.entries);
     const std::size_t run = lookup_run_length(entries.size(), restore.processors);
     CacheNamesInUse in_use;
+    std::vector<const RestoreEntry*> deferred;
     if (run == 0) {
-        restore_run(restore, entries, in_use);
+        restore_run(restore, entries, in_use, deferred);
     } else {
         const std::size_t runs = (entries.size() + run - 1) / run;
         std::vector<CacheNamesInUse> names(runs);
+        std::vector<std::vector<const RestoreEntry*>> left(runs);
         std::vector<std::thread> threads;
         threads.reserve(runs);
         for (std::size_t r = 0; r < runs; ++r) {
             const std::size_t first = r * run;
             const auto part = entries.subspan(first, std::min(run, entries.size() - first));
             try {
-                threads.emplace_back([&restore, part, &out = names[r]] { restore_run(restore, part, out); });
+                threads.emplace_back([&restore, part, &out = names[r], &later = left[r]] {
+                    restore_run(restore, part, out, later);
+                });
             } catch (const std::system_error&) {
                 fail_to_spawn_thread();
             }
         }
         for (auto& thread : threads) thread.join();
         for (auto& part : names) in_use.merge(part);
+        for (auto& part : left) deferred.insert(deferred.end(), part.begin(), part.end());
     }
+    restore_deferred(restore, deferred, in_use);
+    // Every reading was parsed whole and then cut down to what a row keeps.
+    return_free_memory();
     if (restore.prune && restore.cache_folder) prune_cache(*restore.cache_folder, in_use);
 }
 
@@ -301,8 +349,87 @@ void start_plain_pruner(const Library& library, const SavedListEnv& env) {
 }  // namespace
 
 SavedListEnv SavedListEnv::from_platform() {
-    return {make_token_hook(), resolve_token_hook(), read_machine_figures().cpu_count};
+    SavedListEnv env{make_token_hook(), resolve_token_hook(), read_machine_figures().cpu_count};
+    env.resolve_many = resolve_tokens_hook();
+    return env;
 }
+
+namespace {
+
+// Ids reserved for the rows of the saved list: far more than a list the reader accepts can hold.
+constexpr std::uint64_t kListedIdBlock = std::uint64_t{1} << 32;
+
+// What the list's reading thread owns for its life.
+struct ListRead {
+    fs::path file;
+    ReadListHook read = nullptr;
+    std::uint64_t first_id = 0;
+    SavedFilesRestore restore;
+};
+
+std::optional<std::string> read_list_file(const ListRead& job) {
+    if (job.read != nullptr) return job.read(job.file);
+    return read_own_file(job.file, kMaxLibraryBytes);
+}
+
+void send_listed(const SavedFilesRestore& restore, SavedRows part) {
+    restore.result_sender.send(std::move(part));
+    if (restore.waker) restore.waker();
+}
+
+// The reading thread's body: the list's entries go out in parts of kSavedRowsRun rows, then the
+// restore looks at their files. Without a list (none, unreadable, empty) the cache is pruned as it
+// stands when asked.
+void read_saved_list(ListRead job) {
+    SavedFilesRestore& restore = job.restore;
+    const auto bytes = read_list_file(job);
+    bool whole = true;
+    std::optional<SavedLibrary> saved;
+    if (bytes) {
+        saved = saved_library_from_json_lenient(*bytes, whole);
+    } else {
+        std::error_code ec;
+        whole = fs::symlink_status(job.file, ec).type() == fs::file_type::not_found;
+    }
+    if (!saved || saved->files.empty()) {
+        send_listed(restore, SavedRows{{}, true, !whole});
+        if (restore.prune && restore.cache_folder) prune_cache(*restore.cache_folder);
+        return;
+    }
+    // One row per file: a path saved twice (a list written before that was kept) comes back once,
+    // at its first entry, selected when either was.
+    std::vector<SavedRow> rows;
+    rows.reserve(saved->files.size());
+    std::unordered_map<std::string, std::size_t> first_with_path;
+    first_with_path.reserve(saved->files.size());
+    for (SavedFile& entry : saved->files) {
+        fs::path path(entry.path);
+        const auto [earlier, fresh] = first_with_path.try_emplace(path_compare_key(path), rows.size());
+        if (!fresh) {
+            if (entry.selected) rows[earlier->second].selected = true;
+            continue;
+        }
+        rows.push_back({job.first_id + rows.size(), std::move(path), std::move(entry.bookmark), entry.tempoFactor,
+                        entry.selected});
+    }
+    saved.reset();
+    first_with_path = {};
+    restore.entries.reserve(rows.size());
+    for (const SavedRow& row : rows) restore.entries.push_back({row.id, row.path, row.bookmark});
+    for (std::size_t at = 0; at < rows.size(); at += kSavedRowsRun) {
+        const std::size_t end = std::min(rows.size(), at + kSavedRowsRun);
+        SavedRows part;
+        part.rows.assign(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(at)),
+                         std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
+        part.last = end == rows.size();
+        part.damaged = part.last && !whole;
+        send_listed(restore, std::move(part));
+    }
+    rows = {};
+    restore_saved_files(std::move(restore));
+}
+
+}  // namespace
 
 bool load_library(SavedListState state, const SavedListEnv& env) {
     if (state.library_loaded) return true;
@@ -319,67 +446,35 @@ bool load_library(SavedListState state, const SavedListEnv& env) {
         return true;
     }
 
-    const auto bytes = read_own_file(file, kMaxLibraryBytes);
-    if (!bytes) {
+    // No list, nothing to wait for (the program's own folder, never a share).
+    std::error_code ec;
+    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) {
         start_plain_pruner(library, env);
-        std::error_code ec;
-        return fs::symlink_status(file, ec).type() == fs::file_type::not_found;
+        return true;
     }
-    bool whole = true;
-    auto saved = saved_library_from_json_lenient(*bytes, whole);
-    if (!saved || saved->files.empty()) {
-        if (saved) library.dirty = false;
-        start_plain_pruner(library, env);
-        return saved ? whole : false;
-    }
-    ++library.rows_version;
-
-    // The rows come from the list alone; where their files are and what they hold is the restore
-    // thread's to find out.
-    std::vector<LibraryFile> rows;
-    rows.reserve(saved->files.size() + library.rows.size());
-    SavedFilesRestore restore{{},
-                              env.resolve,
-                              library.cache_folder,
-                              library.tempo_range(),
-                              library.result_sender,
-                              library.waker,
-                              env.processors,
-                              env.prune_cache};
-    restore.entries.reserve(saved->files.size());
-    std::unordered_map<std::string, std::uint64_t> first_with_path;
-    first_with_path.reserve(saved->files.size() + library.rows.size());
-    for (const LibraryFile& row : library.rows) first_with_path.try_emplace(path_compare_key(row.path), row.id);
-    for (SavedFile& entry : saved->files) {
-        fs::path path(entry.path);
-        // One row per file: a path saved twice (a list written before that was kept) comes back once.
-        const auto [earlier, fresh] = first_with_path.try_emplace(path_compare_key(path), library.next_file_id);
-        if (!fresh) {
-            if (entry.selected) library.selection.insert(earlier->second);
-            continue;
-        }
-        LibraryFile row;
-        row.id = library.next_file_id++;
-        row.path = path;
-        row.bookmark = entry.bookmark;
-        row.batch = kNeverQueued;
-        row.tempo_factor = entry.tempoFactor;
-        row.state = FileState::queued();
-        if (entry.selected) library.selection.insert(row.id);
-        library.restoring.insert(row.id);
-        restore.entries.push_back({row.id, std::move(path), std::move(entry.bookmark)});
-        rows.push_back(std::move(row));
-    }
-    std::move(library.rows.begin(), library.rows.end(), std::back_inserter(rows));
-    library.rows = std::move(rows);
-    library.dirty = false;
-
-    if (!spawn_detached("kestrune-restore", kThreadStackBytes, [restore = std::move(restore)]() mutable {
-            restore_saved_files(std::move(restore));
-        })) {
+    // The rows come from the list alone, read on another thread; where their files are and what
+    // they hold is the same thread's to find out afterwards.
+    library.list_loading = true;
+    library.listed_first = library.next_file_id;
+    library.listed_end = library.next_file_id + kListedIdBlock;
+    library.next_file_id = library.listed_end;
+    ListRead job{file,
+                 env.read_list,
+                 library.listed_first,
+                 {{},
+                  env.resolve,
+                  library.cache_folder,
+                  library.tempo_range(),
+                  library.result_sender,
+                  library.waker,
+                  env.processors,
+                  env.prune_cache,
+                  env.resolve_many}};
+    if (!spawn_detached("kestrune-list", kThreadStackBytes,
+                        [job = std::move(job)]() mutable { read_saved_list(std::move(job)); })) {
         fail_to_spawn_thread();
     }
-    return whole;
+    return true;
 }
 
 void request_file_tokens(Library& library, MakeTokenHook make) {
@@ -408,6 +503,11 @@ std::error_code save_library(SavedListState state, bool force, const SavedListEn
     state.library_save_at.reset();
     if (!force && !state.prefs.remembersFiles) return {};
     Library& library = state.library;
+    // The list on disk holds rows not read yet: writing now would lose them.
+    if (library.list_loading) {
+        library.save_after_list = true;
+        return {};
+    }
     // Opening the user's files may hang on a share: the tokens are made off this thread and written
     // by a later save.
     request_file_tokens(library, env.make);

@@ -111,6 +111,9 @@ struct SavedFilesRestore {
     UiWaker waker;
     std::uint32_t processors = 4;
     bool prune = false;  // prune the readings cache afterwards, sparing the entries the rows use
+    // When given, the files not at their paths are searched for together, after every other entry
+    // has its answer, in one walk of their folders.
+    ResolveTokensHook resolve_many = nullptr;
 };
 
 // The restore thread's body: looks at every entry again (`recheck_listed_file`), spread over up to
@@ -130,6 +133,9 @@ struct SavedListState {
     std::optional<double>& library_save_at;  // UI time, seconds; none once a save ran
 };
 
+// Reads the saved list's file: its whole content, or nothing when it cannot be read.
+using ReadListHook = std::optional<std::string> (*)(const std::filesystem::path& file);
+
 // The hooks and the machine figure a load or save works with; `from_platform` takes the platform
 // hooks' slots (either may be empty) and the system's processor count.
 struct SavedListEnv {
@@ -139,27 +145,36 @@ struct SavedListEnv {
     // Prune the readings cache once the restore has found the files, sparing the entries they use
     // (at once when nothing is restored). Only the application state's own load asks for it.
     bool prune_cache = false;
+    ReadListHook read_list = nullptr;  // none: the file is read as the program's own file
+    ResolveTokensHook resolve_many = nullptr;  // see SavedFilesRestore
     // Another window holds the data folder: the load deletes and writes nothing (library.json
     // stays when files are not remembered, and a pending one-time restore stays the other's).
     bool read_only = false;
     static SavedListEnv from_platform();
 };
 
-// Restores the list once per application state, on the UI thread: honours `restoreListOnce` (cleared
-// and settings.json written at once) and `remembersFiles` (off: library.json deleted, nothing
-// restored). The rows come from the list alone, at once, before any rows already there, with their
-// selection; a later entry whose path an earlier one holds is dropped (its selection joins the
-// earlier row's). Each row waits, queued and in `restoring`, while a detached restore thread looks
-// for its file, at its path or through its token, and fetches its cached readings; the poll fills
-// the rows as the answers come and queues the files without readings. Nothing here touches the
-// user's files, so a slow or hung share never holds up the window. `dirty` ends cleared. A thread
-// that cannot start stops the program.
-// Returns false when library.json exists but could not be read whole, so that the caller keeps a
-// copy before its next save.
+// The rows of one message of the list's reading thread; the poll builds them in one go.
+inline constexpr std::size_t kSavedRowsRun = 1024;
+
+// Restores the list once per application state: honours `restoreListOnce` (cleared and settings.json
+// written at once) and `remembersFiles` (off: library.json deleted, nothing restored). A detached
+// thread reads and parses library.json and hands the entries over as SavedRows messages, under ids
+// of a block reserved now; the poll lists them before any rows added meanwhile, with their
+// selection, and marks the list read with the last message (`list_loading` is set until then). A
+// later entry whose path an earlier one holds is dropped (its selection joins the earlier row's).
+// The same thread then looks for every listed file, at its path or through its token, and fetches
+// its cached readings (`restore_saved_files`); the poll fills the rows as the answers come and
+// queues the files without readings. Nothing here touches the user's files or reads the list on the
+// calling thread, so neither a long list nor a hung share holds up the window. A thread that cannot
+// start stops the program. A list that exists but could not be read whole sets `list_damaged` with
+// the last message, so that the caller keeps a copy before its next save.
+// Returns true (kept for the callers that asked whether the list was read whole).
 bool load_library(SavedListState state, const SavedListEnv& env = SavedListEnv::from_platform());
 
 // Writes the list back, on the UI thread: `library_save_at` becomes none; unless forced, nothing more
-// while files are not remembered. Each path is written once, at its first row. Rows that have no
+// while files are not remembered. While the saved list is still being read nothing is written, even
+// when forced, so that a quit before it arrived leaves it whole; the save is asked for again once it
+// is read. Each path is written once, at its first row. Rows that have no
 // token and are not missing are handed to `request_file_tokens`, so that a later save writes their
 // tokens. The write's error, for the caller to report (empty when nothing was to be written); the
 // previous file stays whole on failure.

@@ -10,8 +10,10 @@
 #include <sys/sysmacros.h>
 
 #include <deque>
+#include <unordered_map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/natural_order.hpp"
 
@@ -134,35 +136,72 @@ std::optional<fs::path> match(const fs::path& candidate, const Search& search) {
     return candidate;
 }
 
+// One entry of a folder as read once: its name, inode and type, and for a folder worth entering
+// (not hidden, no link) its device, read once as well.
+struct ListedEntry {
+    std::string name;
+    std::uint64_t inode = 0;
+    unsigned char type = DT_UNKNOWN;
+    std::optional<std::uint64_t> folder_device;  // set for a real folder not named with a "."
+};
+
+// The folders read by the searches of one walk, each read once however many searches pass it.
+// Without a shared one a search reads for itself.
+class Listings {
+   public:
+    explicit Listings(FolderReadHook on_read) : on_read_(on_read) {}
+    // The entries of a folder in the order read; null when it cannot be opened.
+    const std::vector<ListedEntry>* of(const fs::path& folder) {
+        const auto known = read_.find(folder.native());
+        if (known != read_.end()) return known->second ? &*known->second : nullptr;
+        if (on_read_ != nullptr) on_read_(folder);
+        std::optional<std::vector<ListedEntry>> entries;
+        if (DIR* dir = ::opendir(folder.c_str())) {
+            entries.emplace();
+            while (const dirent* entry = ::readdir(dir)) {
+                ListedEntry listed{entry->d_name, static_cast<std::uint64_t>(entry->d_ino), entry->d_type, {}};
+                const std::string_view name = listed.name;
+                if (name != "." && name != ".." && name.front() != '.' &&
+                    (listed.type == DT_DIR || listed.type == DT_UNKNOWN)) {
+                    const auto st = statx_of(folder / listed.name, AT_SYMLINK_NOFOLLOW);
+                    if (st && S_ISDIR(st->stx_mode)) listed.folder_device = identity_of(*st).device;
+                }
+                entries->push_back(std::move(listed));
+            }
+            ::closedir(dir);
+        }
+        const auto [at, _] = read_.emplace(folder.native(), std::move(entries));
+        return at->second ? &*at->second : nullptr;
+    }
+
+   private:
+    FolderReadHook on_read_;
+    std::unordered_map<std::string, std::optional<std::vector<ListedEntry>>> read_;
+};
+
 // Breadth first below `top`, leaving out the subtree `skip` (already searched).
-std::optional<fs::path> search_below(const fs::path& top, const fs::path& skip, Search& search) {
+std::optional<fs::path> search_below(const fs::path& top, const fs::path& skip, Search& search,
+                                     Listings& listings) {
     std::deque<fs::path> folders{top};
     while (!folders.empty() && search.budget > 0) {
         const fs::path folder = std::move(folders.front());
         folders.pop_front();
-        DIR* dir = ::opendir(folder.c_str());
-        if (dir == nullptr) continue;
-        while (search.budget > 0) {
-            const dirent* entry = ::readdir(dir);
-            if (entry == nullptr) break;
+        const std::vector<ListedEntry>* entries = listings.of(folder);
+        if (entries == nullptr) continue;
+        for (const ListedEntry& entry : *entries) {
+            if (search.budget <= 0) break;
             --search.budget;
-            const std::string_view name = entry->d_name;
+            const std::string_view name = entry.name;
             if (name == "." || name == "..") continue;
-            fs::path child = folder / entry->d_name;
-            if (entry->d_ino == search.inode && (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN)) {
-                if (auto found = match(child, search)) {
-                    ::closedir(dir);
-                    return found;
-                }
+            if (entry.inode == search.inode && (entry.type == DT_REG || entry.type == DT_UNKNOWN)) {
+                if (auto found = match(folder / entry.name, search)) return found;
             }
-            if (name.front() == '.' || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) continue;
-            if (!skip.empty() && child == skip) continue;
             // Another file system mounted here, or a link: not entered.
-            const auto st = statx_of(child, AT_SYMLINK_NOFOLLOW);
-            if (!st || !S_ISDIR(st->stx_mode) || identity_of(*st).device != search.device) continue;
+            if (!entry.folder_device || *entry.folder_device != search.device) continue;
+            fs::path child = folder / entry.name;
+            if (!skip.empty() && child == skip) continue;
             folders.push_back(std::move(child));
         }
-        ::closedir(dir);
     }
     return std::nullopt;
 }
@@ -185,9 +224,7 @@ fs::path search_start(const fs::path& near, const fs::path& volume, std::uint64_
     return volume;
 }
 
-}  // namespace
-
-std::optional<fs::path> resolve_file_bookmark(std::string_view token, const fs::path& near) {
+std::optional<fs::path> resolve_with(std::string_view token, const fs::path& near, Listings& listings) {
     const auto fields = parse_file_bookmark(token);
     if (!fields || !fields->volume_path.starts_with('/')) return std::nullopt;
     Search search;
@@ -203,7 +240,7 @@ std::optional<fs::path> resolve_file_bookmark(std::string_view token, const fs::
     fs::path top = search_start(near, volume, search.device);
     fs::path searched;
     for (int level = 0; level <= kSearchLevelsUp && search.budget > 0; ++level) {
-        if (auto found = search_below(top, searched, search)) {
+        if (auto found = search_below(top, searched, search, listings)) {
             if (is_in_trash(found->native())) return std::nullopt;
             return found;
         }
@@ -212,6 +249,23 @@ std::optional<fs::path> resolve_file_bookmark(std::string_view token, const fs::
         top = top.parent_path();
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> resolve_file_bookmark(std::string_view token, const fs::path& near) {
+    Listings listings(nullptr);
+    return resolve_with(token, near, listings);
+}
+
+std::vector<std::optional<fs::path>> resolve_file_bookmarks(std::span<const TokenQuery> queries,
+                                                            FolderReadHook on_read) {
+    // The searches of files gone from one place go through the same folders: each is read once.
+    Listings listings(on_read);
+    std::vector<std::optional<fs::path>> found;
+    found.reserve(queries.size());
+    for (const TokenQuery& query : queries) found.push_back(resolve_with(query.token, query.near, listings));
+    return found;
 }
 
 }  // namespace kestrune

@@ -3,8 +3,12 @@
 // the bounded search of the file system that finds a moved file again.
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "engine/platform_hooks.hpp"
 
 #include "model/file_token.hpp"
 
@@ -25,5 +29,13 @@ std::optional<std::string> make_file_bookmark(const std::filesystem::path& path)
 // match inside a trash folder, or a match that is no regular file.
 std::optional<std::filesystem::path> resolve_file_bookmark(std::string_view token,
                                                            const std::filesystem::path& near);
+
+// Called with each folder a search reads (tests count them).
+using FolderReadHook = void (*)(const std::filesystem::path& folder);
+
+// Every query resolved as `resolve_file_bookmark` would, in order, with each folder read once for
+// all of them: a start with many files gone reads the folders near them once, not once per file.
+std::vector<std::optional<std::filesystem::path>> resolve_file_bookmarks(std::span<const TokenQuery> queries,
+                                                                        FolderReadHook on_read = nullptr);
 
 }  // namespace kestrune

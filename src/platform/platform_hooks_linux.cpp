@@ -28,6 +28,7 @@ void install_platform_hooks() {
     hooks.decoder = decode_with_fallback;
     hooks.make_token = make_file_bookmark;
     hooks.resolve_token = resolve_file_bookmark;
+    hooks.resolve_tokens = [](std::span<const TokenQuery> queries) { return resolve_file_bookmarks(queries); };
     hooks.lower_thread_priority = lower_calling_thread_priority;
     set_platform_hooks(hooks);
 }

@@ -277,7 +277,11 @@ TEST(AppState, SavedFilesGoToTheWorkersWithTheSettingsTempoRange) {
                                        {b.string(), std::nullopt, 1.0, false}}}));
 
     App app = create_app_state(config_for(data, wakes));
-    ASSERT_EQ(app.library.rows.size(), 3u) << "listed at once, before their files are looked at";
+    ASSERT_TRUE(eventually([&] {
+        poll_library_channel(app.library);
+        return !app.library.list_loading;
+    }));
+    ASSERT_EQ(app.library.rows.size(), 3u);
 
     auto failed = [&](std::size_t i) { return app.library.rows[i].state.is(FileStateKind::Failed); };
     ASSERT_TRUE(eventually([&] {
@@ -370,6 +374,7 @@ TEST(AppState, TheFirstFrameComesWhileTheShareHangs) {
     config.text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer.value()));
     App app = create_app_state(std::move(config));
     ASSERT_TRUE(eventually([] { return g_share_waiting > 0; })) << "the share is asked on other threads";
+    poll_library_channel(app.library);
     const FrameOutput frame = run_frame(app, {1280, 800, false, true}, 3.0);
     EXPECT_FALSE(frame.draw_list.empty());
     ASSERT_EQ(app.library.rows.size(), 40u);
@@ -382,4 +387,52 @@ TEST(AppState, TheFirstFrameComesWhileTheShareHangs) {
         return app.library.restoring.empty();
     }));
     EXPECT_TRUE(app.library.rows[7].state.is(FileStateKind::Missing));
+}
+
+// A long list on a slow disk: the first frame comes while library.json is still being read, and a
+// quit then (the close request's save) leaves the list whole; the rows come once it is read.
+namespace {
+std::atomic<bool> g_list_blocked = false;
+std::atomic<int> g_list_waiting = 0;
+std::optional<std::string> slow_list_read(const fs::path& file) {
+    ++g_list_waiting;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (g_list_blocked && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+}  // namespace
+
+TEST(AppState, TheFirstFrameComesWhileTheListIsRead) {
+    TempDir dir;
+    WakeCounter wakes;
+    const fs::path data = dir / "data";
+    std::vector<SavedFile> saved;
+    for (int i = 0; i < 40; ++i) saved.push_back({"/gone/" + std::to_string(i) + ".wav", std::nullopt, 1.0, i == 3});
+    const std::string list = saved_library_to_json({1, saved});
+    write_file(library_path(data), list);
+    g_list_blocked = true;
+
+    AppConfig config = config_for(data, wakes, 8);
+    auto measurer = render::create_text_measurer();
+    ASSERT_TRUE(measurer.ok());
+    config.text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer.value()));
+    config.read_saved_list = slow_list_read;
+    App app = create_app_state(std::move(config));
+    ASSERT_TRUE(eventually([] { return g_list_waiting > 0; })) << "the list is read on another thread";
+    const FrameOutput frame = run_frame(app, {1280, 800, false, true}, 3.0);
+    EXPECT_FALSE(frame.draw_list.empty());
+    EXPECT_TRUE(app.library.rows.empty());
+    save_app_library(app, false);
+    std::ifstream after(library_path(data), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), list) << "a quit now loses nothing";
+
+    g_list_blocked = false;
+    EXPECT_TRUE(eventually([&app] {
+        poll_library_channel(app.library);
+        return !app.library.list_loading && app.library.restoring.empty();
+    }));
+    ASSERT_EQ(app.library.rows.size(), 40u);
+    EXPECT_EQ(app.library.rows[3].path, "/gone/3.wav");
+    EXPECT_EQ(app.library.selection, (std::unordered_set<std::uint64_t>{app.library.rows[3].id}));
 }

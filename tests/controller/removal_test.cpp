@@ -1,4 +1,5 @@
 #include "app/removal.hpp"
+#include "app/handle_event.hpp"
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,25 @@ TEST(Removal, PlayingFileStopsPlayback) {
         else
             remove_rows_undoable(app, gone, "Remove from List");
         EXPECT_EQ(app.player.current_track.has_value(), !c.remove_playing);
+    }
+}
+
+// A row that turns out to hold a file another row lists (renamed onto it) leaves the list as the
+// answer comes: when it was the playing row the player stops; the other row's playback goes on.
+TEST(Removal, APlayingRowDroppedAsASecondRowOfItsFileStopsPlayback) {
+    for (const bool dropped_plays : {true, false}) {
+        SCOPED_TRACE(dropped_plays ? "the dropped row plays" : "the kept row plays");
+        AppFixture f;
+        App& app = f.app;
+        const auto kept = f.add_analysed("new-name.wav");
+        const auto dropped = f.add_analysed("old-name.wav");
+        app.player.current_track = dropped_plays ? dropped : kept;
+        ScanResult scan;
+        scan.rechecked.push_back({dropped, f.music / "new-name.wav", 1000, CacheMiss{}});
+        app.library.result_sender.send(std::move(scan));
+        handle_event(app, event::Wake{}, 11.0);
+        ASSERT_EQ(f.ids(), (std::vector<std::uint64_t>{kept}));
+        EXPECT_EQ(app.player.current_track, dropped_plays ? std::nullopt : std::optional(kept));
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -168,4 +170,47 @@ TEST(FileToken, TrashFolders) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(is_in_trash(c.path), c.in_trash);
     }
+}
+
+// Many files moved at once (a crate's folders renamed): one walk reads each folder once for all of
+// them, and each is found where a search of its own finds it; a file gone for good stays unfound.
+namespace {
+std::map<std::string, int> g_folder_reads;
+void count_folder_read(const fs::path& folder) { ++g_folder_reads[folder.native()]; }
+}  // namespace
+
+TEST(FileToken, ManyMovedFilesAreFoundInOneWalk) {
+    TempDir dir;
+    std::vector<fs::path> before;
+    std::vector<std::string> tokens;
+    for (int crate = 0; crate < 4; ++crate) {
+        for (int i = 0; i < 30; ++i) {
+            const fs::path p = dir / "music" / ("crate" + std::to_string(crate)) / ("track " + std::to_string(i) + ".wav");
+            write_file(p, std::to_string(crate * 100 + i));
+            before.push_back(p);
+            tokens.push_back(make_file_bookmark(p).value());
+        }
+        fs::rename(dir / "music" / ("crate" + std::to_string(crate)),
+                   dir / "music" / ("renamed" + std::to_string(crate)));
+    }
+    fs::remove(dir / "music/renamed2/track 7.wav");
+    std::vector<TokenQuery> queries;
+    for (std::size_t i = 0; i < before.size(); ++i) queries.push_back({tokens[i], before[i]});
+
+    g_folder_reads.clear();
+    const auto found = resolve_file_bookmarks(queries, count_folder_read);
+    ASSERT_EQ(found.size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        SCOPED_TRACE(before[i].native());
+        EXPECT_EQ(found[i], resolve_file_bookmark(tokens[i], before[i]));
+        if (before[i].filename() == "track 7.wav" && before[i].parent_path().filename() == "crate2") {
+            EXPECT_FALSE(found[i].has_value());
+        } else {
+            const fs::path moved = dir / "music" / ("renamed" + before[i].parent_path().filename().native().substr(5)) /
+                                   before[i].filename();
+            EXPECT_EQ(found[i], fs::canonical(moved));
+        }
+    }
+    ASSERT_FALSE(g_folder_reads.empty());
+    for (const auto& [folder, reads] : g_folder_reads) EXPECT_EQ(reads, 1) << folder;
 }

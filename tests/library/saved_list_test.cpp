@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <span>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -80,8 +81,12 @@ struct Fixture {
         }
         return true;
     }
+    // The saved list is read whole and its rows are listed.
+    void read_list() { ASSERT_TRUE(poll_until([this] { return !library.list_loading; })); }
     // Every restored row has its answer.
-    void finish_restore() { ASSERT_TRUE(poll_until([this] { return library.restoring.empty(); })); }
+    void finish_restore() {
+        ASSERT_TRUE(poll_until([this] { return !library.list_loading && library.restoring.empty(); }));
+    }
     // Every token asked for is made.
     void finish_tokens() { ASSERT_TRUE(poll_until([this] { return library.token_requests.empty(); })); }
 
@@ -202,9 +207,8 @@ TEST(SavedList, RestoresEveryKindOfEntry) {
         {fresh.native(), std::nullopt, 1.0, true},
     });
     load_library(f.state(), kNoHooks);
-    // The rows are there at once, from the list alone, waiting for the restore to find their files.
+    f.read_list();
     ASSERT_EQ(f.library.rows.size(), 6u);
-    for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(f.library.rows[i].state.is(FileStateKind::Queued));
     EXPECT_EQ(f.library.rows[0].path, analysed);
     f.finish_restore();
 
@@ -232,7 +236,7 @@ TEST(SavedList, RestoresEveryKindOfEntry) {
     EXPECT_EQ(f.library.selection, (std::unordered_set<std::uint64_t>{2, 4, 5}));
     EXPECT_EQ(f.sent(), (Ids{4})) << "only the files without readings are analysed";
     EXPECT_GT(f.library.rows_version, version);
-    EXPECT_FALSE(f.library.dirty);
+    EXPECT_TRUE(f.library.dirty) << "the row added before the list was read is still to be saved";
     EXPECT_TRUE(f.loaded);
 }
 
@@ -293,6 +297,7 @@ TEST(SavedList, WhenTheListIsRestored) {
         f.loaded = c.loaded_before;
         f.save_json(c.text);
         load_library(f.state(), kNoHooks);
+        f.read_list();
         EXPECT_EQ(f.library.rows.size(), c.want_rows);
         f.finish_restore();
         EXPECT_EQ(fs::exists(f.file()), c.file_stays);
@@ -449,6 +454,55 @@ std::optional<fs::path> hanging_resolve(std::string_view, const fs::path&) {
 
 }  // namespace
 
+// A list on a slow disk: the read blocks until the test lets it go.
+std::atomic<bool> g_list_readable = false;
+std::atomic<int> g_list_reads = 0;
+std::optional<std::string> blocked_read(const fs::path& file) {
+    ++g_list_reads;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!g_list_readable && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    return read_text(file);
+}
+
+// The list is read on another thread: the caller goes on at once, a quit before the list arrived
+// (a save, forced too) leaves it whole, and a file added meanwhile follows the listed rows, which
+// keep their order and selection; the save that had to wait is asked for again.
+TEST(SavedList, TheListIsReadOffTheCallingThreadAndNeverSavedOverHalfRead) {
+    Fixture f;
+    std::vector<SavedFile> entries;
+    for (int i = 0; i < 2500; ++i) entries.push_back({"/m/" + std::to_string(i) + ".wav", std::nullopt, 1.0, i == 1300});
+    f.save_entries(entries);
+    const std::string before = read_text(f.file());
+    g_list_readable = false;
+    g_list_reads = 0;
+    SavedListEnv env{};
+    env.read_list = blocked_read;
+
+    load_library(f.state(), env);
+    ASSERT_TRUE(f.poll_until([] { return g_list_reads > 0; }));
+    EXPECT_TRUE(f.library.rows.empty());
+    EXPECT_TRUE(f.library.list_loading);
+    const std::uint64_t added = append_row(f.library, "/m/added.wav", FileState::queued(), 1);
+    EXPECT_FALSE(save_library(f.state(), false, kNoHooks));
+    EXPECT_FALSE(save_library(f.state(), true, kNoHooks));
+    EXPECT_EQ(read_text(f.file()), before) << "a quit before the list was read loses nothing";
+
+    g_list_readable = true;
+    f.read_list();
+    ASSERT_EQ(f.library.rows.size(), entries.size() + 1);
+    for (std::size_t i = 0; i < entries.size(); ++i) ASSERT_EQ(f.library.rows[i].path.native(), entries[i].path);
+    EXPECT_EQ(f.library.rows.back().id, added);
+    EXPECT_EQ(f.library.selection, (std::unordered_set<std::uint64_t>{f.library.rows[1300].id}));
+    EXPECT_TRUE(f.library.dirty) << "the save asked for while the list was read is asked for again";
+    f.finish_restore();
+    EXPECT_FALSE(save_library(f.state(), false, kNoHooks));
+    const auto saved = saved_library_from_json(read_text(f.file()));
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->files.size(), entries.size() + 1);
+    EXPECT_EQ(saved->files[1300], entries[1300]);
+    EXPECT_EQ(saved->files.back().path, "/m/added.wav");
+}
+
 TEST(SavedList, RestoreNeverWaitsForTheFiles) {
     Fixture f;
     const fs::path moved = f.music("moved.wav");
@@ -461,6 +515,7 @@ TEST(SavedList, RestoreNeverWaitsForTheFiles) {
     f.save_entries({{"/share/gone.wav", "token", 1.0, true}, {here.native(), std::nullopt, 1.0, false}});
 
     load_library(f.state(), {nullptr, hanging_resolve, 1});
+    f.read_list();
     // The rows are listed, by name, while the share has not answered.
     ASSERT_EQ(f.library.rows.size(), 2u);
     EXPECT_EQ(f.library.rows[0].path, "/share/gone.wav");
@@ -582,14 +637,20 @@ TEST(SavedList, ABadEntryCostsOnlyThatEntry) {
     write_file(f.music("c.wav"));
     f.save_json(R"({"files":[{"path":")" + f.music("a.wav").native() + R"("},{"path":7},{"path":")" +
                 f.music("c.wav").native() + R"("}]})");
-    EXPECT_FALSE(load_library(f.state(), kNoHooks));
+    load_library(f.state(), kNoHooks);
+    f.read_list();
+    EXPECT_TRUE(f.library.list_damaged);
     EXPECT_EQ(f.library.rows.size(), 2u);
 
     Fixture absent;
-    EXPECT_TRUE(load_library(absent.state(), kNoHooks)) << "no file is nothing lost";
+    load_library(absent.state(), kNoHooks);
+    absent.read_list();
+    EXPECT_FALSE(absent.library.list_damaged) << "no file is nothing lost";
     Fixture garbage;
     garbage.save_json("{\"files\":[");
-    EXPECT_FALSE(load_library(garbage.state(), kNoHooks));
+    load_library(garbage.state(), kNoHooks);
+    garbage.read_list();
+    EXPECT_TRUE(garbage.library.list_damaged);
 }
 
 TEST(SavedList, FailedSaveIsReportedAndPrivateOtherwise) {
@@ -601,4 +662,50 @@ TEST(SavedList, FailedSaveIsReportedAndPrivateOtherwise) {
     fs::remove_all(f.file());
     EXPECT_FALSE(save_library(f.state(), false, kNoHooks));
     EXPECT_EQ(fs::status(f.file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Files gone from their paths are searched for together, in one call of the many-token search once
+// the others have their answers; a found one takes its new path, the rest become missing.
+namespace {
+std::atomic<int> g_many_calls = 0;
+std::vector<std::string> g_many_asked;
+fs::path g_many_found;
+std::vector<std::optional<fs::path>> resolve_together(std::span<const TokenQuery> queries) {
+    ++g_many_calls;
+    std::vector<std::optional<fs::path>> found;
+    for (const TokenQuery& q : queries) {
+        g_many_asked.emplace_back(q.token);
+        found.push_back(q.token == "moved" ? std::optional(g_many_found) : std::nullopt);
+    }
+    return found;
+}
+}  // namespace
+
+TEST(SavedList, FilesGoneFromTheirPathsAreSearchedForTogether) {
+    Fixture f;
+    g_many_calls = 0;
+    g_many_asked.clear();
+    g_many_found = f.music("new/moved.wav");
+    write_file(g_many_found);
+    std::vector<SavedFile> entries;
+    for (int i = 0; i < 40; ++i) {
+        const fs::path here = f.music(std::to_string(i) + ".wav");
+        if (i % 10 != 3) write_file(here);
+        const char* token = i == 13 ? "moved" : i % 10 == 3 ? "gone" : "here";
+        entries.push_back({here.native(), std::string(token), 1.0, false});
+    }
+    f.save_entries(entries);
+    SavedListEnv env{nullptr, nullptr, 4};
+    env.resolve_many = resolve_together;
+    load_library(f.state(), env);
+    f.finish_restore();
+    EXPECT_EQ(g_many_calls, 1);
+    EXPECT_EQ(g_many_asked.size(), 4u) << "only the files not at their paths";
+    ASSERT_EQ(f.library.rows.size(), 40u);
+    for (int i = 0; i < 40; ++i) {
+        const LibraryFile& row = f.library.rows[static_cast<std::size_t>(i)];
+        SCOPED_TRACE(row.path.native());
+        EXPECT_EQ(row.state.is(FileStateKind::Missing), i % 10 == 3 && i != 13);
+    }
+    EXPECT_EQ(f.library.rows[13].path, g_many_found);
 }

@@ -96,7 +96,7 @@ AnalysisResult cached_reading(int n) {
 }
 
 struct Figures {
-    double first_frame_ms = 0, filled_ms = 0, mb_first = 0, mb_end = 0;
+    double first_frame_ms = 0, filled_ms = 0, mb_first = 0, mb_end = 0, mb_settled = 0;
     long reanalysed = 0;
 };
 
@@ -135,9 +135,9 @@ int child(const fs::path& data, double exec_at, const fs::path& report) {
     }
     f.mb_first = rss_mb("VmRSS:");
     const double limit = mono_s() + 900;
-    // Rows waiting for the restore show as queued.
+    // Rows waiting for the restore show as queued; the list itself arrives after the first frame.
     auto waiting = [&app] {
-        return std::any_of(app->library.rows.begin(), app->library.rows.end(), [](const LibraryFile& r) {
+        return app->library.list_loading || std::any_of(app->library.rows.begin(), app->library.rows.end(), [](const LibraryFile& r) {
             return r.state.is(FileStateKind::Queued) || r.state.is(FileStateKind::Analysing);
         });
     };
@@ -148,7 +148,14 @@ int child(const fs::path& data, double exec_at, const fs::path& report) {
     ui::run_frame(*app, metrics, now);
     f.filled_ms = (mono_s() - exec_at) * 1000;
     f.mb_end = rss_mb("VmRSS:");
-    std::ofstream(report) << f.first_frame_ms << ' ' << f.filled_ms << ' ' << f.mb_first << ' ' << f.mb_end << '\n';
+    // What stays held once the start's background work (pruning, giving memory back) is over.
+    for (int i = 0; i < 500; ++i) {
+        ::usleep(2000);
+        ui::handle_event(*app, ui::UiEvent{ui::event::Wake{}}, now += 0.002);
+    }
+    f.mb_settled = rss_mb("VmRSS:");
+    std::ofstream(report) << f.first_frame_ms << ' ' << f.filled_ms << ' ' << f.mb_first << ' ' << f.mb_end << ' '
+                          << f.mb_settled << '\n';
     std::fflush(nullptr);
     ::_exit(0);  // as the program ends: no thread is joined
 }
@@ -169,7 +176,7 @@ std::optional<Figures> run_once(const char* self, const fs::path& data, const fs
     ::waitpid(pid, &status, 0);
     std::ifstream in(report);
     Figures f;
-    if (!(in >> f.first_frame_ms >> f.filled_ms >> f.mb_first >> f.mb_end)) return std::nullopt;
+    if (!(in >> f.first_frame_ms >> f.filled_ms >> f.mb_first >> f.mb_end >> f.mb_settled)) return std::nullopt;
     std::error_code ec;
     for (fs::directory_iterator it(cache, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         if (it->path().extension() == ".json" && it->last_write_time(ec) >= started) ++f.reanalysed;
@@ -189,10 +196,10 @@ void print_start(const char* name, const std::vector<Figures>& runs) {
         return median(v);
     };
     std::printf("%-22s first frame %8.1f ms   all rows filled %9.1f ms   memory %6.1f MB at first frame, "
-                "%6.1f MB at the end   analysed again %6.0f\n",
+                "%6.1f MB at the end, %6.1f MB 1 s later   analysed again %6.0f\n",
                 name, pick([](const Figures& f) { return f.first_frame_ms; }),
                 pick([](const Figures& f) { return f.filled_ms; }), pick([](const Figures& f) { return f.mb_first; }),
-                pick([](const Figures& f) { return f.mb_end; }),
+                pick([](const Figures& f) { return f.mb_end; }), pick([](const Figures& f) { return f.mb_settled; }),
                 pick([](const Figures& f) { return static_cast<double>(f.reanalysed); }));
 }
 

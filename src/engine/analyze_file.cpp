@@ -67,11 +67,8 @@ class StreamedStages final : public media::BlockSink {
         failed_ = false;
         filling_ = 0;
         slots_.clear();
+        // The slots are made as the stream first reaches them: a short file uses only a few.
         slots_.resize(kRingSlots);
-        for (Slot& slot : slots_) {
-            slot.data.assign(channels, std::vector<float>(kRingFrames));
-            for (const auto& ch : slot.data) slot.pointers.push_back(ch.data());
-        }
         loudness_.emplace(rate_hz, channels);
         peaks_.clear();
         for (std::size_t c = 0; c < channels; ++c) peaks_.emplace_back(rate_hz);
@@ -128,6 +125,10 @@ class StreamedStages final : public media::BlockSink {
                 slot = &slots_[published_ % kRingSlots];
                 if (filling_ == 0) freed_.wait(lock, [&] { return slot->pending == 0 || failed_; });
                 if (failed_) throw StreamEnded{};
+            }
+            if (slot->data.empty()) {
+                slot->data.assign(channels_, std::vector<float>(kRingFrames));
+                for (const auto& ch : slot->data) slot->pointers.push_back(ch.data());
             }
             const std::size_t take = std::min(frames - done, kRingFrames - filling_);
             for (std::size_t c = 0; c < channels_; ++c)

@@ -51,7 +51,8 @@ const AnalysisResult* shown_reading(Library& library, const LibraryFile& row) {
         if (id == row.id) return reading.get();
     }
     const AnalysisResult* own = row.state.reading().get();
-    if (!library.cache_folder || library.full_requests.contains(row.id)) return own;
+    // A reading with its waveform is whole already (one made here rather than read back).
+    if (!own->waveform.peaks.empty() || !library.cache_folder || library.full_requests.contains(row.id)) return own;
     library.full_requests.insert(row.id);
     auto body = [id = row.id, path = row.path, cache = library.cache_folder, range = library.tempo_range(),
                  sender = library.result_sender, waker = library.waker] {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/cached_lookup.hpp"
 #include "model/library_messages.hpp"
 #include "platform/file_token_search.hpp"
 #include "support/temp_dir.hpp"
@@ -708,4 +709,32 @@ TEST(SavedList, FilesGoneFromTheirPathsAreSearchedForTogether) {
         EXPECT_EQ(row.state.is(FileStateKind::Missing), i % 10 == 3 && i != 13);
     }
     EXPECT_EQ(f.library.rows[13].path, g_many_found);
+}
+
+// A restored row holds what the table needs, not the waveform and the loudness series; the one-file
+// page asks for the whole reading, fetched from the cache off the calling thread, and gets it.
+TEST(SavedList, RowsHoldLightReadingsAndThePageFetchesTheWholeOne) {
+    Fixture f;
+    const fs::path song = f.music("song.wav");
+    write_file(song);
+    AnalysisResult whole = reading_of(42.0);
+    whole.loudness = -14.0;
+    whole.loudnessProfile = LoudnessProfile{-14.0, -20.0, -10.0, -8.0, -9.0, {-15.0f, -14.0f, -13.0f, -14.0f}};
+    whole.waveform.peaks.assign(1200, 0.5f);
+    whole.waveform.rms.assign(1200, 0.25f);
+    write_cache_entry(f.data / "Cache", reading_entry(whole), file_stamp(song).value(), kRange);
+    f.save_entries({{song.native(), std::nullopt, 1.0, true}});
+    load_library(f.state(), kNoHooks);
+    f.finish_restore();
+    ASSERT_EQ(f.library.rows.size(), 1u);
+    const LibraryFile& row = f.library.rows[0];
+    ASSERT_TRUE(row.state.is(FileStateKind::Analysed));
+    EXPECT_TRUE(row.state.reading()->waveform.peaks.empty());
+    EXPECT_TRUE(row.state.reading()->loudnessProfile->shortTerm.empty());
+    EXPECT_EQ(row.state.reading()->loudness, -14.0) << "the table's columns stay";
+
+    const AnalysisResult* shown = shown_reading(f.library, row);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_TRUE(f.poll_until([&] { return shown_reading(f.library, row)->waveform.peaks.size() == 1200; }));
+    EXPECT_EQ(shown_reading(f.library, row)->loudnessProfile->shortTerm.size(), 4u);
 }

@@ -257,6 +257,9 @@ void draw_page(App& app, Ui& ui, const RectF& content, PageKind kind) {
 
 void view_area(App& app, Ui& ui, const RectF& content) {
     const bool has_rows = !app.library.rows.empty();
+    // While the saved list is read the page stays blank: the start page would show for a moment
+    // and give way to the rows as they arrive.
+    if (!has_rows && app.library.list_loading) return;
     // With no rows the start page shows in either mode and is the view that takes input.
     const bool whole_list = app.view_mode == ViewMode::WholeList && has_rows;
     const float slide =

@@ -423,6 +423,10 @@ TEST(AppState, TheFirstFrameComesWhileTheListIsRead) {
     const FrameOutput frame = run_frame(app, {1280, 800, false, true}, 3.0);
     EXPECT_FALSE(frame.draw_list.empty());
     EXPECT_TRUE(app.library.rows.empty());
+    for (const DrawCommand& c : frame.draw_list)
+        if (const auto* t = std::get_if<DrawCommand::Text>(&c.value)) {
+            EXPECT_NE(t->text, "Know your track.") << "no start page flashes before the rows";
+        }
     save_app_library(app, false);
     std::ifstream after(library_path(data), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), list) << "a quit now loses nothing";

@@ -2,13 +2,13 @@
 // The program's window: one borderless, resizable SDL window that draws its own title bar, and the
 // loop that carries everything that happens to it into the controller.
 //
-// Sections (window.cpp):
-//   1. The window's state and the guarded delivery
-//   2. Frame painting and the frame timer
-//   3. The effect drain
-//   4. What SDL reports, turned into events
-//   5. Hand-overs from a second launch
-//   6. The loop
+// Sections, by source file:
+//   1. The window's state and the guarded delivery (window.cpp)
+//   2. Frame painting and the frame timer (window_present.cpp)
+//   3. The effect drain (window_drain.cpp)
+//   4. What SDL reports, turned into events (window_events.cpp)
+//   5. Hand-overs from a second launch (window.cpp)
+//   6. The loop (window.cpp)
 //
 // Everything here runs on the UI thread. One delivery never starts inside another: a call into the
 // controller (an event, an action, a frame) or the hit test that finds one running does not happen,

@@ -1,3 +1,4 @@
+// The action dispatcher: each of the program's actions carried out on the App.
 #include "app/actions.hpp"
 
 #include <algorithm>

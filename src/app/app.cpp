@@ -1,3 +1,4 @@
+// The App's construction at start-up, its notices, and writing the settings and the list.
 #include "app/app.hpp"
 
 #include <cstdio>

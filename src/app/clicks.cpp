@@ -1,3 +1,4 @@
+// What a completed click does: command widgets run their command, the others their own handling.
 #include "app/clicks.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Closing and confirming the open dialog: the tour's pages, the update restart and the rename run.
 #include "app/dialog_flow.hpp"
 
 #include <string>

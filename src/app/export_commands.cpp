@@ -1,3 +1,4 @@
+// The CSV export, Copy Readings and the plan of Tag Filenames, made from analysed rows.
 #include "app/export_commands.hpp"
 
 #include <algorithm>

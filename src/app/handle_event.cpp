@@ -1,3 +1,4 @@
+// The controller's entry: one event from outside applied to the App.
 #include "app/handle_event.hpp"
 
 #include <algorithm>

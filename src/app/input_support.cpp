@@ -1,3 +1,4 @@
+// Small operations on the App that the input handlers share.
 #include "app/input_support.hpp"
 
 #include <algorithm>

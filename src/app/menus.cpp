@@ -1,3 +1,4 @@
+// The contents of every popup menu.
 #include "app/menus.hpp"
 
 #include <algorithm>

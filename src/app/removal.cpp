@@ -1,3 +1,4 @@
+// Removing rows and putting them back, renaming files with their rows, and their undo and redo.
 #include "app/removal.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// Keyboard editing of the focused text field, and what follows a change of the search text.
 #include "app/text_editing.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Writing the program's own files whole or not at all: a temporary sibling renamed into place.
 #include "base/atomic_write.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Finding and making the per-user data folder and the readings cache inside it.
 #include "base/data_folder.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Moving a file to a new name that never replaces an existing one.
 #include "base/file_rename.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The JSON writer and the strict parser, the float texts and Base64.
 #include "base/json.hpp"
 
 // Sections:

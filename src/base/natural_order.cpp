@@ -1,3 +1,4 @@
+// Comparing names as a person reads them: case ignored, digit runs as numbers.
 #include "base/natural_order.hpp"
 
 #include <glib.h>

@@ -1,3 +1,4 @@
+// The growing float sample run, chunk by chunk, without copying what it holds.
 #include "base/sample_buffer.hpp"
 
 #include <sys/mman.h>

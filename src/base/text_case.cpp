@@ -1,3 +1,4 @@
+// Upper-casing of display texts (badges and labels).
 #include "base/text_case.hpp"
 
 #include <glib.h>

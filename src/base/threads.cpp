@@ -1,3 +1,4 @@
+// Naming background threads and reading the machine's figures that size the worker pool.
 #include "base/threads.hpp"
 
 #include <malloc.h>

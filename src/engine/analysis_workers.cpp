@@ -1,3 +1,4 @@
+// The analysis worker pool: jobs taken from the shared channel, analysed, cached and reported.
 #include "engine/analysis_workers.hpp"
 
 #include <new>

@@ -1,3 +1,4 @@
+// The readings cache on disk: entries named by stamp and tempo range, read, written and trimmed.
 #include "engine/cache.hpp"
 
 // Sections:

@@ -1,3 +1,4 @@
+// Power spectra for the tempo and key stages, and the sharing of one stage's work over threads.
 #include "engine/dsp.hpp"
 
 #include <fftw3.h>

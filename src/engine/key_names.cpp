@@ -1,3 +1,4 @@
+// Key spellings, Camelot codes and the shared texts of a reading.
 #include "engine/key_names.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// The memory budget that running analysis jobs claim before they decode.
 #include "engine/memory_budget.hpp"
 
 #include "engine/analyzer.hpp"

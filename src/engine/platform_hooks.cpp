@@ -1,3 +1,4 @@
+// The process-wide hook slots, each set at most once by the program's entry.
 #include "engine/platform_hooks.hpp"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Readings to and from their JSON form in the readings cache, strictly.
 #include "engine/readings_json.hpp"
 
 // Sections:

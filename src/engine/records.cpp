@@ -1,3 +1,4 @@
+// The names of the failure kinds a file's readings may carry.
 #include "engine/records.hpp"
 
 namespace kestrune {

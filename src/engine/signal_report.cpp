@@ -1,3 +1,4 @@
+// The plain signal facts of one decoded file: peak, clipping, silence, stereo correlation.
 #include "engine/signal_report.hpp"
 #include "engine/stream_stages.hpp"
 

@@ -1,3 +1,4 @@
+// The built-in test song, synthesised and written as a WAV file.
 #include "engine/test_song.hpp"
 
 #include <cmath>

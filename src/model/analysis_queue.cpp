@@ -1,3 +1,4 @@
+// The UI thread's side of the analysis workers: the waiting files and the jobs in flight.
 #include "model/analysis_queue.hpp"
 
 #include <algorithm>

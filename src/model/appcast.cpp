@@ -1,3 +1,4 @@
+// Reading an update channel's appcast by its fixed markers.
 #include "model/appcast.hpp"
 
 #include <limits>

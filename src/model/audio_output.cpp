@@ -1,3 +1,4 @@
+// The player's handle on the audio output thread.
 #include "model/audio_output.hpp"
 
 namespace kestrune {

@@ -1,3 +1,4 @@
+// The audio output thread: opens the device, renders the shared player record, retries quietly.
 #include "model/audio_thread.hpp"
 
 #include <algorithm>

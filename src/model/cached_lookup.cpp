@@ -1,3 +1,4 @@
+// Looking up what the readings cache holds for files, off the UI thread.
 #include "model/cached_lookup.hpp"
 
 #include <algorithm>

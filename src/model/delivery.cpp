@@ -1,3 +1,4 @@
+// Delivery targets and the judgement of a file's readings against them.
 #include "model/delivery.hpp"
 
 #include <algorithm>

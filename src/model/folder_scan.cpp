@@ -1,3 +1,4 @@
+// The folder scan: the user's paths turned into candidate audio files on a thread of its own.
 #include "model/folder_scan.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// Where the per-user installation puts the program, its link and its records.
 #include "model/install_locations.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// The file list: adding, selecting and looking up files and their analysis bookkeeping.
 #include "model/library.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Applying the workers', scans' and lookups' answers to the file list.
 #include "model/library_messages.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The player: loading, playing and seeking one file of the list, with its clicks and chord.
 #include "model/player.hpp"
 
 #include <algorithm>

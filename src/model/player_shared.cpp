@@ -1,3 +1,4 @@
+// The playback state the UI thread and the audio output thread share behind one lock.
 #include "model/player_shared.hpp"
 
 #include <exception>

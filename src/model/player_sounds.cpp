@@ -1,3 +1,4 @@
+// Rendering every sample the program plays: the track, the beat clicks and the key chord.
 #include "model/player_sounds.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Pointing a missing file's row at a picked file, and finding its neighbours by name.
 #include "model/relink.hpp"
 
 #include <string>

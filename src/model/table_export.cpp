@@ -1,3 +1,4 @@
+// The readings table as CSV for export or tab-separated text for the clipboard.
 #include "model/table_export.hpp"
 
 #include <array>

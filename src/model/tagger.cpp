@@ -1,3 +1,4 @@
+// Writing and recognising the Camelot, key and tempo tag in a file's name.
 #include "model/tagger.hpp"
 
 #include <charconv>

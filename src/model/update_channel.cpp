@@ -1,3 +1,4 @@
+// Reading and writing the update channel in the data folder's access file.
 #include "model/update_channel.hpp"
 
 #include "base/atomic_write.hpp"

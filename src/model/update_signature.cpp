@@ -1,3 +1,4 @@
+// Checking an update file's Ed25519 signature.
 #include "model/update_signature.hpp"
 
 #include <sodium.h>

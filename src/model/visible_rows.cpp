@@ -1,3 +1,4 @@
+// The rows the sidebar list and the table show: filtered by the search, the table's sorted.
 #include "model/visible_rows.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The caption menu's items and the title bar's double click.
 #include "platform/caption_menu.hpp"
 
 #include <SDL.h>

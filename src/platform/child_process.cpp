@@ -1,3 +1,4 @@
+// Starting other programs with an argument vector, plain descriptors and a reaper.
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Setting the clipboard's text and knowing whether it took, on X11 and Wayland.
 #include "platform/clipboard.hpp"
 
 #include <SDL.h>

@@ -1,3 +1,4 @@
+// Reading an X11 desktop's Xft.dpi and the window's DPI from it.
 #include "platform/desktop_dpi.hpp"
 
 #include <SDL_syswm.h>

@@ -1,3 +1,4 @@
+// Escaping values for freedesktop desktop entries.
 #include "platform/desktop_entry.hpp"
 
 #include <glib.h>

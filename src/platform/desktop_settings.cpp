@@ -1,3 +1,4 @@
+// The desktop's theme and animation settings, read from the Settings portal and watched.
 #include "platform/desktop_settings.hpp"
 
 #include <gio/gio.h>

@@ -1,3 +1,4 @@
+// Handing work to the desktop: the browser, the file manager, notifications, launcher progress.
 #include "platform/desktop_shell.hpp"
 
 #include <gio/gio.h>

@@ -1,3 +1,4 @@
+// Reading a drag's XDND messages from SDL's copies of the X events.
 #include "platform/drag_over.hpp"
 
 // Kept apart from the rest of the window code: the X11 headers define macros (None, Bool, Status,

@@ -1,3 +1,4 @@
+// Starting the Kestrune Editor, with a file or the built-in test song.
 #include "platform/editor_launcher.hpp"
 
 #include <sys/stat.h>

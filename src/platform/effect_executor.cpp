@@ -1,3 +1,4 @@
+// Carrying out the controller's desktop effects on the UI thread.
 #include "platform/effect_executor.hpp"
 
 #include <glib.h>

@@ -1,3 +1,4 @@
+// The second decoder, tried after the built-in one failed.
 #include "platform/fallback_decoder.hpp"
 
 #include <algorithm>

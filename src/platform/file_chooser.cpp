@@ -1,3 +1,4 @@
+// The desktop's file dialogs: the FileChooser portal, else zenity.
 #include "platform/file_chooser.hpp"
 
 #include <gio/gio.h>

@@ -1,3 +1,4 @@
+// The windowed start: from the command line to the end of the window's loop.
 #include "platform/gui_start.hpp"
 
 #include <poll.h>

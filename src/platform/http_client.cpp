@@ -1,3 +1,4 @@
+// The one HTTP(S) request the program makes, over libcurl.
 #include "platform/http_client.hpp"
 
 #include <curl/curl.h>

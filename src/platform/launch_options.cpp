@@ -1,3 +1,4 @@
+// Reading the command line into the launch it asks for.
 #include "platform/launch_options.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Filling the process-wide hooks with this platform's functions.
 #include "platform/platform_hooks_linux.hpp"
 
 #include <sys/resource.h>

@@ -1,3 +1,4 @@
+// The program's own popup menus: layout, drawing and their pointer and key input.
 #include "platform/popup_menu.hpp"
 
 #include <algorithm>

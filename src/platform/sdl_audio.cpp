@@ -1,3 +1,4 @@
+// Audio output through SDL2: the output streams, the device list and the thread's start.
 #include "platform/sdl_audio.hpp"
 
 #include <SDL.h>

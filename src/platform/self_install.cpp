@@ -1,3 +1,4 @@
+// The per-user installation: handing over to the installed copy or copying the program in.
 #include "platform/self_install.hpp"
 
 #include <fcntl.h>

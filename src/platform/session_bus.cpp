@@ -1,3 +1,4 @@
+// The one session-bus connection, opened when first needed and never by autolaunch.
 #include "platform/session_bus.hpp"
 
 #include <gio/gio.h>

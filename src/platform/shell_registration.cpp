@@ -1,3 +1,4 @@
+// Registering the program on the desktop as a handler of audio and video files, and undoing it.
 #include "platform/shell_registration.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// One window per user: the lock, the socket and the hand-over from a second launch.
 #include "platform/single_instance.hpp"
 
 #include <fcntl.h>

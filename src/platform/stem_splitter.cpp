@@ -1,3 +1,4 @@
+// Talking to the stem splitter program: its state, its download and its removal.
 #include "platform/stem_splitter.hpp"
 
 #include <glib.h>

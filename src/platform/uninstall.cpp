@@ -1,3 +1,4 @@
+// Removing the per-user installation and everything it put on the desktop.
 #include "platform/uninstall.hpp"
 
 #include <SDL.h>

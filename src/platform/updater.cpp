@@ -1,3 +1,4 @@
+// The update checker and downloader, and the thread that runs them.
 #include "platform/updater.hpp"
 
 #include <fcntl.h>

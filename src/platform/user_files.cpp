@@ -1,3 +1,4 @@
+// Writing the files the user asked for: exports to Downloads and chosen paths.
 #include "platform/user_files.hpp"
 
 #include <fcntl.h>

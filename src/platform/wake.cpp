@@ -1,3 +1,4 @@
+// Registering and posting the SDL user events through which other threads wake the UI thread.
 #include "platform/wake.hpp"
 
 namespace kestrune {

@@ -1,3 +1,4 @@
+// Bringing the window forward with the activation token a launcher handed on.
 #include "platform/window_activation.hpp"
 
 // Kept apart from the rest of the window code: the X11 headers define macros that must not reach it.

@@ -1,3 +1,4 @@
+// The window as the effect executor's host.
 #include "platform/window_effects.hpp"
 
 #include <SDL_syswm.h>

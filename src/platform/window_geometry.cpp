@@ -1,3 +1,4 @@
+// The window's arithmetic: frame hit testing, placement, least size and frame timer.
 #include "platform/window_geometry.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SDL's keys, text, wheel and drops turned into the controller's terms.
 #include "platform/window_input.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Asking an X11 window manager for a keyboard move or size, and ringing its bell.
 #include "platform/window_manager.hpp"
 
 // Kept apart from the rest of the window code: the X11 headers define macros (None, Bool, Status,

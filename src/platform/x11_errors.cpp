@@ -1,3 +1,4 @@
+// An Xlib error handler that logs a failed request instead of ending the process.
 #include "platform/x11_errors.hpp"
 
 #include <atomic>

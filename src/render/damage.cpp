@@ -1,3 +1,4 @@
+// Damage: the pixels two consecutive draw lists may differ in.
 #include "render/damage.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Drawing a draw list into an image and writing it as a PNG file.
 #include "render/offscreen.hpp"
 
 #include <cairo.h>

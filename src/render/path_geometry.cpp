@@ -1,3 +1,4 @@
+// Path commands turned into cairo paths and kept between frames.
 #include "render/path_geometry.hpp"
 
 #include <cmath>

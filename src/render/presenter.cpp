@@ -1,3 +1,4 @@
+// Presenting frames in an SDL window through a cairo back buffer and a streaming texture.
 #include "render/presenter.hpp"
 
 #include <algorithm>

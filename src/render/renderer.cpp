@@ -1,3 +1,4 @@
+// The Renderer: its making, its caches and drawing one frame.
 #include "render/renderer.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Soft shadows of rounded rectangles, blurred in software and kept between frames.
 #include "render/shadow_blur.hpp"
 
 #include <algorithm>

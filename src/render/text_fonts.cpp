@@ -1,3 +1,4 @@
+// Registering the program's own font faces once per process.
 #include "render/text_fonts.hpp"
 
 #include <fontconfig/fontconfig.h>

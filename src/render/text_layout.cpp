@@ -1,3 +1,4 @@
+// Laying out the UI's texts with pango from a string and a text style.
 #include "render/text_layout.hpp"
 
 #include <glib.h>

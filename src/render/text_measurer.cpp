@@ -1,3 +1,4 @@
+// The text measurer: layouts measured once and remembered.
 #include "render/text_measurer.hpp"
 
 #include <bit>

@@ -1,3 +1,4 @@
+// Drawing Text commands with layouts kept from frame to frame.
 #include "render/text_renderer.hpp"
 
 #include <cairo.h>

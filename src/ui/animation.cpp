@@ -1,3 +1,4 @@
+// Evaluating and stepping the retained animations: springs and eased curves.
 #include "ui/animation.hpp"
 
 #include <algorithm>

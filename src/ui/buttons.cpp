@@ -1,3 +1,4 @@
+// The toolkit's clickable controls, drawn and recorded each frame.
 #include "ui/buttons.hpp"
 
 #include <algorithm>

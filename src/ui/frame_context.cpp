@@ -1,3 +1,4 @@
+// The frame context's recording: hit regions, clips, wake-ups and entrance animations.
 #include "ui/frame_context.hpp"
 
 #include <algorithm>

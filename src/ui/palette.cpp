@@ -1,3 +1,4 @@
+// Building the light and dark palettes from their colour ramps.
 #include "ui/palette.hpp"
 
 namespace kestrune::ui {

@@ -1,3 +1,4 @@
+// Scroll areas: the clipped, shifted viewport and its overlay scroll bar.
 #include "ui/scroll_area.hpp"
 
 #include <algorithm>

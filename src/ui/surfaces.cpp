@@ -1,3 +1,4 @@
+// The toolkit's passive pieces: surfaces, cards, labels, tooltips and work indicators.
 #include "ui/surfaces.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Text fitted into the space a view gives it, with an ellipsis where it does not fit.
 #include "ui/text_draw.hpp"
 
 #include <cassert>

@@ -1,3 +1,4 @@
+// The one-line text field: its editing operations and its widget.
 #include "ui/text_field.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Widget ids: what each kind carries, equality, click routing and animation ids.
 #include "ui/widget_id.hpp"
 
 #include "ui/animation.hpp"

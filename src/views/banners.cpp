@@ -1,3 +1,4 @@
+// The panels at the foot of the file list, the status lines and the notices of the main frame.
 #include "views/banners.hpp"
 
 #include <algorithm>

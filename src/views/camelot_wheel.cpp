@@ -1,3 +1,4 @@
+// The Camelot wheel with the given key's segment lit.
 #include "views/camelot_wheel.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The compact gauge of how sure the analysis is of one reading.
 #include "views/confidence_line.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The one-file page's title, facts line and copy buttons.
 #include "views/detail_header.hpp"
 
 #include <algorithm>

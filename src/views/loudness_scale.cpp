@@ -1,3 +1,4 @@
+// The thin loudness meter under the reading cards.
 #include "views/loudness_scale.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Small recording helpers the views share.
 #include "views/paint.hpp"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The card of headline readings on the one-file page.
 #include "views/readings_panel.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The report block of the one-file page, side by side or stacked by width.
 #include "views/report.hpp"
 
 #include <algorithm>

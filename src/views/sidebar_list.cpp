@@ -1,3 +1,4 @@
+// The sidebar file list panel and its rows.
 #include "views/sidebar_list.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The start page of an empty list and the page of a list with no file chosen.
 #include "views/start_page.hpp"
 
 #include <algorithm>

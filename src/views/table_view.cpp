@@ -1,3 +1,4 @@
+// The whole-list table: toolbar, sortable header and one row per visible file.
 #include "views/table_view.hpp"
 
 // Sections:

@@ -1,3 +1,4 @@
+// A reading card's large number with its unit, scaled together to fit.
 #include "views/value_with_unit.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The player card's waveform bars, beat grid and played part.
 #include "views/waveform_strips.hpp"
 
 #include <algorithm>

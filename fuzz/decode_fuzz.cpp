@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/decode.hpp"
-#include "platform/fallback_decoder.hpp"
+#include "platform/audio/fallback_decoder.hpp"
 
 namespace {
 
@@ -45,7 +45,7 @@ void check(const kestrune::Result<kestrune::DecodedAudio, kestrune::FailureKind>
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    kestrune::set_platform_hooks({.decoder = kestrune::decode_with_fallback});
+    kestrune::set_platform_hooks({.decoder = kestrune::platform::decode_with_fallback});
     std::vector<std::string_view> extensions(kestrune::AUDIO_EXTENSIONS.begin(),
                                              kestrune::AUDIO_EXTENSIONS.end());
     extensions.insert(extensions.end(), kestrune::VIDEO_EXTENSIONS.begin(), kestrune::VIDEO_EXTENSIONS.end());

@@ -11,9 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/desktop_entry.hpp"
+#include "platform/desktop/desktop_entry.hpp"
 
 using namespace kestrune;
+using namespace kestrune::platform;
 
 namespace {
 

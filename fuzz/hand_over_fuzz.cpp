@@ -9,9 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/single_instance.hpp"
+#include "platform/window/single_instance.hpp"
 
 using namespace kestrune;
+using namespace kestrune::platform;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view payload(reinterpret_cast<const char*>(data), size);

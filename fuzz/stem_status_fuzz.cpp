@@ -7,9 +7,10 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/stem_splitter.hpp"
+#include "platform/companions/stem_splitter.hpp"
 
 using namespace kestrune;
+using namespace kestrune::platform;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view output(reinterpret_cast<const char*>(data), size);

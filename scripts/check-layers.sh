@@ -31,4 +31,42 @@ for dir in src/*/; do
     status=1
   fi
 done
+# ---- rooms of the platform layer (begin) ----
+# src/platform holds no loose sources: each file lives in a room, and a room includes only the
+# rooms listed for it (and "platform/x.hpp" without a room is refused).
+declare -A room_may_use=(
+  [start]="start window effects desktop install updates companions audio snapshot"
+  [window]="window desktop audio updates"
+  [effects]="effects window desktop install updates companions audio"
+  [desktop]="desktop companions"
+  [install]="install desktop window companions"
+  [updates]="updates"
+  [companions]="companions install desktop"
+  [audio]="audio"
+  [snapshot]="snapshot audio"
+)
+for file in src/platform/*; do
+  [ -f "$file" ] && [ "$(basename "$file")" != CMakeLists.txt ] && { echo "$file: a platform file outside the rooms" >&2; status=1; }
+done
+for dir in src/platform/*/; do
+  room=$(basename "$dir")
+  if [ -z "${room_may_use[$room]+x}" ]; then
+    echo "src/platform/$room: a folder that is no known room" >&2
+    status=1
+    continue
+  fi
+  while IFS=: read -r file line text; do
+    if ! grep -qE '#\s*include "platform/[a-z_]+/' <<<"$text"; then
+      echo "$file:$line: a platform include without its room: $text" >&2
+      status=1
+      continue
+    fi
+    used=$(sed -E 's/.*#\s*include "platform\/([a-z_]+)\/.*/\1/' <<<"$text")
+    if ! grep -qw -- "$used" <<<"${room_may_use[$room]}"; then
+      echo "$file:$line: the platform room $room may not include the room $used: $text" >&2
+      status=1
+    fi
+  done < <(grep -rnE '^\s*#\s*include "platform/' "$dir" || true)
+done
+# ---- rooms of the platform layer (end) ----
 exit $status

@@ -12,7 +12,7 @@
 #include "model/analysis_queue.hpp"
 #include "model/cached_lookup.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 namespace fs = std::filesystem;
 
@@ -74,7 +74,7 @@ void play_pause(App& app) {
 void open_settings(App& app) {
     app.settings_open = true;
     app.dialog.reset();
-    app.focused_field = kNoFocusedField;
+    app.focused_field = ui::kNoFocusedField;
     push_effect(app, MeasureCache{});
     if (app.development_build) push_effect(app, QueryEditorPresence{});
     if (app.editor_present && !std::holds_alternative<StemsInstalling>(app.stem_splitter))
@@ -84,7 +84,7 @@ void open_settings(App& app) {
 // A build without an update service makes no request; the user hears why nothing happens.
 void check_for_updates(App& app) {
     if (app.updates_configured)
-        push_effect(app, ui::CheckForUpdates{true});
+        push_effect(app, app::CheckForUpdates{true});
     else
         show_notice(app, kNoUpdatesNotice);
 }
@@ -195,7 +195,7 @@ void perform_action(App& app, AppAction action) {
                    },
                    [&](action::LocateFile a) {
                        if (const LibraryFile* row = find_row(app.library, a.id))
-                           push_effect(app, ui::LocateFile{file_name_text(row->path),
+                           push_effect(app, app::LocateFile{file_name_text(row->path),
                                                            nearest_existing_folder(row->path), a.id});
                    },
                    [&](ClearList) {
@@ -229,7 +229,7 @@ void perform_action(App& app, AppAction action) {
                    [&](action::SetAppearance a) {
                        app.prefs.appearance = a.appearance;
                        write_app_settings(app);
-                       push_effect(app, ui::SetAppearance{a.appearance});
+                       push_effect(app, app::SetAppearance{a.appearance});
                    },
                    [&](Cut) { edit_focused_field(app, 'x'); },
                    [&](Copy) { edit_focused_field(app, 'c'); },
@@ -241,4 +241,4 @@ void perform_action(App& app, AppAction action) {
     if (!text_edit) arm_library_save(app);
 }
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

@@ -14,7 +14,7 @@
 #include "app/app_action.hpp"
 #include "app/removal.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 // Fixed secure addresses the program opens.
 inline constexpr const char* kDocumentationUrl = "https://getkestrune.com/docs";
@@ -40,4 +40,4 @@ std::vector<std::filesystem::path> paths_of_ids(std::span<const LibraryFile> row
 // jobs are cancelled and they leave the waiting queue first.
 void analyse_again(Library& library, const IdSet& ids);
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

@@ -15,7 +15,7 @@
 #include "model/cached_lookup.hpp"
 #include "model/saved_list.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 namespace fs = std::filesystem;
 
@@ -196,4 +196,4 @@ void scroll_visible_row_into_view(App& app, std::size_t position) {
     scroll_row_into_view(app.scroll, app.view_mode, app.prefs.compact, position, app.now);
 }
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

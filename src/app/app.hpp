@@ -47,7 +47,7 @@
 #include "ui/text_measure.hpp"
 #include "ui/widget_id.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 // ---- 1. What the window layer hands over ----
 
@@ -65,14 +65,14 @@ struct AppConfig {
     UiWaker ui_waker;
     PlayerSharedHandle player_shared;           // shared with the audio output thread
     std::unique_ptr<AudioOutput> audio_output;  // a silent one in the snapshot mode
-    std::shared_ptr<TextMeasure> text_measure;
+    std::shared_ptr<ui::TextMeasure> text_measure;
     std::uint32_t cpu_count = 4;   // logical processors; 4 when the system reports 0
     std::uint64_t memory_gib = 8;  // physical memory in whole GiB, rounded down; 8 when unknown
     double start_time = 0.0;       // UI seconds
     SizeF window_size;             // client area, DIPs
     bool window_maximised = false;
     bool caption_buttons = true;  // the main frame draws the window's own caption buttons
-    Palette palette;
+    ui::Palette palette;
     bool reduce_motion = false;  // the desktop switched animations off
     bool start_tour = false;     // the first start: open the tour once the window shows
     // This build builds the Editor from its own checkout (a build setting of the window layer).
@@ -103,7 +103,7 @@ struct ScrollThumbDrag {
 };
 struct WaveformScrubDrag {
     std::uint64_t file_id = 0;
-    RectF rect;  // the pressed region
+    ui::RectF rect;  // the pressed region
     bool operator==(const WaveformScrubDrag&) const = default;
 };
 struct TextSelectionDrag {
@@ -145,7 +145,7 @@ struct App {
     std::string app_version;
     std::string build_number;
     std::filesystem::path channel_file;  // the update-channel file, "access.json" in the data folder
-    std::array<TextField, kTextFieldCount> text_fields{};  // 0 is the search field
+    std::array<ui::TextField, kTextFieldCount> text_fields{};  // 0 is the search field
     std::vector<UndoRecord> undo;                          // the last is the next to undo
     std::vector<UndoRecord> redo;
     std::optional<std::string> notice;  // the status notice on screen
@@ -163,7 +163,7 @@ struct App {
     SizeF viewport_size;               // DIPs, replaced before every frame
     bool window_maximised = false;
     bool caption_buttons = true;
-    Palette palette;
+    ui::Palette palette;
     std::optional<SortOrder> table_sort;  // none: the list's own order
     bool window_active = true;
     ViewMode view_mode = ViewMode::OneFile;
@@ -177,20 +177,20 @@ struct App {
     std::uint8_t report_tab = 0;               // the report section shown in the tabbed layout
     std::optional<double> wake_at;             // UI time the last frame asked to be redrawn at
     std::optional<double> taskbar_progress;    // the fraction last sent to the taskbar
-    std::vector<HitRegion> hit_regions;        // the last frame's, topmost last
-    std::vector<CaptionRegion> caption_regions;
-    std::vector<ScrollRegion> scroll_regions;
+    std::vector<ui::HitRegion> hit_regions;        // the last frame's, topmost last
+    std::vector<ui::CaptionRegion> caption_regions;
+    std::vector<ui::ScrollRegion> scroll_regions;
     std::vector<Effect> effects;  // drained by the window layer after every event and frame
-    AnimationStore animations;
+    ui::AnimationStore animations;
     std::optional<Drag> drag;
-    WidgetId hovered = WidgetId::none();
-    std::optional<WidgetId> pressed;
-    ScrollStates scroll;
-    std::shared_ptr<TextMeasure> measure;
+    ui::WidgetId hovered = ui::WidgetId::none();
+    std::optional<ui::WidgetId> pressed;
+    ui::ScrollStates scroll;
+    std::shared_ptr<ui::TextMeasure> measure;
     double hover_since = 0.0;       // UI time `hovered` last changed
     std::optional<PointF> pointer;  // inside the window
     bool library_loaded = false;
-    std::uint8_t focused_field = kNoFocusedField;
+    std::uint8_t focused_field = ui::kNoFocusedField;
     // The update channel's name as last read from `channel_file`; none until a frame needs it.
     // The file changes only when someone sets up a channel, so it is read once, not every frame.
     std::optional<std::string> update_channel;
@@ -248,4 +248,4 @@ std::vector<std::uint64_t> visible_ids(App& app);
 // Scrolls the row at `position` of the current view's visible order into view.
 void scroll_visible_row_into_view(App& app, std::size_t position);
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

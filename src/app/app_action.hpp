@@ -14,7 +14,7 @@
 #include "model/settings.hpp"
 #include "model/visible_rows.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 // The table's sort direction as the actions and menus name it. The App keeps the sort as an
 // optional `SortOrder`, where list order is none.
@@ -137,4 +137,4 @@ inline std::uint8_t action_kind(const AppAction& action) {
     return std::visit([](const auto& a) { return std::decay_t<decltype(a)>::kKind; }, action);
 }
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

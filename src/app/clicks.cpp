@@ -14,7 +14,7 @@
 #include "app/text_editing.hpp"
 #include "model/saved_list.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 namespace {
 
@@ -139,53 +139,53 @@ void follow_link(App& app, std::uint8_t link) {
 
 }  // namespace
 
-void handle_click(App& app, const WidgetId& widget, const RectF& rect) {
+void handle_click(App& app, const ui::WidgetId& widget, const ui::RectF& rect) {
     if (widget.is_command()) {
         run_command(app, widget);
         return;
     }
-    switch (static_cast<WidgetKind>(widget.kind)) {
-        case WidgetKind::WindowButton:
+    switch (static_cast<ui::WidgetKind>(widget.kind)) {
+        case ui::WidgetKind::WindowButton:
             if (widget.sub == kWindowMinimise) push_effect(app, Minimize{});
             if (widget.sub == kWindowMaximise) push_effect(app, ToggleMaximize{});
             if (widget.sub == kWindowClose) push_effect(app, Close{});
             break;
-        case WidgetKind::ToggleFileList: toggle_file_list(app); break;
-        case WidgetKind::SetViewMode:
+        case ui::WidgetKind::ToggleFileList: toggle_file_list(app); break;
+        case ui::WidgetKind::SetViewMode:
             if (widget.sub != 0 && app.library.rows.empty()) break;
             app.view_mode = widget.sub == 0 ? ViewMode::OneFile : ViewMode::WholeList;
             app.settings_open = false;
             break;
-        case WidgetKind::TopBarButton:
+        case ui::WidgetKind::TopBarButton:
             if (widget.sub == kTopBarAdd) perform(app, action::AddFiles{});
             if (widget.sub == kTopBarTag) perform(app, action::TagFilenames{});
             if (widget.sub == kTopBarExport) show_menu_under(app, build_export_menu(), rect);
             if (widget.sub == kTopBarAppMenu) show_menu_under(app, build_menu_bar(app), rect);
             break;
-        case WidgetKind::LinkButton: follow_link(app, widget.sub); break;
-        case WidgetKind::ClearList: perform(app, action::ClearList{}); break;
-        case WidgetKind::DropWell: perform(app, action::AddFiles{}); break;
-        case WidgetKind::RowPlay:
+        case ui::WidgetKind::LinkButton: follow_link(app, widget.sub); break;
+        case ui::WidgetKind::ClearList: perform(app, action::ClearList{}); break;
+        case ui::WidgetKind::DropWell: perform(app, action::AddFiles{}); break;
+        case ui::WidgetKind::RowPlay:
             if (const LibraryFile* row = find_row(app.library, widget.row)) toggle_play(app.player, *row);
             break;
-        case WidgetKind::ToggleClickOnBeats:
+        case ui::WidgetKind::ToggleClickOnBeats:
             set_click_on_beats(app.player, !app.player.click_on_beats);
             break;
-        case WidgetKind::HearKey: hear_key(app); break;
-        case WidgetKind::ToggleMatchLoudness:
+        case ui::WidgetKind::HearKey: hear_key(app); break;
+        case ui::WidgetKind::ToggleMatchLoudness:
             perform(app, action::SetMatchLoudness{!app.player.match_loudness});
             break;
-        case WidgetKind::PlayThroughMenu:
+        case ui::WidgetKind::PlayThroughMenu:
             // The menu opens once the devices are listed, so a device plugged in since shows at once.
             push_effect(app, ListOutputDevices{rect});
             break;
-        case WidgetKind::ReportTab: app.report_tab = std::min<std::uint8_t>(widget.sub, 2); break;
-        case WidgetKind::SortMenu: show_menu_under(app, build_sort_menu(app), rect); break;
-        case WidgetKind::SetTempoFactor: set_tempo_factor(app, widget.sub); break;
-        case WidgetKind::SortColumn: sort_by_header(app, widget.sub); break;
-        case WidgetKind::SettingsToggle: toggle_setting(app, widget.sub); break;
-        case WidgetKind::SettingsDropdown: show_menu_under(app, dropdown_menu(app, widget.sub), rect); break;
-        case WidgetKind::TagPlacement:
+        case ui::WidgetKind::ReportTab: app.report_tab = std::min<std::uint8_t>(widget.sub, 2); break;
+        case ui::WidgetKind::SortMenu: show_menu_under(app, build_sort_menu(app), rect); break;
+        case ui::WidgetKind::SetTempoFactor: set_tempo_factor(app, widget.sub); break;
+        case ui::WidgetKind::SortColumn: sort_by_header(app, widget.sub); break;
+        case ui::WidgetKind::SettingsToggle: toggle_setting(app, widget.sub); break;
+        case ui::WidgetKind::SettingsDropdown: show_menu_under(app, dropdown_menu(app, widget.sub), rect); break;
+        case ui::WidgetKind::TagPlacement:
             app.prefs.tag.prefix = widget.sub != 0;
             build_tag_preview(app);
             break;
@@ -193,38 +193,38 @@ void handle_click(App& app, const WidgetId& widget, const RectF& rect) {
     }
 }
 
-void run_command(App& app, const WidgetId& widget) {
-    switch (static_cast<WidgetKind>(widget.kind)) {
-        case WidgetKind::CopyReadings:
+void run_command(App& app, const ui::WidgetId& widget) {
+    switch (static_cast<ui::WidgetKind>(widget.kind)) {
+        case ui::WidgetKind::CopyReadings:
             perform(app, action::CopyReadings{selected_ids_in_order(app.library)});
             break;
-        case WidgetKind::ShowInExplorer:
+        case ui::WidgetKind::ShowInExplorer:
             perform(app, action::ShowInExplorer{selected_ids_in_order(app.library)});
             break;
-        case WidgetKind::ShowFileInExplorer: perform(app, action::ShowInExplorer{one(widget.row)}); break;
-        case WidgetKind::AnalyseFileAgain: perform(app, action::AnalyseAgain{one(widget.row)}); break;
-        case WidgetKind::LocateFile: perform(app, action::LocateFile{widget.row}); break;
-        case WidgetKind::RemoveFile: perform(app, action::RemoveFromList{one(widget.row)}); break;
-        case WidgetKind::ShowTable:
+        case ui::WidgetKind::ShowFileInExplorer: perform(app, action::ShowInExplorer{one(widget.row)}); break;
+        case ui::WidgetKind::AnalyseFileAgain: perform(app, action::AnalyseAgain{one(widget.row)}); break;
+        case ui::WidgetKind::LocateFile: perform(app, action::LocateFile{widget.row}); break;
+        case ui::WidgetKind::RemoveFile: perform(app, action::RemoveFromList{one(widget.row)}); break;
+        case ui::WidgetKind::ShowTable:
             if (!app.library.rows.empty()) {
                 app.view_mode = ViewMode::WholeList;
                 app.settings_open = false;
             }
             break;
-        case WidgetKind::ExportCsvToDownloads: perform(app, action::ExportCsvToDownloads{}); break;
-        case WidgetKind::RestoreStreamingMaster:
+        case ui::WidgetKind::ExportCsvToDownloads: perform(app, action::ExportCsvToDownloads{}); break;
+        case ui::WidgetKind::RestoreStreamingMaster:
             perform(app, action::SetDeliverySpec{default_delivery_spec()});
             break;
-        case WidgetKind::CloseSubview: app.settings_open = false; break;
-        case WidgetKind::ClearCachedReadings:
+        case ui::WidgetKind::CloseSubview: app.settings_open = false; break;
+        case ui::WidgetKind::ClearCachedReadings:
             push_effect(app, ClearCache{});
             app.cache_usage.reset();
             break;
-        case WidgetKind::CheckForUpdates: perform(app, action::CheckForUpdates{}); break;
-        case WidgetKind::OpenRestartDialog: app.dialog = RestartToUpdateDialog{}; break;
-        case WidgetKind::DialogConfirm: confirm_dialog(app); break;
-        case WidgetKind::DialogClose: close_dialog(app); break;
-        case WidgetKind::DialogBack: {
+        case ui::WidgetKind::CheckForUpdates: perform(app, action::CheckForUpdates{}); break;
+        case ui::WidgetKind::OpenRestartDialog: app.dialog = RestartToUpdateDialog{}; break;
+        case ui::WidgetKind::DialogConfirm: confirm_dialog(app); break;
+        case ui::WidgetKind::DialogClose: close_dialog(app); break;
+        case ui::WidgetKind::DialogBack: {
             const auto* tour = app.dialog ? std::get_if<TourDialog>(&*app.dialog) : nullptr;
             if (tour && tour->step > 0)
                 app.dialog = TourDialog{static_cast<std::uint8_t>(tour->step - 1)};
@@ -232,19 +232,19 @@ void run_command(App& app, const WidgetId& widget) {
                 close_dialog(app);
             break;
         }
-        case WidgetKind::OpenDocumentation: push_effect(app, OpenUrl{kDocumentationUrl}); break;
-        case WidgetKind::ClearTextField:
+        case ui::WidgetKind::OpenDocumentation: push_effect(app, OpenUrl{kDocumentationUrl}); break;
+        case ui::WidgetKind::ClearTextField:
             if (widget.sub < kTextFieldCount) {
-                app.text_fields[widget.sub] = TextField{};
+                app.text_fields[widget.sub] = ui::TextField{};
                 app.focused_field = widget.sub;
                 on_search_edited(app, widget.sub);
             }
             break;
-        case WidgetKind::OpenSettings: perform(app, action::OpenSettings{}); break;
-        case WidgetKind::OpenEditor:
+        case ui::WidgetKind::OpenSettings: perform(app, action::OpenSettings{}); break;
+        case ui::WidgetKind::OpenEditor:
             if (app.editor_present) push_effect(app, OpenEditor{});
             break;
-        case WidgetKind::PlayTestSong:
+        case ui::WidgetKind::PlayTestSong:
             if (app.editor_present) {
                 push_effect(app, OpenTestSong{});
                 show_notice(
@@ -253,7 +253,7 @@ void run_command(App& app, const WidgetId& widget) {
                     "A = 440 Hz.");
             }
             break;
-        case WidgetKind::BuildEditor:
+        case ui::WidgetKind::BuildEditor:
             if (app.development_build) {
                 push_effect(app, BuildEditor{});
                 show_notice(
@@ -261,14 +261,14 @@ void run_command(App& app, const WidgetId& widget) {
                     "Building Kestrune Editor in its own window: it opens when it\u2019s built and checked.");
             }
             break;
-        case WidgetKind::DownloadStemSplitter:
+        case ui::WidgetKind::DownloadStemSplitter:
             app.stem_splitter = StemsInstalling{"Starting the download", 0.0f};
             push_effect(app, InstallStemSplitter{});
             break;
-        case WidgetKind::CancelStemSplitter: push_effect(app, CancelStemJob{}); break;
-        case WidgetKind::RemoveStemSplitter: push_effect(app, RemoveStemSplitter{}); break;
+        case ui::WidgetKind::CancelStemSplitter: push_effect(app, CancelStemJob{}); break;
+        case ui::WidgetKind::RemoveStemSplitter: push_effect(app, RemoveStemSplitter{}); break;
         default: break;
     }
 }
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

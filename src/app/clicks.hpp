@@ -6,16 +6,16 @@
 #include "ui/frame_context.hpp"
 #include "ui/widget_id.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 struct App;
 
 // `rect` is the clicked region's rectangle (all zero when there is none); menus the click opens
 // hang 2 DIPs below it.
-void handle_click(App& app, const WidgetId& widget, const RectF& rect);
+void handle_click(App& app, const ui::WidgetId& widget, const ui::RectF& rect);
 
 // Carries out one command widget: most become an action, a few queue an effect directly, step a
 // dialog, clear a text field or close the settings page.
-void run_command(App& app, const WidgetId& widget);
+void run_command(App& app, const ui::WidgetId& widget);
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

@@ -13,7 +13,7 @@
 #include "model/tag_plan.hpp"
 #include "views/dialogs.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 // The file-name tagging preview: what a run would do to each target file.
 struct TagFilenamesDialog {
@@ -45,4 +45,4 @@ struct KeyboardShortcutsDialog {
 using Dialog = std::variant<TagFilenamesDialog, RestartToUpdateDialog, WhatsNewDialog, AboutDialog,
                             TourDialog, KeyboardShortcutsDialog>;
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

@@ -10,7 +10,7 @@
 #include "model/saved_list.hpp"
 #include "model/settings.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 namespace fs = std::filesystem;
 
@@ -64,7 +64,7 @@ void close_dialog(App& app) {
         write_app_settings(app);
     }
     app.dialog.reset();
-    anim_store_remove(app.animations, anim_id("dialog-in"));
+    ui::anim_store_remove(app.animations, ui::anim_id("dialog-in"));
     app.scroll.erase(kReleaseNotesArea);
     app.scroll.erase(kShortcutsArea);
 }
@@ -96,4 +96,4 @@ void build_tag_preview(App& app) {
     app.dialog = TagFilenamesDialog{std::move(rows), std::nullopt, targets};
 }
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

@@ -2,7 +2,7 @@
 // Closing and confirming the open dialog: the tour's pages, the update restart, and the tagging
 // dialog's rename run with what it tells the user afterwards.
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 struct App;
 
@@ -19,4 +19,4 @@ void confirm_dialog(App& app);
 // dialog, or none, is left alone.
 void build_tag_preview(App& app);
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

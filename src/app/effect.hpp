@@ -24,7 +24,7 @@
 #include "model/settings.hpp"
 #include "ui/frame_context.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 // ---- 1. Menu items ----
 
@@ -74,7 +74,7 @@ struct SaveToDownloads {
 // output-device menu under when the list was asked for by its control.
 struct ListOutputDevices {
     static constexpr std::uint8_t kKind = 3;
-    std::optional<RectF> menu_under;
+    std::optional<ui::RectF> menu_under;
     bool operator==(const ListOutputDevices&) const = default;
 };
 
@@ -210,4 +210,4 @@ inline std::uint8_t effect_kind(const Effect& effect) {
     return std::visit([](const auto& e) { return std::decay_t<decltype(e)>::kKind; }, effect);
 }
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

@@ -14,7 +14,7 @@
 #include "model/table_export.hpp"
 #include "model/tagger.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 namespace fs = std::filesystem;
 
@@ -156,4 +156,4 @@ void open_tag_filenames_dialog(App& app) {
     app.scroll.erase(kTagPreviewArea);
 }
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

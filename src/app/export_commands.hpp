@@ -19,7 +19,7 @@
 #include "model/export_record.hpp"
 #include "model/tag_plan.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 // ---- 1. Records and the rows they come from ----
 
@@ -73,4 +73,4 @@ std::vector<TagPlanRow> tag_plan(const App& app);
 // Opens the Tag Filenames dialog with a fresh plan (replacing any dialog), its list at the top.
 void open_tag_filenames_dialog(App& app);
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

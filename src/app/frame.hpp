@@ -20,7 +20,7 @@
 #include "ui/draw_list.hpp"
 #include "ui/frame_context.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 // ---- 1. What the window layer passes and gets back ----
 
@@ -32,14 +32,14 @@ struct WindowMetrics {
 };
 
 struct FrameOutput {
-    DrawList draw_list;
-    std::vector<CaptionRegion> caption_regions;  // a copy stays in the App for the hit test
+    ui::DrawList draw_list;
+    std::vector<ui::CaptionRegion> caption_regions;  // a copy stays in the App for the hit test
     bool animating = false;                      // another frame must follow at once
-    CursorShape cursor = CursorShape::Arrow;
+    ui::CursorShape cursor = ui::CursorShape::Arrow;
     // Where typed text goes, DIPs: the caret of the focused field, or of the search field that
     // typing would start; none when typing reaches nothing (a dialog, the settings page, an empty
     // list with no field focused), so the window can stop its text input there.
-    std::optional<RectF> text_input;
+    std::optional<ui::RectF> text_input;
 };
 
 // ---- 2. The frame driver ----
@@ -58,7 +58,7 @@ inline constexpr float kTopBarHeight = 52;
 // view area, the top bar and the title-bar drag area, the drop overlay, the floating panels, the
 // notice and, last, the open dialog. Reads the App; besides `ui` it changes only the stores the
 // frame context borrows from it (animations, scroll states) and the visible-rows memos.
-void build_main_frame(App& app, Ui& ui);
+void build_main_frame(App& app, ui::Ui& ui);
 
 // The sidebar's width the frame animates towards: the setting clamped to 200..380 while the file
 // list shows (settings closed, rows present, the one-file view, the list not hidden), else 0.
@@ -70,7 +70,7 @@ struct OneFilePageHeights {
     bool readings_shown = false;  // failed and missing files show only the header and the card
     float total = 0;
 };
-OneFilePageHeights one_file_page_heights(const App& app, TextMeasure& measure, const LibraryFile& row,
+OneFilePageHeights one_file_page_heights(const App& app, ui::TextMeasure& measure, const LibraryFile& row,
                                          float width);
 
 // ---- 4. The update channel ----
@@ -82,4 +82,4 @@ const std::string& update_channel_name(App& app);
 // Reads the channel file again: for whoever changes the channel or applies the update options.
 void refresh_update_channel(App& app);
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

@@ -8,14 +8,14 @@
 #include "ui/animation.hpp"
 #include "ui/surfaces.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 namespace {
 
 // How long a notice stays after its expiry while it fades out.
 constexpr double kNoticeFade_s = 0.6;
 
-PointerState pointer_state(const App& app) {
+ui::PointerState pointer_state(const App& app) {
     if (!app.pointer) return {};
     return {true, app.pointer->x, app.pointer->y};
 }
@@ -26,12 +26,12 @@ void open_tour_when_due(App& app) {
     app.dialog = TourDialog{0};
 }
 
-CursorShape frame_cursor(const App& app, const PointerState& pointer) {
+ui::CursorShape frame_cursor(const App& app, const ui::PointerState& pointer) {
     if (app.drag) {
-        if (std::holds_alternative<SidebarResizeDrag>(*app.drag)) return CursorShape::ResizeHorizontal;
-        if (std::holds_alternative<TextSelectionDrag>(*app.drag)) return CursorShape::IBeam;
+        if (std::holds_alternative<SidebarResizeDrag>(*app.drag)) return ui::CursorShape::ResizeHorizontal;
+        if (std::holds_alternative<TextSelectionDrag>(*app.drag)) return ui::CursorShape::IBeam;
     }
-    return region_cursor_at(app.hit_regions, pointer);
+    return ui::region_cursor_at(app.hit_regions, pointer);
 }
 
 }  // namespace
@@ -50,9 +50,9 @@ FrameOutput run_frame(App& app, const WindowMetrics& metrics, double now) {
 
     if (app.notice && now - app.notice_until > kNoticeFade_s) app.notice.reset();
 
-    anim_store_begin_frame(app.animations, now);
+    ui::anim_store_begin_frame(app.animations, now);
 
-    Ui ui;
+    ui::Ui ui;
     // The last frame's region lists are not read during a frame (the event handler resolves input
     // between frames), so their storage is reused instead of allocated anew.
     ui.hit_regions = std::move(app.hit_regions);
@@ -77,14 +77,14 @@ FrameOutput run_frame(App& app, const WindowMetrics& metrics, double now) {
 
     build_main_frame(app, ui);
 
-    if (const auto tip = tooltip_to_draw(ui, app.drag.has_value(), app.hover_since)) {
+    if (const auto tip = ui::tooltip_to_draw(ui, app.drag.has_value(), app.hover_since)) {
         if (tip->opacity < 1) ui.needs_frame = true;
-        draw_tooltip(ui, tip->text, ui.pointer.x, ui.pointer.y, metrics.width, metrics.height, tip->opacity);
+        ui::draw_tooltip(ui, tip->text, ui.pointer.x, ui.pointer.y, metrics.width, metrics.height, tip->opacity);
     }
 
     app.wake_at = ui.wake_at;
     ui.clip_stack.clear();
-    const bool moving = anim_store_end_frame(app.animations);
+    const bool moving = ui::anim_store_end_frame(app.animations);
     const bool animating = ui.needs_frame || moving;
 
     if (app.settings_open) app.settings_scroll_to_delivery = false;
@@ -93,7 +93,7 @@ FrameOutput run_frame(App& app, const WindowMetrics& metrics, double now) {
     app.caption_regions = ui.caption_regions;
     app.scroll_regions = std::move(ui.scroll_regions);
 
-    resolve_hover(app.hovered, app.hover_since, app.hit_regions, ui.pointer, now);
+    ui::resolve_hover(app.hovered, app.hover_since, app.hit_regions, ui.pointer, now);
 
     return FrameOutput{std::move(ui.draw_list), std::move(ui.caption_regions), animating,
                        frame_cursor(app, ui.pointer), ui.typing_caret};
@@ -106,4 +106,4 @@ const std::string& update_channel_name(App& app) {
 
 void refresh_update_channel(App& app) { app.update_channel = update_channel(app.channel_file); }
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

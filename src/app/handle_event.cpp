@@ -20,7 +20,7 @@
 #include "model/saved_list.hpp"
 #include "views/dialogs.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 namespace fs = std::filesystem;
 
@@ -274,4 +274,4 @@ bool handle_event(App& app, UiEvent event, double now) {
 
 void set_status_message(App& app, std::string text) { notice_for(app, std::move(text), kNoticeSeconds); }
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

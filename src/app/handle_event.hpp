@@ -20,7 +20,7 @@
 #include "app/ui_event.hpp"
 #include "ui/frame_context.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 struct App;
 
@@ -45,7 +45,7 @@ void move_selection_by_key(App& app, SelectionMove mode, int direction, bool ext
 
 // Where the app menu opens for F10: the app-menu button's region of the last frame, else a
 // stand-in under the window's top right.
-RectF find_hit_region(const App& app);
+ui::RectF find_hit_region(const App& app);
 
 // Whether typed text with no field focused starts a search: it begins with a printable character,
 // no dialog or settings page is open, and the list has rows.
@@ -64,4 +64,4 @@ bool handle_pointer_event(App& app, UiEvent& event);
 bool handle_key_down(App& app, const event::KeyDown& key);
 void handle_text_input(App& app, const event::TextInput& input);
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

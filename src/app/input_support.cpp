@@ -8,7 +8,7 @@
 #include "model/settings.hpp"
 #include "model/visible_rows.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 void arm_list_save(App& app) {
     app.library.dirty = false;
@@ -55,7 +55,7 @@ void select_file(App& app, std::uint64_t id, bool show) {
     }
 }
 
-void show_menu_under(App& app, std::vector<MenuItem> items, const RectF& rect) {
+void show_menu_under(App& app, std::vector<MenuItem> items, const ui::RectF& rect) {
     push_effect(app, ShowContextMenu{tidy_separators(std::move(items)), rect.x, rect.y + rect.h + 2});
 }
 
@@ -70,4 +70,4 @@ void toggle_file_list(App& app) {
     }
 }
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

@@ -8,7 +8,7 @@
 
 #include "ui/frame_context.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 struct App;
 
@@ -32,6 +32,6 @@ void sidebar_follow(App& app, std::uint64_t id);
 void toggle_file_list(App& app);
 
 // Shows a menu of the items with its top-left corner 2 DIPs below the widget's left edge.
-void show_menu_under(App& app, std::vector<struct MenuItem> items, const RectF& rect);
+void show_menu_under(App& app, std::vector<struct MenuItem> items, const ui::RectF& rect);
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

@@ -15,7 +15,7 @@
 #include "model/visible_rows.hpp"
 #include "ui/text_field.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 namespace {
 
@@ -64,7 +64,7 @@ bool dialog_key(App& app, const KeyClass& key) {
         if (enter || key.is(Key::Right))
             confirm_dialog(app);
         else if (key.is(Key::Left))
-            run_command(app, WidgetId::of(WidgetKind::DialogBack));
+            run_command(app, ui::WidgetId::of(ui::WidgetKind::DialogBack));
         return true;
     }
     const bool notes = std::holds_alternative<WhatsNewDialog>(dialog);
@@ -105,7 +105,7 @@ void ctrl_char(App& app, char32_t c, bool shift, bool alt) {
         case U'f':
             if (!shift && can_switch_views(app)) {
                 app.focused_field = kSearchField;
-                text_field_select_all(app.text_fields[kSearchField]);
+                ui::text_field_select_all(app.text_fields[kSearchField]);
             }
             break;
         case U'l':
@@ -162,7 +162,7 @@ bool plain_key(App& app, const event::KeyDown& down) {
         if (app.settings_open) {
             app.settings_open = false;
         } else if (!app.text_fields[kSearchField].text.empty()) {
-            text_field_clear(app.text_fields[kSearchField]);
+            ui::text_field_clear(app.text_fields[kSearchField]);
             on_search_edited(app, kSearchField);
         }
         return true;
@@ -172,7 +172,7 @@ bool plain_key(App& app, const event::KeyDown& down) {
         return true;
     }
     if (key.is(Key::Function) && key.function == 10) {
-        handle_click(app, WidgetId::with_sub(WidgetKind::TopBarButton, 3), find_hit_region(app));
+        handle_click(app, ui::WidgetId::with_sub(ui::WidgetKind::TopBarButton, 3), find_hit_region(app));
         return true;
     }
     if (app.settings_open) return scroll_by_key(app, kSettingsArea, key);
@@ -218,13 +218,13 @@ void handle_text_input(App& app, const event::TextInput& input) {
     // the focus where it was) must not change unseen.
     if (app.dialog) return;
     if (app.focused_field < kTextFieldCount) {
-        text_field_insert(app.text_fields[app.focused_field], newlines_to_spaces(input.text));
+        ui::text_field_insert(app.text_fields[app.focused_field], newlines_to_spaces(input.text));
         on_search_edited(app, app.focused_field);
         return;
     }
     if (!accept_typed_char(app, input.text)) return;
     app.focused_field = kSearchField;
-    text_field_set_text(app.text_fields[kSearchField], input.text);
+    ui::text_field_set_text(app.text_fields[kSearchField], input.text);
     on_search_edited(app, kSearchField);
 }
 
@@ -246,7 +246,7 @@ std::string newlines_to_spaces(std::string_view text) {
 bool scroll_by_key(App& app, std::uint8_t area, KeyClass key) {
     const auto found = app.scroll.find(area);
     if (found == app.scroll.end()) return false;
-    ScrollState& s = found->second;
+    ui::ScrollState& s = found->second;
     const float v = s.viewport_height, c = s.content_height, o = s.offset;
     const float page = std::max(v - kLineStep, kMinPage);
     float target = 0;
@@ -308,11 +308,11 @@ void move_selection_by_key(App& app, SelectionMove mode, int direction, bool ext
     follow_selection(app);
 }
 
-RectF find_hit_region(const App& app) {
-    const WidgetId menu = WidgetId::with_sub(WidgetKind::TopBarButton, 3);
-    for (const HitRegion& region : app.hit_regions)
-        if (widget_id_eq(region.id, menu)) return region.rect;
+ui::RectF find_hit_region(const App& app) {
+    const ui::WidgetId menu = ui::WidgetId::with_sub(ui::WidgetKind::TopBarButton, 3);
+    for (const ui::HitRegion& region : app.hit_regions)
+        if (ui::widget_id_eq(region.id, menu)) return region.rect;
     return {app.viewport_size.w - 240, 42, 0, 8};
 }
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

@@ -38,7 +38,7 @@
 #include "views/table_view.hpp"
 #include "views/top_bar.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 namespace {
 
@@ -52,44 +52,44 @@ constexpr float kViewShift = 44;  // how far the page and the table slide apart,
 enum class PageKind : std::uint32_t { Start = 0, OneFile = 2, Empty = 3 };
 constexpr PageKind kPageKinds[] = {PageKind::Start, PageKind::OneFile, PageKind::Empty};
 
-void push_translate(Ui& ui, float dx, float dy) {
-    ui.draw_list.emplace_back(DrawCommand::PushLayer{
-        .clip = std::nullopt, .transform = Transform{.dx = dx, .dy = dy}, .opacity = 1});
+void push_translate(ui::Ui& ui, float dx, float dy) {
+    ui.draw_list.emplace_back(ui::DrawCommand::PushLayer{
+        .clip = std::nullopt, .transform = ui::Transform{.dx = dx, .dy = dy}, .opacity = 1});
 }
 
 // Opacity and translation around one piece of the frame.
-void push_fade_and_shift(Ui& ui, float opacity, float dx, float dy) {
-    push_opacity(ui, opacity);
+void push_fade_and_shift(ui::Ui& ui, float opacity, float dx, float dy) {
+    ui::push_opacity(ui, opacity);
     push_translate(ui, dx, dy);
 }
-void pop_fade_and_shift(Ui& ui) {
-    pop_layer(ui);
-    pop_layer(ui);
+void pop_fade_and_shift(ui::Ui& ui) {
+    ui::pop_layer(ui);
+    ui::pop_layer(ui);
 }
 
-float line_height(TextMeasure& m, float size, float spacing, std::uint8_t weight) {
-    return m.line_height(TextStyle{.size = size, .letter_spacing = spacing, .weight = weight});
+float line_height(ui::TextMeasure& m, float size, float spacing, std::uint8_t weight) {
+    return m.line_height(ui::TextStyle{.size = size, .letter_spacing = spacing, .weight = weight});
 }
 
 // Drops what a view recorded for input after the given counts: it stays drawn, not clickable.
 struct RegionMark {
     std::size_t hits = 0, scrolls = 0;
 };
-RegionMark mark_regions(const Ui& ui) { return {ui.hit_regions.size(), ui.scroll_regions.size()}; }
-void truncate_regions(Ui& ui, const RegionMark& mark) {
+RegionMark mark_regions(const ui::Ui& ui) { return {ui.hit_regions.size(), ui.scroll_regions.size()}; }
+void truncate_regions(ui::Ui& ui, const RegionMark& mark) {
     ui.hit_regions.resize(std::min(ui.hit_regions.size(), mark.hits));
     ui.scroll_regions.resize(std::min(ui.scroll_regions.size(), mark.scrolls));
 }
 
 // ---- 2. View structs filled from the App ----
 
-UpdateBanner update_banner_of(const UpdateInfo& info) {
-    UpdateBanner b;
+views::UpdateBanner update_banner_of(const UpdateInfo& info) {
+    views::UpdateBanner b;
     switch (info.kind) {
-        case UpdateInfo::Kind::None: b.stage = UpdateBanner::Stage::None; break;
-        case UpdateInfo::Kind::Downloading: b.stage = UpdateBanner::Stage::Downloading; break;
-        case UpdateInfo::Kind::Ready: b.stage = UpdateBanner::Stage::Ready; break;
-        case UpdateInfo::Kind::Installing: b.stage = UpdateBanner::Stage::Installing; break;
+        case UpdateInfo::Kind::None: b.stage = views::UpdateBanner::Stage::None; break;
+        case UpdateInfo::Kind::Downloading: b.stage = views::UpdateBanner::Stage::Downloading; break;
+        case UpdateInfo::Kind::Ready: b.stage = views::UpdateBanner::Stage::Ready; break;
+        case UpdateInfo::Kind::Installing: b.stage = views::UpdateBanner::Stage::Installing; break;
     }
     b.version = info.version;
     b.progress = info.progress;
@@ -137,7 +137,7 @@ views::DialogsView dialogs_view_of(App& app) {
     return v;
 }
 
-views::PlayerCardView player_card_view_of(const App& app, const RectF& rect, const LibraryFile& row,
+views::PlayerCardView player_card_view_of(const App& app, const ui::RectF& rect, const LibraryFile& row,
                                           const AnalysisResult* reading, std::string_view device_name) {
     const Player& player = app.player;
     const bool current = player.current_track == row.id;
@@ -162,7 +162,7 @@ bool any_analysed(const Library& library) {
                        [](const LibraryFile& r) { return r.state.is(FileStateKind::Analysed); });
 }
 
-void settings_page(App& app, Ui& ui, const RectF& content) {
+void settings_page(App& app, ui::Ui& ui, const ui::RectF& content) {
     std::optional<views::CacheFigures> cache;
     if (app.cache_usage) cache = views::CacheFigures{app.cache_usage->files, app.cache_usage->bytes};
     std::optional<std::int64_t> last_check;
@@ -189,7 +189,7 @@ const AnalysisResult* reading_of(const LibraryFile& row) {
     return row.state.is(FileStateKind::Analysed) ? row.state.reading().get() : nullptr;
 }
 
-float report_height(const App& app, TextMeasure& m, const AnalysisResult* reading, float width) {
+float report_height(const App& app, ui::TextMeasure& m, const AnalysisResult* reading, float width) {
     const float lh10 = line_height(m, 10, 0, 0);
     const float lh12 = line_height(m, 12, 0, 0);
     float key_tempo = lh10 + 150;
@@ -202,22 +202,22 @@ float report_height(const App& app, TextMeasure& m, const AnalysisResult* readin
     return shown[std::min<std::uint8_t>(app.report_tab, 2)] + 76;
 }
 
-void one_file_page(App& app, Ui& ui, const RectF& content, const LibraryFile& row) {
-    TextMeasure& m = *ui.text_measure;
+void one_file_page(App& app, ui::Ui& ui, const ui::RectF& content, const LibraryFile& row) {
+    ui::TextMeasure& m = *ui.text_measure;
     const float w = std::min(content.w - 32, kPageMaxWidth);
     const float x = content.x + (content.w - w) / 2;
     // The row holds what the table needs; the page draws the whole reading once it is fetched.
     const AnalysisResult* reading = shown_reading(app.library, row);
     const OneFilePageHeights h = one_file_page_heights(app, m, row, w);
 
-    const auto area = static_cast<std::uint8_t>(ScrollArea::MainPane);
-    const float offset = scroll_area(ui, area, content, h.total);
+    const auto area = static_cast<std::uint8_t>(ui::ScrollArea::MainPane);
+    const float offset = ui::scroll_area(ui, area, content, h.total);
     float y = content.y + kSectionGap - offset;
 
     const auto section = [&](std::uint64_t index, float height, auto&& draw) {
-        const float e = entrance_anim(ui, index);
+        const float e = ui::entrance_anim(ui, index);
         const bool layered = e < 0.999f;
-        if (layered) push_fade_and_shift(ui, clamp01(e), 0, 8 * (1 - e));
+        if (layered) push_fade_and_shift(ui, ui::clamp01(e), 0, 8 * (1 - e));
         draw(y);
         if (layered) pop_fade_and_shift(ui);
         y += height + kSectionGap;
@@ -237,7 +237,7 @@ void one_file_page(App& app, Ui& ui, const RectF& content, const LibraryFile& ro
                                 {x, top, w, h.report}, reading);
         });
     }
-    draw_scroll_bar(ui, area, content);
+    ui::draw_scroll_bar(ui, area, content);
 }
 
 // ---- 4. The view area ----
@@ -247,7 +247,7 @@ PageKind page_kind(const App& app) {
     return single_selected_file(app.library) ? PageKind::OneFile : PageKind::Empty;
 }
 
-void draw_page(App& app, Ui& ui, const RectF& content, PageKind kind) {
+void draw_page(App& app, ui::Ui& ui, const ui::RectF& content, PageKind kind) {
     switch (kind) {
         case PageKind::Start: views::start_page(ui, content, app.drop_hover.has_value()); break;
         case PageKind::Empty: views::empty_state(ui, content, app.library.selection.size()); break;
@@ -255,7 +255,7 @@ void draw_page(App& app, Ui& ui, const RectF& content, PageKind kind) {
     }
 }
 
-void view_area(App& app, Ui& ui, const RectF& content) {
+void view_area(App& app, ui::Ui& ui, const ui::RectF& content) {
     const bool has_rows = !app.library.rows.empty();
     // While the saved list is read the page stays blank: the start page would show for a moment
     // and give way to the rows as they arrive.
@@ -263,33 +263,33 @@ void view_area(App& app, Ui& ui, const RectF& content) {
     // With no rows the start page shows in either mode and is the view that takes input.
     const bool whole_list = app.view_mode == ViewMode::WholeList && has_rows;
     const float slide =
-        animate(*ui.animations, anim_id("view-slide"), whole_list ? 1.0f : 0.0f, 0.36f, 0, Curve::spring, 0);
-    const float vs = has_rows ? clamp01(slide) : 0.0f;
+        ui::animate(*ui.animations, ui::anim_id("view-slide"), whole_list ? 1.0f : 0.0f, 0.36f, 0, ui::Curve::spring, 0);
+    const float vs = has_rows ? ui::clamp01(slide) : 0.0f;
     const bool sliding = vs > 0.001f && vs < 0.999f;
     if (sliding) {
         ui.needs_frame = true;
-        push_clip(ui, content, 0);
+        ui::push_clip(ui, content, 0);
     }
 
     const PageKind kind = page_kind(app);
-    const std::uint64_t view_id = anim_id_u32("view", static_cast<std::uint32_t>(kind));
+    const std::uint64_t view_id = ui::anim_id_u32("view", static_cast<std::uint32_t>(kind));
     if (vs < 0.999f) {
-        const float ve = animate_from(*ui.animations, view_id, 0, 1, 0.24f, 0.09f, Curve::ease_out);
+        const float ve = ui::animate_from(*ui.animations, view_id, 0, 1, 0.24f, 0.09f, ui::Curve::ease_out);
         if (ve < 0.999f) ui.needs_frame = true;
         const bool layered = ve < 0.999f || sliding;
-        if (layered) push_fade_and_shift(ui, clamp01(1 - 2 * vs) * ve, -kViewShift * vs, 4 * (1 - ve));
+        if (layered) push_fade_and_shift(ui, ui::clamp01(1 - 2 * vs) * ve, -kViewShift * vs, 4 * (1 - ve));
         const RegionMark before = mark_regions(ui);
         draw_page(app, ui, content, kind);
         // Only the view being switched to takes input.
         if (whole_list) truncate_regions(ui, before);
         if (layered) pop_fade_and_shift(ui);
     } else {
-        anim_store_insert(*ui.animations, view_id, Animation::Constant{1});
-        mark_anim_used(*ui.animations, view_id);
+        ui::anim_store_insert(*ui.animations, view_id, ui::Animation::Constant{1});
+        ui::mark_anim_used(*ui.animations, view_id);
     }
 
     if (vs > 0.001f) {
-        if (sliding) push_fade_and_shift(ui, clamp01((vs - 0.4f) / 0.6f), kViewShift * (1 - vs), 0);
+        if (sliding) push_fade_and_shift(ui, ui::clamp01((vs - 0.4f) / 0.6f), kViewShift * (1 - vs), 0);
         const RegionMark before = mark_regions(ui);
         views::table_view(views::TableViewState{app.library, search_text(app), app.table_sort,
                                                 app.prefs.compact, app.prefs.delivery, app.rows_memos},
@@ -297,92 +297,92 @@ void view_area(App& app, Ui& ui, const RectF& content) {
         if (!whole_list) truncate_regions(ui, before);
         if (sliding) pop_fade_and_shift(ui);
     }
-    if (sliding) pop_clip(ui);
+    if (sliding) ui::pop_clip(ui);
 
     for (PageKind other : kPageKinds)
         if (other != kind)
-            anim_store_remove(*ui.animations, anim_id_u32("view", static_cast<std::uint32_t>(other)));
+            ui::anim_store_remove(*ui.animations, ui::anim_id_u32("view", static_cast<std::uint32_t>(other)));
 }
 
 // ---- 5. Overlays ----
 
-void drop_overlay(App& app, Ui& ui, const RectF& content) {
+void drop_overlay(App& app, ui::Ui& ui, const ui::RectF& content) {
     const bool target = app.drop_hover.has_value() && !app.library.rows.empty();
     const float v =
-        animate(*ui.animations, anim_id("drop-overlay"), target ? 1.0f : 0.0f, 0.2f, 0, Curve::ease_out);
+        ui::animate(*ui.animations, ui::anim_id("drop-overlay"), target ? 1.0f : 0.0f, 0.2f, 0, ui::Curve::ease_out);
     if (!(v > 0.001f)) return;
     if (v < 0.999f) ui.needs_frame = true;
-    const Palette& p = ui.palette;
-    push_opacity(ui, v);
-    const Rgba backdrop{(p[Slot::dialog_backdrop].r + p[Slot::window_background].r) / 2,
-                        (p[Slot::dialog_backdrop].g + p[Slot::window_background].g) / 2,
-                        (p[Slot::dialog_backdrop].b + p[Slot::window_background].b) / 2,
-                        (p[Slot::dialog_backdrop].a + 0.6f) / 2};
-    fill_rect(ui, content, 0, backdrop);
+    const ui::Palette& p = ui.palette;
+    ui::push_opacity(ui, v);
+    const ui::Rgba backdrop{(p[ui::Slot::dialog_backdrop].r + p[ui::Slot::window_background].r) / 2,
+                        (p[ui::Slot::dialog_backdrop].g + p[ui::Slot::window_background].g) / 2,
+                        (p[ui::Slot::dialog_backdrop].b + p[ui::Slot::window_background].b) / 2,
+                        (p[ui::Slot::dialog_backdrop].a + 0.6f) / 2};
+    ui::fill_rect(ui, content, 0, backdrop);
     const float cx = content.x + content.w / 2, cy = content.y + content.h / 2;
-    draw_popover_panel(ui, {cx - 150, cy - 100, 300, 200}, 22);
-    const FileCardPlacement cards{cx, cy - 20, 0.8f, p};
-    draw_file_card(cards, ui.draw_list, Icon::music_note, -16, -62, 2, false);
-    draw_file_card(cards, ui.draw_list, Icon::folder, 16, 62, 2, false);
-    draw_file_card(cards, ui.draw_list, Icon::waveform, 0, 0, -10, true);
-    record_label(ui, {cx - 150, cy + 48, 300, 28}, "Add to Kestrune", TextStyle{.size = 15, .weight = 2},
-                 p[Slot::primary_text], TextAlign::centre);
-    const RectF outline{content.x + 13, content.y + 13, std::max(content.w - 26, 0.0f),
+    ui::draw_popover_panel(ui, {cx - 150, cy - 100, 300, 200}, 22);
+    const ui::FileCardPlacement cards{cx, cy - 20, 0.8f, p};
+    ui::draw_file_card(cards, ui.draw_list, ui::Icon::music_note, -16, -62, 2, false);
+    ui::draw_file_card(cards, ui.draw_list, ui::Icon::folder, 16, 62, 2, false);
+    ui::draw_file_card(cards, ui.draw_list, ui::Icon::waveform, 0, 0, -10, true);
+    ui::record_label(ui, {cx - 150, cy + 48, 300, 28}, "Add to Kestrune", ui::TextStyle{.size = 15, .weight = 2},
+                 p[ui::Slot::primary_text], ui::TextAlign::centre);
+    const ui::RectF outline{content.x + 13, content.y + 13, std::max(content.w - 26, 0.0f),
                         std::max(content.h - 26, 0.0f)};
     const float march =
         ui.animations->reduce_motion ? 0.0f : static_cast<float>(-14 * (std::fmod(ui.now, 0.9) / 0.9));
-    if (visible_colour(p[Slot::accent_fill]) && has_area(outline.w, outline.h))
-        ui.draw_list.emplace_back(DrawCommand::Rect{.x = outline.x,
+    if (ui::visible_colour(p[ui::Slot::accent_fill]) && ui::has_area(outline.w, outline.h))
+        ui.draw_list.emplace_back(ui::DrawCommand::Rect{.x = outline.x,
                                                     .y = outline.y,
                                                     .w = outline.w,
                                                     .h = outline.h,
                                                     .radius = 7,
-                                                    .stroke = Stroke{.kind = StrokeKind::dashed,
+                                                    .stroke = ui::Stroke{.kind = ui::StrokeKind::dashed,
                                                                      .dash = 7,
                                                                      .gap = 7,
                                                                      .dash_offset = march,
-                                                                     .colour = p[Slot::accent_fill],
+                                                                     .colour = p[ui::Slot::accent_fill],
                                                                      .width = 2},
                                                     .fill = std::nullopt});
     ui.needs_frame = true;
-    pop_layer(ui);
+    ui::pop_layer(ui);
 }
 
-void floating_panels(App& app, Ui& ui, const RectF& content) {
+void floating_panels(App& app, ui::Ui& ui, const ui::RectF& content) {
     float y = content.y + content.h - 16;
     if (app.update_info.kind != UpdateInfo::Kind::None) {
-        const RectF panel{content.x + 16, y - 56, 260, 56};
-        draw_popover_panel(ui, panel, 22);
-        draw_update_banner(update_banner_of(app.update_info), ui, panel);
+        const ui::RectF panel{content.x + 16, y - 56, 260, 56};
+        ui::draw_popover_panel(ui, panel, 22);
+        views::draw_update_banner(update_banner_of(app.update_info), ui, panel);
         y -= 64;
     }
     if (analysis_running(app.library) && !app.library.rows.empty()) {
-        const RectF panel{content.x + 16, y - 56, 260, 56};
-        draw_popover_panel(ui, panel, 22);
-        draw_analysis_progress(batch_progress(app.library), ui, panel);
+        const ui::RectF panel{content.x + 16, y - 56, 260, 56};
+        ui::draw_popover_panel(ui, panel, 22);
+        views::draw_analysis_progress(batch_progress(app.library), ui, panel);
     }
 }
 
-void notice(App& app, Ui& ui, const RectF& content) {
-    const std::uint64_t id = anim_id("notice");
+void notice(App& app, ui::Ui& ui, const ui::RectF& content) {
+    const std::uint64_t id = ui::anim_id("notice");
     if (!app.notice) {
-        anim_store_remove(*ui.animations, id);
+        ui::anim_store_remove(*ui.animations, id);
         return;
     }
     const bool showing = app.now <= app.notice_until;
-    if (showing) request_wake(ui, app.notice_until + 0.001);
-    const float v = animate_from(*ui.animations, id, 0, showing ? 1.0f : 0.0f, 0.35f, 0, Curve::spring, 0.2f);
+    if (showing) ui::request_wake(ui, app.notice_until + 0.001);
+    const float v = ui::animate_from(*ui.animations, id, 0, showing ? 1.0f : 0.0f, 0.35f, 0, ui::Curve::spring, 0.2f);
     if (!(v > 0.001f)) return;
-    const TextStyle style{.size = 12};
+    const ui::TextStyle style{.size = 12};
     const float pw = std::min(content.w - 32, ui.text_measure->text_width(*app.notice, style) + 58);
     const float x = content.x + (content.w - pw) / 2;
     const float y = content.y + content.h - 58 + 20 * (1 - v);
-    push_opacity(ui, std::min(v, 1.0f));
-    draw_popover_panel(ui, {x, y, pw, 40}, 20);
-    draw_icon(ui.draw_list, {x + 12, y, 20, 40}, Icon::info, 17, ui.palette[Slot::accent_text], false);
-    draw_text_line(ui, {x + 40, y, pw - 52, 40}, *app.notice, style, ui.palette[Slot::primary_text],
-                   TextAlign::start);
-    pop_layer(ui);
+    ui::push_opacity(ui, std::min(v, 1.0f));
+    ui::draw_popover_panel(ui, {x, y, pw, 40}, 20);
+    ui::draw_icon(ui.draw_list, {x + 12, y, 20, 40}, ui::Icon::info, 17, ui.palette[ui::Slot::accent_text], false);
+    ui::draw_text_line(ui, {x + 40, y, pw - 52, 40}, *app.notice, style, ui.palette[ui::Slot::primary_text],
+                   ui::TextAlign::start);
+    ui::pop_layer(ui);
 }
 
 }  // namespace
@@ -395,7 +395,7 @@ float sidebar_target_width(const App& app) {
     return shown ? std::clamp(app.prefs.sidebarWidth, kSidebarMin, kSidebarMax) : 0.0f;
 }
 
-OneFilePageHeights one_file_page_heights(const App& app, TextMeasure& measure, const LibraryFile& row,
+OneFilePageHeights one_file_page_heights(const App& app, ui::TextMeasure& measure, const LibraryFile& row,
                                          float width) {
     OneFilePageHeights h;
     const AnalysisResult* reading = reading_of(row);
@@ -411,19 +411,19 @@ OneFilePageHeights one_file_page_heights(const App& app, TextMeasure& measure, c
     return h;
 }
 
-void build_main_frame(App& app, Ui& ui) {
+void build_main_frame(App& app, ui::Ui& ui) {
     const float W = app.viewport_size.w, H = app.viewport_size.h;
-    const Palette& p = ui.palette;
+    const ui::Palette& p = ui.palette;
     const float tw = std::clamp(app.prefs.sidebarWidth, kSidebarMin, kSidebarMax);
     const float target = sidebar_target_width(app);
     const float sw =
-        std::max(0.0f, animate(*ui.animations, anim_id("sidebar-width"), target, 0.32f, 0, Curve::spring, 0));
-    const RectF content{sw, kTopBarHeight, std::max(0.0f, W - sw), std::max(0.0f, H - kTopBarHeight)};
+        std::max(0.0f, ui::animate(*ui.animations, ui::anim_id("sidebar-width"), target, 0.32f, 0, ui::Curve::spring, 0));
+    const ui::RectF content{sw, kTopBarHeight, std::max(0.0f, W - sw), std::max(0.0f, H - kTopBarHeight)};
 
-    fill_rect(ui, {0, 0, W, H}, 0, p[Slot::window_background]);
+    ui::fill_rect(ui, {0, 0, W, H}, 0, p[ui::Slot::window_background]);
 
     if (app.settings_open) {
-        const float v = animate_from(*ui.animations, anim_id("settings-in"), 0, 1, 0.32f, 0, Curve::ease_out);
+        const float v = ui::animate_from(*ui.animations, ui::anim_id("settings-in"), 0, 1, 0.32f, 0, ui::Curve::ease_out);
         if (v < 0.999f) {
             ui.needs_frame = true;
             push_fade_and_shift(ui, v, 0, 12 * (1 - v));
@@ -434,7 +434,7 @@ void build_main_frame(App& app, Ui& ui) {
         }
     } else {
         if (sw > 0.5f) {
-            const UpdateBanner banner = update_banner_of(app.update_info);
+            const views::UpdateBanner banner = update_banner_of(app.update_info);
             views::sidebar_file_list(
                 views::SidebarState{
                     .library = app.library,
@@ -466,7 +466,7 @@ void build_main_frame(App& app, Ui& ui) {
                                               .channel = update_channel_name(app),
                                               .version_text = app.app_version});
     // The title-bar drag area lies under the caption buttons recorded before it.
-    ui.caption_regions.push_back({{0, 0, W, kTopBarHeight}, CaptionKind::DragArea});
+    ui.caption_regions.push_back({{0, 0, W, kTopBarHeight}, ui::CaptionKind::DragArea});
 
     drop_overlay(app, ui, content);
     if (!app.settings_open && target == 0) floating_panels(app, ui, content);
@@ -474,4 +474,4 @@ void build_main_frame(App& app, Ui& ui) {
     if (app.dialog) views::dialogs_overlay(ui, dialogs_view_of(app));
 }
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

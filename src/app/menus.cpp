@@ -8,7 +8,7 @@
 #include "app/actions.hpp"
 #include "app/app.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 MenuItem menu_item_new(std::optional<AppAction> action, std::string label) {
     MenuItem item;
@@ -339,7 +339,7 @@ std::vector<MenuItem> build_play_through_menu(const Player& player) {
     return tidy_separators(std::move(menu));
 }
 
-std::vector<MenuItem> build_text_menu(const TextField& field) {
+std::vector<MenuItem> build_text_menu(const ui::TextField& field) {
     const bool selection = field.cursor != field.anchor;
     return {
         entry(action::Cut{}, "Cut", "Ctrl+X", selection),
@@ -371,4 +371,4 @@ std::vector<MenuItem> build_row_menu(const Library& library) {
     return menu;
 }
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

@@ -17,7 +17,7 @@
 #include "model/settings.hpp"
 #include "ui/text_field.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 struct App;
 
@@ -75,10 +75,10 @@ std::vector<MenuItem> build_sort_menu(const App& app);
 std::vector<MenuItem> build_play_through_menu(const Player& player);
 
 // Cut, Copy, Paste and Select All for a text field; cutting and copying need a selection.
-std::vector<MenuItem> build_text_menu(const TextField& field);
+std::vector<MenuItem> build_text_menu(const ui::TextField& field);
 
 // The commands of the selected rows (`ids`, in list order). "Locate…" leads when the selection is
 // one missing row.
 std::vector<MenuItem> build_row_menu(const Library& library);
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

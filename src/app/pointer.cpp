@@ -12,44 +12,44 @@
 #include "app/menus.hpp"
 #include "ui/text_field.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 namespace {
 
 constexpr float kMinSidebarWidth = 200, kMaxSidebarWidth = 380;
-constexpr float kSearchTextInset = kTextInsetWithIcon;
+constexpr float kSearchTextInset = ui::kTextInsetWithIcon;
 constexpr float kScrollTrackInset = 4;  // the track is the viewport less 4 DIPs
 constexpr float kMinThumb = 24;
 
 struct Hit {
-    WidgetId id = WidgetId::none();
-    RectF rect;
+    ui::WidgetId id = ui::WidgetId::none();
+    ui::RectF rect;
 };
 
 Hit hit_at(const App& app, float x, float y) {
-    if (const HitRegion* region = topmost_region_at(app.hit_regions, x, y)) return {region->id, region->rect};
+    if (const ui::HitRegion* region = ui::topmost_region_at(app.hit_regions, x, y)) return {region->id, region->rect};
     return {};
 }
 
-const ScrollRegion* scroll_region_at(const App& app, float x, float y) {
+const ui::ScrollRegion* scroll_region_at(const App& app, float x, float y) {
     for (auto it = app.scroll_regions.rbegin(); it != app.scroll_regions.rend(); ++it)
         if (it->rect.contains(x, y)) return &*it;
     return nullptr;
 }
 
-bool is_row_kind(const WidgetId& id) { return id.is(WidgetKind::SidebarRow) || id.is(WidgetKind::TableRow); }
+bool is_row_kind(const ui::WidgetId& id) { return id.is(ui::WidgetKind::SidebarRow) || id.is(ui::WidgetKind::TableRow); }
 
 // The caret under the pointer in a text field whose region is `rect`, never past the text's end.
-std::size_t caret_at(App& app, std::uint8_t field, float x, const RectF& rect) {
-    const TextField& f = app.text_fields[field];
-    const std::size_t count = char_count(f.text);
+std::size_t caret_at(App& app, std::uint8_t field, float x, const ui::RectF& rect) {
+    const ui::TextField& f = app.text_fields[field];
+    const std::size_t count = ui::char_count(f.text);
     if (!app.measure) return count;
-    const TextStyle style{.size = 13};
-    return std::min(text_field_index_at_x(f, x, rect.x, rect.w, kSearchTextInset, *app.measure, style),
+    const ui::TextStyle style{.size = 13};
+    return std::min(ui::text_field_index_at_x(f, x, rect.x, rect.w, kSearchTextInset, *app.measure, style),
                     count);
 }
 
-void scrub_to(App& app, std::uint64_t file_id, const RectF& rect, float x) {
+void scrub_to(App& app, std::uint64_t file_id, const ui::RectF& rect, float x) {
     const double fraction = std::clamp((x - rect.x) / std::max(rect.w, 1.0f), 0.0f, 1.0f);
     const LibraryFile* row = find_row(app.library, file_id);
     if (row && row->state.is(FileStateKind::Analysed)) seek_to_fraction(app.player, *row, fraction);
@@ -58,7 +58,7 @@ void scrub_to(App& app, std::uint64_t file_id, const RectF& rect, float x) {
 void drag_thumb(App& app, const ScrollThumbDrag& drag, float y) {
     const auto found = app.scroll.find(drag.area);
     if (found == app.scroll.end()) return;
-    ScrollState& s = found->second;
+    ui::ScrollState& s = found->second;
     const float v = s.viewport_height, c = s.content_height;
     const float track = std::max(v - kScrollTrackInset, 0.0f);
     const float max_offset = std::max(c - v, 0.0f);
@@ -71,9 +71,9 @@ void drag_thumb(App& app, const ScrollThumbDrag& drag, float y) {
 
 void drag_selection(App& app, std::uint8_t field, float x) {
     if (field >= kTextFieldCount) return;
-    const WidgetId id = WidgetId::with_sub(WidgetKind::TextField, field);
+    const ui::WidgetId id = ui::WidgetId::with_sub(ui::WidgetKind::TextField, field);
     const auto region = std::find_if(app.hit_regions.begin(), app.hit_regions.end(),
-                                     [&](const HitRegion& r) { return widget_id_eq(r.id, id); });
+                                     [&](const ui::HitRegion& r) { return ui::widget_id_eq(r.id, id); });
     if (region == app.hit_regions.end()) return;
     app.text_fields[field].cursor = caret_at(app, field, x, region->rect);
 }
@@ -91,15 +91,15 @@ void pointer_moved(App& app, float x, float y) {
         else if (const auto* s = std::get_if<TextSelectionDrag>(&*app.drag))
             drag_selection(app, s->field, x);
     }
-    const WidgetId under = hit_at(app, x, y).id;
-    if (!widget_id_eq(under, app.hovered)) {
+    const ui::WidgetId under = hit_at(app, x, y).id;
+    if (!ui::widget_id_eq(under, app.hovered)) {
         app.hovered = under;
         app.hover_since = app.now;
     }
 }
 
 void right_press(App& app, const Hit& hit, float x, float y) {
-    if (hit.id.is(WidgetKind::TextField) && hit.id.sub < kTextFieldCount) {
+    if (hit.id.is(ui::WidgetKind::TextField) && hit.id.sub < kTextFieldCount) {
         app.focused_field = hit.id.sub;
         push_effect(app, ShowContextMenu{tidy_separators(build_text_menu(app.text_fields[hit.id.sub])), x, y});
     } else if (is_row_kind(hit.id)) {
@@ -112,7 +112,7 @@ void right_press(App& app, const Hit& hit, float x, float y) {
     }
 }
 
-void press_row(App& app, const event::ButtonDown& down, const WidgetId& id) {
+void press_row(App& app, const event::ButtonDown& down, const ui::WidgetId& id) {
     Library& library = app.library;
     const std::uint64_t f = id.row;
     if (down.ctrl) {
@@ -125,16 +125,16 @@ void press_row(App& app, const event::ButtonDown& down, const WidgetId& id) {
     follow_selection(app);
     // A double click in the table opens the file in the one-file view; in the sidebar it plays an
     // analysed file or asks where a missing one went.
-    if (down.clicks >= 2) select_file(app, f, id.is(WidgetKind::TableRow));
+    if (down.clicks >= 2) select_file(app, f, id.is(ui::WidgetKind::TableRow));
 }
 
 void left_press(App& app, const event::ButtonDown& down, const Hit& hit) {
-    const WidgetId& w = hit.id;
-    if (w.is(WidgetKind::TextField) && w.sub < kTextFieldCount) {
+    const ui::WidgetId& w = hit.id;
+    if (w.is(ui::WidgetKind::TextField) && w.sub < kTextFieldCount) {
         app.focused_field = w.sub;
-        TextField& field = app.text_fields[w.sub];
+        ui::TextField& field = app.text_fields[w.sub];
         if (down.clicks >= 2) {
-            text_field_select_all(field);
+            ui::text_field_select_all(field);
         } else {
             field.cursor = caret_at(app, w.sub, down.x, hit.rect);
             if (!down.shift) field.anchor = field.cursor;
@@ -144,20 +144,20 @@ void left_press(App& app, const event::ButtonDown& down, const Hit& hit) {
         return;
     }
     if (w.is_command()) {
-        if (!w.is(WidgetKind::ClearTextField)) app.focused_field = kNoFocusedField;
+        if (!w.is(ui::WidgetKind::ClearTextField)) app.focused_field = ui::kNoFocusedField;
         app.pressed = w;
         return;
     }
-    app.focused_field = kNoFocusedField;
+    app.focused_field = ui::kNoFocusedField;
     app.pressed = w;
     if (is_row_kind(w)) {
         press_row(app, down, w);
-    } else if (w.is(WidgetKind::Splitter)) {
+    } else if (w.is(ui::WidgetKind::Splitter)) {
         app.drag = SidebarResizeDrag{down.x, app.prefs.sidebarWidth};
-    } else if (w.is(WidgetKind::ScrollBar)) {
+    } else if (w.is(ui::WidgetKind::ScrollBar)) {
         const auto state = app.scroll.find(w.sub);
         app.drag = ScrollThumbDrag{w.sub, down.y, state == app.scroll.end() ? 0.0f : state->second.offset};
-    } else if (w.is(WidgetKind::WaveformScrub)) {
+    } else if (w.is(ui::WidgetKind::WaveformScrub)) {
         app.drag = WaveformScrubDrag{w.row, hit.rect};
         scrub_to(app, w.row, hit.rect, down.x);
     }
@@ -169,13 +169,13 @@ void button_up(App& app, const event::ButtonUp& up) {
     // The sidebar's new width is stored once per drag.
     if (ended && std::holds_alternative<SidebarResizeDrag>(*ended)) write_app_settings(app);
     const Hit hit = hit_at(app, up.x, up.y);
-    const std::optional<WidgetId> pressed = std::exchange(app.pressed, std::nullopt);
-    if (pressed && widget_id_eq(*pressed, hit.id)) handle_click(app, hit.id, hit.rect);
+    const std::optional<ui::WidgetId> pressed = std::exchange(app.pressed, std::nullopt);
+    if (pressed && ui::widget_id_eq(*pressed, hit.id)) handle_click(app, hit.id, hit.rect);
 }
 
 void wheel(App& app, const event::Wheel& w) {
-    if (const ScrollRegion* region = scroll_region_at(app, w.x, w.y)) {
-        ScrollState& s = app.scroll[region->area];
+    if (const ui::ScrollRegion* region = scroll_region_at(app, w.x, w.y)) {
+        ui::ScrollState& s = app.scroll[region->area];
         s.offset = std::clamp(s.offset + w.dy, 0.0f, std::max(s.content_height - s.viewport_height, 0.0f));
         s.last_scrolled = app.now;
     }
@@ -189,7 +189,7 @@ bool handle_pointer_event(App& app, UiEvent& event) {
         pointer_moved(app, moved->x, moved->y);
     } else if (std::holds_alternative<event::PointerLeft>(event)) {
         app.pointer.reset();
-        app.hovered = WidgetId::none();
+        app.hovered = ui::WidgetId::none();
     } else if (const auto* down = std::get_if<event::ButtonDown>(&event)) {
         app.pointer = PointF{down->x, down->y};
         const Hit hit = hit_at(app, down->x, down->y);
@@ -205,4 +205,4 @@ bool handle_pointer_event(App& app, UiEvent& event) {
     return true;
 }
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

@@ -15,7 +15,7 @@
 #include "model/analysis_queue.hpp"
 #include "model/cached_lookup.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 namespace fs = std::filesystem;
 
@@ -231,4 +231,4 @@ void redo(App& app) {
     arm_library_save(app);
 }
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

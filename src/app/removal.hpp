@@ -21,7 +21,7 @@
 #include "app/app.hpp"
 #include "model/tag_plan.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 using IdSet = std::unordered_set<std::uint64_t>;
 
@@ -87,4 +87,4 @@ void undo(App& app);
 // removal done again stops the playback of a file it removes.
 void redo(App& app);
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

@@ -7,30 +7,30 @@
 
 #include "ui/text_field.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 namespace {
 
 constexpr std::uint8_t kSidebarListArea = 0;
 constexpr std::uint8_t kTableArea = 2;
 
-std::size_t length(const TextField& field) { return char_count(field.text); }
+std::size_t length(const ui::TextField& field) { return ui::char_count(field.text); }
 
-void lose_focus(App& app) { app.focused_field = kNoFocusedField; }
+void lose_focus(App& app) { app.focused_field = ui::kNoFocusedField; }
 
 // Moves the caret; the anchor follows unless the selection is being extended.
-void move_cursor(TextField& field, std::size_t to, bool extend) {
+void move_cursor(ui::TextField& field, std::size_t to, bool extend) {
     field.cursor = std::min(to, length(field));
     if (!extend) field.anchor = field.cursor;
 }
 
 // Deletes the selection, or else the stretch between the caret and `other_end` when the caret may
 // move that way.
-void delete_selection_or(TextField& field, std::size_t other_end, bool can_move) {
-    if (text_field_delete_selection(field)) return;
+void delete_selection_or(ui::TextField& field, std::size_t other_end, bool can_move) {
+    if (ui::text_field_delete_selection(field)) return;
     if (!can_move) return;
     field.anchor = other_end;
-    text_field_delete_selection(field);
+    ui::text_field_delete_selection(field);
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ bool handle_text_field_key(App& app, std::uint8_t field_index, KeyClass key, Key
         bool ctrl, shift;
     } const mods{(modifiers & kModCtrl) != 0, (modifiers & kModShift) != 0};
     if (field_index >= app.text_fields.size()) return false;
-    TextField& field = app.text_fields[field_index];
+    ui::TextField& field = app.text_fields[field_index];
     // An index beyond the end reads as the end.
     const std::size_t len = length(field);
     field.cursor = std::min(field.cursor, len);
@@ -51,17 +51,17 @@ bool handle_text_field_key(App& app, std::uint8_t field_index, KeyClass key, Key
         case KeyClass::Kind::Char:
             if (!mods.ctrl) return true;  // the character arrives as typed text
             if (key.is_char('a') && !mods.shift) {
-                text_field_select_all(field);
+                ui::text_field_select_all(field);
                 return true;
             }
             if (key.is_char('c') && !mods.shift) {
-                if (has_selection) push_effect(app, CopyText{text_field_selected_text(field)});
+                if (has_selection) push_effect(app, CopyText{ui::text_field_selected_text(field)});
                 return true;
             }
             if (key.is_char('x')) {
                 if (has_selection) {
-                    std::string removed = text_field_selected_text(field);
-                    text_field_delete_selection(field);
+                    std::string removed = ui::text_field_selected_text(field);
+                    ui::text_field_delete_selection(field);
                     push_effect(app, CopyText{std::move(removed)});
                     on_search_edited(app, field_index);
                 }
@@ -79,12 +79,12 @@ bool handle_text_field_key(App& app, std::uint8_t field_index, KeyClass key, Key
             if (field.text.empty()) {
                 lose_focus(app);
             } else {
-                text_field_clear(field);
+                ui::text_field_clear(field);
                 on_search_edited(app, field_index);
             }
             return true;
         case KeyClass::Kind::Backspace: {
-            const std::size_t back = mods.ctrl ? text_field_word_start_before(field.text, field.cursor)
+            const std::size_t back = mods.ctrl ? ui::text_field_word_start_before(field.text, field.cursor)
                                                : field.cursor - (field.cursor > 0);
             delete_selection_or(field, back, field.cursor > 0);
             on_search_edited(app, field_index);
@@ -93,7 +93,7 @@ bool handle_text_field_key(App& app, std::uint8_t field_index, KeyClass key, Key
         case KeyClass::Kind::Delete: {
             if (mods.shift) return false;
             const std::size_t ahead =
-                mods.ctrl ? text_field_word_end_after(field.text, field.cursor) : field.cursor + 1;
+                mods.ctrl ? ui::text_field_word_end_after(field.text, field.cursor) : field.cursor + 1;
             delete_selection_or(field, std::min(ahead, len), field.cursor < len);
             on_search_edited(app, field_index);
             return true;
@@ -102,7 +102,7 @@ bool handle_text_field_key(App& app, std::uint8_t field_index, KeyClass key, Key
             if (!mods.shift && has_selection) {
                 move_cursor(field, std::min(field.cursor, field.anchor), false);
             } else {
-                const std::size_t to = mods.ctrl ? text_field_word_start_before(field.text, field.cursor)
+                const std::size_t to = mods.ctrl ? ui::text_field_word_start_before(field.text, field.cursor)
                                                  : field.cursor - (field.cursor > 0);
                 move_cursor(field, to, mods.shift);
             }
@@ -112,7 +112,7 @@ bool handle_text_field_key(App& app, std::uint8_t field_index, KeyClass key, Key
                 move_cursor(field, std::max(field.cursor, field.anchor), false);
             } else {
                 const std::size_t to =
-                    mods.ctrl ? text_field_word_end_after(field.text, field.cursor) : field.cursor + 1;
+                    mods.ctrl ? ui::text_field_word_end_after(field.text, field.cursor) : field.cursor + 1;
                 move_cursor(field, to, mods.shift);
             }
             return true;
@@ -146,4 +146,4 @@ void on_search_edited(App& app, std::uint8_t field) {
     }
 }
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

@@ -6,7 +6,7 @@
 #include "app/app.hpp"
 #include "app/ui_event.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 // Applies one key press to text field `field` (selection, word moves, deletion, cut, copy, paste,
 // leaving the field). True when the field used the key; false leaves it to the shortcut tables
@@ -20,4 +20,4 @@ bool handle_text_field_key(App& app, std::uint8_t field, KeyClass key, KeyModifi
 // in the full list. Other fields need nothing.
 void on_search_edited(App& app, std::uint8_t field);
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

@@ -21,7 +21,7 @@
 #include "ui/frame_context.hpp"
 #include "ui/palette.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 enum class PointerButton : std::uint8_t { Left = 0, Right = 1 };
 
@@ -142,7 +142,7 @@ struct MaximisedChanged {
     bool operator==(const MaximisedChanged&) const = default;
 };
 struct PaletteChanged {
-    Palette palette;
+    ui::Palette palette;
     bool operator==(const PaletteChanged&) const = default;
 };
 struct AnimationsEnabled {
@@ -206,7 +206,7 @@ struct StemSplitterStatus {
 };
 struct OutputDevices {
     std::vector<kestrune::OutputDevice> devices;
-    std::optional<RectF> menu_under;  // open the output-device menu under it with this list
+    std::optional<ui::RectF> menu_under;  // open the output-device menu under it with this list
     bool operator==(const OutputDevices&) const = default;
 };
 struct DownloadsSaved {
@@ -237,4 +237,4 @@ constexpr std::uint8_t ui_event_tag(const UiEvent& e) {
     return i <= 20 ? i : static_cast<std::uint8_t>(i + 1);
 }
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

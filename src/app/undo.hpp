@@ -9,7 +9,7 @@
 
 #include "model/library.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::app {
 
 // A row as it was before its removal, with its place in the list then (counted over all rows).
 struct RemovedRow {
@@ -35,4 +35,4 @@ struct RenamedFiles {
 
 using UndoRecord = std::variant<RemovedRows, RenamedFiles>;
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::app

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-namespace kestrune::ui {
+namespace kestrune {
 
 class SipHasher13 {
    public:
@@ -83,4 +83,4 @@ class SipHasher13 {
     std::uint64_t length_ = 0;
 };
 
-}  // namespace kestrune::ui
+}  // namespace kestrune

@@ -298,7 +298,7 @@ cairo_surface_t* logo_at_device_size(Renderer& renderer, cairo_t* cr, cairo_surf
     if (!(pw >= 1 && ph >= 1 && pw <= 4096 && ph <= 4096)) return nullptr;
     const LogoKey key{{std::bit_cast<std::uint64_t>(dw), std::bit_cast<std::uint64_t>(dh),
                        std::bit_cast<std::uint64_t>(left - x0), std::bit_cast<std::uint64_t>(top - y0)}};
-    ui::SipHasher13 h;
+    SipHasher13 h;
     for (std::uint64_t b : key.bits) h.write_u64(b);
     const std::uint64_t hash = h.finish();
     if (SurfacePtr* found = renderer.logo_cache.find(hash, key)) return found->get();
@@ -408,7 +408,7 @@ ClipKey clip_key(const ui::LayerClip& clip) {
 }
 
 std::uint64_t clip_hash(const ClipKey& key) {
-    ui::SipHasher13 h;
+    SipHasher13 h;
     for (std::uint32_t bits : key.bits) h.write_u32(bits);
     return h.finish();
 }

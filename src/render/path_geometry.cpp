@@ -161,7 +161,7 @@ cairo_path_t PathGeometry::view() const {
 }
 
 std::uint64_t path_geometry_hash(bool fill, std::span<const ui::PathSegment> segments) {
-    ui::SipHasher13 h;
+    SipHasher13 h;
     h.write_u8(fill ? 1 : 0);
     for (const ui::PathSegment& segment : segments) {
         h.write_u8(static_cast<std::uint8_t>(segment.kind()));

@@ -57,7 +57,7 @@ StrokeKey stroke_key(const ui::Stroke& stroke) {
 }
 
 std::size_t StrokeKeyHash::operator()(const StrokeKey& k) const {
-    ui::SipHasher13 h;
+    SipHasher13 h;
     h.write_u32(k.dash);
     h.write_u32(k.gap);
     h.write_i32(k.offset);

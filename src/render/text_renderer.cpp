@@ -30,7 +30,7 @@ TextLayoutKey text_layout_key(const ui::DrawCommand::Text& t) {
 }
 
 std::uint64_t text_layout_hash(const TextLayoutKey& k) {
-    ui::SipHasher13 h;
+    SipHasher13 h;
     h.write(k.text);
     h.write_u8(0xFF);
     h.write_u32(k.size);

@@ -16,7 +16,7 @@
 #include "ui/frame_context.hpp"
 #include "ui/icons.hpp"
 
-namespace kestrune::ui {
+namespace kestrune::views {
 
 // What the update banner shows of the App's update information.
 struct UpdateBanner {
@@ -29,13 +29,13 @@ struct UpdateBanner {
 
 // The update panel by stage: a download with its percentage and bar (a sweeping bar while the size
 // is unknown), a verified update with its Restart button, or the restart under way.
-void draw_update_banner(const UpdateBanner& update, Ui& ui, const RectF& rect);
+void draw_update_banner(const UpdateBanner& update, ui::Ui& ui, const ui::RectF& rect);
 
 // The analysis panel: "Analysing", "{finished} of {files}" and the batch's size-weighted bar.
-void draw_analysis_progress(const BatchProgress& progress, Ui& ui, const RectF& rect);
+void draw_analysis_progress(const BatchProgress& progress, ui::Ui& ui, const ui::RectF& rect);
 
 // The tinted background and surface edge both panels share.
-void panel_edge(Ui& ui, const RectF& rect);
+void panel_edge(ui::Ui& ui, const ui::RectF& rect);
 
 // The second line of a file-list row: its state, the failure, or the key and tempo of a reading
 // ("A minor · 120.00 BPM"); the key is left out when the notation is Camelot only.
@@ -47,11 +47,11 @@ std::string_view failure_title(FailureKind kind);
 // An icon button of the top bar in the hover-fill look, shrinking a little while pressed. A disabled
 // one draws its icon faint and records an inert region without tooltip, so it still hides what lies
 // beneath it from hover. An empty tooltip records none.
-void toolbar_icon_button(Ui& ui, const RectF& rect, const WidgetId& id, Icon icon, bool enabled,
+void toolbar_icon_button(ui::Ui& ui, const ui::RectF& rect, const ui::WidgetId& id, ui::Icon icon, bool enabled,
                          std::string_view tooltip);
 
 // The badge beside the version for a non-default update channel: "BETA" for "beta", none for
 // "stable", "release" and "production" (exact, case-sensitive), any other name upper-cased.
 std::optional<std::string> channel_badge_text(std::string_view channel);
 
-}  // namespace kestrune::ui
+}  // namespace kestrune::views

@@ -39,14 +39,14 @@ Point on_circle(Point c, float r, double angle) {
 }
 
 std::uint64_t lit_id(int n, bool major) {
-    return ui::anim_id_with("wheel-lit", [&](ui::SipHasher13& h) {
+    return ui::anim_id_with("wheel-lit", [&](SipHasher13& h) {
         h.write_u32(static_cast<std::uint32_t>(n));
         h.write_u8(major ? 1 : 0);
     });
 }
 
 std::uint64_t hover_id(int number, std::uint8_t ring) {
-    return ui::anim_id_with("wheel", [&](ui::SipHasher13& h) {
+    return ui::anim_id_with("wheel", [&](SipHasher13& h) {
         h.write_u32(static_cast<std::uint32_t>(number));
         h.write_u8(ring);
     });

@@ -30,7 +30,7 @@ LevelLook look_of(ConfidenceLevel level) {
 }
 
 std::uint64_t fill_id(std::uint8_t index, const Confidence& c) {
-    return ui::anim_id_with("confidence", [&](ui::SipHasher13& h) {
+    return ui::anim_id_with("confidence", [&](SipHasher13& h) {
         h.write_u8(index);
         h.write_u64((static_cast<std::uint64_t>(c.agreeing) << 8) | c.total);
     });

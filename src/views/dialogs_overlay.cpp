@@ -15,8 +15,6 @@ namespace kestrune::views {
 using ui::RectF;
 using ui::WidgetId;
 using ui::WidgetKind;
-namespace dd = dialog_draw;
-
 namespace {
 
 constexpr char32_t kListMarker = U'\u0001';
@@ -65,21 +63,21 @@ std::string to_utf8(std::span<const char32_t> cps) {
     return out;
 }
 
-ui::TextStyle note_style(const NoteLine& line) { return dd::style(13, line.heading ? 2 : 0); }
+ui::TextStyle note_style(const NoteLine& line) { return dialog_draw::style(13, line.heading ? 2 : 0); }
 
 // The sum of (line height + 6) at 13 DIPs regular, wrapped at 412 for list items and 432 else.
 float release_notes_height(ui::TextMeasure& measure, std::span<const NoteLine> lines) {
     float total = 0;
     for (const NoteLine& line : lines)
         total +=
-            measure.measure_text_layout(line.text, dd::style(13, 0), true, line.list_item ? 412.0f : 432.0f)
+            measure.measure_text_layout(line.text, dialog_draw::style(13, 0), true, line.list_item ? 412.0f : 432.0f)
                 .height +
             6;
     return total;
 }
 
 std::vector<DialogButton> restart_content(ui::Ui& ui, const RectF& c, const DialogsView& view) {
-    dd::title(ui, {c.x, c.y, c.w, 28}, "Restart Kestrune to update?");
+    dialog_draw::title(ui, {c.x, c.y, c.w, 28}, "Restart Kestrune to update?");
     std::string text = "Kestrune will close, install " +
                        (view.ready_version ? *view.ready_version : "the update") +
                        " and open again in a few seconds.";
@@ -87,7 +85,7 @@ std::vector<DialogButton> restart_content(ui::Ui& ui, const RectF& c, const Dial
         text += view.analysis_pending
                     ? " Your files will reopen, and analysis that\u2019s still running starts over."
                     : " Your files will reopen.";
-    ui::draw_paragraph(ui, c.x, c.y + 40, c.w, text, dd::style(13, 0), ui.palette[ui::Slot::primary_text],
+    ui::draw_paragraph(ui, c.x, c.y + 40, c.w, text, dialog_draw::style(13, 0), ui.palette[ui::Slot::primary_text],
                        ui::TextAlign::start);
     return {
         {.label = "Restart Now",
@@ -98,7 +96,7 @@ std::vector<DialogButton> restart_content(ui::Ui& ui, const RectF& c, const Dial
 }
 
 std::vector<DialogButton> whats_new_content(ui::Ui& ui, const RectF& c, const DialogsView& view) {
-    dd::title(ui, {c.x, c.y, c.w, 28}, "What\u2019s new in " + view.whats_new_version);
+    dialog_draw::title(ui, {c.x, c.y, c.w, 28}, "What\u2019s new in " + view.whats_new_version);
     const std::span<const NoteLine> lines = view.whats_new_lines;
     std::vector<float> heights;
     heights.reserve(lines.size());
@@ -117,7 +115,7 @@ std::vector<DialogButton> whats_new_content(ui::Ui& ui, const RectF& c, const Di
         const NoteLine& line = lines[i];
         if (line.list_item) {
             const ui::Rgba& bullet = ui.palette[ui::Slot::secondary_text];
-            if (dd::shows(bullet)) {
+            if (dialog_draw::shows(bullet)) {
                 ui::DrawCommand::Ellipse dot;
                 dot.x = c.x + 4;
                 dot.y = yi + 8;
@@ -140,16 +138,16 @@ std::vector<DialogButton> whats_new_content(ui::Ui& ui, const RectF& c, const Di
 
 std::vector<DialogButton> about_content(ui::Ui& ui, const RectF& c, const DialogsView& view) {
     ui.draw_list.emplace_back(ui::DrawCommand::Image{.opacity = 1, .x = c.x, .y = c.y, .w = 56, .h = 56});
-    dd::title(ui, {c.x + 72, c.y + 4, c.w - 72, 28}, "Kestrune");
-    dd::text(ui, {c.x + 72, c.y + 32, c.w - 72, 20},
+    dialog_draw::title(ui, {c.x + 72, c.y + 4, c.w - 72, 28}, "Kestrune");
+    dialog_draw::text(ui, {c.x + 72, c.y + 32, c.w - 72, 20},
              view.version_text + " (" + view.build_text + ") \u00B7 " + view.channel_display,
-             ui.palette[ui::Slot::secondary_text], dd::style(12, 0, true));
+             ui.palette[ui::Slot::secondary_text], dialog_draw::style(12, 0, true));
     ui::draw_paragraph(
         ui, c.x, c.y + 76, c.w,
         "Key, tempo and loudness in a moment, analysed entirely on this PC. Your audio is never "
         "uploaded.",
-        dd::style(13, 0), ui.palette[ui::Slot::primary_text], ui::TextAlign::start);
-    const ui::TextStyle link = dd::style(12, 0);
+        dialog_draw::style(13, 0), ui.palette[ui::Slot::primary_text], ui::TextAlign::start);
+    const ui::TextStyle link = dialog_draw::style(12, 0);
     const float first = ui::text_link(ui, c.x, c.y + 142, WidgetId::with_sub(WidgetKind::LinkButton, 2),
                                       "Documentation", link);
     ui::text_link(ui, c.x + first + 20, c.y + 142, WidgetId::with_sub(WidgetKind::LinkButton, 1),
@@ -266,7 +264,7 @@ void dialogs_overlay(ui::Ui& ui, const DialogsView& view) {
     if (w > 0 && h > 0) {
         const ui::Rgba& scrim = ui.palette[ui::Slot::dialog_backdrop];
         const float a = std::min(scrim.a * std::max(t, 0.0f), 1.0f);
-        dd::fill_rect(ui, {0, 0, w, h}, 0, dd::with_alpha(scrim, a));
+        dialog_draw::fill_rect(ui, {0, 0, w, h}, 0, dialog_draw::with_alpha(scrim, a));
     }
     ui::add_hit_region(ui, {0, 0, w, h}, WidgetId::of(WidgetKind::Inert), ui::CursorShape::Arrow);
     ui.scroll_regions.clear();
@@ -294,10 +292,10 @@ void dialogs_overlay(ui::Ui& ui, const DialogsView& view) {
     ui::add_hit_region(ui, {x, y, pw, ph}, WidgetId::of(WidgetKind::Inert), ui::CursorShape::Arrow);
 
     ui::push_clip(ui, {x + 1, y + 1, std::max(pw - 2, 0.0f), std::max(ph - 2, 0.0f)}, 21);
-    dd::fill_rect(ui, {x, y + ph - kDialogFooter, pw, kDialogFooter}, 0, ui.palette[ui::Slot::overlay_shade]);
+    dialog_draw::fill_rect(ui, {x, y + ph - kDialogFooter, pw, kDialogFooter}, 0, ui.palette[ui::Slot::overlay_shade]);
     ui::pop_clip(ui);
 
-    if (dd::shows(ui.palette[ui::Slot::separator]))
+    if (dialog_draw::shows(ui.palette[ui::Slot::separator]))
         ui.draw_list.emplace_back(ui::DrawCommand::Line{.width = 0,
                                                         .x1 = x + 1,
                                                         .y1 = y + ph - kDialogFooter,

@@ -236,7 +236,7 @@ void failure_block(Ui& ui, const PlayerCardView& v, float x, float r, float widt
     const float p = std::min(width - 64, 480.0f);
     hairline(ui, x + 16, right, r, slot(ui, Slot::separator));
     const float r1 = r + 1;
-    const std::string_view title = ui::failure_title(kind);
+    const std::string_view title = views::failure_title(kind);
     const float t = ui.text_measure->text_width(title, kBlockTitleStyle);
     const float gx = cx - (t + 24) / 2;
     ui::draw_status_mark(ui, gx + 8, r1 + 33, 16, ui::StatusMark::WarningMark, slot(ui, Slot::warning_fill),

@@ -164,7 +164,7 @@ std::string grouped_count(std::uint64_t n) {
 }
 
 std::uint64_t hash_two_strings(std::string_view a, std::string_view b) {
-    ui::SipHasher13 h;
+    SipHasher13 h;
     h.write(a);
     h.write_u8(0xFF);
     h.write(b);

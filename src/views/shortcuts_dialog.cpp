@@ -15,8 +15,6 @@ namespace kestrune::views {
 using ui::RectF;
 using ui::WidgetId;
 using ui::WidgetKind;
-namespace dd = dialog_draw;
-
 namespace {
 
 constexpr ShortcutRow kFiles[] = {
@@ -87,7 +85,7 @@ std::vector<DialogButton> keyboard_shortcuts_content(ui::Ui& ui, const RectF& c)
     const ui::Palette& pal = ui.palette;
     ui::draw_icon(ui.draw_list, {c.x, c.y, 24, 28}, ui::Icon::keyboard, 21.5f, pal[ui::Slot::accent_text],
                   false);
-    dd::title(ui, {c.x + 32, c.y, c.w - 32, 28}, "Keyboard shortcuts");
+    dialog_draw::title(ui, {c.x + 32, c.y, c.w - 32, 28}, "Keyboard shortcuts");
 
     const RectF viewport{c.x, c.y + 44, c.w, std::max(c.h - 44, 0.0f)};
     const std::size_t n = shortcut_column_count(viewport.w);
@@ -96,11 +94,11 @@ std::vector<DialogButton> keyboard_shortcuts_content(ui::Ui& ui, const RectF& c)
     const float offset = ui::scroll_area(ui, area, viewport, layout.height);
     const float colw = (viewport.w - kColumnGap * static_cast<float>(n - 1)) / static_cast<float>(n);
 
-    const ui::TextStyle cap_style = dd::style(11, 2);
-    const ui::TextStyle label_style = dd::style(12, 0);
+    const ui::TextStyle cap_style = dialog_draw::style(11, 2);
+    const ui::TextStyle label_style = dialog_draw::style(12, 0);
     const ui::Rgba cap_fill = pal.dark ? pal[ui::Slot::control_fill] : ui::Rgba{1, 1, 1, 1};
     const ui::Rgba cap_edge =
-        pal.dark ? dd::with_alpha(pal[ui::Slot::primary_text], 0.10f) : ui::Rgba{0, 0, 0, 0.12f};
+        pal.dark ? dialog_draw::with_alpha(pal[ui::Slot::primary_text], 0.10f) : ui::Rgba{0, 0, 0, 0.12f};
 
     for (const ShortcutPlacement& p : layout.placements) {
         const float gx = c.x + static_cast<float>(p.column) * (colw + kColumnGap);
@@ -122,8 +120,8 @@ std::vector<DialogButton> keyboard_shortcuts_content(ui::Ui& ui, const RectF& c)
             float x = gx + colw - total;
             for (std::size_t k = 0; k < caps.size(); ++k) {
                 const float cw = widths[k];
-                dd::fill_rect(ui, {x, ry + 5, cw, 20}, 5, cap_fill);
-                if (dd::shows(cap_edge)) {
+                dialog_draw::fill_rect(ui, {x, ry + 5, cw, 20}, 5, cap_fill);
+                if (dialog_draw::shows(cap_edge)) {
                     ui::DrawCommand::Rect edge;
                     edge.x = x + 0.5f;
                     edge.y = ry + 5.5f;
@@ -135,7 +133,7 @@ std::vector<DialogButton> keyboard_shortcuts_content(ui::Ui& ui, const RectF& c)
                     edge.stroke.width = 1;
                     ui.draw_list.emplace_back(edge);
                 }
-                dd::text(ui, {x, ry + 5, cw, 20}, caps[k], pal[ui::Slot::primary_text], cap_style,
+                dialog_draw::text(ui, {x, ry + 5, cw, 20}, caps[k], pal[ui::Slot::primary_text], cap_style,
                          ui::TextAlign::centre);
                 x += cw + 3;
             }

@@ -127,7 +127,7 @@ void draw_row(const SidebarState& state, Ui& ui, const LibraryFile& row, float y
         row.state.is(FileStateKind::Missing) ? p[ui::Slot::secondary_text] : p[ui::Slot::primary_text];
     if (state.compact) {
         const std::string status =
-            analysed ? compact_tempo_text(row) : ui::row_status_text(row, state.notation);
+            analysed ? compact_tempo_text(row) : views::row_status_text(row, state.notation);
         const float w2 = std::min(ui.text_measure->text_width(status, status_style), 0.4f * avail);
         ui::draw_text_fit_middle(ui, {x, y, std::max(avail - w2 - 8, 10.0f), pitch}, title, title_style,
                                  title_colour);
@@ -139,7 +139,7 @@ void draw_row(const SidebarState& state, Ui& ui, const LibraryFile& row, float y
         ui::draw_text_fit_middle(ui, {x, y + pitch / 2 - 7.5f - h1 / 2, avail, h1}, title, title_style,
                                  title_colour);
         ui::draw_text_line(ui, {x, y + pitch / 2 + 9 - h2 / 2, avail, h2},
-                           ui::row_status_text(row, state.notation), status_style,
+                           views::row_status_text(row, state.notation), status_style,
                            p[ui::Slot::secondary_text], TextAlign::start);
     }
 }
@@ -216,10 +216,10 @@ void sidebar_file_list(const SidebarState& state, Ui& ui) {
                            p[ui::Slot::secondary_text], TextAlign::centre);
     ui::draw_scroll_bar(ui, area, viewport);
 
-    if (state.update) ui::draw_update_banner(*state.update, ui, {x0 + 12, wh - 68, tw - 24, 56});
+    if (state.update) views::draw_update_banner(*state.update, ui, {x0 + 12, wh - 68, tw - 24, 56});
     if (analysing) {
         const float y = state.update ? wh - 76 : wh - 12;
-        ui::draw_analysis_progress(batch_progress(state.library), ui, {x0 + 12, y - 56, tw - 24, 56});
+        views::draw_analysis_progress(batch_progress(state.library), ui, {x0 + 12, y - 56, tw - 24, 56});
     }
 
     ui::pop_clip(ui);

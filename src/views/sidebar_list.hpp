@@ -21,7 +21,7 @@ struct SidebarState {
     float sw = 0;        // the animated sidebar width
     float tw = 0;        // the settled width (the setting clamped to 200..380); the panel keeps it
     float window_h = 0;  // the window's height
-    const ui::UpdateBanner* update = nullptr;  // null while no update downloads or waits
+    const views::UpdateBanner* update = nullptr;  // null while no update downloads or waits
     VisibleRowsMemos& memos;
 };
 

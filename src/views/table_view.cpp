@@ -413,7 +413,7 @@ std::string_view failure_explanation(FailureKind kind) {
 }
 
 std::string failure_tooltip(FailureKind kind) {
-    return std::string(ui::failure_title(kind)) + ". " + std::string(failure_explanation(kind));
+    return std::string(views::failure_title(kind)) + ". " + std::string(failure_explanation(kind));
 }
 
 // ---- 5. The view -------------------------------------------------------------------------------------

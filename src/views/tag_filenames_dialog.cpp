@@ -16,8 +16,6 @@ namespace kestrune::views {
 using ui::RectF;
 using ui::WidgetId;
 using ui::WidgetKind;
-namespace dd = dialog_draw;
-
 namespace {
 
 constexpr float kRow = 44;
@@ -52,17 +50,17 @@ std::string count_of(std::size_t n, std::string_view one, std::string_view many)
 
 std::vector<DialogButton> tag_filenames_content(ui::Ui& ui, const RectF& c, const TagFilenamesView& view) {
     const ui::Palette& pal = ui.palette;
-    dd::title(ui, {c.x, c.y, c.w, 28}, "Tag Filenames");
+    dialog_draw::title(ui, {c.x, c.y, c.w, 28}, "Tag Filenames");
     const float hp =
         ui::draw_paragraph(ui, c.x, c.y + 34, c.w,
                            "Adds readings to the names of " + count_of(view.target_count, "file", "files") +
                                ". Audio and metadata are never changed.",
-                           dd::style(13, 0), pal[ui::Slot::secondary_text], ui::TextAlign::start);
+                           dialog_draw::style(13, 0), pal[ui::Slot::secondary_text], ui::TextAlign::start);
     const float y2 = c.y + 34 + hp + 16;
 
     const float right = c.x + c.w / 2;
-    dd::text(ui, {c.x, y2, 200, 20}, "Include", pal[ui::Slot::primary_text], dd::style(13, 2));
-    dd::text(ui, {right, y2, 200, 20}, "Placement", pal[ui::Slot::primary_text], dd::style(13, 2));
+    dialog_draw::text(ui, {c.x, y2, 200, 20}, "Include", pal[ui::Slot::primary_text], dialog_draw::style(13, 2));
+    dialog_draw::text(ui, {right, y2, 200, 20}, "Placement", pal[ui::Slot::primary_text], dialog_draw::style(13, 2));
 
     const TagPrefs& prefs = view.prefs;
     const auto toggle = [](std::uint8_t sub) { return WidgetId::with_sub(WidgetKind::SettingsToggle, sub); };
@@ -76,15 +74,15 @@ std::vector<DialogButton> tag_filenames_content(ui::Ui& ui, const RectF& c, cons
 
     const float lt = y2 + 134;
     const RectF box{c.x, lt, c.w, std::max(c.y + c.h - 26 - lt, 0.0f)};
-    dd::fill_rect(
+    dialog_draw::fill_rect(
         ui, box, 10,
-        dd::with_alpha(pal[ui::Slot::control_fill], std::min(pal[ui::Slot::control_fill].a * 0.6f, 1.0f)));
+        dialog_draw::with_alpha(pal[ui::Slot::control_fill], std::min(pal[ui::Slot::control_fill].a * 0.6f, 1.0f)));
 
     const RectF v{c.x + 1, lt + 1, std::max(box.w - 2, 0.0f), std::max(box.h - 2, 0.0f)};
     const auto area = static_cast<std::uint8_t>(ui::ScrollArea::TagPreview);
     const float offset = ui::scroll_area(ui, area, v, kRow * static_cast<float>(view.plan.size()));
-    const ui::TextStyle first_style = dd::style(13, 0), second_style = dd::style(10, 0);
-    const ui::Rgba stripe = dd::with_alpha(pal[ui::Slot::primary_text], 0.025f);
+    const ui::TextStyle first_style = dialog_draw::style(13, 0), second_style = dialog_draw::style(10, 0);
+    const ui::Rgba stripe = dialog_draw::with_alpha(pal[ui::Slot::primary_text], 0.025f);
     // Only the rows meeting the viewport are visited, so a long plan costs a screenful per frame.
     const std::size_t first_row =
         offset > kRow ? std::min(static_cast<std::size_t>(offset / kRow) - 1, view.plan.size()) : 0;
@@ -95,7 +93,7 @@ std::vector<DialogButton> tag_filenames_content(ui::Ui& ui, const RectF& c, cons
         const TagPlanRow& row = view.plan[i];
         const StatusLook look = status_look(row.status);
         const bool renames = row.status == TagPlanStatus::Rename;
-        if (i % 2 == 1) dd::fill_rect(ui, {v.x, ry, v.w, kRow}, 0, stripe);
+        if (i % 2 == 1) dialog_draw::fill_rect(ui, {v.x, ry, v.w, kRow}, 0, stripe);
         ui::draw_icon(ui.draw_list, {v.x + 8, ry, 20, kRow}, look.icon, 14.5f, pal[look.colour], false);
         ui::draw_text_fit_middle(ui, {v.x + 36, ry + 4, v.w - 48, 20}, file_name_of(row.renamed), first_style,
                                  renames ? pal[ui::Slot::primary_text] : pal[ui::Slot::secondary_text]);
@@ -113,12 +111,12 @@ std::vector<DialogButton> tag_filenames_content(ui::Ui& ui, const RectF& c, cons
         return r.status == TagPlanStatus::NameTaken;
     });
     if (view.message) {
-        dd::text(ui, {c.x, note_y, c.w, 20}, *view.message, pal[ui::Slot::secondary_text], dd::style(12, 0));
+        dialog_draw::text(ui, {c.x, note_y, c.w, 20}, *view.message, pal[ui::Slot::secondary_text], dialog_draw::style(12, 0));
     } else if (any_taken) {
         ui::draw_icon(ui.draw_list, {c.x, note_y, 16, 20}, ui::Icon::warning, 14.5f,
                       pal[ui::Slot::warning_text], false);
-        dd::text(ui, {c.x + 22, note_y, c.w, 20}, "Files whose new name is taken are skipped.",
-                 pal[ui::Slot::secondary_text], dd::style(12, 0));
+        dialog_draw::text(ui, {c.x + 22, note_y, c.w, 20}, "Files whose new name is taken are skipped.",
+                 pal[ui::Slot::secondary_text], dialog_draw::style(12, 0));
     }
 
     const auto renames =

@@ -152,7 +152,7 @@ void app_menu(Ui& ui, const TopBarView& v, float a, float limit) {
                      slot(ui, v.window_active ? Slot::primary_text : Slot::tertiary_text), TextAlign::start);
     ui::add_hit_region(ui, button, id, ui::CursorShape::Arrow, "Menu (F10)");
 
-    const std::optional<std::string> badge = ui::channel_badge_text(v.channel);
+    const std::optional<std::string> badge = views::channel_badge_text(v.channel);
     if (!badge || v.channel == "beta") return;
     const float b = ui.text_measure->text_width(*badge, kBadgeStyle) + 12;
     if (!(a + n + 12 + b + 16 <= limit)) return;
@@ -183,11 +183,11 @@ void draw_top_bar(Ui& ui, const TopBarView& v) {
 
     float a = 59;
     if (v.settings_open) {
-        ui::toolbar_icon_button(ui, {8, 8, 36, 36}, WidgetId::of(WidgetKind::CloseSubview), Icon::back, true,
+        views::toolbar_icon_button(ui, {8, 8, 36, 36}, WidgetId::of(WidgetKind::CloseSubview), Icon::back, true,
                                 "Back (Esc)");
     } else {
         const float x = std::max(8.0f, v.sw - 44.5f);
-        ui::toolbar_icon_button(ui, {x, 8, 36, 36}, WidgetId::of(WidgetKind::ToggleFileList), Icon::menu,
+        views::toolbar_icon_button(ui, {x, 8, 36, 36}, WidgetId::of(WidgetKind::ToggleFileList), Icon::menu,
                                 v.has_rows,
                                 v.list_shown ? "Hide the file list (Ctrl+L)" : "Show the file list (Ctrl+L)");
         a = std::max(v.sw + 15, x + 51.5f);

@@ -21,8 +21,6 @@ using ui::Icon;
 using ui::Ui;
 using ui::WidgetId;
 using ui::WidgetKind;
-namespace dd = dialog_draw;
-
 namespace {
 
 struct TourPage {
@@ -110,7 +108,7 @@ void picture(Ui& ui, std::uint8_t step, float px, float py) {
 
 std::vector<DialogButton> welcome_tour_content(Ui& ui, const RectF& c, std::uint8_t step) {
     step = std::min<std::uint8_t>(step, 3);
-    const std::uint64_t id = ui::anim_id_with("tour-step", [&](ui::SipHasher13& h) { h.write_u8(step); });
+    const std::uint64_t id = ui::anim_id_with("tour-step", [&](SipHasher13& h) { h.write_u8(step); });
     const float u = ui::animate_from(*ui.animations, id, 0, 1, 0.45f, 0, ui::Curve::spring, 0.2f);
     if (u < 0.999f) ui.needs_frame = true;
 
@@ -125,7 +123,7 @@ std::vector<DialogButton> welcome_tour_content(Ui& ui, const RectF& c, std::uint
     ui::pop_layer(ui);
 
     const TourPage& page = kPages[step];
-    dd::title(ui, {c.x, c.y + 170, c.w, 28}, page.title);
+    dialog_draw::title(ui, {c.x, c.y + 170, c.w, 28}, page.title);
     ui::draw_paragraph(ui, c.x, c.y + 204, c.w, page.body, text_style(13, 0), slot(ui, Slot::secondary_text),
                        TextAlign::start);
 

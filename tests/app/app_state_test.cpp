@@ -26,6 +26,7 @@
 
 using namespace kestrune;
 using namespace kestrune::ui;
+using namespace kestrune::app;
 using kestrune::testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

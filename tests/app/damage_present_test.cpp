@@ -17,6 +17,7 @@
 #include "ui/text_field.hpp"
 
 namespace kestrune::ui {
+using namespace kestrune::app;
 namespace {
 
 using testing::AppOptions;

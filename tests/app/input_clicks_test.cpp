@@ -19,6 +19,7 @@
 
 using namespace kestrune;
 using namespace kestrune::ui;
+using namespace kestrune::app;
 using kestrune::testing::InputFixture;
 using kestrune::testing::reading_with;
 namespace fs = std::filesystem;

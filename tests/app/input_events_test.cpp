@@ -13,6 +13,7 @@
 
 using namespace kestrune;
 using namespace kestrune::ui;
+using namespace kestrune::app;
 using kestrune::testing::InputFixture;
 
 namespace {

@@ -41,14 +41,14 @@ inline SharedReading a_minor_128() { return reading_with(9, true, 128.0); }
 
 struct InputFixture {
     TempDir dir{"kestrune-input"};
-    ui::App app = make();
+    app::App app = make();
 
-    ui::App make() {
-        ui::AppConfig config = quiet_app_config(dir / "data");
+    app::App make() {
+        app::AppConfig config = quiet_app_config(dir / "data");
         config.build_number = "2610231216";
         config.window_size = {1280, 800};
         config.palette = ui::build_palette(false);
-        ui::App made = ui::create_app_state(std::move(config));
+        app::App made = app::create_app_state(std::move(config));
         made.effects.clear();  // the start-up's own effects are not the tests' concern
         return made;
     }

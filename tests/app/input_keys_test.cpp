@@ -12,6 +12,7 @@
 
 using namespace kestrune;
 using namespace kestrune::ui;
+using namespace kestrune::app;
 using kestrune::testing::InputFixture;
 
 namespace {

@@ -12,6 +12,7 @@
 #include "ui/scroll_area.hpp"
 
 namespace kestrune::ui {
+using namespace kestrune::app;
 namespace {
 
 using testing::AppOptions;

@@ -18,6 +18,7 @@
 #include "support/app_builder.hpp"
 
 namespace kestrune::ui {
+using namespace kestrune::app;
 namespace {
 
 namespace fs = std::filesystem;

@@ -17,6 +17,7 @@
 
 using namespace kestrune;
 using namespace kestrune::ui;
+using namespace kestrune::app;
 using kestrune::testing::AppFixture;
 namespace fs = std::filesystem;
 

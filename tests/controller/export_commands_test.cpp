@@ -10,6 +10,7 @@
 
 using namespace kestrune;
 using namespace kestrune::ui;
+using namespace kestrune::app;
 using kestrune::testing::AppFixture;
 using kestrune::testing::kAMinor;
 using kestrune::testing::kCMajor;

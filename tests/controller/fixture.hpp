@@ -37,17 +37,17 @@ struct AppFixture {
     TempDir dir{"kestrune-controller"};
     std::filesystem::path data = dir / "data";
     std::filesystem::path music = dir / "music";
-    ui::App app = make();
+    app::App app = make();
 
-    ui::App make() {
+    app::App make() {
         std::filesystem::create_directories(music);
-        ui::AppConfig config = quiet_app_config(data);
+        app::AppConfig config = quiet_app_config(data);
         config.build_number = "1";
         config.cpu_count = 4;
         config.memory_gib = 8;
         config.start_time = 10.0;
         config.window_size = {1280, 800};
-        ui::App a = ui::create_app_state(std::move(config));
+        app::App a = app::create_app_state(std::move(config));
         a.effects.clear();
         return a;
     }
@@ -72,7 +72,7 @@ struct AppFixture {
     }
     std::vector<std::uint8_t> effect_kinds() const {
         std::vector<std::uint8_t> out;
-        for (const auto& e : app.effects) out.push_back(ui::effect_kind(e));
+        for (const auto& e : app.effects) out.push_back(app::effect_kind(e));
         return out;
     }
 };

@@ -14,6 +14,7 @@
 
 using namespace kestrune;
 using namespace kestrune::ui;
+using namespace kestrune::app;
 using kestrune::testing::AppFixture;
 namespace fs = std::filesystem;
 

@@ -9,6 +9,7 @@
 
 using namespace kestrune;
 using namespace kestrune::ui;
+using namespace kestrune::app;
 using kestrune::testing::AppFixture;
 
 namespace {

@@ -8,9 +8,10 @@
 #include "engine/decode.hpp"
 #include "engine/test_song.hpp"
 #include "decode/fixtures.hpp"
-#include "platform/fallback_decoder.hpp"
+#include "platform/audio/fallback_decoder.hpp"
 
 namespace kestrune {
+using namespace kestrune::platform;
 namespace {
 
 using testing::TempDir;

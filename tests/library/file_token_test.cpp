@@ -1,4 +1,4 @@
-#include "platform/file_token_search.hpp"
+#include "platform/start/file_token_search.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;
+using namespace kestrune::platform;
 using kestrune::testing::TempDir;
 namespace fs = std::filesystem;
 

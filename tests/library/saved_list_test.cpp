@@ -15,10 +15,11 @@
 
 #include "model/cached_lookup.hpp"
 #include "model/library_messages.hpp"
-#include "platform/file_token_search.hpp"
+#include "platform/start/file_token_search.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;
+using namespace kestrune::platform;
 using kestrune::testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -1,11 +1,12 @@
-#include "platform/caption_menu.hpp"
+#include "platform/window/caption_menu.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/fixed_measure.hpp"
 
 using namespace kestrune;
-using Kind = ui::KeyClass::Kind;
+using namespace kestrune::platform;
+using Kind = app::KeyClass::Kind;
 
 using kestrune::testing::FixedMeasure;
 
@@ -33,7 +34,7 @@ TEST(CaptionMenu, EntriesAndWhichAreGreyed) {
         EXPECT_EQ(menu.commands, commands);
         std::vector<std::string> labels;
         std::vector<bool> enabled;
-        for (const ui::MenuItem& item : menu.items) {
+        for (const app::MenuItem& item : menu.items) {
             EXPECT_FALSE(item.action) << "the controller never hears of this menu";
             if (item.separator) continue;
             labels.push_back(item.label);
@@ -52,9 +53,9 @@ TEST(CaptionMenu, ItsItemsAnswerWithTheirCommandsAndSkipGreyedOnes) {
     CaptionMenu entries = caption_menu(false, false);
     PopupMenu menu = open_popup_menu(entries.items, 0, 0, 800, 600, measure, entries.commands);
     // From the top, Down passes the greyed Restore, Move and Size.
-    EXPECT_EQ(menu_key(menu, ui::KeyClass::of(Kind::Down), 800, 600, measure), MenuStep{});
+    EXPECT_EQ(menu_key(menu, app::KeyClass::of(Kind::Down), 800, 600, measure), MenuStep{});
     EXPECT_EQ(menu.levels[0].highlighted, 3u);
-    EXPECT_EQ(menu_key(menu, ui::KeyClass::of(Kind::Enter), 800, 600, measure),
+    EXPECT_EQ(menu_key(menu, app::KeyClass::of(Kind::Enter), 800, 600, measure),
               (MenuStep{true, std::nullopt, WindowCommand::Minimise}));
 
     menu = open_popup_menu(entries.items, 0, 0, 800, 600, measure, entries.commands);

@@ -1,14 +1,15 @@
 // The X11 desktop's scale: Xft.dpi read from the resource database's text, and the window's DPI it
 // gives where SDL's drawable does not scale.
-#include "platform/desktop_dpi.hpp"
+#include "platform/window/desktop_dpi.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "platform/window_geometry.hpp"
+#include "platform/window/window_geometry.hpp"
 
 using namespace kestrune;
+using namespace kestrune::platform;
 
 TEST(DesktopDpi, XftDpiFromTheResourceDatabase) {
     struct Case {

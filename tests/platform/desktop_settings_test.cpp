@@ -1,4 +1,4 @@
-#include "platform/desktop_settings.hpp"
+#include "platform/desktop/desktop_settings.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <thread>
 
 using namespace kestrune;
+using namespace kestrune::platform;
 
 namespace {
 

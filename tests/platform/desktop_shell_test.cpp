@@ -1,4 +1,4 @@
-#include "platform/desktop_shell.hpp"
+#include "platform/desktop/desktop_shell.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "platform/program_shims.hpp"
 
 using namespace kestrune;
+using namespace kestrune::platform;
 using kestrune::testing::kFileManagerXml;
 using kestrune::testing::kNotificationsXml;
 using kestrune::testing::PrivateBus;

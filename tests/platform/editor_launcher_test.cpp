@@ -1,4 +1,4 @@
-#include "platform/editor_launcher.hpp"
+#include "platform/companions/editor_launcher.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;
+using namespace kestrune::platform;
 namespace fs = std::filesystem;
 using kestrune::testing::TempDir;
 

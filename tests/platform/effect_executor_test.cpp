@@ -1,4 +1,4 @@
-#include "platform/effect_executor.hpp"
+#include "platform/effects/effect_executor.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,16 +10,17 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/clipboard.hpp"
+#include "platform/desktop/clipboard.hpp"
 #include "model/audio_output.hpp"
 #include "model/player_shared.hpp"
-#include "platform/desktop_settings.hpp"
-#include "platform/desktop_shell.hpp"
+#include "platform/desktop/desktop_settings.hpp"
+#include "platform/desktop/desktop_shell.hpp"
 #include "platform/private_bus.hpp"
 #include "platform/program_shims.hpp"
 #include "ui/palette.hpp"
 
 using namespace kestrune;
+using namespace kestrune::platform;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using kestrune::testing::kFileManagerXml;
@@ -33,7 +34,7 @@ namespace {
 // A home of its own (data, config and Downloads inside it), with the window's App.
 struct Desk {
     TempDir dir{"kestrune-effects"};
-    std::optional<ui::App> app;
+    std::optional<app::App> app;
 
     Desk() {
         setenv("HOME", (dir / "home").c_str(), 1);
@@ -41,7 +42,7 @@ struct Desk {
         setenv("XDG_CONFIG_HOME", (dir / "home/.config").c_str(), 1);
         setenv("KESTRUNE_NO_INSTALL", "1", 1);
         unsetenv("KESTRUNE_STEMS");
-        ui::AppConfig config;
+        app::AppConfig config;
         config.data_folder = dir / "home/.local/share/Kestrune";
         config.app_version = "3.6.0";
         config.build_number = "2610231216";
@@ -51,7 +52,7 @@ struct Desk {
         config.window_size = {1280, 800};
         config.palette = ui::build_palette(false);
         config.reduce_motion = true;
-        app.emplace(ui::create_app_state(std::move(config)));
+        app.emplace(app::create_app_state(std::move(config)));
         app->effects.clear();
     }
     fs::path data() const { return dir / "home/.local/share/Kestrune"; }
@@ -60,8 +61,8 @@ struct Desk {
 // The window as the executor sees it, recording what reaches it.
 struct FakeHost : EffectHost {
     Desk* desk = nullptr;
-    std::vector<ui::UiEvent> delivered;
-    std::vector<ui::Effect> window_effects;
+    std::vector<app::UiEvent> delivered;
+    std::vector<app::Effect> window_effects;
     std::optional<std::string> clipboard;
     bool clipboard_refuses = false;
     std::vector<std::string> notices;
@@ -70,16 +71,16 @@ struct FakeHost : EffectHost {
 
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<ui::UiEvent> posted;
+    std::vector<app::UiEvent> posted;
 
     explicit FakeHost(Desk* d) : desk(d) {}
-    ui::App* app() override { return desk != nullptr && desk->app ? &*desk->app : nullptr; }
-    bool deliver(ui::UiEvent event) override {
+    app::App* app() override { return desk != nullptr && desk->app ? &*desk->app : nullptr; }
+    bool deliver(app::UiEvent event) override {
         delivered.push_back(std::move(event));
         return true;
     }
-    std::function<void(ui::UiEvent)> event_sink() override {
-        return [this](ui::UiEvent e) {
+    std::function<void(app::UiEvent)> event_sink() override {
+        return [this](app::UiEvent e) {
             {
                 std::lock_guard lock(mutex);
                 posted.push_back(std::move(e));
@@ -87,10 +88,10 @@ struct FakeHost : EffectHost {
             changed.notify_all();
         };
     }
-    void run_window_effect(ui::Effect effect) override { window_effects.push_back(std::move(effect)); }
+    void run_window_effect(app::Effect effect) override { window_effects.push_back(std::move(effect)); }
     void request_close() override {
         ++closes;
-        if (app() != nullptr) app()->effects.push_back(ui::DestroyWindow{});
+        if (app() != nullptr) app()->effects.push_back(app::DestroyWindow{});
     }
     UpdaterHandle* updater() override { return handle ? &*handle : nullptr; }
     bool set_clipboard_text(const std::string& text) override {
@@ -105,7 +106,7 @@ struct FakeHost : EffectHost {
         notices.push_back(text);
         EffectHost::show_notice(std::move(text));
     }
-    std::vector<ui::UiEvent> wait_for_posts(std::size_t count) {
+    std::vector<app::UiEvent> wait_for_posts(std::size_t count) {
         std::unique_lock lock(mutex);
         changed.wait_for(lock, 10s, [&] { return posted.size() >= count; });
         return posted;
@@ -130,10 +131,10 @@ TEST(EffectExecutor, WindowKindsGoToTheWindow) {
     Desk desk;
     FakeHost host(&desk);
     EffectExecutor executor;
-    const std::vector<ui::Effect> kinds = {
-        ui::Minimize{},           ui::ToggleMaximize{},  ui::Close{},
-        ui::DestroyWindow{},      ui::ShowContextMenu{}, ui::ListOutputDevices{},
-        ui::CheckForUpdates{true}};
+    const std::vector<app::Effect> kinds = {
+        app::Minimize{},           app::ToggleMaximize{},  app::Close{},
+        app::DestroyWindow{},      app::ShowContextMenu{}, app::ListOutputDevices{},
+        app::CheckForUpdates{true}};
     for (const auto& effect : kinds) execute_effect(executor, host, effect);
     EXPECT_EQ(host.window_effects, kinds);
     EXPECT_TRUE(host.delivered.empty());
@@ -144,15 +145,15 @@ TEST(EffectExecutor, DialogsAskTheDesktopAndAlwaysAnswer) {
     fs::create_directories(desk.dir / "music");
     struct Case {
         const char* why;
-        ui::Effect effect;
+        app::Effect effect;
         const char* zenity;
         std::vector<std::string> want_args;  // the first few of zenity's arguments
-        ui::UiEvent want;
+        app::UiEvent want;
     };
     const fs::path music = desk.dir / "music";
     const Case cases[] = {
         {"add files",
-         ui::PickAudioFiles{false},
+         app::PickAudioFiles{false},
          "printf '/m/a.wav\\n/m/b.flac\\n'",
          {"--file-selection", "--title=Add Files", "--multiple", "--separator=\n",
           "--file-filter=Audio and video | "
@@ -164,35 +165,35 @@ TEST(EffectExecutor, DialogsAskTheDesktopAndAlwaysAnswer) {
           "*.WEBM "
           "*.AVI *.WMV",
           "--file-filter=All files | *"},
-         ui::event::FilesPicked{{"/m/a.wav", "/m/b.flac"}}},
+         app::event::FilesPicked{{"/m/a.wav", "/m/b.flac"}}},
         {"add a folder, cancelled",
-         ui::PickAudioFiles{true},
+         app::PickAudioFiles{true},
          "exit 1",
          {"--file-selection", "--title=Add a Folder", "--directory", "--multiple", "--separator=\n"},
-         ui::event::FilesPicked{}},
+         app::event::FilesPicked{}},
         {"export",
-         ui::PickExportPath{"Kestrune export.csv"},
+         app::PickExportPath{"Kestrune export.csv"},
          "echo /m/out.csv",
          {"--file-selection", "--title=Export Results", "--save", "--confirm-overwrite",
           "--filename=Kestrune export.csv", "--file-filter=CSV (comma separated) | *.csv"},
-         ui::event::ExportPathPicked{fs::path("/m/out.csv")}},
+         app::event::ExportPathPicked{fs::path("/m/out.csv")}},
         {"export cancelled",
-         ui::PickExportPath{"x.csv"},
+         app::PickExportPath{"x.csv"},
          "exit 1",
          {"--file-selection", "--title=Export Results", "--save", "--confirm-overwrite", "--filename=x.csv",
           "--file-filter=CSV (comma separated) | *.csv"},
-         ui::event::ExportPathPicked{}},
+         app::event::ExportPathPicked{}},
         {"locate starts in the folder it was last seen in",
-         ui::LocateFile{"song.wav", music, 7},
+         app::LocateFile{"song.wav", music, 7},
          "echo /found/song.wav",
          {"--file-selection", "--title=Where is \u201csong.wav\u201d now?",
           "--filename=" + music.string() + "/song.wav"},
-         ui::event::LocatePicked{7, fs::path("/found/song.wav")}},
+         app::event::LocatePicked{7, fs::path("/found/song.wav")}},
         {"locate whose folder is gone, cancelled",
-         ui::LocateFile{"song.wav", desk.dir / "gone", 9},
+         app::LocateFile{"song.wav", desk.dir / "gone", 9},
          "exit 1",
          {"--file-selection", "--title=Where is \u201csong.wav\u201d now?", "--filename=song.wav"},
-         ui::event::LocatePicked{9, std::nullopt}},
+         app::event::LocatePicked{9, std::nullopt}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -202,7 +203,7 @@ TEST(EffectExecutor, DialogsAskTheDesktopAndAlwaysAnswer) {
         FakeHost host(&desk);
         EffectExecutor executor;
         execute_effect(executor, host, c.effect);
-        EXPECT_EQ(host.delivered, std::vector<ui::UiEvent>{c.want});
+        EXPECT_EQ(host.delivered, std::vector<app::UiEvent>{c.want});
         EXPECT_EQ(shims.runs("zenity"), std::vector<std::vector<std::string>>{c.want_args});
     }
 }
@@ -214,26 +215,26 @@ TEST(EffectExecutor, NoFileDialogIsNoticedButACancelIsNot) {
     Desk desk;
     struct Case {
         const char* why;
-        ui::Effect effect;
+        app::Effect effect;
         const char* zenity;  // null: not installed
-        ui::UiEvent want;
+        app::UiEvent want;
         const char* notice;  // null: none
     };
     // The export's own notice points to saving in Downloads, which needs no dialog.
     const Case cases[] = {
-        {"add files, no zenity", ui::PickAudioFiles{false}, nullptr, ui::event::FilesPicked{}, kNoFileDialogNotice},
-        {"add a folder, no zenity", ui::PickAudioFiles{true}, nullptr, ui::event::FilesPicked{},
+        {"add files, no zenity", app::PickAudioFiles{false}, nullptr, app::event::FilesPicked{}, kNoFileDialogNotice},
+        {"add a folder, no zenity", app::PickAudioFiles{true}, nullptr, app::event::FilesPicked{},
          kNoFileDialogNotice},
-        {"export, no zenity", ui::PickExportPath{"x.csv"}, nullptr, ui::event::ExportPathPicked{},
+        {"export, no zenity", app::PickExportPath{"x.csv"}, nullptr, app::event::ExportPathPicked{},
          kNoSaveDialogNotice},
-        {"locate, no zenity", ui::LocateFile{"song.wav", {}, 3}, nullptr, ui::event::LocatePicked{3, {}},
+        {"locate, no zenity", app::LocateFile{"song.wav", {}, 3}, nullptr, app::event::LocatePicked{3, {}},
          kNoFileDialogNotice},
-        {"zenity fails to open", ui::PickAudioFiles{false}, "exit 255", ui::event::FilesPicked{},
+        {"zenity fails to open", app::PickAudioFiles{false}, "exit 255", app::event::FilesPicked{},
          kNoFileDialogNotice},
-        {"export, zenity fails to open", ui::PickExportPath{"x.csv"}, "exit 255", ui::event::ExportPathPicked{},
+        {"export, zenity fails to open", app::PickExportPath{"x.csv"}, "exit 255", app::event::ExportPathPicked{},
          kNoSaveDialogNotice},
-        {"zenity cancelled", ui::PickAudioFiles{false}, "exit 1", ui::event::FilesPicked{}, nullptr},
-        {"export cancelled", ui::PickExportPath{"x.csv"}, "exit 1", ui::event::ExportPathPicked{}, nullptr},
+        {"zenity cancelled", app::PickAudioFiles{false}, "exit 1", app::event::FilesPicked{}, nullptr},
+        {"export cancelled", app::PickExportPath{"x.csv"}, "exit 1", app::event::ExportPathPicked{}, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -246,7 +247,7 @@ TEST(EffectExecutor, NoFileDialogIsNoticedButACancelIsNot) {
         FakeHost host(&desk);
         EffectExecutor executor;
         execute_effect(executor, host, c.effect);
-        EXPECT_EQ(host.delivered, std::vector<ui::UiEvent>{c.want});
+        EXPECT_EQ(host.delivered, std::vector<app::UiEvent>{c.want});
         EXPECT_EQ(desk.app->notice, c.notice ? std::optional<std::string>(c.notice) : std::nullopt);
     }
 }
@@ -264,7 +265,7 @@ TEST(EffectExecutor, ShowInFolderWithNothingToOpenItIsNoticed) {
         desk.app->notice.reset();
         FakeHost host(&desk);
         EffectExecutor executor;
-        execute_effect(executor, host, ui::RevealInExplorer{{"/music/a/one.wav"}});
+        execute_effect(executor, host, app::RevealInExplorer{{"/music/a/one.wav"}});
         EXPECT_EQ(desk.app->notice, handler ? std::nullopt : std::optional<std::string>(kNoFileManagerNotice));
     }
 }
@@ -276,23 +277,23 @@ TEST(EffectExecutor, FilesClipboardAndAppearance) {
     const fs::path downloads = desk.dir / "home/Downloads";
     fs::create_directories(downloads);
     std::ofstream(downloads / "Kestrune export.csv") << "earlier";
-    execute_effect(executor, host, ui::SaveToDownloads{"Kestrune export.csv", {'a', ',', 'b'}});
-    execute_effect(executor, host, ui::WriteFile{desk.dir / "chosen.csv", {'x'}});
-    execute_effect(executor, host, ui::PasteText{});  // nothing on the clipboard: no answer
-    execute_effect(executor, host, ui::CopyText{"Copied \xffreadings"});
-    execute_effect(executor, host, ui::PasteText{});
-    execute_effect(executor, host, ui::SetAppearance{Appearance::dark});
-    execute_effect(executor, host, ui::SetAppearance{Appearance::light});
+    execute_effect(executor, host, app::SaveToDownloads{"Kestrune export.csv", {'a', ',', 'b'}});
+    execute_effect(executor, host, app::WriteFile{desk.dir / "chosen.csv", {'x'}});
+    execute_effect(executor, host, app::PasteText{});  // nothing on the clipboard: no answer
+    execute_effect(executor, host, app::CopyText{"Copied \xffreadings"});
+    execute_effect(executor, host, app::PasteText{});
+    execute_effect(executor, host, app::SetAppearance{Appearance::dark});
+    execute_effect(executor, host, app::SetAppearance{Appearance::light});
     no_session_bus(desk.dir.path());  // no Settings portal to ask: the system look is light
-    execute_effect(executor, host, ui::SetAppearance{Appearance::system});
-    execute_effect(executor, host, ui::Nothing{});
-    execute_effect(executor, host, ui::Beep{});
+    execute_effect(executor, host, app::SetAppearance{Appearance::system});
+    execute_effect(executor, host, app::Nothing{});
+    execute_effect(executor, host, app::Beep{});
     EXPECT_EQ(host.delivered,
-              (std::vector<ui::UiEvent>{ui::event::DownloadsSaved{downloads / "Kestrune export 2.csv"},
-                                        ui::event::TextInput{"Copied \uFFFDreadings"},
-                                        ui::event::PaletteChanged{ui::build_palette(true)},
-                                        ui::event::PaletteChanged{ui::build_palette(false)},
-                                        ui::event::PaletteChanged{ui::build_palette(false)}}));
+              (std::vector<app::UiEvent>{app::event::DownloadsSaved{downloads / "Kestrune export 2.csv"},
+                                        app::event::TextInput{"Copied \uFFFDreadings"},
+                                        app::event::PaletteChanged{ui::build_palette(true)},
+                                        app::event::PaletteChanged{ui::build_palette(false)},
+                                        app::event::PaletteChanged{ui::build_palette(false)}}));
     EXPECT_EQ(host.beeps, 1);
     EXPECT_EQ(content(downloads / "Kestrune export.csv"), "earlier");
     EXPECT_EQ(content(downloads / "Kestrune export 2.csv"), "a,b");
@@ -305,10 +306,10 @@ TEST(EffectExecutor, ACopyThatDidNotTakeSaysSo) {
     Desk desk;
     FakeHost host(&desk);
     EffectExecutor executor;
-    execute_effect(executor, host, ui::CopyText{"taken"});
+    execute_effect(executor, host, app::CopyText{"taken"});
     EXPECT_TRUE(host.notices.empty());
     host.clipboard_refuses = true;
-    execute_effect(executor, host, ui::CopyText{"refused"});
+    execute_effect(executor, host, app::CopyText{"refused"});
     EXPECT_EQ(host.notices, std::vector<std::string>{kCopyFailedNotice});
     EXPECT_EQ(host.clipboard, "taken");
 }
@@ -365,12 +366,12 @@ TEST(EffectExecutor, ShellEffectsReachTheBusAndXdgOpen) {
                    {"com.canonical.Unity.LauncherEntry"});
     FakeHost host(&desk);
     EffectExecutor executor;
-    execute_effect(executor, host, ui::OpenUrl{"https://getkestrune.com/docs"});
-    execute_effect(executor, host, ui::OpenUrl{"mailto:x@kestrune.invalid"});
-    execute_effect(executor, host, ui::RevealInExplorer{{"/m/b/2.wav", "/m/a/1.wav"}});
-    execute_effect(executor, host, ui::SetTaskbarProgress{0.25});
-    execute_effect(executor, host, ui::ShowToast{"Analysis finished", "12 files <done> & checked"});
-    execute_effect(executor, host, ui::SetTaskbarProgress{std::nullopt});
+    execute_effect(executor, host, app::OpenUrl{"https://getkestrune.com/docs"});
+    execute_effect(executor, host, app::OpenUrl{"mailto:x@kestrune.invalid"});
+    execute_effect(executor, host, app::RevealInExplorer{{"/m/b/2.wav", "/m/a/1.wav"}});
+    execute_effect(executor, host, app::SetTaskbarProgress{0.25});
+    execute_effect(executor, host, app::ShowToast{"Analysis finished", "12 files <done> & checked"});
+    execute_effect(executor, host, app::SetTaskbarProgress{std::nullopt});
     const auto messages = bus.wait_for(5);
     ASSERT_EQ(messages.size(), 5u);
     EXPECT_EQ(messages[0].text(), "(['file:///m/a/1.wav'], '')");
@@ -390,8 +391,8 @@ TEST(EffectExecutor, ShellEffectsReachTheBusAndXdgOpen) {
 
     // Without the window's state: the toast only flashes, the progress does nothing.
     FakeHost stateless(nullptr);
-    execute_effect(executor, stateless, ui::ShowToast{"t", "b"});
-    execute_effect(executor, stateless, ui::SetTaskbarProgress{0.5});
+    execute_effect(executor, stateless, app::ShowToast{"t", "b"});
+    execute_effect(executor, stateless, app::SetTaskbarProgress{0.5});
     EXPECT_EQ(stateless.flashes, 1);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(bus.messages().size(), 5u);
@@ -401,13 +402,13 @@ TEST(EffectExecutor, EditorEffects) {
     Desk desk;
     FakeHost host(&desk);
     EffectExecutor executor;
-    execute_effect(executor, host, ui::OpenEditor{});
-    execute_effect(executor, host, ui::BuildEditor{});
-    execute_effect(executor, host, ui::QueryEditorPresence{});
+    execute_effect(executor, host, app::OpenEditor{});
+    execute_effect(executor, host, app::BuildEditor{});
+    execute_effect(executor, host, app::QueryEditorPresence{});
     EXPECT_EQ(host.delivered,
-              (std::vector<ui::UiEvent>{ui::event::EditorFailed{"it isn\u2019t part of this build"},
-                                        ui::event::EditorFailed{"only a development build builds it"},
-                                        ui::event::EditorPresence{false}}));
+              (std::vector<app::UiEvent>{app::event::EditorFailed{"it isn\u2019t part of this build"},
+                                        app::event::EditorFailed{"only a development build builds it"},
+                                        app::event::EditorPresence{false}}));
 
     // A stand-in Editor in the data folder (installing is off): the test song is made and opened.
     const fs::path editor = desk.data() / "Editor/kestrune-editor";
@@ -416,8 +417,8 @@ TEST(EffectExecutor, EditorEffects) {
                           << "'\n";
     ::chmod(editor.c_str(), 0755);
     host.delivered.clear();
-    execute_effect(executor, host, ui::OpenTestSong{});
-    execute_effect(executor, host, ui::OpenEditor{});
+    execute_effect(executor, host, app::OpenTestSong{});
+    execute_effect(executor, host, app::OpenEditor{});
     EXPECT_TRUE(host.delivered.empty());
     const fs::path song = desk.data() / "Editor/Test song (A minor, 120 BPM).wav";
     EXPECT_TRUE(fs::is_regular_file(song));
@@ -442,28 +443,28 @@ TEST(EffectExecutor, StemSplitterEffectsPostFromTheirThreads) {
     FakeHost host(&desk);
     EffectExecutor executor;
     executor.stem_stop_grace = 300ms;
-    using Status = ui::event::StemSplitterStatus;
+    using Status = app::event::StemSplitterStatus;
 
-    execute_effect(executor, host, ui::QueryStemSplitter{});  // KESTRUNE_STEMS unset
-    EXPECT_EQ(host.wait_for_posts(1).back(), ui::UiEvent(Status{StemsUnavailable{}}));
+    execute_effect(executor, host, app::QueryStemSplitter{});  // KESTRUNE_STEMS unset
+    EXPECT_EQ(host.wait_for_posts(1).back(), app::UiEvent(Status{StemsUnavailable{}}));
     setenv("KESTRUNE_STEMS", splitter.c_str(), 1);
-    execute_effect(executor, host, ui::QueryStemSplitter{});
-    EXPECT_EQ(host.wait_for_posts(2).back(), ui::UiEvent(Status{StemsMissing{5'000'000}}));
-    execute_effect(executor, host, ui::InstallStemSplitter{});
+    execute_effect(executor, host, app::QueryStemSplitter{});
+    EXPECT_EQ(host.wait_for_posts(2).back(), app::UiEvent(Status{StemsMissing{5'000'000}}));
+    execute_effect(executor, host, app::InstallStemSplitter{});
     auto posts = host.wait_for_posts(4);
     ASSERT_EQ(posts.size(), 4u);
-    EXPECT_EQ(posts[2], ui::UiEvent(Status{StemsInstalling{"Starting the download", 0.5f}}));
-    EXPECT_EQ(posts[3], ui::UiEvent(Status{StemsReady{"Demucs v4"}}));
-    execute_effect(executor, host, ui::RemoveStemSplitter{});
-    EXPECT_EQ(host.wait_for_posts(5).back(), ui::UiEvent(Status{StemsMissing{5'000'000}}));
+    EXPECT_EQ(posts[2], app::UiEvent(Status{StemsInstalling{"Starting the download", 0.5f}}));
+    EXPECT_EQ(posts[3], app::UiEvent(Status{StemsReady{"Demucs v4"}}));
+    execute_effect(executor, host, app::RemoveStemSplitter{});
+    EXPECT_EQ(host.wait_for_posts(5).back(), app::UiEvent(Status{StemsMissing{5'000'000}}));
     const auto generation = executor.stem_job->generation;
-    execute_effect(executor, host, ui::CancelStemJob{});
+    execute_effect(executor, host, app::CancelStemJob{});
     EXPECT_EQ(executor.stem_job->generation, generation + 1);
     EXPECT_TRUE(host.delivered.empty());
 
     FakeHost stateless(nullptr);
-    execute_effect(executor, stateless, ui::QueryStemSplitter{});
-    execute_effect(executor, stateless, ui::InstallStemSplitter{});
+    execute_effect(executor, stateless, app::QueryStemSplitter{});
+    execute_effect(executor, stateless, app::InstallStemSplitter{});
     EXPECT_EQ(executor.stem_job->generation, generation + 1) << "without the window's state nothing happens";
 }
 
@@ -480,7 +481,7 @@ TEST(EffectExecutor, ARunningDownloadEndsWithTheExecutor) {
     {
         EffectExecutor executor;
         executor.stem_stop_grace = 300ms;
-        execute_effect(executor, host, ui::InstallStemSplitter{});
+        execute_effect(executor, host, app::InstallStemSplitter{});
         host.wait_for_posts(1);
     }
     std::string pid_text = content(desk.dir / "pids");
@@ -495,7 +496,7 @@ TEST(EffectExecutor, ARunningDownloadEndsWithTheExecutor) {
     }
     EXPECT_FALSE(running) << "the splitter was ended with the window's executor";
     EXPECT_EQ(host.wait_for_posts(2).back(),
-              ui::UiEvent(ui::event::StemSplitterStatus{StemsReady{"Demucs v4"}}));
+              app::UiEvent(app::event::StemSplitterStatus{StemsReady{"Demucs v4"}}));
 }
 
 TEST(EffectExecutor, CacheTasksPostTheirMeasure) {
@@ -504,11 +505,11 @@ TEST(EffectExecutor, CacheTasksPostTheirMeasure) {
     fs::create_directories(cache);
     FakeHost host(&desk);
     EffectExecutor executor;
-    execute_effect(executor, host, ui::MeasureCache{});
-    execute_effect(executor, host, ui::ClearCache{});
+    execute_effect(executor, host, app::MeasureCache{});
+    execute_effect(executor, host, app::ClearCache{});
     const auto posts = host.wait_for_posts(2);
     ASSERT_EQ(posts.size(), 2u);
-    for (const auto& p : posts) EXPECT_EQ(p, ui::UiEvent(ui::event::CacheMeasured{0, 0}));
+    for (const auto& p : posts) EXPECT_EQ(p, app::UiEvent(app::event::CacheMeasured{0, 0}));
 }
 
 TEST(EffectExecutor, InstallUpdateSavesDropsTheQueueAndRollsBackAFailure) {
@@ -522,8 +523,8 @@ TEST(EffectExecutor, InstallUpdateSavesDropsTheQueueAndRollsBackAFailure) {
 
     // No ready update: saved and closed, the queue (with the close's DestroyWindow) dropped, the window
     // stays.
-    desk.app->effects.push_back(ui::Beep{});
-    execute_effect(executor, host, ui::InstallUpdate{});
+    desk.app->effects.push_back(app::Beep{});
+    execute_effect(executor, host, app::InstallUpdate{});
     EXPECT_EQ(host.closes, 1);
     EXPECT_TRUE(desk.app->effects.empty());
     EXPECT_TRUE(host.window_effects.empty());
@@ -534,7 +535,7 @@ TEST(EffectExecutor, InstallUpdateSavesDropsTheQueueAndRollsBackAFailure) {
     ready.path = desk.dir / "Updates/missing.bin";
     host.handle->shared->ready_update = ready;
     ::testing::internal::CaptureStderr();
-    execute_effect(executor, host, ui::InstallUpdate{});
+    execute_effect(executor, host, app::InstallUpdate{});
     EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind(
                   "update failed: couldn\u2019t put the new build in place: ", 0),
               0u);
@@ -544,7 +545,7 @@ TEST(EffectExecutor, InstallUpdateSavesDropsTheQueueAndRollsBackAFailure) {
 
     // The options reach the updater.
     desk.app->prefs.automaticallyChecks = false;
-    execute_effect(executor, host, ui::ApplyUpdateOptions{});
+    execute_effect(executor, host, app::ApplyUpdateOptions{});
     std::lock_guard lock(host.handle->shared->mutex);
     EXPECT_FALSE(host.handle->shared->automatically_checks);
 }
@@ -571,6 +572,6 @@ TEST(EffectExecutor, SystemAppearanceFollowsTheSettingsPortal) {
     ASSERT_TRUE(answered->load());
     FakeHost host(&desk);
     EffectExecutor executor;
-    execute_effect(executor, host, ui::SetAppearance{Appearance::system});
-    EXPECT_EQ(host.delivered, std::vector<ui::UiEvent>{ui::event::PaletteChanged{ui::build_palette(true)}});
+    execute_effect(executor, host, app::SetAppearance{Appearance::system});
+    EXPECT_EQ(host.delivered, std::vector<app::UiEvent>{app::event::PaletteChanged{ui::build_palette(true)}});
 }

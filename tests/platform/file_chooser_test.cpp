@@ -1,4 +1,4 @@
-#include "platform/file_chooser.hpp"
+#include "platform/desktop/file_chooser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include "platform/program_shims.hpp"
 
 using namespace kestrune;
+using namespace kestrune::platform;
 using kestrune::testing::PrivateBus;
 using kestrune::testing::ProgramShims;
 namespace fs = std::filesystem;

@@ -1,10 +1,11 @@
-#include "platform/launch_options.hpp"
+#include "platform/start/launch_options.hpp"
 
 #include <gtest/gtest.h>
 
 #include <initializer_list>
 
 using namespace kestrune;
+using namespace kestrune::platform;
 namespace fs = std::filesystem;
 
 namespace {

@@ -1,38 +1,39 @@
-#include "platform/popup_menu.hpp"
+#include "platform/window/popup_menu.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/fixed_measure.hpp"
 
 using namespace kestrune;
-using ui::KeyClass;
-using Kind = ui::KeyClass::Kind;
+using namespace kestrune::platform;
+using app::KeyClass;
+using Kind = app::KeyClass::Kind;
 
 namespace {
 
 using kestrune::testing::FixedMeasure;
 
-ui::MenuItem item(const char* label, ui::AppAction action, bool enabled = true) {
-    ui::MenuItem i;
+app::MenuItem item(const char* label, app::AppAction action, bool enabled = true) {
+    app::MenuItem i;
     i.label = label;
     i.action = action;
     i.enabled = enabled;
     return i;
 }
-ui::MenuItem separator() {
-    ui::MenuItem i;
+app::MenuItem separator() {
+    app::MenuItem i;
     i.separator = true;
     return i;
 }
 
-const ui::AppAction kUndo = ui::action::Undo{}, kRedo = ui::action::Redo{}, kCopy = ui::action::Copy{},
-                    kPaste = ui::action::Paste{}, kAbout = ui::action::ShowAbout{};
+const app::AppAction kUndo = app::action::Undo{}, kRedo = app::action::Redo{}, kCopy = app::action::Copy{},
+                    kPaste = app::action::Paste{}, kAbout = app::action::ShowAbout{};
 
 // A header, Undo, a separator, Redo (disabled), "Edit" with Copy and Paste, About.
-std::vector<ui::MenuItem> sample() {
-    ui::MenuItem header;
+std::vector<app::MenuItem> sample() {
+    app::MenuItem header;
     header.label = "History";
-    ui::MenuItem edit;
+    app::MenuItem edit;
     edit.label = "Edit";
     edit.submenu = {item("Copy", kCopy), item("Paste", kPaste)};
     return {header, item("Undo", kUndo),  separator(), item("Redo", kRedo, false),

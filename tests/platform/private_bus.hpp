@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/child_process.hpp"
+#include "platform/companions/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::testing {
@@ -134,12 +134,12 @@ class PrivateBus {
                      "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
                      dir_.path().c_str());
         std::fclose(out);
-        SpawnOptions options;
+        platform::SpawnOptions options;
         options.search_path = true;
-        options.input = ChildStream::null;
-        options.output = ChildStream::pipe;
-        options.errors = ChildStream::null;
-        auto child = spawn_child(
+        options.input = platform::ChildStream::null;
+        options.output = platform::ChildStream::pipe;
+        options.errors = platform::ChildStream::null;
+        auto child = platform::spawn_child(
             "dbus-daemon", {"--config-file=" + config.string(), "--nofork", "--print-address=1"}, options);
         if (!child) return;
         daemon_ = child->pid;

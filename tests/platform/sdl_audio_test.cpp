@@ -3,7 +3,7 @@
 // fails as a value while the player's starts are still accepted.
 //
 // Each test picks its driver before SDL's audio starts; ctest runs each test in a process of its own.
-#include "platform/sdl_audio.hpp"
+#include "platform/audio/sdl_audio.hpp"
 
 #include <SDL.h>
 #include <alsa/asoundlib.h>
@@ -24,6 +24,7 @@
 #include "support/temp_dir.hpp"
 
 namespace kestrune {
+using namespace kestrune::platform;
 namespace {
 
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "platform/self_install.hpp"
+#include "platform/install/self_install.hpp"
 
 #include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
@@ -17,6 +17,7 @@
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;
+using namespace kestrune::platform;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

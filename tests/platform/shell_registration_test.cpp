@@ -1,4 +1,4 @@
-#include "platform/shell_registration.hpp"
+#include "platform/install/shell_registration.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,12 +7,13 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "platform/child_process.hpp"
-#include "platform/uninstall.hpp"
+#include "platform/companions/child_process.hpp"
+#include "platform/install/uninstall.hpp"
 #include "render/logo.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;
+using namespace kestrune::platform;
 namespace fs = std::filesystem;
 using kestrune::testing::file_content;
 using kestrune::testing::TempDir;

@@ -1,5 +1,5 @@
-#include "platform/single_instance.hpp"
-#include "platform/window_activation.hpp"
+#include "platform/window/single_instance.hpp"
+#include "platform/window/window_activation.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -17,6 +17,7 @@
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;
+using namespace kestrune::platform;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "platform/stem_splitter.hpp"
+#include "platform/companions/stem_splitter.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;
+using namespace kestrune::platform;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using kestrune::testing::TempDir;

@@ -11,12 +11,13 @@
 #include <mutex>
 
 #include "app/handle_event.hpp"
-#include "platform/desktop_settings.hpp"
-#include "platform/gui_start.hpp"
+#include "platform/desktop/desktop_settings.hpp"
+#include "platform/start/gui_start.hpp"
 #include "platform/private_bus.hpp"
 #include "platform/window_pump.hpp"
 
 using namespace kestrune;
+using namespace kestrune::platform;
 using kestrune::testing::PrivateBus;
 using kestrune::testing::pump_until;
 using kestrune::testing::TempDir;
@@ -122,25 +123,25 @@ TEST(ThemeRefresh, ThePortalsSignalRedrawsTheWindowInTheNewLook) {
     PrivateBus bus({settings_portal(look)});
 
     // What the window hands the controller of the look, in order.
-    std::vector<ui::UiEvent> looks;
-    const EventHandler record = [&](ui::App& app, ui::UiEvent event, double now) {
-        if (std::holds_alternative<ui::event::PaletteChanged>(event) ||
-            std::holds_alternative<ui::event::AnimationsEnabled>(event))
+    std::vector<app::UiEvent> looks;
+    const EventHandler record = [&](app::App& app, app::UiEvent event, double now) {
+        if (std::holds_alternative<app::event::PaletteChanged>(event) ||
+            std::holds_alternative<app::event::AnimationsEnabled>(event))
             looks.push_back(event);
-        return ui::handle_event(app, std::move(event), now);
+        return app::handle_event(app, std::move(event), now);
     };
     auto session = open_window(LaunchOptions{}, data, std::nullopt, record);
     ASSERT_TRUE(session) << session.error();
     ASSERT_NE(session->settings_watch, nullptr);
     Window& window = *session->window;
-    ui::App& app = window.state->app;
+    app::App& app = window.state->app;
     const ui::Palette light = ui::build_palette(false), dark = ui::build_palette(true);
     ASSERT_EQ(app.palette, light);
     ASSERT_FALSE(app.animations.reduce_motion);
     // The portal's first answer comes after the first frame and is delivered like a change.
     ASSERT_TRUE(pump_until(*session, [&] { return looks.size() >= 2; }));
-    EXPECT_EQ(looks, (std::vector<ui::UiEvent>{ui::event::PaletteChanged{light},
-                                               ui::event::AnimationsEnabled{false}}));
+    EXPECT_EQ(looks, (std::vector<app::UiEvent>{app::event::PaletteChanged{light},
+                                               app::event::AnimationsEnabled{false}}));
     looks.clear();
 
     // The desktop turns dark: the palette follows it and the next frame is cleared with it.
@@ -152,8 +153,8 @@ TEST(ThemeRefresh, ThePortalsSignalRedrawsTheWindowInTheNewLook) {
     ASSERT_TRUE(pump_until(*session, [&] {
         return looks.size() >= 2 && window.state->last_clear_colour == dark[ui::Slot::window_background];
     }));
-    EXPECT_EQ(looks, (std::vector<ui::UiEvent>{ui::event::PaletteChanged{dark},
-                                               ui::event::AnimationsEnabled{false}}));
+    EXPECT_EQ(looks, (std::vector<app::UiEvent>{app::event::PaletteChanged{dark},
+                                               app::event::AnimationsEnabled{false}}));
 
     // Animations switched off: read anew with the palette.
     {
@@ -162,15 +163,15 @@ TEST(ThemeRefresh, ThePortalsSignalRedrawsTheWindowInTheNewLook) {
     }
     setting_changed(bus, "org.gnome.desktop.interface", "enable-animations", g_variant_new_boolean(FALSE));
     ASSERT_TRUE(pump_until(*session, [&] { return looks.size() >= 4; }));
-    EXPECT_EQ(looks[2], ui::UiEvent(ui::event::PaletteChanged{dark}));
-    EXPECT_EQ(looks[3], ui::UiEvent(ui::event::AnimationsEnabled{true}));
+    EXPECT_EQ(looks[2], app::UiEvent(app::event::PaletteChanged{dark}));
+    EXPECT_EQ(looks[3], app::UiEvent(app::event::AnimationsEnabled{true}));
     EXPECT_TRUE(app.animations.reduce_motion);
 
     // A look the user chose outlasts the desktop's change.
     app.prefs.appearance = Appearance::light;
     setting_changed(bus, "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(1));
     ASSERT_TRUE(pump_until(*session, [&] { return looks.size() >= 6; }));
-    EXPECT_EQ(looks[4], ui::UiEvent(ui::event::PaletteChanged{light}));
+    EXPECT_EQ(looks[4], app::UiEvent(app::event::PaletteChanged{light}));
     EXPECT_EQ(app.palette, light);
 
     destroy_window(window);
@@ -192,10 +193,10 @@ TEST(ThemeRefresh, APortalThatDoesNotAnswerHoldsNoFrameAndItsLateAnswerIsTaken) 
     PrivateBus bus({silent_portal(held)});
     const ui::Palette light = ui::build_palette(false), dark = ui::build_palette(true);
     {
-        auto session = open_window(LaunchOptions{}, data, std::nullopt, ui::handle_event);
+        auto session = open_window(LaunchOptions{}, data, std::nullopt, app::handle_event);
         ASSERT_TRUE(session) << session.error();
         Window& window = *session->window;
-        ui::App& app = window.state->app;
+        app::App& app = window.state->app;
 
         // The first frame is drawn in the defaults while the portal still holds both reads (a read on
         // the UI thread would have waited for it, then given up and never seen the answer).

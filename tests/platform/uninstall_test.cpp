@@ -1,4 +1,4 @@
-#include "platform/uninstall.hpp"
+#include "platform/install/uninstall.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;
+using namespace kestrune::platform;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

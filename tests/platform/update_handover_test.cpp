@@ -6,10 +6,11 @@
 #include <chrono>
 #include <fstream>
 
-#include "platform/gui_start.hpp"
+#include "platform/start/gui_start.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;
+using namespace kestrune::platform;
 using kestrune::testing::TempDir;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -1,4 +1,4 @@
-#include "platform/user_files.hpp"
+#include "platform/desktop/user_files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +8,7 @@
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;
+using namespace kestrune::platform;
 namespace fs = std::filesystem;
 using kestrune::testing::file_content;
 using kestrune::testing::TempDir;

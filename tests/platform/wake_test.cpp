@@ -1,10 +1,11 @@
-#include "platform/wake.hpp"
+#include "platform/window/wake.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 using namespace kestrune;
+using namespace kestrune::platform;
 
 TEST(UiWaker, ManyCallsBeforeTheUiThreadRunsPostOnce) {
     auto pending = std::make_shared<std::atomic<bool>>(false);

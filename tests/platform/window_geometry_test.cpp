@@ -1,4 +1,4 @@
-#include "platform/window_geometry.hpp"
+#include "platform/window/window_geometry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include "ui/widget_id.hpp"
 
 using namespace kestrune;
+using namespace kestrune::platform;
 using ui::CaptionKind;
 using ui::CaptionRegion;
 using ui::HitRegion;

@@ -1,10 +1,11 @@
-#include "platform/window_input.hpp"
+#include "platform/window/window_input.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace kestrune;
-using ui::KeyClass;
-using Kind = ui::KeyClass::Kind;
+using namespace kestrune::platform;
+using app::KeyClass;
+using Kind = app::KeyClass::Kind;
 
 TEST(WindowInput, KeysTheControllerTakes) {
     struct Case {
@@ -64,7 +65,7 @@ TEST(WindowInput, TypedTextIsCharactersWithoutControls) {
 }
 
 TEST(WindowInput, WheelClicksAndDrops) {
-    EXPECT_EQ(wheel_event(0, 1, false, 5, 6), (ui::event::Wheel{0, -60, 5, 6})) << "one notch forward";
+    EXPECT_EQ(wheel_event(0, 1, false, 5, 6), (app::event::Wheel{0, -60, 5, 6})) << "one notch forward";
     EXPECT_EQ(wheel_event(0, 0.5f, false, 0, 0).dy, -30.0f) << "half a notch of a precise wheel";
     EXPECT_EQ(wheel_event(0, 1, true, 0, 0).dy, 60.0f) << "a flipped wheel turned back";
     EXPECT_EQ(wheel_event(1, 0, false, 0, 0).dx, 60.0f) << "the horizontal wheel";
@@ -80,9 +81,9 @@ TEST(WindowInput, WheelClicksAndDrops) {
     drop.add("");
     drop.add(nullptr);
     drop.add("/music/a folder");
-    EXPECT_EQ(drop.complete(), ui::UiEvent(ui::event::FilesDropped{{"/music/b.wav", "/music/a folder"}}))
+    EXPECT_EQ(drop.complete(), app::UiEvent(app::event::FilesDropped{{"/music/b.wav", "/music/a folder"}}))
         << "in the order they came, folders included";
     drop.begin();
-    EXPECT_EQ(drop.complete(), ui::UiEvent(ui::event::DragLeft{}))
+    EXPECT_EQ(drop.complete(), app::UiEvent(app::event::DragLeft{}))
         << "a drop without files is a drag that left";
 }

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "engine/test_song.hpp"
-#include "platform/window_manager.hpp"
-#include "platform/x11_errors.hpp"
+#include "platform/window/window_manager.hpp"
+#include "platform/window/x11_errors.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tone_file.hpp"
@@ -452,11 +452,11 @@ TEST(X11Errors, ARequestOnAWindowThatWentAwayIsLoggedNotFatal) {
     ASSERT_FALSE(server.name.empty()) << "Xvfb did not start";
     ::Display* display = XOpenDisplay(server.name.c_str());
     ASSERT_NE(display, nullptr);
-    kestrune::install_x11_error_handler();
+    kestrune::platform::install_x11_error_handler();
     const ::Window gone = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
     XDestroyWindow(display, gone);
     XSync(display, False);
-    const std::uint64_t before = kestrune::x11_errors_met();
+    const std::uint64_t before = kestrune::platform::x11_errors_met();
     Atom type = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
@@ -466,7 +466,7 @@ TEST(X11Errors, ARequestOnAWindowThatWentAwayIsLoggedNotFatal) {
               Success);
     if (data != nullptr) XFree(data);
     XSync(display, False);
-    EXPECT_EQ(kestrune::x11_errors_met(), before + 1);
+    EXPECT_EQ(kestrune::platform::x11_errors_met(), before + 1);
     XCloseDisplay(display);
 }
 
@@ -533,7 +533,7 @@ TEST(Program, TheAlertRingsTheDesktopsBell) {
     ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
     SDL_Window* window = SDL_CreateWindow("bell", 0, 0, 100, 100, SDL_WINDOW_HIDDEN);
     ASSERT_NE(window, nullptr) << SDL_GetError();
-    EXPECT_TRUE(kestrune::ring_bell(window));
+    EXPECT_TRUE(kestrune::platform::ring_bell(window));
     bool rang = false;
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (!rang && std::chrono::steady_clock::now() < until) {
@@ -555,7 +555,7 @@ TEST(Program, TheAlertRingsTheDesktopsBell) {
     ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
     SDL_Window* plain = SDL_CreateWindow("bell", 0, 0, 100, 100, SDL_WINDOW_HIDDEN);
     ASSERT_NE(plain, nullptr);
-    EXPECT_FALSE(kestrune::ring_bell(plain));
+    EXPECT_FALSE(kestrune::platform::ring_bell(plain));
     SDL_DestroyWindow(plain);
     SDL_Quit();
     if (outer_display) {

@@ -1,6 +1,6 @@
 // The window's start, hand-overs, drops and close, driven in this process through SDL's dummy video
 // driver (a window without a display) and the real controller.
-#include "platform/window.hpp"
+#include "platform/window/window.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,11 +16,12 @@
 #include "app/handle_event.hpp"
 #include "engine/test_song.hpp"
 #include "model/saved_list.hpp"
-#include "platform/gui_start.hpp"
+#include "platform/start/gui_start.hpp"
 #include "platform/window_pump.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;
+using namespace kestrune::platform;
 using kestrune::testing::pump_until;
 using kestrune::testing::TempDir;
 namespace fs = std::filesystem;
@@ -82,7 +83,7 @@ TEST(Window, OpensWithTheCommandLinePathsTakesDropsAndHandOversAndClosesSaving) 
     Sandbox box;
     LaunchOptions options;
     options.paths = {box.a};
-    auto session = open_window(options, box.data, box.endpoint, ui::handle_event);
+    auto session = open_window(options, box.data, box.endpoint, app::handle_event);
     ASSERT_TRUE(session) << session.error();
     Window& window = *session->window;
     ASSERT_NE(window.state, nullptr);
@@ -120,14 +121,14 @@ TEST(Window, ADropDuringADeliveryIsQueuedNotLost) {
     Window* shown = nullptr;
     bool nested = false;
     // The controller, which on the first drop pumps the window's queue from inside its delivery.
-    EventHandler handler = [&](ui::App& app, ui::UiEvent event, double t) {
-        if (shown != nullptr && !nested && std::holds_alternative<ui::event::FilesDropped>(event)) {
+    EventHandler handler = [&](app::App& app, app::UiEvent event, double t) {
+        if (shown != nullptr && !nested && std::holds_alternative<app::event::FilesDropped>(event)) {
             nested = true;
             push_drop(shown->sdl, {box.c});
             SDL_Event e;
             while (SDL_PollEvent(&e) != 0) handle_sdl_event(*shown, e, {});
         }
-        return ui::handle_event(app, std::move(event), t);
+        return app::handle_event(app, std::move(event), t);
     };
     auto session = open_window(LaunchOptions{}, box.data, box.endpoint, handler);
     ASSERT_TRUE(session) << session.error();
@@ -154,15 +155,15 @@ TEST(Window, TheFirstStartOpensTheTourOnce) {
     fs::remove(box.data / "settings.json");
     const auto tour_open = [](const Window& window) {
         return window.state && window.state->app.dialog &&
-               std::holds_alternative<ui::TourDialog>(*window.state->app.dialog);
+               std::holds_alternative<app::TourDialog>(*window.state->app.dialog);
     };
     {
-        auto session = open_window(LaunchOptions{}, box.data, box.endpoint, ui::handle_event);
+        auto session = open_window(LaunchOptions{}, box.data, box.endpoint, app::handle_event);
         ASSERT_TRUE(session) << session.error();
         Window& window = *session->window;
         ASSERT_TRUE(pump_until(*session, [&] { return tour_open(window); })) << "the first start shows the tour";
         // Closed as its Skip button or Escape does: back out of the welcome page.
-        ui::handle_event(window.state->app, ui::event::KeyDown{false, false, false, ui::KeyClass::of(ui::KeyClass::Kind::Escape)}, 1.0);
+        app::handle_event(window.state->app, app::event::KeyDown{false, false, false, app::KeyClass::of(app::KeyClass::Kind::Escape)}, 1.0);
         ASSERT_FALSE(tour_open(window));
         ASSERT_TRUE(window.state->app.prefs.toured);
         session->server.reset();
@@ -173,7 +174,7 @@ TEST(Window, TheFirstStartOpensTheTourOnce) {
         SCOPED_TRACE(why);
         if (std::string_view(why).starts_with("settings"))
             std::ofstream(box.data / "settings.json") << R"({"automaticallyChecks": false})";
-        auto session = open_window(LaunchOptions{}, box.data, box.endpoint, ui::handle_event);
+        auto session = open_window(LaunchOptions{}, box.data, box.endpoint, app::handle_event);
         ASSERT_TRUE(session) << session.error();
         Window& window = *session->window;
         const auto settle = std::chrono::steady_clock::now() + 1s;
@@ -189,7 +190,7 @@ TEST(Window, AnIdleWindowDrawsNothingAndSleeps) {
     Sandbox box;
     LaunchOptions options;
     options.paths = {box.a};
-    auto session = open_window(options, box.data, box.endpoint, ui::handle_event);
+    auto session = open_window(options, box.data, box.endpoint, app::handle_event);
     ASSERT_TRUE(session) << session.error();
     Window& window = *session->window;
     const auto analysed = [&] {
@@ -217,21 +218,21 @@ TEST(Window, AnIdleWindowDrawsNothingAndSleeps) {
 
 TEST(Window, EffectsQueuedByAnEffectRunInTheSameDrainAfterItsPass) {
     Sandbox box;
-    auto session = open_window(LaunchOptions{}, box.data, box.endpoint, ui::handle_event);
+    auto session = open_window(LaunchOptions{}, box.data, box.endpoint, app::handle_event);
     ASSERT_TRUE(session) << session.error();
     Window& window = *session->window;
-    run_pending_effects(window, [](Window&, ui::Effect) {});  // the start's own effects
+    run_pending_effects(window, [](Window&, app::Effect) {});  // the start's own effects
 
     std::vector<std::uint8_t> ran;
-    const EffectRunner run = [&](Window& w, ui::Effect effect) {
-        ran.push_back(ui::effect_kind(effect));
+    const EffectRunner run = [&](Window& w, app::Effect effect) {
+        ran.push_back(app::effect_kind(effect));
         // The first effect's result queues another one, as a delivered result may.
-        if (std::holds_alternative<ui::Beep>(effect)) ui::push_effect(w.state->app, ui::Nothing{});
+        if (std::holds_alternative<app::Beep>(effect)) app::push_effect(w.state->app, app::Nothing{});
     };
-    ui::push_effect(window.state->app, ui::Beep{});
-    ui::push_effect(window.state->app, ui::MeasureCache{});
+    app::push_effect(window.state->app, app::Beep{});
+    app::push_effect(window.state->app, app::MeasureCache{});
     run_pending_effects(window, run);
-    EXPECT_EQ(ran, (std::vector<std::uint8_t>{ui::Beep::kKind, ui::MeasureCache::kKind, ui::Nothing::kKind}));
+    EXPECT_EQ(ran, (std::vector<std::uint8_t>{app::Beep::kKind, app::MeasureCache::kKind, app::Nothing::kKind}));
     EXPECT_TRUE(window.state->app.effects.empty());
     destroy_window(window);
     session->server.reset();
@@ -242,19 +243,19 @@ TEST(Window, ADeliveryNeverStartsInsideAnother) {
     Sandbox box;
     Window* window = nullptr;
     std::vector<bool> nested;
-    const EventHandler handler = [&](ui::App& app, ui::UiEvent event, double now) {
-        if (window != nullptr && std::holds_alternative<ui::event::Wake>(event)) {
+    const EventHandler handler = [&](app::App& app, app::UiEvent event, double now) {
+        if (window != nullptr && std::holds_alternative<app::event::Wake>(event)) {
             // Whatever reaches the window while the controller runs is dropped, not queued.
-            nested.push_back(deliver_event(*window, ui::event::Wake{}));
+            nested.push_back(deliver_event(*window, app::event::Wake{}));
             ui_open_paths(*window, {box.b});
             request_close(*window);
         }
-        return ui::handle_event(app, std::move(event), now);
+        return app::handle_event(app, std::move(event), now);
     };
     auto session = open_window(LaunchOptions{}, box.data, box.endpoint, handler);
     ASSERT_TRUE(session) << session.error();
     window = session->window.get();
-    EXPECT_TRUE(deliver_event(*window, ui::event::Wake{}));
+    EXPECT_TRUE(deliver_event(*window, app::event::Wake{}));
     EXPECT_EQ(nested, std::vector<bool>{false});
     run_pending_effects(*window, session->run);
     const auto later = std::chrono::steady_clock::now() + 500ms;
@@ -273,7 +274,7 @@ TEST(Window, TextTypedWithTheLeftAltHeldIsNoText) {
     Sandbox box;
     LaunchOptions options;
     options.paths = {box.a};  // typing starts a search only when the list has rows
-    auto session = open_window(options, box.data, box.endpoint, ui::handle_event);
+    auto session = open_window(options, box.data, box.endpoint, app::handle_event);
     ASSERT_TRUE(session) << session.error();
     Window& window = *session->window;
     ASSERT_TRUE(pump_until(*session, [&] { return list_paths(window).size() == 1; }));
@@ -294,11 +295,11 @@ TEST(Window, TextTypedWithTheLeftAltHeldIsNoText) {
     };
     type(KMOD_LALT, "t");
     type(KMOD_LCTRL, "1", SDLK_1);
-    EXPECT_EQ(ui::search_text(window.state->app), "");
+    EXPECT_EQ(app::search_text(window.state->app), "");
     type(KMOD_RALT, "@");
     type(KMOD_NONE, "x");
     type(static_cast<SDL_Keymod>(KMOD_LALT | KMOD_RALT), "€");
-    EXPECT_EQ(ui::search_text(window.state->app), "@x€");
+    EXPECT_EQ(app::search_text(window.state->app), "@x€");
     destroy_window(window);
     session->server.reset();
     SDL_Quit();
@@ -309,22 +310,22 @@ TEST(Window, AHandOverBeforeTheAppExistsIsHeldNotLost) {
     window.hand_overs = std::make_shared<HandOverInbox>();
     window.hand_overs->held.push_back(OpenPathsRequest{{"/music/a.wav"}});
     int effects = 0;
-    take_hand_overs(window, [&](Window&, ui::Effect) { ++effects; });
+    take_hand_overs(window, [&](Window&, app::Effect) { ++effects; });
     ASSERT_EQ(window.hand_overs->held.size(), 1u);
     EXPECT_EQ(std::get<OpenPathsRequest>(window.hand_overs->held[0]).paths,
               (std::vector<fs::path>{"/music/a.wav"}));
     EXPECT_EQ(effects, 0);
-    EXPECT_FALSE(deliver_event(window, ui::event::Wake{})) << "nothing is delivered without a state";
+    EXPECT_FALSE(deliver_event(window, app::event::Wake{})) << "nothing is delivered without a state";
 }
 
 TEST(Window, ThePointerLeavesForAMenuAndIsToldWhereItIsWhenTheMenuClosesOrItComesBack) {
     Sandbox box;
-    std::vector<ui::UiEvent> pointer_events;
-    const EventHandler handler = [&](ui::App& app, ui::UiEvent event, double now) {
-        if (std::holds_alternative<ui::event::PointerMoved>(event) ||
-            std::holds_alternative<ui::event::PointerLeft>(event))
+    std::vector<app::UiEvent> pointer_events;
+    const EventHandler handler = [&](app::App& app, app::UiEvent event, double now) {
+        if (std::holds_alternative<app::event::PointerMoved>(event) ||
+            std::holds_alternative<app::event::PointerLeft>(event))
             pointer_events.push_back(event);
-        return ui::handle_event(app, std::move(event), now);
+        return app::handle_event(app, std::move(event), now);
     };
     auto session = open_window(LaunchOptions{}, box.data, box.endpoint, handler);
     ASSERT_TRUE(session) << session.error();
@@ -337,19 +338,19 @@ TEST(Window, ThePointerLeavesForAMenuAndIsToldWhereItIsWhenTheMenuClosesOrItCome
     // Without a display SDL gives no window the pointer, so where it is after the menu reads as
     // outside: the window must still be told, not left with the spot from before the menu.
     ASSERT_EQ(SDL_GetMouseFocus(), nullptr);
-    deliver_event(window, ui::event::PointerMoved{100, 80});
+    deliver_event(window, app::event::PointerMoved{100, 80});
     ASSERT_TRUE(window.state->app.pointer);
 
-    ui::MenuItem settings;
-    settings.action = ui::AppAction{ui::action::OpenSettings{}};
+    app::MenuItem settings;
+    settings.action = app::AppAction{app::action::OpenSettings{}};
     settings.label = "Settings";
     pointer_events.clear();
     show_popup_menu(window, {settings}, 100, 80);
-    EXPECT_EQ(pointer_events, (std::vector<ui::UiEvent>{ui::event::PointerLeft{}}))
+    EXPECT_EQ(pointer_events, (std::vector<app::UiEvent>{app::event::PointerLeft{}}))
         << "the menu took the pointer";
     EXPECT_FALSE(window.state->app.pointer);
 
-    deliver_event(window, ui::event::PointerMoved{100, 80});  // as if the pointer rested on the menu
+    deliver_event(window, app::event::PointerMoved{100, 80});  // as if the pointer rested on the menu
     pointer_events.clear();
     SDL_Event escape{};
     escape.type = SDL_KEYDOWN;
@@ -357,19 +358,19 @@ TEST(Window, ThePointerLeavesForAMenuAndIsToldWhereItIsWhenTheMenuClosesOrItCome
     escape.key.keysym.sym = SDLK_ESCAPE;
     handle_sdl_event(window, escape, session->run);
     ASSERT_FALSE(window.state->menu);
-    EXPECT_EQ(pointer_events, (std::vector<ui::UiEvent>{ui::event::PointerLeft{}}))
+    EXPECT_EQ(pointer_events, (std::vector<app::UiEvent>{app::event::PointerLeft{}}))
         << "where it is after the menu";
     EXPECT_FALSE(window.state->app.pointer);
 
     // The pointer coming back into the window is read from SDL, not assumed.
-    deliver_event(window, ui::event::PointerMoved{100, 80});
+    deliver_event(window, app::event::PointerMoved{100, 80});
     pointer_events.clear();
     SDL_Event enter{};
     enter.type = SDL_WINDOWEVENT;
     enter.window.event = SDL_WINDOWEVENT_ENTER;
     enter.window.windowID = SDL_GetWindowID(window.sdl);
     handle_sdl_event(window, enter, session->run);
-    EXPECT_EQ(pointer_events, (std::vector<ui::UiEvent>{ui::event::PointerLeft{}}));
+    EXPECT_EQ(pointer_events, (std::vector<app::UiEvent>{app::event::PointerLeft{}}));
 
     destroy_window(window);
     session->server.reset();
@@ -380,7 +381,7 @@ namespace {
 
 // A point (window units) on the title bar's drag area, inside the resize bands, from `from_x` on.
 std::optional<SDL_Point> drag_point(const Window& window, float from_x = 0) {
-    const ui::App& app = window.state->app;
+    const app::App& app = window.state->app;
     for (const ui::CaptionRegion& region : app.caption_regions) {
         if (region.kind != ui::CaptionKind::DragArea) continue;
         for (float y = region.rect.y + 12; y < region.rect.y + region.rect.h; y += 4)
@@ -406,14 +407,14 @@ SDL_Event button(Window& window, Uint32 type, Uint8 which, int x, int y) {
 
 // Records what reaches the controller of the pointer's buttons and of menus.
 struct Heard {
-    std::vector<ui::UiEvent> events;
+    std::vector<app::UiEvent> events;
     EventHandler handler() {
-        return [this](ui::App& app, ui::UiEvent event, double now) {
-            if (std::holds_alternative<ui::event::ButtonDown>(event) ||
-                std::holds_alternative<ui::event::ButtonUp>(event) ||
-                std::holds_alternative<ui::event::MenuChosen>(event))
+        return [this](app::App& app, app::UiEvent event, double now) {
+            if (std::holds_alternative<app::event::ButtonDown>(event) ||
+                std::holds_alternative<app::event::ButtonUp>(event) ||
+                std::holds_alternative<app::event::MenuChosen>(event))
                 events.push_back(event);
-            return ui::handle_event(app, std::move(event), now);
+            return app::handle_event(app, std::move(event), now);
         };
     }
 };
@@ -440,7 +441,7 @@ TEST(Window, ARightClickOnTheTitleBarOrAltSpaceOpensTheCaptionMenuWhichTheWindow
     const MenuLevel& level = window.state->menu->levels.at(0);
     std::vector<std::string> labels;
     std::vector<bool> enabled;
-    for (const ui::MenuItem& item : level.items)
+    for (const app::MenuItem& item : level.items)
         labels.push_back(item.label), enabled.push_back(item.enabled);
     EXPECT_EQ(labels,
               (std::vector<std::string>{"Restore", "Move", "Size", "Minimise", "Maximise", "", "Close"}));

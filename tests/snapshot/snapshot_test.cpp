@@ -1,7 +1,7 @@
 // Snapshot mode: its command line and environment, the benchmark's lines, the icon sheet's layout,
 // and whole runs drawn into PNG files compared with committed golden images
 // (KESTRUNE_UPDATE_GOLDEN=1 rewrites them; each was looked at before it was committed).
-#include "platform/snapshot.hpp"
+#include "platform/snapshot/snapshot.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,7 +15,7 @@
 #include "render/render_fixture.hpp"
 #include "support/app_builder.hpp"
 
-namespace kestrune::snapshot {
+namespace kestrune::platform::snapshot {
 namespace {
 
 namespace fs = std::filesystem;
@@ -295,4 +295,4 @@ TEST(SnapshotRun, BenchmarkWritesItsLinesAndStillThePicture) {
 }
 
 }  // namespace
-}  // namespace kestrune::snapshot
+}  // namespace kestrune::platform::snapshot

@@ -64,7 +64,7 @@ inline const SynthesisedFiles& synthesised_files() {
 
 struct AppOptions {
     bool dark = false;
-    ui::SizeF size{1100, 720};
+    app::SizeF size{1100, 720};
     std::vector<std::filesystem::path> files;  // opened as a drop would open them
 };
 
@@ -79,9 +79,9 @@ inline bool library_settled(const Library& library, std::size_t want_rows) {
 // Owns the data folder for as long as the App lives (members end in reverse order).
 struct AppUnderTest {
     TempDir dir{"kestrune-app"};
-    ui::App app;
+    app::App app;
 
-    explicit AppUnderTest(const AppOptions& options) : app(ui::create_app_state(config(options))) {
+    explicit AppUnderTest(const AppOptions& options) : app(app::create_app_state(config(options))) {
         app.effects.clear();  // the first update check and device listing are not carried out
         if (options.files.empty()) return;
         if (!start_folder_scan(app.library, options.files)) throw std::runtime_error("no scan started");
@@ -98,14 +98,14 @@ struct AppUnderTest {
     }
 
    private:
-    ui::AppConfig config(const AppOptions& options) {
+    app::AppConfig config(const AppOptions& options) {
         const SynthesisedFiles& files = synthesised_files();
         const std::filesystem::path data = dir / "data";
         std::error_code ignored;
         if (std::filesystem::exists(files.shared_cache))
             std::filesystem::copy(files.shared_cache, cache_dir(data),
                                   std::filesystem::copy_options::recursive, ignored);
-        ui::AppConfig c = quiet_app_config(data);
+        app::AppConfig c = quiet_app_config(data);
         c.build_number = "2610231216";
         auto measurer = render::create_text_measurer();
         if (!measurer.ok()) throw std::runtime_error("no text measurer");

@@ -10,8 +10,8 @@
 
 namespace kestrune::testing {
 
-inline ui::AppConfig quiet_app_config(const std::filesystem::path& data_folder) {
-    ui::AppConfig c;
+inline app::AppConfig quiet_app_config(const std::filesystem::path& data_folder) {
+    app::AppConfig c;
     c.data_folder = data_folder;
     c.app_version = "3.6.0";
     c.ui_waker = [] {};

@@ -13,6 +13,7 @@
 #include "toolkit/fake_measure.hpp"
 
 namespace kestrune::ui {
+using namespace kestrune::views;
 namespace {
 
 // The App's side: the retained animation store, one frame at a time.

@@ -1,4 +1,4 @@
-#include "platform/updater.hpp"
+#include "platform/updates/updater.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "updates/signing.hpp"
 
 using namespace kestrune;
+using namespace kestrune::platform;
 using namespace kestrune::testing;
 namespace fs = std::filesystem;
 

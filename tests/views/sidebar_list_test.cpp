@@ -25,7 +25,7 @@ struct Sidebar : ListFixture {
     bool compact = false;
     KeyNotation notation = KeyNotation::both;
     float sw = 300, tw = 300, window_h = 800;
-    std::optional<ui::UpdateBanner> update;
+    std::optional<views::UpdateBanner> update;
     ui::ScrollStates scroll;
 
     ui::Ui draw(WidgetId hovered = WidgetId::none()) {
@@ -57,7 +57,7 @@ TEST(SidebarList, FootPanelsShortenTheListViewport) {
         if (c.analysing) s.library.queue.push_back(id);
         if (c.update) {
             s.update.emplace();
-            s.update->stage = ui::UpdateBanner::Stage::Ready;
+            s.update->stage = views::UpdateBanner::Stage::Ready;
             s.update->version = "2.0";
         }
         const ui::Ui ui = s.draw();

@@ -108,7 +108,7 @@ TEST(Threads, SpawnedThreadRunsUnderItsCutName) {
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "platform/platform_hooks_linux.hpp"
+#include "platform/start/platform_hooks_linux.hpp"
 
 TEST(Threads, LoweringPriorityTouchesOnlyTheCallingThread) {
     const auto tid_of_this = [] { return static_cast<id_t>(syscall(SYS_gettid)); };
@@ -116,7 +116,7 @@ TEST(Threads, LoweringPriorityTouchesOnlyTheCallingThread) {
     int before = 0, after = 0, rc = -1;
     std::thread([&] {
         before = getpriority(PRIO_PROCESS, tid_of_this());
-        rc = lower_calling_thread_priority();
+        rc = kestrune::platform::lower_calling_thread_priority();
         after = getpriority(PRIO_PROCESS, tid_of_this());
     }).join();
     EXPECT_EQ(rc, 0);

@@ -17,10 +17,11 @@
 #include "base/natural_order.hpp"
 #include "engine/readings_json.hpp"
 #include "base/threads.hpp"
-#include "platform/platform_hooks_linux.hpp"
+#include "platform/start/platform_hooks_linux.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune;
+using namespace kestrune::platform;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -35,13 +35,14 @@
 #include "model/audio_output.hpp"
 #include "model/player_shared.hpp"
 #include "model/saved_list.hpp"
-#include "platform/file_token_search.hpp"
-#include "platform/platform_hooks_linux.hpp"
+#include "platform/start/file_token_search.hpp"
+#include "platform/start/platform_hooks_linux.hpp"
 #include "render/text_layout.hpp"
 #include "render/text_measurer.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune;
+using namespace kestrune::platform;
 
 namespace {
 
@@ -106,7 +107,7 @@ int child(const fs::path& data, double exec_at, const fs::path& report) {
     install_platform_hooks();
     auto measurer = render::create_text_measurer();
     if (!measurer.ok()) return 3;
-    ui::AppConfig config;
+    app::AppConfig config;
     config.data_folder = data;
     config.app_version = "0";
     config.build_number = "0";
@@ -120,12 +121,12 @@ int child(const fs::path& data, double exec_at, const fs::path& report) {
     config.window_size = {1280, 800};
     config.palette = ui::build_palette(false);
     const double before_state = mono_s();
-    std::optional<ui::App> app(std::in_place, ui::create_app_state(std::move(config)));
+    std::optional<app::App> app(std::in_place, app::create_app_state(std::move(config)));
     const double state_built = mono_s();
     app->effects.clear();
-    const ui::WindowMetrics metrics{1280, 800, false, true};
+    const app::WindowMetrics metrics{1280, 800, false, true};
     double now = 0;
-    ui::run_frame(*app, metrics, now);
+    app::run_frame(*app, metrics, now);
     Figures f;
     f.first_frame_ms = (mono_s() - exec_at) * 1000;
     if (std::getenv("LIBRARY_BENCH_STEPS") != nullptr) {
@@ -143,15 +144,15 @@ int child(const fs::path& data, double exec_at, const fs::path& report) {
     };
     while (waiting() && mono_s() < limit) {
         ::usleep(2000);
-        ui::handle_event(*app, ui::UiEvent{ui::event::Wake{}}, now += 0.002);
+        app::handle_event(*app, app::UiEvent{app::event::Wake{}}, now += 0.002);
     }
-    ui::run_frame(*app, metrics, now);
+    app::run_frame(*app, metrics, now);
     f.filled_ms = (mono_s() - exec_at) * 1000;
     f.mb_end = rss_mb("VmRSS:");
     // What stays held once the start's background work (pruning, giving memory back) is over.
     for (int i = 0; i < 500; ++i) {
         ::usleep(2000);
-        ui::handle_event(*app, ui::UiEvent{ui::event::Wake{}}, now += 0.002);
+        app::handle_event(*app, app::UiEvent{app::event::Wake{}}, now += 0.002);
     }
     f.mb_settled = rss_mb("VmRSS:");
     std::ofstream(report) << f.first_frame_ms << ' ' << f.filled_ms << ' ' << f.mb_first << ' ' << f.mb_end << ' '

@@ -1,0 +1,47 @@
+#pragma once
+// The desktop's own file dialogs: the FileChooser portal (org.freedesktop.portal.FileChooser) on the
+// session bus, and zenity where no portal answers. A dialog blocks its caller until the user
+// answers; a callback given to it runs about every 30 ms meanwhile, so the window can go on drawing.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop/session_bus.hpp"
+
+namespace kestrune::platform {
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> patterns;  // shell patterns such as "*.wav"; "*" for every file
+    bool operator==(const FileFilter&) const = default;
+};
+
+enum class ChooserMode : unsigned char {
+    open_files,    // one or more existing files
+    open_folders,  // one or more folders
+    open_file,     // exactly one existing file
+    save_file,     // one file name to write; the dialog asks before an existing file is replaced
+};
+
+struct ChooserRequest {
+    ChooserMode mode = ChooserMode::open_files;
+    std::string title;
+    std::string accept_label;              // the portal's OK button (zenity has no such option)
+    std::vector<FileFilter> filters;       // the first is selected
+    std::string current_name;              // the proposed name (save); a name to start on (open, zenity only)
+    std::filesystem::path current_folder;  // empty: the dialog's own choice
+    // Save only: added as ".{ext}" when the chosen name has no extension and the name with it is
+    // free. A taken name is kept as the user typed it, since only that one was confirmed.
+    std::string default_extension;
+    std::string parent_window;  // the portal's parent window handle, "x11:{hex id}" or empty
+};
+
+// The chosen paths, in the dialog's order; empty when the user cancelled. None when no dialog could
+// be shown at all (no portal answered and zenity could not be started or failed), which the caller
+// tells the user about, unlike a cancel. Answers that are not local files are left out.
+std::optional<std::vector<std::filesystem::path>> choose_files(SessionBus& bus, const ChooserRequest& request,
+                                                               const std::function<void()>& while_open = {});
+
+}  // namespace kestrune::platform

@@ -1,0 +1,83 @@
+// Writing the files the user asked for: exports to Downloads and chosen paths.
+#include "platform/desktop/user_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace kestrune::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxNumber = 999;
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string_view last_component(std::string_view name) {
+    const std::size_t slash = name.rfind('/');
+    return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> numbered_file_name(std::string_view file_name, int n) {
+    const std::string_view name = last_component(file_name);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    if (n == 1) return std::string(name);
+    const std::size_t dot = name.rfind('.');
+    const bool has_extension = dot != std::string_view::npos && dot != 0;
+    const std::string_view stem = has_extension ? name.substr(0, dot) : name;
+    std::string out = std::string(stem) + " " + std::to_string(n);
+    if (has_extension) out += name.substr(dot);
+    return out;
+}
+
+std::optional<fs::path> save_to_downloads(const fs::path& folder, std::string_view file_name,
+                                          std::string_view bytes) {
+    for (int n = 1; n <= kMaxNumber; ++n) {
+        const auto name = numbered_file_name(file_name, n);
+        if (!name) return std::nullopt;
+        const fs::path path = folder / *name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return std::nullopt;
+        }
+        const bool written = write_all(fd, bytes);
+        const bool closed = ::close(fd) == 0;
+        if (written && closed) return path;
+        ::unlink(path.c_str());  // ours: made by the exclusive create above
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool write_user_file(const fs::path& path, std::string_view bytes) {
+    // Opened without blocking, so a FIFO without a reader cannot stall the caller; then refused.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    const bool ok = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && ::ftruncate(fd, 0) == 0 &&
+                    write_all(fd, bytes);
+    return ::close(fd) == 0 && ok;
+}
+
+}  // namespace kestrune::platform

@@ -1,0 +1,310 @@
+// Carrying out the controller's desktop effects on the UI thread.
+#include "platform/effects/effect_executor.hpp"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <type_traits>
+
+#include "base/data_folder.hpp"
+#include "base/threads.hpp"
+#include "engine/cache.hpp"
+#include "model/update_channel.hpp"
+#include "platform/companions/child_process.hpp"
+#include "platform/desktop/clipboard.hpp"
+#include "platform/desktop/desktop_settings.hpp"
+#include "platform/desktop/desktop_shell.hpp"
+#include "platform/companions/editor_launcher.hpp"
+#include "platform/desktop/file_chooser.hpp"
+#include "platform/install/self_install.hpp"
+#include "platform/desktop/user_files.hpp"
+#include "ui/palette.hpp"
+
+namespace kestrune::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sections: 1. dialogs and files, 2. background tasks and the update restart, 3. the dispatch.
+
+constexpr std::size_t kTaskStackBytes = 2u << 20;
+
+// ---- 1. Dialogs and files ----
+
+// The accepted extensions, in both cases: the desktop's dialogs match names exactly.
+FileFilter audio_and_video_filter() {
+    constexpr const char* kExtensions[] = {
+        "wav", "wave", "bwf",  "aif", "aiff", "aifc", "caf", "flac", "mp3", "m4a",  "m4b", "aac", "alac",
+        "ogg", "oga",  "opus", "wma", "mp4",  "m4v",  "mov", "mkv",  "mka", "webm", "avi", "wmv"};
+    FileFilter filter{"Audio and video", {}};
+    for (const char* extension : kExtensions) filter.patterns.push_back(std::string("*.") + extension);
+    for (const char* extension : kExtensions) {
+        std::string upper = std::string("*.") + extension;
+        for (char& c : upper) c = static_cast<char>(g_ascii_toupper(c));
+        filter.patterns.push_back(std::move(upper));
+    }
+    return filter;
+}
+
+// The chosen paths; empty when cancelled. A desktop that could not show any dialog is told to the
+// user, as the dialog's control would otherwise do nothing at all.
+std::vector<fs::path> pick(EffectExecutor& executor, EffectHost& host, ChooserRequest request,
+                           const char* notice = kNoFileDialogNotice) {
+    request.parent_window = host.parent_window();
+    auto paths = choose_files(executor.bus, request, [&host] { host.while_dialog_open(); });
+    if (!paths) {
+        host.show_notice(notice);
+        return {};
+    }
+    return std::move(*paths);
+}
+
+void pick_audio_files(EffectExecutor& executor, EffectHost& host, const app::PickAudioFiles& effect) {
+    ChooserRequest request;
+    if (effect.folders) {
+        request.mode = ChooserMode::open_folders;
+        request.title = "Add a Folder";
+        request.accept_label = "Add Folder";
+    } else {
+        request.mode = ChooserMode::open_files;
+        request.title = "Add Files";
+        request.accept_label = "Add";
+        request.filters = {audio_and_video_filter(), {"All files", {"*"}}};
+    }
+    host.deliver(app::event::FilesPicked{pick(executor, host, std::move(request))});
+}
+
+void pick_export_path(EffectExecutor& executor, EffectHost& host, const app::PickExportPath& effect) {
+    ChooserRequest request;
+    request.mode = ChooserMode::save_file;
+    request.title = "Export Results";
+    request.accept_label = "Export";
+    request.filters = {{"CSV (comma separated)", {"*.csv"}}};
+    request.current_name = effect.file_name;
+    request.default_extension = "csv";
+    auto paths = pick(executor, host, std::move(request), kNoSaveDialogNotice);
+    std::optional<fs::path> path;
+    if (!paths.empty()) path = std::move(paths.front());
+    host.deliver(app::event::ExportPathPicked{std::move(path)});
+}
+
+void locate_file(EffectExecutor& executor, EffectHost& host, const app::LocateFile& effect) {
+    ChooserRequest request;
+    request.mode = ChooserMode::open_file;
+    request.title = locate_dialog_title(effect.file_name);
+    request.accept_label = "Locate";
+    request.current_name = effect.file_name;
+    std::error_code ec;
+    if (!effect.folder.empty() && fs::is_directory(effect.folder, ec)) request.current_folder = effect.folder;
+    auto paths = pick(executor, host, std::move(request));
+    std::optional<fs::path> path;
+    if (!paths.empty()) path = std::move(paths.front());
+    host.deliver(app::event::LocatePicked{effect.file_id, std::move(path)});
+}
+
+std::string_view bytes_of(const std::vector<std::uint8_t>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+void save_export(EffectHost& host, const app::SaveToDownloads& effect) {
+    std::optional<fs::path> saved;
+    if (const auto folder = downloads_folder())
+        saved = kestrune::platform::save_to_downloads(*folder, effect.file_name, bytes_of(effect.bytes));
+    host.deliver(app::event::DownloadsSaved{std::move(saved)});
+}
+
+// ---- 2. Background tasks and the update restart ----
+
+// Starts a detached, unnamed thread; a thread that cannot be started drops its work.
+void start_task(std::function<void()> body) { spawn_detached("", kTaskStackBytes, std::move(body)); }
+
+void cache_task(EffectHost& host, bool clear) {
+    app::App* app = host.app();
+    if (app == nullptr) return;
+    start_task([folder = cache_dir(app->data_folder), sink = host.event_sink(), clear] {
+        const CacheMeasure measure = clear ? clear_cache(folder) : measure_cache(folder);
+        sink(app::event::CacheMeasured{measure.files, measure.bytes});
+    });
+}
+
+void apply_update_options(EffectHost& host) {
+    app::App* app = host.app();
+    UpdaterHandle* updater = host.updater();
+    if (app == nullptr || updater == nullptr || !updater->shared) return;
+    set_update_options(*updater->shared, updater->sink, update_channel(app->channel_file),
+                       app->prefs.automaticallyChecks, app->prefs.automaticallyDownloads);
+}
+
+void install_update(EffectHost& host) {
+    app::App* app = host.app();
+    if (app == nullptr) return;
+    host.request_close();  // the placement, the saved list and the settings are written
+    app = host.app();
+    if (app == nullptr) return;
+    app->effects.clear();  // the close's own DestroyWindow included
+    UpdaterHandle* updater = host.updater();
+    if (updater == nullptr || !updater->shared) return;
+    std::optional<ReadyUpdate> ready;
+    {
+        std::lock_guard lock(updater->shared->mutex);
+        ready = updater->shared->ready_update;
+    }
+    if (!ready) return;
+    const auto start = [](const fs::path& program, const std::vector<std::string>& args) {
+        auto child = spawn_child(program, args, SpawnOptions{});
+        if (!child) return false;
+        reap_in_background(child->pid);
+        return true;
+    };
+    std::string message;
+    if (const auto exe = running_program_path()) {
+        auto swapped = swap_in_update(*ready, *exe, static_cast<std::uint32_t>(::getpid()), start,
+                                      updater->source.max_download_bytes);
+        if (swapped) {
+            host.run_window_effect(app::DestroyWindow{});
+            return;
+        }
+        message = swapped.error();
+    } else {
+        message = os_error_text(ENOENT);
+    }
+    if (updater->sink) {
+        updater->sink(UpdateInfo::none());
+        updater->sink(UpdateStatus{UpdateStatus::Kind::CheckFailed, {}});
+    }
+    std::fprintf(stderr, "update failed: %s\n", message.c_str());
+}
+
+StemSink stem_sink(EffectHost& host) {
+    return [sink = host.event_sink()](StemSplitterStatus status) {
+        sink(app::event::StemSplitterStatus{std::move(status)});
+    };
+}
+
+// ---- 3. The dispatch ----
+
+template <class>
+inline constexpr bool kWindowKind = false;
+template <>
+inline constexpr bool kWindowKind<app::Minimize> = true;
+template <>
+inline constexpr bool kWindowKind<app::ToggleMaximize> = true;
+template <>
+inline constexpr bool kWindowKind<app::Close> = true;
+template <>
+inline constexpr bool kWindowKind<app::DestroyWindow> = true;
+template <>
+inline constexpr bool kWindowKind<app::ShowContextMenu> = true;
+template <>
+inline constexpr bool kWindowKind<app::ListOutputDevices> = true;
+template <>
+inline constexpr bool kWindowKind<app::CheckForUpdates> = true;
+
+}  // namespace
+
+void EffectHost::show_notice(std::string text) {
+    if (app::App* a = app()) app::show_notice(*a, std::move(text));
+}
+
+EffectExecutor::~EffectExecutor() { cancel_stem_job(*stem_job, stem_stop_grace); }
+
+std::string locate_dialog_title(const std::string& file_name) {
+    return "Where is \u201c" + file_name + "\u201d now?";
+}
+
+void execute_effect(EffectExecutor& executor, EffectHost& host, app::Effect effect) {
+    std::visit(
+        [&](auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (kWindowKind<E>) {
+                host.run_window_effect(std::move(e));
+            } else if constexpr (std::is_same_v<E, app::PickAudioFiles>) {
+                pick_audio_files(executor, host, e);
+            } else if constexpr (std::is_same_v<E, app::PickExportPath>) {
+                pick_export_path(executor, host, e);
+            } else if constexpr (std::is_same_v<E, app::SaveToDownloads>) {
+                save_export(host, e);
+            } else if constexpr (std::is_same_v<E, app::WriteFile>) {
+                write_user_file(e.path, bytes_of(e.bytes));
+            } else if constexpr (std::is_same_v<E, app::LocateFile>) {
+                locate_file(executor, host, e);
+            } else if constexpr (std::is_same_v<E, app::CopyText>) {
+                // Said after whatever the copy announced, so a copy that did not take never
+                // reads as done.
+                if (!host.set_clipboard_text(e.text)) host.show_notice(kCopyFailedNotice);
+            } else if constexpr (std::is_same_v<E, app::PasteText>) {
+                if (auto text = host.clipboard_text()) {
+                    gchar* valid = g_utf8_make_valid(text->data(), static_cast<gssize>(text->size()));
+                    std::string out(valid);
+                    g_free(valid);
+                    host.deliver(app::event::TextInput{std::move(out)});
+                }
+            } else if constexpr (std::is_same_v<E, app::OpenUrl>) {
+                open_web_address(e.url);
+            } else if constexpr (std::is_same_v<E, app::RevealInExplorer>) {
+                if (!show_in_folder(executor.bus, e.paths)) host.show_notice(kNoFileManagerNotice);
+            } else if constexpr (std::is_same_v<E, app::ApplyUpdateOptions>) {
+                apply_update_options(host);
+            } else if constexpr (std::is_same_v<E, app::InstallUpdate>) {
+                install_update(host);
+            } else if constexpr (std::is_same_v<E, app::MeasureCache>) {
+                cache_task(host, false);
+            } else if constexpr (std::is_same_v<E, app::ClearCache>) {
+                cache_task(host, true);
+            } else if constexpr (std::is_same_v<E, app::SetTaskbarProgress>) {
+                if (host.app() != nullptr) set_launcher_progress(executor.bus, e.progress);
+            } else if constexpr (std::is_same_v<E, app::ShowToast>) {
+                host.flash();
+                if (app::App* app = host.app())
+                    show_notification(executor.bus, e.title, e.body, app->data_folder / "Kestrune.png");
+            } else if constexpr (std::is_same_v<E, app::Nothing>) {
+            } else if constexpr (std::is_same_v<E, app::SetAppearance>) {
+                host.deliver(app::event::PaletteChanged{palette_for(e.appearance)});
+            } else if constexpr (std::is_same_v<E, app::Beep>) {
+                host.beep();
+            } else if constexpr (std::is_same_v<E, app::OpenEditor>) {
+                if (auto failure = launch_editor(std::nullopt))
+                    host.deliver(app::event::EditorFailed{std::move(*failure)});
+            } else if constexpr (std::is_same_v<E, app::OpenTestSong>) {
+                app::App* app = host.app();
+                if (app == nullptr) return;
+                auto song = ensure_test_song(app->data_folder);
+                if (!song) {
+                    host.deliver(app::event::EditorFailed{song.error()});
+                } else if (auto failure = launch_editor(*song)) {
+                    host.deliver(app::event::EditorFailed{std::move(*failure)});
+                }
+            } else if constexpr (std::is_same_v<E, app::BuildEditor>) {
+                host.deliver(app::event::EditorFailed{"only a development build builds it"});
+            } else if constexpr (std::is_same_v<E, app::QueryEditorPresence>) {
+                host.deliver(app::event::EditorPresence{false});
+            } else if constexpr (std::is_same_v<E, app::QueryStemSplitter>) {
+                if (host.app() == nullptr) return;
+                start_task([setup = stem_splitter_from_environment(), sink = stem_sink(host)] {
+                    query_stem_splitter_task(setup, sink);
+                });
+            } else if constexpr (std::is_same_v<E, app::InstallStemSplitter>) {
+                if (host.app() == nullptr) return;
+                const auto generation = begin_stem_download(*executor.stem_job, executor.stem_stop_grace);
+                start_task(
+                    [setup = stem_splitter_from_environment(), job = executor.stem_job, generation,
+                     sink = stem_sink(host)] { install_stem_splitter_task(setup, job, generation, sink); });
+            } else if constexpr (std::is_same_v<E, app::CancelStemJob>) {
+                if (host.app() == nullptr) return;
+                cancel_stem_job(*executor.stem_job, executor.stem_stop_grace);
+            } else if constexpr (std::is_same_v<E, app::RemoveStemSplitter>) {
+                if (host.app() == nullptr) return;
+                cancel_stem_job(*executor.stem_job, executor.stem_stop_grace);
+                start_task([setup = stem_splitter_from_environment(), sink = stem_sink(host)] {
+                    remove_stem_splitter_task(setup, sink);
+                });
+            } else {
+                static_assert(kWindowKind<E>, "every effect kind is carried out");
+            }
+        },
+        effect);
+}
+
+}  // namespace kestrune::platform

@@ -1,0 +1,494 @@
+// Snapshot mode: parsing, the scenes, the settling frames, the benchmark and the icon sheet.
+#include "platform/snapshot/snapshot.hpp"
+
+#include <cairo.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "app/actions.hpp"
+#include "app/app.hpp"
+#include "app/frame.hpp"
+#include "app/handle_event.hpp"
+#include "app/ui_event.hpp"
+#include "base/natural_order.hpp"
+#include "base/version.hpp"
+#include "engine/platform_hooks.hpp"
+#include "model/audio_output.hpp"
+#include "model/player_shared.hpp"
+#include "platform/audio/fallback_decoder.hpp"
+#include "render/offscreen.hpp"
+#include "render/renderer.hpp"
+#include "render/text_layout.hpp"
+#include "render/text_measurer.hpp"
+#include "ui/text_draw.hpp"
+#include "ui/widget_draw.hpp"
+
+namespace kestrune::platform::snapshot {
+
+namespace fs = std::filesystem;
+using app::App;
+
+namespace {
+
+// ---- Parsing helpers ----
+
+std::optional<float> parse_f32(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() == '+') return std::nullopt;
+    float value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// An environment value that is not valid UTF-8 counts as unset.
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const std::size_t len = b < 0x80         ? 1
+                                : (b >> 5) == 6  ? 2
+                                : (b >> 4) == 14 ? 3
+                                : (b >> 3) == 30 ? 4
+                                                 : 0;
+        if (len == 0 || i + len > text.size()) return false;
+        char32_t c = len == 1 ? b : b & (0x3F >> (len - 1));
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto n = static_cast<unsigned char>(text[i + k]);
+            if ((n & 0xC0) != 0x80) return false;
+            c = (c << 6) | (n & 0x3F);
+        }
+        const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < least[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+const char* env_text(const char* name) {
+    const char* value = std::getenv(name);
+    return value && valid_utf8(value) ? value : nullptr;
+}
+
+constexpr std::string_view kCompactSuffix = "-compact";
+
+}  // namespace
+
+// ---- 1. The command line and the environment ----
+
+std::optional<SnapshotArgs> parse_snapshot_args(std::span<const std::string> args) {
+    if (args.empty()) return std::nullopt;
+    SnapshotArgs a;
+    a.output = args[0];
+    if (args.size() > 1) {
+        a.scene_arg = args[1];
+        a.scene = args[1];
+        if (a.scene.size() >= kCompactSuffix.size() && a.scene.ends_with(kCompactSuffix)) {
+            a.scene.resize(a.scene.size() - kCompactSuffix.size());
+            a.compact = true;
+        }
+    }
+    if (args.size() > 2) a.dark = args[2] != "light";
+    if (args.size() > 3) {
+        const std::string_view size = args[3];
+        const std::size_t x = size.find('x');
+        if (x != std::string_view::npos) {
+            const auto w = parse_f32(size.substr(0, x));
+            const auto h = parse_f32(size.substr(x + 1));
+            if (w && h) {
+                a.width = *w;
+                a.height = *h;
+            }
+        }
+    }
+    for (std::size_t i = 4; i < args.size(); ++i) a.paths.emplace_back(args[i]);
+    return a;
+}
+
+float snapshot_dpi(const char* scale) {
+    if (!scale) return 144;
+    const auto s = parse_f32(trim_white_space(scale));
+    return s && *s >= 0.5f && *s <= 4.0f ? 96 * *s : 144;
+}
+
+std::optional<HoverPoint> parse_hover(const char* value) {
+    if (!value) return std::nullopt;
+    const std::string_view text = value;
+    const std::size_t comma = text.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    const auto x = parse_f32(trim_white_space(text.substr(0, comma)));
+    const auto y = parse_f32(trim_white_space(text.substr(comma + 1)));
+    if (!x || !y) return std::nullopt;
+    return HoverPoint{*x, *y};
+}
+
+std::optional<std::uint64_t> parse_bench_count(const char* value) {
+    if (!value) return std::nullopt;
+    std::string_view text = value;
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+// ---- 2. The benchmark ----
+
+std::string timing_stats_line(std::span<const FrameTiming> samples, std::string_view label,
+                              TimingField field) {
+    const std::size_t skip = samples.size() >= 10 ? samples.size() / 10 : 0;
+    std::vector<double> v;
+    for (std::size_t i = skip; i < samples.size(); ++i)
+        v.push_back(field == TimingField::build  ? samples[i].build
+                    : field == TimingField::draw ? samples[i].draw
+                                                 : samples[i].total);
+    if (v.empty()) v.push_back(0);
+    std::sort(v.begin(), v.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
+    double sum = 0;
+    for (double d : v) sum += d;
+    const std::size_t m = v.size();
+    char line[160];
+    std::snprintf(line, sizeof line, "%6.*s: avg %6.2f ms  median %6.2f  p95 %6.2f  max %6.2f\n",
+                  static_cast<int>(label.size()), label.data(), sum / static_cast<double>(m), v[m / 2],
+                  v[m * 95 / 100], v.back());
+    return line;
+}
+
+// ---- 3. The icon sheet ----
+
+std::vector<ui::Icon> chosen_icons(const char* value) {
+    std::vector<ui::Icon> icons;
+    std::vector<std::string_view> names;
+    if (value) {
+        std::string_view rest = value;
+        while (true) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view piece = trim_white_space(rest.substr(0, comma));
+            if (!piece.empty()) names.push_back(piece);
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    for (std::size_t i = 0; i < ui::kIconCount; ++i)
+        if (!value || std::find(names.begin(), names.end(), ui::ICON_NAMES[i]) != names.end())
+            icons.push_back(static_cast<ui::Icon>(i));
+    return icons;
+}
+
+IconSheet build_icon_sheet(const ui::Palette& p, float width, float height, std::span<const ui::Icon> icons) {
+    using ui::Slot;
+    const std::size_t n = icons.size();
+    const float groups_f = std::floor((width - 24) / 538);
+    const std::size_t c = std::max<std::size_t>(1, groups_f > 0 ? static_cast<std::size_t>(groups_f) : 0);
+    const std::size_t r = std::max<std::size_t>(1, (n + c - 1) / c);
+    IconSheet sheet;
+    sheet.width = std::max(width, 562.0f);
+    const float min_h = 38 * static_cast<float>(r) + 112;
+    sheet.height = std::isnan(height) ? min_h : std::max(height, min_h);
+    ui::DrawList& list = sheet.list;
+
+    const auto text = [&](const ui::RectF& box, std::string s, const ui::TextStyle& style,
+                          const ui::Rgba& colour) {
+        if (s.empty() || !ui::visible_colour(colour)) return;
+        ui::push_text(list, box, std::move(s), colour, style, ui::TextAlign::start,
+                      ui::VerticalAlign::middle);
+    };
+    text({20, 20, sheet.width - 40, 22}, std::to_string(n) + " symbols from icons/",
+         ui::TextStyle{.size = 15, .weight = 2}, p[Slot::primary_text]);
+    text({20, 46, sheet.width - 40, 18},
+         "At 14, 16, 20 and 28 DIPs, in text1 and in the accent, on the base and on a card. A 2/24 stroke is "
+         "drawn 1.50, 1.50, 1.50, 2.10 DIPs.",
+         ui::TextStyle{.size = 12}, p[Slot::secondary_text]);
+
+    const ui::TextStyle label{.size = 11, .weight = 2};
+    const float sizes[] = {14, 16, 20, 28};
+    for (std::size_t g = 0; g < c; ++g) {
+        const std::size_t first = g * r, last = std::min((g + 1) * r, n);
+        if (first >= last) break;
+        const float x0 = 20 + 538 * static_cast<float>(g);
+        const float k = static_cast<float>(last - first);
+        text({x0 + 110, 72, 206, 16}, "On the base", label, p[Slot::tertiary_text]);
+        text({x0 + 322, 72, 206, 16}, "On a card", label, p[Slot::tertiary_text]);
+        if (ui::visible_colour(p[Slot::card_fill]))
+            list.emplace_back(ui::DrawCommand::Rect{.x = x0 + 316,
+                                                    .y = 92,
+                                                    .w = 206,
+                                                    .h = 38 * k,
+                                                    .radius = 10,
+                                                    .stroke = ui::Stroke{},
+                                                    .fill = p[Slot::card_fill]});
+        if (ui::visible_colour(p[Slot::surface_edge]))
+            list.emplace_back(ui::DrawCommand::Rect{
+                .x = x0 + 316.5f,
+                .y = 92.5f,
+                .w = 205,
+                .h = std::max(38 * k - 1, 0.0f),
+                .radius = 9.5f,
+                .stroke =
+                    ui::Stroke{.kind = ui::StrokeKind::solid, .colour = p[Slot::surface_edge], .width = 1},
+                .fill = std::nullopt});
+        for (std::size_t i = first; i < last; ++i) {
+            const float y = 92 + 38 * static_cast<float>(i - first);
+            const ui::Icon icon = icons[i];
+            const std::string name(ui::ICON_NAMES[static_cast<std::size_t>(icon)]);
+            if (ui::visible_colour(p[Slot::secondary_text]))
+                ui::push_text(list, {x0, y, 96, 38}, name, p[Slot::secondary_text], ui::TextStyle{.size = 12},
+                              ui::TextAlign::start, ui::VerticalAlign::middle);
+            for (const float area : {x0 + 104, x0 + 316}) {
+                float x = area;
+                for (const Slot colour : {Slot::primary_text, Slot::accent_text}) {
+                    x += 6;
+                    for (const float s : sizes) {
+                        ui::draw_icon(list, {x, y, s + 4, 38}, icon, s, p[colour], false);
+                        x += s + 4;
+                    }
+                }
+            }
+        }
+    }
+    return sheet;
+}
+
+// ---- 4. The run ----
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The frame timings count wall time, or with "KESTRUNE_BENCH_CLOCK=cpu" the processor time of the
+// drawing thread, which other programs on a busy machine do not inflate (a frame is drawn on one
+// thread).
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+struct Stopwatch {
+    bool cpu = false;
+    Clock::time_point wall_start = Clock::now();
+    double cpu_start = thread_cpu_ms();
+    double elapsed_ms() const { return cpu ? thread_cpu_ms() - cpu_start : ms_since(wall_start); }
+};
+
+// The snapshot's own data folder: a fresh private folder under the user's temporary folder, made
+// by mkdtemp so that no one can have prepared it.
+std::optional<fs::path> make_data_folder() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string pattern = (base / "kestrune-snapshot-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+    return fs::path(pattern);
+}
+
+bool settled(const Library& library) {
+    if (library.rows.empty()) return false;
+    return std::all_of(library.rows.begin(), library.rows.end(), [](const LibraryFile& r) {
+        return !r.state.is(FileStateKind::Queued) && !r.state.is(FileStateKind::Analysing);
+    });
+}
+
+bool any_waiting(const Library& library) {
+    return std::any_of(library.rows.begin(), library.rows.end(), [](const LibraryFile& r) {
+        return r.state.is(FileStateKind::Queued) || r.state.is(FileStateKind::Analysing);
+    });
+}
+
+void set_up_scene(App& app, std::string_view scene, double now) {
+    using app::UiEvent;
+    namespace event = app::event;
+    if (scene == "table") {
+        app::perform_action(app, app::action::ShowWholeList{});
+        app.view_mode = ViewMode::WholeList;
+    } else if (scene == "tag") {
+        app::perform_action(app, app::action::TagFilenames{});
+    } else if (scene == "tour" || scene == "tour2") {
+        app::perform_action(app, app::action::TakeTheTour{});
+        if (scene == "tour2") {
+            const event::KeyDown right{.key = app::KeyClass::of(app::KeyClass::Kind::Right)};
+            app::handle_event(app, UiEvent{right}, now);
+            app::handle_event(app, UiEvent{right}, now);
+        }
+    } else if (scene == "shortcuts") {
+        app::perform_action(app, app::action::ShowShortcuts{});
+    } else if (scene == "settings") {
+        app::perform_action(app, app::action::OpenSettings{});
+        app::handle_event(app, UiEvent{event::CacheMeasured{1234, 18400000}}, now);
+    } else if (scene == "downloading") {
+        app::handle_event(app, UiEvent{event::UpdateInfo{UpdateInfo::downloading("3.2.3", 0.42f)}}, now);
+    }
+}
+
+using RunResult = Result<fs::path, std::string>;
+
+// How often the page under a dialog came from its image, when a dialog was open.
+std::string page_cache_line(const render::Renderer& renderer) {
+    const render::BackdropCache& c = renderer.backdrop_cache;
+    if (c.hits == 0 && c.builds == 0) return {};
+    return "page under the dialog: " + std::to_string(c.hits) + " frames copied it, " + std::to_string(c.builds) +
+           " images made\n";
+}
+
+Result<std::vector<FrameTiming>, std::string> time_frames(render::Renderer& renderer, App& app,
+                                                          const app::WindowMetrics& metrics, double t0,
+                                                          ui::Rgba clear, std::uint64_t frames) {
+    const render::PixelSize size = render::pixel_size_for(renderer, metrics.width, metrics.height);
+    auto target = render::create_target(renderer, size);
+    if (!target.ok()) return Err(target.error().message);
+    std::vector<FrameTiming> samples;
+    const std::uint64_t count = std::max<std::uint64_t>(frames, 1);
+    samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 20)));
+    const char* clock = env_text("KESTRUNE_BENCH_CLOCK");
+    const bool cpu = clock != nullptr && std::string_view(clock) == "cpu";
+    for (std::uint64_t t = 0; t < count; ++t) {
+        const Stopwatch start{.cpu = cpu};
+        app::FrameOutput out = app::run_frame(app, metrics, t0 + static_cast<double>(t) / 60);
+        FrameTiming s;
+        s.build = start.elapsed_ms();
+        auto drawn = render::draw_frame(renderer, target.value().get(), out.draw_list, clear);
+        if (!drawn.ok()) return Err(drawn.error().message);
+        s.draw = start.elapsed_ms() - s.build;
+        // Reading a pixel back makes the whole frame's work count.
+        cairo_surface_flush(target.value().get());
+        volatile unsigned char first = *cairo_image_surface_get_data(target.value().get());
+        (void)first;
+        s.total = start.elapsed_ms();
+        samples.push_back(s);
+    }
+    return samples;
+}
+
+RunResult run_icon_sheet(const SnapshotArgs& args, float dpi, const ui::Palette& palette) {
+    const std::vector<ui::Icon> icons = chosen_icons(env_text("KESTRUNE_SNAPSHOT_ICONS"));
+    const IconSheet sheet = build_icon_sheet(palette, args.width, args.height, icons);
+    auto renderer = render::create_renderer(dpi);
+    if (!renderer.ok()) return Err(renderer.error().message);
+    auto written = render::render_to_png(renderer.value(), sheet.list, palette[ui::Slot::window_background],
+                                         sheet.width, sheet.height, args.output);
+    if (!written.ok()) return Err(written.error().message);
+    return args.output;
+}
+
+}  // namespace
+
+RunResult run_snapshot(std::span<const std::string> arguments) {
+    const std::optional<SnapshotArgs> parsed = parse_snapshot_args(arguments);
+    if (!parsed) return Err(std::string("--snapshot needs an output path"));
+    const SnapshotArgs& args = *parsed;
+    set_platform_hooks(PlatformHooks{.decoder = decode_with_fallback});
+    const float dpi = snapshot_dpi(env_text("KESTRUNE_SNAPSHOT_SCALE"));
+    const ui::Palette palette = ui::build_palette(args.dark);
+    if (args.scene == "icons") return run_icon_sheet(args, dpi, palette);
+
+    const std::optional<fs::path> data = make_data_folder();
+    if (!data) return Err(std::string("couldn't make the snapshot's data folder"));
+    auto measurer = render::create_text_measurer();
+    if (!measurer.ok()) return Err(measurer.error().message);
+
+    app::AppConfig config;
+    config.data_folder = *data;
+    config.app_version = kProgramVersion;
+    config.build_number = kProgramBuildText;
+    config.ui_waker = [] {};
+    config.player_shared = make_player_shared();
+    config.audio_output = std::make_unique<NullAudioOutput>();
+    config.text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer.value()));
+    config.cpu_count = 8;
+    config.memory_gib = 16;
+    config.start_time = 0;
+    config.window_size = {args.width, args.height};
+    config.caption_buttons = true;
+    config.palette = palette;
+    // "KESTRUNE_BENCH_OPENING" times the frames while the scene's dialog opens, so motion stays on.
+    const bool opening = env_text("KESTRUNE_BENCH_OPENING") && *env_text("KESTRUNE_BENCH_OPENING") != '\0';
+    config.reduce_motion = !opening;
+    std::optional<App> app(std::in_place, app::create_app_state(std::move(config)));
+    app->effects.clear();  // never carried out: no update check, no device listing
+    app->prefs.compact = args.compact;
+    app->editor_present = false;
+
+    double now = 0;
+    if (!args.paths.empty() && args.scene != "empty") {
+        app::handle_event(*app, app::UiEvent{app::event::OpenPaths{args.paths}}, now);
+        const Clock::time_point start = Clock::now();
+        while (Clock::now() - start < std::chrono::seconds(120)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            now += 0.05;
+            app::handle_event(*app, app::UiEvent{app::event::Wake{}}, now);
+            if (args.scene == "analysing" ? any_waiting(app->library) : settled(app->library)) break;
+        }
+    }
+    const app::WindowMetrics metrics{args.width, args.height, false, true};
+    if (opening) {
+        // The page settles first; the timed frames then start with the dialog's first.
+        for (int i = 0; i < 40; ++i) app::run_frame(*app, metrics, now += 0.1);
+        set_up_scene(*app, args.scene, now);
+        auto renderer = render::create_renderer(dpi);
+        if (!renderer.ok()) return Err(renderer.error().message);
+        const std::uint64_t frames = std::min<std::uint64_t>(parse_bench_count(env_text("KESTRUNE_BENCH")).value_or(15), 15);
+        auto timings = time_frames(renderer.value(), *app, metrics, now, palette[ui::Slot::window_background], frames);
+        if (!timings.ok()) return Err(timings.error());
+        std::string out = std::to_string(frames) + " opening frames of " + args.scene_arg + "\n";
+        out += timing_stats_line(timings.value(), "total", TimingField::total);
+        out += page_cache_line(renderer.value());
+        std::fputs(out.c_str(), stderr);
+        app.reset();
+        std::error_code ignored;
+        fs::remove_all(*data, ignored);
+        return args.output;
+    }
+    set_up_scene(*app, args.scene, now);
+    for (int i = 0; i < 40; ++i) app::run_frame(*app, metrics, now += 0.1);
+    if (const auto hover = parse_hover(env_text("KESTRUNE_SNAPSHOT_HOVER"))) {
+        app::handle_event(*app, app::UiEvent{app::event::PointerMoved{hover->x, hover->y}}, now);
+        for (int i = 0; i < 10; ++i) app::run_frame(*app, metrics, now += 0.1);
+    }
+    const double t0 = now + 5.0;
+    const app::FrameOutput final_frame = app::run_frame(*app, metrics, t0);
+
+    auto renderer = render::create_renderer(dpi);
+    if (!renderer.ok()) return Err(renderer.error().message);
+    const ui::Rgba clear = palette[ui::Slot::window_background];
+    if (const auto frames = parse_bench_count(env_text("KESTRUNE_BENCH"))) {
+        auto timings = time_frames(renderer.value(), *app, metrics, t0, clear, *frames);
+        if (!timings.ok()) return Err(timings.error());
+        std::string out = std::to_string(final_frame.draw_list.size()) + " commands, " +
+                          std::to_string(*frames) + " frames of " + args.scene_arg + "\n";
+        out += timing_stats_line(timings.value(), "build", TimingField::build);
+        out += timing_stats_line(timings.value(), "draw", TimingField::draw);
+        out += timing_stats_line(timings.value(), "total", TimingField::total);
+        out += page_cache_line(renderer.value());
+        std::fputs(out.c_str(), stderr);
+    }
+    auto written = render::render_to_png(renderer.value(), final_frame.draw_list, clear, args.width,
+                                         args.height, args.output);
+    if (!written.ok()) return Err(written.error().message);
+
+    app.reset();
+    std::error_code ignored;
+    fs::remove_all(*data, ignored);
+    return args.output;
+}
+
+int snapshot_main(std::span<const std::string> args) {
+    const RunResult result = run_snapshot(args);
+    if (result.ok()) return 0;
+    std::fprintf(stderr, "snapshot failed: %s\n", result.error().c_str());
+    return 1;
+}
+
+}  // namespace kestrune::platform::snapshot

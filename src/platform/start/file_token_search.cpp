@@ -1,0 +1,271 @@
+// Sections:
+//   1. Identity of a file
+//   2. Making a token
+//   3. Resolving: the bounded search
+#include "platform/start/file_token_search.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <deque>
+#include <unordered_map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/natural_order.hpp"
+
+namespace kestrune::platform {
+
+namespace fs = std::filesystem;
+
+// ---- 1. Identity ----
+namespace {
+
+std::uint64_t check_value(const struct statx& st) {
+    if ((st.stx_mask & STATX_BTIME) != 0) {
+        return static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1'000'000'000u + st.stx_btime.tv_nsec;
+    }
+    // Without a birth time: the last write and the size, which a rename or a move keeps.
+    const std::uint64_t mtime_ns =
+        static_cast<std::uint64_t>(st.stx_mtime.tv_sec) * 1'000'000'000u + st.stx_mtime.tv_nsec;
+    return mtime_ns ^ (st.stx_size * 0x9E3779B97F4A7C15u);
+}
+
+std::optional<struct statx> statx_of(const fs::path& path, int flags) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+        return std::nullopt;
+    return st;
+}
+
+FileIdentity identity_of(const struct statx& st) {
+    return {static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)), st.stx_ino,
+            check_value(st)};
+}
+
+// The device number as `stat` gives it, in the token's form.
+std::optional<std::uint64_t> device_of(const fs::path& path) {
+    const auto st = statx_of(path, 0);
+    if (!st) return std::nullopt;
+    return identity_of(*st).device;
+}
+
+}  // namespace
+
+std::optional<FileIdentity> read_file_identity(const fs::path& path) {
+    const auto st = statx_of(path, 0);
+    if (!st) return std::nullopt;
+    return identity_of(*st);
+}
+
+// ---- 2. Making a token ----
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void append_hex64(std::string& out, std::uint64_t v) {
+    for (int shift = 60; shift >= 0; shift -= 4) out += kHexDigits[(v >> shift) & 0xF];
+}
+
+// The topmost folder above the (canonical) path that lies on the same device: its mount point.
+fs::path mount_point_of(const fs::path& canonical, std::uint64_t device, bool is_folder) {
+    fs::path current = is_folder ? canonical : canonical.parent_path();
+    while (current.has_relative_path()) {
+        fs::path parent = current.parent_path();
+        const auto parent_device = device_of(parent);
+        if (!parent_device || *parent_device != device) break;
+        current = std::move(parent);
+    }
+    return current;
+}
+
+}  // namespace
+
+std::optional<std::string> make_file_bookmark(const fs::path& path) {
+    const auto st = statx_of(path, 0);
+    if (!st) return std::nullopt;
+    const FileIdentity id = identity_of(*st);
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+
+    std::string volume = mount_point_of(canonical, id.device, S_ISDIR(st->stx_mode)).native();
+    if (volume.empty() || volume.back() != '/') volume += '/';
+    if (volume.find('|') != std::string::npos || utf8_lossy(volume) != volume) return std::nullopt;
+
+    std::string token = std::move(volume);
+    token += '|';
+    append_hex64(token, id.device);
+    token += '|';
+    append_hex64(token, id.inode);
+    append_hex64(token, id.check);
+    return token;
+}
+
+// ---- 3. Resolving ----
+namespace {
+
+// Folder entries read by one resolve before it gives up: a few tens of milliseconds on a local
+// disk, so that a start with many files gone for good stays quick.
+constexpr int kSearchEntryBudget = 20'000;
+// Folders climbed above the nearest folder of the stored path that still exists.
+constexpr int kSearchLevelsUp = 3;
+
+struct Search {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t check = 0;
+    int budget = kSearchEntryBudget;
+};
+
+// Whether `path` is `folder` or lies below it (both canonical).
+bool is_within(const fs::path& path, const fs::path& folder) {
+    const std::string& p = path.native();
+    const std::string& f = folder.native();
+    if (p.size() < f.size() || p.compare(0, f.size(), f) != 0) return false;
+    return p.size() == f.size() || f.back() == '/' || p[f.size()] == '/';
+}
+
+std::optional<fs::path> match(const fs::path& candidate, const Search& search) {
+    const auto st = statx_of(candidate, AT_SYMLINK_NOFOLLOW);
+    if (!st || !S_ISREG(st->stx_mode)) return std::nullopt;
+    if (identity_of(*st) != FileIdentity{search.device, search.inode, search.check}) return std::nullopt;
+    return candidate;
+}
+
+// One entry of a folder as read once: its name, inode and type, and for a folder worth entering
+// (not hidden, no link) its device, read once as well.
+struct ListedEntry {
+    std::string name;
+    std::uint64_t inode = 0;
+    unsigned char type = DT_UNKNOWN;
+    std::optional<std::uint64_t> folder_device;  // set for a real folder not named with a "."
+};
+
+// The folders read by the searches of one walk, each read once however many searches pass it.
+// Without a shared one a search reads for itself.
+class Listings {
+   public:
+    explicit Listings(FolderReadHook on_read) : on_read_(on_read) {}
+    // The entries of a folder in the order read; null when it cannot be opened.
+    const std::vector<ListedEntry>* of(const fs::path& folder) {
+        const auto known = read_.find(folder.native());
+        if (known != read_.end()) return known->second ? &*known->second : nullptr;
+        if (on_read_ != nullptr) on_read_(folder);
+        std::optional<std::vector<ListedEntry>> entries;
+        if (DIR* dir = ::opendir(folder.c_str())) {
+            entries.emplace();
+            while (const dirent* entry = ::readdir(dir)) {
+                ListedEntry listed{entry->d_name, static_cast<std::uint64_t>(entry->d_ino), entry->d_type, {}};
+                const std::string_view name = listed.name;
+                if (name != "." && name != ".." && name.front() != '.' &&
+                    (listed.type == DT_DIR || listed.type == DT_UNKNOWN)) {
+                    const auto st = statx_of(folder / listed.name, AT_SYMLINK_NOFOLLOW);
+                    if (st && S_ISDIR(st->stx_mode)) listed.folder_device = identity_of(*st).device;
+                }
+                entries->push_back(std::move(listed));
+            }
+            ::closedir(dir);
+        }
+        const auto [at, _] = read_.emplace(folder.native(), std::move(entries));
+        return at->second ? &*at->second : nullptr;
+    }
+
+   private:
+    FolderReadHook on_read_;
+    std::unordered_map<std::string, std::optional<std::vector<ListedEntry>>> read_;
+};
+
+// Breadth first below `top`, leaving out the subtree `skip` (already searched).
+std::optional<fs::path> search_below(const fs::path& top, const fs::path& skip, Search& search,
+                                     Listings& listings) {
+    std::deque<fs::path> folders{top};
+    while (!folders.empty() && search.budget > 0) {
+        const fs::path folder = std::move(folders.front());
+        folders.pop_front();
+        const std::vector<ListedEntry>* entries = listings.of(folder);
+        if (entries == nullptr) continue;
+        for (const ListedEntry& entry : *entries) {
+            if (search.budget <= 0) break;
+            --search.budget;
+            const std::string_view name = entry.name;
+            if (name == "." || name == "..") continue;
+            if (entry.inode == search.inode && (entry.type == DT_REG || entry.type == DT_UNKNOWN)) {
+                if (auto found = match(folder / entry.name, search)) return found;
+            }
+            // Another file system mounted here, or a link: not entered.
+            if (!entry.folder_device || *entry.folder_device != search.device) continue;
+            fs::path child = folder / entry.name;
+            if (!skip.empty() && child == skip) continue;
+            folders.push_back(std::move(child));
+        }
+    }
+    return std::nullopt;
+}
+
+// The nearest folder of `near` that still exists, canonical, when it lies on the device under the
+// volume path; otherwise the volume path.
+fs::path search_start(const fs::path& near, const fs::path& volume, std::uint64_t device) {
+    std::error_code ec;
+    fs::path folder = near.parent_path();
+    while (!folder.empty()) {
+        if (fs::is_directory(folder, ec)) {
+            fs::path canonical = fs::canonical(folder, ec);
+            if (!ec && is_within(canonical, volume) && device_of(canonical) == device) return canonical;
+            break;
+        }
+        fs::path parent = folder.parent_path();
+        if (parent == folder) break;
+        folder = std::move(parent);
+    }
+    return volume;
+}
+
+std::optional<fs::path> resolve_with(std::string_view token, const fs::path& near, Listings& listings) {
+    const auto fields = parse_file_bookmark(token);
+    if (!fields || !fields->volume_path.starts_with('/')) return std::nullopt;
+    Search search;
+    search.device = fields->device;
+    search.inode = read_big_endian64(fields->file_id.data());
+    search.check = read_big_endian64(fields->file_id.data() + 8);
+
+    // The volume must still be there and be the same file system.
+    std::error_code ec;
+    fs::path volume = fs::canonical(fs::path(fields->volume_path), ec);
+    if (ec || !fs::is_directory(volume, ec) || device_of(volume) != search.device) return std::nullopt;
+
+    fs::path top = search_start(near, volume, search.device);
+    fs::path searched;
+    for (int level = 0; level <= kSearchLevelsUp && search.budget > 0; ++level) {
+        if (auto found = search_below(top, searched, search, listings)) {
+            if (is_in_trash(found->native())) return std::nullopt;
+            return found;
+        }
+        if (top == volume || !top.has_relative_path()) break;
+        searched = top;
+        top = top.parent_path();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> resolve_file_bookmark(std::string_view token, const fs::path& near) {
+    Listings listings(nullptr);
+    return resolve_with(token, near, listings);
+}
+
+std::vector<std::optional<fs::path>> resolve_file_bookmarks(std::span<const TokenQuery> queries,
+                                                            FolderReadHook on_read) {
+    // The searches of files gone from one place go through the same folders: each is read once.
+    Listings listings(on_read);
+    std::vector<std::optional<fs::path>> found;
+    found.reserve(queries.size());
+    for (const TokenQuery& query : queries) found.push_back(resolve_with(query.token, query.near, listings));
+    return found;
+}
+
+}  // namespace kestrune::platform

@@ -1,0 +1,49 @@
+// The program's entry: reads the command line and runs the launch it asks for. The modes other
+// than the windowed start never open the window, never take the single-instance lock and never
+// install.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/data_folder.hpp"
+#include "base/version.hpp"
+#include "platform/start/gui_start.hpp"
+#include "platform/start/launch_options.hpp"
+#include "platform/install/self_install.hpp"
+#include "platform/install/shell_registration.hpp"
+#include "platform/snapshot/snapshot.hpp"
+#include "platform/install/uninstall.hpp"
+
+int main(int argc, char** argv) {
+    using namespace kestrune;
+    using namespace kestrune::platform;
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    take_start_report();
+    LaunchOptions options = parse_launch_options(args);
+    // A relative path means the folder the user typed it in: it is made whole here, before an
+    // installed copy (started in its own folder) or the open window (in its own) reads it.
+    options.paths = absolute_paths(std::move(options.paths), working_folder());
+    switch (options.mode) {
+        case LaunchMode::Gui: {
+            // A launch that started this copy waits for how the start ended.
+            const int code = run_gui(options);
+            report_start(code);
+            return code;
+        }
+        case LaunchMode::Help: std::fputs(usage_text().c_str(), stdout); return kExitOk;
+        case LaunchMode::Version:
+            std::printf("Kestrune %s (build %s)\n", kProgramVersion, kProgramBuildText);
+            return kExitOk;
+        case LaunchMode::BadOption:
+            std::fprintf(stderr, "kestrune: unknown option \"%s\" (kestrune --help lists the options)\n",
+                         options.bad_option.c_str());
+            return kExitUsage;
+        case LaunchMode::Snapshot: return snapshot::snapshot_main(options.snapshot_args);
+        case LaunchMode::Register:
+            if (const auto data = data_folder()) register_shell_integration(*data);
+            return kExitOk;
+        case LaunchMode::Unregister: remove_shell_registration(); return kExitOk;
+        case LaunchMode::Uninstall: uninstall(options.quiet); return kExitOk;
+    }
+    return kExitOk;
+}

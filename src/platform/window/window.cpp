@@ -1,0 +1,241 @@
+// The window's state and its guarded delivery, the start-up requests, theme and DPI changes, the
+// hand-overs from a second launch and the event loop.
+#include "platform/window/window.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "app/actions.hpp"
+#include "platform/window/desktop_dpi.hpp"
+#include "platform/desktop/desktop_settings.hpp"
+#include "platform/window/window_activation.hpp"
+#include "platform/window/window_parts.hpp"
+
+namespace kestrune::platform {
+
+namespace {
+
+// True exactly while the controller runs on this thread: an event, an action, a frame or the hit
+// test. Every way in checks it first.
+thread_local bool t_in_delivery = false;
+
+}  // namespace
+
+DeliveryGuard::DeliveryGuard() { t_in_delivery = true; }
+DeliveryGuard::~DeliveryGuard() { t_in_delivery = false; }
+
+bool can_deliver(const Window& window) { return window.state != nullptr && !t_in_delivery; }
+
+// Window units to DIPs. With the DPI taken from the drawable's ratio the two are the same; the
+// factor stays for a DPI that comes from elsewhere.
+float dip_factor(const Window& window) {
+    int pw = 0, ph = 0, ww = 0, wh = 0;
+    SDL_GetWindowSizeInPixels(window.sdl, &pw, &ph);
+    SDL_GetWindowSize(window.sdl, &ww, &wh);
+    const float ratio = ww > 0 && pw > 0 ? static_cast<float>(pw) / static_cast<float>(ww) : 1.0f;
+    const float dpi = window.state ? window.state->dpi : 96.0f;
+    return ratio * 96.0f / dpi;
+}
+
+bool sdl_maximised(SDL_Window* window) { return (SDL_GetWindowFlags(window) & SDL_WINDOW_MAXIMIZED) != 0; }
+
+void record_normal_rect(Window& window) {
+    if (!window.state) return;
+    if ((SDL_GetWindowFlags(window.sdl) & (SDL_WINDOW_MAXIMIZED | SDL_WINDOW_MINIMIZED)) != 0) return;
+    IntRect r;
+    SDL_GetWindowPosition(window.sdl, &r.x, &r.y);
+    SDL_GetWindowSize(window.sdl, &r.w, &r.h);
+    window.state->normal_rect = r;
+}
+
+void raise_window(Window& window) {
+    if ((SDL_GetWindowFlags(window.sdl) & SDL_WINDOW_MINIMIZED) != 0) SDL_RestoreWindow(window.sdl);
+    SDL_RaiseWindow(window.sdl);
+    // The launch the user just made may give the focus where a raise of our own would be refused.
+    if (window.activation) activate_with_token(window.sdl, *window.activation);
+    window.activation.reset();
+}
+
+// ---- 1. The window's state and the guarded delivery ----
+
+double ui_time(const WindowState& state) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - state.start).count();
+}
+
+bool deliver_event(Window& window, app::UiEvent event) {
+    if (!can_deliver(window)) return false;
+    DeliveryGuard guard;
+    WindowState& s = *window.state;
+    if (window.handle(s.app, std::move(event), ui_time(s))) s.invalid = true;
+    return true;
+}
+
+void attach_state(Window& window, std::unique_ptr<WindowState> state) {
+    window.state = std::move(state);
+    record_normal_rect(window);
+    SDL_SetWindowHitTest(window.sdl, window_hit_test, &window);
+}
+
+void ui_open_paths(Window& window, std::vector<std::filesystem::path> paths) {
+    deliver_event(window, app::event::OpenPaths{std::move(paths)});
+}
+
+void ui_first_run_after_install(Window& window, std::string entry_error) {
+    deliver_event(window, app::event::Installed{std::move(entry_error)});
+}
+
+void ui_show_settings(Window& window, bool repaint) {
+    if (!can_deliver(window)) return;
+    DeliveryGuard guard;
+    app::perform_action(window.state->app, app::AppAction{app::action::OpenSettings{}});
+    if (repaint) window.state->invalid = true;
+}
+
+void ui_show_notice(Window& window, std::string text) {
+    if (!can_deliver(window)) return;
+    DeliveryGuard guard;
+    WindowState& s = *window.state;
+    s.app.now = ui_time(s);
+    app::show_notice(s.app, std::move(text));
+    s.invalid = true;
+}
+
+void set_data_read_only(Window& window, std::string reason) {
+    if (!can_deliver(window)) return;
+    DeliveryGuard guard;
+    WindowState& s = *window.state;
+    s.app.now = ui_time(s);
+    s.app.read_only_reason = reason;
+    app::show_notice(s.app, std::move(reason));
+    s.invalid = true;
+}
+
+void refresh_theme(Window& window) {
+    if (!can_deliver(window)) return;
+    DeliveryGuard guard;
+    WindowState& s = *window.state;
+    // The look the desktop settings watch has just heard; nothing here waits for the bus.
+    const DesktopLook look = known_desktop_look();
+    bool repaint =
+        window.handle(s.app, app::event::PaletteChanged{palette_for(s.app.prefs.appearance)}, ui_time(s));
+    repaint = window.handle(s.app, app::event::AnimationsEnabled{look.animations_disabled}, ui_time(s)) ||
+              repaint;
+    if (repaint) s.invalid = true;
+}
+
+float current_dpi(const Window& window) {
+    int pw = 0, ph = 0, ww = 0, wh = 0;
+    SDL_GetWindowSizeInPixels(window.sdl, &pw, &ph);
+    SDL_GetWindowSize(window.sdl, &ww, &wh);
+    return window_dpi(pw, ww, window.desktop_dpi);
+}
+
+void apply_minimum_size(SDL_Window* window, float dpi) {
+    int pw = 0, ph = 0, ww = 0, wh = 0;
+    SDL_GetWindowSizeInPixels(window, &pw, &ph);
+    SDL_GetWindowSize(window, &ww, &wh);
+    const float ratio = ww > 0 && pw > 0 ? static_cast<float>(pw) / static_cast<float>(ww) : 1.0f;
+    const IntRect dips = min_window_size(dpi);
+    std::optional<IntRect> usable;
+    SDL_Rect area{};
+    const int display = SDL_GetWindowDisplayIndex(window);
+    if (display >= 0 && SDL_GetDisplayUsableBounds(display, &area) == 0) usable = IntRect{area.x, area.y, area.w, area.h};
+    const IntRect least = clamp_least_size(IntRect{0, 0, static_cast<int>(static_cast<float>(dips.w) / ratio),
+                                                   static_cast<int>(static_cast<float>(dips.h) / ratio)},
+                                           usable);
+    SDL_SetWindowMinimumSize(window, least.w, least.h);
+}
+
+void refresh_dpi(Window& window) {
+    if (window.sdl == nullptr) return;
+    window.desktop_dpi = read_desktop_dpi(window.sdl);
+    const float dpi = current_dpi(window);
+    // Nothing else when the DPI stayed: on X11 setting the least size also raises the window.
+    if (window.state && std::fabs(window.state->dpi - dpi) < 0.01f) return;
+    // The least size is in DIPs; the window keeps its size in pixels and its layout follows.
+    apply_minimum_size(window.sdl, dpi);
+    if (window.state) {
+        window.state->dpi = dpi;  // pointer positions count in the new DIPs until the frame is drawn
+        window.state->invalid = true;
+    }
+    guarded_paint(window);
+}
+
+// ---- 5. Hand-overs ----
+
+void take_hand_overs(Window& window, const EffectRunner& run) {
+    // Without a state (still starting) or during a delivery the requests stay held for later.
+    if (!can_deliver(window) || !window.hand_overs) return;
+    std::vector<HandOverRequest> requests;
+    {
+        std::lock_guard lock(window.hand_overs->mutex);
+        requests.swap(window.hand_overs->held);
+    }
+    for (HandOverRequest& request : requests) {
+        if (!window.state) return;
+        if (auto* activate = std::get_if<ActivateRequest>(&request)) {
+            window.activation = std::move(activate->token);  // for the raise of the request after it
+        } else if (auto* open = std::get_if<OpenPathsRequest>(&request)) {
+            ui_open_paths(window, std::move(open->paths));
+            raise_window(window);
+        } else if (std::holds_alternative<ShowSettingsRequest>(request)) {
+            ui_show_settings(window, true);
+            run_pending_effects(window, run);
+            raise_window(window);
+        } else {
+            request_close(window);
+        }
+        run_pending_effects(window, run);
+    }
+}
+
+// ---- 6. The loop ----
+
+void run_event_loop(Window& window, const EffectRunner& run) {
+    using Clock = std::chrono::steady_clock;
+    while (!window.quit) {
+        int timeout_ms = 60'000;  // an idle window wakes at most once a minute
+        if (window.state && window.state->invalid) {
+            timeout_ms = 0;
+        } else if (window.state && window.state->frame_timer) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*window.state->frame_timer - Clock::now());
+            timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+        }
+        SDL_Event event;
+        if (SDL_WaitEventTimeout(&event, timeout_ms) != 0) {
+            handle_sdl_event(window, event, run);
+            while (!window.quit && SDL_PollEvent(&event) != 0) handle_sdl_event(window, event, run);
+        }
+        if (window.quit || !window.state) continue;
+        WindowState& s = *window.state;
+        if (s.frame_timer && Clock::now() >= *s.frame_timer) {
+            s.frame_timer.reset();
+            s.invalid = true;
+        }
+        if (s.invalid) {
+            s.invalid = false;
+            guarded_paint(window);
+        }
+    }
+}
+
+void destroy_window(Window& window) {
+    if (t_in_delivery) {
+        push_app_message(window.messages.destroy);  // not from inside the controller: try again
+        return;
+    }
+    SDL_SetWindowHitTest(window.sdl, nullptr, nullptr);
+    window.state.reset();  // the App with its channels, the updater's handle, the renderer
+    for (SDL_Cursor*& cursor : window.cursors) {
+        if (cursor != nullptr) SDL_FreeCursor(cursor);
+        cursor = nullptr;
+    }
+    SDL_DestroyWindow(window.sdl);
+    window.sdl = nullptr;
+    window.quit = true;
+}
+
+}  // namespace kestrune::platform

@@ -1,0 +1,105 @@
+// Draining the effects the controller queued, the window's own effects, its popup and caption
+// menus and the close button's road.
+#include "platform/window/window.hpp"
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "platform/audio/sdl_audio.hpp"
+#include "platform/window/window_manager.hpp"
+#include "platform/window/window_parts.hpp"
+
+namespace kestrune::platform {
+
+// ---- 3. The effect drain ----
+
+void run_pending_effects(Window& window, const EffectRunner& run) {
+    for (;;) {
+        if (!can_deliver(window)) return;
+        std::vector<app::Effect> effects = std::exchange(window.state->app.effects, {});
+        if (effects.empty()) return;
+        for (app::Effect& effect : effects) {
+            if (!window.state) return;  // the window went with an effect
+            run(window, std::move(effect));
+        }
+    }
+}
+
+void run_window_effect(Window& window, app::Effect effect) {
+    std::visit(
+        [&](auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, app::Minimize>) {
+                SDL_MinimizeWindow(window.sdl);
+            } else if constexpr (std::is_same_v<E, app::ToggleMaximize>) {
+                if (sdl_maximised(window.sdl))
+                    SDL_RestoreWindow(window.sdl);
+                else
+                    SDL_MaximizeWindow(window.sdl);
+            } else if constexpr (std::is_same_v<E, app::Close>) {
+                request_close(window);
+            } else if constexpr (std::is_same_v<E, app::DestroyWindow>) {
+                // Like the close button's message, the window goes when the loop reaches it.
+                push_app_message(window.messages.destroy);
+            } else if constexpr (std::is_same_v<E, app::ShowContextMenu>) {
+                show_popup_menu(window, std::move(e.items), e.x, e.y);
+            } else if constexpr (std::is_same_v<E, app::ListOutputDevices>) {
+                deliver_event(window, app::event::OutputDevices{list_output_devices(), e.menu_under});
+            } else if constexpr (std::is_same_v<E, app::CheckForUpdates>) {
+                if (window.state) spawn_update_check(window.state->updater, e.user_initiated);
+            }
+            // The desktop's effects (dialogs, clipboard, shell, notifications, companion programs)
+            // belong to the effect executor; without it they are dropped.
+        },
+        effect);
+}
+
+namespace {
+
+void open_menu(Window& window, std::vector<app::MenuItem> items,
+               std::vector<std::optional<WindowCommand>> commands, float x, float y) {
+    if (!window.state || !window.state->app.measure) return;
+    if (window.state->menu) close_menu(window, MenuStep{true, std::nullopt, std::nullopt});
+    if (!window.state) return;
+    WindowState& s = *window.state;
+    s.menu = open_popup_menu(std::move(items), x, y, s.app.viewport_size.w, s.app.viewport_size.h,
+                             *s.app.measure, std::move(commands));
+    s.invalid = true;
+    // From now on the menu has the pointer: for the window beneath it the pointer is gone, so no
+    // hover or tooltip stays under it while the menu is worked.
+    deliver_event(window, app::event::PointerLeft{});
+}
+
+}  // namespace
+
+void show_popup_menu(Window& window, std::vector<app::MenuItem> items, float x, float y) {
+    open_menu(window, std::move(items), {}, x, y);
+}
+
+void show_caption_menu(Window& window, float x, float y) {
+    if (!window.state) return;
+    CaptionMenu menu = caption_menu(sdl_maximised(window.sdl), keyboard_move_size_available(window.sdl));
+    open_menu(window, std::move(menu.items), std::move(menu.commands), x, y);
+}
+
+void carry_out_window_command(Window& window, WindowCommand command) {
+    switch (command) {
+        case WindowCommand::Restore: SDL_RestoreWindow(window.sdl); break;
+        case WindowCommand::Move: begin_keyboard_move_size(window.sdl, false); break;
+        case WindowCommand::Size: begin_keyboard_move_size(window.sdl, true); break;
+        case WindowCommand::Minimise: SDL_MinimizeWindow(window.sdl); break;
+        case WindowCommand::Maximise: SDL_MaximizeWindow(window.sdl); break;
+        case WindowCommand::Close: request_close(window); break;
+    }
+}
+
+void request_close(Window& window) {
+    if (!can_deliver(window)) return;  // a close that comes during a delivery is ignored
+    DeliveryGuard guard;
+    WindowState& s = *window.state;
+    s.app.prefs.window = current_window_placement(window);
+    if (window.handle(s.app, app::event::CloseRequested{}, ui_time(s))) s.invalid = true;
+}
+
+}  // namespace kestrune::platform

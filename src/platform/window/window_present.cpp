@@ -1,0 +1,162 @@
+// Presenting: one frame of the controller drawn and shown, the cursor, the text input and the
+// frame timer armed for the next deadline.
+#include "platform/window/window.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "app/frame.hpp"
+#include "platform/window/desktop_dpi.hpp"
+#include "platform/window/window_parts.hpp"
+#include "render/presenter.hpp"
+
+namespace kestrune::platform {
+
+namespace {
+
+SDL_Cursor* cursor_for(Window& window, ui::CursorShape shape) {
+    static constexpr SDL_SystemCursor kSystem[] = {SDL_SYSTEM_CURSOR_ARROW, SDL_SYSTEM_CURSOR_HAND,
+                                                   SDL_SYSTEM_CURSOR_IBEAM, SDL_SYSTEM_CURSOR_SIZEWE};
+    auto index = static_cast<std::size_t>(shape);
+    if (index >= window.cursors.size()) index = 0;  // an unknown shape shows the arrow
+    if (window.cursors[index] == nullptr) window.cursors[index] = SDL_CreateSystemCursor(kSystem[index]);
+    return window.cursors[index];
+}
+
+// The earliest time something on screen changes by itself: a pending save of the list, the end of
+// the notice's fade, a tooltip's delay, or a time the frame asked for.
+std::optional<double> next_deadline(const app::App& app) {
+    std::optional<double> tooltip;
+    if (app.pointer) {
+        for (auto it = app.hit_regions.rbegin(); it != app.hit_regions.rend(); ++it) {
+            if (!it->rect.contains(app.pointer->x, app.pointer->y)) continue;
+            if (it->tooltip) tooltip = app.hover_since + 0.6 + 0.01;
+            break;
+        }
+    }
+    const std::optional<double> notice =
+        app.notice ? std::optional(app.notice_until + 0.6 + 0.05) : std::optional<double>();
+    const std::optional<double> deadlines[] = {app.library_save_at, notice, tooltip, app.wake_at};
+    return earliest_deadline(deadlines);
+}
+
+// Text input runs while typing reaches something. SDL 2 starts it by itself on X11 but not on
+// Wayland, so it is started here whenever the state is unknown; stopped, no key types and an input
+// method stays closed. The caret (DIPs) goes to the input method in window units.
+void sync_text_input(WindowState& s, const std::optional<ui::RectF>& caret, float units_per_dip) {
+    if (!caret) {
+        if (s.text_input_on != false) SDL_StopTextInput();
+        s.text_input_on = false;
+        s.text_input_rect.reset();
+        return;
+    }
+    if (s.text_input_on != true) {
+        SDL_StartTextInput();
+        s.text_input_on = true;
+        s.text_input_rect.reset();
+    }
+    SDL_Rect r{static_cast<int>(std::lround(caret->x * units_per_dip)),
+               static_cast<int>(std::lround(caret->y * units_per_dip)),
+               std::max(1, static_cast<int>(std::lround(caret->w * units_per_dip))),
+               std::max(1, static_cast<int>(std::lround(caret->h * units_per_dip)))};
+    if (!s.text_input_rect || s.text_input_rect->x != r.x || s.text_input_rect->y != r.y ||
+        s.text_input_rect->w != r.w || s.text_input_rect->h != r.h) {
+        SDL_SetTextInputRect(&r);
+        s.text_input_rect = r;
+    }
+}
+
+}  // namespace
+
+// One frame, inside the guard.
+void paint_frame(Window& window) {
+    WindowState& s = *window.state;
+    const auto started = std::chrono::steady_clock::now();
+    int pw = 1, ph = 1, ww = 1, wh = 1;
+    SDL_GetWindowSizeInPixels(window.sdl, &pw, &ph);
+    SDL_GetWindowSize(window.sdl, &ww, &wh);
+    const render::PixelSize pixels{static_cast<std::uint32_t>(std::max(pw, 1)),
+                                   static_cast<std::uint32_t>(std::max(ph, 1))};
+    s.dpi = window_dpi(pw, ww, window.desktop_dpi);
+
+    if (!s.renderer) {
+        if (auto made = render::create_renderer(s.dpi)) {
+            s.renderer = std::move(made).value();
+            if (!render::attach_to_window(*s.renderer, window.sdl, pixels)) s.renderer.reset();
+        }
+    }
+
+    const float scale = s.dpi / 96.0f;
+    const app::WindowMetrics metrics{static_cast<float>(pixels.width) / scale,
+                                    static_cast<float>(pixels.height) / scale, s.maximised, true};
+    const double now = ui_time(s);
+    app::FrameOutput frame = app::run_frame(s.app, metrics, now);
+    if (s.menu) draw_popup_menu(*s.menu, s.app.palette, frame.draw_list);
+    const ui::Rgba clear = s.app.palette[ui::Slot::window_background];
+    // Without a renderer nothing is drawn and no timer armed: the next event that asks for a frame
+    // tries again.
+    if (!s.renderer) return;
+
+    if (render::needs_resize(*s.renderer, pixels, s.dpi)) {
+        if (!render::resize_renderer(*s.renderer, pixels, s.dpi)) {
+            s.renderer.reset();
+            return;
+        }
+    }
+    const bool unchanged = !frame.animating && s.last_clear_colour == clear && s.renderer->last_commands &&
+                           ui::draw_lists_equal(*s.renderer->last_commands, frame.draw_list);
+    if (!unchanged) {
+        s.last_clear_colour = clear;
+        if (render::draw_and_present(*s.renderer, std::move(frame.draw_list), clear)) {
+            ++s.frames_drawn;
+        } else {
+            s.renderer.reset();
+        }
+    }
+
+    sync_text_input(s, frame.text_input, scale * static_cast<float>(ww) / static_cast<float>(std::max(pw, 1)));
+
+    if (frame.cursor != s.cursor_shape) {
+        s.cursor_shape = frame.cursor;
+        if (SDL_Cursor* cursor = cursor_for(window, frame.cursor)) SDL_SetCursor(cursor);
+    }
+    if (const auto deadline = next_deadline(s.app)) {
+        s.frame_timer = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(frame_timer_delay_ms(*deadline, now));
+    } else {
+        s.frame_timer.reset();
+    }
+    if (frame.animating) {
+        // A present that waits for vertical sync paces the next frame; one that does not (the
+        // window's surface) has the next frame wait for the display's next refresh.
+        const auto interval = s.renderer ? render::pacing_interval(*s.renderer) : std::chrono::microseconds{0};
+        if (interval.count() == 0) {
+            s.invalid = true;
+        } else if (const auto next = started + interval; !s.frame_timer || next < *s.frame_timer) {
+            s.frame_timer = next;
+        }
+    }
+}
+
+void guarded_paint(Window& window) {
+    if (!can_deliver(window)) return;
+    DeliveryGuard guard;
+    paint_frame(window);
+}
+
+// ---- 2. Frame painting ----
+
+void paint_now(Window& window) { guarded_paint(window); }
+
+WindowPlacement current_window_placement(const Window& window) {
+    IntRect r = window.state ? window.state->normal_rect : IntRect{};
+    if (r.w <= 0 || r.h <= 0) {
+        SDL_GetWindowPosition(window.sdl, &r.x, &r.y);
+        SDL_GetWindowSize(window.sdl, &r.w, &r.h);
+    }
+    return WindowPlacement{r.x, r.y, r.w, r.h, sdl_maximised(window.sdl)};
+}
+
+}  // namespace kestrune::platform

@@ -95,15 +95,6 @@ std::optional<std::string> read_through_wl_paste() {
     return text;
 }
 
-std::optional<std::string> read_through_sdl() {
-    if (SDL_HasClipboardText() != SDL_TRUE) return std::nullopt;
-    char* text = SDL_GetClipboardText();
-    if (text == nullptr) return std::nullopt;
-    std::string copy(text);
-    SDL_free(text);
-    return copy;
-}
-
 bool copy_with_wl_copy(const std::string& text) {
     if (text.size() > kLongestFallbackText) return false;
     SpawnOptions options;
@@ -119,6 +110,15 @@ bool copy_with_wl_copy(const std::string& text) {
 
 }  // namespace
 
+std::optional<std::string> sdl_clipboard_text() {
+    if (SDL_HasClipboardText() != SDL_TRUE) return std::nullopt;
+    char* text = SDL_GetClipboardText();
+    if (text == nullptr) return std::nullopt;
+    std::string copy(text);
+    SDL_free(text);
+    return copy;
+}
+
 bool copy_and_check(const std::string& text, const ClipboardAccess& access) {
     if (access.set(text) && access.read() == text) return true;
     return access.fallback && access.fallback(text) && access.read() == text;
@@ -131,7 +131,7 @@ ClipboardAccess sdl_clipboard_access() {
     if (wayland && on_path("wl-paste")) {
         access.read = read_through_wl_paste;
     } else {
-        access.read = read_through_sdl;
+        access.read = sdl_clipboard_text;
     }
     if (wayland && on_path("wl-copy")) access.fallback = copy_with_wl_copy;
     return access;

@@ -19,6 +19,9 @@ struct ClipboardAccess {
 // only when the clipboard was read back holding exactly `text`.
 bool copy_and_check(const std::string& text, const ClipboardAccess& access);
 
+// The clipboard's text as SDL reads it; none when it holds no text.
+std::optional<std::string> sdl_clipboard_text();
+
 // The window's clipboard through SDL, with the Wayland read-back and fallback above when the
 // programs are on the PATH.
 ClipboardAccess sdl_clipboard_access();

@@ -39,14 +39,7 @@ class WindowEffectHost final : public EffectHost {
     bool set_clipboard_text(const std::string& text) override {
         return copy_and_check(text, sdl_clipboard_access());
     }
-    std::optional<std::string> clipboard_text() override {
-        if (SDL_HasClipboardText() != SDL_TRUE) return std::nullopt;
-        char* text = SDL_GetClipboardText();
-        if (text == nullptr) return std::nullopt;
-        std::string copy(text);
-        SDL_free(text);
-        return copy;
-    }
+    std::optional<std::string> clipboard_text() override { return sdl_clipboard_text(); }
     void beep() override { ring_bell(window_.sdl); }
     void flash() override {
         if (window_.sdl != nullptr) SDL_FlashWindow(window_.sdl, SDL_FLASH_UNTIL_FOCUSED);

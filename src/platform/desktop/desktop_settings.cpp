@@ -118,6 +118,9 @@ struct DesktopSettingsWatch::State {
     GMainContext* context = nullptr;
     GCancellable* cancellable = g_cancellable_new();
     guint subscription = 0;
+    // The connection the subscription was made on, held: at exit the session's may already be
+    // closed and replaced, and a subscription is only known to the connection that made it.
+    GDBusConnection* subscribed_on = nullptr;
     std::atomic<bool> stopping{false};
     std::thread thread;
     // Touched on the watch's thread only.
@@ -142,7 +145,10 @@ struct DesktopSettingsWatch::State {
             g_main_context_wakeup(context);
             thread.join();
         }
-        if (subscription != 0) g_dbus_connection_signal_unsubscribe(session.connection(), subscription);
+        if (subscribed_on != nullptr) {
+            if (subscription != 0) g_dbus_connection_signal_unsubscribe(subscribed_on, subscription);
+            g_object_unref(subscribed_on);
+        }
         if (context != nullptr) g_main_context_unref(context);
         g_object_unref(cancellable);
     }
@@ -231,6 +237,7 @@ std::unique_ptr<DesktopSettingsWatch> DesktopSettingsWatch::start(std::function<
     state->subscription = g_dbus_connection_signal_subscribe(
         bus, kPortalName, kSettingsInterface, "SettingChanged", kPortalPath, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, &State::on_signal, state.get(), nullptr);
+    state->subscribed_on = G_DBUS_CONNECTION(g_object_ref(bus));
     g_main_context_pop_thread_default(state->context);
     // One round trip after the match rule: the bus has it before `start` returns, so a change made
     // right after is not missed.

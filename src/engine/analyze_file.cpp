@@ -148,36 +148,32 @@ class StreamedStages final : public media::BlockSink {
     void block(std::span<const float* const> channels, std::size_t frames) override {
         std::size_t done = 0;
         while (done < frames) {
-            if (cancel_ && cancel_->load()) throw StreamEnded{};
-            if (filling_ == 0) {
-                // A slot is refilled only once every stage thread is done with it. When the ring is
-                // full the decoder sleeps until a batch of slots is free, not woken for each one.
-                std::unique_lock lock(lock_);
-                if (failed_) throw StreamEnded{};
-                if (published_ >= slowest_done() + kRingSlots) {
-                    const auto w0 = std::chrono::steady_clock::now();
-                    room_wanted_ = published_ - kRingSlots + kWakeBatch;
-                    freed_.wait(lock, [&] { return slowest_done() >= room_wanted_ || failed_; });
-                    room_wanted_ = 0;
-                    full_wait_ += seconds_since(w0);
-                    ++full_waits_;
-                }
-                if (failed_) throw StreamEnded{};
-            } else if (failed_flag_.load(std::memory_order_relaxed)) {
-                throw StreamEnded{};
-            }
-            Slot* slot = &slots_[published_ % kRingSlots];
-            if (slot->data.empty()) {
-                slot->data.assign(channels_, std::vector<float>(kRingFrames));
-                for (const auto& ch : slot->data) slot->pointers.push_back(ch.data());
-            }
+            Slot& slot = filling_slot();
             const std::size_t take = std::min(frames - done, kRingFrames - filling_);
             for (std::size_t c = 0; c < channels_; ++c)
-                std::copy_n(channels[c] + done, take, slot->data[c].data() + filling_);
+                std::copy_n(channels[c] + done, take, slot.data[c].data() + filling_);
             filling_ += take;
             done += take;
             if (filling_ == kRingFrames) publish();
         }
+        frames_ += frames;
+        if (watcher_) watcher_(frames_);
+    }
+
+    // The decoder writes straight into the ring. A block that does not fit in what is left of the
+    // slot starts the next one: the stages give the same readings for blocks of any size.
+    std::span<float* const> room(std::size_t frames) override {
+        if (frames == 0 || frames > kRingFrames) return {};
+        if (filling_ + frames > kRingFrames) publish();
+        Slot& slot = filling_slot();
+        room_.resize(channels_);
+        for (std::size_t c = 0; c < channels_; ++c) room_[c] = slot.data[c].data() + filling_;
+        return room_;
+    }
+
+    void commit(std::size_t frames) override {
+        filling_ += frames;
+        if (filling_ == kRingFrames) publish();
         frames_ += frames;
         if (watcher_) watcher_(frames_);
     }
@@ -231,6 +227,33 @@ class StreamedStages final : public media::BlockSink {
         std::vector<const float*> pointers;
         std::size_t frames = 0;
     };
+
+    // The slot being filled, ready to take frames: when a new one is begun and the ring is full,
+    // the decoder sleeps until a batch of slots is free rather than being woken for each one.
+    Slot& filling_slot() {
+        if (cancel_ && cancel_->load()) throw StreamEnded{};
+        if (filling_ == 0) {
+            std::unique_lock lock(lock_);
+            if (failed_) throw StreamEnded{};
+            if (published_ >= slowest_done() + kRingSlots) {
+                const auto w0 = std::chrono::steady_clock::now();
+                room_wanted_ = published_ - kRingSlots + kWakeBatch;
+                freed_.wait(lock, [&] { return slowest_done() >= room_wanted_ || failed_; });
+                room_wanted_ = 0;
+                full_wait_ += seconds_since(w0);
+                ++full_waits_;
+            }
+            if (failed_) throw StreamEnded{};
+        } else if (failed_flag_.load(std::memory_order_relaxed)) {
+            throw StreamEnded{};
+        }
+        Slot& slot = slots_[published_ % kRingSlots];
+        if (slot.data.empty()) {
+            slot.data.assign(channels_, std::vector<float>(kRingFrames));
+            for (const auto& ch : slot.data) slot.pointers.push_back(ch.data());
+        }
+        return slot;
+    }
 
     // Slots every running stage thread is done with (lock_ held).
     std::size_t slowest_done() const {
@@ -342,6 +365,7 @@ class StreamedStages final : public media::BlockSink {
     std::unique_ptr<std::condition_variable[]> lane_ready_;
     std::condition_variable freed_;  // the decoder's batch of slots is free, or a stage failed
     std::vector<Slot> slots_;
+    std::vector<float*> room_;  // what room() last offered
     std::size_t lanes_ = 0;
     std::size_t published_ = 0;
     std::vector<std::size_t> done_;    // slots each stage thread is done with

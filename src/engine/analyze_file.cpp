@@ -29,11 +29,12 @@ namespace {
 // Frames per block handed to the stage threads: large enough that handing over costs nothing
 // beside the work, small enough that the ring stays in the caches' reach (128 KiB a stereo block).
 constexpr std::size_t kRingFrames = 16384;
-// A ring of about 12 s at 44.1 kHz (4 MiB in stereo): the stage threads of a loaded machine fall
-// behind for a while and catch up without holding the decoder back.
-constexpr std::size_t kRingSlots = 32;
+// A ring of about 48 s at 44.1 kHz (16 MiB in stereo). The decoder fills it in some 45 ms, so it is
+// what lets a stage thread that a loaded machine holds off for a few time slices catch up without
+// holding the decoder back; a quarter of it stalled the decoder dozens of times an hour.
+constexpr std::size_t kRingSlots = 128;
 // Slots a stage thread that has caught up sleeps for, and that the decoder waits to be free when
-// the ring is full: the threads wake a few times a second rather than hundreds.
+// the ring is full: the threads wake some hundreds of times an hour rather than thousands.
 constexpr std::size_t kWakeBatch = 8;
 
 // Thrown through the decoder to end a stream early: the job was cancelled, or a stage failed and
@@ -104,16 +105,20 @@ class StreamedStages final : public media::BlockSink {
         preparer_.emplace(rate_hz, channels, std::nullopt, true, std::min(stated_frames.value_or(0), most));
         waveform_.emplace(rate_hz, channels, stated_frames, false);
 
-        // The decimation and the signal report have a thread each, loudness shares one with the
-        // waveform (each mixes the mono signal for itself), and the oversampling true-peak meter has
-        // one per channel for stereo and mono, two sharing the channels of wider layouts.
+        // Loudness shares a thread with the waveform (each mixes the mono signal for itself), the
+        // decimation one with the signal report, which reads the block while it is still in this
+        // core's cache, and the oversampling true-peak meter has one per channel for stereo and
+        // mono, two sharing the channels of wider layouts. Each thread's work is well below the
+        // decoder's, and fewer threads wake less often beside the other workers.
         std::vector<LaneWork> lanes;
         lanes.emplace_back([this](ChannelBlock b, std::size_t n) {
             loudness_->feed(b, n);
             waveform_->feed(b, n);
         });
-        lanes.emplace_back([this](ChannelBlock b, std::size_t n) { preparer_->feed(b, n); });
-        lanes.emplace_back([this](ChannelBlock b, std::size_t n) { scanner_->feed(b, n); });
+        lanes.emplace_back([this](ChannelBlock b, std::size_t n) {
+            preparer_->feed(b, n);
+            scanner_->feed(b, n);
+        });
         const std::size_t peak_lanes = std::min<std::size_t>(channels, 2);
         for (std::size_t lane = 0; lane < peak_lanes; ++lane) {
             lanes.emplace_back([this, lane, peak_lanes](ChannelBlock b, std::size_t n) {
@@ -198,9 +203,8 @@ class StreamedStages final : public media::BlockSink {
         }
         for (std::size_t i = 0; i < failures_.size(); ++i) {
             if (!failures_[i]) continue;
-            if (i == 0) throw AnalysisStopped("loudness stage panicked");  // or the waveform beside it
-            if (i == 1 || i == 2) throw AnalysisStopped("signal stage panicked");
-            throw AnalysisStopped("loudness stage panicked");
+            if (i == 1) throw AnalysisStopped("signal stage panicked");  // the decimation or the report
+            throw AnalysisStopped("loudness stage panicked");  // loudness, the waveform or the true peak
         }
         StreamReadings out;
         out.loudness = loudness_->finish();

@@ -21,18 +21,12 @@
 #include <vector>
 
 #include "engine/analyzer.hpp"
+#include "engine/memory_budget.hpp"
 #include "engine/stream_stages.hpp"
 
 namespace kestrune {
 namespace {
 
-// Frames per block handed to the stage threads: large enough that handing over costs nothing
-// beside the work, small enough that the ring stays in the caches' reach (128 KiB a stereo block).
-constexpr std::size_t kRingFrames = 16384;
-// A ring of about 48 s at 44.1 kHz (16 MiB in stereo). The decoder fills it in some 45 ms, so it is
-// what lets a stage thread that a loaded machine holds off for a few time slices catch up without
-// holding the decoder back; a quarter of it stalled the decoder dozens of times an hour.
-constexpr std::size_t kRingSlots = 128;
 // Slots a stage thread that has caught up sleeps for, and that the decoder waits to be free when
 // the ring is full: the threads wake some hundreds of times an hour rather than thousands.
 constexpr std::size_t kWakeBatch = 8;
@@ -68,9 +62,9 @@ struct StreamReadings {
     PreparedStream prepared;
 };
 
-// The decoder's blocks go into a ring of kRingSlots slots; every stage thread reads every slot in
-// order and the decoder refills a slot once all of them are done with it, so that the decoder runs
-// at most a ring ahead of the slowest stage.
+// The decoder's blocks go into a ring of slots (stream_ring_blocks); every stage thread reads every
+// slot in order and the decoder refills a slot once all of them are done with it, so that the
+// decoder runs at most a ring ahead of the slowest stage.
 class StreamedStages final : public media::BlockSink {
    public:
     StreamedStages(const std::atomic<bool>* cancel, const BlockWatcher& watcher) : cancel_(cancel), watcher_(watcher) {}
@@ -91,8 +85,9 @@ class StreamedStages final : public media::BlockSink {
         failed_flag_.store(false, std::memory_order_relaxed);
         filling_ = 0;
         slots_.clear();
+        ring_ = stream_ring_blocks(channels);
         // The slots are made as the stream first reaches them: a short file uses only a few.
-        slots_.resize(kRingSlots);
+        slots_.resize(ring_);
         loudness_.emplace(rate_hz, channels);
         peaks_.clear();
         for (std::size_t c = 0; c < channels; ++c) peaks_.emplace_back(rate_hz);
@@ -154,12 +149,12 @@ class StreamedStages final : public media::BlockSink {
         std::size_t done = 0;
         while (done < frames) {
             Slot& slot = filling_slot();
-            const std::size_t take = std::min(frames - done, kRingFrames - filling_);
+            const std::size_t take = std::min(frames - done, kStreamBlockFrames - filling_);
             for (std::size_t c = 0; c < channels_; ++c)
                 std::copy_n(channels[c] + done, take, slot.data[c].data() + filling_);
             filling_ += take;
             done += take;
-            if (filling_ == kRingFrames) publish();
+            if (filling_ == kStreamBlockFrames) publish();
         }
         frames_ += frames;
         if (watcher_) watcher_(frames_);
@@ -168,8 +163,8 @@ class StreamedStages final : public media::BlockSink {
     // The decoder writes straight into the ring. A block that does not fit in what is left of the
     // slot starts the next one: the stages give the same readings for blocks of any size.
     std::span<float* const> room(std::size_t frames) override {
-        if (frames == 0 || frames > kRingFrames) return {};
-        if (filling_ + frames > kRingFrames) publish();
+        if (frames == 0 || frames > kStreamBlockFrames) return {};
+        if (filling_ + frames > kStreamBlockFrames) publish();
         Slot& slot = filling_slot();
         room_.resize(channels_);
         for (std::size_t c = 0; c < channels_; ++c) room_[c] = slot.data[c].data() + filling_;
@@ -178,7 +173,7 @@ class StreamedStages final : public media::BlockSink {
 
     void commit(std::size_t frames) override {
         filling_ += frames;
-        if (filling_ == kRingFrames) publish();
+        if (filling_ == kStreamBlockFrames) publish();
         frames_ += frames;
         if (watcher_) watcher_(frames_);
     }
@@ -239,9 +234,9 @@ class StreamedStages final : public media::BlockSink {
         if (filling_ == 0) {
             std::unique_lock lock(lock_);
             if (failed_) throw StreamEnded{};
-            if (published_ >= slowest_done() + kRingSlots) {
+            if (published_ >= slowest_done() + ring_) {
                 const auto w0 = std::chrono::steady_clock::now();
-                room_wanted_ = published_ - kRingSlots + kWakeBatch;
+                room_wanted_ = published_ - ring_ + kWakeBatch;
                 freed_.wait(lock, [&] { return slowest_done() >= room_wanted_ || failed_; });
                 room_wanted_ = 0;
                 full_wait_ += seconds_since(w0);
@@ -251,9 +246,9 @@ class StreamedStages final : public media::BlockSink {
         } else if (failed_flag_.load(std::memory_order_relaxed)) {
             throw StreamEnded{};
         }
-        Slot& slot = slots_[published_ % kRingSlots];
+        Slot& slot = slots_[published_ % ring_];
         if (slot.data.empty()) {
-            slot.data.assign(channels_, std::vector<float>(kRingFrames));
+            slot.data.assign(channels_, std::vector<float>(kStreamBlockFrames));
             for (const auto& ch : slot.data) slot.pointers.push_back(ch.data());
         }
         return slot;
@@ -272,7 +267,7 @@ class StreamedStages final : public media::BlockSink {
     // the copying.
     void publish() {
         std::lock_guard lock(lock_);
-        slots_[published_ % kRingSlots].frames = filling_;
+        slots_[published_ % ring_].frames = filling_;
         ++published_;
         filling_ = 0;
         for (std::size_t i = 0; i < lanes_; ++i) {
@@ -323,7 +318,7 @@ class StreamedStages final : public media::BlockSink {
             // before this thread has said it is done with it.
             for (; seq < until; ++seq) {
                 if (failed) continue;
-                const Slot& slot = slots_[seq % kRingSlots];
+                const Slot& slot = slots_[seq % ring_];
                 try {
                     work(ChannelBlock(slot.pointers.data(), channels_), slot.frames);
                 } catch (...) {
@@ -369,6 +364,7 @@ class StreamedStages final : public media::BlockSink {
     std::unique_ptr<std::condition_variable[]> lane_ready_;
     std::condition_variable freed_;  // the decoder's batch of slots is free, or a stage failed
     std::vector<Slot> slots_;
+    std::size_t ring_ = 1;  // slots in the ring
     std::vector<float*> room_;  // what room() last offered
     std::size_t lanes_ = 0;
     std::size_t published_ = 0;

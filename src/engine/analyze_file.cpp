@@ -405,6 +405,7 @@ Result<AnalysisResult, FailureKind> analyze_file(const std::filesystem::path& pa
                                                  const BeforeDecoding& before, const std::atomic<bool>* cancel,
                                                  FileAnalysisNotes* notes, const BlockWatcher& watcher) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_at_start = thread_cpu_seconds();
     FileAnalysisNotes scratch;
     FileAnalysisNotes& told = notes ? *notes : scratch;
     told = {};
@@ -432,7 +433,7 @@ Result<AnalysisResult, FailureKind> analyze_file(const std::filesystem::path& pa
     const StreamedSource& streamed = std::get<StreamedSource>(source.value());
     told.streamed = true;
     const double decoded_at = seconds_since(start);
-    const double decoder_cpu = thread_cpu_seconds();
+    const double decoder_cpu = thread_cpu_seconds() - cpu_at_start;
     StreamReadings readings = stages->finish();
     const std::size_t channels = stages->channels();
     told.stated_frames = stages->stated_frames().value_or(0);

@@ -91,6 +91,13 @@ PeriodicitySpectrum periodicity_spectrum(const OnsetEnvelopes& envelopes, std::s
 void periodicity_spectrum(const OnsetEnvelopes& envelopes, std::size_t start, std::size_t end,
                           std::size_t min_size, PeriodicityWorkspace& workspace, PeriodicitySpectrum& out);
 
+// The same spectrum for scoring tempos up to `fastest_bpm` only: the values comb_score reads for
+// such tempos are the same bits as above, every value above them is 0. Most of a spectrum lies
+// above four times the fastest beat rate, so this skips most of the magnitudes' square roots.
+void periodicity_spectrum(const OnsetEnvelopes& envelopes, std::size_t start, std::size_t end,
+                          std::size_t min_size, double fastest_bpm, PeriodicityWorkspace& workspace,
+                          PeriodicitySpectrum& out);
+
 // Harmonic score of one tempo: the beat rate counts 1, its double 0.5, its quadruple 0.25 and
 // its half 0.5, each read from the spectrum by linear interpolation (0 outside it).
 double comb_score(const PeriodicitySpectrum& spectrum, double bpm);
@@ -110,6 +117,11 @@ std::vector<TempoCandidate> score_bpm_grid(const PeriodicitySpectrum& spectrum, 
 // the earliest of equal scores, snapped to the nearest whole or else half BPM when that lies
 // within 0.06 BPM and keeps 99.7 % of the score. Shared by the grid peaks and the sections.
 double refine_and_snap(const PeriodicitySpectrum& spectrum, double first, double last);
+
+// The fastest tempo whose comb score the candidates of a search up to `high` BPM read: the grid
+// goes a quarter BPM beyond it, refining a quarter more and snapping 0.06 more; a whole BPM covers
+// all three.
+inline double scored_tempo_limit(double high) { return high + 1.0; }
 
 // ---- 2. Tempo sections -----------------------------------------------------------------------
 

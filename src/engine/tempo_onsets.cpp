@@ -192,6 +192,12 @@ SpectrumAnalyzer& PeriodicityWorkspace::analyser(std::size_t size) {
 
 void periodicity_spectrum(const OnsetEnvelopes& envelopes, std::size_t start, std::size_t end,
                           std::size_t min_size, PeriodicityWorkspace& workspace, PeriodicitySpectrum& out) {
+    periodicity_spectrum(envelopes, start, end, min_size, std::numeric_limits<double>::infinity(), workspace, out);
+}
+
+void periodicity_spectrum(const OnsetEnvelopes& envelopes, std::size_t start, std::size_t end,
+                          std::size_t min_size, double fastest_bpm, PeriodicityWorkspace& workspace,
+                          PeriodicitySpectrum& out) {
     const std::size_t m = end > start ? end - start : 0;
     assert((envelopes.bands.empty() || end <= envelopes.bands[0].size()) && "range beyond the envelopes");
     // Smallest power of two not below max(4 m, min_size), capped. Comparing m against the cap
@@ -206,6 +212,12 @@ void periodicity_spectrum(const OnsetEnvelopes& envelopes, std::size_t start, st
     out.bin_width = envelopes.frame_rate / static_cast<double>(size);
     if (c == 0 || envelopes.bands.empty()) return;  // zeros transform to zeros
 
+    // comb_score reads at most the bin after four times the beat rate; the quotient grows with the
+    // tempo in floating point as well, so no faster tempo reads further. Two bins of margin.
+    std::size_t scored = half;
+    const double top = 4.0 * (fastest_bpm / 60.0) / out.bin_width;
+    if (top < static_cast<double>(half)) scored = std::min<std::size_t>(half, saturating_u64(std::floor(top)) + 3);
+
     SpectrumAnalyzer& analyser = workspace.analyser(size);
     workspace.input.resize(c);
     workspace.power.resize(half);
@@ -217,7 +229,7 @@ void periodicity_spectrum(const OnsetEnvelopes& envelopes, std::size_t start, st
         for (std::size_t k = 0; k < c; ++k) workspace.input[k] = x[k] - mean;
         // The analyser zero-pads the stretch to the transform size.
         analyser.power_spectrum(workspace.input, workspace.power);
-        add_square_roots(out.magnitudes.data(), workspace.power.data(), half);
+        add_square_roots(out.magnitudes.data(), workspace.power.data(), scored);
     }
 }
 
@@ -249,7 +261,18 @@ double comb_score(const PeriodicitySpectrum& spectrum, double bpm) {
     const std::span<const float> m = spectrum.magnitudes;
     const double f = bpm / 60.0;
     const double w = spectrum.bin_width;
-    double score = magnitude_at(m, f / w);
+    const double x = f / w;
+    // Scaling by a power of two commutes with rounding while nothing overflows or turns subnormal,
+    // so (2 f) / w is exactly 2 (f / w): one division instead of four, on every candidate tempo.
+    constexpr double kSafe = 1e-300;
+    if (f > kSafe && f < 1.0 / kSafe && x > kSafe && x < 1.0 / kSafe) {
+        double score = magnitude_at(m, x);
+        score += 0.5 * magnitude_at(m, 2.0 * x);
+        score += 0.25 * magnitude_at(m, 4.0 * x);
+        score += 0.5 * magnitude_at(m, 0.5 * x);
+        return score;
+    }
+    double score = magnitude_at(m, x);
     score += 0.5 * magnitude_at(m, 2.0 * f / w);
     score += 0.25 * magnitude_at(m, 4.0 * f / w);
     score += 0.5 * magnitude_at(m, 0.5 * f / w);

@@ -118,18 +118,19 @@ TempoStageResult detect_tempo(std::span<const float> signal, double rate_hz, dou
     // is judged against the whole track's tempo afterwards.
     std::vector<PeriodicityWorkspace> workspaces(parts);
     std::vector<PeriodicitySpectrum> spectra(parts);
+    const double fastest = scored_tempo_limit(high);
     std::vector<TempoCandidate> candidates;
     std::vector<std::optional<double>> window_tempo(window_starts.size());
     run_indexed(parts, 1 + window_starts.size(), [&](unsigned part, std::size_t i) {
         PeriodicityWorkspace& workspace = workspaces[part];
         PeriodicitySpectrum& spectrum = spectra[part];
         if (i == 0) {
-            periodicity_spectrum(envelopes, 0, n, kWholeTrackMinSize, workspace, spectrum);
+            periodicity_spectrum(envelopes, 0, n, kWholeTrackMinSize, fastest, workspace, spectrum);
             candidates = score_bpm_grid(spectrum, low, high, workspace.scores);
             return;
         }
         const std::size_t start = window_starts[i - 1];
-        periodicity_spectrum(envelopes, start, start + win, kWindowMinSize, workspace, spectrum);
+        periodicity_spectrum(envelopes, start, start + win, kWindowMinSize, fastest, workspace, spectrum);
         const auto window_candidates = score_bpm_grid(spectrum, low, high, workspace.scores);
         if (!window_candidates.empty()) window_tempo[i - 1] = window_candidates[0].bpm;
     });

@@ -109,7 +109,8 @@ std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, double
     std::vector<SectionWindow> windows((n - win8) / hop2 + 1);
     run_indexed(parts, windows.size(), [&](unsigned part, std::size_t i) {
         const std::size_t start = i * hop2;
-        periodicity_spectrum(envelopes, start, start + win8, kWindowMinSize, workspaces[part], spectra[part]);
+        periodicity_spectrum(envelopes, start, start + win8, kWindowMinSize, scored_tempo_limit(high),
+                             workspaces[part], spectra[part]);
         const auto candidates = score_bpm_grid(spectra[part], low, high, workspaces[part].scores);
         double max_raw = 0.0;
         for (const auto& c : candidates) max_raw = max_skip_nan(max_raw, c.raw_score);
@@ -191,8 +192,10 @@ std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, double
         const std::size_t b = std::min<std::uint64_t>(n, saturating_u64(std::floor((end - trim) * fps)));
         double v = level;
         if (b > a + win8 / 2) {
-            periodicity_spectrum(envelopes, a, b, kSectionMinSize, workspaces[part], spectra[part]);
-            v = refine_and_snap(spectra[part], level - kSearchShare * level, level + kSearchShare * level);
+            const double last = level + kSearchShare * level;
+            periodicity_spectrum(envelopes, a, b, kSectionMinSize, scored_tempo_limit(last), workspaces[part],
+                                 spectra[part]);
+            v = refine_and_snap(spectra[part], level - kSearchShare * level, last);
         }
         measured[i] = v;
     });

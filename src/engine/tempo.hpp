@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -65,6 +66,31 @@ std::vector<OnsetBand> onset_band_bins(double rate_hz);
 // the bands out over `parts` threads (see run_indexed); the curves are the same for every `parts`.
 OnsetEnvelopes onset_envelopes(std::span<const float> signal, double rate_hz);
 OnsetEnvelopes onset_envelopes(std::span<const float> signal, double rate_hz, unsigned parts);
+
+// The onset envelopes of a signal handed over piece by piece as it is made (by a decoder, say): the
+// same curves, bit for bit, as onset_envelopes over the whole signal, whatever the pieces. Frames
+// are measured as soon as their samples are in, on the thread that appends; only the samples of
+// the frame not yet complete are held besides the curves. finish ends it.
+class OnsetEnvelopeBuilder {
+   public:
+    explicit OnsetEnvelopeBuilder(double rate_hz);
+    ~OnsetEnvelopeBuilder();
+    OnsetEnvelopeBuilder(OnsetEnvelopeBuilder&&) noexcept;
+    OnsetEnvelopeBuilder& operator=(OnsetEnvelopeBuilder&&) noexcept;
+
+    // The next samples of the signal.
+    void append(std::span<const float> samples);
+    // Frames measured so far.
+    std::size_t frames() const;
+    // The envelopes of everything appended, the bands levelled on `parts` threads; the builder is
+    // empty afterwards (further appends are ignored).
+    OnsetEnvelopes finish(unsigned parts = 1);
+
+   private:
+    struct State;
+    double rate_hz_ = 0.0;
+    std::unique_ptr<State> state_;
+};
 
 // Keeps the spectrum analysers and buffers of the periodicity transforms of one detection, so
 // that repeated spectra of one size plan once and allocate nothing. One per thread.
@@ -188,6 +214,9 @@ using TempoStageResult = std::pair<std::optional<TempoReading>, std::vector<Temp
 TempoStageResult detect_tempo(std::span<const float> signal, double rate_hz, double low, double high);
 TempoStageResult detect_tempo(std::span<const float> signal, double rate_hz, double low, double high,
                               unsigned parts);
+// The same reading from envelopes already measured (onset_envelopes, or an OnsetEnvelopeBuilder fed
+// the same signal): the same bits as the forms above.
+TempoStageResult detect_tempo(const OnsetEnvelopes& envelopes, double low, double high, unsigned parts);
 
 // Body of the analyzer's tempo stage thread; an exception leaves it for the analyzer to report.
 TempoStageResult tempo_stage_main(std::span<const float> decimated, double rate_hz, double low, double high);

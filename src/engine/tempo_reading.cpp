@@ -98,8 +98,12 @@ TempoStageResult detect_tempo(std::span<const float> signal, double rate_hz, dou
                               unsigned parts) {
     if (signal.size() < kShortestSignal) return {};
     parts = std::max(1u, parts);
-    const OnsetEnvelopes envelopes = onset_envelopes(signal, rate_hz, parts);
+    return detect_tempo(onset_envelopes(signal, rate_hz, parts), low, high, parts);
+}
+
+TempoStageResult detect_tempo(const OnsetEnvelopes& envelopes, double low, double high, unsigned parts) {
     if (envelopes.bands.empty()) return {};
+    parts = std::max(1u, parts);
     const double fps = envelopes.frame_rate;
     const std::size_t n = envelopes.bands[0].size();
     const double duration = static_cast<double>(n) / fps;

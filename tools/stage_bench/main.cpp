@@ -186,6 +186,16 @@ int main(int argc, char** argv) {
     for (const auto& b : env.bands) fo.bytes(b.data(), b.size() * sizeof(float));
     line("onset envelopes", t_onsets, fo.h, "");
 
+    // As the pass over the decoder would feed them: blocks of 16,384 source frames, halved.
+    OnsetEnvelopes grown;
+    const Timing t_grown = best_of(runs, [&] {
+        OnsetEnvelopeBuilder builder(rate);
+        for (std::size_t at = 0; at < signal.size(); at += 8'192)
+            builder.append(std::span<const float>(signal).subspan(at, std::min<std::size_t>(8'192, signal.size() - at)));
+        grown = builder.finish(p);
+    });
+    line("onsets, as it grows", t_grown, fo.h, grown.bands == env.bands ? "same curves" : "CURVES DIFFER");
+
     TempoStageResult tempo;
     const Timing t_tempo = best_of(runs, [&] { tempo = detect_tempo(signal, rate, 60.0, 200.0, p); });
     char note[96];

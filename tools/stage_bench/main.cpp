@@ -211,11 +211,36 @@ int main(int argc, char** argv) {
     for (const auto& c : chroma.sequences.bass) fc.bytes(c.data(), sizeof c);
     line("chroma", t_chroma, fc.h, "");
 
+    double cents = 0.0;
+    const Timing t_tuning = best_of(runs, [&] {
+        TuningMeter meter(rate);
+        for (std::size_t at = 0; at < signal.size(); at += 8'192)
+            meter.append(std::span<const float>(signal).subspan(at, std::min<std::size_t>(8'192, signal.size() - at)));
+        cents = meter.cents();
+    });
+    line("tuning, as it grows", t_tuning, 0, cents == chroma.tuning_cents ? "same tuning" : "TUNING DIFFERS");
+
     KeyDetection key;
     const Timing t_key = best_of(runs, [&] { key = detect_key(signal, rate); });
     std::snprintf(note, sizeof note, "%zu sections (threads as the stage picks)",
                   key.reading ? key.reading->sections.size() : 0);
     line("key stage", t_key, key_print(key), note);
+
+    KeyDetection key_tuned;
+    const Timing t_key_tuned = best_of(runs, [&] { key_tuned = detect_key(signal, rate, cents); });
+    line("key, tuning known", t_key_tuned, key_print(key_tuned),
+         key_print(key_tuned) == key_print(key) ? "same reading" : "READING DIFFERS");
+
+    // What is left after a pass that measured the onsets and the tuning while decoding.
+    TempoStageResult tempo3;
+    KeyDetection key3;
+    const Timing t_rest = best_of(runs, [&] {
+        std::jthread t([&] { tempo3 = detect_tempo(grown, 60.0, 200.0, tempo_parts(signal.size())); });
+        key3 = detect_key(signal, rate, cents);
+    });
+    line("the rest at once", t_rest, tempo_print(tempo3) ^ key_print(key3),
+         tempo_print(tempo3) == tempo_print(tempo) && key_print(key3) == key_print(key) ? "same readings"
+                                                                                        : "READINGS DIFFER");
 
     // As a worker runs them: tempo on a thread of its own, key on the calling one.
     TempoStageResult tempo2;

@@ -182,6 +182,22 @@ std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, double
 std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, double bpm, double low, double high,
                                          unsigned parts);
 
+// The sections' 8-second windows (2 s apart) can be measured before the track's tempo is known, and
+// so beside the track's own spectrum; the tempo only folds them afterwards.
+struct SectionWindow {
+    bool valid = false;          // a candidate with a positive score
+    double top_bpm = 0.0;        // the best candidate, unfolded
+    std::vector<double> strong;  // candidates within 70 % of the largest raw score, in candidate order
+};
+// How many windows the sections read: 0 for envelopes too short to hold sections.
+std::size_t section_window_count(const OnsetEnvelopes& envelopes);
+// Window i of section_window_count(envelopes), with candidates bounded by [low, high] BPM.
+SectionWindow measure_section_window(const OnsetEnvelopes& envelopes, std::size_t i, double low, double high,
+                                     PeriodicityWorkspace& workspace, PeriodicitySpectrum& spectrum);
+// The sections from windows measured already (all of them, in order): the same as the forms above.
+std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, std::span<const SectionWindow> windows,
+                                         double bpm, double low, double high, unsigned parts);
+
 // ---- 3. The tempo reading --------------------------------------------------------------------
 
 // The runner-up among whole-track candidates (ordered best first): the first one that is not the

@@ -11,6 +11,7 @@
 // where noted) because it decides which of two near candidates wins; only work that no sum spans
 // (frames of the onset curves, bands, windows, sections) is shared out over threads, so the
 // readings are the same on any number of them.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -239,8 +241,12 @@ TempoStageResult tempo_stage_main(std::span<const float> decimated, double rate_
 
 // ---- 4. Threads ------------------------------------------------------------------------------
 
-// Threads for the tempo of a signal of `samples` samples (see stage_parts); the work is shared out
-// by run_indexed.
-inline unsigned tempo_parts(std::size_t samples) { return stage_parts(samples); }
+// Threads for the tempo of a signal of `samples` samples: one where stage_parts gives one, else as
+// many as the machine has processors, up to eight. The tempo runs beside the key, which does half
+// its work and ends first; threads beyond the key's four take up the processors it leaves. The
+// work is shared out by run_indexed.
+inline unsigned tempo_parts(std::size_t samples) {
+    return stage_parts(samples) > 1 ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1u;
+}
 
 }  // namespace kestrune

@@ -310,7 +310,11 @@ namespace {
 // bin and from the last bin on.
 double magnitude_at(std::span<const float> m, double x) {
     if (x < 0.0) return 0.0;
-    const std::uint64_t i = saturating_u64(std::floor(x));
+    // Below 2^53 the conversion truncates, which for a value not below 0 is its floor, without the
+    // long sequence floor takes on a processor without a rounding instruction; NaN and larger values
+    // take the general path.
+    const std::uint64_t i =
+        x < 9007199254740992.0 ? static_cast<std::uint64_t>(x) : saturating_u64(std::floor(x));
     if (m.empty() || i >= m.size() - 1) return 0.0;
     const float t = static_cast<float>(x - static_cast<double>(i));
     return static_cast<double>((1.0f - t) * m[i] + t * m[i + 1]);

@@ -643,7 +643,7 @@ bool draw_kept_layer(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCo
     if (layer.clip && !finite_all({layer.clip->x, layer.clip->y, layer.clip->w, layer.clip->h, layer.clip->radius}))
         return true;
     std::optional<cairo_matrix_t> transform;
-    if (layer.transform) {
+    if (layer.transform && !(*layer.transform == ui::Transform{})) {  // the identity copies pixel for pixel
         transform = to_cairo(*layer.transform);
         if (!usable_transform(cr, *transform)) return true;
     }

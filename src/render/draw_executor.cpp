@@ -21,10 +21,13 @@ namespace kestrune::render {
 
 std::size_t LayerCache::image_bytes() const {
     std::size_t bytes = 0;
-    for (const LayerCacheEntry& e : entries)
-        if (e.image)
-            bytes += static_cast<std::size_t>(cairo_image_surface_get_stride(e.image.get())) *
-                     static_cast<std::size_t>(cairo_image_surface_get_height(e.image.get()));
+    auto add = [&bytes](const SurfacePtr& image) {
+        if (image)
+            bytes += static_cast<std::size_t>(cairo_image_surface_get_stride(image.get())) *
+                     static_cast<std::size_t>(cairo_image_surface_get_height(image.get()));
+    };
+    for (const LayerCacheEntry& e : entries) add(e.image);
+    for (const SurfacePtr& image : spare) add(image);
     return bytes;
 }
 
@@ -290,39 +293,66 @@ void paint_logo(cairo_t* cr, cairo_surface_t* logo, cairo_filter_t filter, doubl
     cairo_paint_with_alpha(cr, opacity);
 }
 
+// The logo resampled for the device, and where its image goes: at whole device pixels (copied), or
+// shifted by a fraction of a pixel (filtered).
+struct DeviceLogo {
+    cairo_surface_t* image = nullptr;
+    double shift_x = 0, shift_y = 0;
+};
+
 // Resampling the logo with the best filter costs milliseconds a frame, so it is done once for each
 // place on the device it lands on: the logo as `cr` would draw it (its current matrix in the logo's
-// coordinates), on transparent pixels spanning the whole device pixels it touches. Only for a matrix
-// that neither rotates nor mirrors; nullptr otherwise or when no image can be made.
-cairo_surface_t* logo_at_device_size(Renderer& renderer, cairo_t* cr, cairo_surface_t* logo,
-                                     cairo_filter_t filter) {
+// coordinates), on transparent pixels spanning the whole device pixels it touches. A logo that
+// lands somewhere new frame after frame (it is sliding in) is resampled once at its size and only
+// shifted, filtered, to each place until it holds still. Only for a matrix that neither rotates nor
+// mirrors; no image otherwise or when none can be made.
+DeviceLogo logo_at_device_size(Renderer& renderer, cairo_t* cr, cairo_surface_t* logo, cairo_filter_t filter) {
     cairo_matrix_t m;
     cairo_get_matrix(cr, &m);
     const double scale = renderer.dpi / 96.0;
-    if (m.xy != 0 || m.yx != 0 || !(m.xx > 0) || !(m.yy > 0)) return nullptr;
+    if (m.xy != 0 || m.yx != 0 || !(m.xx > 0) || !(m.yy > 0)) return {};
     const double lw = cairo_image_surface_get_width(logo), lh = cairo_image_surface_get_height(logo);
     const double left = m.x0 * scale, top = m.y0 * scale;
     const double dw = m.xx * lw * scale, dh = m.yy * lh * scale;
     const double x0 = std::floor(left), y0 = std::floor(top);
     const double pw = std::ceil(left + dw) - x0, ph = std::ceil(top + dh) - y0;
-    if (!(pw >= 1 && ph >= 1 && pw <= 4096 && ph <= 4096)) return nullptr;
+    if (!(pw >= 1 && ph >= 1 && pw <= 4096 && ph <= 4096)) return {};
     const LogoKey key{{std::bit_cast<std::uint64_t>(dw), std::bit_cast<std::uint64_t>(dh),
                        std::bit_cast<std::uint64_t>(left - x0), std::bit_cast<std::uint64_t>(top - y0)}};
     SipHasher13 h;
     for (std::uint64_t b : key.bits) h.write_u64(b);
     const std::uint64_t hash = h.finish();
-    if (SurfacePtr* found = renderer.logo_cache.find(hash, key)) return found->get();
-    SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(pw), static_cast<int>(ph)));
-    if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
-    cairo_t* c = cairo_create(image.get());
-    cairo_translate(c, left - x0, top - y0);
-    cairo_scale(c, m.xx * scale, m.yy * scale);
-    paint_logo(c, logo, filter, 1.0);
-    const bool ok = cairo_status(c) == CAIRO_STATUS_SUCCESS;
-    cairo_destroy(c);
-    cairo_surface_flush(image.get());
-    if (!ok) return nullptr;
-    return renderer.logo_cache.insert(hash, key, std::move(image)).get();
+    MovingLogo& moving = renderer.moving_logo;
+    const bool slides = moving.last_missed && !(moving.last == key);
+    moving.last = key;
+    if (SurfacePtr* found = renderer.logo_cache.find(hash, key)) {
+        moving.last_missed = false;
+        moving.image.reset();  // held still
+        return {found->get()};
+    }
+    moving.last_missed = true;
+    auto resample = [&](double phase_x, double phase_y, int w, int hh) -> SurfacePtr {
+        SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, hh));
+        if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+        cairo_t* c = cairo_create(image.get());
+        cairo_translate(c, phase_x, phase_y);
+        cairo_scale(c, m.xx * scale, m.yy * scale);
+        paint_logo(c, logo, filter, 1.0);
+        const bool ok = cairo_status(c) == CAIRO_STATUS_SUCCESS;
+        cairo_destroy(c);
+        cairo_surface_flush(image.get());
+        return ok ? std::move(image) : nullptr;
+    };
+    if (slides) {
+        if (!moving.image || moving.size != std::array{key.bits[0], key.bits[1]}) {
+            moving.image = resample(0, 0, static_cast<int>(std::ceil(dw)), static_cast<int>(std::ceil(dh)));
+            moving.size = {key.bits[0], key.bits[1]};
+        }
+        if (moving.image) return {moving.image.get(), left - x0, top - y0};
+    }
+    SurfacePtr image = resample(left - x0, top - y0, static_cast<int>(pw), static_cast<int>(ph));
+    if (!image) return {};
+    return {renderer.logo_cache.insert(hash, key, std::move(image)).get()};
 }
 
 void draw_image(Renderer& renderer, cairo_t* cr, const DrawCommand::Image& c) {
@@ -352,15 +382,18 @@ void draw_image(Renderer& renderer, cairo_t* cr, const DrawCommand::Image& c) {
         return;
     }
     const cairo_filter_t filter = shrink <= 16 ? CAIRO_FILTER_BEST : CAIRO_FILTER_GOOD;
-    if (cairo_surface_t* cached = logo_at_device_size(renderer, cr, logo, filter)) {
-        // The cached pixels sit on whole device pixels: copied, not filtered again.
+    if (const DeviceLogo cached = logo_at_device_size(renderer, cr, logo, filter); cached.image != nullptr) {
+        // The cached pixels sit on whole device pixels: copied, not filtered again (unless shifted).
         cairo_matrix_t m;
         cairo_get_matrix(cr, &m);
         double x0 = 0, y0 = 0;
         cairo_user_to_device(cr, &x0, &y0);
         cairo_identity_matrix(cr);
         cairo_scale(cr, 1.0 / scale, 1.0 / scale);
-        cairo_set_source_surface(cr, cached, std::floor(x0 * scale), std::floor(y0 * scale));
+        cairo_set_source_surface(cr, cached.image, std::floor(x0 * scale) + cached.shift_x,
+                                 std::floor(y0 * scale) + cached.shift_y);
+        if (cached.shift_x != 0 || cached.shift_y != 0)
+            cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
         cairo_paint_with_alpha(cr, unit_value(c.opacity));
         cairo_restore(cr);
         return;
@@ -585,10 +618,26 @@ void clip_to(Renderer& renderer, cairo_t* cr, const ui::LayerClip& clip) {
 // pixel is (x, y) under `matrix`; nullptr when no image can be made or drawing it fails.
 SurfacePtr draw_layer_image(Renderer& renderer, const cairo_matrix_t& matrix, const LayerCacheEntry& entry, int w,
                             int h) {
-    SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h));
+    SurfacePtr image;
+    std::vector<SurfacePtr>& spare = renderer.layer_cache.spare;
+    const auto reuse = std::find_if(spare.begin(), spare.end(), [w, h](const SurfacePtr& s) {
+        return cairo_image_surface_get_width(s.get()) == w && cairo_image_surface_get_height(s.get()) == h;
+    });
+    const bool reused = reuse != spare.end();
+    if (reused) {
+        image = std::move(*reuse);
+        spare.erase(reuse);
+    } else {
+        image.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h));
+    }
     if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
     cairo_surface_set_device_scale(image.get(), entry.scale, entry.scale);
     cairo_t* ic = cairo_create(image.get());
+    if (reused) {
+        cairo_set_operator(ic, CAIRO_OPERATOR_CLEAR);
+        cairo_paint(ic);
+        cairo_set_operator(ic, CAIRO_OPERATOR_OVER);
+    }
     cairo_matrix_t m = matrix;
     m.x0 -= entry.x / entry.scale;
     m.y0 -= entry.y / entry.scale;
@@ -705,6 +754,9 @@ bool draw_kept_layer(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCo
 
 // Drops the images of the layers the frame did not draw.
 void end_layer_frame(LayerCache& cache) {
+    cache.spare.clear();
+    for (LayerCacheEntry& e : cache.entries)
+        if (!e.used && e.image && cache.spare.size() < 2) cache.spare.push_back(std::move(e.image));
     std::erase_if(cache.entries, [](const LayerCacheEntry& e) { return !e.used; });
     for (LayerCacheEntry& e : cache.entries) e.used = false;
 }

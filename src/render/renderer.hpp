@@ -85,6 +85,16 @@ struct LogoKey {
     bool operator==(const LogoKey&) const = default;
 };
 
+// The logo while it lands somewhere new each frame (sliding in): resampled once at its device size
+// and shifted to each place, keyed by that size (the bit patterns of its device width and height).
+// `last` is the place the last logo was drawn at and `last_missed` whether it had no image there.
+struct MovingLogo {
+    LogoKey last;
+    bool last_missed = false;
+    std::array<std::uint64_t, 2> size{};
+    SurfacePtr image;
+};
+
 // A rectangle of whole device pixels.
 struct DeviceRect {
     int x = 0, y = 0, w = 0, h = 0;
@@ -135,6 +145,9 @@ struct LayerCacheEntry {
 inline constexpr std::size_t kMaxLayerImageBytes = std::size_t{96} << 20;
 struct LayerCache {
     std::vector<LayerCacheEntry> entries;
+    // The images of the entries the last frame dropped, for a layer whose content changes from one
+    // frame to the next to draw into again instead of new memory; dropped after one more frame.
+    std::vector<SurfacePtr> spare;
     std::uint64_t hits = 0, builds = 0;  // layers copied from an image; images made
     std::size_t image_bytes() const;
 };
@@ -160,6 +173,7 @@ struct Renderer {
     TwoGenerationCache<ClipKey, PathGeometry> rounded_rect_cache;
     // The logo resampled to the device pixels it covers, so that a frame showing it only copies it.
     TwoGenerationCache<LogoKey, SurfacePtr> logo_cache;
+    MovingLogo moving_logo;
     BackdropCache backdrop_cache;
     LayerCache layer_cache;
 

@@ -126,6 +126,24 @@ TEST(LayerCache, AFadingOrScalingLayerIsCopiedThroughItsOpacityAndTransform) {
     EXPECT_EQ(c.hits, 6u);
 }
 
+TEST(LayerCache, AFadingLayerWhoseContentChangesEachFrameDrawsIntoTheSameMemory) {
+    Renderer renderer = make_renderer(144);
+    const LayerCache& c = renderer.layer_cache;
+    Frame f;
+    f.opacity = 0.5f;
+    std::vector<cairo_surface_t*> images;
+    for (const char* reading : {"120 BPM", "121 BPM", "122 BPM", "123 BPM"}) {
+        f.reading = reading;
+        expect_looks_plain(renderer, f);
+        ASSERT_EQ(c.entries.size(), 1u);
+        images.push_back(c.entries[0].image.get());
+    }
+    EXPECT_EQ(c.builds, 4u);
+    // Two images take turns: the one the last frame dropped is drawn into again.
+    EXPECT_EQ(images[2], images[0]);
+    EXPECT_EQ(images[3], images[1]);
+}
+
 TEST(LayerCache, TheImageIsDroppedWhenItsInputsChange) {
     struct Case {
         const char* name;
@@ -157,6 +175,8 @@ TEST(LayerCache, TheImageIsDroppedWhenItsInputsChange) {
         expect_looks_plain(renderer, f);
         if (!f.card_shown) {
             EXPECT_TRUE(cache.entries.empty()) << "nothing is held for a layer no longer drawn";
+            EXPECT_LE(cache.spare.size(), 1u) << "its image is held one more frame to draw into";
+            expect_looks_plain(renderer, f);
             EXPECT_EQ(cache.image_bytes(), 0u);
             continue;
         }
@@ -186,6 +206,42 @@ TEST(LayerCache, AKeptLayerInsideAHiddenOneOrAnotherKeptOneHoldsNoImage) {
     for (int i = 0; i < 3; ++i) draw(renderer, nested, f.w, kH, f.clear);
     EXPECT_EQ(renderer.layer_cache.entries.size(), 1u);
     EXPECT_EQ(renderer.layer_cache.builds, 1u);
+}
+
+}  // namespace
+}  // namespace kestrune::render
+
+namespace kestrune::render {
+namespace {
+
+using namespace testing;
+
+// The logo sliding in (a new fraction of a pixel each frame) is resampled once and shifted; held
+// still it is resampled for its place and looks as drawn afresh.
+TEST(LogoCache, ASlidingLogoIsResampledOnceAndAStillOneExactly) {
+    Renderer renderer = make_renderer(192);
+    auto logo_at = [](float y) {
+        return ui::DrawList{filled_rect(0, 0, 200, 200, {1, 1, 1, 1}),
+                            ui::DrawCommand::Image{.opacity = 1, .x = 40, .y = y, .w = 96, .h = 96}};
+    };
+    draw(renderer, logo_at(50), 200, 200);
+    EXPECT_FALSE(renderer.moving_logo.image) << "seen once, the logo is resampled for its place";
+    cairo_surface_t* sliding = nullptr;
+    for (const float y : {49.3f, 48.7f, 48.1f, 47.6f}) {
+        SurfacePtr drawn = draw(renderer, logo_at(y), 200, 200);
+        ASSERT_TRUE(renderer.moving_logo.image);
+        if (sliding == nullptr) sliding = renderer.moving_logo.image.get();
+        EXPECT_EQ(renderer.moving_logo.image.get(), sliding) << "resampled once while it slides";
+        Renderer fresh = make_renderer(192);
+        const Diff d = compare(drawn.get(), draw(fresh, logo_at(y), 200, 200).get());
+        EXPECT_LT(d.mean, 1.0) << "shifted and filtered, it stays close to the exact drawing";
+    }
+    // Held still: the next frame still shifts, the one after resamples exactly for the place.
+    draw(renderer, logo_at(47.6f), 200, 200);
+    SurfacePtr still = draw(renderer, logo_at(47.6f), 200, 200);
+    EXPECT_FALSE(renderer.moving_logo.image);
+    Renderer fresh = make_renderer(192);
+    EXPECT_EQ(compare(still.get(), draw(fresh, logo_at(47.6f), 200, 200).get()).mean, 0.0);
 }
 
 }  // namespace

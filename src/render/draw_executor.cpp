@@ -725,6 +725,17 @@ bool draw_kept_layer(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCo
             break;
         }
     }
+    // A frame redrawing only other rectangles skips a layer it cannot show, keeping its image for
+    // the frames that do (an image it does not have yet is left for one of them to make).
+    double cx0 = 0, cy0 = 0, cx1 = 0, cy1 = 0;
+    cairo_save(cr);
+    if (transform) cairo_transform(cr, &*transform);
+    cairo_clip_extents(cr, &cx0, &cy0, &cx1, &cy1);  // in the layer's own coordinates
+    cairo_restore(cr);
+    if (cx1 <= bounds.x0 - 1 || cx0 >= bounds.x1 + 1 || cy1 <= bounds.y0 - 1 || cy0 >= bounds.y1 + 1) {
+        if (entry != nullptr) entry->used = true;
+        return true;
+    }
     const bool moving = transform.has_value() || opacity < 0.999;
     if (entry == nullptr) {
         LayerCacheEntry fresh;

@@ -189,6 +189,33 @@ TEST(LayerCache, TheImageIsDroppedWhenItsInputsChange) {
     }
 }
 
+TEST(LayerCache, AFrameRedrawingOtherRectanglesKeepsTheImageAndMakesNone) {
+    Renderer renderer = make_renderer(144);
+    const LayerCache& c = renderer.layer_cache;
+    Frame f;
+    const ui::DrawList list = frame_list(f);
+    SurfacePtr target = draw(renderer, list, f.w, kH, f.clear);
+    // Away from the card (it spans x 20 to 200 DIPs: 30 to 300 device pixels): no image is made for
+    // it, and it is held for the frames that show it.
+    const DeviceRect away[] = {{380, 200, 40, 40}};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(draw_frame_within(renderer, target.get(), list, f.clear, away).ok());
+        ASSERT_EQ(c.entries.size(), 1u);
+        EXPECT_FALSE(c.entries[0].image);
+    }
+    EXPECT_EQ(c.builds, 0u);
+    expect_looks_plain(renderer, f);
+    EXPECT_EQ(c.builds, 1u);
+    // Kept, then a frame away from it again: the image stays for the next frame over the card.
+    ASSERT_TRUE(draw_frame_within(renderer, target.get(), list, f.clear, away).ok());
+    ASSERT_EQ(c.entries.size(), 1u);
+    EXPECT_TRUE(c.entries[0].image);
+    const DeviceRect over[] = {{60, 60, 100, 60}};
+    ASSERT_TRUE(draw_frame_within(renderer, target.get(), list, f.clear, over).ok());
+    EXPECT_EQ(c.hits, 2u);
+    EXPECT_EQ(c.builds, 1u);
+}
+
 TEST(LayerCache, AKeptLayerInsideAHiddenOneOrAnotherKeptOneHoldsNoImage) {
     Renderer renderer = make_renderer(144);
     Frame f;

@@ -19,6 +19,18 @@
 
 namespace kestrune::render {
 
+std::size_t LayerCache::image_bytes() const {
+    std::size_t bytes = 0;
+    auto add = [&bytes](const SurfacePtr& image) {
+        if (image)
+            bytes += static_cast<std::size_t>(cairo_image_surface_get_stride(image.get())) *
+                     static_cast<std::size_t>(cairo_image_surface_get_height(image.get()));
+    };
+    for (const LayerCacheEntry& e : entries) add(e.image);
+    for (const SurfacePtr& image : spare) add(image);
+    return bytes;
+}
+
 namespace {
 
 using ui::DrawCommand;
@@ -108,8 +120,9 @@ std::optional<Box> command_extent(const DrawCommand& command) {
         }
         case DrawCommand::Kind::shadow: {
             const auto& c = std::get<DrawCommand::Shadow>(command.value);
+            // The blur's three box passes reach about three standard deviations (1.5 x blur).
             return grown(box_of(c.x + c.dx, c.y + c.dy, c.w, c.h),
-                         static_cast<double>(c.spread) + c.blur + 1.0);
+                         static_cast<double>(c.spread) + 1.5 * std::fabs(static_cast<double>(c.blur)) + 1.0);
         }
         case DrawCommand::Kind::push_layer:
         case DrawCommand::Kind::pop_layer: return std::nullopt;
@@ -280,39 +293,66 @@ void paint_logo(cairo_t* cr, cairo_surface_t* logo, cairo_filter_t filter, doubl
     cairo_paint_with_alpha(cr, opacity);
 }
 
+// The logo resampled for the device, and where its image goes: at whole device pixels (copied), or
+// shifted by a fraction of a pixel (filtered).
+struct DeviceLogo {
+    cairo_surface_t* image = nullptr;
+    double shift_x = 0, shift_y = 0;
+};
+
 // Resampling the logo with the best filter costs milliseconds a frame, so it is done once for each
 // place on the device it lands on: the logo as `cr` would draw it (its current matrix in the logo's
-// coordinates), on transparent pixels spanning the whole device pixels it touches. Only for a matrix
-// that neither rotates nor mirrors; nullptr otherwise or when no image can be made.
-cairo_surface_t* logo_at_device_size(Renderer& renderer, cairo_t* cr, cairo_surface_t* logo,
-                                     cairo_filter_t filter) {
+// coordinates), on transparent pixels spanning the whole device pixels it touches. A logo that
+// lands somewhere new frame after frame (it is sliding in) is resampled once at its size and only
+// shifted, filtered, to each place until it holds still. Only for a matrix that neither rotates nor
+// mirrors; no image otherwise or when none can be made.
+DeviceLogo logo_at_device_size(Renderer& renderer, cairo_t* cr, cairo_surface_t* logo, cairo_filter_t filter) {
     cairo_matrix_t m;
     cairo_get_matrix(cr, &m);
     const double scale = renderer.dpi / 96.0;
-    if (m.xy != 0 || m.yx != 0 || !(m.xx > 0) || !(m.yy > 0)) return nullptr;
+    if (m.xy != 0 || m.yx != 0 || !(m.xx > 0) || !(m.yy > 0)) return {};
     const double lw = cairo_image_surface_get_width(logo), lh = cairo_image_surface_get_height(logo);
     const double left = m.x0 * scale, top = m.y0 * scale;
     const double dw = m.xx * lw * scale, dh = m.yy * lh * scale;
     const double x0 = std::floor(left), y0 = std::floor(top);
     const double pw = std::ceil(left + dw) - x0, ph = std::ceil(top + dh) - y0;
-    if (!(pw >= 1 && ph >= 1 && pw <= 4096 && ph <= 4096)) return nullptr;
+    if (!(pw >= 1 && ph >= 1 && pw <= 4096 && ph <= 4096)) return {};
     const LogoKey key{{std::bit_cast<std::uint64_t>(dw), std::bit_cast<std::uint64_t>(dh),
                        std::bit_cast<std::uint64_t>(left - x0), std::bit_cast<std::uint64_t>(top - y0)}};
     SipHasher13 h;
     for (std::uint64_t b : key.bits) h.write_u64(b);
     const std::uint64_t hash = h.finish();
-    if (SurfacePtr* found = renderer.logo_cache.find(hash, key)) return found->get();
-    SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(pw), static_cast<int>(ph)));
-    if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
-    cairo_t* c = cairo_create(image.get());
-    cairo_translate(c, left - x0, top - y0);
-    cairo_scale(c, m.xx * scale, m.yy * scale);
-    paint_logo(c, logo, filter, 1.0);
-    const bool ok = cairo_status(c) == CAIRO_STATUS_SUCCESS;
-    cairo_destroy(c);
-    cairo_surface_flush(image.get());
-    if (!ok) return nullptr;
-    return renderer.logo_cache.insert(hash, key, std::move(image)).get();
+    MovingLogo& moving = renderer.moving_logo;
+    const bool slides = moving.last_missed && !(moving.last == key);
+    moving.last = key;
+    if (SurfacePtr* found = renderer.logo_cache.find(hash, key)) {
+        moving.last_missed = false;
+        moving.image.reset();  // held still
+        return {found->get()};
+    }
+    moving.last_missed = true;
+    auto resample = [&](double phase_x, double phase_y, int w, int hh) -> SurfacePtr {
+        SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, hh));
+        if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+        cairo_t* c = cairo_create(image.get());
+        cairo_translate(c, phase_x, phase_y);
+        cairo_scale(c, m.xx * scale, m.yy * scale);
+        paint_logo(c, logo, filter, 1.0);
+        const bool ok = cairo_status(c) == CAIRO_STATUS_SUCCESS;
+        cairo_destroy(c);
+        cairo_surface_flush(image.get());
+        return ok ? std::move(image) : nullptr;
+    };
+    if (slides) {
+        if (!moving.image || moving.size != std::array{key.bits[0], key.bits[1]}) {
+            moving.image = resample(0, 0, static_cast<int>(std::ceil(dw)), static_cast<int>(std::ceil(dh)));
+            moving.size = {key.bits[0], key.bits[1]};
+        }
+        if (moving.image) return {moving.image.get(), left - x0, top - y0};
+    }
+    SurfacePtr image = resample(left - x0, top - y0, static_cast<int>(pw), static_cast<int>(ph));
+    if (!image) return {};
+    return {renderer.logo_cache.insert(hash, key, std::move(image)).get()};
 }
 
 void draw_image(Renderer& renderer, cairo_t* cr, const DrawCommand::Image& c) {
@@ -342,15 +382,18 @@ void draw_image(Renderer& renderer, cairo_t* cr, const DrawCommand::Image& c) {
         return;
     }
     const cairo_filter_t filter = shrink <= 16 ? CAIRO_FILTER_BEST : CAIRO_FILTER_GOOD;
-    if (cairo_surface_t* cached = logo_at_device_size(renderer, cr, logo, filter)) {
-        // The cached pixels sit on whole device pixels: copied, not filtered again.
+    if (const DeviceLogo cached = logo_at_device_size(renderer, cr, logo, filter); cached.image != nullptr) {
+        // The cached pixels sit on whole device pixels: copied, not filtered again (unless shifted).
         cairo_matrix_t m;
         cairo_get_matrix(cr, &m);
         double x0 = 0, y0 = 0;
         cairo_user_to_device(cr, &x0, &y0);
         cairo_identity_matrix(cr);
         cairo_scale(cr, 1.0 / scale, 1.0 / scale);
-        cairo_set_source_surface(cr, cached, std::floor(x0 * scale), std::floor(y0 * scale));
+        cairo_set_source_surface(cr, cached.image, std::floor(x0 * scale) + cached.shift_x,
+                                 std::floor(y0 * scale) + cached.shift_y);
+        if (cached.shift_x != 0 || cached.shift_y != 0)
+            cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
         cairo_paint_with_alpha(cr, unit_value(c.opacity));
         cairo_restore(cr);
         return;
@@ -532,19 +575,233 @@ bool first_command_covers_target(const Renderer& renderer, cairo_t* cr,
 
 namespace {
 
-// Draws `commands` in order over what the target holds and closes the layers they left open.
-void execute(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCommand> commands) {
+void execute(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCommand> commands, bool keep_layers);
+
+// ---- kept layers ----
+
+// For every command, the index of the PopLayer that closes it when it is a PushLayer (the list's
+// size when none does); unused for other commands.
+std::vector<std::size_t> matching_pops(std::span<const ui::DrawCommand> commands) {
+    std::vector<std::size_t> match(commands.size(), commands.size());
+    std::vector<std::size_t> open;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        if (commands[i].kind() == DrawCommand::Kind::push_layer) open.push_back(i);
+        if (commands[i].kind() == DrawCommand::Kind::pop_layer && !open.empty()) {
+            match[open.back()] = i;
+            open.pop_back();
+        }
+    }
+    return match;
+}
+
+std::array<double, 6> matrix_values(const cairo_matrix_t& m) { return {m.xx, m.yx, m.xy, m.yy, m.x0, m.y0}; }
+
+// Adds the layer's clip to `cr`'s path and clips to it.
+void clip_to(Renderer& renderer, cairo_t* cr, const ui::LayerClip& clip) {
+    cairo_new_path(cr);
+    if (clip.radius > 0.01f) {
+        const ClipKey key = clip_key(clip);
+        const std::uint64_t hash = clip_hash(key);
+        const PathGeometry* mask = renderer.rounded_rect_cache.find(hash, key);
+        if (mask == nullptr)
+            mask = &renderer.rounded_rect_cache.insert(hash, key,
+                                                       rounded_rect_geometry(clip.x, clip.y, clip.w, clip.h, clip.radius));
+        const cairo_path_t view = mask->view();
+        cairo_append_path(cr, &view);
+    } else {
+        cairo_rectangle(cr, clip.x, clip.y, clip.w, clip.h);
+    }
+    cairo_clip(cr);
+}
+
+// Draws the content of a layer into a transparent image of `w` x `h` device pixels whose top-left
+// pixel is (x, y) under `matrix`; nullptr when no image can be made or drawing it fails.
+SurfacePtr draw_layer_image(Renderer& renderer, const cairo_matrix_t& matrix, const LayerCacheEntry& entry, int w,
+                            int h) {
+    SurfacePtr image;
+    std::vector<SurfacePtr>& spare = renderer.layer_cache.spare;
+    const auto reuse = std::find_if(spare.begin(), spare.end(), [w, h](const SurfacePtr& s) {
+        return cairo_image_surface_get_width(s.get()) == w && cairo_image_surface_get_height(s.get()) == h;
+    });
+    const bool reused = reuse != spare.end();
+    if (reused) {
+        image = std::move(*reuse);
+        spare.erase(reuse);
+    } else {
+        image.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h));
+    }
+    if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+    cairo_surface_set_device_scale(image.get(), entry.scale, entry.scale);
+    cairo_t* ic = cairo_create(image.get());
+    if (reused) {
+        cairo_set_operator(ic, CAIRO_OPERATOR_CLEAR);
+        cairo_paint(ic);
+        cairo_set_operator(ic, CAIRO_OPERATOR_OVER);
+    }
+    cairo_matrix_t m = matrix;
+    m.x0 -= entry.x / entry.scale;
+    m.y0 -= entry.y / entry.scale;
+    cairo_set_matrix(ic, &m);
+    if (entry.clip) clip_to(renderer, ic, *entry.clip);
+    execute(renderer, ic, entry.content, false);
+    const bool drawn = cairo_status(ic) == CAIRO_STATUS_SUCCESS;
+    cairo_destroy(ic);
+    if (!drawn) return nullptr;
+    cairo_surface_flush(image.get());
+    // From here on its pixels are copied one to one onto device pixels.
+    cairo_surface_set_device_scale(image.get(), 1, 1);
+    return image;
+}
+
+// Paints a kept layer's image where the layer's content goes: through the layer's own transform
+// (filtered) or, without one, pixel for pixel.
+void paint_layer_image(cairo_t* cr, const LayerCacheEntry& entry, const cairo_matrix_t& parent,
+                       const std::optional<cairo_matrix_t>& transform, double opacity) {
+    cairo_save(cr);
+    if (transform) {
+        cairo_matrix_t inverse = parent;
+        cairo_matrix_invert(&inverse);
+        cairo_transform(cr, &*transform);
+        cairo_transform(cr, &inverse);
+        cairo_translate(cr, entry.x / entry.scale, entry.y / entry.scale);
+        cairo_scale(cr, 1 / entry.scale, 1 / entry.scale);
+        cairo_set_source_surface(cr, entry.image.get(), 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    } else {
+        cairo_identity_matrix(cr);
+        cairo_scale(cr, 1 / entry.scale, 1 / entry.scale);
+        cairo_set_source_surface(cr, entry.image.get(), entry.x, entry.y);
+    }
+    if (opacity < 0.999)
+        cairo_paint_with_alpha(cr, opacity);
+    else
+        cairo_paint(cr);
+    cairo_restore(cr);
+}
+
+// Draws the kept layer `commands[at]` (closed at `pop`) from its image, making the image when the
+// layer is due one. False when the layer is to be drawn as usual instead; true when it was drawn
+// (or draws nothing) and the commands up to its pop are done.
+bool draw_kept_layer(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCommand> commands, std::size_t at,
+                     std::size_t pop, const Box& bounds) {
+    if (pop >= commands.size()) return false;
+    const auto& layer = std::get<DrawCommand::PushLayer>(commands[at].value);
+    const double opacity =
+        std::isnan(layer.opacity) ? 1.0 : std::clamp(static_cast<double>(layer.opacity), 0.0, 1.0);
+    if (opacity <= 0 || !bounds.positive()) return true;  // nothing of it shows
+    if (layer.clip && !finite_all({layer.clip->x, layer.clip->y, layer.clip->w, layer.clip->h, layer.clip->radius}))
+        return true;
+    std::optional<cairo_matrix_t> transform;
+    if (layer.transform && !(*layer.transform == ui::Transform{})) {  // the identity copies pixel for pixel
+        transform = to_cairo(*layer.transform);
+        if (!usable_transform(cr, *transform)) return true;
+    }
+    cairo_matrix_t parent;
+    cairo_get_matrix(cr, &parent);
+    const double scale = renderer.dpi / 96.0;
+    // The device pixels the content covers under the layers around it, with one to spare for
+    // antialiasing.
+    std::optional<Box> device;
+    for (const auto& [ux, uy] : {std::pair{bounds.x0, bounds.y0}, {bounds.x1, bounds.y0}, {bounds.x0, bounds.y1},
+                                 {bounds.x1, bounds.y1}}) {
+        double x = ux, y = uy;
+        cairo_matrix_transform_point(&parent, &x, &y);
+        unite(device, Box{x * scale, y * scale, x * scale, y * scale});
+    }
+    if (!device) return false;
+    const double x0 = std::floor(device->x0) - 1, y0 = std::floor(device->y0) - 1;
+    const double x1 = std::ceil(device->x1) + 1, y1 = std::ceil(device->y1) + 1;
+    if (!(x1 - x0 <= 8192 && y1 - y0 <= 8192 && std::fabs(x0) <= 1e6 && std::fabs(y0) <= 1e6)) return false;
+    const int w = static_cast<int>(x1 - x0), h = static_cast<int>(y1 - y0);
+    const std::span<const DrawCommand> content = commands.subspan(at + 1, pop - at - 1);
+
+    LayerCache& cache = renderer.layer_cache;
+    const std::array<double, 6> key = matrix_values(parent);
+    LayerCacheEntry* entry = nullptr;
+    for (LayerCacheEntry& e : cache.entries) {
+        if (e.content.size() == content.size() && e.matrix == key && e.scale == scale && e.clip == layer.clip &&
+            ui::draw_lists_equal(e.content, content)) {
+            entry = &e;
+            break;
+        }
+    }
+    // A frame redrawing only other rectangles skips a layer it cannot show, keeping its image for
+    // the frames that do (an image it does not have yet is left for one of them to make).
+    double cx0 = 0, cy0 = 0, cx1 = 0, cy1 = 0;
+    cairo_save(cr);
+    if (transform) cairo_transform(cr, &*transform);
+    cairo_clip_extents(cr, &cx0, &cy0, &cx1, &cy1);  // in the layer's own coordinates
+    cairo_restore(cr);
+    if (cx1 <= bounds.x0 - 1 || cx0 >= bounds.x1 + 1 || cy1 <= bounds.y0 - 1 || cy0 >= bounds.y1 + 1) {
+        if (entry != nullptr) entry->used = true;
+        return true;
+    }
+    const bool moving = transform.has_value() || opacity < 0.999;
+    if (entry == nullptr) {
+        LayerCacheEntry fresh;
+        fresh.content.assign(content.begin(), content.end());
+        fresh.clip = layer.clip;
+        fresh.matrix = key;
+        fresh.scale = scale;
+        fresh.x = static_cast<int>(x0);
+        fresh.y = static_cast<int>(y0);
+        fresh.used = true;
+        cache.entries.push_back(std::move(fresh));
+        entry = &cache.entries.back();
+        if (!moving) return false;  // a still layer seen once may be about to change
+    }
+    entry->used = true;
+    if (!entry->image) {
+        const std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
+        if (cache.image_bytes() + bytes > kMaxLayerImageBytes) return false;
+        entry->image = draw_layer_image(renderer, parent, *entry, w, h);
+        if (!entry->image) return false;
+        ++cache.builds;
+    }
+    paint_layer_image(cr, *entry, parent, transform, opacity);
+    ++cache.hits;
+    return true;
+}
+
+// Drops the images of the layers the frame did not draw.
+void end_layer_frame(LayerCache& cache) {
+    cache.spare.clear();
+    for (LayerCacheEntry& e : cache.entries)
+        if (!e.used && e.image && cache.spare.size() < 2) cache.spare.push_back(std::move(e.image));
+    std::erase_if(cache.entries, [](const LayerCacheEntry& e) { return !e.used; });
+    for (LayerCacheEntry& e : cache.entries) e.used = false;
+}
+
+// Draws `commands` in order over what the target holds and closes the layers they left open. Layers
+// marked `keep` come from their images unless `keep_layers` is false (inside such an image).
+void execute(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCommand> commands, bool keep_layers) {
     const std::vector<Box> layer_bounds = compute_layer_bounds(commands);
+    std::vector<std::size_t> pops;
+    if (keep_layers &&
+        std::any_of(commands.begin(), commands.end(), [](const DrawCommand& c) {
+            const auto* push = std::get_if<DrawCommand::PushLayer>(&c.value);
+            return push != nullptr && push->keep;
+        }))
+        pops = matching_pops(commands);
     std::vector<LayerOp> layer_ops;
     std::size_t next_layer = 0;
     int hidden = 0;
 
-    for (const DrawCommand& command : commands) {
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const DrawCommand& command = commands[i];
         switch (command.kind()) {
             case DrawCommand::Kind::push_layer: {
                 const Box& bounds = layer_bounds[next_layer++];
-                LayerOp op = push_layer(renderer, cr, std::get<DrawCommand::PushLayer>(command.value), bounds,
-                                        hidden > 0);
+                const auto& push = std::get<DrawCommand::PushLayer>(command.value);
+                if (push.keep && !pops.empty() && hidden == 0 &&
+                    draw_kept_layer(renderer, cr, commands, i, pops[i], bounds)) {
+                    // Skip the content, and the bounds of the layers nested in it.
+                    for (std::size_t j = i + 1; j < pops[i]; ++j)
+                        if (commands[j].kind() == DrawCommand::Kind::push_layer) ++next_layer;
+                    i = pops[i];
+                    continue;
+                }
+                LayerOp op = push_layer(renderer, cr, push, bounds, hidden > 0);
                 if (op.hides) ++hidden;
                 layer_ops.push_back(op);
                 continue;
@@ -674,7 +931,7 @@ std::optional<std::size_t> paint_cached_page(Renderer& renderer, cairo_t* cr, st
         cairo_surface_set_device_scale(image.get(), sx, sy);
         cairo_t* ic = cairo_create(image.get());
         clear_target(renderer, ic, page, clear);
-        execute(renderer, ic, page);
+        execute(renderer, ic, page, true);
         const bool drawn = cairo_status(ic) == CAIRO_STATUS_SUCCESS;
         cairo_destroy(ic);
         if (!drawn) return std::nullopt;
@@ -739,8 +996,9 @@ void render_draw_list(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawC
     } else {
         clear_target(renderer, cr, commands, clear);
     }
-    execute(renderer, cr, rest);
+    execute(renderer, cr, rest, true);
 
+    end_layer_frame(renderer.layer_cache);
     renderer.geometry_cache.end_frame();
     renderer.rounded_rect_cache.end_frame();
     renderer.logo_cache.end_frame();

@@ -85,6 +85,16 @@ struct LogoKey {
     bool operator==(const LogoKey&) const = default;
 };
 
+// The logo while it lands somewhere new each frame (sliding in): resampled once at its device size
+// and shifted to each place, keyed by that size (the bit patterns of its device width and height).
+// `last` is the place the last logo was drawn at and `last_missed` whether it had no image there.
+struct MovingLogo {
+    LogoKey last;
+    bool last_missed = false;
+    std::array<std::uint64_t, 2> size{};
+    SurfacePtr image;
+};
+
 // A rectangle of whole device pixels.
 struct DeviceRect {
     int x = 0, y = 0, w = 0, h = 0;
@@ -116,6 +126,32 @@ struct BackdropCache {
     std::uint64_t hits = 0, builds = 0;  // frames drawn from the image; images made
 };
 
+// The content of layers marked `keep`, each drawn once into an image of the device pixels it covers
+// and then only copied (through the layer's transform, at its opacity) while it stays the same.
+// An entry is keyed by the layer's content commands, its clip, the matrix it is drawn under (the
+// layers' around it, without its own transform) and the target's scale; a frame that does not draw
+// an entry drops it. A still layer's image is made the second frame it is seen (the first draws it
+// as usual), a fading or moving one's at once, as drawing it needs an image anyway. Images stay
+// within kMaxLayerImageBytes together.
+struct LayerCacheEntry {
+    ui::DrawList content;  // the commands between the layer's push and its pop
+    std::optional<ui::LayerClip> clip;
+    std::array<double, 6> matrix{};  // xx yx xy yy x0 y0 of the layers around it
+    double scale = 1;                // device pixels per DIP
+    int x = 0, y = 0;                // the image's top-left device pixel under `matrix`
+    SurfacePtr image;                // absent until made
+    bool used = false;               // drawn in the current frame
+};
+inline constexpr std::size_t kMaxLayerImageBytes = std::size_t{96} << 20;
+struct LayerCache {
+    std::vector<LayerCacheEntry> entries;
+    // The images of the entries the last frame dropped, for a layer whose content changes from one
+    // frame to the next to draw into again instead of new memory; dropped after one more frame.
+    std::vector<SurfacePtr> spare;
+    std::uint64_t hits = 0, builds = 0;  // layers copied from an image; images made
+    std::size_t image_bytes() const;
+};
+
 struct WindowTarget;  // presenter.hpp
 struct WindowTargetDeleter {
     void operator()(WindowTarget* target) const;
@@ -137,7 +173,9 @@ struct Renderer {
     TwoGenerationCache<ClipKey, PathGeometry> rounded_rect_cache;
     // The logo resampled to the device pixels it covers, so that a frame showing it only copies it.
     TwoGenerationCache<LogoKey, SurfacePtr> logo_cache;
+    MovingLogo moving_logo;
     BackdropCache backdrop_cache;
+    LayerCache layer_cache;
 
     std::unique_ptr<WindowTarget, WindowTargetDeleter> window;  // absent off screen
 };

@@ -187,11 +187,14 @@ struct DrawCommand {
     };
     // Opens a layer: the transform applies up to the matching PopLayer (before the enclosing
     // layers' transforms), the clip is in the layer's transformed coordinates, and the opacity
-    // fades the whole group as one.
+    // fades the whole group as one. `keep` asks the renderer to keep the drawn content as an image
+    // while it stays the same, so that later frames only copy it (faded and transformed as the
+    // layer says): for large, mostly still content such as a card or a dialog.
     struct PushLayer {
         std::optional<LayerClip> clip;
         std::optional<Transform> transform;
         float opacity = 1;
+        bool keep = false;
         bool operator==(const PushLayer&) const = default;
     };
     // Closes the innermost open PushLayer; does nothing when none is open.

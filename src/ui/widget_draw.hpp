@@ -139,6 +139,13 @@ inline void push_opacity(Ui& ui, float opacity) {
         DrawCommand::PushLayer{.clip = std::nullopt, .transform = std::nullopt, .opacity = opacity});
 }
 
+// Opens a layer the renderer keeps as an image while its content stays the same: for a card or a
+// panel that holds still while the rest of the window changes. The caller closes it with pop_layer.
+inline void push_kept(Ui& ui) {
+    ui.draw_list.emplace_back(
+        DrawCommand::PushLayer{.clip = std::nullopt, .transform = std::nullopt, .opacity = 1, .keep = true});
+}
+
 inline void pop_layer(Ui& ui) { ui.draw_list.emplace_back(DrawCommand::PopLayer{}); }
 
 }  // namespace kestrune::ui

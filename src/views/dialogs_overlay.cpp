@@ -276,17 +276,18 @@ void dialogs_overlay(ui::Ui& ui, const DialogsView& view) {
 
     // Once it has opened the panel is drawn as it is, with neither a fade nor a scale: even a scale
     // a hair off 1 (1.05 - 0.05 in floats) sends every pixel of it through filtered drawing.
+    // While it opens, its content holds still and only the fade and the scale change: the panel is
+    // one kept layer, drawn once and then only copied faded and scaled.
     const bool opened = t >= 1.0f;
-    ui::DrawCommand::PushLayer fade;
-    fade.opacity = opened ? 1.0f : t;
-    ui.draw_list.emplace_back(fade);
+    ui::DrawCommand::PushLayer panel;
+    panel.opacity = opened ? 1.0f : t;
+    panel.keep = true;
     const float s = 1.05f - 0.05f * t;
     const float px = x + pw / 2, py = y + ph / 2;
-    ui::DrawCommand::PushLayer scale;
     if (!opened)
-        scale.transform =
+        panel.transform =
             ui::Transform{.m11 = s, .m12 = 0, .m21 = 0, .m22 = s, .dx = (1 - s) * px, .dy = (1 - s) * py};
-    ui.draw_list.emplace_back(scale);
+    ui.draw_list.emplace_back(panel);
 
     ui::draw_popover_panel(ui, {x, y, pw, ph}, 22);
     ui::add_hit_region(ui, {x, y, pw, ph}, WidgetId::of(WidgetKind::Inert), ui::CursorShape::Arrow);
@@ -314,7 +315,6 @@ void dialogs_overlay(ui::Ui& ui, const DialogsView& view) {
     }
     footer_buttons(ui, content, pw, y + ph - kDialogFooter + 24, buttons);
 
-    ui.draw_list.emplace_back(ui::DrawCommand::PopLayer{});
     ui.draw_list.emplace_back(ui::DrawCommand::PopLayer{});
 }
 

@@ -339,6 +339,7 @@ void draw_player_card(Ui& ui, const PlayerCardView& v) {
     const float s = top_section_height(v.reading);
     const float m = y + 16 + s / 2;
 
+    ui::push_kept(ui);
     ui::draw_card(ui, card, 20);
     play_button(ui, v, x + 16, m);
 
@@ -361,6 +362,7 @@ void draw_player_card(Ui& ui, const PlayerCardView& v) {
         case FileStateKind::Analysing:
         case FileStateKind::Analysed: chips_row(ui, v, x, r, content_w, right); break;
     }
+    ui::pop_layer(ui);
 }
 
 }  // namespace kestrune::views

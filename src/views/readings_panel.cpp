@@ -17,6 +17,7 @@
 #include "ui/animation.hpp"
 #include "ui/buttons.hpp"
 #include "ui/surfaces.hpp"
+#include "ui/widget_draw.hpp"
 #include "ui/text_draw.hpp"
 #include "views/loudness_scale.hpp"
 #include "views/paint.hpp"
@@ -350,6 +351,7 @@ float readings_panel_height(ui::TextMeasure& measure, float width) {
 
 void readings_panel(ui::Ui& ui, const ui::RectF& rect, const LibraryFile& row,
                     const AnalysisResult* readings) {
+    ui::push_kept(ui);
     ui::draw_card(ui, rect, 20);
     const float j = ui.text_measure->line_height(kLabelStyle);
     // Only readings that arrive while the panel shows fade in: a new id starts at its target.
@@ -386,6 +388,7 @@ void readings_panel(ui::Ui& ui, const ui::RectF& rect, const LibraryFile& row,
         cursor += j + 64;
     }
     draw_loudness_scale(ui, rect.x + 24, cursor + 8, rect.w - 48, readings);
+    ui::pop_layer(ui);
 }
 
 }  // namespace kestrune::views

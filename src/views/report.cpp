@@ -11,6 +11,7 @@
 #include "ui/animation.hpp"
 #include "ui/buttons.hpp"
 #include "ui/surfaces.hpp"
+#include "ui/widget_draw.hpp"
 #include "ui/widget_id.hpp"
 #include "views/paint.hpp"
 #include "views/report_sections.hpp"
@@ -74,18 +75,22 @@ void report_panel(ui::Ui& ui, const ReportState& state, const RectF& rect, const
         const float c = (w - 16) / 3;
         for (std::uint8_t i = 0; i < 3; ++i) {
             const float cx = x + i * (c + 8);
+            ui::push_kept(ui);
             ui::draw_card(ui, {cx, y, c, h}, 20);
             report_section(ui, state, static_cast<ReportSection>(i),
                            {cx + 16, y + 16, std::max(c - 32, 0.0f), std::max(h - 32, 0.0f)}, readings);
+            ui::pop_layer(ui);
         }
         return;
     }
+    ui::push_kept(ui);
     ui::draw_card(ui, rect, 20);
     const float iw = non_negative(w - 32), ih = non_negative(h - 32);
     const auto selected = static_cast<std::uint8_t>(std::min<int>(state.report_tab, 2));
     draw_tabs(ui, rect, selected, iw);
     report_section(ui, state, static_cast<ReportSection>(selected),
                    {x + 16, y + 60, iw, std::max(ih - 44, 0.0f)}, readings);
+    ui::pop_layer(ui);
 }
 
 }  // namespace kestrune::views

@@ -269,8 +269,10 @@ class Column {
                 std::make_move_iterator(ui_.draw_list.end()));
             ui_.draw_list.erase(ui_.draw_list.begin() + static_cast<std::ptrdiff_t>(mark_),
                                 ui_.draw_list.end());
+            ui::push_kept(ui_);
             ui::draw_card(ui_, {x_, card_top_, cw_, bottom_ - card_top_}, 22);
             for (auto& c : rows) ui_.draw_list.push_back(std::move(c));
+            ui::pop_layer(ui_);
             open_ = false;
         }
         return bottom_ + 28;

@@ -82,6 +82,9 @@ void start_page(Ui& ui, const RectF& c, bool dragging) {
                                 Curve::ease_out);
 
     ui::push_scale(ui, g, cx, wy + h1 / 2);
+    // The dashed outline alone costs milliseconds to stroke: the well is kept as an image while it
+    // holds still.
+    ui::push_kept(ui);
     ui::fill_rect(ui, well, 26,
                   dragging ? ui::with_alpha(p[ui::Slot::accent_fill], 0.08f)
                            : ui::with_alpha(p[ui::Slot::primary_text], 0.02f + 0.015f * l));
@@ -134,6 +137,7 @@ void start_page(Ui& ui, const RectF& c, bool dragging) {
         ui, {well.x, y2 + lh_small + 22, w1, lh_formats},
         "WAV  \u00B7  AIFF  \u00B7  MP3  \u00B7  M4A  \u00B7  FLAC  \u00B7  OGG  \u00B7  WMA  \u00B7  VIDEO",
         kFormats, p[ui::Slot::tertiary_text], TextAlign::centre);
+    ui::pop_layer(ui);
     ui::pop_layer(ui);
 
     // The well lies under the link, so a click on the link's text reaches the link.

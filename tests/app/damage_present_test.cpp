@@ -98,11 +98,13 @@ TEST_F(DamagePresent, AHoverACaretBlinkAndAProgressTickPresentOnlyTheirRectangle
         }
         EXPECT_GT(damaged, 0) << "something changed";
 
-        // The back buffer, drawn piece by piece, against the last frame drawn whole.
+        // The back buffer, drawn piece by piece, against the last frame drawn whole. A card drawn
+        // afresh and one copied from its kept image may round a blended pixel a level apart.
         render::SurfacePtr whole = render::testing::draw(renderer, last, kWidth, kHeight, clear);
         cairo_surface_t* back = renderer.window->back_buffer.get();
         const render::testing::Diff diff = render::testing::compare(back, whole.get());
-        EXPECT_EQ(diff.mean, 0.0);
+        EXPECT_LT(diff.mean, 0.005);
+        EXPECT_EQ(diff.fraction_off, 0.0);
         // What the window was handed, rectangle by rectangle, against the same.
         SDL_Surface* surface = SDL_GetWindowSurface(window_);
         ASSERT_NE(surface, nullptr) << SDL_GetError();
@@ -111,7 +113,8 @@ TEST_F(DamagePresent, AHoverACaretBlinkAndAProgressTickPresentOnlyTheirRectangle
                                                                      CAIRO_FORMAT_ARGB32, surface->w, surface->h,
                                                                      surface->pitch));
         const render::testing::Diff window_diff = render::testing::compare(shown.get(), whole.get());
-        EXPECT_EQ(window_diff.mean, 0.0);
+        EXPECT_LT(window_diff.mean, 0.005);
+        EXPECT_EQ(window_diff.fraction_off, 0.0);
     }
 }
 

@@ -146,22 +146,33 @@ TEST(DialogsOverlay, EntranceFadesAndShrinksThePanel) {
     const DialogsView view = view_of(DialogKind::RestartToUpdate, 1000, 800);
     ui::Ui first = o.frame(view, 0, false);
     EXPECT_TRUE(first.needs_frame);
-    // Nothing of the scrim at t = 0; the panel's layers open at opacity 0 and scale 1.05.
+    // Nothing of the scrim at t = 0; the panel's layer opens at opacity 0 and scale 1.05, kept as
+    // an image so that only the fade and the scale change from frame to frame.
     const auto rects0 = ui::commands_of<DrawCommand::Rect>(first.draw_list);
     EXPECT_TRUE(std::none_of(rects0.begin(), rects0.end(), [](const auto& r) { return r.w == 1000; }));
     auto layers = ui::commands_of<DrawCommand::PushLayer>(first.draw_list);
-    ASSERT_GE(layers.size(), 2u);
+    ASSERT_GE(layers.size(), 1u);
     EXPECT_EQ(layers[0].opacity, 0);
-    ASSERT_TRUE(layers[1].transform);
-    EXPECT_FLOAT_EQ(layers[1].transform->m11, 1.05f);
-    EXPECT_NEAR(layers[1].transform->dx, -0.05f * 500, 1e-4);  // about the panel's centre (500, 400)
-    EXPECT_NEAR(layers[1].transform->dy, -0.05f * 400, 1e-4);
+    EXPECT_TRUE(layers[0].keep);
+    ASSERT_TRUE(layers[0].transform);
+    EXPECT_FLOAT_EQ(layers[0].transform->m11, 1.05f);
+    EXPECT_NEAR(layers[0].transform->dx, -0.05f * 500, 1e-4);  // about the panel's centre (500, 400)
+    EXPECT_NEAR(layers[0].transform->dy, -0.05f * 400, 1e-4);
 
     ui::Ui mid = o.frame(view, 0.125, false);
     const float t = 1 - 0.5f * 0.5f * 0.5f;  // ease-out at half time
     layers = ui::commands_of<DrawCommand::PushLayer>(mid.draw_list);
     EXPECT_NEAR(layers[0].opacity, t, 1e-5);
-    EXPECT_NEAR(layers[1].transform->m11, 1.05f - 0.05f * t, 1e-5);
+    EXPECT_NEAR(layers[0].transform->m11, 1.05f - 0.05f * t, 1e-5);
+    // The panel's content is the same as it opens: the kept image serves every frame.
+    const auto content = [](const ui::DrawList& list) {
+        const auto at = std::find_if(list.begin(), list.end(), [](const DrawCommand& c) {
+            const auto* push = std::get_if<DrawCommand::PushLayer>(&c.value);
+            return push != nullptr && push->keep;
+        });
+        return ui::DrawList(at + 1, list.end());
+    };
+    EXPECT_TRUE(ui::draw_lists_equal(content(first.draw_list), content(mid.draw_list)));
     const auto scrim = ui::commands_of<DrawCommand::Rect>(mid.draw_list).front();
     EXPECT_NEAR(scrim.fill->a, mid.palette[ui::Slot::dialog_backdrop].a * t, 1e-5);
 
@@ -171,11 +182,9 @@ TEST(DialogsOverlay, EntranceFadesAndShrinksThePanel) {
         SCOPED_TRACE(reduce_motion ? "motion reduced" : "after the entrance");
         ui::Ui done = o.frame(view, 0.3, reduce_motion);
         layers = ui::commands_of<DrawCommand::PushLayer>(done.draw_list);
-        ASSERT_GE(layers.size(), 2u);
+        ASSERT_GE(layers.size(), 1u);
         EXPECT_EQ(layers[0].opacity, 1);
         EXPECT_FALSE(layers[0].transform);
-        EXPECT_EQ(layers[1].opacity, 1);
-        EXPECT_FALSE(layers[1].transform);
         EXPECT_FALSE(done.needs_frame);
     }
 }

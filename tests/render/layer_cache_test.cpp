@@ -1,0 +1,275 @@
+// Layers marked `keep` are drawn into an image once and copied after: the copies look as the layer
+// drawn afresh, a fading or scaling layer is copied through its opacity and transform, and an image
+// is dropped when what it shows changes (its content, the theme, the size, the scale) or the layer
+// is no longer drawn.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "render/renderer.hpp"
+#include "render_fixture.hpp"
+
+namespace kestrune::render {
+namespace {
+
+using namespace testing;
+using ui::DrawCommand;
+using ui::Rgba;
+
+constexpr float kH = 200;
+
+struct Frame {
+    std::string reading = "128 BPM";  // a text on the card
+    Rgba card{1, 1, 1, 1};
+    Rgba clear{0.96f, 0.96f, 0.97f, 1};
+    float card_x = 20.25f;  // off the pixel grid at every scale
+    float w = 300;
+    float dpi = 144;
+    bool card_shown = true;
+    float opacity = 1;                    // of the card's layer
+    std::optional<ui::Transform> transform;  // of the card's layer
+    bool keep = true;
+};
+
+DrawCommand kept_layer(const Frame& f) {
+    return DrawCommand::PushLayer{.clip = std::nullopt, .transform = f.transform, .opacity = f.opacity, .keep = f.keep};
+}
+
+// A background, then a kept card: a shadow, a rounded fill with an outline, a text, a clipped
+// stripe and a faded badge nested in it.
+ui::DrawList frame_list(const Frame& f) {
+    ui::DrawList list{filled_rect(0, 0, f.w, kH, f.clear)};
+    if (!f.card_shown) return list;
+    const float x = f.card_x;
+    const ui::DrawList card{
+        kept_layer(f),
+        DrawCommand::Shadow{.knockout = true, .x = x, .y = 20, .w = 180, .h = 120, .radius = 12, .dy = 1, .blur = 4,
+                            .colour = {0, 0, 0, 0.12f}},
+        DrawCommand::Rect{.x = x, .y = 20, .w = 180, .h = 120, .radius = 12,
+                          .stroke = solid_stroke(1, {0, 0, 0, 0.1f}), .fill = f.card},
+        DrawCommand::Text{.x = x + 12, .y = 32, .w = 150, .h = 20, .text = f.reading, .colour = {0.1f, 0.1f, 0.1f, 1}, .style = {}, .wrap = false, .ellipsis = false, .underline = false, .align = ui::TextAlign::start, .valign = ui::VerticalAlign::top},
+        clip_layer(x + 12, 70, 60, 10, 3),
+        filled_rect(x, 60, 180, 30, {0.2f, 0.5f, 0.9f, 1}),
+        pop(),
+        opacity_layer(0.5f),
+        filled_rect(x + 100, 100, 50, 20, {0.9f, 0.3f, 0.2f, 1}, 10),
+        pop(),
+        pop(),
+    };
+    list.insert(list.end(), card.begin(), card.end());
+    return list;
+}
+
+// Draws `f` with `renderer` and returns how far it is from a fresh renderer's drawing of it with
+// the layer drawn as usual.
+Diff drawn_against_plain(Renderer& renderer, const Frame& f) {
+    renderer.dpi = f.dpi;
+    SurfacePtr kept = draw(renderer, frame_list(f), f.w, kH, f.clear);
+    Frame plain = f;
+    plain.keep = false;
+    Renderer fresh = make_renderer(f.dpi);
+    SurfacePtr afresh = draw(fresh, frame_list(plain), f.w, kH, f.clear);
+    return compare(kept.get(), afresh.get());
+}
+
+void expect_looks_plain(Renderer& renderer, const Frame& f) {
+    const Diff d = drawn_against_plain(renderer, f);
+    EXPECT_LT(d.mean, 0.02);
+    EXPECT_EQ(d.fraction_off, 0.0);
+}
+
+TEST(LayerCache, AStillLayerIsKeptFromItsSecondFrameAndLooksTheSame) {
+    for (const float dpi : {96.0f, 144.0f, 192.0f}) {
+        SCOPED_TRACE(dpi);
+        Renderer renderer = make_renderer(dpi);
+        const LayerCache& c = renderer.layer_cache;
+        Frame f;
+        f.dpi = dpi;
+        expect_looks_plain(renderer, f);
+        ASSERT_EQ(c.entries.size(), 1u);
+        EXPECT_FALSE(c.entries[0].image) << "a layer seen once may be about to change: drawn as usual";
+        for (int i = 0; i < 3; ++i) expect_looks_plain(renderer, f);
+        EXPECT_EQ(c.builds, 1u);
+        EXPECT_EQ(c.hits, 3u);
+        ASSERT_EQ(c.entries.size(), 1u);
+        EXPECT_TRUE(c.entries[0].image);
+    }
+}
+
+TEST(LayerCache, AFadingOrScalingLayerIsCopiedThroughItsOpacityAndTransform) {
+    Renderer renderer = make_renderer(192);
+    const LayerCache& c = renderer.layer_cache;
+    Frame f;
+    f.dpi = 192;
+    // Fading in: the image is made at once and copied at each opacity, as a group would be drawn.
+    for (const float opacity : {0.2f, 0.5f, 0.8f}) {
+        f.opacity = opacity;
+        expect_looks_plain(renderer, f);
+    }
+    EXPECT_EQ(c.builds, 1u);
+    EXPECT_EQ(c.hits, 3u);
+    // Scaling about the card's centre: the copy is filtered, so it is close rather than equal.
+    for (const float s : {1.04f, 1.02f}) {
+        const float cx = f.card_x + 90, cy = 80;
+        f.transform = ui::Transform{.m11 = s, .m12 = 0, .m21 = 0, .m22 = s, .dx = (1 - s) * cx, .dy = (1 - s) * cy};
+        const Diff d = drawn_against_plain(renderer, f);
+        EXPECT_LT(d.mean, 1.0);
+        EXPECT_LT(d.fraction_off, 0.03);
+    }
+    EXPECT_EQ(c.builds, 1u) << "the same content under another transform is the same image";
+    // Opened: neither fade nor transform, and the same image copied pixel for pixel.
+    f.opacity = 1;
+    f.transform.reset();
+    expect_looks_plain(renderer, f);
+    EXPECT_EQ(c.builds, 1u);
+    EXPECT_EQ(c.hits, 6u);
+}
+
+TEST(LayerCache, AFadingLayerWhoseContentChangesEachFrameDrawsIntoTheSameMemory) {
+    Renderer renderer = make_renderer(144);
+    const LayerCache& c = renderer.layer_cache;
+    Frame f;
+    f.opacity = 0.5f;
+    std::vector<cairo_surface_t*> images;
+    for (const char* reading : {"120 BPM", "121 BPM", "122 BPM", "123 BPM"}) {
+        f.reading = reading;
+        expect_looks_plain(renderer, f);
+        ASSERT_EQ(c.entries.size(), 1u);
+        images.push_back(c.entries[0].image.get());
+    }
+    EXPECT_EQ(c.builds, 4u);
+    // Two images take turns: the one the last frame dropped is drawn into again.
+    EXPECT_EQ(images[2], images[0]);
+    EXPECT_EQ(images[3], images[1]);
+}
+
+TEST(LayerCache, TheImageIsDroppedWhenItsInputsChange) {
+    struct Case {
+        const char* name;
+        std::function<void(Frame&)> change;
+    };
+    const Case cases[] = {
+        {"new readings on the card", [](Frame& f) { f.reading = "174 BPM"; }},
+        {"a theme switch", [](Frame& f) {
+             f.card = {0.15f, 0.15f, 0.17f, 1};
+             f.clear = {0.1f, 0.1f, 0.12f, 1};
+         }},
+        {"a resize that moves the card", [](Frame& f) {
+             f.w = 340;
+             f.card_x = 40.25f;
+         }},
+        {"a scale change", [](Frame& f) { f.dpi = 192; }},
+        {"the layer no longer drawn (a dialog closing)", [](Frame& f) { f.card_shown = false; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Renderer renderer = make_renderer(144);
+        const LayerCache& cache = renderer.layer_cache;
+        Frame f;
+        for (int i = 0; i < 3; ++i) expect_looks_plain(renderer, f);
+        ASSERT_EQ(cache.entries.size(), 1u);
+        ASSERT_TRUE(cache.entries[0].image);
+
+        c.change(f);
+        expect_looks_plain(renderer, f);
+        if (!f.card_shown) {
+            EXPECT_TRUE(cache.entries.empty()) << "nothing is held for a layer no longer drawn";
+            EXPECT_LE(cache.spare.size(), 1u) << "its image is held one more frame to draw into";
+            expect_looks_plain(renderer, f);
+            EXPECT_EQ(cache.image_bytes(), 0u);
+            continue;
+        }
+        // Only the changed layer is held, not yet as an image; held still, it is kept again.
+        ASSERT_EQ(cache.entries.size(), 1u);
+        EXPECT_FALSE(cache.entries[0].image);
+        expect_looks_plain(renderer, f);
+        EXPECT_TRUE(cache.entries[0].image);
+        EXPECT_EQ(cache.builds, 2u);
+    }
+}
+
+TEST(LayerCache, AFrameRedrawingOtherRectanglesKeepsTheImageAndMakesNone) {
+    Renderer renderer = make_renderer(144);
+    const LayerCache& c = renderer.layer_cache;
+    Frame f;
+    const ui::DrawList list = frame_list(f);
+    SurfacePtr target = draw(renderer, list, f.w, kH, f.clear);
+    // Away from the card (it spans x 20 to 200 DIPs: 30 to 300 device pixels): no image is made for
+    // it, and it is held for the frames that show it.
+    const DeviceRect away[] = {{380, 200, 40, 40}};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(draw_frame_within(renderer, target.get(), list, f.clear, away).ok());
+        ASSERT_EQ(c.entries.size(), 1u);
+        EXPECT_FALSE(c.entries[0].image);
+    }
+    EXPECT_EQ(c.builds, 0u);
+    expect_looks_plain(renderer, f);
+    EXPECT_EQ(c.builds, 1u);
+    // Kept, then a frame away from it again: the image stays for the next frame over the card.
+    ASSERT_TRUE(draw_frame_within(renderer, target.get(), list, f.clear, away).ok());
+    ASSERT_EQ(c.entries.size(), 1u);
+    EXPECT_TRUE(c.entries[0].image);
+    const DeviceRect over[] = {{60, 60, 100, 60}};
+    ASSERT_TRUE(draw_frame_within(renderer, target.get(), list, f.clear, over).ok());
+    EXPECT_EQ(c.hits, 2u);
+    EXPECT_EQ(c.builds, 1u);
+}
+
+TEST(LayerCache, AKeptLayerInsideAHiddenOneOrAnotherKeptOneHoldsNoImage) {
+    Renderer renderer = make_renderer(144);
+    Frame f;
+    ui::DrawList list = frame_list(f);
+    // Hidden by a layer at opacity 0.
+    ui::DrawList hidden{list.front(), opacity_layer(0)};
+    hidden.insert(hidden.end(), list.begin() + 1, list.end());
+    hidden.push_back(pop());
+    // Nested in another kept layer: drawn into that one's image.
+    ui::DrawList nested{list.front(), kept_layer(f)};
+    nested.insert(nested.end(), list.begin() + 1, list.end());
+    nested.push_back(pop());
+    for (int i = 0; i < 3; ++i) draw(renderer, hidden, f.w, kH, f.clear);
+    EXPECT_TRUE(renderer.layer_cache.entries.empty());
+    for (int i = 0; i < 3; ++i) draw(renderer, nested, f.w, kH, f.clear);
+    EXPECT_EQ(renderer.layer_cache.entries.size(), 1u);
+    EXPECT_EQ(renderer.layer_cache.builds, 1u);
+}
+
+}  // namespace
+}  // namespace kestrune::render
+
+namespace kestrune::render {
+namespace {
+
+using namespace testing;
+
+// The logo sliding in (a new fraction of a pixel each frame) is resampled once and shifted; held
+// still it is resampled for its place and looks as drawn afresh.
+TEST(LogoCache, ASlidingLogoIsResampledOnceAndAStillOneExactly) {
+    Renderer renderer = make_renderer(192);
+    auto logo_at = [](float y) {
+        return ui::DrawList{filled_rect(0, 0, 200, 200, {1, 1, 1, 1}),
+                            ui::DrawCommand::Image{.opacity = 1, .x = 40, .y = y, .w = 96, .h = 96}};
+    };
+    draw(renderer, logo_at(50), 200, 200);
+    EXPECT_FALSE(renderer.moving_logo.image) << "seen once, the logo is resampled for its place";
+    cairo_surface_t* sliding = nullptr;
+    for (const float y : {49.3f, 48.7f, 48.1f, 47.6f}) {
+        SurfacePtr drawn = draw(renderer, logo_at(y), 200, 200);
+        ASSERT_TRUE(renderer.moving_logo.image);
+        if (sliding == nullptr) sliding = renderer.moving_logo.image.get();
+        EXPECT_EQ(renderer.moving_logo.image.get(), sliding) << "resampled once while it slides";
+        Renderer fresh = make_renderer(192);
+        const Diff d = compare(drawn.get(), draw(fresh, logo_at(y), 200, 200).get());
+        EXPECT_LT(d.mean, 1.0) << "shifted and filtered, it stays close to the exact drawing";
+    }
+    // Held still: the next frame still shifts, the one after resamples exactly for the place.
+    draw(renderer, logo_at(47.6f), 200, 200);
+    SurfacePtr still = draw(renderer, logo_at(47.6f), 200, 200);
+    EXPECT_FALSE(renderer.moving_logo.image);
+    Renderer fresh = make_renderer(192);
+    EXPECT_EQ(compare(still.get(), draw(fresh, logo_at(47.6f), 200, 200).get()).mean, 0.0);
+}
+
+}  // namespace
+}  // namespace kestrune::render

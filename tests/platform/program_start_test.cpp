@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -76,9 +77,13 @@ TEST(ProgramStart, TheDecoderAndTheUpdateCheckLoadTheirLibrariesOnlyWhenUsed) {
     ASSERT_TRUE(eventually(window_visible, 60s)) << read_all(log);
 
     // The window is up with an empty list and no update check: none of them is loaded.
+#if defined(KESTRUNE_TEST_ON_DEMAND)
     for (const char* library : {"libavformat", "libavcodec", "libavutil", "libcurl", "libcrypto"})
         EXPECT_TRUE(mapped_libraries(program.pid, library).empty())
             << library << " loaded at the start: " << joined(mapped_libraries(program.pid, library));
+#else
+    std::printf("Built with the libraries linked as usual: their loading at the start is not checked\n");
+#endif
 
     // A file handed over is decoded and analysed: FFmpeg comes in then, and its reading is cached.
     const fs::path song = dir / "tone.wav";

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -120,27 +119,6 @@ class RegistrationRun {
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// Text measuring takes fontconfig's configuration and caches and a pango font map, some 15 ms
-// that a thread of its own spends while the window is made. The measurer is handed over whole;
-// nothing of it is shared while the thread runs.
-class MeasurerInTheMaking {
-   public:
-    MeasurerInTheMaking() : thread_([this] { made_.emplace(render::create_text_measurer()); }) {}
-    MeasurerInTheMaking(const MeasurerInTheMaking&) = delete;
-    MeasurerInTheMaking& operator=(const MeasurerInTheMaking&) = delete;
-    ~MeasurerInTheMaking() {
-        if (thread_.joinable()) thread_.join();
-    }
-    Result<render::TextMeasurer, render::TextError> take() {
-        thread_.join();
-        return std::move(*made_);
-    }
-
-   private:
-    std::optional<Result<render::TextMeasurer, render::TextError>> made_;
-    std::thread thread_;  // last: it starts once the rest is in place
-};
-
 }  // namespace
 
 void complete_update_handover_at(std::uint32_t pid, const fs::path& program, int wait_ms, int retry_ms) {
@@ -219,20 +197,6 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     Window& window = *session.window;
     window.messages = *messages;
     window.handle = std::move(handle);
-
-    // The waker and the worker-event queue.
-    window.wake_pending = std::make_shared<std::atomic<bool>>(false);
-    UiWaker waker =
-        make_ui_waker(window.wake_pending, [type = messages->wake] { return push_app_message(type); });
-    auto worker_events = std::make_shared<WorkerEventQueue<app::UiEvent>>(
-        [type = messages->worker_events] { return push_app_message(type); });
-
-    // Playback. Before the measurer's thread starts: the audio's start sets a variable of the
-    // environment, which fontconfig's start would read meanwhile.
-    AudioStartup audio = start_audio_output(waker);
-    start_mark("audio output started");
-    MeasurerInTheMaking measurer_making;
-
     window.sdl = SDL_CreateWindow(
         "Kestrune", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 100, 100,
         SDL_WINDOW_BORDERLESS | SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIDDEN | SDL_WINDOW_ALLOW_HIGHDPI);
@@ -273,8 +237,19 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     apply_minimum_size(window.sdl, dpi);
 
     start_mark("window made and placed");
-    // Text measuring, from its thread.
-    auto measurer = measurer_making.take();
+    // The waker and the worker-event queue.
+    window.wake_pending = std::make_shared<std::atomic<bool>>(false);
+    UiWaker waker =
+        make_ui_waker(window.wake_pending, [type = messages->wake] { return push_app_message(type); });
+    auto worker_events = std::make_shared<WorkerEventQueue<app::UiEvent>>(
+        [type = messages->worker_events] { return push_app_message(type); });
+
+    // Playback.
+    AudioStartup audio = start_audio_output(waker);
+
+    start_mark("audio output started");
+    // Text measuring.
+    auto measurer = render::create_text_measurer();
     if (!measurer) return Err(measurer.error().message);
 
     start_mark("text measuring set up");

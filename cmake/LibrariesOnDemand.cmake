@@ -1,8 +1,8 @@
 # Libraries that only some of the program's roads need (decoding, the update check) cost every start
 # their loading: FFmpeg and curl alone bring some ninety shared libraries with them. A program that
 # sets the target property KESTRUNE_ON_DEMAND links, in their place, a stand-in for each function
-# they export: the first call of one loads its library (dlopen) and every call after goes straight
-# to it. Only for x86-64, whose calling convention the stand-ins keep; elsewhere, and with
+# they export: the first call of one loads its library (dlopen) and every call after goes on to the
+# function through one indirect jump. Only for x86-64, whose calling convention the stand-ins keep; elsewhere, and with
 # KESTRUNE_LIBRARIES_ON_DEMAND off, every program links the libraries themselves.
 #
 #   kestrune_link_on_demand(<target> <imported library target>)

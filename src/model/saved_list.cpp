@@ -327,9 +327,16 @@ void restore_saved_files(SavedFilesRestore restore) {
         for (auto& part : left) deferred.insert(deferred.end(), part.begin(), part.end());
     }
     restore_deferred(restore, deferred, in_use);
-    // Every reading was parsed whole and then cut down to what a row keeps.
-    return_free_memory();
     if (restore.prune && restore.cache_folder) prune_cache(*restore.cache_folder, in_use);
+    // Every reading was parsed whole and cut down to what a row keeps, the pruner listed the whole
+    // cache: give back what this thread held, lest the rows' few live blocks pin its pages.
+    deferred = {};
+    in_use = {};
+    restore.entries = {};
+    return_free_memory();
+    // An empty answer last, so that the file list gives back what was freed after this too.
+    restore.result_sender.send(RestoredFiles{});
+    if (restore.waker) restore.waker();
 }
 
 // ---- 3. Loading and saving ----
@@ -382,11 +389,12 @@ void send_listed(const SavedFilesRestore& restore, SavedRows part) {
 // stands when asked.
 void read_saved_list(ListRead job) {
     SavedFilesRestore& restore = job.restore;
-    const auto bytes = read_list_file(job);
+    auto bytes = read_list_file(job);
     bool whole = true;
     std::optional<SavedLibrary> saved;
     if (bytes) {
         saved = saved_library_from_json_lenient(*bytes, whole);
+        bytes.reset();  // the restore that follows may take long; the text is not needed for it
     } else {
         std::error_code ec;
         whole = fs::symlink_status(job.file, ec).type() == fs::file_type::not_found;
@@ -397,23 +405,31 @@ void read_saved_list(ListRead job) {
         return;
     }
     // One row per file: a path saved twice (a list written before that was kept) comes back once,
-    // at its first entry, selected when either was.
+    // at its first entry, selected when either was. Which entries stay is settled first and the
+    // rows' own texts are made afterwards, one after the other: they live as long as the rows, and
+    // scattered among the reading's leftovers they would pin far more memory than they fill.
+    std::vector<std::size_t> kept;  // for each entry, the entry it folds into (itself when it stays)
+    kept.reserve(saved->files.size());
+    {
+        std::unordered_map<std::string, std::size_t> first_with_path;
+        first_with_path.reserve(saved->files.size());
+        for (std::size_t i = 0; i < saved->files.size(); ++i) {
+            SavedFile& entry = saved->files[i];
+            const auto [earlier, fresh] = first_with_path.try_emplace(path_compare_key(fs::path(entry.path)), i);
+            kept.push_back(earlier->second);
+            if (!fresh && entry.selected) saved->files[earlier->second].selected = true;
+        }
+    }
     std::vector<SavedRow> rows;
     rows.reserve(saved->files.size());
-    std::unordered_map<std::string, std::size_t> first_with_path;
-    first_with_path.reserve(saved->files.size());
-    for (SavedFile& entry : saved->files) {
-        fs::path path(entry.path);
-        const auto [earlier, fresh] = first_with_path.try_emplace(path_compare_key(path), rows.size());
-        if (!fresh) {
-            if (entry.selected) rows[earlier->second].selected = true;
-            continue;
-        }
-        rows.push_back({job.first_id + rows.size(), std::move(path), std::move(entry.bookmark), entry.tempoFactor,
+    for (std::size_t i = 0; i < saved->files.size(); ++i) {
+        if (kept[i] != i) continue;
+        const SavedFile& entry = saved->files[i];
+        rows.push_back({job.first_id + rows.size(), fs::path(entry.path), entry.bookmark, entry.tempoFactor,
                         entry.selected});
     }
+    kept = {};
     saved.reset();
-    first_with_path = {};
     restore.entries.reserve(rows.size());
     for (const SavedRow& row : rows) restore.entries.push_back({row.id, row.path, row.bookmark});
     for (std::size_t at = 0; at < rows.size(); at += kSavedRowsRun) {
@@ -423,6 +439,7 @@ void read_saved_list(ListRead job) {
                          std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
         part.last = end == rows.size();
         part.damaged = part.last && !whole;
+        part.rows_left = rows.size() - at;
         send_listed(restore, std::move(part));
     }
     rows = {};

@@ -209,10 +209,16 @@ namespace {
 // Far above any real list; a larger file is not read into memory.
 constexpr std::size_t kMaxLibraryBytes = std::size_t{256} << 20;
 
-std::uint64_t size_at(const fs::path& path) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(path, ec);
-    return ec ? 0 : static_cast<std::uint64_t>(size);
+// One look at a file: whether it is there (and no folder), its size and its stamp, from a single
+// stat, since on a slow share every look is a round trip.
+struct LookedAt {
+    std::uint64_t size = 0;
+    std::optional<FileStamp> stamp;
+};
+std::optional<LookedAt> look_at(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+    return LookedAt{static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)), file_stamp_of(path, st)};
 }
 
 }  // namespace
@@ -221,16 +227,17 @@ RecheckedFile recheck_listed_file(std::uint64_t id, const fs::path& path,
                                   const std::optional<std::string>& bookmark, ResolveTokenHook resolve,
                                   const fs::path* cache_folder, TempoRange tempo_range, CacheNamesInUse* in_use) {
     RecheckedFile answer{id, std::nullopt, 0, CacheMiss{}};
-    if (is_existing_file(path)) {
+    std::optional<LookedAt> looked = look_at(path);
+    if (looked) {
         answer.found = path;
     } else if (resolve != nullptr && bookmark) {
         std::optional<fs::path> moved = resolve(*bookmark, path);
-        if (moved && is_existing_file(*moved)) answer.found = std::move(moved);
+        if (moved && (looked = look_at(*moved))) answer.found = std::move(moved);
     }
     if (!answer.found) return answer;
-    answer.size = size_at(*answer.found);
+    answer.size = looked->size;
     if (cache_folder == nullptr) return answer;
-    if (const auto stamp = file_stamp(*answer.found)) {
+    if (const auto& stamp = looked->stamp) {
         if (in_use != nullptr) in_use->insert(cache_entry_name(*stamp, tempo_range));
         answer.lookup = read_cache_entry(*cache_folder, *stamp, tempo_range);
     }
@@ -261,8 +268,15 @@ void restore_run(const SavedFilesRestore& restore, std::span<const RestoreEntry>
     RestoredFiles answer;
     for (std::size_t i = 0; i < run.size(); ++i) {
         const RestoreEntry& entry = run[i];
-        if (restore.resolve_many != nullptr && entry.bookmark && !is_existing_file(entry.path)) {
-            deferred.push_back(&entry);
+        if (restore.resolve_many != nullptr && entry.bookmark) {
+            // Looked at where it was first, the token kept for the shared search.
+            RecheckedFile here = recheck_listed_file(entry.id, entry.path, std::nullopt, nullptr, cache_folder,
+                                                     restore.tempo_range, &in_use);
+            if (here.found) {
+                answer.files.push_back(lightened(std::move(here)));
+            } else {
+                deferred.push_back(&entry);
+            }
         } else {
             answer.files.push_back(lightened(recheck_listed_file(entry.id, entry.path, entry.bookmark,
                                                                  restore.resolve, cache_folder,
@@ -285,7 +299,8 @@ void restore_deferred(const SavedFilesRestore& restore, std::span<const RestoreE
     RestoredFiles answer;
     for (std::size_t i = 0; i < deferred.size(); ++i) {
         const std::optional<fs::path>& moved = i < found.size() ? found[i] : std::nullopt;
-        if (moved && is_existing_file(*moved)) {
+        // A file gone again since the search comes back missing from the look as well.
+        if (moved) {
             answer.files.push_back(lightened(recheck_listed_file(deferred[i]->id, *moved, std::nullopt, nullptr,
                                                                  restore.cache_folder.get(), restore.tempo_range,
                                                                  &in_use)));

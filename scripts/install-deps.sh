@@ -34,6 +34,8 @@ packages=(
   sway wtype grim wl-clipboard
   # the playback check: a sound server of the test's own with a null sink, recorded with parec
   pulseaudio pulseaudio-utils
+  # a slow network share stood in by a delaying FUSE file system (the restore test, library_bench)
+  fuse3 python3-fusepy
 )
 missing=()
 for p in "${packages[@]}"; do

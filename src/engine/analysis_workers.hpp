@@ -99,6 +99,7 @@ struct SavedRows {
     std::vector<SavedRow> rows;
     bool last = false;
     bool damaged = false;
+    std::size_t rows_left = 0;  // rows of this part and the ones after it: room is made once
 };
 
 // A row's whole reading, its heavy parts (waveform, loudness series) included, fetched from the

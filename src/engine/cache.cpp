@@ -74,6 +74,10 @@ std::optional<double> stamp_seconds_from_ticks(std::int64_t ticks) {
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return file_stamp_of(path, st);
+}
+
+std::optional<FileStamp> file_stamp_of(const std::filesystem::path& path, const struct stat& st) {
     // Only regular files: a folder, a FIFO or a device has no readings to cache.
     if (!S_ISREG(st.st_mode)) return std::nullopt;
     const auto ticks = ticks_from_timespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);

@@ -11,6 +11,8 @@
 //
 // Every function here but the record of a failed write is free of shared state; the analysis
 // workers, the lookup threads and the maintenance threads call them at the same time.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -55,6 +57,9 @@ inline constexpr std::string_view CACHE_VERSION = "4";
 // Stats the file, following links (the stamp keeps the given path). Nothing when the metadata
 // cannot be read, the path is not a regular file, or it was last written before 1970.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+// The same from metadata the caller read already (with links followed), sparing a second look at a
+// file on a slow share.
+std::optional<FileStamp> file_stamp_of(const std::filesystem::path& path, const struct stat& st);
 
 // The stamp's `modified` from a last-write time in ticks: whole seconds plus nanoseconds / 1e9,
 // in that order (the bit pattern is part of the key text). Nothing before 1970.

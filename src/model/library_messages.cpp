@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/threads.hpp"
 #include "model/analysis_queue.hpp"
 #include "model/cached_lookup.hpp"
 
@@ -142,6 +143,11 @@ void apply_listed_rows(Library& library, SavedRows& part) {
     const auto listed = [&library](std::uint64_t id) {
         return id >= library.listed_first && id < library.listed_end;
     };
+    // The list's room is made once, for all its parts: grown part by part it would leave behind
+    // the blocks it outgrew.
+    if (library.rows.capacity() < library.rows.size() + part.rows_left) {
+        library.rows.reserve(library.rows.size() + part.rows_left);
+    }
     const auto at = std::find_if(library.rows.begin(), library.rows.end(),
                                  [&listed](const LibraryFile& row) { return !listed(row.id); });
     PathKeyIds others;
@@ -254,13 +260,14 @@ void apply_cached_readings(Library& library, CachedReadings& answer) {
 
 bool poll_library_channel(Library& library) {
     bool took_any = false;
+    bool restore_ended = false;
     while (true) {
         auto [status, message] = library.results.try_recv();
         if (status != RecvStatus::ok || !message) break;
         took_any = true;
         ++library.rows_version;
         std::visit(
-            [&library](auto& m) {
+            [&library, &restore_ended](auto& m) {
                 using Kind = std::decay_t<decltype(m)>;
                 if constexpr (std::is_same_v<Kind, Analysed>) {
                     if (!take_current_job(library, m.file_id, m.job_number)) return;
@@ -277,6 +284,7 @@ bool poll_library_channel(Library& library) {
                     apply_scan(library, m);
                 } else if constexpr (std::is_same_v<Kind, RestoredFiles>) {
                     apply_rechecked(library, m.files, /*restoring=*/true);
+                    restore_ended = restore_ended || m.files.empty();  // the restore's last word
                 } else if constexpr (std::is_same_v<Kind, MadeTokens>) {
                     apply_made_tokens(library, m);
                 } else if constexpr (std::is_same_v<Kind, SavedRows>) {
@@ -290,6 +298,9 @@ bool poll_library_channel(Library& library) {
             },
             *message);
     }
+    // The restore's answers were made on its threads and are freed here: once it is over, the
+    // memory they and its threads left free goes back, off this thread.
+    if (restore_ended && !spawn_detached("", std::nullopt, [] { return_free_memory(); })) return_free_memory();
     return took_any;
 }
 

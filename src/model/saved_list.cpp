@@ -209,10 +209,16 @@ namespace {
 // Far above any real list; a larger file is not read into memory.
 constexpr std::size_t kMaxLibraryBytes = std::size_t{256} << 20;
 
-std::uint64_t size_at(const fs::path& path) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(path, ec);
-    return ec ? 0 : static_cast<std::uint64_t>(size);
+// One look at a file: whether it is there (and no folder), its size and its stamp, from a single
+// stat, since on a slow share every look is a round trip.
+struct LookedAt {
+    std::uint64_t size = 0;
+    std::optional<FileStamp> stamp;
+};
+std::optional<LookedAt> look_at(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+    return LookedAt{static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)), file_stamp_of(path, st)};
 }
 
 }  // namespace
@@ -221,16 +227,17 @@ RecheckedFile recheck_listed_file(std::uint64_t id, const fs::path& path,
                                   const std::optional<std::string>& bookmark, ResolveTokenHook resolve,
                                   const fs::path* cache_folder, TempoRange tempo_range, CacheNamesInUse* in_use) {
     RecheckedFile answer{id, std::nullopt, 0, CacheMiss{}};
-    if (is_existing_file(path)) {
+    std::optional<LookedAt> looked = look_at(path);
+    if (looked) {
         answer.found = path;
     } else if (resolve != nullptr && bookmark) {
         std::optional<fs::path> moved = resolve(*bookmark, path);
-        if (moved && is_existing_file(*moved)) answer.found = std::move(moved);
+        if (moved && (looked = look_at(*moved))) answer.found = std::move(moved);
     }
     if (!answer.found) return answer;
-    answer.size = size_at(*answer.found);
+    answer.size = looked->size;
     if (cache_folder == nullptr) return answer;
-    if (const auto stamp = file_stamp(*answer.found)) {
+    if (const auto& stamp = looked->stamp) {
         if (in_use != nullptr) in_use->insert(cache_entry_name(*stamp, tempo_range));
         answer.lookup = read_cache_entry(*cache_folder, *stamp, tempo_range);
     }
@@ -261,8 +268,15 @@ void restore_run(const SavedFilesRestore& restore, std::span<const RestoreEntry>
     RestoredFiles answer;
     for (std::size_t i = 0; i < run.size(); ++i) {
         const RestoreEntry& entry = run[i];
-        if (restore.resolve_many != nullptr && entry.bookmark && !is_existing_file(entry.path)) {
-            deferred.push_back(&entry);
+        if (restore.resolve_many != nullptr && entry.bookmark) {
+            // Looked at where it was first, the token kept for the shared search.
+            RecheckedFile here = recheck_listed_file(entry.id, entry.path, std::nullopt, nullptr, cache_folder,
+                                                     restore.tempo_range, &in_use);
+            if (here.found) {
+                answer.files.push_back(lightened(std::move(here)));
+            } else {
+                deferred.push_back(&entry);
+            }
         } else {
             answer.files.push_back(lightened(recheck_listed_file(entry.id, entry.path, entry.bookmark,
                                                                  restore.resolve, cache_folder,
@@ -285,7 +299,8 @@ void restore_deferred(const SavedFilesRestore& restore, std::span<const RestoreE
     RestoredFiles answer;
     for (std::size_t i = 0; i < deferred.size(); ++i) {
         const std::optional<fs::path>& moved = i < found.size() ? found[i] : std::nullopt;
-        if (moved && is_existing_file(*moved)) {
+        // A file gone again since the search comes back missing from the look as well.
+        if (moved) {
             answer.files.push_back(lightened(recheck_listed_file(deferred[i]->id, *moved, std::nullopt, nullptr,
                                                                  restore.cache_folder.get(), restore.tempo_range,
                                                                  &in_use)));
@@ -327,9 +342,16 @@ void restore_saved_files(SavedFilesRestore restore) {
         for (auto& part : left) deferred.insert(deferred.end(), part.begin(), part.end());
     }
     restore_deferred(restore, deferred, in_use);
-    // Every reading was parsed whole and then cut down to what a row keeps.
-    return_free_memory();
     if (restore.prune && restore.cache_folder) prune_cache(*restore.cache_folder, in_use);
+    // Every reading was parsed whole and cut down to what a row keeps, the pruner listed the whole
+    // cache: give back what this thread held, lest the rows' few live blocks pin its pages.
+    deferred = {};
+    in_use = {};
+    restore.entries = {};
+    return_free_memory();
+    // An empty answer last, so that the file list gives back what was freed after this too.
+    restore.result_sender.send(RestoredFiles{});
+    if (restore.waker) restore.waker();
 }
 
 // ---- 3. Loading and saving ----
@@ -382,11 +404,12 @@ void send_listed(const SavedFilesRestore& restore, SavedRows part) {
 // stands when asked.
 void read_saved_list(ListRead job) {
     SavedFilesRestore& restore = job.restore;
-    const auto bytes = read_list_file(job);
+    auto bytes = read_list_file(job);
     bool whole = true;
     std::optional<SavedLibrary> saved;
     if (bytes) {
         saved = saved_library_from_json_lenient(*bytes, whole);
+        bytes.reset();  // the restore that follows may take long; the text is not needed for it
     } else {
         std::error_code ec;
         whole = fs::symlink_status(job.file, ec).type() == fs::file_type::not_found;
@@ -397,23 +420,31 @@ void read_saved_list(ListRead job) {
         return;
     }
     // One row per file: a path saved twice (a list written before that was kept) comes back once,
-    // at its first entry, selected when either was.
+    // at its first entry, selected when either was. Which entries stay is settled first and the
+    // rows' own texts are made afterwards, one after the other: they live as long as the rows, and
+    // scattered among the reading's leftovers they would pin far more memory than they fill.
+    std::vector<std::size_t> kept;  // for each entry, the entry it folds into (itself when it stays)
+    kept.reserve(saved->files.size());
+    {
+        std::unordered_map<std::string, std::size_t> first_with_path;
+        first_with_path.reserve(saved->files.size());
+        for (std::size_t i = 0; i < saved->files.size(); ++i) {
+            SavedFile& entry = saved->files[i];
+            const auto [earlier, fresh] = first_with_path.try_emplace(path_compare_key(fs::path(entry.path)), i);
+            kept.push_back(earlier->second);
+            if (!fresh && entry.selected) saved->files[earlier->second].selected = true;
+        }
+    }
     std::vector<SavedRow> rows;
     rows.reserve(saved->files.size());
-    std::unordered_map<std::string, std::size_t> first_with_path;
-    first_with_path.reserve(saved->files.size());
-    for (SavedFile& entry : saved->files) {
-        fs::path path(entry.path);
-        const auto [earlier, fresh] = first_with_path.try_emplace(path_compare_key(path), rows.size());
-        if (!fresh) {
-            if (entry.selected) rows[earlier->second].selected = true;
-            continue;
-        }
-        rows.push_back({job.first_id + rows.size(), std::move(path), std::move(entry.bookmark), entry.tempoFactor,
+    for (std::size_t i = 0; i < saved->files.size(); ++i) {
+        if (kept[i] != i) continue;
+        const SavedFile& entry = saved->files[i];
+        rows.push_back({job.first_id + rows.size(), fs::path(entry.path), entry.bookmark, entry.tempoFactor,
                         entry.selected});
     }
+    kept = {};
     saved.reset();
-    first_with_path = {};
     restore.entries.reserve(rows.size());
     for (const SavedRow& row : rows) restore.entries.push_back({row.id, row.path, row.bookmark});
     for (std::size_t at = 0; at < rows.size(); at += kSavedRowsRun) {
@@ -423,6 +454,7 @@ void read_saved_list(ListRead job) {
                          std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
         part.last = end == rows.size();
         part.damaged = part.last && !whole;
+        part.rows_left = rows.size() - at;
         send_listed(restore, std::move(part));
     }
     rows = {};

@@ -119,7 +119,8 @@ struct SavedFilesRestore {
 // The restore thread's body: looks at every entry again (`recheck_listed_file`), spread over up to
 // 8 scoped threads from 16 entries on, and sends the answers as RestoredFiles messages of at most
 // kRestoreAnswerRun rows, each followed by a waker call. Then, when asked, prunes the readings cache
-// sparing every entry a found file uses.
+// sparing every entry a found file uses, and ends with an empty RestoredFiles, on which the file
+// list gives the memory the restore left free back to the system.
 void restore_saved_files(SavedFilesRestore restore);
 
 // ---- 3. Loading and saving ----

@@ -14,6 +14,7 @@
 
 #include "app/app.hpp"
 #include "app/frame.hpp"
+#include "app/handle_event.hpp"
 #include "engine/platform_hooks.hpp"
 #include "render/text_layout.hpp"
 #include "render/text_measurer.hpp"
@@ -22,7 +23,9 @@
 #include "model/library_messages.hpp"
 #include "model/saved_list.hpp"
 #include "model/settings.hpp"
+#include "support/slow_share.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tone_file.hpp"
 
 using namespace kestrune;
 using namespace kestrune::ui;
@@ -388,6 +391,137 @@ TEST(AppState, TheFirstFrameComesWhileTheShareHangs) {
         return app.library.restoring.empty();
     }));
     EXPECT_TRUE(app.library.rows[7].state.is(FileStateKind::Missing));
+}
+
+// The same with a real file system: every file of the list on a share (FUSE) that holds every
+// operation. The state is built and the first frame drawn with the rows listed by name while the
+// share has not answered once; the rows fill once it answers.
+TEST(AppState, TheFirstFrameComesWhileEveryOperationOnTheShareIsHeld) {
+    TempDir dir;
+    const fs::path store = dir / "store";
+    fs::create_directories(store / "crate");
+    std::vector<SavedFile> saved;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "crate/track " + std::to_string(i) + ".wav";
+        kestrune::testing::write_tone(store / name, 200.0f + 20.0f * static_cast<float>(i));
+        saved.push_back({(dir / "share" / name).native(), std::nullopt, 1.0, false});
+    }
+    const fs::path data = dir / "data";
+    write_file(library_path(data), saved_library_to_json({1, saved}));
+    kestrune::testing::SlowShare share(fs::path(KESTRUNE_SOURCE_DIR) / "tests/support/slow_share.py", store, dir / "share",
+                             dir / "share-control");
+    if (!share.mounted()) GTEST_SKIP() << share.why_not;
+    share.hold();
+    // Should the state wait for the share, the hold gives way after a while and the test fails
+    // rather than hangs.
+    std::atomic<bool> done = false;
+    std::thread watchdog([&share, &done] {
+        const auto give_up = std::chrono::steady_clock::now() + 90s;
+        while (!done && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+        share.release();
+    });
+    struct Join {
+        std::atomic<bool>& done;
+        std::thread& thread;
+        ~Join() {
+            done = true;
+            thread.join();
+        }
+    } join{done, watchdog};
+
+    WakeCounter wakes;
+    AppConfig config = config_for(data, wakes, 8);
+    auto measurer = render::create_text_measurer();
+    ASSERT_TRUE(measurer.ok());
+    config.text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer.value()));
+    std::optional<App> app(std::in_place, create_app_state(std::move(config)));
+    // Whatever ends the test, the share answers again before the state goes, so that no thread of
+    // it stays waiting.
+    struct Release {
+        kestrune::testing::SlowShare& share;
+        ~Release() { share.release(); }
+    } release{share};
+    ASSERT_TRUE(eventually([&app] {
+        poll_library_channel(app->library);
+        return !app->library.list_loading;
+    }));
+    ASSERT_TRUE(eventually([&share] { return share.held_operations() > 0; }, 60s))
+        << "the restore asks the share, on threads of its own";
+    const FrameOutput frame = run_frame(*app, {1280, 800, false, true}, 3.0);
+    ASSERT_EQ(app->library.rows.size(), 12u);
+    bool named = false;
+    for (const DrawCommand& c : frame.draw_list)
+        if (const auto* t = std::get_if<DrawCommand::Text>(&c.value)) named = named || t->text == "track 7";
+    EXPECT_TRUE(named) << "the rows show by name before the share answers";
+    EXPECT_EQ(app->library.restoring.size(), 12u);
+    EXPECT_TRUE(app->library.rows[7].state.is(FileStateKind::Queued));
+
+    share.release();
+    EXPECT_TRUE(eventually([&app] {
+        poll_library_channel(app->library);
+        return app->library.restoring.empty();
+    }, 60s));
+    for (const LibraryFile& row : app->library.rows) EXPECT_FALSE(row.state.is(FileStateKind::Missing));
+}
+
+// A folder dropped from a share that holds every operation: the drop is taken and frames keep
+// coming while the share has not answered; the files come in once it does.
+TEST(AppState, AFolderDroppedFromAHeldShareNeverHoldsAFrame) {
+    TempDir dir;
+    const fs::path store = dir / "store";
+    fs::create_directories(store / "new crate");
+    for (int i = 0; i < 6; ++i) {
+        kestrune::testing::write_tone(store / "new crate" / ("new " + std::to_string(i) + ".wav"),
+                                      300.0f + 25.0f * static_cast<float>(i));
+    }
+    kestrune::testing::SlowShare share(fs::path(KESTRUNE_SOURCE_DIR) / "tests/support/slow_share.py", store,
+                                       dir / "share", dir / "share-control");
+    if (!share.mounted()) GTEST_SKIP() << share.why_not;
+    WakeCounter wakes;
+    AppConfig config = config_for(dir / "data", wakes, 8);
+    auto measurer = render::create_text_measurer();
+    ASSERT_TRUE(measurer.ok());
+    config.text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer.value()));
+    std::optional<App> app(std::in_place, create_app_state(std::move(config)));
+    ASSERT_TRUE(eventually([&app] {
+        poll_library_channel(app->library);
+        return !app->library.list_loading;
+    }));
+
+    share.hold();
+    // Should the UI thread wait for the share, the hold gives way after a while and the test fails
+    // rather than hangs.
+    std::atomic<bool> done = false, gave_way = false;
+    std::thread watchdog([&share, &done, &gave_way] {
+        const auto give_up = std::chrono::steady_clock::now() + 90s;
+        while (!done && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+        gave_way = !done;
+        share.release();
+    });
+    struct Join {
+        std::atomic<bool>& done;
+        std::thread& thread;
+        ~Join() {
+            done = true;
+            thread.join();
+        }
+    } join{done, watchdog};
+
+    double now = 4.0;
+    handle_event(*app, UiEvent{event::FilesDropped{{dir / "share" / "new crate"}}}, now);
+    ASSERT_TRUE(eventually([&share] { return share.held_operations() > 0; }, 60s))
+        << "the folder is walked on a thread of its own";
+    for (int i = 0; i < 5; ++i) {
+        handle_event(*app, UiEvent{event::Wake{}}, now += 0.016);
+        EXPECT_FALSE(run_frame(*app, {1280, 800, false, true}, now).draw_list.empty());
+    }
+    EXPECT_FALSE(gave_way) << "a frame waited for the share";
+
+    share.release();
+    EXPECT_TRUE(eventually([&app] {
+        poll_library_channel(app->library);
+        return app->library.rows.size() == 6;
+    }, 60s));
 }
 
 // A long list on a slow disk: the first frame comes while library.json is still being read, and a

@@ -6,8 +6,12 @@
 // files analysed again (cache entries written during the run).
 //   --files N    files in the list (10000)
 //   --missing K  of them deleted before the runs (0): they are searched for through their tokens
-//   --slow MS    the files on a file system that delays each operation by MS ms; needs fusermount
-//                and the Python fusepy module, and is skipped with a message without them
+//   --slow MS    the files on a share (a FUSE file system) that delays each operation by MS ms;
+//                the list then holds 40 files unless --files says otherwise. Needs /dev/fuse,
+//                fusermount and the Python fusepy module, and is skipped with a message without them
+//   --add K      once the rows are filled, K more files are dropped as a folder on the share (0),
+//                which then answers in --add-slow MS ms (as --slow); prints the UI thread's longest
+//                step (event and frame) and its time in steps over a frame (16.7 ms) meanwhile
 //   --runs R     runs of each start (3)
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,6 +43,7 @@
 #include "platform/start/platform_hooks_linux.hpp"
 #include "render/text_layout.hpp"
 #include "render/text_measurer.hpp"
+#include "support/slow_share.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune;
@@ -98,12 +103,22 @@ AnalysisResult cached_reading(int n) {
 
 struct Figures {
     double first_frame_ms = 0, filled_ms = 0, mb_first = 0, mb_end = 0, mb_settled = 0;
+    double add_longest_ms = 0, add_blocked_ms = 0, add_filled_ms = 0;  // with --add
     long reanalysed = 0;
+};
+
+// What a start adds once its rows are filled: the folder dropped, how many files it holds and the
+// share's delay meanwhile (written to its control folder).
+struct AddStep {
+    fs::path folder;
+    long files = 0;
+    fs::path share_control;
+    long share_ms = 0;
 };
 
 // ---- The child: one start of the application state ----
 
-int child(const fs::path& data, double exec_at, const fs::path& report) {
+int child(const fs::path& data, double exec_at, const fs::path& report, const AddStep& add) {
     install_platform_hooks();
     auto measurer = render::create_text_measurer();
     if (!measurer.ok()) return 3;
@@ -155,29 +170,56 @@ int child(const fs::path& data, double exec_at, const fs::path& report) {
         app::handle_event(*app, app::UiEvent{app::event::Wake{}}, now += 0.002);
     }
     f.mb_settled = rss_mb("VmRSS:");
+    if (add.files > 0) {
+        // A folder dropped from the share: every step of the UI thread timed until its files are in.
+        std::ofstream(add.share_control / "delay_ms") << add.share_ms;
+        const std::size_t want = app->library.rows.size() + static_cast<std::size_t>(add.files);
+        const double added_at = mono_s();
+        auto step = [&f](auto&& work) {
+            const double at = mono_s();
+            work();
+            const double ms = (mono_s() - at) * 1000;
+            f.add_longest_ms = std::max(f.add_longest_ms, ms);
+            if (ms > 1000.0 / 60) f.add_blocked_ms += ms;
+        };
+        step([&] { app::handle_event(*app, app::UiEvent{app::event::FilesDropped{{add.folder}}}, now += 0.002); });
+        while ((app->library.rows.size() < want || waiting()) && mono_s() < limit) {
+            ::usleep(2000);
+            step([&] { app::handle_event(*app, app::UiEvent{app::event::Wake{}}, now += 0.002); });
+            step([&] { app::run_frame(*app, metrics, now); });
+        }
+        f.add_filled_ms = (mono_s() - added_at) * 1000;
+    }
     std::ofstream(report) << f.first_frame_ms << ' ' << f.filled_ms << ' ' << f.mb_first << ' ' << f.mb_end << ' '
-                          << f.mb_settled << '\n';
+                          << f.mb_settled << ' ' << f.add_longest_ms << ' ' << f.add_blocked_ms << ' '
+                          << f.add_filled_ms << '\n';
     std::fflush(nullptr);
     ::_exit(0);  // as the program ends: no thread is joined
 }
 
 // ---- The parent ----
 
-std::optional<Figures> run_once(const char* self, const fs::path& data, const fs::path& cache) {
+std::optional<Figures> run_once(const char* self, const fs::path& data, const fs::path& cache,
+                                const AddStep& add = {}) {
     const fs::path report = data.parent_path() / "report.txt";
     fs::remove(report);
     const auto started = fs::file_time_type::clock::now();
     const std::string at = std::to_string(mono_s());
+    const std::string files = std::to_string(add.files), share_ms = std::to_string(add.share_ms);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::execl(self, self, "--child", data.c_str(), at.c_str(), report.c_str(), static_cast<char*>(nullptr));
+        ::execl(self, self, "--child", data.c_str(), at.c_str(), report.c_str(), add.folder.c_str(), files.c_str(),
+                add.share_control.c_str(), share_ms.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
     std::ifstream in(report);
     Figures f;
-    if (!(in >> f.first_frame_ms >> f.filled_ms >> f.mb_first >> f.mb_end >> f.mb_settled)) return std::nullopt;
+    if (!(in >> f.first_frame_ms >> f.filled_ms >> f.mb_first >> f.mb_end >> f.mb_settled >> f.add_longest_ms >>
+          f.add_blocked_ms >> f.add_filled_ms)) {
+        return std::nullopt;
+    }
     std::error_code ec;
     for (fs::directory_iterator it(cache, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         if (it->path().extension() == ".json" && it->last_write_time(ec) >= started) ++f.reanalysed;
@@ -204,49 +246,64 @@ void print_start(const char* name, const std::vector<Figures>& runs) {
                 pick([](const Figures& f) { return static_cast<double>(f.reanalysed); }));
 }
 
-bool on_path(const char* name) {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return false;
-    std::string all = path;
-    std::size_t start = 0;
-    while (start <= all.size()) {
-        const std::size_t end = std::min(all.find(':', start), all.size());
-        if (::access((all.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) return true;
-        start = end + 1;
+void print_add(long files, long share_ms, const std::vector<Figures>& runs) {
+    std::vector<double> longest, blocked, filled;
+    for (const Figures& f : runs) {
+        longest.push_back(f.add_longest_ms);
+        blocked.push_back(f.add_blocked_ms);
+        filled.push_back(f.add_filled_ms);
     }
-    return false;
+    std::printf("adding %ld files from a %ld ms share: all in %9.1f ms; the UI thread's longest step %7.1f ms, "
+                "%7.1f ms in steps over 16.7 ms\n",
+                files, share_ms, median(filled), median(longest), median(blocked));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--child") return child(argv[2], std::strtod(argv[3], nullptr), argv[4]);
-    long files = 10000, missing = 0, slow_ms = 0, runs = 3;
+    if (argc == 9 && std::string(argv[1]) == "--child") {
+        const AddStep add{argv[5], std::strtol(argv[6], nullptr, 10), argv[7], std::strtol(argv[8], nullptr, 10)};
+        return child(argv[2], std::strtod(argv[3], nullptr), argv[4], add);
+    }
+    long files = -1, missing = 0, slow_ms = 0, runs = 3, add_files = 0, add_ms = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         const long value = std::strtol(argv[i + 1], nullptr, 10);
         if (arg == "--files") files = value;
         else if (arg == "--missing") missing = value;
         else if (arg == "--slow") slow_ms = value;
+        else if (arg == "--add") add_files = value;
+        else if (arg == "--add-slow") add_ms = value;
         else if (arg == "--runs") runs = value;
         else {
-            std::fprintf(stderr, "library_bench [--files N] [--missing K] [--slow MS] [--runs R]\n");
+            std::fprintf(stderr, "library_bench [--files N] [--missing K] [--slow MS] [--add K] [--add-slow MS] "
+                                 "[--runs R]\n");
             return 2;
         }
     }
-    if (slow_ms > 0) {
-        if (!on_path("fusermount") && !on_path("fusermount3")) {
-            std::printf("--slow %ld: fusermount is not installed, so no delaying file system can be mounted; "
-                        "skipped\n", slow_ms);
-            return 0;
-        }
-        std::printf("--slow %ld: a delaying file system is not built into this bench yet; skipped\n", slow_ms);
-        return 0;
-    }
+    const bool on_share = slow_ms > 0 || add_files > 0;
+    if (files < 0) files = on_share ? 40 : 10000;
+    if (add_ms < 0) add_ms = slow_ms;
 
     char tmpl[] = "/tmp/library-bench-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return 1;
     const fs::path root = tmpl;
+    // On a share the files are written beside it and seen through it.
+    const fs::path music = on_share ? root / "share" : root / "music";
+    const fs::path written = on_share ? root / "store" : root / "music";
+    fs::create_directories(written);
+    std::optional<kestrune::testing::SlowShare> share;
+    if (on_share) {
+        share.emplace(fs::path(KESTRUNE_SOURCE_DIR) / "tests/support/slow_share.py", written, music,
+                      root / "share-control");
+        if (!share->mounted()) {
+            std::printf("--slow %ld: no delaying file system: %s; skipped\n", slow_ms, share->why_not.c_str());
+            share.reset();
+            std::error_code ec;
+            fs::remove_all(root, ec);
+            return 0;
+        }
+    }
     const fs::path data = root / "full/data";
     const fs::path cache = cache_dir(data);
     const TempoRange range = tempo_bounds(Prefs{}.tempoRange);
@@ -255,27 +312,56 @@ int main(int argc, char** argv) {
     install_platform_hooks();
     SavedLibrary saved;
     for (long i = 0; i < files; ++i) {
-        const fs::path p = root / "music" / ("crate" + std::to_string(i / 1000)) /
-                           ("set" + std::to_string(i / 100 % 10)) / ("track " + std::to_string(i) + ".wav");
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << wav_bytes(static_cast<int>(i));
+        const fs::path folder = fs::path("crate" + std::to_string(i / 1000)) / ("set" + std::to_string(i / 100 % 10));
+        const std::string name = "track " + std::to_string(i) + ".wav";
+        fs::create_directories(written / folder);
+        std::ofstream(written / folder / name, std::ios::binary) << wav_bytes(static_cast<int>(i));
+        // Stamped and tokened where the program sees the file.
+        const fs::path p = music / folder / name;
         write_cache_entry(cache, reading_entry(cached_reading(static_cast<int>(i))), file_stamp(p).value(), range);
         saved.files.push_back({p.native(), make_file_bookmark(p), 1.0, i == 0});
     }
     std::ofstream(library_path(data)) << saved_library_to_json(saved);
-    for (long i = 0; i < missing && i < files; ++i) fs::remove(saved.files[static_cast<std::size_t>(i * files / missing)].path);
+    for (long i = 0; i < missing && i < files; ++i) {
+        fs::remove(written / fs::path(saved.files[static_cast<std::size_t>(i * files / missing)].path).lexically_relative(music));
+    }
+    AddStep add;
+    if (add_files > 0) {
+        add = {music / "added", add_files, root / "share-control", add_ms};
+        fs::create_directories(written / "added");
+        for (long i = 0; i < add_files; ++i) {
+            std::ofstream(written / "added" / ("new " + std::to_string(i) + ".wav"), std::ios::binary)
+                << wav_bytes(static_cast<int>(files + i));
+        }
+    }
+    if (share) share->set_delay_ms(slow_ms);
     const fs::path empty = root / "empty/data";
     fs::create_directories(empty);
 
     std::vector<Figures> empty_runs, full_runs;
     for (long r = 0; r < runs; ++r) {
+        if (share) share->set_delay_ms(slow_ms);
         if (auto f = run_once(argv[0], empty, cache_dir(empty))) empty_runs.push_back(*f);
-        if (auto f = run_once(argv[0], data, cache)) full_runs.push_back(*f);
+        if (auto f = run_once(argv[0], data, cache, add)) {
+            f->reanalysed = std::max(0L, f->reanalysed - add_files);  // the added files are new
+            full_runs.push_back(*f);
+        }
+        // The added files' readings go, so that each run analyses them as new.
+        std::error_code ec;
+        for (long i = 0; i < add_files; ++i) {
+            const fs::path p = music / "added" / ("new " + std::to_string(i) + ".wav");
+            if (share) share->set_delay_ms(0);
+            if (const auto stamp = file_stamp(p)) fs::remove(cache / cache_entry_name(*stamp, range), ec);
+        }
     }
-    std::printf("median of %ld runs; %ld files, %ld of them deleted\n", runs, files, missing);
+    std::printf("median of %ld runs; %ld files, %ld of them deleted", runs, files, missing);
+    if (on_share) std::printf("; on a share that answers in %ld ms", slow_ms);
+    std::printf("\n");
     print_start("empty start", empty_runs);
     const std::string name = std::to_string(files) + " files";
     print_start(name.c_str(), full_runs);
+    if (add_files > 0) print_add(add_files, add_ms, full_runs);
+    share.reset();
     std::error_code ec;
     fs::remove_all(root, ec);
     return 0;

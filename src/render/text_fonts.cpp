@@ -120,8 +120,10 @@ std::string choose_font_family(FcConfig* config, const std::string& preferred, c
 // font keeps, a few bytes per font size and transform it has met (its stack ends in strdup; only C
 // libraries call strdup, our own code never does). SDL's video keeps libdbus's session connection
 // (screen-saver and input-method calls) until the process ends, and SDL itself keeps blocks of its
-// video back ends (the Wayland seat, the X11 input method) past its own quit.
+// video back ends (the Wayland seat, the X11 input method) past its own quit. FFmpeg is loaded at
+// its first use, and a program that ends while a worker is loading it can meet libsrt (one of its
+// protocols' libraries) halfway through its static constructors, whose block is not yet stored.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:strdup\nleak:libdbus-1.so\nleak:libSDL2-2.0.so\n";
+    return "leak:libfontconfig.so\nleak:strdup\nleak:libdbus-1.so\nleak:libSDL2-2.0.so\nleak:libsrt-gnutls.so\n";
 }
 #endif

@@ -414,20 +414,7 @@ TEST(AppState, TheFirstFrameComesWhileEveryOperationOnTheShareIsHeld) {
     share.hold();
     // Should the state wait for the share, the hold gives way after a while and the test fails
     // rather than hangs.
-    std::atomic<bool> done = false;
-    std::thread watchdog([&share, &done] {
-        const auto give_up = std::chrono::steady_clock::now() + 90s;
-        while (!done && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
-        share.release();
-    });
-    struct Join {
-        std::atomic<bool>& done;
-        std::thread& thread;
-        ~Join() {
-            done = true;
-            thread.join();
-        }
-    } join{done, watchdog};
+    kestrune::testing::HoldWatchdog watchdog(share);
 
     WakeCounter wakes;
     AppConfig config = config_for(data, wakes, 8);
@@ -491,21 +478,7 @@ TEST(AppState, AFolderDroppedFromAHeldShareNeverHoldsAFrame) {
     share.hold();
     // Should the UI thread wait for the share, the hold gives way after a while and the test fails
     // rather than hangs.
-    std::atomic<bool> done = false, gave_way = false;
-    std::thread watchdog([&share, &done, &gave_way] {
-        const auto give_up = std::chrono::steady_clock::now() + 90s;
-        while (!done && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
-        gave_way = !done;
-        share.release();
-    });
-    struct Join {
-        std::atomic<bool>& done;
-        std::thread& thread;
-        ~Join() {
-            done = true;
-            thread.join();
-        }
-    } join{done, watchdog};
+    kestrune::testing::HoldWatchdog watchdog(share);
 
     double now = 4.0;
     handle_event(*app, UiEvent{event::FilesDropped{{dir / "share" / "new crate"}}}, now);
@@ -515,7 +488,7 @@ TEST(AppState, AFolderDroppedFromAHeldShareNeverHoldsAFrame) {
         handle_event(*app, UiEvent{event::Wake{}}, now += 0.016);
         EXPECT_FALSE(run_frame(*app, {1280, 800, false, true}, now).draw_list.empty());
     }
-    EXPECT_FALSE(gave_way) << "a frame waited for the share";
+    EXPECT_FALSE(watchdog.gave_way()) << "a frame waited for the share";
 
     share.release();
     EXPECT_TRUE(eventually([&app] {

@@ -6,6 +6,7 @@
 // container that forbids it) `why_not` says why.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -104,6 +105,33 @@ class SlowShare {
     std::filesystem::path mount_;
     std::filesystem::path control_;
     Child process_;
+};
+
+// Releases a held share after `limit` should the code under test wait for it, so that a regression
+// fails rather than hangs; ends with the test. `gave_way()` says whether it had to.
+class HoldWatchdog {
+   public:
+    explicit HoldWatchdog(SlowShare& share, std::chrono::seconds limit = std::chrono::seconds(90))
+        : thread_([this, &share, limit] {
+              const auto give_up = std::chrono::steady_clock::now() + limit;
+              while (!done_ && std::chrono::steady_clock::now() < give_up)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              gave_way_ = !done_;
+              share.release();
+          }) {}
+    ~HoldWatchdog() {
+        done_ = true;
+        thread_.join();
+    }
+    HoldWatchdog(const HoldWatchdog&) = delete;
+    HoldWatchdog& operator=(const HoldWatchdog&) = delete;
+
+    bool gave_way() const { return gave_way_; }
+
+   private:
+    std::atomic<bool> done_ = false;
+    std::atomic<bool> gave_way_ = false;
+    std::thread thread_;  // last: it reads the flags above
 };
 
 }  // namespace kestrune::testing

@@ -60,12 +60,18 @@ AnalysisResult whole_readings(const fs::path& path) {
 TEST(AnalyzeFile, GivesTheReadingsOfTheWholeDecodedFileForEveryContainer) {
     TempDir dir;
     const fs::path wav = write_song(dir.path(), 5);
+    // Longer than the ring of blocks the decoder hands the stage threads (about 11 s at 48 kHz), so
+    // that every slot is refilled and the threads sleep and wake in batches; the decoder writes into
+    // the ring in whole frames of its codec, which for MP3 do not divide a slot.
+    fs::create_directories(dir.path() / "long");
+    const fs::path long_wav = write_song(dir.path() / "long", 30);
     struct Case {
         const char* name;
         std::vector<std::string> args;  // ffmpeg's, none for the WAV itself
         // The container's stated length is not the decoded one: an MP3's counts the encoder's delay
         // and padding, which the decoder drops, so its waveform takes a second pass.
         bool second_pass;
+        bool longer_than_the_ring = false;
     };
     const Case cases[] = {
         {"song.wav", {}, false},
@@ -76,11 +82,14 @@ TEST(AnalyzeFile, GivesTheReadingsOfTheWholeDecodedFileForEveryContainer) {
         {"song.opus", {"-c:a", "libopus", "-b:a", "128k"}, false},
         {"song.aiff", {"-c:a", "pcm_s16be"}, false},
         {"song.wv", {"-c:a", "wavpack"}, false},
+        {"long.flac", {"-c:a", "flac"}, false, true},
+        {"long.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path path = dir.path() / c.name;
-        if (!c.args.empty() && !kestrune::testing::ffmpeg_encode(wav, c.args, path)) {
+        if (!c.args.empty() &&
+            !kestrune::testing::ffmpeg_encode(c.longer_than_the_ring ? long_wav : wav, c.args, path)) {
             std::printf("[ SKIPPED  ] %s: ffmpeg could not make it\n", c.name);
             continue;
         }
@@ -92,35 +101,6 @@ TEST(AnalyzeFile, GivesTheReadingsOfTheWholeDecodedFileForEveryContainer) {
         EXPECT_EQ(notes.waveform_second_pass, c.second_pass);
         std::printf("[   INFO   ] %s: stated %llu frames, second pass for the waveform: %s\n", c.name,
                     static_cast<unsigned long long>(notes.stated_frames), notes.waveform_second_pass ? "yes" : "no");
-    }
-}
-
-// Longer than the ring of blocks the decoder hands the stage threads (about 11 s at 48 kHz), so
-// that every slot is refilled and the threads sleep and wake in batches; the decoder writes into
-// the ring in whole frames of its codec, which for MP3 do not divide a slot.
-TEST(AnalyzeFile, ARecordingLongerThanTheRingGivesTheWholeFilesReadings) {
-    TempDir dir;
-    const fs::path wav = write_song(dir.path(), 30);
-    struct Case {
-        const char* name;
-        std::vector<std::string> args;
-    };
-    const Case cases[] = {
-        {"long.flac", {"-c:a", "flac"}},
-        {"long.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path path = dir.path() / c.name;
-        if (!kestrune::testing::ffmpeg_encode(wav, c.args, path)) {
-            std::printf("[ SKIPPED  ] %s: ffmpeg could not make it\n", c.name);
-            continue;
-        }
-        FileAnalysisNotes notes;
-        auto got = analyze_file(path, 60.0, 200.0, nullptr, nullptr, &notes);
-        ASSERT_TRUE(got.ok()) << static_cast<int>(got.error());
-        EXPECT_TRUE(notes.streamed);
-        EXPECT_EQ(timeless(got.value()), whole_readings(path));
     }
 }
 

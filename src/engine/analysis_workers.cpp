@@ -2,6 +2,8 @@
 #include "engine/analysis_workers.hpp"
 
 #include <new>
+#include <type_traits>
+#include <variant>
 #include <string>
 #include <utility>
 
@@ -25,6 +27,33 @@ Outcome ran_out_of_memory() { return {FailureKind::cancelled, false, true}; }
 // Thrown out of the decoder when the job is cancelled while it waits for memory.
 struct CancelledWhileWaiting {};
 
+// Runs one step of a job: its value, or what it threw as the job's outcome. A cancel while waiting
+// for memory is a cancel, running out of memory is its own outcome (tried again, never cached),
+// and anything else (a stage that failed, a decoder that threw before the file's end) is a
+// failure that is tried again next time.
+template <class Step>
+std::variant<std::invoke_result_t<Step>, Outcome> run_step(Step&& step) {
+    try {
+        return step();
+    } catch (const CancelledWhileWaiting&) {
+        return Outcome{FailureKind::cancelled, false};
+    } catch (const std::bad_alloc&) {
+        return ran_out_of_memory();
+    } catch (...) {
+        // The failure's text is never shown or stored; the file list sees only the kind.
+        return Outcome{FailureKind::damaged, false};
+    }
+}
+
+// The failure a step reported, as the job's outcome: a cancel, a missing file or a read error that
+// may pass is not cached.
+Outcome step_failed(FailureKind kind, WorkerEnvironment& env) {
+    if (kind == FailureKind::cancelled) return {kind, false};
+    bool transient = false;
+    if (env.steps.failure_was_transient) transient = env.steps.failure_was_transient();
+    return {kind, kind != FailureKind::missing && !transient};
+}
+
 // One run of the job. `alone`: the caller holds the whole budget, so nothing is claimed here.
 Outcome run_job(const AnalysisJob& job, WorkerEnvironment& env, bool alone) {
     // Declared before the decoded audio, so that the claim is given back only once the audio is.
@@ -35,55 +64,26 @@ Outcome run_job(const AnalysisJob& job, WorkerEnvironment& env, bool alone) {
         if (!claim) throw CancelledWhileWaiting{};
     };
     if (env.steps.analyze_file) {
-        Result<AnalysisResult, FailureKind> analysed = Err{FailureKind::damaged};
-        try {
-            analysed = env.steps.analyze_file(job.path, before, job.tempo_range.first, job.tempo_range.second,
-                                              job.cancel.get());
-        } catch (const CancelledWhileWaiting&) {
-            return {FailureKind::cancelled, false};
-        } catch (const std::bad_alloc&) {
-            return ran_out_of_memory();
-        } catch (...) {
-            // A stage that failed, or a decoder that threw before the file's end: try again next time.
-            return {FailureKind::damaged, false};
-        }
-        if (!analysed.ok()) {
-            const FailureKind kind = analysed.error();
-            if (kind == FailureKind::cancelled) return {kind, false};
-            bool transient = false;
-            if (env.steps.failure_was_transient) transient = env.steps.failure_was_transient();
-            return {kind, kind != FailureKind::missing && !transient};
-        }
-        return {std::move(analysed).value(), true};
+        auto analysed = run_step([&] {
+            return env.steps.analyze_file(job.path, before, job.tempo_range.first, job.tempo_range.second,
+                                          job.cancel.get());
+        });
+        if (auto* thrown = std::get_if<Outcome>(&analysed)) return std::move(*thrown);
+        auto& result = std::get<0>(analysed);
+        if (!result.ok()) return step_failed(result.error(), env);
+        return {std::move(result).value(), true};
     }
-    Result<DecodedAudio, FailureKind> decoded = Err{FailureKind::damaged};
-    try {
-        decoded = env.steps.decode(job.path, before);
-    } catch (const CancelledWhileWaiting&) {
-        return {FailureKind::cancelled, false};
-    } catch (const std::bad_alloc&) {
-        return ran_out_of_memory();
-    } catch (...) {
-        // A decoder that throws has not read the file to its end: try again next time.
-        return {FailureKind::damaged, false};
-    }
-    if (!decoded.ok()) {
-        const FailureKind kind = decoded.error();
-        bool transient = false;
-        if (env.steps.failure_was_transient) transient = env.steps.failure_was_transient();
-        return {kind, kind != FailureKind::missing && !transient};
-    }
+    auto decoded = run_step([&] { return env.steps.decode(job.path, before); });
+    if (auto* thrown = std::get_if<Outcome>(&decoded)) return std::move(*thrown);
+    auto& audio = std::get<0>(decoded);
+    if (!audio.ok()) return step_failed(audio.error(), env);
     if (job.cancel && job.cancel->load()) return {FailureKind::cancelled, false};
-    try {
-        DecodedAudio audio = std::move(decoded).value();
-        AnalysisResult result = env.steps.analyze(audio, job.tempo_range.first, job.tempo_range.second);
-        return {std::move(result), true};
-    } catch (const std::bad_alloc&) {
-        return ran_out_of_memory();
-    } catch (...) {
-        // The failure's text is never shown or stored; the file list sees only the kind.
-        return {FailureKind::damaged, false};
-    }
+    auto analysed = run_step([&] {
+        DecodedAudio whole = std::move(audio).value();
+        return env.steps.analyze(whole, job.tempo_range.first, job.tempo_range.second);
+    });
+    if (auto* thrown = std::get_if<Outcome>(&analysed)) return std::move(*thrown);
+    return {std::move(std::get<0>(analysed)), true};
 }
 
 void write_outcome(const Outcome& outcome, const AnalysisJob& job, WorkerEnvironment& env, const FileStamp& stamp) {

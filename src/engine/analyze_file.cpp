@@ -7,31 +7,48 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "engine/analyzer.hpp"
+#include "engine/memory_budget.hpp"
 #include "engine/stream_stages.hpp"
 
 namespace kestrune {
 namespace {
 
-// Frames per block handed to the stage threads: large enough that handing over costs nothing
-// beside the work, small enough that the ring stays in the caches' reach (128 KiB a stereo block).
-constexpr std::size_t kRingFrames = 16384;
-// A ring of about 12 s at 44.1 kHz (4 MiB in stereo): the stage threads of a loaded machine fall
-// behind for a while and catch up without holding the decoder back.
-constexpr std::size_t kRingSlots = 32;
+// Slots a stage thread that has caught up sleeps for, and that the decoder waits to be free when
+// the ring is full: the threads wake some hundreds of times an hour rather than thousands.
+constexpr std::size_t kWakeBatch = 8;
 
 // Thrown through the decoder to end a stream early: the job was cancelled, or a stage failed and
 // the rest of the file would change nothing.
 struct StreamEnded {};
+
+// KESTRUNE_STAGE_TIMES=1 prints where a streamed job's time went to stderr.
+bool times_wanted() {
+    static const bool wanted = [] {
+        const char* v = std::getenv("KESTRUNE_STAGE_TIMES");
+        return v != nullptr && *v != '\0' && *v != '0';
+    }();
+    return wanted;
+}
+
+double thread_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -45,9 +62,9 @@ struct StreamReadings {
     PreparedStream prepared;
 };
 
-// The decoder's blocks go into a ring of kRingSlots slots; every stage thread reads every slot in
-// order and the decoder refills a slot once all of them are done with it, so that the decoder runs
-// at most a ring ahead of the slowest stage.
+// The decoder's blocks go into a ring of slots (stream_ring_blocks); every stage thread reads every
+// slot in order and the decoder refills a slot once all of them are done with it, so that the
+// decoder runs at most a ring ahead of the slowest stage.
 class StreamedStages final : public media::BlockSink {
    public:
     StreamedStages(const std::atomic<bool>* cancel, const BlockWatcher& watcher) : cancel_(cancel), watcher_(watcher) {}
@@ -65,10 +82,12 @@ class StreamedStages final : public media::BlockSink {
         ended_ = false;
         stopping_ = false;
         failed_ = false;
+        failed_flag_.store(false, std::memory_order_relaxed);
         filling_ = 0;
         slots_.clear();
+        ring_ = stream_ring_blocks(channels);
         // The slots are made as the stream first reaches them: a short file uses only a few.
-        slots_.resize(kRingSlots);
+        slots_.resize(ring_);
         loudness_.emplace(rate_hz, channels);
         peaks_.clear();
         for (std::size_t c = 0; c < channels; ++c) peaks_.emplace_back(rate_hz);
@@ -81,16 +100,20 @@ class StreamedStages final : public media::BlockSink {
         preparer_.emplace(rate_hz, channels, std::nullopt, true, std::min(stated_frames.value_or(0), most));
         waveform_.emplace(rate_hz, channels, stated_frames, false);
 
-        // The decimation and the signal report have a thread each, loudness shares one with the
-        // waveform (each mixes the mono signal for itself), and the oversampling true-peak meter has
-        // one per channel for stereo and mono, two sharing the channels of wider layouts.
+        // Loudness shares a thread with the waveform (each mixes the mono signal for itself), the
+        // decimation one with the signal report, which reads the block while it is still in this
+        // core's cache, and the oversampling true-peak meter has one per channel for stereo and
+        // mono, two sharing the channels of wider layouts. Each thread's work is well below the
+        // decoder's, and fewer threads wake less often beside the other workers.
         std::vector<LaneWork> lanes;
         lanes.emplace_back([this](ChannelBlock b, std::size_t n) {
             loudness_->feed(b, n);
             waveform_->feed(b, n);
         });
-        lanes.emplace_back([this](ChannelBlock b, std::size_t n) { preparer_->feed(b, n); });
-        lanes.emplace_back([this](ChannelBlock b, std::size_t n) { scanner_->feed(b, n); });
+        lanes.emplace_back([this](ChannelBlock b, std::size_t n) {
+            preparer_->feed(b, n);
+            scanner_->feed(b, n);
+        });
         const std::size_t peak_lanes = std::min<std::size_t>(channels, 2);
         for (std::size_t lane = 0; lane < peak_lanes; ++lane) {
             lanes.emplace_back([this, lane, peak_lanes](ChannelBlock b, std::size_t n) {
@@ -99,7 +122,14 @@ class StreamedStages final : public media::BlockSink {
         }
         failures_.assign(lanes.size(), nullptr);
         cpu_.assign(lanes.size(), 0.0);
+        lane_wait_.assign(lanes.size(), 0.0);
+        full_wait_ = 0.0;
+        full_waits_ = 0;
         lanes_ = lanes.size();
+        done_.assign(lanes.size(), 0);
+        wanted_.assign(lanes.size(), 0);
+        lane_ready_ = std::make_unique<std::condition_variable[]>(lanes.size());
+        room_wanted_ = 0;
         for (std::size_t i = 0; i < lanes.size(); ++i) {
             try {
                 threads_.emplace_back([this, i, work = lanes[i]] { consume(i, work); });
@@ -109,6 +139,7 @@ class StreamedStages final : public media::BlockSink {
                 std::lock_guard lock(lock_);
                 failed_ = true;
                 lanes_ = threads_.size();
+                done_.resize(lanes_);
                 break;
             }
         }
@@ -117,26 +148,32 @@ class StreamedStages final : public media::BlockSink {
     void block(std::span<const float* const> channels, std::size_t frames) override {
         std::size_t done = 0;
         while (done < frames) {
-            if (cancel_ && cancel_->load()) throw StreamEnded{};
-            Slot* slot = nullptr;
-            {
-                std::unique_lock lock(lock_);
-                if (failed_) throw StreamEnded{};
-                slot = &slots_[published_ % kRingSlots];
-                if (filling_ == 0) freed_.wait(lock, [&] { return slot->pending == 0 || failed_; });
-                if (failed_) throw StreamEnded{};
-            }
-            if (slot->data.empty()) {
-                slot->data.assign(channels_, std::vector<float>(kRingFrames));
-                for (const auto& ch : slot->data) slot->pointers.push_back(ch.data());
-            }
-            const std::size_t take = std::min(frames - done, kRingFrames - filling_);
+            Slot& slot = filling_slot();
+            const std::size_t take = std::min(frames - done, kStreamBlockFrames - filling_);
             for (std::size_t c = 0; c < channels_; ++c)
-                std::copy_n(channels[c] + done, take, slot->data[c].data() + filling_);
+                std::copy_n(channels[c] + done, take, slot.data[c].data() + filling_);
             filling_ += take;
             done += take;
-            if (filling_ == kRingFrames) publish();
+            if (filling_ == kStreamBlockFrames) publish();
         }
+        frames_ += frames;
+        if (watcher_) watcher_(frames_);
+    }
+
+    // The decoder writes straight into the ring. A block that does not fit in what is left of the
+    // slot starts the next one: the stages give the same readings for blocks of any size.
+    std::span<float* const> room(std::size_t frames) override {
+        if (frames == 0 || frames > kStreamBlockFrames) return {};
+        if (filling_ + frames > kStreamBlockFrames) publish();
+        Slot& slot = filling_slot();
+        room_.resize(channels_);
+        for (std::size_t c = 0; c < channels_; ++c) room_[c] = slot.data[c].data() + filling_;
+        return room_;
+    }
+
+    void commit(std::size_t frames) override {
+        filling_ += frames;
+        if (filling_ == kStreamBlockFrames) publish();
         frames_ += frames;
         if (watcher_) watcher_(frames_);
     }
@@ -147,8 +184,8 @@ class StreamedStages final : public media::BlockSink {
         {
             std::lock_guard lock(lock_);
             ended_ = true;
+            wake_all_lanes();
         }
-        ready_.notify_all();
         join();
         for (const auto& failure : failures_) {
             if (!failure) continue;
@@ -161,9 +198,8 @@ class StreamedStages final : public media::BlockSink {
         }
         for (std::size_t i = 0; i < failures_.size(); ++i) {
             if (!failures_[i]) continue;
-            if (i == 0) throw AnalysisStopped("loudness stage panicked");  // or the waveform beside it
-            if (i == 1 || i == 2) throw AnalysisStopped("signal stage panicked");
-            throw AnalysisStopped("loudness stage panicked");
+            if (i == 1) throw AnalysisStopped("signal stage panicked");  // the decimation or the report
+            throw AnalysisStopped("loudness stage panicked");  // loudness, the waveform or the true peak
         }
         StreamReadings out;
         out.loudness = loudness_->finish();
@@ -178,6 +214,9 @@ class StreamedStages final : public media::BlockSink {
 
     std::size_t channels() const { return channels_; }
     const std::vector<double>& stage_cpu_seconds() const { return cpu_; }
+    const std::vector<double>& stage_wait_seconds() const { return lane_wait_; }
+    double ring_full_seconds() const { return full_wait_; }
+    std::size_t ring_full_waits() const { return full_waits_; }
     std::optional<std::uint64_t> stated_frames() const { return stated_; }
     void set_file_bytes(std::uint64_t bytes) { file_bytes_ = bytes; }
 
@@ -186,20 +225,61 @@ class StreamedStages final : public media::BlockSink {
         std::vector<std::vector<float>> data;
         std::vector<const float*> pointers;
         std::size_t frames = 0;
-        std::size_t pending = 0;  // stage threads yet to read it
     };
+
+    // The slot being filled, ready to take frames: when a new one is begun and the ring is full,
+    // the decoder sleeps until a batch of slots is free rather than being woken for each one.
+    Slot& filling_slot() {
+        if (cancel_ && cancel_->load()) throw StreamEnded{};
+        if (filling_ == 0) {
+            std::unique_lock lock(lock_);
+            if (failed_) throw StreamEnded{};
+            if (published_ >= slowest_done() + ring_) {
+                const auto w0 = std::chrono::steady_clock::now();
+                room_wanted_ = published_ - ring_ + kWakeBatch;
+                freed_.wait(lock, [&] { return slowest_done() >= room_wanted_ || failed_; });
+                room_wanted_ = 0;
+                full_wait_ += seconds_since(w0);
+                ++full_waits_;
+            }
+            if (failed_) throw StreamEnded{};
+        } else if (failed_flag_.load(std::memory_order_relaxed)) {
+            throw StreamEnded{};
+        }
+        Slot& slot = slots_[published_ % ring_];
+        if (slot.data.empty()) {
+            slot.data.assign(channels_, std::vector<float>(kStreamBlockFrames));
+            for (const auto& ch : slot.data) slot.pointers.push_back(ch.data());
+        }
+        return slot;
+    }
+
+    // Slots every running stage thread is done with (lock_ held).
+    std::size_t slowest_done() const {
+        std::size_t least = published_;
+        for (std::size_t i = 0; i < lanes_; ++i) least = std::min(least, done_[i]);
+        return least;
+    }
     using LaneWork = std::function<void(ChannelBlock, std::size_t)>;
 
+    // Hands the filled slot over. A stage thread that has caught up sleeps until a batch of slots
+    // is ready (or the stream ends): waking every thread for every slot cost the decoder more than
+    // the copying.
     void publish() {
-        {
-            std::lock_guard lock(lock_);
-            Slot& slot = slots_[published_ % kRingSlots];
-            slot.frames = filling_;
-            slot.pending = lanes_;
-            ++published_;
-            filling_ = 0;
+        std::lock_guard lock(lock_);
+        slots_[published_ % ring_].frames = filling_;
+        ++published_;
+        filling_ = 0;
+        for (std::size_t i = 0; i < lanes_; ++i) {
+            if (wanted_[i] != 0 && published_ >= wanted_[i]) {
+                wanted_[i] = 0;
+                lane_ready_[i].notify_one();
+            }
         }
-        ready_.notify_all();
+    }
+
+    void wake_all_lanes() {
+        for (std::size_t i = 0; i < lanes_; ++i) lane_ready_[i].notify_one();
     }
 
     void consume(std::size_t lane, const std::function<void(ChannelBlock, std::size_t)>& work) {
@@ -212,29 +292,40 @@ class StreamedStages final : public media::BlockSink {
             }
         } timed{cpu_[lane]};
         bool failed = false;
-        for (std::size_t seq = 0;; ++seq) {
-            Slot* slot = nullptr;
+        std::size_t seq = 0;
+        for (;;) {
+            std::size_t until = 0;
             {
                 std::unique_lock lock(lock_);
-                ready_.wait(lock, [&] { return published_ > seq || ended_ || stopping_; });
+                done_[lane] = seq;
+                const bool wake_decoder = failed || (room_wanted_ != 0 && slowest_done() >= room_wanted_);
+                if (failed) {
+                    failed_ = true;
+                    failed_flag_.store(true, std::memory_order_relaxed);
+                }
+                if (wake_decoder) freed_.notify_one();
+                if (published_ <= seq && !ended_ && !stopping_) {
+                    const auto w0 = std::chrono::steady_clock::now();
+                    wanted_[lane] = seq + kWakeBatch;
+                    lane_ready_[lane].wait(lock, [&] { return published_ >= seq + kWakeBatch || ended_ || stopping_; });
+                    wanted_[lane] = 0;
+                    lane_wait_[lane] += seconds_since(w0);
+                }
                 if (stopping_ || published_ <= seq) return;
-                slot = &slots_[seq % kRingSlots];
+                until = published_;
             }
-            if (!failed) {
+            // Every slot published so far, without the lock: the decoder refills none of them
+            // before this thread has said it is done with it.
+            for (; seq < until; ++seq) {
+                if (failed) continue;
+                const Slot& slot = slots_[seq % ring_];
                 try {
-                    work(ChannelBlock(slot->pointers.data(), channels_), slot->frames);
+                    work(ChannelBlock(slot.pointers.data(), channels_), slot.frames);
                 } catch (...) {
                     failures_[lane] = std::current_exception();
                     failed = true;
                 }
             }
-            bool wake = false;
-            {
-                std::lock_guard lock(lock_);
-                if (failed) failed_ = true;
-                wake = --slot->pending == 0 || failed;
-            }
-            if (wake) freed_.notify_one();
         }
     }
 
@@ -248,8 +339,8 @@ class StreamedStages final : public media::BlockSink {
         {
             std::lock_guard lock(lock_);
             stopping_ = true;
+            wake_all_lanes();
         }
-        ready_.notify_all();
         freed_.notify_all();
         join();
     }
@@ -269,15 +360,25 @@ class StreamedStages final : public media::BlockSink {
     std::optional<SignalPreparer> waveform_;  // the waveform, laid out by the stated length
 
     std::mutex lock_;
-    std::condition_variable ready_;  // a slot was published, or the stream ended
-    std::condition_variable freed_;  // every stage thread is done with a slot, or one failed
+    // One per stage thread: the batch it waits for was published, or the stream ended.
+    std::unique_ptr<std::condition_variable[]> lane_ready_;
+    std::condition_variable freed_;  // the decoder's batch of slots is free, or a stage failed
     std::vector<Slot> slots_;
+    std::size_t ring_ = 1;  // slots in the ring
+    std::vector<float*> room_;  // what room() last offered
     std::size_t lanes_ = 0;
     std::size_t published_ = 0;
+    std::vector<std::size_t> done_;    // slots each stage thread is done with
+    std::vector<std::size_t> wanted_;  // what a sleeping stage thread waits for to be published (0: awake)
+    std::size_t room_wanted_ = 0;      // what the sleeping decoder waits for all to be done with (0: awake)
     std::size_t filling_ = 0;  // frames written into the slot being filled
     bool ended_ = false, stopping_ = false, failed_ = false;
+    std::atomic<bool> failed_flag_{false};  // failed_, read without the lock between slots
     std::vector<std::exception_ptr> failures_;
     std::vector<double> cpu_;
+    std::vector<double> lane_wait_;
+    double full_wait_ = 0.0;
+    std::size_t full_waits_ = 0;
     std::vector<std::thread> threads_;
 };
 
@@ -304,6 +405,7 @@ Result<AnalysisResult, FailureKind> analyze_file(const std::filesystem::path& pa
                                                  const BeforeDecoding& before, const std::atomic<bool>* cancel,
                                                  FileAnalysisNotes* notes, const BlockWatcher& watcher) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_at_start = thread_cpu_seconds();
     FileAnalysisNotes scratch;
     FileAnalysisNotes& told = notes ? *notes : scratch;
     told = {};
@@ -330,11 +432,27 @@ Result<AnalysisResult, FailureKind> analyze_file(const std::filesystem::path& pa
     }
     const StreamedSource& streamed = std::get<StreamedSource>(source.value());
     told.streamed = true;
+    const double decoded_at = seconds_since(start);
+    const double decoder_cpu = thread_cpu_seconds() - cpu_at_start;
     StreamReadings readings = stages->finish();
     const std::size_t channels = stages->channels();
     told.stated_frames = stages->stated_frames().value_or(0);
     told.stage_cpu_seconds = stages->stage_cpu_seconds();
     told.stream_seconds = seconds_since(start);
+    if (times_wanted()) {
+        std::string lanes;
+        for (std::size_t i = 0; i < told.stage_cpu_seconds.size(); ++i) {
+            char one[64];
+            std::snprintf(one, sizeof one, " [%.2f cpu %.2f idle]", told.stage_cpu_seconds[i],
+                          stages->stage_wait_seconds()[i]);
+            lanes += one;
+        }
+        std::fprintf(stderr,
+                     "stage times: decoder done %.2f s (its cpu %.2f, ring full %.2f s in %zu waits), stages done %.2f s;"
+                     " lanes%s\n",
+                     decoded_at, decoder_cpu, stages->ring_full_seconds(), stages->ring_full_waits(),
+                     told.stream_seconds, lanes.c_str());
+    }
     stages.reset();
     if (cancel && cancel->load()) return Err{FailureKind::cancelled};
 
@@ -400,6 +518,7 @@ Result<AnalysisResult, FailureKind> analyze_file(const std::filesystem::path& pa
         }
     }
     told.tempo_key_seconds = seconds_since(tempo_key_start);
+    if (times_wanted()) std::fprintf(stderr, "stage times: tempo and key %.2f s\n", told.tempo_key_seconds);
     if (tempo_failure || !tempo) throw AnalysisStopped("tempo stage panicked");
     if (key_failure || !key) throw AnalysisStopped("key stage panicked");
 

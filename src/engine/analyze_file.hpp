@@ -23,8 +23,8 @@ struct FileAnalysisNotes {
     bool waveform_second_pass = false;
     std::uint64_t stated_frames = 0;  // 0: none stated
     // Where the time went: processor time of each stage thread during the stream (loudness with
-    // the waveform, the decimation, the signal report, the true peak of each channel or pair), then the wall time
-    // of the stream and of tempo and key after it.
+    // the waveform, the decimation with the signal report, the true peak of each channel or pair),
+    // then the wall time of the stream and of tempo and key after it.
     std::vector<double> stage_cpu_seconds;
     double stream_seconds = 0.0;
     double tempo_key_seconds = 0.0;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -224,69 +226,90 @@ PacketVerdict judge(int err) {
     return PacketVerdict::skip;
 }
 
-// The samples are converted a cache-sized piece at a time and appended from there, so the
-// channel's fresh memory is written once instead of being zero-filled first.
-template <class T, class F>
-void append_samples(const AVFrame& f, bool planar, std::vector<SampleBuffer>& out, F convert) {
-    constexpr std::size_t kPiece = 1024;
-    const std::size_t n = static_cast<std::size_t>(f.nb_samples);
-    const std::size_t channels = out.size();
-    float piece[kPiece];
-    for (std::size_t c = 0; c < channels; ++c) {
-        SampleBuffer& dst = out[c];
-        const std::size_t stride = planar ? 1 : channels;
-        const T* s = planar ? reinterpret_cast<const T*>(f.extended_data[c])
-                            : reinterpret_cast<const T*>(f.extended_data[0]) + c;
-        for (std::size_t at = 0; at < n; at += kPiece) {
-            const std::size_t count = std::min(kPiece, n - at);
-            const T* from = s + at * stride;
-            if (planar) {
-                for (std::size_t i = 0; i < count; ++i) piece[i] = convert(from[i]);
-            } else {
-                for (std::size_t i = 0; i < count; ++i) piece[i] = convert(from[i * stride]);
-            }
-            dst.append(piece, count);
-        }
-    }
-}
-
+// Calls visit(tag, planar, convert) with a null pointer of the frame's sample type as the tag.
 // Integer formats are scaled by 2 to the power of one less than their width; unsigned ones are then
-// shifted down by 1.0.
-void append_frame(const AVFrame& f, std::vector<SampleBuffer>& out) {
+// shifted down by 1.0. False for a format no decoder of the accepted codecs produces.
+template <class Visit>
+bool visit_samples(const AVFrame& f, Visit&& visit) {
     const auto fmt = static_cast<AVSampleFormat>(f.format);
     const bool planar = av_sample_fmt_is_planar(fmt) != 0;
     switch (av_get_packed_sample_fmt(fmt)) {
         case AV_SAMPLE_FMT_U8:
-            append_samples<std::uint8_t>(f, planar, out, [](std::uint8_t u) { return u / 128.0f - 1.0f; });
-            break;
+            visit(static_cast<const std::uint8_t*>(nullptr), planar, [](std::uint8_t u) { return u / 128.0f - 1.0f; });
+            return true;
         case AV_SAMPLE_FMT_S16:
-            append_samples<std::int16_t>(f, planar, out, [](std::int16_t s) { return s / 32768.0f; });
-            break;
+            visit(static_cast<const std::int16_t*>(nullptr), planar, [](std::int16_t s) { return s / 32768.0f; });
+            return true;
         case AV_SAMPLE_FMT_S32:
-            append_samples<std::int32_t>(f, planar, out,
-                                         [](std::int32_t s) { return static_cast<float>(s / 2147483648.0); });
-            break;
+            visit(static_cast<const std::int32_t*>(nullptr), planar,
+                  [](std::int32_t s) { return static_cast<float>(s / 2147483648.0); });
+            return true;
         case AV_SAMPLE_FMT_S64:
-            append_samples<std::int64_t>(f, planar, out, [](std::int64_t s) {
+            visit(static_cast<const std::int64_t*>(nullptr), planar, [](std::int64_t s) {
                 return static_cast<float>(static_cast<double>(s) / 9223372036854775808.0);
             });
-            break;
-        case AV_SAMPLE_FMT_FLT:
-            if (planar) {
-                const std::size_t n = static_cast<std::size_t>(f.nb_samples);
-                for (std::size_t c = 0; c < out.size(); ++c) {
-                    const float* s = reinterpret_cast<const float*>(f.extended_data[c]);
-                    out[c].append(s, n);
-                }
-            } else {
-                append_samples<float>(f, false, out, [](float v) { return v; });
-            }
-            break;
+            return true;
+        case AV_SAMPLE_FMT_FLT: visit(static_cast<const float*>(nullptr), planar, [](float v) { return v; }); return true;
         case AV_SAMPLE_FMT_DBL:
-            append_samples<double>(f, planar, out, [](double v) { return static_cast<float>(v); });
-            break;
-        default: break;  // no decoder of the accepted codecs produces another format
+            visit(static_cast<const double*>(nullptr), planar, [](double v) { return static_cast<float>(v); });
+            return true;
+        default: return false;
     }
+}
+
+// Channel c's samples of the frame and the distance between two of them.
+template <class T>
+std::pair<const T*, std::size_t> channel_samples(const AVFrame& f, bool planar, std::size_t c, std::size_t channels) {
+    if (planar) return {reinterpret_cast<const T*>(f.extended_data[c]), 1};
+    return {reinterpret_cast<const T*>(f.extended_data[0]) + c, channels};
+}
+
+// The samples are converted a cache-sized piece at a time and appended from there, so the
+// channel's fresh memory is written once instead of being zero-filled first.
+void append_frame(const AVFrame& f, std::vector<SampleBuffer>& out) {
+    visit_samples(f, [&]<class T>(const T*, bool planar, auto convert) {
+        constexpr std::size_t kPiece = 1024;
+        const std::size_t n = static_cast<std::size_t>(f.nb_samples);
+        const std::size_t channels = out.size();
+        float piece[kPiece];
+        for (std::size_t c = 0; c < channels; ++c) {
+            SampleBuffer& dst = out[c];
+            const auto [s, stride] = channel_samples<T>(f, planar, c, channels);
+            if constexpr (std::is_same_v<T, float>) {
+                if (planar) {
+                    dst.append(s, n);
+                    continue;
+                }
+            }
+            for (std::size_t at = 0; at < n; at += kPiece) {
+                const std::size_t count = std::min(kPiece, n - at);
+                const T* from = s + at * stride;
+                if (planar) {
+                    for (std::size_t i = 0; i < count; ++i) piece[i] = convert(from[i]);
+                } else {
+                    for (std::size_t i = 0; i < count; ++i) piece[i] = convert(from[i * stride]);
+                }
+                dst.append(piece, count);
+            }
+        }
+    });
+}
+
+// The frame's samples converted straight into `out` (room for them in every channel): no copy
+// between the decoder's buffer and the sink's. False when the format is unknown.
+bool write_frame(const AVFrame& f, std::span<float* const> out) {
+    return visit_samples(f, [&]<class T>(const T*, bool planar, auto convert) {
+        const std::size_t n = static_cast<std::size_t>(f.nb_samples);
+        for (std::size_t c = 0; c < out.size(); ++c) {
+            const auto [s, stride] = channel_samples<T>(f, planar, c, out.size());
+            float* to = out[c];
+            if (planar) {
+                for (std::size_t i = 0; i < n; ++i) to[i] = convert(s[i]);
+            } else {
+                for (std::size_t i = 0; i < n; ++i) to[i] = convert(s[i * stride]);
+            }
+        }
+    });
 }
 
 bool known_sample_format(int format) {
@@ -697,6 +720,16 @@ Result<StreamRun, DecoderFailure> MediaFile::decode_stream(std::size_t index, Bl
         }
         if (ogg_vorbis) pending_skip += frames_to_skip(f);
         if (f.nb_samples <= 0 || channels != fixed_channels) return;
+        if (!may_trim && known_sample_format(f.format)) {
+            // Straight into the sink's own memory where it offers some.
+            const auto n = static_cast<std::size_t>(f.nb_samples);
+            if (const std::span<float* const> room = sink.room(n); !room.empty()) {
+                write_frame(f, room);
+                sink.commit(n);
+                run.frames += n;
+                return;
+            }
+        }
         for (auto& ch : piece) ch.clear();
         append_frame(f, piece);
         if (pending_skip > 0) {

@@ -72,6 +72,11 @@ class BlockSink {
     virtual void start(double sample_rate_hz, std::size_t channels, std::optional<std::uint64_t> stated_frames) = 0;
     // `frames` frames of every channel, one pointer per channel; valid only during the call.
     virtual void block(std::span<const float* const> channels, std::size_t frames) = 0;
+    // Room for the next `frames` frames, one pointer per channel, that the decoder writes and then
+    // hands over with commit(frames) in place of block(); empty (the default) where the sink has
+    // none, and block() is called instead.
+    virtual std::span<float* const> room(std::size_t /*frames*/) { return {}; }
+    virtual void commit(std::size_t /*frames*/) {}
 };
 
 // How a streamed decode went; the samples themselves went to the sink.

@@ -103,6 +103,12 @@ std::uint64_t default_memory_budget() {
     return budget;
 }
 
+std::size_t stream_ring_blocks(std::size_t channels) {
+    constexpr std::size_t kRingBytes = std::size_t{8} << 20;
+    const std::size_t block = kStreamBlockFrames * sizeof(float) * std::max<std::size_t>(channels, 1);
+    return std::clamp<std::size_t>(kRingBytes / block, 32, 64);
+}
+
 std::uint64_t job_memory_estimate(std::uint64_t frames, std::uint32_t channels, double rate_hz) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t z = std::max<std::uint64_t>(decimation_factor(rate_hz), 1);
@@ -113,8 +119,9 @@ std::uint64_t job_memory_estimate(std::uint64_t frames, std::uint32_t channels, 
     const std::uint64_t signal = outputs * 4;
     const std::uint64_t room = signal / 10 * 3;
     // The ring of blocks between the decoder and the stages, the stages' own buffers, the decoder.
-    const std::uint64_t blocks = 32 * 16384 * 4 * static_cast<std::uint64_t>(std::max<std::uint32_t>(channels, 1)) +
-                                 (std::uint64_t{16} << 20);
+    const std::uint64_t ring = stream_ring_blocks(channels) * kStreamBlockFrames * sizeof(float) *
+                               static_cast<std::uint64_t>(std::max<std::uint32_t>(channels, 1));
+    const std::uint64_t blocks = ring + (std::uint64_t{16} << 20);
     return signal + room + blocks;
 }
 

@@ -75,6 +75,14 @@ class MemoryBudget {
 // and the rest of the system.
 std::uint64_t default_memory_budget();
 
+// The ring of blocks between the decoder and the stage threads of a one-pass analysis: blocks of
+// kStreamBlockFrames frames (128 KiB in stereo: handing one over costs nothing beside the work on
+// it), and how many of them for `channels` channels: 8 MiB for one or two channels, no fewer than 32
+// blocks for more. The decoder fills 8 MiB in some 20 ms, which lets a stage thread that a loaded
+// machine holds off for a few time slices catch up without holding the decoder back.
+inline constexpr std::size_t kStreamBlockFrames = 16384;
+std::size_t stream_ring_blocks(std::size_t channels);
+
 // What analysing a file of `frames` frames of `channels` channels at `rate_hz` in one pass over the
 // decoder holds at its peak: the analysis signal, tempo's and key's working room beside it, and the
 // blocks in flight between the decoder and the stages. The decoded samples are never held whole.

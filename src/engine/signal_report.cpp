@@ -172,6 +172,7 @@ SignalScanner& SignalScanner::operator=(SignalScanner&&) noexcept = default;
 
 void SignalScanner::feed(ChannelBlock channels, std::size_t frames) {
     State& st = *s_;
+    if (frames == 0) return;
     for (std::size_t c = 0; c < st.peaks.size(); ++c) {
         const float* x = channels[c];
         float lane_peak[kLanes] = {};
@@ -182,24 +183,29 @@ void SignalScanner::feed(ChannelBlock channels, std::size_t frames) {
                 lane_peak[j] = a > lane_peak[j] ? a : lane_peak[j];
             }
         }
-        float peak = st.peaks[c];
+        float block_peak = 0.0f;
         for (; i < frames; ++i) {
             const float a = std::fabs(x[i]);
-            peak = a > peak ? a : peak;
+            block_peak = a > block_peak ? a : block_peak;
         }
-        for (const float v : lane_peak) peak = v > peak ? v : peak;
-        st.peaks[c] = peak;
+        for (const float v : lane_peak) block_peak = v > block_peak ? v : block_peak;
+        st.peaks[c] = block_peak > st.peaks[c] ? block_peak : st.peaks[c];
 
-        std::uint32_t length = st.run_length[c];
-        std::uint64_t runs = 0;
-        for (std::size_t k = 0; k < frames; ++k) {
-            const std::uint32_t clipped = at_clip(x[k]);
-            const std::uint32_t next = clipped * (length < 3 ? length + 1 : 3u);
-            runs += (next == 3) & (length == 2);
-            length = next;
+        if (block_peak < kClipLevel) {
+            // No sample of the block is at the clip level: any run ends before it.
+            st.run_length[c] = 0;
+        } else {
+            std::uint32_t length = st.run_length[c];
+            std::uint64_t runs = 0;
+            for (std::size_t k = 0; k < frames; ++k) {
+                const std::uint32_t clipped = at_clip(x[k]);
+                const std::uint32_t next = clipped * (length < 3 ? length + 1 : 3u);
+                runs += (next == 3) & (length == 2);
+                length = next;
+            }
+            st.run_length[c] = length;
+            st.runs[c] += runs;
         }
-        st.run_length[c] = length;
-        st.runs[c] += runs;
 
         const float* front = std::find_if(x, x + frames, audible);
         if (front != x + frames) {

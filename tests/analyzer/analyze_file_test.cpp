@@ -1,6 +1,7 @@
 // The one-pass analysis of a file gives the readings of decoding it whole and analysing that, for
-// every container the tests can make; a file whose header misstates its length reads the same as an
-// honest one; a cancel mid-stream ends the job and frees what it held.
+// every container the tests can make and for a recording longer than the ring the decoder fills;
+// a file whose header misstates its length reads the same as an honest one; a cancel mid-stream
+// ends the job and frees what it held.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -91,6 +92,35 @@ TEST(AnalyzeFile, GivesTheReadingsOfTheWholeDecodedFileForEveryContainer) {
         EXPECT_EQ(notes.waveform_second_pass, c.second_pass);
         std::printf("[   INFO   ] %s: stated %llu frames, second pass for the waveform: %s\n", c.name,
                     static_cast<unsigned long long>(notes.stated_frames), notes.waveform_second_pass ? "yes" : "no");
+    }
+}
+
+// Longer than the ring of blocks the decoder hands the stage threads (about 11 s at 48 kHz), so
+// that every slot is refilled and the threads sleep and wake in batches; the decoder writes into
+// the ring in whole frames of its codec, which for MP3 do not divide a slot.
+TEST(AnalyzeFile, ARecordingLongerThanTheRingGivesTheWholeFilesReadings) {
+    TempDir dir;
+    const fs::path wav = write_song(dir.path(), 30);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"long.flac", {"-c:a", "flac"}},
+        {"long.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir.path() / c.name;
+        if (!kestrune::testing::ffmpeg_encode(wav, c.args, path)) {
+            std::printf("[ SKIPPED  ] %s: ffmpeg could not make it\n", c.name);
+            continue;
+        }
+        FileAnalysisNotes notes;
+        auto got = analyze_file(path, 60.0, 200.0, nullptr, nullptr, &notes);
+        ASSERT_TRUE(got.ok()) << static_cast<int>(got.error());
+        EXPECT_TRUE(notes.streamed);
+        EXPECT_EQ(timeless(got.value()), whole_readings(path));
     }
 }
 

@@ -137,7 +137,7 @@ std::string analyse_one(const fs::path& path) {
     }
     char line[512];
     std::snprintf(line, sizeof line,
-                  "%zu %u %.3f stream %.2f s, stage threads' CPU [loudness+waveform, decimation, signal, true peak...] %s "
+                  "%zu %u %.3f stream %.2f s, stage threads' CPU [loudness+waveform, decimation+signal, true peak...] %s "
                   "s, then tempo and key %.2f s; %s%.2f BPM\n",
                   frames, r.channelCount, job_s, notes.stream_seconds, lanes.c_str(), notes.tempo_key_seconds,
                   notes.waveform_second_pass ? "second pass for the waveform; " : "", r.tempo ? r.tempo->bpm : 0.0);

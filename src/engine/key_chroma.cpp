@@ -190,8 +190,11 @@ class BandFrames {
 
     // The magnitudes of frame t: bins band.lo - 1 ... band.hi + 1 are valid (the peak test reads
     // one bin either side of the band).
-    const float* measure(std::size_t t) {
-        analyzer_.power_spectrum(signal_.subspan(t * kHop, kFrameLength), power_);
+    const float* measure(std::size_t t) { return measure_frame(signal_.subspan(t * kHop, kFrameLength)); }
+
+    // The same for the kFrameLength samples of one frame.
+    const float* measure_frame(std::span<const float> frame) {
+        analyzer_.power_spectrum(frame, power_);
         std::size_t k = band_.lo - 1;
         const std::size_t end = band_.hi + 2;
         // Square roots are correctly rounded whether taken one or four at a time; std::sqrt's errno
@@ -239,6 +242,27 @@ void peak_terms(const float* mag, const Band& band, double bin_hz, std::vector<P
     }
 }
 
+// The semitone-circle angle of the votes, in cents; 0 without any vote.
+double tuning_of(double sin_sum, double cos_sum) {
+    // Each peak votes with its deviation from the nearest equal-tempered pitch, as an angle on the
+    // semitone circle, so deviations just below and above a half semitone do not cancel wrongly.
+    if (sin_sum != 0.0 || cos_sum != 0.0)
+        return std::atan2(sin_sum, cos_sum) / (2.0 * std::numbers::pi) * 100.0;
+    return 0.0;
+}
+
+// The band of the note filters at `rate_hz`: none at a rate where it holds no bins.
+std::optional<Band> band_at(double rate_hz) {
+    const double bin_hz = rate_hz / static_cast<double>(kFrameLength);
+    Band band;
+    band.lo = static_cast<std::size_t>(
+        std::max(saturating_u64(std::floor(kBandLowHz / bin_hz)), kSmallestFirstBin));
+    band.hi =
+        static_cast<std::size_t>(std::min(saturating_u64(std::floor(kBandHighHz / bin_hz)), kLargestLastBin));
+    if (band.hi <= band.lo) return std::nullopt;
+    return band;
+}
+
 // The frames are measured a range at a time on any thread, but their votes are added up on the
 // calling thread in frame order: a sum in any other order could round differently and move the
 // tuning, and with it every chroma value, by a bit.
@@ -267,11 +291,7 @@ double measure_tuning(std::span<const float> signal, double rate_hz, const Band&
             }
         }
     }
-    // Each peak votes with its deviation from the nearest equal-tempered pitch, as an angle on the
-    // semitone circle, so deviations just below and above a half semitone do not cancel wrongly.
-    if (sin_sum != 0.0 || cos_sum != 0.0)
-        return std::atan2(sin_sum, cos_sum) / (2.0 * std::numbers::pi) * 100.0;
-    return 0.0;
+    return tuning_of(sin_sum, cos_sum);
 }
 
 // ---- 4. Note kernels ------------------------------------------------------------------------
@@ -482,24 +502,80 @@ ChromaExtraction extract_chroma(std::span<const float> signal, double rate_hz) {
     return extract_chroma(signal, rate_hz, stage_parts(signal.size()));
 }
 
-ChromaExtraction extract_chroma(std::span<const float> signal, double rate_hz, unsigned parts) {
+namespace {
+
+// The chroma of the signal's frames at a tuning measured on them, or measured here when none is given.
+ChromaExtraction chroma_at(std::span<const float> signal, double rate_hz, std::optional<double> tuning_cents,
+                           unsigned parts) {
     ChromaExtraction result;
     const double bin_hz = rate_hz / static_cast<double>(kFrameLength);
-    Band band;
-    band.lo = static_cast<std::size_t>(
-        std::max(saturating_u64(std::floor(kBandLowHz / bin_hz)), kSmallestFirstBin));
-    band.hi =
-        static_cast<std::size_t>(std::min(saturating_u64(std::floor(kBandHighHz / bin_hz)), kLargestLastBin));
-    if (signal.size() < kFrameLength || band.hi <= band.lo) return result;
+    const std::optional<Band> band = band_at(rate_hz);
+    if (signal.size() < kFrameLength || !band) return result;
     const std::size_t frames = (signal.size() - kFrameLength) / kHop + 1;
     parts = std::max(1u, parts);
 
-    result.tuning_cents = measure_tuning(signal, rate_hz, band, frames, parts);
-    const Kernels kernels = note_kernels(result.tuning_cents, bin_hz, band);
-    const std::vector<float> act = frame_activations(signal, band, frames, kernels, parts);
+    result.tuning_cents = tuning_cents ? *tuning_cents : measure_tuning(signal, rate_hz, *band, frames, parts);
+    const Kernels kernels = note_kernels(result.tuning_cents, bin_hz, *band);
+    const std::vector<float> act = frame_activations(signal, *band, frames, kernels, parts);
     fold_notes(act, frames, result.sequences);
     return result;
 }
+
+}  // namespace
+
+ChromaExtraction extract_chroma(std::span<const float> signal, double rate_hz, unsigned parts) {
+    return chroma_at(signal, rate_hz, std::nullopt, parts);
+}
+
+ChromaExtraction extract_chroma(std::span<const float> signal, double rate_hz, double tuning_cents,
+                                unsigned parts) {
+    return chroma_at(signal, rate_hz, tuning_cents, parts);
+}
+
+// ---- 7b. The tuning as the signal grows -------------------------------------------------------
+
+struct TuningMeter::State {
+    State(const Band& b, double rate_hz)
+        : band(b), bin_hz(rate_hz / static_cast<double>(kFrameLength)), source({}, b) {}
+    Band band;
+    double bin_hz;
+    BandFrames source;
+    std::vector<PeakTerm> terms;  // of one frame
+    std::vector<float> pending;   // the signal from the next frame's first sample on
+    std::size_t frames = 0;
+    double sin_sum = 0.0, cos_sum = 0.0;
+};
+
+TuningMeter::TuningMeter(double rate_hz) {
+    if (const std::optional<Band> band = band_at(rate_hz)) state_ = std::make_unique<State>(*band, rate_hz);
+}
+
+TuningMeter::~TuningMeter() = default;
+TuningMeter::TuningMeter(TuningMeter&&) noexcept = default;
+TuningMeter& TuningMeter::operator=(TuningMeter&&) noexcept = default;
+
+void TuningMeter::append(std::span<const float> samples) {
+    if (!state_) return;
+    State& st = *state_;
+    st.pending.insert(st.pending.end(), samples.begin(), samples.end());
+    std::size_t offset = 0;  // of the next frame in `pending`
+    for (; offset + kFrameLength <= st.pending.size(); offset += kHop) {
+        st.terms.clear();
+        const float* mag = st.source.measure_frame(std::span<const float>(st.pending).subspan(offset, kFrameLength));
+        peak_terms(mag, st.band, st.bin_hz, st.terms);
+        // In frame order, lowest bin first: the order of the whole-signal sums.
+        for (const PeakTerm& term : st.terms) {
+            st.sin_sum += term.sin_part;
+            st.cos_sum += term.cos_part;
+        }
+        ++st.frames;
+    }
+    st.pending.erase(st.pending.begin(), st.pending.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+std::size_t TuningMeter::frames() const { return state_ ? state_->frames : 0; }
+
+double TuningMeter::cents() const { return state_ ? tuning_of(state_->sin_sum, state_->cos_sum) : 0.0; }
 
 // ---- 8. Range chroma ------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 // Frames are 8192 samples long with a hop of 4096, so a frame index f lies at f * 4096 / rate s.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -39,6 +40,34 @@ struct ChromaExtraction {
 // the same values, bit for bit, for every `parts`.
 ChromaExtraction extract_chroma(std::span<const float> signal, double rate_hz);
 ChromaExtraction extract_chroma(std::span<const float> signal, double rate_hz, unsigned parts);
+// The same with the tuning already measured (by a TuningMeter fed the same signal): the chroma is
+// measured at `tuning_cents`, which the result repeats (0 where the signal gives no chroma).
+ChromaExtraction extract_chroma(std::span<const float> signal, double rate_hz, double tuning_cents,
+                                unsigned parts);
+
+// The tuning offset of a signal handed over piece by piece as it is made (by a decoder, say): the
+// same value, bit for bit, as extract_chroma measures over the whole signal, whatever the pieces.
+// Each frame is measured as soon as its samples are in, on the thread that appends; only the
+// samples of the frame not yet complete are held. Measuring the tuning is about half the chroma's
+// work: the notes need the tuning and are measured afterwards from the whole signal.
+class TuningMeter {
+   public:
+    explicit TuningMeter(double rate_hz);
+    ~TuningMeter();
+    TuningMeter(TuningMeter&&) noexcept;
+    TuningMeter& operator=(TuningMeter&&) noexcept;
+
+    // The next samples of the signal.
+    void append(std::span<const float> samples);
+    // Frames measured so far.
+    std::size_t frames() const;
+    // The tuning of the frames so far, -50 ... +50 cents.
+    double cents() const;
+
+   private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Energy-weighted sum of chroma entries: each entry counts with its pitch-class shares, weighted
 // by the square root of its total; entries without a positive total are skipped.
@@ -93,6 +122,8 @@ struct KeyDetection {
 
 // Tuning offset and key reading of the decimated mono signal. Never fails.
 KeyDetection detect_key(std::span<const float> signal, double rate_hz);
+// The same with the tuning already measured by a TuningMeter fed the same signal: the same bits.
+KeyDetection detect_key(std::span<const float> signal, double rate_hz, double tuning_cents);
 
 // Body of the analyzer's key stage thread; an exception leaves it for the analyzer to report.
 KeyDetection key_stage_main(std::span<const float> decimated, double rate_hz);

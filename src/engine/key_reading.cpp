@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/dsp.hpp"
 #include "engine/key_detection.hpp"
 #include "base/numeric.hpp"
 
@@ -220,9 +221,10 @@ void absorb_short_sections(std::uint64_t min_len, const ChromaSequences& sequenc
     }
 }
 
-KeyDetection detect_key(std::span<const float> signal, double rate_hz) {
+namespace {
+
+KeyDetection key_of(const ChromaExtraction& ex, double rate_hz) {
     KeyDetection out;
-    ChromaExtraction ex = extract_chroma(signal, rate_hz);
     out.tuning_cents = ex.tuning_cents;
     const ChromaSequences& seq = ex.sequences;
     const std::uint64_t n = seq.chroma.size();
@@ -269,6 +271,16 @@ KeyDetection detect_key(std::span<const float> signal, double rate_hz) {
     }
     out.reading = std::move(reading);
     return out;
+}
+
+}  // namespace
+
+KeyDetection detect_key(std::span<const float> signal, double rate_hz) {
+    return key_of(extract_chroma(signal, rate_hz), rate_hz);
+}
+
+KeyDetection detect_key(std::span<const float> signal, double rate_hz, double tuning_cents) {
+    return key_of(extract_chroma(signal, rate_hz, tuning_cents, stage_parts(signal.size())), rate_hz);
 }
 
 KeyDetection key_stage_main(std::span<const float> decimated, double rate_hz) {

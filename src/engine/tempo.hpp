@@ -11,12 +11,15 @@
 // where noted) because it decides which of two near candidates wins; only work that no sum spans
 // (frames of the onset curves, bands, windows, sections) is shared out over threads, so the
 // readings are the same on any number of them.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,6 +69,31 @@ std::vector<OnsetBand> onset_band_bins(double rate_hz);
 OnsetEnvelopes onset_envelopes(std::span<const float> signal, double rate_hz);
 OnsetEnvelopes onset_envelopes(std::span<const float> signal, double rate_hz, unsigned parts);
 
+// The onset envelopes of a signal handed over piece by piece as it is made (by a decoder, say): the
+// same curves, bit for bit, as onset_envelopes over the whole signal, whatever the pieces. Frames
+// are measured as soon as their samples are in, on the thread that appends; only the samples of
+// the frame not yet complete are held besides the curves. finish ends it.
+class OnsetEnvelopeBuilder {
+   public:
+    explicit OnsetEnvelopeBuilder(double rate_hz);
+    ~OnsetEnvelopeBuilder();
+    OnsetEnvelopeBuilder(OnsetEnvelopeBuilder&&) noexcept;
+    OnsetEnvelopeBuilder& operator=(OnsetEnvelopeBuilder&&) noexcept;
+
+    // The next samples of the signal.
+    void append(std::span<const float> samples);
+    // Frames measured so far.
+    std::size_t frames() const;
+    // The envelopes of everything appended, the bands levelled on `parts` threads; the builder is
+    // empty afterwards (further appends are ignored).
+    OnsetEnvelopes finish(unsigned parts = 1);
+
+   private:
+    struct State;
+    double rate_hz_ = 0.0;
+    std::unique_ptr<State> state_;
+};
+
 // Keeps the spectrum analysers and buffers of the periodicity transforms of one detection, so
 // that repeated spectra of one size plan once and allocate nothing. One per thread.
 class PeriodicityWorkspace {
@@ -91,6 +119,13 @@ PeriodicitySpectrum periodicity_spectrum(const OnsetEnvelopes& envelopes, std::s
 void periodicity_spectrum(const OnsetEnvelopes& envelopes, std::size_t start, std::size_t end,
                           std::size_t min_size, PeriodicityWorkspace& workspace, PeriodicitySpectrum& out);
 
+// The same spectrum for scoring tempos up to `fastest_bpm` only: the values comb_score reads for
+// such tempos are the same bits as above, every value above them is 0. Most of a spectrum lies
+// above four times the fastest beat rate, so this skips most of the magnitudes' square roots.
+void periodicity_spectrum(const OnsetEnvelopes& envelopes, std::size_t start, std::size_t end,
+                          std::size_t min_size, double fastest_bpm, PeriodicityWorkspace& workspace,
+                          PeriodicitySpectrum& out);
+
 // Harmonic score of one tempo: the beat rate counts 1, its double 0.5, its quadruple 0.25 and
 // its half 0.5, each read from the spectrum by linear interpolation (0 outside it).
 double comb_score(const PeriodicitySpectrum& spectrum, double bpm);
@@ -110,6 +145,11 @@ std::vector<TempoCandidate> score_bpm_grid(const PeriodicitySpectrum& spectrum, 
 // the earliest of equal scores, snapped to the nearest whole or else half BPM when that lies
 // within 0.06 BPM and keeps 99.7 % of the score. Shared by the grid peaks and the sections.
 double refine_and_snap(const PeriodicitySpectrum& spectrum, double first, double last);
+
+// The fastest tempo whose comb score the candidates of a search up to `high` BPM read: the grid
+// goes a quarter BPM beyond it, refining a quarter more and snapping 0.06 more; a whole BPM covers
+// all three.
+inline double scored_tempo_limit(double high) { return high + 1.0; }
 
 // ---- 2. Tempo sections -----------------------------------------------------------------------
 
@@ -144,6 +184,22 @@ std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, double
 std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, double bpm, double low, double high,
                                          unsigned parts);
 
+// The sections' 8-second windows (2 s apart) can be measured before the track's tempo is known, and
+// so beside the track's own spectrum; the tempo only folds them afterwards.
+struct SectionWindow {
+    bool valid = false;          // a candidate with a positive score
+    double top_bpm = 0.0;        // the best candidate, unfolded
+    std::vector<double> strong;  // candidates within 70 % of the largest raw score, in candidate order
+};
+// How many windows the sections read: 0 for envelopes too short to hold sections.
+std::size_t section_window_count(const OnsetEnvelopes& envelopes);
+// Window i of section_window_count(envelopes), with candidates bounded by [low, high] BPM.
+SectionWindow measure_section_window(const OnsetEnvelopes& envelopes, std::size_t i, double low, double high,
+                                     PeriodicityWorkspace& workspace, PeriodicitySpectrum& spectrum);
+// The sections from windows measured already (all of them, in order): the same as the forms above.
+std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, std::span<const SectionWindow> windows,
+                                         double bpm, double low, double high, unsigned parts);
+
 // ---- 3. The tempo reading --------------------------------------------------------------------
 
 // The runner-up among whole-track candidates (ordered best first): the first one that is not the
@@ -176,14 +232,21 @@ using TempoStageResult = std::pair<std::optional<TempoReading>, std::vector<Temp
 TempoStageResult detect_tempo(std::span<const float> signal, double rate_hz, double low, double high);
 TempoStageResult detect_tempo(std::span<const float> signal, double rate_hz, double low, double high,
                               unsigned parts);
+// The same reading from envelopes already measured (onset_envelopes, or an OnsetEnvelopeBuilder fed
+// the same signal): the same bits as the forms above.
+TempoStageResult detect_tempo(const OnsetEnvelopes& envelopes, double low, double high, unsigned parts);
 
 // Body of the analyzer's tempo stage thread; an exception leaves it for the analyzer to report.
 TempoStageResult tempo_stage_main(std::span<const float> decimated, double rate_hz, double low, double high);
 
 // ---- 4. Threads ------------------------------------------------------------------------------
 
-// Threads for the tempo of a signal of `samples` samples (see stage_parts); the work is shared out
-// by run_indexed.
-inline unsigned tempo_parts(std::size_t samples) { return stage_parts(samples); }
+// Threads for the tempo of a signal of `samples` samples: one where stage_parts gives one, else as
+// many as the machine has processors, up to eight. The tempo runs beside the key, which does half
+// its work and ends first; threads beyond the key's four take up the processors it leaves. The
+// work is shared out by run_indexed.
+inline unsigned tempo_parts(std::size_t samples) {
+    return stage_parts(samples) > 1 ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1u;
+}
 
 }  // namespace kestrune

@@ -86,6 +86,31 @@ struct FluxScratch {
     std::vector<float> previous = std::vector<float>(kFrameBins, 0.0f);
 };
 
+// The logarithms of one frame's compressed magnitudes, for the bins inside some band.
+void measure_frame(FluxScratch& s, std::span<const float> frame, const std::vector<OnsetBand>& bins,
+                   std::vector<float>& out) {
+    const std::size_t first_bin = bins.front().lo, end_bin = bins.back().hi;
+    s.analyser.power_spectrum(frame, s.power);
+    compress_magnitudes(s.power.data(), first_bin, end_bin);
+    for (std::size_t k = first_bin; k < end_bin; ++k) out[k] = std::log(s.power[k]);
+}
+
+// The flux of frame i from s.current (frame i) and s.previous (frame i - 1), into each band's curve.
+void frame_flux(const FluxScratch& s, const std::vector<OnsetBand>& bins, std::size_t i,
+                std::vector<std::vector<float>>& flux) {
+    for (std::size_t b = 0; b < bins.size(); ++b) {
+        float sum = 0.0f;
+        for (std::size_t k = bins[b].lo; k < bins[b].hi; ++k) {
+            const float d = s.current[k] - s.previous[k];
+            // A NaN or infinite difference (a broken or overflowing sample in one of the two
+            // frames) adds nothing: an infinity here would turn the f64 prefix sums of the local
+            // mean into NaN and erase every later onset of the band.
+            sum += d > 0.0f && d < kInfinity ? d : 0.0f;
+        }
+        flux[b][i] = sum / static_cast<float>(bins[b].hi - bins[b].lo);
+    }
+}
+
 // Local mean over a centred quarter second removed, from f64 prefix sums (the window shrinks at both
 // ends of the track), and the curve scaled to a standard deviation of 1. False for a flat curve,
 // which is left as it is.
@@ -117,6 +142,21 @@ bool level_curve(std::vector<float>& curve, std::size_t half_width, std::vector<
     return true;
 }
 
+// Levels every band's flux (the bands shared out over `parts` threads) and keeps the ones that are
+// not flat, in band order.
+void level_bands(std::vector<std::vector<float>>& flux, unsigned parts, OnsetEnvelopes& env) {
+    const std::size_t half_width =
+        std::max<std::uint64_t>(1, saturating_u64(std::floor(env.frame_rate * 0.25)));
+    std::vector<std::vector<double>> prefixes(parts);
+    std::vector<char> kept(flux.size(), 0);
+    run_indexed(parts, flux.size(), [&](unsigned part, std::size_t b) {
+        kept[b] = level_curve(flux[b], half_width, prefixes[part]) ? 1 : 0;
+    });
+    for (std::size_t b = 0; b < flux.size(); ++b) {
+        if (kept[b]) env.bands.push_back(std::move(flux[b]));
+    }
+}
+
 }  // namespace
 
 OnsetEnvelopes onset_envelopes(std::span<const float> signal, double rate_hz) {
@@ -133,52 +173,73 @@ OnsetEnvelopes onset_envelopes(std::span<const float> signal, double rate_hz, un
 
     const std::size_t n = (signal.size() - kFrameLength) / kHop + 1;
     std::vector<std::vector<float>> flux(bins.size(), std::vector<float>(n, 0.0f));
-    // Only the bins inside some band are ever read.
-    const std::size_t first_bin = bins.front().lo;
-    const std::size_t end_bin = bins.back().hi;
 
     // Each frame's flux depends only on its own and the previous frame, so the frames are measured
     // in pieces, each starting from the frame before it, measured again.
     std::vector<FluxScratch> scratch(parts);
     const std::size_t piece = parts == 1 ? n : kFramesPerPiece;
-    const auto measure = [&](FluxScratch& s, std::size_t i, std::vector<float>& out) {
-        s.analyser.power_spectrum(signal.subspan(i * kHop, kFrameLength), s.power);
-        compress_magnitudes(s.power.data(), first_bin, end_bin);
-        for (std::size_t k = first_bin; k < end_bin; ++k) out[k] = std::log(s.power[k]);
-    };
     run_indexed(parts, (n + piece - 1) / piece, [&](unsigned part, std::size_t p) {
         FluxScratch& s = scratch[part];
         const std::size_t begin = p * piece, end = std::min(n, begin + piece);
-        if (begin > 0) measure(s, begin - 1, s.previous);
+        if (begin > 0) measure_frame(s, signal.subspan((begin - 1) * kHop, kFrameLength), bins, s.previous);
         for (std::size_t i = begin; i < end; ++i) {
-            measure(s, i, s.current);
-            if (i > 0) {
-                for (std::size_t b = 0; b < bins.size(); ++b) {
-                    float sum = 0.0f;
-                    for (std::size_t k = bins[b].lo; k < bins[b].hi; ++k) {
-                        const float d = s.current[k] - s.previous[k];
-                        // A NaN or infinite difference (a broken or overflowing sample in one of
-                        // the two frames) adds nothing: an infinity here would turn the f64 prefix
-                        // sums of the local mean into NaN and erase every later onset of the band.
-                        sum += d > 0.0f && d < kInfinity ? d : 0.0f;
-                    }
-                    flux[b][i] = sum / static_cast<float>(bins[b].hi - bins[b].lo);
-                }
-            }
+            measure_frame(s, signal.subspan(i * kHop, kFrameLength), bins, s.current);
+            if (i > 0) frame_flux(s, bins, i, flux);
             std::swap(s.current, s.previous);
         }
     });
+    level_bands(flux, parts, env);
+    return env;
+}
 
-    const std::size_t half_width =
-        std::max<std::uint64_t>(1, saturating_u64(std::floor(env.frame_rate * 0.25)));
-    std::vector<std::vector<double>> prefixes(parts);
-    std::vector<char> kept(flux.size(), 0);
-    run_indexed(parts, flux.size(), [&](unsigned part, std::size_t b) {
-        kept[b] = level_curve(flux[b], half_width, prefixes[part]) ? 1 : 0;
-    });
-    for (std::size_t b = 0; b < flux.size(); ++b) {
-        if (kept[b]) env.bands.push_back(std::move(flux[b]));
+// ---- 1b. Onset envelopes as the signal grows -----------------------------------------------------
+
+struct OnsetEnvelopeBuilder::State {
+    std::vector<OnsetBand> bins;
+    FluxScratch scratch;
+    std::vector<std::vector<float>> flux;  // one curve per band, one value per measured frame
+    std::vector<float> pending;            // the signal from the next frame's first sample on
+    std::size_t frames = 0;                // frames measured
+};
+
+OnsetEnvelopeBuilder::OnsetEnvelopeBuilder(double rate_hz) : rate_hz_(rate_hz) {
+    std::vector<OnsetBand> bins = onset_band_bins(rate_hz);
+    if (bins.empty()) return;  // nothing to measure at this rate
+    state_ = std::make_unique<State>();
+    state_->flux.resize(bins.size());
+    state_->bins = std::move(bins);
+}
+
+OnsetEnvelopeBuilder::~OnsetEnvelopeBuilder() = default;
+OnsetEnvelopeBuilder::OnsetEnvelopeBuilder(OnsetEnvelopeBuilder&&) noexcept = default;
+OnsetEnvelopeBuilder& OnsetEnvelopeBuilder::operator=(OnsetEnvelopeBuilder&&) noexcept = default;
+
+void OnsetEnvelopeBuilder::append(std::span<const float> samples) {
+    if (!state_) return;
+    State& st = *state_;
+    st.pending.insert(st.pending.end(), samples.begin(), samples.end());
+    std::size_t offset = 0;  // of the next frame in `pending`
+    for (; offset + kFrameLength <= st.pending.size(); offset += kHop) {
+        measure_frame(st.scratch, std::span<const float>(st.pending).subspan(offset, kFrameLength), st.bins,
+                      st.scratch.current);
+        for (auto& curve : st.flux) curve.push_back(0.0f);
+        if (st.frames > 0) frame_flux(st.scratch, st.bins, st.frames, st.flux);
+        std::swap(st.scratch.current, st.scratch.previous);
+        ++st.frames;
     }
+    st.pending.erase(st.pending.begin(), st.pending.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+std::size_t OnsetEnvelopeBuilder::frames() const { return state_ ? state_->frames : 0; }
+
+OnsetEnvelopes OnsetEnvelopeBuilder::finish(unsigned parts) {
+    OnsetEnvelopes env;
+    env.frame_rate = rate_hz_ * 0.00390625;  // rate / 256
+    if (!state_) return env;
+    std::unique_ptr<State> st = std::move(state_);
+    if (st->frames == 0) return env;
+    st->pending = {};
+    level_bands(st->flux, std::max(1u, parts), env);
     return env;
 }
 
@@ -192,6 +253,12 @@ SpectrumAnalyzer& PeriodicityWorkspace::analyser(std::size_t size) {
 
 void periodicity_spectrum(const OnsetEnvelopes& envelopes, std::size_t start, std::size_t end,
                           std::size_t min_size, PeriodicityWorkspace& workspace, PeriodicitySpectrum& out) {
+    periodicity_spectrum(envelopes, start, end, min_size, std::numeric_limits<double>::infinity(), workspace, out);
+}
+
+void periodicity_spectrum(const OnsetEnvelopes& envelopes, std::size_t start, std::size_t end,
+                          std::size_t min_size, double fastest_bpm, PeriodicityWorkspace& workspace,
+                          PeriodicitySpectrum& out) {
     const std::size_t m = end > start ? end - start : 0;
     assert((envelopes.bands.empty() || end <= envelopes.bands[0].size()) && "range beyond the envelopes");
     // Smallest power of two not below max(4 m, min_size), capped. Comparing m against the cap
@@ -206,6 +273,12 @@ void periodicity_spectrum(const OnsetEnvelopes& envelopes, std::size_t start, st
     out.bin_width = envelopes.frame_rate / static_cast<double>(size);
     if (c == 0 || envelopes.bands.empty()) return;  // zeros transform to zeros
 
+    // comb_score reads at most the bin after four times the beat rate; the quotient grows with the
+    // tempo in floating point as well, so no faster tempo reads further. Two bins of margin.
+    std::size_t scored = half;
+    const double top = 4.0 * (fastest_bpm / 60.0) / out.bin_width;
+    if (top < static_cast<double>(half)) scored = std::min<std::size_t>(half, saturating_u64(std::floor(top)) + 3);
+
     SpectrumAnalyzer& analyser = workspace.analyser(size);
     workspace.input.resize(c);
     workspace.power.resize(half);
@@ -217,7 +290,7 @@ void periodicity_spectrum(const OnsetEnvelopes& envelopes, std::size_t start, st
         for (std::size_t k = 0; k < c; ++k) workspace.input[k] = x[k] - mean;
         // The analyser zero-pads the stretch to the transform size.
         analyser.power_spectrum(workspace.input, workspace.power);
-        add_square_roots(out.magnitudes.data(), workspace.power.data(), half);
+        add_square_roots(out.magnitudes.data(), workspace.power.data(), scored);
     }
 }
 
@@ -237,7 +310,11 @@ namespace {
 // bin and from the last bin on.
 double magnitude_at(std::span<const float> m, double x) {
     if (x < 0.0) return 0.0;
-    const std::uint64_t i = saturating_u64(std::floor(x));
+    // Below 2^53 the conversion truncates, which for a value not below 0 is its floor, without the
+    // long sequence floor takes on a processor without a rounding instruction; NaN and larger values
+    // take the general path.
+    const std::uint64_t i =
+        x < 9007199254740992.0 ? static_cast<std::uint64_t>(x) : saturating_u64(std::floor(x));
     if (m.empty() || i >= m.size() - 1) return 0.0;
     const float t = static_cast<float>(x - static_cast<double>(i));
     return static_cast<double>((1.0f - t) * m[i] + t * m[i + 1]);
@@ -249,7 +326,18 @@ double comb_score(const PeriodicitySpectrum& spectrum, double bpm) {
     const std::span<const float> m = spectrum.magnitudes;
     const double f = bpm / 60.0;
     const double w = spectrum.bin_width;
-    double score = magnitude_at(m, f / w);
+    const double x = f / w;
+    // Scaling by a power of two commutes with rounding while nothing overflows or turns subnormal,
+    // so (2 f) / w is exactly 2 (f / w): one division instead of four, on every candidate tempo.
+    constexpr double kSafe = 1e-300;
+    if (f > kSafe && f < 1.0 / kSafe && x > kSafe && x < 1.0 / kSafe) {
+        double score = magnitude_at(m, x);
+        score += 0.5 * magnitude_at(m, 2.0 * x);
+        score += 0.25 * magnitude_at(m, 4.0 * x);
+        score += 0.5 * magnitude_at(m, 0.5 * x);
+        return score;
+    }
+    double score = magnitude_at(m, x);
     score += 0.5 * magnitude_at(m, 2.0 * f / w);
     score += 0.25 * magnitude_at(m, 4.0 * f / w);
     score += 0.5 * magnitude_at(m, 0.5 * f / w);

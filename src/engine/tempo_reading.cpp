@@ -98,8 +98,12 @@ TempoStageResult detect_tempo(std::span<const float> signal, double rate_hz, dou
                               unsigned parts) {
     if (signal.size() < kShortestSignal) return {};
     parts = std::max(1u, parts);
-    const OnsetEnvelopes envelopes = onset_envelopes(signal, rate_hz, parts);
+    return detect_tempo(onset_envelopes(signal, rate_hz, parts), low, high, parts);
+}
+
+TempoStageResult detect_tempo(const OnsetEnvelopes& envelopes, double low, double high, unsigned parts) {
     if (envelopes.bands.empty()) return {};
+    parts = std::max(1u, parts);
     const double fps = envelopes.frame_rate;
     const std::size_t n = envelopes.bands[0].size();
     const double duration = static_cast<double>(n) / fps;
@@ -114,22 +118,31 @@ TempoStageResult detect_tempo(std::span<const float> signal, double rate_hz, dou
         for (std::size_t start = 0; start + win <= n; start += hop) window_starts.push_back(start);
     }
 
-    // The whole track (index 0) and the windows are measured independently of each other; a window
-    // is judged against the whole track's tempo afterwards.
+    // The whole track (index 0), the confidence windows and the sections' windows (last) are
+    // measured independently of each other, all in one sharing, the longest first, so that no thread
+    // waits between them; a window is judged against the whole track's tempo afterwards.
     std::vector<PeriodicityWorkspace> workspaces(parts);
     std::vector<PeriodicitySpectrum> spectra(parts);
+    const double fastest = scored_tempo_limit(high);
     std::vector<TempoCandidate> candidates;
     std::vector<std::optional<double>> window_tempo(window_starts.size());
-    run_indexed(parts, 1 + window_starts.size(), [&](unsigned part, std::size_t i) {
+    std::vector<SectionWindow> section_windows(section_window_count(envelopes));
+    const std::size_t first_section_window = 1 + window_starts.size();
+    run_indexed(parts, first_section_window + section_windows.size(), [&](unsigned part, std::size_t i) {
         PeriodicityWorkspace& workspace = workspaces[part];
         PeriodicitySpectrum& spectrum = spectra[part];
         if (i == 0) {
-            periodicity_spectrum(envelopes, 0, n, kWholeTrackMinSize, workspace, spectrum);
+            periodicity_spectrum(envelopes, 0, n, kWholeTrackMinSize, fastest, workspace, spectrum);
             candidates = score_bpm_grid(spectrum, low, high, workspace.scores);
             return;
         }
+        if (i >= first_section_window) {
+            const std::size_t w = i - first_section_window;
+            section_windows[w] = measure_section_window(envelopes, w, low, high, workspace, spectrum);
+            return;
+        }
         const std::size_t start = window_starts[i - 1];
-        periodicity_spectrum(envelopes, start, start + win, kWindowMinSize, workspace, spectrum);
+        periodicity_spectrum(envelopes, start, start + win, kWindowMinSize, fastest, workspace, spectrum);
         const auto window_candidates = score_bpm_grid(spectrum, low, high, workspace.scores);
         if (!window_candidates.empty()) window_tempo[i - 1] = window_candidates[0].bpm;
     });
@@ -155,7 +168,7 @@ TempoStageResult detect_tempo(std::span<const float> signal, double rate_hz, dou
     reading.confidence = {confidence_level(agreeing, total, share), agreeing, total};
     reading.firstBeat = first_beat(envelopes, reading.bpm);
 
-    std::vector<TempoSection> sections = tempo_sections(envelopes, reading.bpm, low, high, parts);
+    std::vector<TempoSection> sections = tempo_sections(envelopes, section_windows, reading.bpm, low, high, parts);
     return {std::move(reading), std::move(sections)};
 }
 

@@ -30,13 +30,50 @@ constexpr double kSearchShare = 0.02;  // section tempo is searched within +-2 %
 
 bool same_tempo(double a, double b) { return std::fabs(a / b - 1.0) <= kSameTempo; }
 
-struct SectionWindow {
-    bool valid = false;
-    double bpm = 0.0;            // top candidate folded to the song's tempo
-    std::vector<double> strong;  // unfolded, in candidate order
+struct WindowGrid {
+    std::size_t n = 0;     // frames
+    std::size_t win8 = 0;  // frames per window
+    std::size_t hop2 = 1;  // frames between windows
 };
 
+WindowGrid window_grid(const OnsetEnvelopes& envelopes) {
+    const double fps = envelopes.frame_rate;
+    WindowGrid g;
+    g.n = envelopes.bands.empty() ? 0 : envelopes.bands[0].size();
+    g.win8 = saturating_u64(std::floor(kWindowSeconds * fps));
+    g.hop2 = std::max<std::uint64_t>(1, saturating_u64(std::floor(kHopSeconds * fps)));
+    return g;
+}
+
+// About 24 s at least, so that a change can show as two runs of real length.
+bool long_enough(const WindowGrid& g) { return g.win8 > 0 && g.n >= g.win8 + 8 * g.hop2; }
+
 }  // namespace
+
+std::size_t section_window_count(const OnsetEnvelopes& envelopes) {
+    const WindowGrid g = window_grid(envelopes);
+    return long_enough(g) ? (g.n - g.win8) / g.hop2 + 1 : 0;
+}
+
+SectionWindow measure_section_window(const OnsetEnvelopes& envelopes, std::size_t i, double low, double high,
+                                     PeriodicityWorkspace& workspace, PeriodicitySpectrum& spectrum) {
+    const WindowGrid g = window_grid(envelopes);
+    const std::size_t start = i * g.hop2;
+    periodicity_spectrum(envelopes, start, start + g.win8, kWindowMinSize, scored_tempo_limit(high), workspace,
+                         spectrum);
+    const auto candidates = score_bpm_grid(spectrum, low, high, workspace.scores);
+    double max_raw = 0.0;
+    for (const auto& c : candidates) max_raw = max_skip_nan(max_raw, c.raw_score);
+    SectionWindow w;
+    for (const auto& c : candidates) {
+        if (c.raw_score >= kStrongShare * max_raw) w.strong.push_back(c.bpm);
+    }
+    if (!candidates.empty() && candidates[0].raw_score > 0.0) {
+        w.valid = true;
+        w.top_bpm = candidates[0].bpm;
+    }
+    return w;
+}
 
 // ---- 1. Folding, level path and merging
 // --------------------------------------------------------------------
@@ -94,34 +131,40 @@ std::vector<std::size_t> cheapest_level_path(std::span<const double> costs, std:
 
 std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, double bpm, double low, double high,
                                          unsigned parts) {
-    const double fps = envelopes.frame_rate;
-    const std::size_t n = envelopes.bands.empty() ? 0 : envelopes.bands[0].size();
-    const std::size_t win8 = saturating_u64(std::floor(kWindowSeconds * fps));
-    const std::size_t hop2 = std::max<std::uint64_t>(1, saturating_u64(std::floor(kHopSeconds * fps)));
-    const double duration = static_cast<double>(n) / fps;
-    // About 24 s at least, so that a change can show as two runs of real length.
-    if (!(bpm > 0.0) || win8 == 0 || n < win8 + 8 * hop2) return {};
-
+    if (!(bpm > 0.0)) return {};
     // Windows, each measured on its own.
     parts = std::max(1u, parts);
     std::vector<PeriodicityWorkspace> workspaces(parts);
     std::vector<PeriodicitySpectrum> spectra(parts);
-    std::vector<SectionWindow> windows((n - win8) / hop2 + 1);
+    std::vector<SectionWindow> windows(section_window_count(envelopes));
     run_indexed(parts, windows.size(), [&](unsigned part, std::size_t i) {
-        const std::size_t start = i * hop2;
-        periodicity_spectrum(envelopes, start, start + win8, kWindowMinSize, workspaces[part], spectra[part]);
-        const auto candidates = score_bpm_grid(spectra[part], low, high, workspaces[part].scores);
-        double max_raw = 0.0;
-        for (const auto& c : candidates) max_raw = max_skip_nan(max_raw, c.raw_score);
-        SectionWindow& w = windows[i];
-        for (const auto& c : candidates) {
-            if (c.raw_score >= kStrongShare * max_raw) w.strong.push_back(c.bpm);
-        }
-        if (!candidates.empty() && candidates[0].raw_score > 0.0) {
-            w.valid = true;
-            w.bpm = fold_octave(candidates[0].bpm, bpm);
-        }
+        windows[i] = measure_section_window(envelopes, i, low, high, workspaces[part], spectra[part]);
     });
+    return tempo_sections(envelopes, windows, bpm, low, high, parts);
+}
+
+std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, std::span<const SectionWindow> measured_windows,
+                                         double bpm, double low, double high, unsigned parts) {
+    const double fps = envelopes.frame_rate;
+    const WindowGrid g = window_grid(envelopes);
+    const std::size_t n = g.n, win8 = g.win8, hop2 = g.hop2;
+    const double duration = static_cast<double>(n) / fps;
+    if (!(bpm > 0.0) || !long_enough(g) || measured_windows.size() != section_window_count(envelopes)) return {};
+    parts = std::max(1u, parts);
+    std::vector<PeriodicityWorkspace> workspaces(parts);
+    std::vector<PeriodicitySpectrum> spectra(parts);
+
+    // Each window's top candidate, folded to the track's tempo.
+    struct FoldedWindow {
+        bool valid = false;
+        double bpm = 0.0;
+        std::span<const double> strong;  // unfolded, in candidate order
+    };
+    std::vector<FoldedWindow> windows(measured_windows.size());
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        const SectionWindow& m = measured_windows[i];
+        windows[i] = {m.valid, m.valid ? fold_octave(m.top_bpm, bpm) : 0.0, m.strong};
+    }
 
     // Tempo levels: clusters of at least four windows within 2.5 % of their neighbour.
     std::vector<double> values;
@@ -143,7 +186,7 @@ std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, double
     const std::size_t nl = levels.size(), nw = windows.size();
     std::vector<double> costs(nw * nl, 0.0);
     for (std::size_t w = 0; w < nw; ++w) {
-        const SectionWindow& win = windows[w];
+        const FoldedWindow& win = windows[w];
         if (!win.valid) continue;
         for (std::size_t j = 0; j < nl; ++j) {
             if (same_tempo(win.bpm, levels[j])) continue;
@@ -191,8 +234,10 @@ std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, double
         const std::size_t b = std::min<std::uint64_t>(n, saturating_u64(std::floor((end - trim) * fps)));
         double v = level;
         if (b > a + win8 / 2) {
-            periodicity_spectrum(envelopes, a, b, kSectionMinSize, workspaces[part], spectra[part]);
-            v = refine_and_snap(spectra[part], level - kSearchShare * level, level + kSearchShare * level);
+            const double last = level + kSearchShare * level;
+            periodicity_spectrum(envelopes, a, b, kSectionMinSize, scored_tempo_limit(last), workspaces[part],
+                                 spectra[part]);
+            v = refine_and_snap(spectra[part], level - kSearchShare * level, last);
         }
         measured[i] = v;
     });

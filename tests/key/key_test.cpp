@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -313,6 +315,59 @@ TEST(KeyChroma, ThreadsGiveTheSameBitsAsOneThread) {
             EXPECT_EQ(got.sequences.bass, want.sequences.bass);
         }
     }
+}
+
+TEST(KeyChroma, TuningMeasuredAsTheSignalGrowsGivesTheSameBits) {
+    // Detuned chords with noise in pieces of any size: the meter's tuning, and the chroma and key read
+    // at it, are the same bits as measured over the whole signal at once.
+    std::vector<Chord> chords;
+    for (int i = 0; i < 3; ++i)
+        for (const Chord& ch : cadence(2 + 5 * i, i % 2 == 1)) chords.push_back(ch);
+    std::vector<float> music = chord_sequence(chords, 1.5, kRate, -27.0);
+    std::uint32_t noise = 0x1234567u;
+    for (float& v : music) {
+        noise = noise * 1664525u + 1013904223u;
+        v += static_cast<float>(noise >> 8) / 16777216.0f * 0.05f - 0.025f;
+    }
+    struct Case {
+        const char* why;
+        std::size_t samples;
+        std::vector<std::size_t> pieces;  // sizes, repeated until the signal ends
+    };
+    const Case cases[] = {
+        {"all at once", music.size(), {music.size()}},
+        {"decoder blocks", music.size(), {8'192}},
+        {"pieces of every size around a hop", music.size(), {1, 4'095, 4'096, 4'097, 8'191, 0, 13'000, 3}},
+        {"shorter than a frame", 8'191, {1'000}},
+        {"exactly one frame", 8'192, {8'192}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::span<const float> signal = std::span<const float>(music).first(c.samples);
+        TuningMeter meter(kRate);
+        for (std::size_t at = 0, i = 0; at < signal.size(); ++i) {
+            const std::size_t n = std::min(c.pieces[i % c.pieces.size()], signal.size() - at);
+            meter.append(signal.subspan(at, n));
+            at += n;
+        }
+        const ChromaExtraction want = extract_chroma(signal, kRate, 1);
+        EXPECT_EQ(meter.frames(), want.sequences.chroma.size());
+        EXPECT_EQ(meter.cents(), want.tuning_cents);
+        const ChromaExtraction got = extract_chroma(signal, kRate, meter.cents(), 3);
+        EXPECT_EQ(got.tuning_cents, want.tuning_cents);
+        EXPECT_EQ(got.sequences.chroma, want.sequences.chroma);
+        EXPECT_EQ(got.sequences.bass, want.sequences.bass);
+        const KeyDetection key = detect_key(signal, kRate, meter.cents());
+        const KeyDetection whole = detect_key(signal, kRate);
+        EXPECT_EQ(key.tuning_cents, whole.tuning_cents);
+        EXPECT_EQ(key.reading, whole.reading);
+    }
+    EXPECT_LT(std::fabs(extract_chroma(music, kRate).tuning_cents + 27.0), 2.0) << "the signal is detuned";
+    // A rate without a note band measures nothing, like the whole-signal form.
+    TuningMeter none(std::nan(""));
+    none.append(music);
+    EXPECT_EQ(none.frames(), 0u);
+    EXPECT_EQ(none.cents(), 0.0);
 }
 
 TEST(KeyChroma, RangeChromaWeighsFramesByTheRootOfTheirTotal) {

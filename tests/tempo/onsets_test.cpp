@@ -1,7 +1,9 @@
 // Onset envelopes, periodicity spectra, comb scores and BPM candidates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <vector>
 
@@ -158,6 +160,85 @@ TEST(PeriodicitySpectrum, SumsTheBandsAndIgnoresTheirLevel) {
                 1e-3 * base.magnitudes[fundamental]);
     EXPECT_NEAR(offset.magnitudes[0], 0.0f, 1e-2f);
     EXPECT_FLOAT_EQ(doubled.magnitudes[fundamental], 2.0f * base.magnitudes[fundamental]);
+}
+
+TEST(PeriodicitySpectrum, ALimitedSpectrumScoresTheSameUpToItsFastestTempo) {
+    // Every comb score up to the fastest tempo (the search's grid, refinement and snapping reach
+    // this far) is the same bits as on the whole spectrum; above four times that beat rate the
+    // limited spectrum is empty. Pulse trains at a few tempos, in three bands, with noise.
+    struct Case {
+        const char* name;
+        std::size_t frames, start, end, min_size;
+        double fastest_bpm;
+    };
+    const Case cases[] = {
+        {"an 8-second window", 3'000, 700, 1'389, 32'768, 201.0},
+        {"a 30-second window", 6'000, 1'000, 3'583, 131'072, 201.0},
+        {"a slow search", 6'000, 0, 6'000, 1'048'576, 91.0},
+        {"a limit above the whole spectrum", 3'000, 0, 3'000, 1'024, 9'000.0},
+    };
+    OnsetEnvelopes env;
+    env.frame_rate = 86.1328125;
+    std::uint32_t noise = 7;
+    for (const double period : {41.7, 37.3, 20.85}) {
+        std::vector<float> curve(6'000);
+        for (std::size_t k = 0; k < curve.size(); ++k) {
+            noise = noise * 1664525u + 1013904223u;
+            const double phase = std::fmod(static_cast<double>(k), period);
+            curve[k] = static_cast<float>((phase < 1.0 ? 3.0 : 0.0) + static_cast<double>(noise >> 9) / 8388608.0);
+        }
+        env.bands.push_back(std::move(curve));
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OnsetEnvelopes part = env;
+        for (auto& band : part.bands) band.resize(c.frames);
+        PeriodicityWorkspace workspace;
+        PeriodicitySpectrum whole, limited;
+        periodicity_spectrum(part, c.start, c.end, c.min_size, workspace, whole);
+        periodicity_spectrum(part, c.start, c.end, c.min_size, c.fastest_bpm, workspace, limited);
+        ASSERT_EQ(limited.magnitudes.size(), whole.magnitudes.size());
+        EXPECT_EQ(limited.bin_width, whole.bin_width);
+        for (double bpm = 20.0; bpm <= c.fastest_bpm; bpm += 0.005) {
+            ASSERT_EQ(comb_score(limited, bpm), comb_score(whole, bpm)) << bpm << " BPM";
+        }
+        const std::size_t above =
+            static_cast<std::size_t>(4.0 * c.fastest_bpm / 60.0 / whole.bin_width) + 4;
+        for (std::size_t k = above; k < limited.magnitudes.size(); ++k) ASSERT_EQ(limited.magnitudes[k], 0.0f) << k;
+        if (above >= whole.magnitudes.size()) {
+            EXPECT_EQ(limited.magnitudes, whole.magnitudes);
+        }
+    }
+}
+
+TEST(CombScore, ReadsTheSameBitsAsFourDivisionsAtEveryScale) {
+    // The score divides once and scales the quotient; that must equal dividing each harmonic's
+    // frequency on its own, also at extreme bin widths and tempos where the scaling is not exact.
+    PeriodicitySpectrum s;
+    for (int i = 0; i < 4'096; ++i) s.magnitudes.push_back(static_cast<float>(std::sin(i * 0.37) + 1.5));
+    const auto reference = [&](double bpm) {
+        const auto at = [&](double x) -> double {
+            if (x < 0.0) return 0.0;
+            const double whole = std::floor(x);
+            const std::size_t i = whole > 0.0 ? static_cast<std::size_t>(std::min(whole, 4'095.0)) : 0;
+            if (i >= 4'095) return 0.0;
+            const float t = static_cast<float>(x - static_cast<double>(i));
+            return static_cast<double>((1.0f - t) * s.magnitudes[i] + t * s.magnitudes[i + 1]);
+        };
+        const double f = bpm / 60.0, w = s.bin_width;
+        double score = at(f / w);
+        score += 0.5 * at(2.0 * f / w);
+        score += 0.25 * at(4.0 * f / w);
+        score += 0.5 * at(0.5 * f / w);
+        return score;
+    };
+    for (const double width : {0.0026283, 0.0006571, 0.25, 1e-300, 5e-324, 1e300}) {
+        s.bin_width = width;
+        for (const double bpm : {60.0, 97.123456789, 131.005, 199.995, 1e-310, 1e-300, 1e300, 1.7e308}) {
+            SCOPED_TRACE(testing::Message() << width << " Hz per bin, " << bpm << " BPM");
+            EXPECT_EQ(comb_score(s, bpm), reference(bpm));
+        }
+    }
 }
 
 TEST(CombScore, WeighsTheHarmonicsAndInterpolates) {

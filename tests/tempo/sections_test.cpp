@@ -127,6 +127,15 @@ TEST(TempoSections, GroovesThatChangeTempo) {
         const auto env = onset_envelopes(signal, kRate);
         const auto sections = tempo_sections(env, 120.0, 60, 200);
         expect_tiling(sections, static_cast<double>(env.bands[0].size()) / env.frame_rate);
+        // The windows measured before the tempo is known, as the tempo reading does, give the same.
+        std::vector<SectionWindow> windows(section_window_count(env));
+        PeriodicityWorkspace workspace;
+        PeriodicitySpectrum spectrum;
+        for (std::size_t i = 0; i < windows.size(); ++i)
+            windows[i] = measure_section_window(env, i, 60, 200, workspace, spectrum);
+        EXPECT_EQ(tempo_sections(env, windows, 120.0, 60, 200, 2), sections);
+        windows.pop_back();
+        EXPECT_TRUE(tempo_sections(env, windows, 120.0, 60, 200, 1).empty()) << "a window missing";
         ASSERT_EQ(sections.size(), c.want.size());
         for (std::size_t i = 0; i < sections.size(); ++i) {
             EXPECT_EQ(sections[i].bpm, c.want[i].bpm) << i;
@@ -154,6 +163,9 @@ TEST(TempoSections, NoSectionsWithoutAClearChange) {
         SCOPED_TRACE(c.name);
         const auto env = onset_envelopes(test::render_groove(kRate, c.seconds, c.groove), kRate);
         EXPECT_TRUE(tempo_sections(env, c.bpm, 60, 200).empty());
+        if (c.seconds < 24) {
+            EXPECT_EQ(section_window_count(env), 0u) << "no windows measured for nothing";
+        }
     }
     EXPECT_TRUE(tempo_sections(OnsetEnvelopes{}, 120, 60, 200).empty()) << "no bands";
 }

@@ -2,9 +2,11 @@
 // one thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -81,3 +83,47 @@ TEST(TempoThreads, AFailureStopsTheWorkAndIsRethrown) {
         EXPECT_LE(started.load(), 10u + parts);
     }
 }
+
+TEST(OnsetEnvelopeBuilder, PiecesGiveTheSameCurvesAndReadingAsTheWholeSignal) {
+    // However the signal arrives, the curves and the tempo read from them are the same bits as from
+    // the whole signal at once.
+    const auto groove = test::render_groove(kRate, 40, {{120, 20}, {96, 1e9}}, {.chords = true});
+    struct Case {
+        const char* name;
+        std::size_t samples;
+        std::vector<std::size_t> pieces;  // sizes, repeated until the signal ends
+    };
+    const Case cases[] = {
+        {"all at once", groove.size(), {groove.size()}},
+        {"decoder blocks", groove.size(), {16'384}},
+        {"pieces shorter than a hop, of every size", groove.size(), {1, 255, 256, 257, 1'023, 1'024, 3'001, 7}},
+        {"an empty piece between others", groove.size(), {5'000, 0, 9'000}},
+        {"shorter than one frame", 1'023, {100}},
+        {"exactly one frame", 1'024, {512}},
+        {"one frame and a hop less a sample", 1'279, {1'000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::span<const float> signal = std::span<const float>(groove).first(c.samples);
+        const OnsetEnvelopes want = onset_envelopes(signal, kRate);
+        OnsetEnvelopeBuilder builder(kRate);
+        for (std::size_t at = 0, i = 0; at < signal.size(); ++i) {
+            const std::size_t n = std::min(c.pieces[i % c.pieces.size()], signal.size() - at);
+            builder.append(signal.subspan(at, n));
+            at += n;
+        }
+        EXPECT_EQ(builder.frames(), signal.size() < 1'024 ? 0 : (signal.size() - 1'024) / 256 + 1);
+        const OnsetEnvelopes got = builder.finish(3);
+        EXPECT_EQ(got.frame_rate, want.frame_rate);
+        EXPECT_EQ(got.bands, want.bands);
+        EXPECT_EQ(detect_tempo(got, 60, 200, 2), detect_tempo(signal, kRate, 60, 200, 1));
+        EXPECT_EQ(builder.frames(), 0u) << "finishing empties the builder";
+    }
+    // A rate without any onset band measures nothing, like the whole-signal form.
+    OnsetEnvelopeBuilder slow(40.0);
+    slow.append(groove);
+    EXPECT_EQ(slow.frames(), 0u);
+    EXPECT_TRUE(slow.finish().bands.empty());
+    EXPECT_TRUE(onset_envelopes(groove, 40.0).bands.empty());
+}
+

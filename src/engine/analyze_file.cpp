@@ -107,20 +107,28 @@ class StreamedStages final : public media::BlockSink {
         onsets_.emplace(preparer_->decimated().rate_hz);
         tuning_.emplace(preparer_->decimated().rate_hz);
         handed_on_ = 0;
+        scanner_failed_ = false;
 
-        // Loudness shares a thread with the waveform (each mixes the mono signal for itself), the
-        // decimation one with the signal report, which reads the block while it is still in this
-        // core's cache, and the oversampling true-peak meter has one per channel for stereo and
-        // mono, two sharing the channels of wider layouts. Each thread's work is well below the
-        // decoder's, and fewer threads wake less often beside the other workers.
+        // Loudness shares a thread with the signal report and the waveform (each reads the block
+        // while it is still in this core's cache; loudness and the waveform mix the mono signal
+        // each for itself). The decimation has one to itself, as it also hands the analysis signal
+        // on to the tempo's onset curves and the key's tuning, which makes it the busiest stage
+        // thread; the oversampling true-peak meter has one per channel for stereo and mono, two
+        // sharing the channels of wider layouts. Each thread's work is below the decoder's, and
+        // fewer threads wake less often beside the other workers.
         std::vector<LaneWork> lanes;
         lanes.emplace_back([this](ChannelBlock b, std::size_t n) {
             loudness_->feed(b, n);
+            try {
+                scanner_->feed(b, n);
+            } catch (...) {
+                scanner_failed_ = true;  // told as the signal stage's failure, not the loudness's
+                throw;
+            }
             waveform_->feed(b, n);
         });
         lanes.emplace_back([this](ChannelBlock b, std::size_t n) {
             preparer_->feed(b, n);
-            scanner_->feed(b, n);
             hand_on_signal();
         });
         const std::size_t peak_lanes = std::min<std::size_t>(channels, 2);
@@ -207,7 +215,8 @@ class StreamedStages final : public media::BlockSink {
         }
         for (std::size_t i = 0; i < failures_.size(); ++i) {
             if (!failures_[i]) continue;
-            if (i == 1) throw AnalysisStopped("signal stage panicked");  // the decimation or the report
+            if (i == 1 || (i == 0 && scanner_failed_))
+                throw AnalysisStopped("signal stage panicked");  // the decimation or the report
             throw AnalysisStopped("loudness stage panicked");  // loudness, the waveform or the true peak
         }
         StreamReadings out;
@@ -389,6 +398,7 @@ class StreamedStages final : public media::BlockSink {
     std::optional<OnsetEnvelopeBuilder> onsets_;
     std::optional<TuningMeter> tuning_;
     std::size_t handed_on_ = 0;  // analysis samples handed to onsets_ and tuning_
+    bool scanner_failed_ = false;  // written by the loudness thread, read after it ended
 
     std::mutex lock_;
     // One per stage thread: the batch it waits for was published, or the stream ended.

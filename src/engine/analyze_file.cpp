@@ -1,5 +1,6 @@
 // analyze_file: the decoder hands its blocks to a ring that the full-rate stages read on threads of
-// their own; tempo and key then read the analysis signal, as `analyze` runs them.
+// their own. The decimation hands the analysis signal on, as it makes it, to the onset curves of the
+// tempo and to the tuning of the key; after the pass, tempo and key read what those measured.
 #include "engine/analyze_file.hpp"
 
 #include <time.h>
@@ -21,8 +22,10 @@
 #include <vector>
 
 #include "engine/analyzer.hpp"
+#include "engine/key_detection.hpp"
 #include "engine/memory_budget.hpp"
 #include "engine/stream_stages.hpp"
+#include "engine/tempo.hpp"
 
 namespace kestrune {
 namespace {
@@ -60,6 +63,8 @@ struct StreamReadings {
     double true_peak = -std::numeric_limits<double>::infinity();
     SignalReport signal;
     PreparedStream prepared;
+    OnsetEnvelopes onsets;      // of the analysis signal, for the tempo
+    double tuning_cents = 0.0;  // of the analysis signal, for the key
 };
 
 // The decoder's blocks go into a ring of slots (stream_ring_blocks); every stage thread reads every
@@ -99,20 +104,32 @@ class StreamedStages final : public media::BlockSink {
                                        : file_bytes_ * 16 + 1;
         preparer_.emplace(rate_hz, channels, std::nullopt, true, std::min(stated_frames.value_or(0), most));
         waveform_.emplace(rate_hz, channels, stated_frames, false);
+        onsets_.emplace(preparer_->decimated().rate_hz);
+        tuning_.emplace(preparer_->decimated().rate_hz);
+        handed_on_ = 0;
+        scanner_failed_ = false;
 
-        // Loudness shares a thread with the waveform (each mixes the mono signal for itself), the
-        // decimation one with the signal report, which reads the block while it is still in this
-        // core's cache, and the oversampling true-peak meter has one per channel for stereo and
-        // mono, two sharing the channels of wider layouts. Each thread's work is well below the
-        // decoder's, and fewer threads wake less often beside the other workers.
+        // Loudness shares a thread with the signal report and the waveform (each reads the block
+        // while it is still in this core's cache; loudness and the waveform mix the mono signal
+        // each for itself). The decimation has one to itself, as it also hands the analysis signal
+        // on to the tempo's onset curves and the key's tuning, which makes it the busiest stage
+        // thread; the oversampling true-peak meter has one per channel for stereo and mono, two
+        // sharing the channels of wider layouts. Each thread's work is below the decoder's, and
+        // fewer threads wake less often beside the other workers.
         std::vector<LaneWork> lanes;
         lanes.emplace_back([this](ChannelBlock b, std::size_t n) {
             loudness_->feed(b, n);
+            try {
+                scanner_->feed(b, n);
+            } catch (...) {
+                scanner_failed_ = true;  // told as the signal stage's failure, not the loudness's
+                throw;
+            }
             waveform_->feed(b, n);
         });
         lanes.emplace_back([this](ChannelBlock b, std::size_t n) {
             preparer_->feed(b, n);
-            scanner_->feed(b, n);
+            hand_on_signal();
         });
         const std::size_t peak_lanes = std::min<std::size_t>(channels, 2);
         for (std::size_t lane = 0; lane < peak_lanes; ++lane) {
@@ -198,7 +215,8 @@ class StreamedStages final : public media::BlockSink {
         }
         for (std::size_t i = 0; i < failures_.size(); ++i) {
             if (!failures_[i]) continue;
-            if (i == 1) throw AnalysisStopped("signal stage panicked");  // the decimation or the report
+            if (i == 1 || (i == 0 && scanner_failed_))
+                throw AnalysisStopped("signal stage panicked");  // the decimation or the report
             throw AnalysisStopped("loudness stage panicked");  // loudness, the waveform or the true peak
         }
         StreamReadings out;
@@ -209,6 +227,13 @@ class StreamedStages final : public media::BlockSink {
         out.signal = scanner_->finish();
         out.prepared = preparer_->finish();
         out.prepared.waveform = waveform_->finish().waveform;
+        // The last outputs of the decimation, made only now.
+        const SampleBuffer& signal = out.prepared.decimated.samples;
+        const std::span<const float> rest(signal.data() + handed_on_, signal.size() - handed_on_);
+        onsets_->append(rest);
+        tuning_->append(rest);
+        out.onsets = onsets_->finish(tempo_parts(signal.size()));
+        out.tuning_cents = tuning_->cents();
         return out;
     }
 
@@ -252,6 +277,18 @@ class StreamedStages final : public media::BlockSink {
             for (const auto& ch : slot.data) slot.pointers.push_back(ch.data());
         }
         return slot;
+    }
+
+    // What the decimation has made since it was last asked goes to the tempo's onset curves and the
+    // key's tuning on the decimation's own thread, which has time to spare beside the decoder, so
+    // that after the pass the tempo starts from its curves and the key from its tuning.
+    void hand_on_signal() {
+        const SampleBuffer& signal = preparer_->decimated().samples;
+        if (signal.size() == handed_on_) return;
+        const std::span<const float> fresh(signal.data() + handed_on_, signal.size() - handed_on_);
+        onsets_->append(fresh);
+        tuning_->append(fresh);
+        handed_on_ = signal.size();
     }
 
     // Slots every running stage thread is done with (lock_ held).
@@ -358,6 +395,10 @@ class StreamedStages final : public media::BlockSink {
     std::optional<SignalScanner> scanner_;
     std::optional<SignalPreparer> preparer_;  // the analysis signal
     std::optional<SignalPreparer> waveform_;  // the waveform, laid out by the stated length
+    std::optional<OnsetEnvelopeBuilder> onsets_;
+    std::optional<TuningMeter> tuning_;
+    std::size_t handed_on_ = 0;  // analysis samples handed to onsets_ and tuning_
+    bool scanner_failed_ = false;  // written by the loudness thread, read after it ended
 
     std::mutex lock_;
     // One per stage thread: the batch it waits for was published, or the stream ended.
@@ -474,7 +515,6 @@ Result<AnalysisResult, FailureKind> analyze_file(const std::filesystem::path& pa
 
     const auto tempo_key_start = std::chrono::steady_clock::now();
     const Decimated& decimated = readings.prepared.decimated;
-    const AnalysisStages own = analysis_stages();
     using TempoAnswer = std::pair<std::optional<TempoReading>, std::vector<TempoSection>>;
     std::optional<TempoAnswer> tempo;
     std::exception_ptr tempo_failure;
@@ -487,7 +527,7 @@ Result<AnalysisResult, FailureKind> analyze_file(const std::filesystem::path& pa
         try {
             tempo_thread = std::jthread([&] {
                 try {
-                    tempo.emplace(own.tempo(dec, decimated.rate_hz, low_bpm, high_bpm));
+                    tempo.emplace(detect_tempo(readings.onsets, low_bpm, high_bpm, tempo_parts(dec.size())));
                 } catch (...) {
                     tempo_failure = std::current_exception();
                 }
@@ -496,13 +536,13 @@ Result<AnalysisResult, FailureKind> analyze_file(const std::filesystem::path& pa
             tempo_here = true;
         }
         try {
-            key.emplace(own.key(dec, decimated.rate_hz));
+            key.emplace(detect_key(dec, decimated.rate_hz, readings.tuning_cents));
         } catch (...) {
             key_failure = std::current_exception();
         }
         if (tempo_here) {
             try {
-                tempo.emplace(own.tempo(dec, decimated.rate_hz, low_bpm, high_bpm));
+                tempo.emplace(detect_tempo(readings.onsets, low_bpm, high_bpm, tempo_parts(dec.size())));
             } catch (...) {
                 tempo_failure = std::current_exception();
             }

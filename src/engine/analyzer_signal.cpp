@@ -544,6 +544,8 @@ void SignalPreparer::feed(ChannelBlock channels, std::size_t frames) {
     st.decimate_ready(false);
 }
 
+const Decimated& SignalPreparer::decimated() const { return s_->out; }
+
 PreparedStream SignalPreparer::finish() {
     State& st = *s_;
     const std::uint64_t frames = st.channels == 0 ? 0 : st.frames;

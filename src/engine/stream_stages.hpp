@@ -88,6 +88,9 @@ class SignalPreparer {
     SignalPreparer(SignalPreparer&&) noexcept;
     SignalPreparer& operator=(SignalPreparer&&) noexcept;
     void feed(ChannelBlock channels, std::size_t frames);
+    // The analysis signal made so far, and its rate: it grows as blocks are fed, and finish adds
+    // the outputs that wait for samples past the end.
+    const Decimated& decimated() const;
     PreparedStream finish();
 
    private:

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +104,45 @@ TEST(AnalyzeFile, GivesTheReadingsOfTheWholeDecodedFileForEveryContainer) {
         EXPECT_EQ(notes.waveform_second_pass, c.second_pass);
         std::printf("[   INFO   ] %s: stated %llu frames, second pass for the waveform: %s\n", c.name,
                     static_cast<unsigned long long>(notes.stated_frames), notes.waveform_second_pass ? "yes" : "no");
+    }
+}
+
+// Tempo and key are measured from the analysis signal as the decimation makes it, its last samples
+// only at the end: signals too short for a tempo or key frame, silence, and rates that keep the
+// signal undecimated or decimate it more still read as the whole file does.
+TEST(AnalyzeFile, ShortSilentAndOddRateFilesGiveTheWholeFilesReadings) {
+    TempDir dir;
+    const auto [l, r] = render_test_song();
+    struct Case {
+        const char* name;
+        std::uint32_t rate;  // what the file says: the song's samples play faster or slower
+        std::size_t frames;
+        bool silent;
+    };
+    const Case cases[] = {
+        {"under one onset frame", 44100, 1500, false},
+        {"under one key frame", 44100, 12000, false},
+        {"under one decimation factor", 44100, 1, false},
+        {"silence", 44100, 5 * 44100, true},
+        {"undecimated (16 kHz)", 16000, 10 * 16000, false},
+        {"decimated by 4 (96 kHz)", 96000, 10 * 96000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::int16_t> interleaved(2 * c.frames, 0);
+        if (!c.silent) {
+            for (std::size_t i = 0; i < c.frames; ++i) {
+                interleaved[2 * i] = static_cast<std::int16_t>(std::lround(std::clamp(l[i], -1.0f, 1.0f) * 32767.0f));
+                interleaved[2 * i + 1] = static_cast<std::int16_t>(std::lround(std::clamp(r[i], -1.0f, 1.0f) * 32767.0f));
+            }
+        }
+        const fs::path path = dir.path() / "odd.wav";
+        kestrune::testing::write_file(path, kestrune::testing::wav_pcm16(c.rate, interleaved));
+        FileAnalysisNotes notes;
+        auto got = analyze_file(path, 60.0, 200.0, nullptr, nullptr, &notes);
+        ASSERT_TRUE(got.ok()) << static_cast<int>(got.error());
+        EXPECT_TRUE(notes.streamed);
+        EXPECT_EQ(timeless(got.value()), whole_readings(path));
     }
 }
 

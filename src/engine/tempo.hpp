@@ -242,11 +242,12 @@ TempoStageResult tempo_stage_main(std::span<const float> decimated, double rate_
 // ---- 4. Threads ------------------------------------------------------------------------------
 
 // Threads for the tempo of a signal of `samples` samples: one where stage_parts gives one, else as
-// many as the machine has processors, up to eight. The tempo runs beside the key, which does half
-// its work and ends first; threads beyond the key's four take up the processors it leaves. The
-// work is shared out by run_indexed.
+// many as the machine has processors, up to four, as the key takes. More ended one long job a
+// little sooner, but each holds its own workspace, and four workers on long recordings each
+// running eight held about 45 MiB more together for no gain in their time. The work is shared out
+// by run_indexed.
 inline unsigned tempo_parts(std::size_t samples) {
-    return stage_parts(samples) > 1 ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1u;
+    return stage_parts(samples) > 1 ? std::clamp(std::thread::hardware_concurrency(), 1u, 4u) : 1u;
 }
 
 }  // namespace kestrune

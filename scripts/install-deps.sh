@@ -8,8 +8,9 @@ packages=(
   # analysis engine and readings store
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   libfftw3-dev libsodium-dev nlohmann-json3-dev libglib2.0-dev
-  # renderer: cairo for drawing and PNG, SDL2 for the window and the sound; ALSA to quiet its errors
-  libcairo2-dev libsdl2-dev libasound2-dev
+  # renderer: cairo for drawing and PNG (pixman under it for the banded whole-window copies), SDL2
+  # for the window and the sound; ALSA to quiet its errors
+  libcairo2-dev libpixman-1-dev libsdl2-dev libasound2-dev
   # X11 beside SDL: the desktop's scale (Xft.dpi in the X resource database) and the window
   # manager's keyboard move and size of the window
   libx11-dev

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "render/cairo_util.hpp"
+#include "render/image_memory.hpp"
 #include "render/path_geometry.hpp"
 #include "render/renderer.hpp"
 #include "base/siphash.hpp"
@@ -569,6 +570,142 @@ bool first_command_covers_target(const Renderer& renderer, cairo_t* cr,
            (static_cast<double>(r->y) + r->h) * scale >= cairo_image_surface_get_height(target);
 }
 
+// ---- banded drawing ----
+
+// The pixels `cr` draws on, for the band operations to write directly: an ARGB32 image that is the
+// context's own target (no group pushed, no device offset). Flushed: cairo's pending drawing is in.
+std::optional<PixelImage> direct_target(cairo_t* cr) {
+    cairo_surface_t* target = cairo_get_group_target(cr);
+    if (target != cairo_get_target(cr) || cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE ||
+        cairo_image_surface_get_format(target) != CAIRO_FORMAT_ARGB32)
+        return std::nullopt;
+    double ox = 0, oy = 0;
+    cairo_surface_get_device_offset(target, &ox, &oy);
+    if (ox != 0 || oy != 0) return std::nullopt;
+    cairo_surface_flush(target);
+    unsigned char* data = cairo_image_surface_get_data(target);
+    if (data == nullptr) return std::nullopt;
+    return PixelImage{reinterpret_cast<std::uint32_t*>(data), cairo_image_surface_get_width(target),
+                      cairo_image_surface_get_height(target), cairo_image_surface_get_stride(target)};
+}
+
+// The context's clip in device pixels, when it is a set of rectangles on whole pixels (the whole
+// target without a clip, the damage rectangles of a partial redraw).
+std::optional<std::vector<PixelRect>> device_clip(cairo_t* cr) {
+    double sx = 1, sy = 1;
+    cairo_surface_get_device_scale(cairo_get_target(cr), &sx, &sy);
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_scale(cr, 1 / sx, 1 / sy);
+    cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+    cairo_restore(cr);
+    std::optional<std::vector<PixelRect>> rects;
+    if (list->status == CAIRO_STATUS_SUCCESS) {
+        rects.emplace();
+        for (int i = 0; i < list->num_rectangles && rects; ++i) {
+            const cairo_rectangle_t& r = list->rectangles[i];
+            const double edges[] = {r.x, r.y, r.x + r.width, r.y + r.height};
+            if (std::any_of(std::begin(edges), std::end(edges), [](double v) {
+                    return !(std::fabs(v) < 1e7) || std::fabs(v - std::round(v)) > 1e-6;
+                })) {
+                rects.reset();
+                break;
+            }
+            rects->push_back({static_cast<int>(std::lround(r.x)), static_cast<int>(std::lround(r.y)),
+                              static_cast<int>(std::lround(r.width)), static_cast<int>(std::lround(r.height))});
+        }
+    }
+    cairo_rectangle_list_destroy(list);
+    return rects;
+}
+
+PixelImage pixels_of(cairo_surface_t* image) {
+    cairo_surface_flush(image);
+    return {reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(image)), cairo_image_surface_get_width(image),
+            cairo_image_surface_get_height(image), cairo_image_surface_get_stride(image)};
+}
+
+// The pixel a translucent backdrop leaves over a transparent one: what it adds to every pixel it
+// covers, drawn by cairo so the banded fade gives exactly the pixels drawing it would.
+std::optional<std::uint32_t> backdrop_pixel(Renderer& renderer, const DrawCommand::Rect& backdrop, double scale) {
+    SurfacePtr one(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1));
+    if (cairo_surface_status(one.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+    cairo_surface_set_device_scale(one.get(), scale, scale);
+    cairo_t* c = cairo_create(one.get());
+    draw_rect(renderer, c, backdrop);
+    const bool drawn = cairo_status(c) == CAIRO_STATUS_SUCCESS;
+    cairo_destroy(c);
+    if (!drawn) return std::nullopt;
+    return pixels_of(one.get()).data[0];
+}
+
+// Paints the page image over the whole of `cr`'s clip, and the fading backdrop over it when there is
+// one, in one banded pass: every pixel read and written once, where copying and then blending reads
+// and writes the window twice. False when the target or its clip does not allow it.
+bool paint_page_in_bands(Renderer& renderer, cairo_t* cr, cairo_surface_t* page, const DrawCommand::Rect* backdrop) {
+    if (!renderer.bands) return false;
+    const std::optional<PixelImage> target = direct_target(cr);
+    if (!target || cairo_image_surface_get_width(page) != target->width ||
+        cairo_image_surface_get_height(page) != target->height)
+        return false;
+    const std::optional<std::vector<PixelRect>> rects = device_clip(cr);
+    if (!rects) return false;
+    std::uint32_t over = 0;
+    if (backdrop != nullptr) {
+        double sx = 1, sy = 1;
+        cairo_surface_get_device_scale(cairo_get_target(cr), &sx, &sy);
+        const std::optional<std::uint32_t> pixel = backdrop_pixel(renderer, *backdrop, sx);
+        if (!pixel || sx != sy) return false;
+        over = *pixel;
+    }
+    fade_image(*renderer.bands, pixels_of(page), *target, over, *rects);
+    cairo_surface_mark_dirty(cairo_get_target(cr));
+    return true;
+}
+
+// Paints `image` (whose pixels `cr`'s current matrix places) over the target at `opacity`, filtered
+// as cairo's good filter filters a scale near 1 (bilinear), in bands. False when the target, its
+// clip or the matrix does not allow it.
+bool paint_image_in_bands(Renderer& renderer, cairo_t* cr, cairo_surface_t* image, double opacity) {
+    if (!renderer.bands) return false;
+    const std::optional<PixelImage> target = direct_target(cr);
+    if (!target) return false;
+    const std::optional<std::vector<PixelRect>> clip = device_clip(cr);
+    if (!clip) return false;
+    double sx = 1, sy = 1;
+    cairo_surface_get_device_scale(cairo_get_target(cr), &sx, &sy);
+    cairo_matrix_t m;  // image pixels to device pixels
+    cairo_get_matrix(cr, &m);
+    m.xx *= sx, m.xy *= sx, m.x0 *= sx;
+    m.yx *= sy, m.yy *= sy, m.y0 *= sy;
+    // Filtering reaches no further than half a pixel out of a source scaled by less than 4/3: the
+    // good filter is bilinear there and smooths more than that beyond.
+    if (m.xy != 0 || m.yx != 0 || !(m.xx > 0.75 && m.yy > 0.75)) return false;
+    const double iw = cairo_image_surface_get_width(image), ih = cairo_image_surface_get_height(image);
+    const double left = std::floor(m.x0) - 1, top = std::floor(m.y0) - 1;
+    const double right = std::ceil(m.x0 + m.xx * iw) + 1, bottom = std::ceil(m.y0 + m.yy * ih) + 1;
+    if (!(std::fabs(left) < 1e6 && std::fabs(top) < 1e6 && std::fabs(right) < 1e6 && std::fabs(bottom) < 1e6))
+        return false;
+    cairo_matrix_t inverse = m;
+    if (cairo_matrix_invert(&inverse) != CAIRO_STATUS_SUCCESS) return false;
+    pixman_f_transform_t f{};
+    f.m[0][0] = inverse.xx, f.m[0][1] = inverse.xy, f.m[0][2] = inverse.x0;
+    f.m[1][0] = inverse.yx, f.m[1][1] = inverse.yy, f.m[1][2] = inverse.y0;
+    f.m[2][2] = 1;
+    pixman_transform_t transform;
+    if (!pixman_transform_from_pixman_f_transform(&transform, &f)) return false;
+    std::vector<PixelRect> rects;
+    for (const PixelRect& r : *clip) {
+        const int x0 = std::max(r.x, static_cast<int>(left)), y0 = std::max(r.y, static_cast<int>(top));
+        const int x1 = std::min(r.x + r.w, static_cast<int>(right)), y1 = std::min(r.y + r.h, static_cast<int>(bottom));
+        if (x1 > x0 && y1 > y0) rects.push_back({x0, y0, x1 - x0, y1 - y0});
+    }
+    const auto alpha = static_cast<std::uint16_t>(std::lround(std::clamp(opacity, 0.0, 1.0) * 65535.0));
+    paint_transformed(*renderer.bands, pixels_of(image), transform, alpha, *target, rects);
+    cairo_surface_mark_dirty(cairo_get_target(cr));
+    return true;
+}
+
 }  // namespace
 
 // ---- render_draw_list ----
@@ -628,7 +765,7 @@ SurfacePtr draw_layer_image(Renderer& renderer, const cairo_matrix_t& matrix, co
         image = std::move(*reuse);
         spare.erase(reuse);
     } else {
-        image.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h));
+        image = create_image(w, h);
     }
     if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
     cairo_surface_set_device_scale(image.get(), entry.scale, entry.scale);
@@ -655,7 +792,7 @@ SurfacePtr draw_layer_image(Renderer& renderer, const cairo_matrix_t& matrix, co
 
 // Paints a kept layer's image where the layer's content goes: through the layer's own transform
 // (filtered) or, without one, pixel for pixel.
-void paint_layer_image(cairo_t* cr, const LayerCacheEntry& entry, const cairo_matrix_t& parent,
+void paint_layer_image(Renderer& renderer, cairo_t* cr, const LayerCacheEntry& entry, const cairo_matrix_t& parent,
                        const std::optional<cairo_matrix_t>& transform, double opacity) {
     cairo_save(cr);
     if (transform) {
@@ -665,6 +802,11 @@ void paint_layer_image(cairo_t* cr, const LayerCacheEntry& entry, const cairo_ma
         cairo_transform(cr, &inverse);
         cairo_translate(cr, entry.x / entry.scale, entry.y / entry.scale);
         cairo_scale(cr, 1 / entry.scale, 1 / entry.scale);
+        // A dialog scaling in fills a large part of the window every frame: on several threads.
+        if (paint_image_in_bands(renderer, cr, entry.image.get(), opacity)) {
+            cairo_restore(cr);
+            return;
+        }
         cairo_set_source_surface(cr, entry.image.get(), 0, 0);
         cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
     } else {
@@ -758,7 +900,7 @@ bool draw_kept_layer(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCo
         if (!entry->image) return false;
         ++cache.builds;
     }
-    paint_layer_image(cr, *entry, parent, transform, opacity);
+    paint_layer_image(renderer, cr, *entry, parent, transform, opacity);
     ++cache.hits;
     return true;
 }
@@ -915,7 +1057,7 @@ std::optional<std::size_t> paint_cached_page(Renderer& renderer, cairo_t* cr, st
     if (!usable) {
         // The same page under another scrim, or at another scale: made again at once.
         if (c.image && c.clear == clear && ui::draw_lists_equal(c.page, page)) c.previous_page = std::move(c.page);
-        c.image.reset();
+        if (c.image) c.spare = std::move(c.image);
         c.backdrop.reset();
         c.page.clear();
         // A page drawn once may be about to change again (a list filling in under the dialog): the
@@ -926,7 +1068,14 @@ std::optional<std::size_t> paint_cached_page(Renderer& renderer, cairo_t* cr, st
             c.previous_backdrop = backdrop;
             return std::nullopt;
         }
-        SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, tw, th));
+        // The memory of the last page image, when it has the size: a fresh one is slow to fault in.
+        SurfacePtr image;
+        if (c.spare && cairo_image_surface_get_width(c.spare.get()) == tw &&
+            cairo_image_surface_get_height(c.spare.get()) == th)
+            image = std::move(c.spare);
+        else
+            image = create_image(tw, th);
+        c.spare.reset();
         if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
         cairo_surface_set_device_scale(image.get(), sx, sy);
         cairo_t* ic = cairo_create(image.get());
@@ -957,6 +1106,12 @@ std::optional<std::size_t> paint_cached_page(Renderer& renderer, cairo_t* cr, st
     c.previous_backdrop = backdrop;
     cairo_surface_flush(c.image.get());
 
+    // The page with the backdrop still fading in over it, or with the backdrop in it, in one pass.
+    if (paint_page_in_bands(renderer, cr, c.image.get(),
+                            c.backdrop ? nullptr : &std::get<DrawCommand::Rect>(backdrop.value))) {
+        ++c.hits;
+        return at + 1;
+    }
     cairo_save(cr);
     cairo_identity_matrix(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
@@ -969,8 +1124,13 @@ std::optional<std::size_t> paint_cached_page(Renderer& renderer, cairo_t* cr, st
     return c.backdrop ? at + 1 : at;
 }
 
-void forget_page(BackdropCache& c) {
-    c.image.reset();
+void forget_page(BackdropCache& c, cairo_t* cr) {
+    if (c.image) c.spare = std::move(c.image);
+    cairo_surface_t* target = cairo_get_target(cr);
+    if (c.spare && (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE ||
+                    cairo_image_surface_get_width(target) != cairo_image_surface_get_width(c.spare.get()) ||
+                    cairo_image_surface_get_height(target) != cairo_image_surface_get_height(c.spare.get())))
+        c.spare.reset();  // the window has another size now
     c.page.clear();
     c.page.shrink_to_fit();
     c.backdrop.reset();
@@ -989,7 +1149,7 @@ void render_draw_list(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawC
     if (const auto at = backdrop_index(renderer, cr, commands)) {
         from = paint_cached_page(renderer, cr, commands, *at, clear);
     } else {
-        forget_page(renderer.backdrop_cache);  // no dialog open
+        forget_page(renderer.backdrop_cache, cr);  // no dialog open
     }
     if (from) {
         rest = commands.subspan(*from);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/numeric.hpp"
+#include "render/image_memory.hpp"
 #include "render/logo.hpp"
 #include "render/text_renderer.hpp"
 #include "base/siphash.hpp"
@@ -100,6 +101,7 @@ RenderResult<Renderer> create_renderer(float dpi) {
     renderer.dpi = dpi;
     if (auto attached = attach_text_and_shadows(renderer); !attached) return Err{attached.error()};
     if (auto logo = decode_embedded_logo()) renderer.logo = std::move(logo).value();
+    renderer.bands = std::make_unique<BandPool>(default_band_workers());
     return renderer;
 }
 
@@ -110,7 +112,7 @@ RenderResult<SurfacePtr> create_target(const Renderer& renderer, PixelSize size)
     // cairo takes signed sizes; anything above its limit of 32767 is refused below.
     const int width = static_cast<int>(std::min<std::uint32_t>(size.width, 1u << 30));
     const int height = static_cast<int>(std::min<std::uint32_t>(size.height, 1u << 30));
-    SurfacePtr target(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+    SurfacePtr target = create_image(width, height);
     if (const cairo_status_t status = cairo_surface_status(target.get()); status != CAIRO_STATUS_SUCCESS)
         return Err{RenderError{"can't make an image of " + size_text +
                                " pixels: " + cairo_status_to_string(status)}};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "render/bands.hpp"
 #include "render/draw_executor.hpp"
 #include "render/path_geometry.hpp"
 #include "render/two_generation_cache.hpp"
@@ -115,12 +116,15 @@ struct PresentReport {
 // level) copies the image instead of drawing them. Keyed by the page's commands, the clear colour
 // and the target's size and scale; the backdrop joins the image once it is the same in two frames
 // in a row (the dialog has finished opening). One image of the target's size at most, dropped with
-// the first frame that has no backdrop.
+// the first frame that has no backdrop; its memory is kept as `spare` for the next dialog's page
+// (faulting in a fresh 4K image costs its first frame tens of milliseconds), replaced by an image
+// of another size when the window's changes.
 struct BackdropCache {
     ui::DrawList page;                       // the commands under the backdrop, as drawn into `image`
     std::optional<ui::DrawCommand> backdrop;  // in `image` too, when it held still
     ui::Rgba clear;
     SurfacePtr image;
+    SurfacePtr spare;            // the memory of the last image, for the next one of its size
     ui::DrawList previous_page;  // the last frame's page while none is cached: a page seen twice is kept
     std::optional<ui::DrawCommand> previous_backdrop;
     std::uint64_t hits = 0, builds = 0;  // frames drawn from the image; images made
@@ -176,6 +180,10 @@ struct Renderer {
     MovingLogo moving_logo;
     BackdropCache backdrop_cache;
     LayerCache layer_cache;
+
+    // Splits the whole-window copies and the scaled panel of an opening dialog over a few threads;
+    // absent, they are drawn by cairo on this thread.
+    std::unique_ptr<BandPool> bands;
 
     std::unique_ptr<WindowTarget, WindowTargetDeleter> window;  // absent off screen
 };

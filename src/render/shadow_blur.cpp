@@ -1,5 +1,6 @@
 // Soft shadows of rounded rectangles, blurred in software and kept between frames.
 #include "render/shadow_blur.hpp"
+#include "render/image_memory.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -52,10 +53,14 @@ std::uint8_t colour_byte(float c) {
     return static_cast<std::uint8_t>(std::min(v, 255.0));
 }
 
+// The blur's working images: floats of the mask's size, 6 MB each for a dialog's shadow at 4K, in
+// huge pages so that making the shadow is not mostly faulting them in.
+using Floats = std::vector<float, HugePageAllocator<float>>;
+
 // Three box passes down the columns of a row-major float image, with a running sum per column
 // advanced a row at a time so the inner loops run along contiguous, vectorisable rows. Samples
 // beyond the image count as 0. `next` and `sum` are scratch of the image's size and width.
-void column_passes(std::vector<float>& image, std::vector<float>& next, std::vector<float>& sum, int width,
+void column_passes(Floats& image, Floats& next, Floats& sum, int width,
                    int height, const BoxWidths& boxes) {
     const std::size_t w = static_cast<std::size_t>(width);
     for (int pass = 0; pass < 3; ++pass) {
@@ -84,7 +89,7 @@ void column_passes(std::vector<float>& image, std::vector<float>& next, std::vec
 }
 
 // out (width x height) = the transpose of in (height x width), in cache-sized tiles.
-void transpose(const std::vector<float>& in, std::vector<float>& out, int in_width, int in_height) {
+void transpose(const Floats& in, Floats& out, int in_width, int in_height) {
     constexpr int kTile = 32;
     const std::size_t iw = static_cast<std::size_t>(in_width), ih = static_cast<std::size_t>(in_height);
     for (int y0 = 0; y0 < in_height; y0 += kTile)
@@ -120,7 +125,7 @@ void box_blur_a8(std::span<std::uint8_t> pixels, int width, int height, int stri
     const bool any = boxes.w[0] > 1 || boxes.w[1] > 1 || boxes.w[2] > 1;
     if (!any) return;
     const std::size_t w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
-    std::vector<float> image(w * h), other(w * h), sum(std::max(w, h));
+    Floats image(w * h), other(w * h), sum(std::max(w, h));
     for (std::size_t y = 0; y < h; ++y)
         for (std::size_t x = 0; x < w; ++x)
             image[y * w + x] = pixels[y * static_cast<std::size_t>(stride) + x];

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # Prints the frame-time table of the snapshot benchmark: every scene at 1650 x 1080 px (1100 x 720
 # DIPs at 1.5) and 3840 x 2160 px (1920 x 1080 DIPs at 2), light and dark, median and p95 of the
-# frame total in milliseconds; then the frames while each dialog opens (motion on).
+# frame total in milliseconds; then the frames while each dialog opens (motion on), beside the
+# detail page under them.
 #
-#   tools/frame_bench/frame_bench.sh [KESTRUNE] [FRAMES] [CORE]
+#   tools/frame_bench/frame_bench.sh [KESTRUNE] [FRAMES] [CORE] [CORES]
 #
-# KESTRUNE defaults to build/release/src/platform/kestrune, FRAMES to 30, CORE (taskset) to 3. The machine
-# may be shared: compare the rows of one run with each other rather than with another run.
+# KESTRUNE defaults to build/release/src/platform/kestrune, FRAMES to 30, CORE (taskset) to 3, CORES to
+# 2-5. The tables count processor time (KESTRUNE_BENCH_CLOCK=cpu: every thread of the program, the
+# renderer's band workers too) pinned to CORE: the work a frame costs. An opening dialog's biggest
+# copies are split over a few threads, so its frames are also timed on the wall clock over CORES:
+# how long the frame takes to draw. The machine may be shared: compare the rows of one run with
+# each other rather than with another run.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 bin="${1:-$here/build/release/src/platform/kestrune}"
 frames="${2:-30}"
 core="${3:-3}"
+cores="${4:-2-5}"
 [[ -x "$bin" ]] || { echo "no program at $bin" >&2; exit 1; }
 pin=()
 command -v taskset >/dev/null && pin=(taskset -c "$core")
@@ -66,15 +72,24 @@ for scene in "${scenes[@]}"; do
     done
     echo "$row"
 done
-echo
-echo "while a dialog opens (its first 15 frames at 60 per second, motion on; the first tenth left out):"
-for scene in tag shortcuts tour; do
-    row="$(printf '%-14s' "$scene")"
-    for theme in light dark; do
-        for spec in "1.5 1100x720" "2 1920x1080"; do
-            read -r scale size <<<"$spec"
-            row+=" | $(run "$scale" "$size" "$theme" "$scene" 1)"
+opening_table() {  # title
+    echo
+    echo "$1"
+    for scene in detail tag shortcuts tour; do
+        row="$(printf '%-14s' "$scene")"
+        local opening=1
+        [[ "$scene" == detail ]] && opening=
+        for theme in light dark; do
+            for spec in "1.5 1100x720" "2 1920x1080"; do
+                read -r scale size <<<"$spec"
+                row+=" | $(run "$scale" "$size" "$theme" "$scene" "$opening")"
+            done
         done
+        echo "$row"
     done
-    echo "$row"
-done
+}
+opening_table "while a dialog opens (its first 15 frames at 60 per second, motion on), processor time on $core:"
+if command -v taskset >/dev/null; then
+    pin=(taskset -c "$cores")
+    KESTRUNE_BENCH_CLOCK=wall opening_table "the same, wall time on cores $cores:"
+fi

@@ -269,19 +269,31 @@ double ms_since(Clock::time_point start) {
 }
 
 // The frame timings count wall time, or with "KESTRUNE_BENCH_CLOCK=cpu" the processor time of the
-// drawing thread, which other programs on a busy machine do not inflate (a frame is drawn on one
-// thread).
-double thread_cpu_ms() {
+// whole program, which other programs on a busy machine do not inflate: the drawing thread's and
+// that of the renderer's band workers, which share its biggest copies (the other threads are idle
+// once the files are read).
+double program_cpu_ms() {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The renderer the timed frames use: "KESTRUNE_DRAW_THREADS=N" draws on N threads (1: every band on
+// the drawing thread), for comparing the two.
+Result<render::Renderer, std::string> bench_renderer(float dpi) {
+    auto renderer = render::create_renderer(dpi);
+    if (!renderer.ok()) return Err(renderer.error().message);
+    if (const auto threads = parse_bench_count(env_text("KESTRUNE_DRAW_THREADS")))
+        renderer.value().bands = std::make_unique<render::BandPool>(
+            static_cast<unsigned>(std::clamp<std::uint64_t>(*threads, 1, 16) - 1));
+    return std::move(renderer).value();
 }
 
 struct Stopwatch {
     bool cpu = false;
     Clock::time_point wall_start = Clock::now();
-    double cpu_start = thread_cpu_ms();
-    double elapsed_ms() const { return cpu ? thread_cpu_ms() - cpu_start : ms_since(wall_start); }
+    double cpu_start = program_cpu_ms();
+    double elapsed_ms() const { return cpu ? program_cpu_ms() - cpu_start : ms_since(wall_start); }
 };
 
 // The snapshot's own data folder: a fresh private folder under the user's temporary folder, made
@@ -343,12 +355,19 @@ std::string page_cache_line(const render::Renderer& renderer) {
            " images made\n";
 }
 
+// The window's back buffer: one image of the window's size that every frame draws into.
+Result<render::SurfacePtr, std::string> bench_target(const render::Renderer& renderer,
+                                                     const app::WindowMetrics& metrics) {
+    auto target = render::create_target(renderer, render::pixel_size_for(renderer, metrics.width, metrics.height));
+    if (!target.ok()) return Err(target.error().message);
+    return std::move(target).value();
+}
+
 Result<std::vector<FrameTiming>, std::string> time_frames(render::Renderer& renderer, App& app,
                                                           const app::WindowMetrics& metrics, double t0,
-                                                          ui::Rgba clear, std::uint64_t frames) {
-    const render::PixelSize size = render::pixel_size_for(renderer, metrics.width, metrics.height);
-    auto target = render::create_target(renderer, size);
-    if (!target.ok()) return Err(target.error().message);
+                                                          ui::Rgba clear, std::uint64_t frames,
+                                                          Result<render::SurfacePtr, std::string>& target) {
+    if (!target.ok()) return Err(target.error());
     std::vector<FrameTiming> samples;
     const std::uint64_t count = std::max<std::uint64_t>(frames, 1);
     samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 20)));
@@ -434,13 +453,21 @@ RunResult run_snapshot(std::span<const std::string> arguments) {
     }
     const app::WindowMetrics metrics{args.width, args.height, false, true};
     if (opening) {
-        // The page settles first; the timed frames then start with the dialog's first.
+        // The page settles and is drawn a few times, as a window shows it before a dialog opens over
+        // it; the timed frames then start with the dialog's first.
+        auto renderer = bench_renderer(dpi);
+        if (!renderer.ok()) return Err(renderer.error());
         for (int i = 0; i < 40; ++i) app::run_frame(*app, metrics, now += 0.1);
+        auto target = bench_target(renderer.value(), metrics);
+        if (auto page = time_frames(renderer.value(), *app, metrics, now += 0.1, palette[ui::Slot::window_background], 3,
+                                    target);
+            !page.ok())
+            return Err(page.error());
+        now += 0.1;
         set_up_scene(*app, args.scene, now);
-        auto renderer = render::create_renderer(dpi);
-        if (!renderer.ok()) return Err(renderer.error().message);
         const std::uint64_t frames = std::min<std::uint64_t>(parse_bench_count(env_text("KESTRUNE_BENCH")).value_or(15), 15);
-        auto timings = time_frames(renderer.value(), *app, metrics, now, palette[ui::Slot::window_background], frames);
+        auto timings =
+            time_frames(renderer.value(), *app, metrics, now, palette[ui::Slot::window_background], frames, target);
         if (!timings.ok()) return Err(timings.error());
         std::string out = std::to_string(frames) + " opening frames of " + args.scene_arg + "\n";
         out += timing_stats_line(timings.value(), "total", TimingField::total);
@@ -460,11 +487,12 @@ RunResult run_snapshot(std::span<const std::string> arguments) {
     const double t0 = now + 5.0;
     const app::FrameOutput final_frame = app::run_frame(*app, metrics, t0);
 
-    auto renderer = render::create_renderer(dpi);
-    if (!renderer.ok()) return Err(renderer.error().message);
+    auto renderer = bench_renderer(dpi);
+    if (!renderer.ok()) return Err(renderer.error());
     const ui::Rgba clear = palette[ui::Slot::window_background];
     if (const auto frames = parse_bench_count(env_text("KESTRUNE_BENCH"))) {
-        auto timings = time_frames(renderer.value(), *app, metrics, t0, clear, *frames);
+        auto target = bench_target(renderer.value(), metrics);
+        auto timings = time_frames(renderer.value(), *app, metrics, t0, clear, *frames, target);
         if (!timings.ok()) return Err(timings.error());
         std::string out = std::to_string(final_frame.draw_list.size()) + " commands, " +
                           std::to_string(*frames) + " frames of " + args.scene_arg + "\n";

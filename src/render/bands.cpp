@@ -195,9 +195,145 @@ void fade_image(BandPool& pool, const PixelImage& page, const PixelImage& target
 
 // ---- the transformed paint ----
 
+namespace {
+
+#if defined(__SSE2__)
+
+// x * m / 255 in each 16-bit lane holding an 8-bit value, rounded as pixman does.
+__m128i multiply_un8(__m128i x, __m128i m) {
+    const __m128i t = _mm_adds_epu16(_mm_mullo_epi16(x, m), _mm_set1_epi16(0x0080));
+    return _mm_mulhi_epu16(t, _mm_set1_epi16(0x0101));
+}
+
+// Each pixel's alpha in all four of its 16-bit lanes.
+__m128i expand_alpha(__m128i x) {
+    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+}
+
+// Four pixels `s` times the mask, OVER the four at `dst`, as pixman composites them.
+void over_four(__m128i s, __m128i mask, bool masked, std::uint32_t* dst) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i lo = _mm_unpacklo_epi8(s, zero), hi = _mm_unpackhi_epi8(s, zero);
+    if (masked) {
+        lo = multiply_un8(lo, mask);
+        hi = multiply_un8(hi, mask);
+    }
+    const __m128i inverse = _mm_set1_epi16(0x00ff);
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst));
+    const __m128i dlo = multiply_un8(_mm_unpacklo_epi8(d, zero), _mm_xor_si128(expand_alpha(lo), inverse));
+    const __m128i dhi = multiply_un8(_mm_unpackhi_epi8(d, zero), _mm_xor_si128(expand_alpha(hi), inverse));
+    const __m128i out = _mm_adds_epu8(_mm_packus_epi16(lo, hi), _mm_packus_epi16(dlo, dhi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), out);
+}
+
+// Composites `part` of `target` with `source` scaled along the axes by the transform (target
+// pixel to source pixel, no rotation or shear) through the bilinear filter, transparent outside
+// the source, times `mask` (8 bits) when `masked`: the pixels pixman's scaled bilinear path gives,
+// at a third of its cost. A pixel's filter is separable, so each target row first blends its two
+// source rows into `blend` (16 bits a component, with a transparent pixel at either end) and each
+// target pixel then blends two neighbours of that.
+void scaled_part(const PixelImage& source, const pixman_transform_t& t, std::uint8_t mask, bool masked,
+                 const PixelImage& target, const PixelRect& part, std::vector<std::uint16_t>& blend) {
+    constexpr int kBits = 7, kRange = 1 << kBits;  // pixman's bilinear weights
+    const std::int64_t unit_x = t.matrix[0][0], unit_y = t.matrix[1][1];
+    // Where pixman puts the first pixel of a row: the transform of its centre, less half a pixel.
+    auto origin = [](std::int64_t unit, std::int64_t offset, int at) {
+        return unit * at + offset + ((unit * 0x8000 + 0x8000) >> 16) - 0x8000;
+    };
+    const int w = source.width, h = source.height;
+    blend.assign((static_cast<std::size_t>(w) + 3) * 4, 0);  // pixels -1 .. w, and one for a wide load
+    const __m128i mask16 = _mm_set1_epi16(mask);
+    const __m128i zero = _mm_setzero_si128();
+    alignas(16) std::int32_t lanes[4][4];
+    for (int y = part.y; y < part.y + part.h; ++y) {
+        const std::int64_t fy = origin(unit_y, t.matrix[1][2], y);
+        const std::int64_t top = fy >> 16;
+        const int wb = static_cast<int>((fy >> (16 - kBits)) & (kRange - 1)), wt = kRange - wb;
+        if (top < -1 || top >= h) continue;  // both rows outside: nothing to paint
+        const auto* upper = top >= 0 ? row_of(source, static_cast<int>(top)) : nullptr;
+        const auto* lower = top + 1 < h ? row_of(source, static_cast<int>(top) + 1) : nullptr;
+        const __m128i weight_top = _mm_set1_epi16(static_cast<short>(upper ? wt : 0));
+        const __m128i weight_bottom = _mm_set1_epi16(static_cast<short>(lower ? wb : 0));
+        std::uint16_t* out = blend.data() + 4;
+        int c = 0;
+        for (; c + 2 <= w; c += 2) {
+            const __m128i a = upper ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(upper + c)) : zero;
+            const __m128i b = lower ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(lower + c)) : zero;
+            const __m128i v = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(a, zero), weight_top),
+                                            _mm_mullo_epi16(_mm_unpacklo_epi8(b, zero), weight_bottom));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * c), v);
+        }
+        for (; c < w; ++c) {
+            const __m128i a = upper ? _mm_cvtsi32_si128(static_cast<int>(upper[c])) : zero;
+            const __m128i b = lower ? _mm_cvtsi32_si128(static_cast<int>(lower[c])) : zero;
+            const __m128i v = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(a, zero), weight_top),
+                                            _mm_mullo_epi16(_mm_unpacklo_epi8(b, zero), weight_bottom));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * c), v);
+        }
+
+        std::uint32_t* dst = row_of(target, y);
+        const std::int64_t fx0 = origin(unit_x, t.matrix[0][2], part.x);
+        auto sample = [&](int x) -> __m128i {  // the filtered pixel for target column x, as 4 x int32
+            const std::int64_t fx = fx0 + unit_x * (x - part.x);
+            const std::int64_t left = fx >> 16;
+            if (left < -1 || left >= w) return zero;
+            const int wr = static_cast<int>((fx >> (16 - kBits)) & (kRange - 1));
+            const __m128i pair =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(blend.data() + 4 * (left + 1)));
+            const __m128i weights = _mm_set1_epi32((wr << 16) | (kRange - wr));
+            const __m128i mixed = _mm_madd_epi16(_mm_unpacklo_epi16(pair, _mm_srli_si128(pair, 8)), weights);
+            return _mm_srli_epi32(mixed, 2 * kBits);
+        };
+        int x = part.x;
+        const int end = part.x + part.w;
+        for (; x + 4 <= end; x += 4) {
+            const __m128i p = _mm_packus_epi16(_mm_packs_epi32(sample(x), sample(x + 1)),
+                                               _mm_packs_epi32(sample(x + 2), sample(x + 3)));
+            over_four(p, mask16, masked, dst + x);
+        }
+        if (x < end) {  // the last few, through a copy of four
+            alignas(16) std::uint32_t tail[4] = {};
+            const int n = end - x;
+            for (int i = 0; i < n; ++i) tail[i] = dst[x + i];
+            for (int i = 0; i < 4; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(lanes[i]), i < n ? sample(x + i) : zero);
+            const __m128i p = _mm_packus_epi16(
+                _mm_packs_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(lanes[0])),
+                                _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[1]))),
+                _mm_packs_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(lanes[2])),
+                                _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[3]))));
+            over_four(p, mask16, masked, tail);
+            for (int i = 0; i < n; ++i) dst[x + i] = tail[i];
+        }
+    }
+}
+
+#endif
+
+// Whether `t` only scales (by a factor pixman's bilinear filter takes) and moves.
+bool scales_along_axes(const pixman_transform_t& t) {
+    return t.matrix[0][1] == 0 && t.matrix[1][0] == 0 && t.matrix[2][0] == 0 && t.matrix[2][1] == 0 &&
+           t.matrix[2][2] == pixman_fixed_1 && t.matrix[0][0] > 0 && t.matrix[1][1] > 0;
+}
+
+}  // namespace
+
 void paint_transformed(BandPool& pool, const PixelImage& source, const pixman_transform_t& transform,
                        std::uint16_t opacity, const PixelImage& target, const std::vector<PixelRect>& rects) {
     const RowRange rows = rows_of(rects, target.height);
+#if defined(__SSE2__)
+    if (scales_along_axes(transform) && source.width < (1 << 15) && source.height < (1 << 15)) {
+        auto band = [&](unsigned b, unsigned n) {
+            std::vector<std::uint16_t> blend;
+            for_each_part(rects, target.width, target.height, band_rows(rows.first, rows.last, b, n),
+                          [&](const PixelRect& part) {
+                              scaled_part(source, transform, static_cast<std::uint8_t>(opacity >> 8), opacity != 0xffff,
+                                          target, part, blend);
+                          });
+        };
+        pool.run(band_count(pool, rows), band);
+        return;
+    }
+#endif
     auto band = [&](unsigned b, unsigned n) {
         // Each band has images of its own: pixman validates an image on first use, which is no
         // job for two threads at once. Only these small records are made; the pixels are shared.

@@ -111,6 +111,48 @@ TEST(FadeRow, GivesExactlyTheCopyWithTheColourFilledOverIt) {
     }
 }
 
+TEST(PaintTransformed, AScaledImageGivesPixmansBilinearPixels) {
+    constexpr int kSourceW = 123, kSourceH = 77, kTargetW = 211, kTargetH = 131;
+    std::vector<std::uint32_t> source = random_pixels(kSourceW * kSourceH, 11);
+    const PixelImage src{source.data(), kSourceW, kSourceH, kSourceW * 4};
+    struct Case {
+        double scale, x, y;  // the source's top-left lands at (x, y) in the target, scaled
+        std::uint16_t opacity;
+    };
+    for (const Case c : {Case{1.0371, 40.3, 20.7, 0x9d1f}, Case{1.0, 17.5, 3.25, 0xffff}, Case{0.8, -30.6, 70.1, 0x4000},
+                         Case{1.2, 150.2, -15.9, 0xffff}, Case{1.0, 12, 9, 0x8080}}) {
+        pixman_f_transform_t f{};
+        f.m[0][0] = 1 / c.scale, f.m[0][2] = -c.x / c.scale;
+        f.m[1][1] = 1 / c.scale, f.m[1][2] = -c.y / c.scale;
+        f.m[2][2] = 1;
+        pixman_transform_t t;
+        ASSERT_TRUE(pixman_transform_from_pixman_f_transform(&t, &f));
+        std::vector<std::uint32_t> want = random_pixels(kTargetW * kTargetH, 13), got = want;
+        {
+            pixman_image_t* s = pixman_image_create_bits(PIXMAN_a8r8g8b8, kSourceW, kSourceH, source.data(), kSourceW * 4);
+            pixman_image_t* d = pixman_image_create_bits(PIXMAN_a8r8g8b8, kTargetW, kTargetH, want.data(), kTargetW * 4);
+            const pixman_color_t alpha{0, 0, 0, c.opacity};
+            pixman_image_t* m = c.opacity == 0xffff ? nullptr : pixman_image_create_solid_fill(&alpha);
+            pixman_image_set_transform(s, &t);
+            pixman_image_set_filter(s, PIXMAN_FILTER_BILINEAR, nullptr, 0);
+            pixman_image_composite32(PIXMAN_OP_OVER, s, m, d, 0, 0, 0, 0, 0, 0, kTargetW, kTargetH);
+            if (m != nullptr) pixman_image_unref(m);
+            pixman_image_unref(d);
+            pixman_image_unref(s);
+        }
+        BandPool pool(2);
+        // Rectangles of odd widths and places, the whole target's width among them.
+        paint_transformed(pool, src, t, c.opacity, PixelImage{got.data(), kTargetW, kTargetH, kTargetW * 4},
+                          {{0, 0, kTargetW, 50}, {0, 50, 3, 81}, {3, 50, 7, 81}, {10, 50, 201, 81}});
+        int most = 0;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            for (int shift = 0; shift < 32; shift += 8)
+                most = std::max(most, std::abs(static_cast<int>((got[i] >> shift) & 0xff) -
+                                               static_cast<int>((want[i] >> shift) & 0xff)));
+        EXPECT_EQ(most, 0) << "scale " << c.scale << " at " << c.x << ", " << c.y;
+    }
+}
+
 // ---- a dialog opening over a page, in bands and not ----
 
 struct Opening {

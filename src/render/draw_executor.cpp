@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "render/cairo_util.hpp"
+#include "render/damage.hpp"
 #include "render/image_memory.hpp"
 #include "render/path_geometry.hpp"
 #include "render/renderer.hpp"
@@ -790,6 +791,53 @@ SurfacePtr draw_layer_image(Renderer& renderer, const cairo_matrix_t& matrix, co
     return image;
 }
 
+// The entry of a kept layer drawn last frame at the same place, size and scale whose content has
+// since changed in part (a picture sliding in within a dialog that is itself still fading in), with
+// its image drawn again only where the two contents differ; nullptr when there is none, or when so
+// much changed that drawing the image afresh is as cheap. Only for layers drawn at the top level
+// (no transform around them), where the content's coordinates are the window's.
+LayerCacheEntry* redraw_changed_part(Renderer& renderer, const cairo_matrix_t& parent,
+                                     std::span<const ui::DrawCommand> content, const std::optional<ui::LayerClip>& clip,
+                                     double scale, int x, int y, int w, int h) {
+    if (parent.xx != 1 || parent.yy != 1 || parent.xy != 0 || parent.yx != 0 || parent.x0 != 0 || parent.y0 != 0 ||
+        x < 0 || y < 0)
+        return nullptr;
+    const std::array<double, 6> key = matrix_values(parent);
+    for (LayerCacheEntry& e : renderer.layer_cache.entries) {
+        if (e.used || !e.image || e.matrix != key || e.scale != scale || e.clip != clip || e.x != x || e.y != y ||
+            cairo_image_surface_get_width(e.image.get()) != w || cairo_image_surface_get_height(e.image.get()) != h)
+            continue;
+        const std::optional<std::vector<DeviceRect>> damage = damage_between(
+            e.content, content, PixelSize{static_cast<std::uint32_t>(x + w), static_cast<std::uint32_t>(y + h)}, scale);
+        if (!damage) return nullptr;
+        cairo_surface_set_device_scale(e.image.get(), scale, scale);
+        cairo_t* ic = cairo_create(e.image.get());
+        cairo_scale(ic, 1 / scale, 1 / scale);  // the damage is in device pixels, the image's from (x, y)
+        cairo_new_path(ic);
+        for (const DeviceRect& r : *damage) cairo_rectangle(ic, r.x - x, r.y - y, r.w, r.h);
+        cairo_clip(ic);
+        cairo_set_operator(ic, CAIRO_OPERATOR_CLEAR);
+        cairo_paint(ic);
+        cairo_set_operator(ic, CAIRO_OPERATOR_OVER);
+        cairo_identity_matrix(ic);
+        cairo_translate(ic, -x / scale, -y / scale);
+        if (clip) clip_to(renderer, ic, *clip);
+        execute(renderer, ic, content, false);
+        const bool drawn = cairo_status(ic) == CAIRO_STATUS_SUCCESS;
+        cairo_destroy(ic);
+        cairo_surface_flush(e.image.get());
+        cairo_surface_set_device_scale(e.image.get(), 1, 1);
+        if (!drawn) {
+            e.image.reset();
+            return nullptr;
+        }
+        e.content.assign(content.begin(), content.end());
+        ++renderer.layer_cache.redraws;
+        return &e;
+    }
+    return nullptr;
+}
+
 // Paints a kept layer's image where the layer's content goes: through the layer's own transform
 // (filtered) or, without one, pixel for pixel.
 void paint_layer_image(Renderer& renderer, cairo_t* cr, const LayerCacheEntry& entry, const cairo_matrix_t& parent,
@@ -879,6 +927,9 @@ bool draw_kept_layer(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCo
         return true;
     }
     const bool moving = transform.has_value() || opacity < 0.999;
+    if (entry == nullptr && moving)
+        entry = redraw_changed_part(renderer, parent, content, layer.clip, scale, static_cast<int>(x0),
+                                    static_cast<int>(y0), w, h);
     if (entry == nullptr) {
         LayerCacheEntry fresh;
         fresh.content.assign(content.begin(), content.end());

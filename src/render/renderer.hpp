@@ -135,7 +135,9 @@ struct BackdropCache {
 // An entry is keyed by the layer's content commands, its clip, the matrix it is drawn under (the
 // layers' around it, without its own transform) and the target's scale; a frame that does not draw
 // an entry drops it. A still layer's image is made the second frame it is seen (the first draws it
-// as usual), a fading or moving one's at once, as drawing it needs an image anyway. Images stay
+// as usual), a fading or moving one's at once, as drawing it needs an image anyway; a fading or
+// moving one whose content changes in part from one frame to the next (a dialog's picture sliding
+// in while the dialog fades in) has its image drawn again only where it changed. Images stay
 // within kMaxLayerImageBytes together.
 struct LayerCacheEntry {
     ui::DrawList content;  // the commands between the layer's push and its pop
@@ -153,6 +155,7 @@ struct LayerCache {
     // frame to the next to draw into again instead of new memory; dropped after one more frame.
     std::vector<SurfacePtr> spare;
     std::uint64_t hits = 0, builds = 0;  // layers copied from an image; images made
+    std::uint64_t redraws = 0;           // images drawn again only where their content changed
     std::size_t image_bytes() const;
 };
 

@@ -138,10 +138,15 @@ TEST(LayerCache, AFadingLayerWhoseContentChangesEachFrameDrawsIntoTheSameMemory)
         ASSERT_EQ(c.entries.size(), 1u);
         images.push_back(c.entries[0].image.get());
     }
-    EXPECT_EQ(c.builds, 4u);
-    // Two images take turns: the one the last frame dropped is drawn into again.
-    EXPECT_EQ(images[2], images[0]);
-    EXPECT_EQ(images[3], images[1]);
+    // Made once; then only the text's rectangle is drawn again, in the same image.
+    EXPECT_EQ(c.builds, 1u);
+    EXPECT_EQ(c.redraws, 3u);
+    EXPECT_EQ(images[3], images[0]);
+    // The image drawn again in part is the image drawn afresh, pixel for pixel.
+    Renderer fresh = make_renderer(144);
+    expect_looks_plain(fresh, f);
+    ASSERT_EQ(fresh.layer_cache.entries.size(), 1u);
+    EXPECT_EQ(compare(fresh.layer_cache.entries[0].image.get(), c.entries[0].image.get()).mean, 0.0);
 }
 
 TEST(LayerCache, TheImageIsDroppedWhenItsInputsChange) {

@@ -232,8 +232,13 @@ void over_four(__m128i s, __m128i mask, bool masked, std::uint32_t* dst) {
 // at a third of its cost. A pixel's filter is separable, so each target row first blends its two
 // source rows into `blend` (16 bits a component, with a transparent pixel at either end) and each
 // target pixel then blends two neighbours of that.
+struct ScaledScratch {
+    std::vector<std::uint16_t> blend;
+    std::vector<std::int32_t> columns, weights;
+};
+
 void scaled_part(const PixelImage& source, const pixman_transform_t& t, std::uint8_t mask, bool masked,
-                 const PixelImage& target, const PixelRect& part, std::vector<std::uint16_t>& blend) {
+                 const PixelImage& target, const PixelRect& part, ScaledScratch& scratch) {
     constexpr int kBits = 7, kRange = 1 << kBits;  // pixman's bilinear weights
     const std::int64_t unit_x = t.matrix[0][0], unit_y = t.matrix[1][1];
     // Where pixman puts the first pixel of a row: the transform of its centre, less half a pixel.
@@ -241,10 +246,30 @@ void scaled_part(const PixelImage& source, const pixman_transform_t& t, std::uin
         return unit * at + offset + ((unit * 0x8000 + 0x8000) >> 16) - 0x8000;
     };
     const int w = source.width, h = source.height;
+    std::vector<std::uint16_t>& blend = scratch.blend;
     blend.assign((static_cast<std::size_t>(w) + 3) * 4, 0);  // pixels -1 .. w, and one for a wide load
     const __m128i mask16 = _mm_set1_epi16(mask);
     const __m128i zero = _mm_setzero_si128();
     alignas(16) std::int32_t lanes[4][4];
+    // Every row takes the same columns: for each target column, where its pair of source pixels
+    // lies in `blend` and their weights. Columns whose pair lies wholly outside the source stay
+    // as they are and are left out at either end.
+    const std::int64_t fx0 = origin(unit_x, t.matrix[0][2], part.x);
+    auto left_of = [&](int x) { return (fx0 + unit_x * (x - part.x)) >> 16; };
+    int first = part.x, last = part.x + part.w;
+    while (first < last && left_of(first) < -1) ++first;
+    while (last > first && left_of(last - 1) >= w) --last;
+    if (first >= last) return;
+    std::vector<std::int32_t>& columns = scratch.columns;
+    std::vector<std::int32_t>& weights = scratch.weights;
+    columns.resize(static_cast<std::size_t>(last - first));
+    weights.resize(static_cast<std::size_t>(last - first));
+    for (int x = first; x < last; ++x) {
+        const std::int64_t fx = fx0 + unit_x * (x - part.x);
+        const int wr = static_cast<int>((fx >> (16 - kBits)) & (kRange - 1));
+        columns[static_cast<std::size_t>(x - first)] = static_cast<std::int32_t>(4 * ((fx >> 16) + 1));
+        weights[static_cast<std::size_t>(x - first)] = (wr << 16) | (kRange - wr);
+    }
     for (int y = part.y; y < part.y + part.h; ++y) {
         const std::int64_t fy = origin(unit_y, t.matrix[1][2], y);
         const std::int64_t top = fy >> 16;
@@ -272,28 +297,22 @@ void scaled_part(const PixelImage& source, const pixman_transform_t& t, std::uin
         }
 
         std::uint32_t* dst = row_of(target, y);
-        const std::int64_t fx0 = origin(unit_x, t.matrix[0][2], part.x);
         auto sample = [&](int x) -> __m128i {  // the filtered pixel for target column x, as 4 x int32
-            const std::int64_t fx = fx0 + unit_x * (x - part.x);
-            const std::int64_t left = fx >> 16;
-            if (left < -1 || left >= w) return zero;
-            const int wr = static_cast<int>((fx >> (16 - kBits)) & (kRange - 1));
-            const __m128i pair =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(blend.data() + 4 * (left + 1)));
-            const __m128i weights = _mm_set1_epi32((wr << 16) | (kRange - wr));
-            const __m128i mixed = _mm_madd_epi16(_mm_unpacklo_epi16(pair, _mm_srli_si128(pair, 8)), weights);
+            const std::size_t i = static_cast<std::size_t>(x - first);
+            const __m128i pair = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blend.data() + columns[i]));
+            const __m128i mixed = _mm_madd_epi16(_mm_unpacklo_epi16(pair, _mm_srli_si128(pair, 8)),
+                                                 _mm_set1_epi32(weights[i]));
             return _mm_srli_epi32(mixed, 2 * kBits);
         };
-        int x = part.x;
-        const int end = part.x + part.w;
-        for (; x + 4 <= end; x += 4) {
+        int x = first;
+        for (; x + 4 <= last; x += 4) {
             const __m128i p = _mm_packus_epi16(_mm_packs_epi32(sample(x), sample(x + 1)),
                                                _mm_packs_epi32(sample(x + 2), sample(x + 3)));
-            over_four(p, mask16, masked, dst + x);
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(p, zero)) != 0xffff) over_four(p, mask16, masked, dst + x);
         }
-        if (x < end) {  // the last few, through a copy of four
+        if (x < last) {  // the last few, through a copy of four
             alignas(16) std::uint32_t tail[4] = {};
-            const int n = end - x;
+            const int n = last - x;
             for (int i = 0; i < n; ++i) tail[i] = dst[x + i];
             for (int i = 0; i < 4; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(lanes[i]), i < n ? sample(x + i) : zero);
             const __m128i p = _mm_packus_epi16(
@@ -323,11 +342,11 @@ void paint_transformed(BandPool& pool, const PixelImage& source, const pixman_tr
 #if defined(__SSE2__)
     if (scales_along_axes(transform) && source.width < (1 << 15) && source.height < (1 << 15)) {
         auto band = [&](unsigned b, unsigned n) {
-            std::vector<std::uint16_t> blend;
+            ScaledScratch scratch;
             for_each_part(rects, target.width, target.height, band_rows(rows.first, rows.last, b, n),
                           [&](const PixelRect& part) {
                               scaled_part(source, transform, static_cast<std::uint8_t>(opacity >> 8), opacity != 0xffff,
-                                          target, part, blend);
+                                          target, part, scratch);
                           });
         };
         pool.run(band_count(pool, rows), band);

@@ -134,5 +134,35 @@ TEST(BackdropCache, TheImageIsDroppedWhenItsInputsChange) {
     }
 }
 
+TEST(BackdropCache, TheNextDialogDrawsItsPageIntoTheLastOnesMemory) {
+    Renderer renderer = make_renderer(144);
+    const BackdropCache& c = renderer.backdrop_cache;
+    Frame f;
+    auto open_dialog = [&] {
+        for (const float alpha : {0.1f, 0.2f, 0.3f}) {
+            f.backdrop_alpha = alpha;
+            expect_drawn_as_afresh(renderer, f);
+        }
+        ASSERT_TRUE(c.image);
+    };
+    open_dialog();
+    cairo_surface_t* first = c.image.get();
+    f.backdrop_alpha = 0;  // the dialog closes
+    expect_drawn_as_afresh(renderer, f);
+    EXPECT_FALSE(c.image);
+    EXPECT_EQ(c.spare.get(), first) << "its memory is kept for the next dialog";
+    f.readings = "140 BPM";  // another page under the next dialog
+    open_dialog();
+    EXPECT_EQ(c.image.get(), first);
+    EXPECT_FALSE(c.spare);
+    // A resize: the memory of the old size is given back with the next frame.
+    f.backdrop_alpha = 0;
+    expect_drawn_as_afresh(renderer, f);
+    ASSERT_TRUE(c.spare);
+    f.w = kW + 40;
+    expect_drawn_as_afresh(renderer, f);
+    EXPECT_FALSE(c.spare);
+}
+
 }  // namespace
 }  // namespace kestrune::render

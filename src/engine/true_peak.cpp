@@ -42,7 +42,17 @@ struct Phases {
     // Phase p holds every factor-th tap of the prototype from p on, last tap first, so that output
     // m of a phase is the dot product of window[m ... m + 31] with it.
     std::array<std::array<float, kTapsPerPhase>, 4> taps{};
+    // Each phase's sum of |tap|, widened for rounding: no output of phase p whose window's samples
+    // are all at most M in magnitude comes out above M * bound_gain[p] + kBoundFloor.
+    std::array<double, 4> bound_gain{};
 };
+
+// Each output is 32 products added one by one in single precision: rounded, it lies within
+// 32 u / (1 - 32 u) (u = 2^-24, about 1.9e-6) of the exact sum relative to the sum of the products'
+// magnitudes, plus at most 32 half-steps of the smallest subnormal where those underflow. The
+// margins here are several times both.
+constexpr double kBoundMargin = 1.0 + 1e-5;
+constexpr double kBoundFloor = 1e-38;
 
 Phases make_phases(std::size_t factor) {
     Phases ph;
@@ -65,6 +75,11 @@ Phases make_phases(std::size_t factor) {
     for (std::size_t p = 0; p < factor; ++p)
         for (std::size_t k = 0; k < kTapsPerPhase; ++k)
             ph.taps[p][k] = static_cast<float>(h[p + (kTapsPerPhase - 1 - k) * factor]);
+    for (std::size_t p = 0; p < factor; ++p) {
+        double gain = 0.0;
+        for (const float t : ph.taps[p]) gain += std::fabs(static_cast<double>(t));
+        ph.bound_gain[p] = gain * kBoundMargin;
+    }
     return ph;
 }
 
@@ -97,17 +112,40 @@ constexpr std::size_t kVectors = 8;
 // Largest interpolated magnitude of one block: for every phase p and output m < count, the sum
 // over k = 0 ... 31, in that order and in single precision, of window[m + k] * taps[p][k].
 // `window` must be readable (and initialised) up to count rounded up to kChunk, plus 31.
+//
+// The peak is a maximum, and `reached` is a magnitude the channel's peak already has (its samples,
+// or outputs found before): a phase of a chunk of outputs whose samples are too small for any of
+// them to pass it (by that phase's taps) cannot change the peak, and is not summed at all. Those
+// that are summed are summed exactly as before, so the largest of them is the same; it is returned
+// only when it passes `reached` (otherwise something at most `reached` is).
 template <class V, std::size_t W>
 [[gnu::always_inline]] inline float block_peak_lanes(const float* window, std::size_t count,
-                                                     const Phases& ph) {
+                                                     const Phases& ph, float reached) {
     constexpr std::size_t chunk = kVectors * W;
     static_assert(chunk <= kChunk);
-    V lane_peak[kVectors] = {};
+    // The samples a chunk's outputs read, in whole vectors: chunk + 31 of them, and one more.
+    constexpr std::size_t kReadVectors = (chunk + kTapsPerPhase) / W;
+    V lane_peak = {};
     float tail_peak = 0.0f;
     for (std::size_t m0 = 0; m0 < count; m0 += chunk) {
         const float* w0 = window + m0;
         const std::size_t valid = std::min(chunk, count - m0);
+        float m = 0.0f;  // the largest magnitude the chunk's outputs read
+        {
+            V most = {};
+            for (std::size_t v = 0; v < kReadVectors; ++v) {
+                V w;
+                __builtin_memcpy(&w, w0 + W * v, sizeof w);
+                const V a = w < 0.0f ? -w : w;
+                most = a > most ? a : most;  // a NaN sample is passed over: its outputs never count
+            }
+            for (std::size_t j = 0; j < W; ++j) m = most[j] > m ? most[j] : m;
+            // All zeros (or NaN) give outputs of zero (or NaN), which never raise the peak.
+            if (m == 0.0f) continue;
+        }
+        V chunk_peak = {};
         for (std::size_t p = 0; p < ph.factor; ++p) {
+            if (static_cast<double>(m) * ph.bound_gain[p] + kBoundFloor < static_cast<double>(reached)) continue;
             const float* g = ph.taps[p].data();
             V acc[kVectors] = {};
 #pragma GCC unroll 4
@@ -123,7 +161,7 @@ template <class V, std::size_t W>
                 for (std::size_t v = 0; v < kVectors; ++v) {
                     const V a = acc[v] < 0.0f ? -acc[v] : acc[v];
                     // A NaN compares false and leaves the lane as it was.
-                    lane_peak[v] = a > lane_peak[v] ? a : lane_peak[v];
+                    chunk_peak = a > chunk_peak ? a : chunk_peak;
                 }
             } else {
                 for (std::size_t j = 0; j < valid; ++j) {
@@ -132,26 +170,27 @@ template <class V, std::size_t W>
                 }
             }
         }
+        lane_peak = chunk_peak > lane_peak ? chunk_peak : lane_peak;
+        for (std::size_t j = 0; j < W; ++j) reached = chunk_peak[j] > reached ? chunk_peak[j] : reached;
     }
     float best = tail_peak;
-    for (std::size_t v = 0; v < kVectors; ++v)
-        for (std::size_t j = 0; j < W; ++j) best = lane_peak[v][j] > best ? lane_peak[v][j] : best;
+    for (std::size_t j = 0; j < W; ++j) best = lane_peak[j] > best ? lane_peak[j] : best;
     return best;
 }
 
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) float block_peak_avx2(const float* window, std::size_t count,
-                                                      const Phases& ph) {
-    return block_peak_lanes<Lanes8, 8>(window, count, ph);
+                                                      const Phases& ph, float reached) {
+    return block_peak_lanes<Lanes8, 8>(window, count, ph, reached);
 }
 #endif
 
-float block_peak(const float* window, std::size_t count, const Phases& ph) {
+float block_peak(const float* window, std::size_t count, const Phases& ph, float reached) {
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return block_peak_avx2(window, count, ph);
+    if (avx2) return block_peak_avx2(window, count, ph, reached);
 #endif
-    return block_peak_lanes<Lanes4, 4>(window, count, ph);
+    return block_peak_lanes<Lanes4, 4>(window, count, ph, reached);
 }
 
 float channel_true_peak(std::span<const float> x, const Phases& ph, std::vector<float>& window) {
@@ -169,7 +208,7 @@ float channel_true_peak(std::span<const float> x, const Phases& ph, std::vector<
                   x.begin() + static_cast<std::ptrdiff_t>(s + d1 - kLeadIn),
                   window.begin() + static_cast<std::ptrdiff_t>(d0));
         std::fill(window.begin() + static_cast<std::ptrdiff_t>(d1), window.end(), 0.0f);
-        const float p = block_peak(window.data(), count, ph);
+        const float p = block_peak(window.data(), count, ph, peak);
         peak = p > peak ? p : peak;
     }
     return peak;
@@ -264,7 +303,7 @@ struct ChannelTruePeak::State {
             const std::size_t readable = std::min(window.size(), (count + kChunk - 1) / kChunk * kChunk + kTapsPerPhase);
             std::fill(window.begin() + static_cast<std::ptrdiff_t>(want),
                       window.begin() + static_cast<std::ptrdiff_t>(readable), 0.0f);
-            const float p = block_peak(window.data(), count, ph);
+            const float p = block_peak(window.data(), count, ph, peak);
             peak = p > peak ? p : peak;
             done += count;
         }

@@ -431,6 +431,35 @@ namespace kestrune {
 // The mono mix is made a block at a time, exactly as over the whole signal. Output k of the
 // decimation reads mono z k - n / 2 ... z k + n / 2: the outputs are summed a block of them at a
 // time once their last sample has come, those left over at the end with zeros after the signal.
+
+namespace {
+
+// The mean of two or more channels, each mono sample worked out exactly as mix_into does: zero,
+// plus each channel in turn, times the scale. A stereo block takes one pass; wider ones go a piece
+// that stays in the first-level cache at a time.
+void mix_block(ChannelBlock channels, std::size_t frames, float scale, float* out) {
+    if (channels.size() == 2) {
+        const float* a = channels[0];
+        const float* b = channels[1];
+        for (std::size_t i = 0; i < frames; ++i) out[i] = ((0.0f + a[i]) + b[i]) * scale;
+        return;
+    }
+    constexpr std::size_t kPiece = 2048;
+    for (std::size_t at = 0; at < frames; at += kPiece) {
+        const std::size_t n = std::min(kPiece, frames - at);
+        float* m = out + at;
+        const float* first = channels[0] + at;
+        for (std::size_t i = 0; i < n; ++i) m[i] = 0.0f + first[i];
+        for (std::size_t c = 1; c + 1 < channels.size(); ++c) {
+            const float* x = channels[c] + at;
+            for (std::size_t i = 0; i < n; ++i) m[i] += x[i];
+        }
+        const float* last = channels[channels.size() - 1] + at;
+        for (std::size_t i = 0; i < n; ++i) m[i] = (m[i] + last[i]) * scale;
+    }
+}
+
+}  // namespace
 struct SignalPreparer::State {
     std::size_t channels = 0;
     float scale = 1.0f;
@@ -517,12 +546,8 @@ void SignalPreparer::feed(ChannelBlock channels, std::size_t frames) {
     if (st.channels == 0 || frames == 0) return;
     const float* mono = channels[0];
     if (st.channels > 1) {
-        st.mono.assign(frames, 0.0f);
-        for (std::size_t c = 0; c < st.channels; ++c) {
-            const float* x = channels[c];
-            for (std::size_t i = 0; i < frames; ++i) st.mono[i] += x[i];
-        }
-        for (float& v : st.mono) v *= st.scale;
+        if (st.mono.size() < frames) st.mono.resize(frames);
+        mix_block(channels.first(st.channels), frames, st.scale, st.mono.data());
         mono = st.mono.data();
     }
     if (st.waveform && !st.length_differs) {

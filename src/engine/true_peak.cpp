@@ -42,9 +42,12 @@ struct Phases {
     // Phase p holds every factor-th tap of the prototype from p on, last tap first, so that output
     // m of a phase is the dot product of window[m ... m + 31] with it.
     std::array<std::array<float, kTapsPerPhase>, 4> taps{};
-    // Each phase's sum of |tap|, widened for rounding: no output of phase p whose window's samples
-    // are all at most M in magnitude comes out above M * bound_gain[p] + kBoundFloor.
-    std::array<double, 4> bound_gain{};
+    // The phases summed together, the two of a pair being mirror images with the same sum of
+    // |tap|: (1, 2) and (0, 3) for 4x, (0, 1) for 2x.
+    std::array<std::array<std::size_t, 2>, 2> pairs{};
+    // Each pair's larger sum of |tap|, widened for rounding: no output of the pair whose window's
+    // samples are all at most M in magnitude comes out above M * pair_gain + kBoundFloor.
+    std::array<double, 2> pair_gain{};
 };
 
 // Each output is 32 products added one by one in single precision: rounded, it lies within
@@ -75,10 +78,13 @@ Phases make_phases(std::size_t factor) {
     for (std::size_t p = 0; p < factor; ++p)
         for (std::size_t k = 0; k < kTapsPerPhase; ++k)
             ph.taps[p][k] = static_cast<float>(h[p + (kTapsPerPhase - 1 - k) * factor]);
-    for (std::size_t p = 0; p < factor; ++p) {
-        double gain = 0.0;
-        for (const float t : ph.taps[p]) gain += std::fabs(static_cast<double>(t));
-        ph.bound_gain[p] = gain * kBoundMargin;
+    ph.pairs = factor == 4 ? decltype(ph.pairs){{{1, 2}, {0, 3}}} : decltype(ph.pairs){{{0, 1}, {0, 1}}};
+    for (std::size_t q = 0; q < factor / 2; ++q) {
+        for (const std::size_t p : ph.pairs[q]) {
+            double gain = 0.0;
+            for (const float t : ph.taps[p]) gain += std::fabs(static_cast<double>(t));
+            ph.pair_gain[q] = std::max(ph.pair_gain[q], gain * kBoundMargin);
+        }
     }
     return ph;
 }
@@ -103,21 +109,23 @@ float largest_magnitude(const float* x, std::size_t n) {
     return best;
 }
 
-// Vectors of single-precision lanes: 8 with AVX2, 4 (SSE2, every x86-64) otherwise.
+// Vectors of single-precision lanes: 16 with AVX-512, 8 with AVX2, 4 (SSE2, every x86-64) otherwise.
+typedef float Lanes16 __attribute__((vector_size(64)));
 typedef float Lanes8 __attribute__((vector_size(32)));
 typedef float Lanes4 __attribute__((vector_size(16)));
-// Accumulators per chunk: eight vectors leave registers for the window loads and the tap.
-constexpr std::size_t kVectors = 8;
+// Accumulators per phase: two phases summed together fill the registers the window loads leave.
+constexpr std::size_t kVectors = 4;
 
 // Largest interpolated magnitude of one block: for every phase p and output m < count, the sum
 // over k = 0 ... 31, in that order and in single precision, of window[m + k] * taps[p][k].
 // `window` must be readable (and initialised) up to count rounded up to kChunk, plus 31.
 //
 // The peak is a maximum, and `reached` is a magnitude the channel's peak already has (its samples,
-// or outputs found before): a phase of a chunk of outputs whose samples are too small for any of
-// them to pass it (by that phase's taps) cannot change the peak, and is not summed at all. Those
-// that are summed are summed exactly as before, so the largest of them is the same; it is returned
-// only when it passes `reached` (otherwise something at most `reached` is).
+// or outputs found before): a pair of phases of a chunk of outputs whose samples are too small for
+// any of their outputs to pass it (by those phases' taps) cannot change the peak, and is not summed
+// at all. Those that are summed are summed exactly as before, each output's sum in its own lane,
+// so the largest of them is the same; it is returned only when it passes `reached` (otherwise
+// something at most `reached` is). The two phases of a pair read the same samples, loaded once.
 template <class V, std::size_t W>
 [[gnu::always_inline]] inline float block_peak_lanes(const float* window, std::size_t count,
                                                      const Phases& ph, float reached) {
@@ -125,6 +133,7 @@ template <class V, std::size_t W>
     static_assert(chunk <= kChunk);
     // The samples a chunk's outputs read, in whole vectors: chunk + 31 of them, and one more.
     constexpr std::size_t kReadVectors = (chunk + kTapsPerPhase) / W;
+    const std::size_t pairs = ph.factor / 2;
     V lane_peak = {};
     float tail_peak = 0.0f;
     for (std::size_t m0 = 0; m0 < count; m0 += chunk) {
@@ -144,29 +153,37 @@ template <class V, std::size_t W>
             if (m == 0.0f) continue;
         }
         V chunk_peak = {};
-        for (std::size_t p = 0; p < ph.factor; ++p) {
-            if (static_cast<double>(m) * ph.bound_gain[p] + kBoundFloor < static_cast<double>(reached)) continue;
-            const float* g = ph.taps[p].data();
-            V acc[kVectors] = {};
+        for (std::size_t q = 0; q < pairs; ++q) {
+            if (static_cast<double>(m) * ph.pair_gain[q] + kBoundFloor < static_cast<double>(reached)) continue;
+            const float* ga = ph.taps[ph.pairs[q][0]].data();
+            const float* gb = ph.taps[ph.pairs[q][1]].data();
+            V acc_a[kVectors] = {};
+            V acc_b[kVectors] = {};
 #pragma GCC unroll 4
             for (std::size_t k = 0; k < kTapsPerPhase; ++k) {
-                const float gk = g[k];
+                const float a = ga[k];
+                const float b = gb[k];
                 for (std::size_t v = 0; v < kVectors; ++v) {
                     V w;
                     __builtin_memcpy(&w, w0 + k + W * v, sizeof w);
-                    acc[v] = acc[v] + w * gk;
+                    acc_a[v] = acc_a[v] + w * a;
+                    acc_b[v] = acc_b[v] + w * b;
                 }
             }
             if (valid == chunk) {
                 for (std::size_t v = 0; v < kVectors; ++v) {
-                    const V a = acc[v] < 0.0f ? -acc[v] : acc[v];
+                    const V a = acc_a[v] < 0.0f ? -acc_a[v] : acc_a[v];
+                    const V b = acc_b[v] < 0.0f ? -acc_b[v] : acc_b[v];
                     // A NaN compares false and leaves the lane as it was.
                     chunk_peak = a > chunk_peak ? a : chunk_peak;
+                    chunk_peak = b > chunk_peak ? b : chunk_peak;
                 }
             } else {
                 for (std::size_t j = 0; j < valid; ++j) {
-                    const float a = std::fabs(acc[j / W][j % W]);
+                    const float a = std::fabs(acc_a[j / W][j % W]);
+                    const float b = std::fabs(acc_b[j / W][j % W]);
                     tail_peak = a > tail_peak ? a : tail_peak;
+                    tail_peak = b > tail_peak ? b : tail_peak;
                 }
             }
         }
@@ -179,6 +196,11 @@ template <class V, std::size_t W>
 }
 
 #if defined(__x86_64__)
+__attribute__((target("avx512f"))) float block_peak_avx512(const float* window, std::size_t count,
+                                                           const Phases& ph, float reached) {
+    return block_peak_lanes<Lanes16, 16>(window, count, ph, reached);
+}
+
 __attribute__((target("avx2"))) float block_peak_avx2(const float* window, std::size_t count,
                                                       const Phases& ph, float reached) {
     return block_peak_lanes<Lanes8, 8>(window, count, ph, reached);
@@ -187,8 +209,9 @@ __attribute__((target("avx2"))) float block_peak_avx2(const float* window, std::
 
 float block_peak(const float* window, std::size_t count, const Phases& ph, float reached) {
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return block_peak_avx2(window, count, ph, reached);
+    static const int width = __builtin_cpu_supports("avx512f") ? 16 : __builtin_cpu_supports("avx2") ? 8 : 4;
+    if (width == 16) return block_peak_avx512(window, count, ph, reached);
+    if (width == 8) return block_peak_avx2(window, count, ph, reached);
 #endif
     return block_peak_lanes<Lanes4, 4>(window, count, ph, reached);
 }

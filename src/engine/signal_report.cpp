@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/numeric.hpp"
+#include "engine/sample_peak.hpp"
 
 namespace kestrune {
 namespace {
@@ -217,20 +218,7 @@ void SignalScanner::feed(ChannelBlock channels, std::size_t frames) {
     if (frames == 0) return;
     for (std::size_t c = 0; c < st.peaks.size(); ++c) {
         const float* x = channels[c];
-        float lane_peak[kLanes] = {};
-        std::size_t i = 0;
-        for (; i + kLanes <= frames; i += kLanes) {
-            for (std::size_t j = 0; j < kLanes; ++j) {
-                const float a = std::fabs(x[i + j]);
-                lane_peak[j] = a > lane_peak[j] ? a : lane_peak[j];
-            }
-        }
-        float block_peak = 0.0f;
-        for (; i < frames; ++i) {
-            const float a = std::fabs(x[i]);
-            block_peak = a > block_peak ? a : block_peak;
-        }
-        for (const float v : lane_peak) block_peak = v > block_peak ? v : block_peak;
+        const float block_peak = largest_magnitude(x, frames);
         st.peaks[c] = block_peak > st.peaks[c] ? block_peak : st.peaks[c];
 
         if (block_peak < kClipLevel) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/loudness.hpp"
+#include "engine/sample_peak.hpp"
 #include "engine/stream_stages.hpp"
 
 namespace kestrune {
@@ -87,26 +88,6 @@ Phases make_phases(std::size_t factor) {
         }
     }
     return ph;
-}
-
-// Largest |x|, starting from 0; a NaN never wins the comparison.
-float largest_magnitude(const float* x, std::size_t n) {
-    constexpr std::size_t kLanes = 16;
-    float lane[kLanes] = {};
-    std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        for (std::size_t j = 0; j < kLanes; ++j) {
-            const float a = std::fabs(x[i + j]);
-            lane[j] = a > lane[j] ? a : lane[j];
-        }
-    }
-    float best = 0.0f;
-    for (; i < n; ++i) {
-        const float a = std::fabs(x[i]);
-        best = a > best ? a : best;
-    }
-    for (float v : lane) best = v > best ? v : best;
-    return best;
 }
 
 // Vectors of single-precision lanes: 16 with AVX-512, 8 with AVX2, 4 (SSE2, every x86-64) otherwise.

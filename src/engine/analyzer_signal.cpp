@@ -8,6 +8,7 @@
 
 #include "base/numeric.hpp"
 #include "engine/analyzer.hpp"
+#include "engine/sample_peak.hpp"
 #include "engine/stream_stages.hpp"
 
 namespace kestrune {
@@ -103,12 +104,12 @@ class WaveformBuilder {
         while (count > 0) {
             const std::size_t take =
                 static_cast<std::size_t>(std::min<std::uint64_t>(count, next_edge_ - pos_));
-            float peak = peaks_[bin_], sum = sums_[bin_];
-            for (std::size_t k = 0; k < take; ++k) {
-                peak = max_skip_nan(peak, std::abs(x[k]));
-                sum += x[k] * x[k];
-            }
-            peaks_[bin_] = peak;
+            // The peak in vector lanes (a NaN never wins either way), the sum of squares in
+            // sample order.
+            const float peak = largest_magnitude(x, take);
+            float sum = sums_[bin_];
+            for (std::size_t k = 0; k < take; ++k) sum += x[k] * x[k];
+            peaks_[bin_] = peak > peaks_[bin_] ? peak : peaks_[bin_];
             sums_[bin_] = sum;
             x += take;
             count -= take;

@@ -292,26 +292,27 @@ namespace kestrune {
 // stretches of at most a block, each exactly as over the whole channel (every output's sum runs
 // over the same 32 taps in the same order, and the largest of them is the same whatever the order).
 struct ChannelTruePeak::State {
+    // Zeros kept after the samples: the oversampler reads the history in place, up to a chunk and
+    // the taps past the last output it sums, and after the channel's end it reads zeros.
+    static constexpr std::size_t kPad = kChunk + kTapsPerPhase;
+
     bool oversample = true;
     Phases ph;
-    std::vector<float> history;  // the samples from next_output - 16 on, zeros before the channel
-    std::vector<float> window;
+    // The samples from next_output - 16 on (zeros before the channel), then kPad zeros.
+    std::vector<float> history;
+    std::size_t have = 0;  // samples in the history
     float peak = 0.0f;
 
     void run(std::size_t outputs) {
         std::size_t done = 0;
         while (done < outputs) {
             const std::size_t count = std::min(kBlockFrames, outputs - done);
-            const std::size_t want = count + kTapsPerPhase - 1;
-            std::copy_n(history.begin() + static_cast<std::ptrdiff_t>(done), want, window.begin());
-            const std::size_t readable = std::min(window.size(), (count + kChunk - 1) / kChunk * kChunk + kTapsPerPhase);
-            std::fill(window.begin() + static_cast<std::ptrdiff_t>(want),
-                      window.begin() + static_cast<std::ptrdiff_t>(readable), 0.0f);
-            const float p = block_peak(window.data(), count, ph, peak);
+            const float p = block_peak(history.data() + done, count, ph, peak);
             peak = p > peak ? p : peak;
             done += count;
         }
         history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(outputs));
+        have -= outputs;
     }
 };
 
@@ -320,8 +321,8 @@ ChannelTruePeak::ChannelTruePeak(double rate_hz) : s_(std::make_unique<State>())
     if (s_->oversample) {
         // A rate that is not a number takes the largest factor.
         s_->ph = make_phases(rate_hz >= 88200.0 ? 2 : 4);
-        s_->history.assign(kLeadIn, 0.0f);
-        s_->window.assign(kBlockFrames + kTapsPerPhase + kChunk, 0.0f);
+        s_->have = kLeadIn;
+        s_->history.assign(kLeadIn + State::kPad, 0.0f);
     }
 }
 ChannelTruePeak::~ChannelTruePeak() = default;
@@ -333,21 +334,18 @@ void ChannelTruePeak::feed(const float* samples, std::size_t count) {
     const float p = largest_magnitude(samples, count);
     st.peak = p > st.peak ? p : st.peak;
     if (!st.oversample) return;
-    st.history.insert(st.history.end(), samples, samples + count);
+    // The new samples go in before the zeros, which move up behind them.
+    st.history.insert(st.history.begin() + static_cast<std::ptrdiff_t>(st.have), samples, samples + count);
+    st.have += count;
     // Outputs whose last sample has come: history holds next_output - 16 ... so output k of the
     // history needs entries up to k + 31.
-    if (st.history.size() >= kBlockFrames + kTapsPerPhase - 1)
-        st.run(st.history.size() - (kTapsPerPhase - 1));
+    if (st.have >= kBlockFrames + kTapsPerPhase - 1) st.run(st.have - (kTapsPerPhase - 1));
 }
 
 float ChannelTruePeak::finish() {
     State& st = *s_;
-    if (st.oversample && st.history.size() > kLeadIn) {
-        // The outputs up to the channel's end, zeros after it.
-        const std::size_t outputs = st.history.size() - kLeadIn;
-        st.history.resize(st.history.size() + kTapsPerPhase - 1 - kLeadIn, 0.0f);
-        st.run(outputs);
-    }
+    // The outputs up to the channel's end, reading the zeros after it.
+    if (st.oversample && st.have > kLeadIn) st.run(st.have - kLeadIn);
     return st.peak;
 }
 

@@ -90,6 +90,7 @@ std::vector<Signal> signals() {
     out.push_back(make_signal("three channels at 96 kHz", 96000.0, 3, 200003, 3));
     out.push_back(make_signal("stereo 192 kHz, no oversampling", 192000.0, 2, 100000, 4));
     out.push_back(make_signal("five channels at 22.05 kHz, below the analysis rate", 22050.0, 5, 70001, 5));
+    out.push_back(make_signal("5.1 at 48 kHz", 48000.0, 6, 50001, 7));
     // Runs of every length from one to five clipped samples, so that runs of two (not counted) and
     // of exactly three meet every block border.
     Signal runs = make_signal("stereo, clipped runs of one to five samples", 44100.0, 2, 60001, 6);

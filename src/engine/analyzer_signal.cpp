@@ -8,6 +8,7 @@
 
 #include "base/numeric.hpp"
 #include "engine/analyzer.hpp"
+#include "engine/sample_peak.hpp"
 #include "engine/stream_stages.hpp"
 
 namespace kestrune {
@@ -103,12 +104,12 @@ class WaveformBuilder {
         while (count > 0) {
             const std::size_t take =
                 static_cast<std::size_t>(std::min<std::uint64_t>(count, next_edge_ - pos_));
-            float peak = peaks_[bin_], sum = sums_[bin_];
-            for (std::size_t k = 0; k < take; ++k) {
-                peak = max_skip_nan(peak, std::abs(x[k]));
-                sum += x[k] * x[k];
-            }
-            peaks_[bin_] = peak;
+            // The peak in vector lanes (a NaN never wins either way), the sum of squares in
+            // sample order.
+            const float peak = largest_magnitude(x, take);
+            float sum = sums_[bin_];
+            for (std::size_t k = 0; k < take; ++k) sum += x[k] * x[k];
+            peaks_[bin_] = peak > peaks_[bin_] ? peak : peaks_[bin_];
             sums_[bin_] = sum;
             x += take;
             count -= take;
@@ -210,11 +211,59 @@ class MonoSource {
 // a time into a window that keeps only the stretch the next block's taps reach.
 using EmitBlock = void (*)(void* context, const float* block, std::size_t count);
 
+// Vectors of single-precision lanes: 16 with AVX-512, 8 with AVX2, 4 (SSE2, every x86-64) otherwise.
+typedef float Floats16 __attribute__((vector_size(64)));
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef float Floats4 __attribute__((vector_size(16)));
+constexpr std::size_t kSumVectors = 8;  // outputs summed side by side, kept in registers over all taps
+
+// Outputs 0 ... nb - 1 of the block from the phase rows: each output's sum starts at zero and adds
+// taps[j] * its phase sample for j = 0 ... n in that order, in single precision, in a lane of its
+// own. Groups of kSumVectors * W outputs stay in registers across the taps; the group cut by the
+// block's end goes output by output.
+template <class V, std::size_t W>
+[[gnu::always_inline]] inline void sum_outputs(const float* phases, std::size_t span_len, std::uint64_t z,
+                                               const std::vector<float>& taps, std::size_t nb, float* sums) {
+    constexpr std::size_t group = kSumVectors * W;
+    const std::size_t n = taps.size() - 1;
+    std::size_t k0 = 0;
+    for (; k0 + group <= nb; k0 += group) {
+        V acc[kSumVectors] = {};
+        for (std::size_t j = 0; j <= n; ++j) {
+            const float h = taps[j];
+            const float* x = phases + (j % z) * span_len + j / z + k0;
+            for (std::size_t v = 0; v < kSumVectors; ++v) {
+                V xv;
+                __builtin_memcpy(&xv, x + W * v, sizeof xv);
+                acc[v] = acc[v] + h * xv;
+            }
+        }
+        __builtin_memcpy(sums + k0, acc, sizeof acc);
+    }
+    for (std::size_t k = k0; k < nb; ++k) {
+        float acc = 0.0f;
+        for (std::size_t j = 0; j <= n; ++j) acc = acc + taps[j] * phases[(j % z) * span_len + j / z + k];
+        sums[k] = acc;
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) void sum_outputs_avx512(const float* phases, std::size_t span_len,
+                                                           std::uint64_t z, const std::vector<float>& taps,
+                                                           std::size_t nb, float* sums) {
+    sum_outputs<Floats16, 16>(phases, span_len, z, taps, nb, sums);
+}
+__attribute__((target("avx2"))) void sum_outputs_avx2(const float* phases, std::size_t span_len, std::uint64_t z,
+                                                      const std::vector<float>& taps, std::size_t nb, float* sums) {
+    sum_outputs<Floats8, 8>(phases, span_len, z, taps, nb, sums);
+}
+#endif
+
 // Outputs first_output ... first_output + nb - 1 into `sums`, from the mono samples in `window`
 // (mono index window_start on) and zeros outside [0, last). `phases` holds z rows of span_len.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void decimate_outputs(
-    const float* window, std::int64_t window_start, std::int64_t last, std::size_t first_output, std::size_t nb,
-    std::uint64_t z, const std::vector<float>& taps, float* phases, std::size_t span_len, float* sums) {
+void decimate_outputs(const float* window, std::int64_t window_start, std::int64_t last, std::size_t first_output,
+                      std::size_t nb, std::uint64_t z, const std::vector<float>& taps, float* phases,
+                      std::size_t span_len, float* sums) {
     const std::size_t n = taps.size() - 1;
     const std::size_t used = nb + n / z + 1;
     const std::int64_t half = static_cast<std::int64_t>(n / 2);
@@ -222,17 +271,28 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void decimate_outpu
     const std::int64_t first = static_cast<std::int64_t>(z * first_output) - half;
     for (std::size_t p = 0; p < z; ++p) {
         float* ph = phases + p * span_len;
-        std::int64_t at = first + static_cast<std::int64_t>(p);
-        for (std::size_t i = 0; i < used; ++i, at += zi) {
-            ph[i] = at >= 0 && at < last ? window[static_cast<std::size_t>(at - window_start)] : 0.0f;
+        const std::int64_t at = first + static_cast<std::int64_t>(p);
+        // Row entry i is mono at + z i: zeros before the signal's start and from `last` on.
+        const auto used_i = static_cast<std::int64_t>(used);
+        const std::int64_t lo = std::min(at >= 0 ? std::int64_t{0} : (-at + zi - 1) / zi, used_i);
+        const std::int64_t hi = std::max(std::min(last > at ? (last - at + zi - 1) / zi : 0, used_i), lo);
+        std::fill(ph, ph + lo, 0.0f);
+        const float* from = window + (at + zi * lo - window_start);
+        float* to = ph + lo;
+        const auto count = static_cast<std::size_t>(hi - lo);
+        if (z == 2) {
+            for (std::size_t i = 0; i < count; ++i) to[i] = from[2 * i];
+        } else {
+            for (std::size_t i = 0; i < count; ++i) to[i] = from[z * i];
         }
+        std::fill(ph + hi, ph + used, 0.0f);
     }
-    std::fill_n(sums, nb, 0.0f);
-    for (std::size_t j = 0; j <= n; ++j) {
-        const float h = taps[j];
-        const float* x = phases + (j % z) * span_len + j / z;
-        for (std::size_t k = 0; k < nb; ++k) sums[k] += h * x[k];
-    }
+#if defined(__x86_64__)
+    static const int width = __builtin_cpu_supports("avx512f") ? 16 : __builtin_cpu_supports("avx2") ? 8 : 4;
+    if (width == 16) return sum_outputs_avx512(phases, span_len, z, taps, nb, sums);
+    if (width == 8) return sum_outputs_avx2(phases, span_len, z, taps, nb, sums);
+#endif
+    sum_outputs<Floats4, 4>(phases, span_len, z, taps, nb, sums);
 }
 
 void decimate_range(MonoSource& src, std::uint64_t z, std::size_t k_begin, std::size_t k_end, EmitBlock emit,
@@ -431,6 +491,35 @@ namespace kestrune {
 // The mono mix is made a block at a time, exactly as over the whole signal. Output k of the
 // decimation reads mono z k - n / 2 ... z k + n / 2: the outputs are summed a block of them at a
 // time once their last sample has come, those left over at the end with zeros after the signal.
+
+namespace {
+
+// The mean of two or more channels, each mono sample worked out exactly as mix_into does: zero,
+// plus each channel in turn, times the scale. A stereo block takes one pass; wider ones go a piece
+// that stays in the first-level cache at a time.
+void mix_block(ChannelBlock channels, std::size_t frames, float scale, float* out) {
+    if (channels.size() == 2) {
+        const float* a = channels[0];
+        const float* b = channels[1];
+        for (std::size_t i = 0; i < frames; ++i) out[i] = ((0.0f + a[i]) + b[i]) * scale;
+        return;
+    }
+    constexpr std::size_t kPiece = 2048;
+    for (std::size_t at = 0; at < frames; at += kPiece) {
+        const std::size_t n = std::min(kPiece, frames - at);
+        float* m = out + at;
+        const float* first = channels[0] + at;
+        for (std::size_t i = 0; i < n; ++i) m[i] = 0.0f + first[i];
+        for (std::size_t c = 1; c + 1 < channels.size(); ++c) {
+            const float* x = channels[c] + at;
+            for (std::size_t i = 0; i < n; ++i) m[i] += x[i];
+        }
+        const float* last = channels[channels.size() - 1] + at;
+        for (std::size_t i = 0; i < n; ++i) m[i] = (m[i] + last[i]) * scale;
+    }
+}
+
+}  // namespace
 struct SignalPreparer::State {
     std::size_t channels = 0;
     float scale = 1.0f;
@@ -517,12 +606,8 @@ void SignalPreparer::feed(ChannelBlock channels, std::size_t frames) {
     if (st.channels == 0 || frames == 0) return;
     const float* mono = channels[0];
     if (st.channels > 1) {
-        st.mono.assign(frames, 0.0f);
-        for (std::size_t c = 0; c < st.channels; ++c) {
-            const float* x = channels[c];
-            for (std::size_t i = 0; i < frames; ++i) st.mono[i] += x[i];
-        }
-        for (float& v : st.mono) v *= st.scale;
+        if (st.mono.size() < frames) st.mono.resize(frames);
+        mix_block(channels.first(st.channels), frames, st.scale, st.mono.data());
         mono = st.mono.data();
     }
     if (st.waveform && !st.length_differs) {

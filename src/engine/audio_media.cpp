@@ -300,6 +300,18 @@ void append_frame(const AVFrame& f, std::vector<SampleBuffer>& out) {
 bool write_frame(const AVFrame& f, std::span<float* const> out) {
     return visit_samples(f, [&]<class T>(const T*, bool planar, auto convert) {
         const std::size_t n = static_cast<std::size_t>(f.nb_samples);
+        if (!planar && out.size() == 2) {
+            // Interleaved stereo, the common case, in one pass: a stride known to the compiler
+            // lets it convert several frames at once.
+            const T* s = reinterpret_cast<const T*>(f.extended_data[0]);
+            float* left = out[0];
+            float* right = out[1];
+            for (std::size_t i = 0; i < n; ++i) {
+                left[i] = convert(s[2 * i]);
+                right[i] = convert(s[2 * i + 1]);
+            }
+            return;
+        }
         for (std::size_t c = 0; c < out.size(); ++c) {
             const auto [s, stride] = channel_samples<T>(f, planar, c, out.size());
             float* to = out[c];

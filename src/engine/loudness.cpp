@@ -118,6 +118,61 @@ void filtered_energy_pair(const float* xa, const float* xb, std::size_t begin, s
     sum_b = sum[1];
 }
 
+// Four channels filtered side by side, one per lane, as filtered_energy_pair does two, where
+// AVX2 holds four doubles in a register: a surround file's filters then take two recursions'
+// time per frame rather than three.
+typedef double Double4 __attribute__((vector_size(32)));
+typedef float Float4 __attribute__((vector_size(16)));
+
+bool four_lanes() {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+#else
+    return false;
+#endif
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2")))
+#endif
+void filtered_energy_four(const float* const* x, std::size_t begin, std::size_t end, const KWeighting& c,
+                          FilterState* st, float* sums) {
+    Double4 x1, x2, y1, y2, z1, z2;
+    Float4 sum;
+    for (std::size_t j = 0; j < 4; ++j) {
+        x1[j] = st[j].x1;
+        x2[j] = st[j].x2;
+        y1[j] = st[j].y1;
+        y2[j] = st[j].y2;
+        z1[j] = st[j].z1;
+        z2[j] = st[j].z2;
+        sum[j] = sums[j];
+    }
+    const float* a = x[0];
+    const float* b = x[1];
+    const float* d = x[2];
+    const float* e = x[3];
+    for (std::size_t n = begin; n < end; ++n) {
+        const Double4 x0 = {static_cast<double>(a[n]), static_cast<double>(b[n]), static_cast<double>(d[n]),
+                            static_cast<double>(e[n])};
+        const Double4 y0 = c.b0 * x0 + c.b1 * x1 + c.b2 * x2 - c.a1 * y1 - c.a2 * y2;
+        const Double4 z0 = y0 - 2.0 * y1 + y2 - c.ha1 * z1 - c.ha2 * z2;
+        const Float4 out = __builtin_convertvector(z0, Float4);
+        sum = sum + out * out;
+        x2 = x1;
+        x1 = x0;
+        y2 = y1;
+        y1 = y0;
+        z2 = z1;
+        z1 = z0;
+    }
+    for (std::size_t j = 0; j < 4; ++j) {
+        st[j] = {x1[j], x2[j], y1[j], y2[j], z1[j], z2[j]};
+        sums[j] = sum[j];
+    }
+}
+
 // Adds each sub-block's K-weighted energy of one or two channels to `energy` (one slot per
 // sub-block), the first channel's before the second's. Slots that start at or beyond a channel's
 // end receive nothing from it; a slot cut by the channel's end sums what there is.
@@ -306,7 +361,10 @@ void LoudnessMeter::feed(std::span<const float* const> channels, std::size_t fra
         // Each sub-block's sums run on across blocks, in the same sample order as over the whole signal.
         const std::size_t take =
             static_cast<std::size_t>(std::min<std::uint64_t>(frames - done, st.subblock - st.in_subblock));
-        for (std::size_t i = 0; i < n; i += 2) {
+        std::size_t first = 0;
+        for (; four_lanes() && first + 4 <= n; first += 4)
+            filtered_energy_four(&channels[first], done, done + take, st.coeffs, &st.filters[first], &st.sums[first]);
+        for (std::size_t i = first; i < n; i += 2) {
             if (i + 1 < n) {
                 filtered_energy_pair(channels[i], channels[i + 1], done, done + take, st.coeffs, st.filters[i],
                                      st.filters[i + 1], st.sums[i], st.sums[i + 1]);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/numeric.hpp"
+#include "engine/sample_peak.hpp"
 
 namespace kestrune {
 namespace {
@@ -97,6 +98,48 @@ std::optional<double> correlation(std::span<const float> a, std::span<const floa
     return r;
 }
 
+// The runs of a block that reach their third clipped sample in it, given `carried`, the clipped
+// samples just before the block (at most 3), which it updates. Sample k is a run's third when it
+// and the two before it are clipped and the one before those is not (or there is none).
+std::uint64_t runs_reaching_three(const float* x, std::size_t frames, std::uint32_t& carried) {
+    std::uint64_t runs = 0;
+    // The first three samples complete a run carried in, or one of their own from the block's start.
+    bool clipped_so_far = true;
+    for (std::size_t k = 0; k < std::min<std::size_t>(frames, 3); ++k) {
+        clipped_so_far = clipped_so_far && at_clip(x[k]);
+        if (clipped_so_far && carried == 2 - k) ++runs;
+    }
+    if (frames > 3) {
+        std::uint32_t lane_runs[kLanes] = {};
+        std::size_t k = 3;
+        while (k + kLanes <= frames) {
+            // Flush the 32-bit lane counters before they could overflow.
+            const std::size_t stop = std::min(frames, k + kLanes * (std::size_t{1} << 28));
+            for (; k + kLanes <= stop; k += kLanes) {
+                for (std::size_t j = 0; j < kLanes; ++j) {
+                    // Bitwise, not short-circuit, so that the lanes need no branch.
+                    const std::uint32_t first = std::fabs(x[k + j - 3]) >= kClipLevel;
+                    const std::uint32_t second = std::fabs(x[k + j - 2]) >= kClipLevel;
+                    const std::uint32_t third = std::fabs(x[k + j - 1]) >= kClipLevel;
+                    const std::uint32_t here = std::fabs(x[k + j]) >= kClipLevel;
+                    lane_runs[j] += (first ^ 1u) & second & third & here;
+                }
+            }
+            for (std::size_t j = 0; j < kLanes; ++j) {
+                runs += lane_runs[j];
+                lane_runs[j] = 0;
+            }
+        }
+        for (; k < frames; ++k)
+            runs += !at_clip(x[k - 3]) && at_clip(x[k - 2]) && at_clip(x[k - 1]) && at_clip(x[k]);
+    }
+    // The clipped samples at the block's end, at most 3, with those before it if all of it is.
+    std::uint32_t trailing = 0;
+    while (trailing < 3 && trailing < frames && at_clip(x[frames - 1 - trailing])) ++trailing;
+    carried = trailing == frames ? std::min<std::uint32_t>(3, carried + trailing) : trailing;
+    return runs;
+}
+
 }  // namespace
 
 SignalReport analyze_signal(const DecodedAudio& audio) {
@@ -175,36 +218,14 @@ void SignalScanner::feed(ChannelBlock channels, std::size_t frames) {
     if (frames == 0) return;
     for (std::size_t c = 0; c < st.peaks.size(); ++c) {
         const float* x = channels[c];
-        float lane_peak[kLanes] = {};
-        std::size_t i = 0;
-        for (; i + kLanes <= frames; i += kLanes) {
-            for (std::size_t j = 0; j < kLanes; ++j) {
-                const float a = std::fabs(x[i + j]);
-                lane_peak[j] = a > lane_peak[j] ? a : lane_peak[j];
-            }
-        }
-        float block_peak = 0.0f;
-        for (; i < frames; ++i) {
-            const float a = std::fabs(x[i]);
-            block_peak = a > block_peak ? a : block_peak;
-        }
-        for (const float v : lane_peak) block_peak = v > block_peak ? v : block_peak;
+        const float block_peak = largest_magnitude(x, frames);
         st.peaks[c] = block_peak > st.peaks[c] ? block_peak : st.peaks[c];
 
         if (block_peak < kClipLevel) {
             // No sample of the block is at the clip level: any run ends before it.
             st.run_length[c] = 0;
         } else {
-            std::uint32_t length = st.run_length[c];
-            std::uint64_t runs = 0;
-            for (std::size_t k = 0; k < frames; ++k) {
-                const std::uint32_t clipped = at_clip(x[k]);
-                const std::uint32_t next = clipped * (length < 3 ? length + 1 : 3u);
-                runs += (next == 3) & (length == 2);
-                length = next;
-            }
-            st.run_length[c] = length;
-            st.runs[c] += runs;
+            st.runs[c] += runs_reaching_three(x, frames, st.run_length[c]);
         }
 
         const float* front = std::find_if(x, x + frames, audible);

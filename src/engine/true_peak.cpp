@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/loudness.hpp"
+#include "engine/sample_peak.hpp"
 #include "engine/stream_stages.hpp"
 
 namespace kestrune {
@@ -42,7 +43,20 @@ struct Phases {
     // Phase p holds every factor-th tap of the prototype from p on, last tap first, so that output
     // m of a phase is the dot product of window[m ... m + 31] with it.
     std::array<std::array<float, kTapsPerPhase>, 4> taps{};
+    // The phases summed together, the two of a pair being mirror images with the same sum of
+    // |tap|: (1, 2) and (0, 3) for 4x, (0, 1) for 2x.
+    std::array<std::array<std::size_t, 2>, 2> pairs{};
+    // Each pair's larger sum of |tap|, widened for rounding: no output of the pair whose window's
+    // samples are all at most M in magnitude comes out above M * pair_gain + kBoundFloor.
+    std::array<double, 2> pair_gain{};
 };
+
+// Each output is 32 products added one by one in single precision: rounded, it lies within
+// 32 u / (1 - 32 u) (u = 2^-24, about 1.9e-6) of the exact sum relative to the sum of the products'
+// magnitudes, plus at most 32 half-steps of the smallest subnormal where those underflow. The
+// margins here are several times both.
+constexpr double kBoundMargin = 1.0 + 1e-5;
+constexpr double kBoundFloor = 1e-38;
 
 Phases make_phases(std::size_t factor) {
     Phases ph;
@@ -65,93 +79,122 @@ Phases make_phases(std::size_t factor) {
     for (std::size_t p = 0; p < factor; ++p)
         for (std::size_t k = 0; k < kTapsPerPhase; ++k)
             ph.taps[p][k] = static_cast<float>(h[p + (kTapsPerPhase - 1 - k) * factor]);
+    ph.pairs = factor == 4 ? decltype(ph.pairs){{{1, 2}, {0, 3}}} : decltype(ph.pairs){{{0, 1}, {0, 1}}};
+    for (std::size_t q = 0; q < factor / 2; ++q) {
+        for (const std::size_t p : ph.pairs[q]) {
+            double gain = 0.0;
+            for (const float t : ph.taps[p]) gain += std::fabs(static_cast<double>(t));
+            ph.pair_gain[q] = std::max(ph.pair_gain[q], gain * kBoundMargin);
+        }
+    }
     return ph;
 }
 
-// Largest |x|, starting from 0; a NaN never wins the comparison.
-float largest_magnitude(const float* x, std::size_t n) {
-    constexpr std::size_t kLanes = 16;
-    float lane[kLanes] = {};
-    std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        for (std::size_t j = 0; j < kLanes; ++j) {
-            const float a = std::fabs(x[i + j]);
-            lane[j] = a > lane[j] ? a : lane[j];
-        }
-    }
-    float best = 0.0f;
-    for (; i < n; ++i) {
-        const float a = std::fabs(x[i]);
-        best = a > best ? a : best;
-    }
-    for (float v : lane) best = v > best ? v : best;
-    return best;
-}
-
-// Vectors of single-precision lanes: 8 with AVX2, 4 (SSE2, every x86-64) otherwise.
+// Vectors of single-precision lanes: 16 with AVX-512, 8 with AVX2, 4 (SSE2, every x86-64) otherwise.
+typedef float Lanes16 __attribute__((vector_size(64)));
 typedef float Lanes8 __attribute__((vector_size(32)));
 typedef float Lanes4 __attribute__((vector_size(16)));
-// Accumulators per chunk: eight vectors leave registers for the window loads and the tap.
-constexpr std::size_t kVectors = 8;
+// Accumulators per phase: two phases summed together fill the registers the window loads leave.
+constexpr std::size_t kVectors = 4;
 
 // Largest interpolated magnitude of one block: for every phase p and output m < count, the sum
 // over k = 0 ... 31, in that order and in single precision, of window[m + k] * taps[p][k].
 // `window` must be readable (and initialised) up to count rounded up to kChunk, plus 31.
+//
+// The peak is a maximum, and `reached` is a magnitude the channel's peak already has (its samples,
+// or outputs found before): a pair of phases of a chunk of outputs whose samples are too small for
+// any of their outputs to pass it (by those phases' taps) cannot change the peak, and is not summed
+// at all. Those that are summed are summed exactly as before, each output's sum in its own lane,
+// so the largest of them is the same; it is returned only when it passes `reached` (otherwise
+// something at most `reached` is). The two phases of a pair read the same samples, loaded once.
 template <class V, std::size_t W>
 [[gnu::always_inline]] inline float block_peak_lanes(const float* window, std::size_t count,
-                                                     const Phases& ph) {
+                                                     const Phases& ph, float reached) {
     constexpr std::size_t chunk = kVectors * W;
     static_assert(chunk <= kChunk);
-    V lane_peak[kVectors] = {};
+    // The samples a chunk's outputs read, in whole vectors: chunk + 31 of them, and one more.
+    constexpr std::size_t kReadVectors = (chunk + kTapsPerPhase) / W;
+    const std::size_t pairs = ph.factor / 2;
+    V lane_peak = {};
     float tail_peak = 0.0f;
     for (std::size_t m0 = 0; m0 < count; m0 += chunk) {
         const float* w0 = window + m0;
         const std::size_t valid = std::min(chunk, count - m0);
-        for (std::size_t p = 0; p < ph.factor; ++p) {
-            const float* g = ph.taps[p].data();
-            V acc[kVectors] = {};
+        float m = 0.0f;  // the largest magnitude the chunk's outputs read
+        {
+            V most = {};
+            for (std::size_t v = 0; v < kReadVectors; ++v) {
+                V w;
+                __builtin_memcpy(&w, w0 + W * v, sizeof w);
+                const V a = w < 0.0f ? -w : w;
+                most = a > most ? a : most;  // a NaN sample is passed over: its outputs never count
+            }
+            for (std::size_t j = 0; j < W; ++j) m = most[j] > m ? most[j] : m;
+            // All zeros (or NaN) give outputs of zero (or NaN), which never raise the peak.
+            if (m == 0.0f) continue;
+        }
+        V chunk_peak = {};
+        for (std::size_t q = 0; q < pairs; ++q) {
+            if (static_cast<double>(m) * ph.pair_gain[q] + kBoundFloor < static_cast<double>(reached)) continue;
+            const float* ga = ph.taps[ph.pairs[q][0]].data();
+            const float* gb = ph.taps[ph.pairs[q][1]].data();
+            V acc_a[kVectors] = {};
+            V acc_b[kVectors] = {};
 #pragma GCC unroll 4
             for (std::size_t k = 0; k < kTapsPerPhase; ++k) {
-                const float gk = g[k];
+                const float a = ga[k];
+                const float b = gb[k];
                 for (std::size_t v = 0; v < kVectors; ++v) {
                     V w;
                     __builtin_memcpy(&w, w0 + k + W * v, sizeof w);
-                    acc[v] = acc[v] + w * gk;
+                    acc_a[v] = acc_a[v] + w * a;
+                    acc_b[v] = acc_b[v] + w * b;
                 }
             }
             if (valid == chunk) {
                 for (std::size_t v = 0; v < kVectors; ++v) {
-                    const V a = acc[v] < 0.0f ? -acc[v] : acc[v];
+                    const V a = acc_a[v] < 0.0f ? -acc_a[v] : acc_a[v];
+                    const V b = acc_b[v] < 0.0f ? -acc_b[v] : acc_b[v];
                     // A NaN compares false and leaves the lane as it was.
-                    lane_peak[v] = a > lane_peak[v] ? a : lane_peak[v];
+                    chunk_peak = a > chunk_peak ? a : chunk_peak;
+                    chunk_peak = b > chunk_peak ? b : chunk_peak;
                 }
             } else {
                 for (std::size_t j = 0; j < valid; ++j) {
-                    const float a = std::fabs(acc[j / W][j % W]);
+                    const float a = std::fabs(acc_a[j / W][j % W]);
+                    const float b = std::fabs(acc_b[j / W][j % W]);
                     tail_peak = a > tail_peak ? a : tail_peak;
+                    tail_peak = b > tail_peak ? b : tail_peak;
                 }
             }
         }
+        lane_peak = chunk_peak > lane_peak ? chunk_peak : lane_peak;
+        for (std::size_t j = 0; j < W; ++j) reached = chunk_peak[j] > reached ? chunk_peak[j] : reached;
     }
     float best = tail_peak;
-    for (std::size_t v = 0; v < kVectors; ++v)
-        for (std::size_t j = 0; j < W; ++j) best = lane_peak[v][j] > best ? lane_peak[v][j] : best;
+    for (std::size_t j = 0; j < W; ++j) best = lane_peak[j] > best ? lane_peak[j] : best;
     return best;
 }
 
 #if defined(__x86_64__)
+__attribute__((target("avx512f"))) float block_peak_avx512(const float* window, std::size_t count,
+                                                           const Phases& ph, float reached) {
+    return block_peak_lanes<Lanes16, 16>(window, count, ph, reached);
+}
+
 __attribute__((target("avx2"))) float block_peak_avx2(const float* window, std::size_t count,
-                                                      const Phases& ph) {
-    return block_peak_lanes<Lanes8, 8>(window, count, ph);
+                                                      const Phases& ph, float reached) {
+    return block_peak_lanes<Lanes8, 8>(window, count, ph, reached);
 }
 #endif
 
-float block_peak(const float* window, std::size_t count, const Phases& ph) {
+float block_peak(const float* window, std::size_t count, const Phases& ph, float reached) {
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return block_peak_avx2(window, count, ph);
+    static const int width = __builtin_cpu_supports("avx512f") ? 16 : __builtin_cpu_supports("avx2") ? 8 : 4;
+    if (width == 16) return block_peak_avx512(window, count, ph, reached);
+    if (width == 8) return block_peak_avx2(window, count, ph, reached);
 #endif
-    return block_peak_lanes<Lanes4, 4>(window, count, ph);
+    return block_peak_lanes<Lanes4, 4>(window, count, ph, reached);
 }
 
 float channel_true_peak(std::span<const float> x, const Phases& ph, std::vector<float>& window) {
@@ -169,7 +212,7 @@ float channel_true_peak(std::span<const float> x, const Phases& ph, std::vector<
                   x.begin() + static_cast<std::ptrdiff_t>(s + d1 - kLeadIn),
                   window.begin() + static_cast<std::ptrdiff_t>(d0));
         std::fill(window.begin() + static_cast<std::ptrdiff_t>(d1), window.end(), 0.0f);
-        const float p = block_peak(window.data(), count, ph);
+        const float p = block_peak(window.data(), count, ph, peak);
         peak = p > peak ? p : peak;
     }
     return peak;
@@ -249,26 +292,27 @@ namespace kestrune {
 // stretches of at most a block, each exactly as over the whole channel (every output's sum runs
 // over the same 32 taps in the same order, and the largest of them is the same whatever the order).
 struct ChannelTruePeak::State {
+    // Zeros kept after the samples: the oversampler reads the history in place, up to a chunk and
+    // the taps past the last output it sums, and after the channel's end it reads zeros.
+    static constexpr std::size_t kPad = kChunk + kTapsPerPhase;
+
     bool oversample = true;
     Phases ph;
-    std::vector<float> history;  // the samples from next_output - 16 on, zeros before the channel
-    std::vector<float> window;
+    // The samples from next_output - 16 on (zeros before the channel), then kPad zeros.
+    std::vector<float> history;
+    std::size_t have = 0;  // samples in the history
     float peak = 0.0f;
 
     void run(std::size_t outputs) {
         std::size_t done = 0;
         while (done < outputs) {
             const std::size_t count = std::min(kBlockFrames, outputs - done);
-            const std::size_t want = count + kTapsPerPhase - 1;
-            std::copy_n(history.begin() + static_cast<std::ptrdiff_t>(done), want, window.begin());
-            const std::size_t readable = std::min(window.size(), (count + kChunk - 1) / kChunk * kChunk + kTapsPerPhase);
-            std::fill(window.begin() + static_cast<std::ptrdiff_t>(want),
-                      window.begin() + static_cast<std::ptrdiff_t>(readable), 0.0f);
-            const float p = block_peak(window.data(), count, ph);
+            const float p = block_peak(history.data() + done, count, ph, peak);
             peak = p > peak ? p : peak;
             done += count;
         }
         history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(outputs));
+        have -= outputs;
     }
 };
 
@@ -277,8 +321,8 @@ ChannelTruePeak::ChannelTruePeak(double rate_hz) : s_(std::make_unique<State>())
     if (s_->oversample) {
         // A rate that is not a number takes the largest factor.
         s_->ph = make_phases(rate_hz >= 88200.0 ? 2 : 4);
-        s_->history.assign(kLeadIn, 0.0f);
-        s_->window.assign(kBlockFrames + kTapsPerPhase + kChunk, 0.0f);
+        s_->have = kLeadIn;
+        s_->history.assign(kLeadIn + State::kPad, 0.0f);
     }
 }
 ChannelTruePeak::~ChannelTruePeak() = default;
@@ -290,21 +334,18 @@ void ChannelTruePeak::feed(const float* samples, std::size_t count) {
     const float p = largest_magnitude(samples, count);
     st.peak = p > st.peak ? p : st.peak;
     if (!st.oversample) return;
-    st.history.insert(st.history.end(), samples, samples + count);
+    // The new samples go in before the zeros, which move up behind them.
+    st.history.insert(st.history.begin() + static_cast<std::ptrdiff_t>(st.have), samples, samples + count);
+    st.have += count;
     // Outputs whose last sample has come: history holds next_output - 16 ... so output k of the
     // history needs entries up to k + 31.
-    if (st.history.size() >= kBlockFrames + kTapsPerPhase - 1)
-        st.run(st.history.size() - (kTapsPerPhase - 1));
+    if (st.have >= kBlockFrames + kTapsPerPhase - 1) st.run(st.have - (kTapsPerPhase - 1));
 }
 
 float ChannelTruePeak::finish() {
     State& st = *s_;
-    if (st.oversample && st.history.size() > kLeadIn) {
-        // The outputs up to the channel's end, zeros after it.
-        const std::size_t outputs = st.history.size() - kLeadIn;
-        st.history.resize(st.history.size() + kTapsPerPhase - 1 - kLeadIn, 0.0f);
-        st.run(outputs);
-    }
+    // The outputs up to the channel's end, reading the zeros after it.
+    if (st.oversample && st.have > kLeadIn) st.run(st.have - kLeadIn);
     return st.peak;
 }
 

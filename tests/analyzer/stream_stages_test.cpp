@@ -90,6 +90,19 @@ std::vector<Signal> signals() {
     out.push_back(make_signal("three channels at 96 kHz", 96000.0, 3, 200003, 3));
     out.push_back(make_signal("stereo 192 kHz, no oversampling", 192000.0, 2, 100000, 4));
     out.push_back(make_signal("five channels at 22.05 kHz, below the analysis rate", 22050.0, 5, 70001, 5));
+    out.push_back(make_signal("5.1 at 48 kHz", 48000.0, 6, 50001, 7));
+    // Runs of every length from one to five clipped samples, so that runs of two (not counted) and
+    // of exactly three meet every block border.
+    Signal runs = make_signal("stereo, clipped runs of one to five samples", 44100.0, 2, 60001, 6);
+    for (std::size_t c = 0; c < 2; ++c) {
+        SampleBuffer& ch = runs.channels[c];
+        for (std::size_t i = 0; i < ch.size(); ++i) {
+            if (i % 5000 < 4 + c) ch[i] = 0.5f;  // the signal's own runs out of the way
+            const std::size_t at = i % 997, length = (i / 997 + c) % 5 + 1;
+            if (at >= 10 && at < 10 + length) ch[i] = (i / 997) % 2 ? -1.0f : 0.99995f;
+        }
+    }
+    out.push_back(std::move(runs));
     return out;
 }
 

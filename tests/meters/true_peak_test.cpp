@@ -3,10 +3,12 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <vector>
 
 #include "engine/loudness.hpp"
+#include "engine/stream_stages.hpp"
 #include "meters/support.hpp"
 
 using namespace kestrune;
@@ -23,10 +25,8 @@ double sample_peak_db(const std::vector<SampleBuffer>& channels) {
     return 20.0 * std::log10(static_cast<double>(p));
 }
 
-// The interpolator written out the plain way, sample by sample, as the definition reads: a check
-// on the blocked and vectorised meter, which must agree to the bit.
-double reference_true_peak(const std::vector<SampleBuffer>& channels, double rate) {
-    const int l = rate >= 88200.0 ? 2 : 4;
+// The interpolator's prototype filter for an oversampling factor l (32 l taps).
+std::vector<double> prototype(int l) {
     const int n = 32 * l;
     const double c = (n - 1) / 2.0;
     auto i0 = [](double x) {
@@ -44,6 +44,14 @@ double reference_true_peak(const std::vector<SampleBuffer>& channels, double rat
                 i0(8.0 * std::sqrt(std::max(1 - r * r, 0.0)))) /
                i0(8.0);
     }
+    return h;
+}
+
+// The interpolator written out the plain way, sample by sample, as the definition reads: a check
+// on the blocked and vectorised meter, which must agree to the bit.
+double reference_true_peak(const std::vector<SampleBuffer>& channels, double rate) {
+    const int l = rate >= 88200.0 ? 2 : 4;
+    const std::vector<double> h = prototype(l);
     float peak = 0.0f;
     for (const auto& x : channels) {
         const long len = static_cast<long>(x.size());
@@ -63,6 +71,21 @@ double reference_true_peak(const std::vector<SampleBuffer>& channels, double rat
         }
     }
     return peak > 0 ? 20.0 * std::log10(static_cast<double>(peak)) : -kInf;
+}
+
+// The meter fed a block at a time (3 frames, then 4,097, in turn), in dBTP.
+double streamed_true_peak(const std::vector<SampleBuffer>& channels, double rate) {
+    std::vector<float> peaks;
+    for (const SampleBuffer& x : channels) {
+        ChannelTruePeak meter(rate);
+        for (std::size_t at = 0, k = 0; at < x.size(); ++k) {
+            const std::size_t n = std::min<std::size_t>(k % 2 ? 4097 : 3, x.size() - at);
+            meter.feed(x.data() + at, n);
+            at += n;
+        }
+        peaks.push_back(meter.finish());
+    }
+    return true_peak_dbtp(peaks);
 }
 
 }  // namespace
@@ -205,5 +228,101 @@ TEST(TruePeak, LongRecordingsReadAsEachChannelAlone) {
         double alone = -std::numeric_limits<double>::infinity();
         for (const SampleBuffer& ch : channels) alone = std::max(alone, measure_true_peak({&ch, 1}, 44100.0));
         EXPECT_EQ(measure_true_peak(channels, 44100.0), alone) << loudest;
+    }
+}
+
+// The meter leaves out the stretches whose samples are too small for any value between them to
+// pass the peak already found. Where the peak between samples is the file's, or a stretch comes
+// close to the bound, the reading is still exactly the plain interpolator's, whole or streamed.
+TEST(TruePeak, StretchesLeftOutNeverHideThePeak) {
+    constexpr std::size_t kFrames = 140000;  // past two of the meter's blocks
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::mt19937 rng(11);
+    std::normal_distribution<float> quiet(0.0f, 0.02f);
+    const auto noise = [&] {
+        SampleBuffer x(kFrames);
+        for (float& v : x) v = quiet(rng);
+        return x;
+    };
+    // A burst at a quarter of the rate, 45 degrees off: samples at +-0.7071 a, the peak between
+    // them close to a.
+    const auto burst = [](SampleBuffer& x, std::size_t at, float a) {
+        for (std::size_t i = 0; i < 64; ++i)
+            x[at + i] = a * static_cast<float>(std::sin(std::numbers::pi / 2.0 * static_cast<double>(i) +
+                                                        std::numbers::pi / 4.0));
+    };
+    // The 32 samples that give output `at` of phase p exactly the bound the meter uses: each tap's
+    // sign times a.
+    const auto worst = [](SampleBuffer& x, std::size_t at, int l, int p, float a) {
+        const std::vector<double> h = prototype(l);
+        for (int k = 0; k < 32; ++k) x[at - 16 + k] = h[p + (31 - k) * l] < 0 ? -a : a;
+    };
+    struct Case {
+        const char* name;
+        double rate;
+        std::vector<SampleBuffer> channels;
+    };
+    std::vector<Case> cases;
+    {
+        SampleBuffer x = noise();
+        x[10000] = 0.9f;
+        burst(x, 100000, 1.0f);  // samples at 0.71: the peak between them passes the spike
+        cases.push_back({"a loud sample, later a quieter stretch whose peak between samples is the file's", 44100,
+                         {x}});
+        cases.push_back({"the same at 2x", 96000, {x}});
+    }
+    {
+        SampleBuffer x = noise();
+        x[65000] = 0.9f;
+        burst(x, 65536 + 4, 1.0f);  // the next block of the meter, at once
+        cases.push_back({"the file's peak right after a louder-sample block", 48000, {x}});
+    }
+    {
+        SampleBuffer x(kFrames, 0.0f);
+        x[70000] = 0.5f;
+        cases.push_back({"a single-sample spike in silence", 44100, {x}});
+        x[70001] = -0.5f;
+        cases.push_back({"a spike and its inverse", 44100, {x}});
+    }
+    cases.push_back({"digital silence", 44100, {SampleBuffer(kFrames, 0.0f), SampleBuffer(kFrames, 0.0f)}});
+    for (const int p : {0, 1}) {
+        // First a spike one step below the worst stretch's output, so that the stretch comes as
+        // close to being left out as it can: the reading is that output.
+        SampleBuffer x = noise();
+        worst(x, 120000, 4, p, 0.4f);
+        const std::vector<double> h = prototype(4);
+        float top = 0.0f;
+        for (int k = 0; k < 32; ++k) top = top + x[120000 - 16 + k] * static_cast<float>(h[p + (31 - k) * 4]);
+        x[5000] = std::nextafter(std::fabs(top), 0.0f);
+        cases.push_back({p == 0 ? "the worst stretch for the bound, phase 0" : "the worst stretch for the bound, phase 1",
+                         44100, {x}});
+    }
+    {
+        SampleBuffer x = noise();
+        x[1000] = 0.8f;
+        x[90000] = nan;  // in a quiet stretch after the loud sample
+        burst(x, 90010, 1.0f);
+        cases.push_back({"a NaN beside the quieter peak", 44100, {x}});
+        SampleBuffer y = noise();
+        y[1000] = 0.8f;
+        y[100000] = inf;
+        cases.push_back({"an infinite sample after a loud one", 44100, {y}});
+    }
+    {
+        // 5.1: the loud sample in one channel, the peak between samples in another, silence in a
+        // third.
+        std::vector<SampleBuffer> ch;
+        for (int c = 0; c < 6; ++c) ch.push_back(noise());
+        ch[0][3000] = 0.9f;
+        burst(ch[4], 110000, 0.97f);
+        ch[3] = SampleBuffer(kFrames, 0.0f);
+        cases.push_back({"5.1, the peak between samples in the fifth channel", 48000, ch});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double want = reference_true_peak(c.channels, c.rate);
+        EXPECT_EQ(measure_true_peak(c.channels, c.rate), want);
+        EXPECT_EQ(streamed_true_peak(c.channels, c.rate), want);
     }
 }

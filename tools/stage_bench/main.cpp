@@ -2,8 +2,10 @@
 // a kick and hats, the tempo changing halfway), each on its own and both at once as a worker runs
 // them after its pass over the decoder, and prints a fingerprint of every reading so that two
 // builds can be compared bit for bit.
-// Usage: stage_bench [--minutes M] [--runs N] [--rate HZ] [--parts P]
-// The signal is kept as /tmp/stage_bench-<seconds>s-<rate>.f32 for the next run.
+// Usage: stage_bench [--minutes M] [--runs N] [--rate HZ] [--parts P] [--full-rate 1]
+// The signal is kept as /tmp/stage_bench-<seconds>s-<rate>.f32 for the next run. With --full-rate 1
+// it times the full-rate stages instead, on a stereo pair made from the signal (--rate 44100 for
+// what a CD's pass over the decoder does).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include "engine/dsp.hpp"
 #include "engine/key_detection.hpp"
 #include "engine/tempo.hpp"
+#include "full_rate.hpp"
 
 using namespace kestrune;
 using Clock = std::chrono::steady_clock;
@@ -148,14 +151,16 @@ int main(int argc, char** argv) {
     double minutes = 60.0, rate = 22050.0;
     int runs = 3;
     unsigned parts = 0;  // 0: as the stages pick
+    bool full_rate = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--minutes") minutes = std::atof(argv[i + 1]);
         else if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
         else if (a == "--rate") rate = std::atof(argv[i + 1]);
         else if (a == "--parts") parts = static_cast<unsigned>(std::atoi(argv[i + 1]));
+        else if (a == "--full-rate") full_rate = std::atoi(argv[i + 1]) != 0;
         else {
-            std::fprintf(stderr, "usage: stage_bench [--minutes M] [--runs N] [--rate HZ] [--parts P]\n");
+            std::fprintf(stderr, "usage: stage_bench [--minutes M] [--runs N] [--rate HZ] [--parts P] [--full-rate 1]\n");
             return 2;
         }
     }
@@ -178,6 +183,10 @@ int main(int argc, char** argv) {
     }
     std::printf("signal: %.0f min at %.0f Hz (%.0f MiB), made in %.1f s; best of %d\n", minutes, rate,
                 static_cast<double>(signal.size()) * 4.0 / 1048576.0, seconds_since(made), runs);
+    if (full_rate) {
+        bench::full_rate_stages(signal, rate, runs);
+        return 0;
+    }
     const unsigned p = parts ? parts : stage_parts(signal.size());
 
     OnsetEnvelopes env;

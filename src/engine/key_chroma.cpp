@@ -80,10 +80,8 @@ struct SelectionNetwork {
     std::vector<std::pair<std::uint8_t, std::uint8_t>> pairs;
 };
 
-SelectionNetwork make_selection_network(std::size_t count) {
-    SelectionNetwork net;
-    net.count = count;
-    net.rank = count / 2;  // an even count takes the upper middle value
+// The comparators of Batcher's network for `count` wires that the wires marked in `needed` depend on.
+std::vector<std::pair<std::uint8_t, std::uint8_t>> pruned_network(std::size_t count, std::vector<bool> needed) {
     std::size_t padded = 1;
     while (padded < count) padded *= 2;
     std::vector<std::pair<std::uint8_t, std::uint8_t>> all;
@@ -100,22 +98,40 @@ SelectionNetwork make_selection_network(std::size_t count) {
             }
         }
     }
-    std::vector<bool> needed(count, false);
-    needed[net.rank] = true;
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> pairs;
     for (auto it = all.rbegin(); it != all.rend(); ++it) {
         if (needed[it->first] || needed[it->second]) {
             needed[it->first] = needed[it->second] = true;
-            net.pairs.push_back(*it);
+            pairs.push_back(*it);
         }
     }
-    std::reverse(net.pairs.begin(), net.pairs.end());
+    std::reverse(pairs.begin(), pairs.end());
+    return pairs;
+}
+
+SelectionNetwork make_selection_network(std::size_t count) {
+    SelectionNetwork net;
+    net.count = count;
+    net.rank = count / 2;  // an even count takes the upper middle value
+    std::vector<bool> needed(count, false);
+    needed[net.rank] = true;
+    net.pairs = pruned_network(count, std::move(needed));
     return net;
+}
+
+// Whether any of x[0 ... m - 1] is not a number.
+bool any_nan(const float* x, std::size_t m) {
+    bool nan = false;
+    for (std::size_t k = 0; k < m; ++k) nan |= x[k] != x[k];
+    return nan;
 }
 
 // Networks for every window size the mask uses (1 ... 17 values), made once per call.
 struct MedianKit {
     std::vector<SelectionNetwork> networks;  // index = count
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> middle_two;  // ranks 7 and 8 of 16 wires
     std::vector<float> scratch;              // count rows of kBlock columns
+    std::vector<float> even, odd;            // one frame's bins, deinterleaved
 
     static constexpr std::size_t kBlock = 256;
     static constexpr std::size_t kMaxCount = 2 * kBinHalfWidth + 1;
@@ -124,6 +140,9 @@ struct MedianKit {
         networks.reserve(kMaxCount + 1);
         networks.emplace_back();
         for (std::size_t c = 1; c <= kMaxCount; ++c) networks.push_back(make_selection_network(c));
+        std::vector<bool> needed(kMaxCount - 1, false);
+        needed[kBinHalfWidth - 1] = needed[kBinHalfWidth] = true;
+        middle_two = pruned_network(kMaxCount - 1, std::move(needed));
     }
 
     // out[k] = median of rows[0][k] ... rows[count - 1][k], for k < len.
@@ -149,6 +168,49 @@ struct MedianKit {
         }
     }
 
+    // out[i] = median of x[i ... i + 16], for i < 2 pairs; x holds 2 pairs + 16 values, none of them
+    // NaN. Neighbouring windows share 16 values: the median of 17 is the 17th value clamped between
+    // the middle two of the 16, so one network serves two windows. The median is the same value
+    // whichever way it is found (but for the sign of a zero, which the mask squares away).
+    KESTRUNE_VECTOR_CLONES void paired_medians(const float* x, std::size_t pairs, float* out) {
+        constexpr std::size_t kShared = kMaxCount - 1;
+        constexpr std::size_t kHalf = kShared / 2;
+        even.resize(pairs + kHalf);
+        odd.resize(pairs + kHalf);
+        for (std::size_t j = 0; j < pairs + kHalf; ++j) {
+            even[j] = x[2 * j];
+            odd[j] = x[2 * j + 1];
+        }
+        float* s = scratch.data();
+        for (std::size_t j0 = 0; j0 < pairs; j0 += kBlock) {
+            const std::size_t nb = std::min(kBlock, pairs - j0);
+            // Row r - 1 holds x[2 j + r] for the pairs j0 ... j0 + nb - 1, r = 1 ... 16.
+            for (std::size_t r = 1; r <= kShared; ++r) {
+                const float* from = r % 2 ? odd.data() + j0 + (r - 1) / 2 : even.data() + j0 + r / 2;
+                std::memcpy(s + (r - 1) * kBlock, from, nb * sizeof(float));
+            }
+            for (const auto& [a, b] : middle_two) {
+                float* p = s + a * kBlock;
+                float* q = s + b * kBlock;
+                for (std::size_t k = 0; k < nb; ++k) {
+                    const float lo = std::min(p[k], q[k]);
+                    const float hi = std::max(p[k], q[k]);
+                    p[k] = lo;
+                    q[k] = hi;
+                }
+            }
+            const float* lo = s + (kHalf - 1) * kBlock;
+            const float* hi = s + kHalf * kBlock;
+            const float* first = even.data() + j0;        // x[2 j]
+            const float* last = odd.data() + j0 + kHalf;  // x[2 j + 17]
+            float* o = out + 2 * j0;
+            for (std::size_t k = 0; k < nb; ++k) {
+                o[2 * k] = std::max(lo[k], std::min(first[k], hi[k]));
+                o[2 * k + 1] = std::max(lo[k], std::min(last[k], hi[k]));
+            }
+        }
+    }
+
     // Median of values[0 ... count - 1] (which it reorders).
     static float median(float* values, std::size_t count) {
         std::nth_element(values, values + count / 2, values + count);
@@ -170,12 +232,49 @@ void frequency_medians(MedianKit& kit, const float* x, std::size_t m, float* out
         for (std::size_t i = 0; i < m; ++i) edge(i);
         return;
     }
-    const float* rows[2 * kBinHalfWidth + 1];
-    for (std::size_t r = 0; r < 2 * w + 1; ++r) rows[r] = x + r;
-    kit.column_medians(rows, 2 * w + 1, m - 2 * w, out + w);
-    for (std::size_t i = 0; i < w; ++i) edge(i);
-    for (std::size_t i = m - w; i < m; ++i) edge(i);
+    if (any_nan(x, m)) {
+        // Which value comes out of a network or a selection holding a NaN depends on the order of
+        // its comparisons: a frame with a broken sample keeps the one order it always had.
+        const float* rows[2 * kBinHalfWidth + 1];
+        for (std::size_t r = 0; r < 2 * w + 1; ++r) rows[r] = x + r;
+        kit.column_medians(rows, 2 * w + 1, m - 2 * w, out + w);
+        for (std::size_t i = 0; i < w; ++i) edge(i);
+        for (std::size_t i = m - w; i < m; ++i) edge(i);
+        return;
+    }
+    const std::size_t inner = m - 2 * w;
+    kit.paired_medians(x, inner / 2, out + w);
+    if (inner % 2) edge(m - w - 1);
+    // The windows at the edges grow by one bin from one to the next: one sorted insertion each.
+    std::size_t count = 0;
+    auto insert = [&](float v) {
+        std::size_t k = count++;
+        for (; k > 0 && window[k - 1] > v; --k) window[k] = window[k - 1];
+        window[k] = v;
+    };
+    for (std::size_t i = 0; i <= w; ++i) insert(x[i]);
+    out[0] = window[count / 2];
+    for (std::size_t i = 1; i < w; ++i) {
+        insert(x[i + w]);
+        out[i] = window[count / 2];
+    }
+    count = 0;
+    for (std::size_t i = m - 1 - w; i < m; ++i) insert(x[i]);
+    out[m - 1] = window[count / 2];
+    for (std::size_t i = m - 1; i-- > m - w;) {
+        insert(x[i - w]);
+        out[i] = window[count / 2];
+    }
 }
+
+}  // namespace
+
+void neighbourhood_medians(std::span<const float> bins, std::span<float> out) {
+    MedianKit kit;
+    frequency_medians(kit, bins.data(), std::min(bins.size(), out.size()), out.data());
+}
+
+namespace {
 
 // ---- 3. Spectra and tuning peaks ------------------------------------------------------------
 

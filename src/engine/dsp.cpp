@@ -95,10 +95,15 @@ SpectrumAnalyzer& SpectrumAnalyzer::operator=(SpectrumAnalyzer&&) noexcept = def
 std::size_t SpectrumAnalyzer::size() const { return impl_->size; }
 
 void SpectrumAnalyzer::power_spectrum(std::span<const float> samples, std::span<float> out) {
+    power_spectrum(samples, out, 0, impl_->size / 2);
+}
+
+void SpectrumAnalyzer::power_spectrum(std::span<const float> samples, std::span<float> out, std::size_t first,
+                                      std::size_t end) {
     Impl& a = *impl_;
     const std::size_t n_fft = a.size;
     const std::size_t half = n_fft / 2;
-    if (out.size() < half) stop("buffer sizes are the planner's own");
+    if (end > half || out.size() < end) stop("buffer sizes are the planner's own");
     const std::size_t n = samples.size() < n_fft ? samples.size() : n_fft;
     float* frame = a.frame.get();
     if (const float* window = a.window.get()) {
@@ -112,15 +117,16 @@ void SpectrumAnalyzer::power_spectrum(std::span<const float> samples, std::span<
     fftwf_execute(a.plan);
 
     // A transform of one point has no bin below N / 2 to write.
-    if (half == 0) return;
+    if (first >= end) return;
     const fftwf_complex* x = a.spectrum.get();
-    const float dc = 2.0f * x[0][0];
-    out[0] = dc * dc;
-    if (n_fft > 3) {
-        for (std::size_t k = 1; k < half; ++k) {
-            const float re = x[k][0], im = x[k][1];
-            out[k] = 4.0f * (re * re + im * im);
-        }
+    if (first == 0) {
+        const float dc = 2.0f * x[0][0];
+        out[0] = dc * dc;
+        first = 1;
+    }
+    for (std::size_t k = first; k < end; ++k) {
+        const float re = x[k][0], im = x[k][1];
+        out[k] = 4.0f * (re * re + im * im);
     }
 }
 

@@ -28,6 +28,10 @@ public:
     // size/2 - 1] (unnormalised, out[0] = (2 Re X[0])^2). The frame is the first `size` samples,
     // windowed and zero-filled; `out` must hold at least size/2 values and is not written beyond.
     void power_spectrum(std::span<const float> samples, std::span<float> out);
+    // The same for bins first ... end - 1 only (end at most size/2): out[first ... end - 1] get the
+    // same values as above and nothing else is written, so a caller that reads a few bins does not
+    // pay for the rest.
+    void power_spectrum(std::span<const float> samples, std::span<float> out, std::size_t first, std::size_t end);
 
 private:
     struct Impl;

@@ -293,9 +293,9 @@ class BandFrames {
 
     // The same for the kFrameLength samples of one frame.
     const float* measure_frame(std::span<const float> frame) {
-        analyzer_.power_spectrum(frame, power_);
         std::size_t k = band_.lo - 1;
         const std::size_t end = band_.hi + 2;
+        analyzer_.power_spectrum(frame, power_, k, end);
         // Square roots are correctly rounded whether taken one or four at a time; std::sqrt's errno
         // check alone keeps the compiler from taking them four at a time itself.
 #if defined(__SSE2__)

@@ -90,7 +90,7 @@ struct FluxScratch {
 void measure_frame(FluxScratch& s, std::span<const float> frame, const std::vector<OnsetBand>& bins,
                    std::vector<float>& out) {
     const std::size_t first_bin = bins.front().lo, end_bin = bins.back().hi;
-    s.analyser.power_spectrum(frame, s.power);
+    s.analyser.power_spectrum(frame, s.power, first_bin, end_bin);
     compress_magnitudes(s.power.data(), first_bin, end_bin);
     for (std::size_t k = first_bin; k < end_bin; ++k) out[k] = std::log(s.power[k]);
 }
@@ -289,7 +289,7 @@ void periodicity_spectrum(const OnsetEnvelopes& envelopes, std::size_t start, st
         const float mean = sum / static_cast<float>(c);
         for (std::size_t k = 0; k < c; ++k) workspace.input[k] = x[k] - mean;
         // The analyser zero-pads the stretch to the transform size.
-        analyser.power_spectrum(workspace.input, workspace.power);
+        analyser.power_spectrum(workspace.input, workspace.power, 0, scored);
         add_square_roots(out.magnitudes.data(), workspace.power.data(), scored);
     }
 }

@@ -2,12 +2,15 @@
 #include "engine/dsp.hpp"
 
 #include <fftw3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <exception>
 #include <mutex>
 #include <numbers>
@@ -40,10 +43,37 @@ template <class T>
 FftwBuffer<T> fftw_alloc(std::size_t n) {
     auto* p = static_cast<T*>(fftwf_malloc(sizeof(T) * n));
     if (!p) stop("buffer sizes are the planner's own");
+    // A long track's whole-track transform takes two buffers of 16 MB, each touched once.
+    advise_huge_pages(p, sizeof(T) * n);
     return FftwBuffer<T>(p);
 }
 
+// A plan of each size is kept, never run, once its analyser is gone: FFTW shares a size's twiddle
+// factors among the plans alive, so the next analyser of that size plans in microseconds instead
+// of working them out again (a tenth of a second, and some 18 MB of fresh pages, for the whole-track
+// transform of a two-hour recording, on every such track). The planner picks the same algorithm
+// either way. Bounded by their points: one plan of each power of two up to the largest transform
+// the stages make, some 40 MB of factors at most. Guarded by planner_lock; never freed.
+struct KeptPlans {
+    std::map<std::size_t, fftwf_plan> by_size;
+    std::size_t points = 0;
+};
+constexpr std::size_t kKeptPoints = std::size_t{1} << 23;
+
+KeptPlans& kept_plans() {
+    static KeptPlans* kept = new KeptPlans;
+    return *kept;
+}
+
 }  // namespace
+
+void advise_huge_pages(const void* at, std::size_t bytes) {
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    const auto from = reinterpret_cast<std::uintptr_t>(at);
+    const std::uintptr_t begin = (from + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t end = (from + bytes) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 struct SpectrumAnalyzer::Impl {
     std::size_t size = 0;
@@ -58,7 +88,13 @@ struct SpectrumAnalyzer::Impl {
     ~Impl() {
         if (plan) {
             std::lock_guard lock(planner_lock());
-            fftwf_destroy_plan(plan);
+            KeptPlans& kept = kept_plans();
+            if (!kept.by_size.contains(size) && kept.points + size <= kKeptPoints) {
+                kept.by_size.emplace(size, plan);
+                kept.points += size;
+            } else {
+                fftwf_destroy_plan(plan);
+            }
         }
     }
 };

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace kestrune {
 
@@ -37,6 +38,23 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Advises the 2 MiB pages wholly inside [at, at + bytes) into huge pages, for a buffer of some
+// megabytes about to be written front to back: it then comes in with a fault per 2 MiB instead of
+// one per 4 KiB, and under a hypervisor the faults cost more than the writing. Advice only.
+void advise_huge_pages(const void* at, std::size_t bytes);
+
+// v.assign(count, value), with storage of its own advised into huge pages first when it must grow.
+template <class T>
+void assign_in_huge_pages(std::vector<T>& v, std::size_t count, const T& value) {
+    if (v.capacity() < count) {
+        std::vector<T> fresh;
+        fresh.reserve(count);
+        advise_huge_pages(fresh.data(), count * sizeof(T));
+        v.swap(fresh);
+    }
+    v.assign(count, value);
+}
 
 // Threads for a stage over a signal of `samples` samples at the analysis rate: up to four (no more
 // than the machine's processors) from about a minute and a half, one below, where starting threads

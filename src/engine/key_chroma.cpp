@@ -578,7 +578,9 @@ void fold_notes(const std::vector<float>& act, std::size_t frames, ChromaSequenc
 // refinement only its own projection, so ranges of frames run on any thread in any order.
 std::vector<float> frame_activations(std::span<const float> signal, const Band& band, std::size_t n,
                                      const Kernels& k, unsigned parts) {
-    std::vector<float> proj(n * kNotes), act(n * kNotes);
+    std::vector<float> proj, act;
+    assign_in_huge_pages(proj, n * kNotes, 0.0f);
+    assign_in_huge_pages(act, n * kNotes, 0.0f);
     // One range on one thread; more ranges than threads otherwise, so that a thread held up by
     // others on the machine leaves its share to the rest.
     const std::size_t range =

@@ -63,6 +63,12 @@ struct OnsetBand {
 };
 std::vector<OnsetBand> onset_band_bins(double rate_hz);
 
+// One band's flux levelled as the envelopes level it: the mean of the frames within `half_width`
+// of each (fewer at the ends), from f64 prefix sums, taken away and what falls below 0 set to 0,
+// then the curve scaled to a population standard deviation of 1. False, the curve levelled but not
+// scaled, when it is flat.
+bool level_onset_curve(std::vector<float>& curve, std::size_t half_width);
+
 // The onset envelopes of a mono signal at `rate_hz`. With fewer than 1024 samples, with silence
 // or with a rate that gives no band, `bands` is empty. The second form shares the frames and then
 // the bands out over `parts` threads (see run_indexed); the curves are the same for every `parts`.

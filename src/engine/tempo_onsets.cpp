@@ -113,16 +113,23 @@ void frame_flux(const FluxScratch& s, const std::vector<OnsetBand>& bins, std::s
 
 // Local mean over a centred quarter second removed, from f64 prefix sums (the window shrinks at both
 // ends of the track), and the curve scaled to a standard deviation of 1. False for a flat curve,
-// which is left as it is.
+// which is left as it is. The prefix sums are made as the window's front reaches them and kept only
+// while its back may still read them, in a ring: the same sums, without a second curve of doubles.
 bool level_curve(std::vector<float>& curve, std::size_t half_width, std::vector<double>& prefix) {
     const std::size_t n = curve.size();
-    prefix.resize(n + 1);
-    prefix[0] = 0.0;
-    for (std::size_t k = 0; k < n; ++k) prefix[k + 1] = prefix[k] + static_cast<double>(curve[k]);
+    const std::size_t ring = 2 * half_width + 2;  // the window's prefix sums, back to front
+    prefix.assign(ring, 0.0);
+    double lead = 0.0;       // prefix sum up to `front`
+    std::size_t front = 0;   // sums made: prefix[0 ... front]
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t a = k > half_width ? k - half_width : 0;
         const std::size_t b = std::min(n, k + half_width + 1);
-        const float mean = static_cast<float>((prefix[b] - prefix[a]) / static_cast<double>(b - a));
+        // Values from k on are still the curve's own; the sums reach at most half a window past k.
+        for (; front < b; ++front) {
+            lead += static_cast<double>(curve[front]);
+            prefix[(front + 1) % ring] = lead;
+        }
+        const float mean = static_cast<float>((prefix[b % ring] - prefix[a % ring]) / static_cast<double>(b - a));
         const float above = curve[k] - mean;
         curve[k] = above > 0.0f ? above : 0.0f;
     }
@@ -142,6 +149,19 @@ bool level_curve(std::vector<float>& curve, std::size_t half_width, std::vector<
     return true;
 }
 
+// Appends a 0 to a curve that grows frame by frame. A long track's curves run to megabytes: each
+// doubling takes storage advised into huge pages before the values move over.
+void push_zero(std::vector<float>& curve) {
+    if (curve.size() == curve.capacity()) {
+        std::vector<float> bigger;
+        bigger.reserve(std::max<std::size_t>(2 * curve.capacity(), 4096));
+        advise_huge_pages(bigger.data(), bigger.capacity() * sizeof(float));
+        bigger.assign(curve.begin(), curve.end());
+        curve.swap(bigger);
+    }
+    curve.push_back(0.0f);
+}
+
 // Levels every band's flux (the bands shared out over `parts` threads) and keeps the ones that are
 // not flat, in band order.
 void level_bands(std::vector<std::vector<float>>& flux, unsigned parts, OnsetEnvelopes& env) {
@@ -159,6 +179,11 @@ void level_bands(std::vector<std::vector<float>>& flux, unsigned parts, OnsetEnv
 
 }  // namespace
 
+bool level_onset_curve(std::vector<float>& curve, std::size_t half_width) {
+    std::vector<double> ring;
+    return level_curve(curve, half_width, ring);
+}
+
 OnsetEnvelopes onset_envelopes(std::span<const float> signal, double rate_hz) {
     return onset_envelopes(signal, rate_hz, 1);
 }
@@ -172,7 +197,8 @@ OnsetEnvelopes onset_envelopes(std::span<const float> signal, double rate_hz, un
     parts = std::max(1u, parts);
 
     const std::size_t n = (signal.size() - kFrameLength) / kHop + 1;
-    std::vector<std::vector<float>> flux(bins.size(), std::vector<float>(n, 0.0f));
+    std::vector<std::vector<float>> flux(bins.size());
+    for (auto& curve : flux) assign_in_huge_pages(curve, n, 0.0f);
 
     // Each frame's flux depends only on its own and the previous frame, so the frames are measured
     // in pieces, each starting from the frame before it, measured again.
@@ -222,7 +248,7 @@ void OnsetEnvelopeBuilder::append(std::span<const float> samples) {
     for (; offset + kFrameLength <= st.pending.size(); offset += kHop) {
         measure_frame(st.scratch, std::span<const float>(st.pending).subspan(offset, kFrameLength), st.bins,
                       st.scratch.current);
-        for (auto& curve : st.flux) curve.push_back(0.0f);
+        for (auto& curve : st.flux) push_zero(curve);
         if (st.frames > 0) frame_flux(st.scratch, st.bins, st.frames, st.flux);
         std::swap(st.scratch.current, st.scratch.previous);
         ++st.frames;
@@ -269,7 +295,7 @@ void periodicity_spectrum(const OnsetEnvelopes& envelopes, std::size_t start, st
     const std::size_t c = std::min(m, size);
     const std::size_t half = size / 2;
 
-    out.magnitudes.assign(half, 0.0f);
+    assign_in_huge_pages(out.magnitudes, half, 0.0f);
     out.bin_width = envelopes.frame_rate / static_cast<double>(size);
     if (c == 0 || envelopes.bands.empty()) return;  // zeros transform to zeros
 
@@ -280,8 +306,8 @@ void periodicity_spectrum(const OnsetEnvelopes& envelopes, std::size_t start, st
     if (top < static_cast<double>(half)) scored = std::min<std::size_t>(half, saturating_u64(std::floor(top)) + 3);
 
     SpectrumAnalyzer& analyser = workspace.analyser(size);
-    workspace.input.resize(c);
-    workspace.power.resize(half);
+    assign_in_huge_pages(workspace.input, c, 0.0f);
+    assign_in_huge_pages(workspace.power, scored, 0.0f);
     for (const auto& band : envelopes.bands) {
         const float* x = band.data() + start;
         float sum = 0.0f;

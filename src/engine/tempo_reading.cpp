@@ -59,7 +59,8 @@ std::optional<double> first_beat(const OnsetEnvelopes& envelopes, double bpm) {
     if (!(period >= 2.0)) return std::nullopt;
 
     // The low band carries the kick, so it weighs most.
-    std::vector<float> curve(n, 0.0f);
+    std::vector<float> curve;
+    assign_in_huge_pages(curve, n, 0.0f);
     for (std::size_t b = 0; b < envelopes.bands.size(); ++b) {
         const float weight = b == 0 ? 1.5f : 1.0f;
         const float* x = envelopes.bands[b].data();

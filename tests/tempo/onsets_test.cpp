@@ -105,6 +105,57 @@ TEST(OnsetEnvelopes, CurvesAreScaledToUnitDeviationAndPeakOnTheBeats) {
     EXPECT_NEAR(beats, std::round(beats), 0.05);
 }
 
+TEST(OnsetEnvelopes, LevellingEqualsThePrefixSumsWrittenOutPlainly) {
+    const auto plain = [](std::vector<float> curve, std::size_t half_width) {
+        const std::size_t n = curve.size();
+        std::vector<double> prefix(n + 1, 0.0);
+        for (std::size_t k = 0; k < n; ++k) prefix[k + 1] = prefix[k] + static_cast<double>(curve[k]);
+        std::vector<float> out(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t a = k > half_width ? k - half_width : 0;
+            const std::size_t b = std::min(n, k + half_width + 1);
+            const float mean = static_cast<float>((prefix[b] - prefix[a]) / static_cast<double>(b - a));
+            out[k] = std::max(curve[k] - mean, 0.0f);
+        }
+        double sum = 0.0, squares = 0.0;
+        for (float v : out) sum += static_cast<double>(v);
+        const double mu = sum / static_cast<double>(n);
+        for (float v : out) squares += (static_cast<double>(v) - mu) * (static_cast<double>(v) - mu);
+        const float scale = 1.0f / static_cast<float>(std::sqrt(squares / static_cast<double>(n)));
+        for (float& v : out) v *= scale;
+        return out;
+    };
+    std::uint32_t noise = 777;
+    const auto flux = [&](std::size_t n) {
+        std::vector<float> x(n);
+        for (float& v : x) {
+            noise = noise * 1664525u + 1013904223u;
+            v = static_cast<float>(noise >> 8) / 16777216.0f * 3.0f;
+        }
+        return x;
+    };
+    struct Case {
+        const char* why;
+        std::size_t frames;
+        std::size_t half_width;
+    };
+    const Case cases[] = {
+        {"shorter than half a window", 5, 21},
+        {"shorter than a window", 30, 21},
+        {"one window", 43, 21},
+        {"one window and one frame", 44, 21},
+        {"many windows", 5000, 21},
+        {"the narrowest window", 100, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<float> curve = flux(c.frames);
+        const std::vector<float> want = plain(curve, c.half_width);
+        ASSERT_TRUE(level_onset_curve(curve, c.half_width));
+        EXPECT_EQ(curve, want);
+    }
+}
+
 TEST(PeriodicitySpectrum, TransformSizeFollowsTheRangeAndTheCap) {
     struct Case {
         const char* name;

@@ -147,6 +147,14 @@ std::vector<TempoCandidate> score_bpm_grid(const PeriodicitySpectrum& spectrum, 
 std::vector<TempoCandidate> score_bpm_grid(const PeriodicitySpectrum& spectrum, double low, double high,
                                            std::vector<double>& scratch);
 
+// What a window reads of score_bpm_grid's list: the list without the candidates that can be neither
+// its first nor, with `strong_share`, among those whose raw score reaches that share of the list's
+// largest. The candidates left are the same bits in the same order, the first and the largest raw
+// score among them. A grid peak is refined only when bounds on the scores within its reach say it
+// could matter: most of the work of a window's many small peaks is saved.
+std::vector<TempoCandidate> leading_bpm_candidates(const PeriodicitySpectrum& spectrum, double low, double high,
+                                                   std::optional<double> strong_share, std::vector<double>& scratch);
+
 // The tempo of first, first + 0.005, first + 0.010, ... (up to last) with the highest comb score,
 // the earliest of equal scores, snapped to the nearest whole or else half BPM when that lies
 // within 0.06 BPM and keeps 99.7 % of the score. Shared by the grid peaks and the sections.

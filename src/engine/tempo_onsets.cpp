@@ -7,6 +7,8 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -402,35 +404,125 @@ double refine_and_snap(const PeriodicitySpectrum& spectrum, double first, double
     return r;
 }
 
-std::vector<TempoCandidate> score_bpm_grid(const PeriodicitySpectrum& spectrum, double low, double high,
-                                           std::vector<double>& scratch) {
+namespace {
+
+// Highest score first; equal scores keep ascending tempo. A score that is not a number (only from a
+// signal that holds infinities) goes last instead of breaking the ordering.
+void order_candidates(std::vector<TempoCandidate>& candidates) {
+    std::stable_sort(candidates.begin(), candidates.end(), [](const TempoCandidate& a, const TempoCandidate& b) {
+        const bool a_nan = std::isnan(a.score), b_nan = std::isnan(b.score);
+        if (a_nan || b_nan) return !a_nan && b_nan;
+        return a.score > b.score;
+    });
+}
+
+// The grid's scores into `s` and the indices of its local maxima, in grid order.
+double grid_peaks(const PeriodicitySpectrum& spectrum, double low, double high, std::vector<double>& s,
+                  std::vector<std::size_t>& peaks) {
     assert(std::isfinite(low) && std::isfinite(high) && "tempo limits must be finite");
     const double origin = low - kGridStepBpm;
     const std::size_t count =
         saturating_u64(std::floor((high + kGridStepBpm - origin) * 4.0 + 1e-9)) + 1;  // 4 points per BPM
-    std::vector<double>& s = scratch;
     s.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
         s[i] = comb_score(spectrum, origin + kGridStepBpm * static_cast<double>(i));
     }
-
-    std::vector<TempoCandidate> candidates;
+    peaks.clear();
     for (std::size_t i = 1; i + 1 < count; ++i) {
         // On a flat top the last point of the plateau is the peak.
-        if (!(s[i] >= s[i - 1] && s[i] > s[i + 1])) continue;
-        const double g = origin + kGridStepBpm * static_cast<double>(i);
-        const double v = refine_and_snap(spectrum, g - kGridStepBpm, g + kGridStepBpm);
-        const double raw = comb_score(spectrum, v);
-        candidates.push_back({v, raw, tempo_prior(v) * raw});
+        if (s[i] >= s[i - 1] && s[i] > s[i + 1]) peaks.push_back(i);
     }
-    // Highest score first; equal scores keep ascending tempo. A score that is not a number (only
-    // from a signal that holds infinities) goes last instead of breaking the ordering.
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const TempoCandidate& a, const TempoCandidate& b) {
-                         const bool a_nan = std::isnan(a.score), b_nan = std::isnan(b.score);
-                         if (a_nan || b_nan) return !a_nan && b_nan;
-                         return a.score > b.score;
-                     });
+    return origin;
+}
+
+// The candidate of the grid peak at `g` BPM.
+TempoCandidate refine_peak(const PeriodicitySpectrum& spectrum, double g) {
+    const double v = refine_and_snap(spectrum, g - kGridStepBpm, g + kGridStepBpm);
+    const double raw = comb_score(spectrum, v);
+    return {v, raw, tempo_prior(v) * raw};
+}
+
+// Bounds from above the raw score, and the score, of any tempo in [lo, hi] BPM: each harmonic reads
+// no more than the largest magnitude among the bins its interpolation can reach, with a bin to
+// spare either side for rounding, and the prior is largest where the range comes nearest to its
+// flat middle. A small relative margin covers the rounding of the interpolation and of the sums.
+std::pair<double, double> score_bounds(std::span<const float> m, double bin_width, double lo, double hi) {
+    const double x_lo = lo / 60.0 / bin_width, x_hi = hi / 60.0 / bin_width;
+    double raw = 0.0;
+    for (const auto& [factor, weight] : {std::pair{1.0, 1.0}, {2.0, 0.5}, {4.0, 0.25}, {0.5, 0.5}}) {
+        const double first = std::floor(factor * x_lo) - 1.0, last = std::floor(factor * x_hi) + 2.0;
+        const std::size_t a = first > 0.0 ? saturating_u64(first) : 0;
+        const std::size_t b = std::min<std::uint64_t>(m.size(), saturating_u64(last) + 1);
+        float top = 0.0f;
+        for (std::size_t k = a; k < b; ++k) top = std::max(top, m[k]);
+        raw += weight * static_cast<double>(top);
+    }
+    raw *= 1.0 + 1e-6;
+    // The prior is 1 from 78 to 152 BPM and falls away on both sides.
+    const double nearest = hi < 78.0 ? hi : (lo > 152.0 ? lo : 115.0);
+    return {raw, raw * tempo_prior(nearest) * (1.0 + 1e-6)};
+}
+
+}  // namespace
+
+std::vector<TempoCandidate> score_bpm_grid(const PeriodicitySpectrum& spectrum, double low, double high,
+                                           std::vector<double>& scratch) {
+    std::vector<std::size_t> peaks;
+    const double origin = grid_peaks(spectrum, low, high, scratch, peaks);
+    std::vector<TempoCandidate> candidates;
+    for (const std::size_t i : peaks) candidates.push_back(refine_peak(spectrum, origin + kGridStepBpm * static_cast<double>(i)));
+    order_candidates(candidates);
+    return candidates;
+}
+
+std::vector<TempoCandidate> leading_bpm_candidates(const PeriodicitySpectrum& spectrum, double low, double high,
+                                                   std::optional<double> strong_share, std::vector<double>& scratch) {
+    std::vector<std::size_t> peaks;
+    const double origin = grid_peaks(spectrum, low, high, scratch, peaks);
+    const std::span<const float> m = spectrum.magnitudes;
+    // Only finite magnitudes give finite bounds (and scores that order without NaN).
+    bool finite = spectrum.bin_width > 0.0 && std::isfinite(spectrum.bin_width);
+    for (std::size_t k = 0; finite && k < m.size(); ++k) finite = m[k] <= std::numeric_limits<float>::max();
+    std::vector<TempoCandidate> candidates;
+    if (!finite) {
+        for (const std::size_t i : peaks)
+            candidates.push_back(refine_peak(spectrum, origin + kGridStepBpm * static_cast<double>(i)));
+        order_candidates(candidates);
+        return candidates;
+    }
+    // A refined candidate lies within a quarter BPM of its grid peak, or its snap 0.06 further.
+    constexpr double kReach = kGridStepBpm + kSnapDistanceBpm + 0.01;
+    struct Peak {
+        std::size_t index;
+        double raw_bound, score_bound;
+    };
+    std::vector<Peak> order;
+    order.reserve(peaks.size());
+    for (const std::size_t i : peaks) {
+        const double g = origin + kGridStepBpm * static_cast<double>(i);
+        const auto [raw, score] = score_bounds(m, spectrum.bin_width, g - kReach, g + kReach);
+        order.push_back({i, raw, score});
+    }
+    // The most promising first, so that the rest meet high marks early.
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Peak& a, const Peak& b) { return a.score_bound > b.score_bound; });
+    std::vector<std::pair<std::size_t, TempoCandidate>> kept;  // by grid index, for the grid's order
+    double best_score = -std::numeric_limits<double>::infinity(), best_raw = 0.0;
+    for (const Peak& p : order) {
+        // Cannot be the best (strictly below a score met), nor strong (below the share of a raw
+        // score met, and so of the largest): such a candidate changes nothing a caller reads.
+        const bool below_best = p.score_bound < best_score;
+        const bool weak = !strong_share || p.raw_bound < *strong_share * best_raw;
+        if (below_best && weak) continue;
+        const TempoCandidate c = refine_peak(spectrum, origin + kGridStepBpm * static_cast<double>(p.index));
+        best_score = std::max(best_score, c.score);
+        best_raw = std::max(best_raw, c.raw_score);
+        kept.emplace_back(p.index, c);
+    }
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    candidates.reserve(kept.size());
+    for (const auto& [index, c] : kept) candidates.push_back(c);
+    order_candidates(candidates);
     return candidates;
 }
 

@@ -144,7 +144,7 @@ TempoStageResult detect_tempo(const OnsetEnvelopes& envelopes, double low, doubl
         }
         const std::size_t start = window_starts[i - 1];
         periodicity_spectrum(envelopes, start, start + win, kWindowMinSize, fastest, workspace, spectrum);
-        const auto window_candidates = score_bpm_grid(spectrum, low, high, workspace.scores);
+        const auto window_candidates = leading_bpm_candidates(spectrum, low, high, std::nullopt, workspace.scores);
         if (!window_candidates.empty()) window_tempo[i - 1] = window_candidates[0].bpm;
     });
     if (candidates.empty()) return {};

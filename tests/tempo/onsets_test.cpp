@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 #include "engine/tempo.hpp"
@@ -390,6 +392,68 @@ TEST(ScoreBpmGrid, FlatTopsGiveTheLastGridPointAndTheEarliestRefinement) {
     ASSERT_FALSE(c.empty());
     EXPECT_EQ(c[0].bpm, 100.75);
     EXPECT_EQ(c[0].raw_score, 1.0);
+}
+
+TEST(ScoreBpmGrid, LeadingCandidatesAreTheFullListsFirstAndStrongOnes) {
+    std::uint32_t noise = 99;
+    const auto random_spectrum = [&](double bin_width, std::size_t size, float floor) {
+        PeriodicitySpectrum s;
+        s.bin_width = bin_width;
+        s.magnitudes.resize(size);
+        for (float& v : s.magnitudes) {
+            noise = noise * 1664525u + 1013904223u;
+            v = floor + static_cast<float>(noise >> 8) / 16777216.0f;
+        }
+        return s;
+    };
+    PeriodicitySpectrum twins;  // equal bumps: the tie goes to the slower tempo
+    twins.bin_width = 0.1 / 60.0;
+    twins.magnitudes.assign(2'100, 0.0f);
+    for (const std::size_t top : {1000u, 1300u})
+        for (int d = -3; d <= 3; ++d) twins.magnitudes[top + d] = 1.0f - 0.2f * static_cast<float>(d * d) / 9.0f;
+    PeriodicitySpectrum broken = random_spectrum(0.003, 16'384, 0.0f);
+    broken.magnitudes[3'000] = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* why;
+        PeriodicitySpectrum spectrum;
+        double low, high;
+    };
+    const Case cases[] = {
+        {"noise: many near peaks", random_spectrum(86.13 / 32768.0, 16'384, 0.0f), 60, 200},
+        {"noise on a floor", random_spectrum(86.13 / 131072.0, 65'536, 5.0f), 60, 200},
+        {"noise, slow range below the prior's middle", random_spectrum(0.004, 8'192, 0.0f), 40, 70},
+        {"noise, fast range above it", random_spectrum(0.004, 8'192, 0.0f), 160, 260},
+        {"one broad bump", bump_spectrum(128.4, 40), 60, 200},
+        {"two equal bumps", twins, 60, 200},
+        {"an infinite magnitude", broken, 60, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::vector<TempoCandidate> full = score_bpm_grid(c.spectrum, c.low, c.high);
+        ASSERT_FALSE(full.empty());
+        double max_raw = 0.0;
+        for (const TempoCandidate& t : full) max_raw = std::max(max_raw, t.raw_score);
+        for (const std::optional<double> share : {std::optional<double>{}, std::optional<double>{0.7}}) {
+            std::vector<double> scratch;
+            const std::vector<TempoCandidate> got = leading_bpm_candidates(c.spectrum, c.low, c.high, share, scratch);
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got[0].bpm, full[0].bpm);
+            EXPECT_EQ(got[0].score, full[0].score);
+            // What is left is the full list with some left out, in its order, and nothing a window
+            // reads is left out.
+            std::size_t at = 0;
+            for (const TempoCandidate& t : full) {
+                const bool read = share && t.raw_score >= *share * max_raw;
+                if (at < got.size() && got[at].bpm == t.bpm && got[at].score == t.score &&
+                    got[at].raw_score == t.raw_score) {
+                    ++at;
+                } else {
+                    EXPECT_FALSE(read) << t.bpm << " BPM left out";
+                }
+            }
+            EXPECT_EQ(at, got.size()) << "candidates the full list lacks, or out of its order";
+        }
+    }
 }
 
 TEST(ScoreBpmGrid, NoCandidates) {

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <system_error>
@@ -152,7 +152,7 @@ void SpectrumAnalyzer::power_spectrum(std::span<const float> samples, std::span<
 
     fftwf_execute(a.plan);
 
-    // A transform of one point has no bin below N / 2 to write.
+    // No bins asked for (a transform of one point has none below N / 2).
     if (first >= end) return;
     const fftwf_complex* x = a.spectrum.get();
     if (first == 0) {

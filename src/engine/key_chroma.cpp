@@ -9,6 +9,7 @@
 //   7. Sharing the frames out over threads
 //   8. Range chroma
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -130,6 +131,7 @@ bool any_nan(const float* x, std::size_t m) {
 struct MedianKit {
     std::vector<SelectionNetwork> networks;  // index = count
     std::vector<std::pair<std::uint8_t, std::uint8_t>> middle_two;  // ranks 7 and 8 of 16 wires
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> middle_of_eight;  // ranks 3 and 4 of 8 wires
     std::vector<float> scratch;              // count rows of kBlock columns
     std::vector<float> even, odd;            // one frame's bins, deinterleaved
 
@@ -143,6 +145,40 @@ struct MedianKit {
         std::vector<bool> needed(kMaxCount - 1, false);
         needed[kBinHalfWidth - 1] = needed[kBinHalfWidth] = true;
         middle_two = pruned_network(kMaxCount - 1, std::move(needed));
+        std::vector<bool> middle(2 * kTimeHalfWidth, false);
+        middle[kTimeHalfWidth - 1] = middle[kTimeHalfWidth] = true;
+        middle_of_eight = pruned_network(2 * kTimeHalfWidth, std::move(middle));
+    }
+
+    // The time medians of two neighbouring frames at once: out0[k] is the median of column k of
+    // `before` and the eight `shared` rows, out1[k] that of the shared rows and `after`, for k <
+    // len; no value is NaN. As over frequency, each is its own extra value clamped between the
+    // middle two of the shared ones.
+    KESTRUNE_VECTOR_CLONES void paired_column_medians(const float* const* shared, const float* before,
+                                                      const float* after, std::size_t len, float* out0,
+                                                      float* out1) {
+        constexpr std::size_t kShared = 2 * kTimeHalfWidth;
+        float* s = scratch.data();
+        for (std::size_t k0 = 0; k0 < len; k0 += kBlock) {
+            const std::size_t nb = std::min(kBlock, len - k0);
+            for (std::size_t r = 0; r < kShared; ++r) std::memcpy(s + r * kBlock, shared[r] + k0, nb * sizeof(float));
+            for (const auto& [a, b] : middle_of_eight) {
+                float* p = s + a * kBlock;
+                float* q = s + b * kBlock;
+                for (std::size_t k = 0; k < nb; ++k) {
+                    const float lo = std::min(p[k], q[k]);
+                    const float hi = std::max(p[k], q[k]);
+                    p[k] = lo;
+                    q[k] = hi;
+                }
+            }
+            const float* lo = s + (kTimeHalfWidth - 1) * kBlock;
+            const float* hi = s + kTimeHalfWidth * kBlock;
+            for (std::size_t k = 0; k < nb; ++k) {
+                out0[k0 + k] = std::max(lo[k], std::min(before[k0 + k], hi[k]));
+                out1[k0 + k] = std::max(lo[k], std::min(after[k0 + k], hi[k]));
+            }
+        }
     }
 
     // out[k] = median of rows[0][k] ... rows[count - 1][k], for k < len.
@@ -465,13 +501,16 @@ struct ProjectionWorkspace {
           ring(kRing * band.width()),
           masked(band.width()),
           over_time(band.width()),
+          next_time(band.width()),
           over_bins(band.width()) {}
 
-    static constexpr std::size_t kRing = 2 * kTimeHalfWidth + 1;
+    // The frames one time median reads, and one more for the next frame's.
+    static constexpr std::size_t kRing = 2 * kTimeHalfWidth + 2;
     BandFrames source;
     MedianKit kit;
     std::vector<float> ring;  // the unmasked band magnitudes of kRing frames, frame u in row u % kRing
-    std::vector<float> masked, over_time, over_bins;
+    std::array<bool, kRing> nan{};  // whether a frame in the ring holds a NaN
+    std::vector<float> masked, over_time, next_time, over_bins;
 };
 
 // Projections of frames first ... end - 1 of n on the note kernels, into proj (frames x kNotes).
@@ -489,19 +528,39 @@ void project_frames(const Band& band, std::size_t n, const Kernels& k, std::size
     std::size_t measured = first >= kTimeHalfWidth ? first - kTimeHalfWidth : 0;
     const float* rows[kRing];
     const bool use_mask = n >= 3;
+    bool have_next = false;  // w.next_time holds frame t's time medians, found with frame t - 1's
     for (std::size_t t = first; t < end; ++t) {
-        // Frame t + kTimeHalfWidth takes the place of frame t - kTimeHalfWidth - 1, no longer read.
-        for (const std::size_t last = std::min(t + kTimeHalfWidth, n - 1); measured <= last; ++measured) {
+        // Two whole windows of frames in the range, the second measured ahead: one network for both.
+        const bool pair = use_mask && !have_next && t >= kTimeHalfWidth && t + 1 < end &&
+                          t + kTimeHalfWidth + 1 < n;
+        // Frame t + kTimeHalfWidth (+ 1 for a pair) takes the place of one no longer read.
+        for (const std::size_t last = std::min(t + kTimeHalfWidth + (pair ? 1 : 0), n - 1); measured <= last;
+             ++measured) {
             const float* mag = w.source.measure(measured);
             std::copy(mag + band.lo, mag + band.hi + 1, row(measured));
+            w.nan[measured % kRing] = any_nan(row(measured), m);
         }
         const float* x = row(t);
         const float* spectrum = x;
         if (use_mask) {
             const std::size_t u0 = t >= kTimeHalfWidth ? t - kTimeHalfWidth : 0;
             const std::size_t u1 = std::min(t + kTimeHalfWidth, n - 1);
-            for (std::size_t u = u0; u <= u1; ++u) rows[u - u0] = row(u);
-            w.kit.column_medians(rows, u1 - u0 + 1, m, w.over_time.data());
+            bool clean = pair;
+            for (std::size_t u = u0; clean && u <= u1 + 1; ++u) clean = !w.nan[u % kRing];
+            if (have_next) {
+                std::swap(w.over_time, w.next_time);
+                have_next = false;
+            } else if (clean) {
+                // A NaN would make the value depend on the order of comparisons: such frames keep
+                // the network they always had.
+                for (std::size_t u = u0 + 1; u <= u1; ++u) rows[u - u0 - 1] = row(u);
+                w.kit.paired_column_medians(rows, row(u0), row(u1 + 1), m, w.over_time.data(),
+                                            w.next_time.data());
+                have_next = true;
+            } else {
+                for (std::size_t u = u0; u <= u1; ++u) rows[u - u0] = row(u);
+                w.kit.column_medians(rows, u1 - u0 + 1, m, w.over_time.data());
+            }
             frequency_medians(w.kit, x, m, w.over_bins.data());
             for (std::size_t i = 0; i < m; ++i) {
                 const float h2 = w.over_time[i] * w.over_time[i];

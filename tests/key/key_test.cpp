@@ -253,6 +253,7 @@ TEST(KeyChroma, EqualsTheStepsWrittenOutPlainly) {
     const Case cases[] = {
         {"two frames: no harmonic mask", kRate, 12288},
         {"eleven frames: mask windows shrink at both ends", kRate, 8192 + 10 * 4096},
+        {"twenty frames: inner frames share their time medians in pairs, one left alone", kRate, 8192 + 19 * 4096},
         {"24 kHz", 24000.0, 8192 + 5 * 4096 + 100},
         {"4 kHz, three frames: the top notes lie above the band", 4000.0, 8192 + 2 * 4096},
     };

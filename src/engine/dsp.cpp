@@ -48,16 +48,18 @@ FftwBuffer<T> fftw_alloc(std::size_t n) {
     return FftwBuffer<T>(p);
 }
 
-// A plan of each size is kept, never run, once its analyser is gone: FFTW shares a size's twiddle
-// factors among the plans alive, so the next analyser of that size plans in microseconds instead
-// of working them out again (a tenth of a second, and some 18 MB of fresh pages, for the whole-track
-// transform of a two-hour recording, on every such track). The planner picks the same algorithm
-// either way. Bounded by their points: one plan of each power of two up to the largest transform
-// the stages make, some 40 MB of factors at most. Guarded by planner_lock; never freed.
+// A plan of each large size is kept, never run, once its analyser is gone: FFTW shares a size's
+// twiddle factors among the plans alive, so the next analyser of that size plans in microseconds
+// instead of working them out again (a tenth of a second, and some 18 MB of fresh pages, for the
+// whole-track transform of a two-hour recording, on every such track). The planner picks the same
+// algorithm either way. Small sizes plan in a millisecond and are left to go with their job.
+// Bounded by their points: one plan of each power of two up to the largest transform the stages
+// make, some 40 MB of factors at most. Guarded by planner_lock; never freed.
 struct KeptPlans {
     std::map<std::size_t, fftwf_plan> by_size;
     std::size_t points = 0;
 };
+constexpr std::size_t kKeptFrom = std::size_t{1} << 17;
 constexpr std::size_t kKeptPoints = std::size_t{1} << 23;
 
 KeptPlans& kept_plans() {
@@ -89,7 +91,7 @@ struct SpectrumAnalyzer::Impl {
         if (plan) {
             std::lock_guard lock(planner_lock());
             KeptPlans& kept = kept_plans();
-            if (!kept.by_size.contains(size) && kept.points + size <= kKeptPoints) {
+            if (size >= kKeptFrom && !kept.by_size.contains(size) && kept.points + size <= kKeptPoints) {
                 kept.by_size.emplace(size, plan);
                 kept.points += size;
             } else {

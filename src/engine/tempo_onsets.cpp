@@ -480,9 +480,18 @@ std::vector<TempoCandidate> leading_bpm_candidates(const PeriodicitySpectrum& sp
     std::vector<std::size_t> peaks;
     const double origin = grid_peaks(spectrum, low, high, scratch, peaks);
     const std::span<const float> m = spectrum.magnitudes;
-    // Only finite magnitudes give finite bounds (and scores that order without NaN).
+    // A refined candidate lies within a quarter BPM of its grid peak, or its snap 0.06 further.
+    constexpr double kReach = kGridStepBpm + kSnapDistanceBpm + 0.01;
+    // Only finite magnitudes give finite bounds (and scores that order without NaN); nothing here
+    // reads past four times the fastest rate within reach.
     bool finite = spectrum.bin_width > 0.0 && std::isfinite(spectrum.bin_width);
-    for (std::size_t k = 0; finite && k < m.size(); ++k) finite = m[k] <= std::numeric_limits<float>::max();
+    if (finite) {
+        const double reach = 4.0 * ((high + kGridStepBpm + kReach) / 60.0) / spectrum.bin_width + 3.0;
+        const std::size_t read = reach < static_cast<double>(m.size()) ? saturating_u64(reach) : m.size();
+        bool bad = false;
+        for (std::size_t k = 0; k < read; ++k) bad |= !(m[k] <= std::numeric_limits<float>::max());
+        finite = !bad;
+    }
     std::vector<TempoCandidate> candidates;
     if (!finite) {
         for (const std::size_t i : peaks)
@@ -490,8 +499,6 @@ std::vector<TempoCandidate> leading_bpm_candidates(const PeriodicitySpectrum& sp
         order_candidates(candidates);
         return candidates;
     }
-    // A refined candidate lies within a quarter BPM of its grid peak, or its snap 0.06 further.
-    constexpr double kReach = kGridStepBpm + kSnapDistanceBpm + 0.01;
     struct Peak {
         std::size_t index;
         double raw_bound, score_bound;

@@ -701,7 +701,8 @@ struct TuningMeter::State {
     double bin_hz;
     BandFrames source;
     std::vector<PeakTerm> terms;  // of one frame
-    std::vector<float> pending;   // the signal from the next frame's first sample on
+    std::vector<float> pending;   // the signal from some samples before the next frame on
+    std::size_t next = 0;         // where the next frame starts in `pending`
     std::size_t frames = 0;
     double sin_sum = 0.0, cos_sum = 0.0;
 };
@@ -718,7 +719,7 @@ void TuningMeter::append(std::span<const float> samples) {
     if (!state_) return;
     State& st = *state_;
     st.pending.insert(st.pending.end(), samples.begin(), samples.end());
-    std::size_t offset = 0;  // of the next frame in `pending`
+    std::size_t offset = st.next;
     for (; offset + kFrameLength <= st.pending.size(); offset += kHop) {
         st.terms.clear();
         const float* mag = st.source.measure_frame(std::span<const float>(st.pending).subspan(offset, kFrameLength));
@@ -730,7 +731,13 @@ void TuningMeter::append(std::span<const float> samples) {
         }
         ++st.frames;
     }
-    st.pending.erase(st.pending.begin(), st.pending.begin() + static_cast<std::ptrdiff_t>(offset));
+    // What the frames have passed goes once it is no less than what is left, so that the samples
+    // moved never outnumber the samples appended, however small the pieces.
+    st.next = offset;
+    if (st.next >= st.pending.size() - st.next) {
+        st.pending.erase(st.pending.begin(), st.pending.begin() + static_cast<std::ptrdiff_t>(st.next));
+        st.next = 0;
+    }
 }
 
 std::size_t TuningMeter::frames() const { return state_ ? state_->frames : 0; }

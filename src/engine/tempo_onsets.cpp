@@ -226,7 +226,8 @@ struct OnsetEnvelopeBuilder::State {
     std::vector<OnsetBand> bins;
     FluxScratch scratch;
     std::vector<std::vector<float>> flux;  // one curve per band, one value per measured frame
-    std::vector<float> pending;            // the signal from the next frame's first sample on
+    std::vector<float> pending;            // the signal from some samples before the next frame on
+    std::size_t next = 0;                  // where the next frame starts in `pending`
     std::size_t frames = 0;                // frames measured
 };
 
@@ -246,7 +247,7 @@ void OnsetEnvelopeBuilder::append(std::span<const float> samples) {
     if (!state_) return;
     State& st = *state_;
     st.pending.insert(st.pending.end(), samples.begin(), samples.end());
-    std::size_t offset = 0;  // of the next frame in `pending`
+    std::size_t offset = st.next;
     for (; offset + kFrameLength <= st.pending.size(); offset += kHop) {
         measure_frame(st.scratch, std::span<const float>(st.pending).subspan(offset, kFrameLength), st.bins,
                       st.scratch.current);
@@ -255,7 +256,13 @@ void OnsetEnvelopeBuilder::append(std::span<const float> samples) {
         std::swap(st.scratch.current, st.scratch.previous);
         ++st.frames;
     }
-    st.pending.erase(st.pending.begin(), st.pending.begin() + static_cast<std::ptrdiff_t>(offset));
+    // What the frames have passed goes once it is no less than what is left, so that the samples
+    // moved never outnumber the samples appended, however small the pieces.
+    st.next = offset;
+    if (st.next >= st.pending.size() - st.next) {
+        st.pending.erase(st.pending.begin(), st.pending.begin() + static_cast<std::ptrdiff_t>(st.next));
+        st.next = 0;
+    }
 }
 
 std::size_t OnsetEnvelopeBuilder::frames() const { return state_ ? state_->frames : 0; }

@@ -92,6 +92,13 @@ struct FluxScratch {
 void measure_frame(FluxScratch& s, std::span<const float> frame, const std::vector<OnsetBand>& bins,
                    std::vector<float>& out) {
     const std::size_t first_bin = bins.front().lo, end_bin = bins.back().hi;
+    // A frame of digital silence transforms to zeros, and log(1 + 1000 sqrt(0)) is 0 exactly: the
+    // silence at the ends of a track costs no transform and no logarithms.
+    if (std::all_of(frame.begin(), frame.end(), [](float v) { return v == 0.0f; })) {
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(first_bin), out.begin() + static_cast<std::ptrdiff_t>(end_bin),
+                  0.0f);
+        return;
+    }
     s.analyser.power_spectrum(frame, s.power, first_bin, end_bin);
     compress_magnitudes(s.power.data(), first_bin, end_bin);
     for (std::size_t k = first_bin; k < end_bin; ++k) out[k] = std::log(s.power[k]);

@@ -7,8 +7,10 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "engine/dsp.hpp"
 #include "engine/tempo.hpp"
 #include "tempo_signals.hpp"
 
@@ -105,6 +107,62 @@ TEST(OnsetEnvelopes, CurvesAreScaledToUnitDeviationAndPeakOnTheBeats) {
     const auto top = static_cast<double>(std::max_element(kick.begin(), kick.end()) - kick.begin());
     const double beats = (top - 18.0) / (rate / 256 / 2);
     EXPECT_NEAR(beats, std::round(beats), 0.05);
+}
+
+TEST(OnsetEnvelopes, EqualTheStepsWrittenOutPlainly) {
+    // Every frame transformed whole, its log-compressed magnitudes kept, the flux summed per band
+    // and levelled: the envelopes must be these values to the bit, silent stretches included.
+    const auto plain = [](const std::vector<float>& signal, double rate) {
+        const std::vector<OnsetBand> bins = onset_band_bins(rate);
+        const std::size_t n = (signal.size() - 1024) / 256 + 1;
+        SpectrumAnalyzer analyser(1024, true);
+        std::vector<float> power(512), now(512), before(512);
+        std::vector<std::vector<float>> flux(bins.size(), std::vector<float>(n, 0.0f));
+        for (std::size_t i = 0; i < n; ++i) {
+            analyser.power_spectrum(std::span<const float>(signal).subspan(i * 256, 1024), power);
+            for (std::size_t k = 0; k < 512; ++k) now[k] = std::log(1.0f + 1000.0f * std::sqrt(power[k]));
+            for (std::size_t b = 0; i > 0 && b < bins.size(); ++b) {
+                float sum = 0.0f;
+                for (std::size_t k = bins[b].lo; k < bins[b].hi; ++k) {
+                    const float d = now[k] - before[k];
+                    if (d > 0.0f && d < std::numeric_limits<float>::infinity()) sum += d;
+                }
+                flux[b][i] = sum / static_cast<float>(bins[b].hi - bins[b].lo);
+            }
+            std::swap(now, before);
+        }
+        std::vector<std::vector<float>> bands;
+        const auto half_width = static_cast<std::size_t>(std::max(1.0, std::floor(rate / 256 * 0.25)));
+        for (auto& curve : flux) {
+            if (level_onset_curve(curve, half_width)) bands.push_back(curve);
+        }
+        return bands;
+    };
+    struct Case {
+        const char* why;
+        double rate;
+        std::vector<std::pair<double, double>> silent;  // stretches of digital silence, s
+    };
+    const Case cases[] = {
+        {"a groove", 22050, {}},
+        {"silent at both ends and in the middle, longer than a frame", 22050, {{0.0, 0.5}, {2.0, 2.3}, {5.6, 6.0}}},
+        {"a silence shorter than a frame", 24000, {{3.0, 3.03}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<float> signal = test::render_groove(c.rate, 6.0, {{126, 1e9}});
+        for (const auto& [from, to] : c.silent) {
+            for (auto i = static_cast<std::size_t>(from * c.rate); i < std::min(signal.size(), static_cast<std::size_t>(to * c.rate)); ++i)
+                signal[i] = i % 2 ? -0.0f : 0.0f;
+        }
+        const auto want = plain(signal, c.rate);
+        ASSERT_FALSE(want.empty());
+        EXPECT_EQ(onset_envelopes(signal, c.rate).bands, want);
+        OnsetEnvelopeBuilder builder(c.rate);
+        for (std::size_t at = 0; at < signal.size(); at += 3000)
+            builder.append(std::span<const float>(signal).subspan(at, std::min<std::size_t>(3000, signal.size() - at)));
+        EXPECT_EQ(builder.finish(2).bands, want);
+    }
 }
 
 TEST(OnsetEnvelopes, LevellingEqualsThePrefixSumsWrittenOutPlainly) {

@@ -126,7 +126,10 @@ void frame_flux(const FluxScratch& s, const std::vector<OnsetBand>& bins, std::s
 // while its back may still read them, in a ring: the same sums, without a second curve of doubles.
 bool level_curve(std::vector<float>& curve, std::size_t half_width, std::vector<double>& prefix) {
     const std::size_t n = curve.size();
-    const std::size_t ring = 2 * half_width + 2;  // the window's prefix sums, back to front
+    // The window's prefix sums, back to front, in a ring of a power of two: a mask, not a division.
+    std::size_t ring = 1;
+    while (ring < 2 * half_width + 2) ring *= 2;
+    const std::size_t wrap = ring - 1;
     prefix.assign(ring, 0.0);
     double lead = 0.0;       // prefix sum up to `front`
     std::size_t front = 0;   // sums made: prefix[0 ... front]
@@ -136,9 +139,9 @@ bool level_curve(std::vector<float>& curve, std::size_t half_width, std::vector<
         // Values from k on are still the curve's own; the sums reach at most half a window past k.
         for (; front < b; ++front) {
             lead += static_cast<double>(curve[front]);
-            prefix[(front + 1) % ring] = lead;
+            prefix[(front + 1) & wrap] = lead;
         }
-        const float mean = static_cast<float>((prefix[b % ring] - prefix[a % ring]) / static_cast<double>(b - a));
+        const float mean = static_cast<float>((prefix[b & wrap] - prefix[a & wrap]) / static_cast<double>(b - a));
         const float above = curve[k] - mean;
         curve[k] = above > 0.0f ? above : 0.0f;
     }

@@ -2,13 +2,16 @@
 #include "engine/dsp.hpp"
 
 #include <fftw3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <system_error>
@@ -40,10 +43,39 @@ template <class T>
 FftwBuffer<T> fftw_alloc(std::size_t n) {
     auto* p = static_cast<T*>(fftwf_malloc(sizeof(T) * n));
     if (!p) stop("buffer sizes are the planner's own");
+    // A long track's whole-track transform takes two buffers of 16 MB, each touched once.
+    advise_huge_pages(p, sizeof(T) * n);
     return FftwBuffer<T>(p);
 }
 
+// A plan of each large size is kept, never run, once its analyser is gone: FFTW shares a size's
+// twiddle factors among the plans alive, so the next analyser of that size plans in microseconds
+// instead of working them out again (a tenth of a second, and some 18 MB of fresh pages, for the
+// whole-track transform of a two-hour recording, on every such track). The planner picks the same
+// algorithm either way. Small sizes plan in a millisecond and are left to go with their job.
+// Bounded by their points: one plan of each power of two up to the largest transform the stages
+// make, some 40 MB of factors at most. Guarded by planner_lock; never freed.
+struct KeptPlans {
+    std::map<std::size_t, fftwf_plan> by_size;
+    std::size_t points = 0;
+};
+constexpr std::size_t kKeptFrom = std::size_t{1} << 17;
+constexpr std::size_t kKeptPoints = std::size_t{1} << 23;
+
+KeptPlans& kept_plans() {
+    static KeptPlans* kept = new KeptPlans;
+    return *kept;
+}
+
 }  // namespace
+
+void advise_huge_pages(const void* at, std::size_t bytes) {
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    const auto from = reinterpret_cast<std::uintptr_t>(at);
+    const std::uintptr_t begin = (from + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t end = (from + bytes) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 struct SpectrumAnalyzer::Impl {
     std::size_t size = 0;
@@ -58,7 +90,13 @@ struct SpectrumAnalyzer::Impl {
     ~Impl() {
         if (plan) {
             std::lock_guard lock(planner_lock());
-            fftwf_destroy_plan(plan);
+            KeptPlans& kept = kept_plans();
+            if (size >= kKeptFrom && !kept.by_size.contains(size) && kept.points + size <= kKeptPoints) {
+                kept.by_size.emplace(size, plan);
+                kept.points += size;
+            } else {
+                fftwf_destroy_plan(plan);
+            }
         }
     }
 };
@@ -95,10 +133,15 @@ SpectrumAnalyzer& SpectrumAnalyzer::operator=(SpectrumAnalyzer&&) noexcept = def
 std::size_t SpectrumAnalyzer::size() const { return impl_->size; }
 
 void SpectrumAnalyzer::power_spectrum(std::span<const float> samples, std::span<float> out) {
+    power_spectrum(samples, out, 0, impl_->size / 2);
+}
+
+void SpectrumAnalyzer::power_spectrum(std::span<const float> samples, std::span<float> out, std::size_t first,
+                                      std::size_t end) {
     Impl& a = *impl_;
     const std::size_t n_fft = a.size;
     const std::size_t half = n_fft / 2;
-    if (out.size() < half) stop("buffer sizes are the planner's own");
+    if (end > half || out.size() < end) stop("buffer sizes are the planner's own");
     const std::size_t n = samples.size() < n_fft ? samples.size() : n_fft;
     float* frame = a.frame.get();
     if (const float* window = a.window.get()) {
@@ -111,16 +154,17 @@ void SpectrumAnalyzer::power_spectrum(std::span<const float> samples, std::span<
 
     fftwf_execute(a.plan);
 
-    // A transform of one point has no bin below N / 2 to write.
-    if (half == 0) return;
+    // No bins asked for (a transform of one point has none below N / 2).
+    if (first >= end) return;
     const fftwf_complex* x = a.spectrum.get();
-    const float dc = 2.0f * x[0][0];
-    out[0] = dc * dc;
-    if (n_fft > 3) {
-        for (std::size_t k = 1; k < half; ++k) {
-            const float re = x[k][0], im = x[k][1];
-            out[k] = 4.0f * (re * re + im * im);
-        }
+    if (first == 0) {
+        const float dc = 2.0f * x[0][0];
+        out[0] = dc * dc;
+        first = 1;
+    }
+    for (std::size_t k = first; k < end; ++k) {
+        const float re = x[k][0], im = x[k][1];
+        out[k] = 4.0f * (re * re + im * im);
     }
 }
 

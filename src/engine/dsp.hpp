@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace kestrune {
 
@@ -28,11 +29,32 @@ public:
     // size/2 - 1] (unnormalised, out[0] = (2 Re X[0])^2). The frame is the first `size` samples,
     // windowed and zero-filled; `out` must hold at least size/2 values and is not written beyond.
     void power_spectrum(std::span<const float> samples, std::span<float> out);
+    // The same for bins first ... end - 1 only (end at most size/2): out[first ... end - 1] get the
+    // same values as above and nothing else is written, so a caller that reads a few bins does not
+    // pay for the rest.
+    void power_spectrum(std::span<const float> samples, std::span<float> out, std::size_t first, std::size_t end);
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Advises the 2 MiB pages wholly inside [at, at + bytes) into huge pages, for a buffer of some
+// megabytes about to be written front to back: it then comes in with a fault per 2 MiB instead of
+// one per 4 KiB, and under a hypervisor the faults cost more than the writing. Advice only.
+void advise_huge_pages(const void* at, std::size_t bytes);
+
+// v.assign(count, value), with storage of its own advised into huge pages first when it must grow.
+template <class T>
+void assign_in_huge_pages(std::vector<T>& v, std::size_t count, const T& value) {
+    if (v.capacity() < count) {
+        std::vector<T> fresh;
+        fresh.reserve(count);
+        advise_huge_pages(fresh.data(), count * sizeof(T));
+        v.swap(fresh);
+    }
+    v.assign(count, value);
+}
 
 // Threads for a stage over a signal of `samples` samples at the analysis rate: up to four (no more
 // than the machine's processors) from about a minute and a half, one below, where starting threads

@@ -9,6 +9,7 @@
 //   7. Sharing the frames out over threads
 //   8. Range chroma
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -80,10 +81,8 @@ struct SelectionNetwork {
     std::vector<std::pair<std::uint8_t, std::uint8_t>> pairs;
 };
 
-SelectionNetwork make_selection_network(std::size_t count) {
-    SelectionNetwork net;
-    net.count = count;
-    net.rank = count / 2;  // an even count takes the upper middle value
+// The comparators of Batcher's network for `count` wires that the wires marked in `needed` depend on.
+std::vector<std::pair<std::uint8_t, std::uint8_t>> pruned_network(std::size_t count, std::vector<bool> needed) {
     std::size_t padded = 1;
     while (padded < count) padded *= 2;
     std::vector<std::pair<std::uint8_t, std::uint8_t>> all;
@@ -100,22 +99,41 @@ SelectionNetwork make_selection_network(std::size_t count) {
             }
         }
     }
-    std::vector<bool> needed(count, false);
-    needed[net.rank] = true;
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> pairs;
     for (auto it = all.rbegin(); it != all.rend(); ++it) {
         if (needed[it->first] || needed[it->second]) {
             needed[it->first] = needed[it->second] = true;
-            net.pairs.push_back(*it);
+            pairs.push_back(*it);
         }
     }
-    std::reverse(net.pairs.begin(), net.pairs.end());
+    std::reverse(pairs.begin(), pairs.end());
+    return pairs;
+}
+
+SelectionNetwork make_selection_network(std::size_t count) {
+    SelectionNetwork net;
+    net.count = count;
+    net.rank = count / 2;  // an even count takes the upper middle value
+    std::vector<bool> needed(count, false);
+    needed[net.rank] = true;
+    net.pairs = pruned_network(count, std::move(needed));
     return net;
+}
+
+// Whether any of x[0 ... m - 1] is not a number.
+bool any_nan(const float* x, std::size_t m) {
+    bool nan = false;
+    for (std::size_t k = 0; k < m; ++k) nan |= x[k] != x[k];
+    return nan;
 }
 
 // Networks for every window size the mask uses (1 ... 17 values), made once per call.
 struct MedianKit {
     std::vector<SelectionNetwork> networks;  // index = count
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> middle_two;  // ranks 7 and 8 of 16 wires
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> middle_of_eight;  // ranks 3 and 4 of 8 wires
     std::vector<float> scratch;              // count rows of kBlock columns
+    std::vector<float> even, odd;            // one frame's bins, deinterleaved
 
     static constexpr std::size_t kBlock = 256;
     static constexpr std::size_t kMaxCount = 2 * kBinHalfWidth + 1;
@@ -124,6 +142,43 @@ struct MedianKit {
         networks.reserve(kMaxCount + 1);
         networks.emplace_back();
         for (std::size_t c = 1; c <= kMaxCount; ++c) networks.push_back(make_selection_network(c));
+        std::vector<bool> needed(kMaxCount - 1, false);
+        needed[kBinHalfWidth - 1] = needed[kBinHalfWidth] = true;
+        middle_two = pruned_network(kMaxCount - 1, std::move(needed));
+        std::vector<bool> middle(2 * kTimeHalfWidth, false);
+        middle[kTimeHalfWidth - 1] = middle[kTimeHalfWidth] = true;
+        middle_of_eight = pruned_network(2 * kTimeHalfWidth, std::move(middle));
+    }
+
+    // The time medians of two neighbouring frames at once: out0[k] is the median of column k of
+    // `before` and the eight `shared` rows, out1[k] that of the shared rows and `after`, for k <
+    // len; no value is NaN. As over frequency, each is its own extra value clamped between the
+    // middle two of the shared ones.
+    KESTRUNE_VECTOR_CLONES void paired_column_medians(const float* const* shared, const float* before,
+                                                      const float* after, std::size_t len, float* out0,
+                                                      float* out1) {
+        constexpr std::size_t kShared = 2 * kTimeHalfWidth;
+        float* s = scratch.data();
+        for (std::size_t k0 = 0; k0 < len; k0 += kBlock) {
+            const std::size_t nb = std::min(kBlock, len - k0);
+            for (std::size_t r = 0; r < kShared; ++r) std::memcpy(s + r * kBlock, shared[r] + k0, nb * sizeof(float));
+            for (const auto& [a, b] : middle_of_eight) {
+                float* p = s + a * kBlock;
+                float* q = s + b * kBlock;
+                for (std::size_t k = 0; k < nb; ++k) {
+                    const float lo = std::min(p[k], q[k]);
+                    const float hi = std::max(p[k], q[k]);
+                    p[k] = lo;
+                    q[k] = hi;
+                }
+            }
+            const float* lo = s + (kTimeHalfWidth - 1) * kBlock;
+            const float* hi = s + kTimeHalfWidth * kBlock;
+            for (std::size_t k = 0; k < nb; ++k) {
+                out0[k0 + k] = std::max(lo[k], std::min(before[k0 + k], hi[k]));
+                out1[k0 + k] = std::max(lo[k], std::min(after[k0 + k], hi[k]));
+            }
+        }
     }
 
     // out[k] = median of rows[0][k] ... rows[count - 1][k], for k < len.
@@ -149,6 +204,49 @@ struct MedianKit {
         }
     }
 
+    // out[i] = median of x[i ... i + 16], for i < 2 pairs; x holds 2 pairs + 16 values, none of them
+    // NaN. Neighbouring windows share 16 values: the median of 17 is the 17th value clamped between
+    // the middle two of the 16, so one network serves two windows. The median is the same value
+    // whichever way it is found (but for the sign of a zero, which the mask squares away).
+    KESTRUNE_VECTOR_CLONES void paired_medians(const float* x, std::size_t pairs, float* out) {
+        constexpr std::size_t kShared = kMaxCount - 1;
+        constexpr std::size_t kHalf = kShared / 2;
+        even.resize(pairs + kHalf);
+        odd.resize(pairs + kHalf);
+        for (std::size_t j = 0; j < pairs + kHalf; ++j) {
+            even[j] = x[2 * j];
+            odd[j] = x[2 * j + 1];
+        }
+        float* s = scratch.data();
+        for (std::size_t j0 = 0; j0 < pairs; j0 += kBlock) {
+            const std::size_t nb = std::min(kBlock, pairs - j0);
+            // Row r - 1 holds x[2 j + r] for the pairs j0 ... j0 + nb - 1, r = 1 ... 16.
+            for (std::size_t r = 1; r <= kShared; ++r) {
+                const float* from = r % 2 ? odd.data() + j0 + (r - 1) / 2 : even.data() + j0 + r / 2;
+                std::memcpy(s + (r - 1) * kBlock, from, nb * sizeof(float));
+            }
+            for (const auto& [a, b] : middle_two) {
+                float* p = s + a * kBlock;
+                float* q = s + b * kBlock;
+                for (std::size_t k = 0; k < nb; ++k) {
+                    const float lo = std::min(p[k], q[k]);
+                    const float hi = std::max(p[k], q[k]);
+                    p[k] = lo;
+                    q[k] = hi;
+                }
+            }
+            const float* lo = s + (kHalf - 1) * kBlock;
+            const float* hi = s + kHalf * kBlock;
+            const float* first = even.data() + j0;        // x[2 j]
+            const float* last = odd.data() + j0 + kHalf;  // x[2 j + 17]
+            float* o = out + 2 * j0;
+            for (std::size_t k = 0; k < nb; ++k) {
+                o[2 * k] = std::max(lo[k], std::min(first[k], hi[k]));
+                o[2 * k + 1] = std::max(lo[k], std::min(last[k], hi[k]));
+            }
+        }
+    }
+
     // Median of values[0 ... count - 1] (which it reorders).
     static float median(float* values, std::size_t count) {
         std::nth_element(values, values + count / 2, values + count);
@@ -170,12 +268,49 @@ void frequency_medians(MedianKit& kit, const float* x, std::size_t m, float* out
         for (std::size_t i = 0; i < m; ++i) edge(i);
         return;
     }
-    const float* rows[2 * kBinHalfWidth + 1];
-    for (std::size_t r = 0; r < 2 * w + 1; ++r) rows[r] = x + r;
-    kit.column_medians(rows, 2 * w + 1, m - 2 * w, out + w);
-    for (std::size_t i = 0; i < w; ++i) edge(i);
-    for (std::size_t i = m - w; i < m; ++i) edge(i);
+    if (any_nan(x, m)) {
+        // Which value comes out of a network or a selection holding a NaN depends on the order of
+        // its comparisons: a frame with a broken sample keeps the one order it always had.
+        const float* rows[2 * kBinHalfWidth + 1];
+        for (std::size_t r = 0; r < 2 * w + 1; ++r) rows[r] = x + r;
+        kit.column_medians(rows, 2 * w + 1, m - 2 * w, out + w);
+        for (std::size_t i = 0; i < w; ++i) edge(i);
+        for (std::size_t i = m - w; i < m; ++i) edge(i);
+        return;
+    }
+    const std::size_t inner = m - 2 * w;
+    kit.paired_medians(x, inner / 2, out + w);
+    if (inner % 2) edge(m - w - 1);
+    // The windows at the edges grow by one bin from one to the next: one sorted insertion each.
+    std::size_t count = 0;
+    auto insert = [&](float v) {
+        std::size_t k = count++;
+        for (; k > 0 && window[k - 1] > v; --k) window[k] = window[k - 1];
+        window[k] = v;
+    };
+    for (std::size_t i = 0; i <= w; ++i) insert(x[i]);
+    out[0] = window[count / 2];
+    for (std::size_t i = 1; i < w; ++i) {
+        insert(x[i + w]);
+        out[i] = window[count / 2];
+    }
+    count = 0;
+    for (std::size_t i = m - 1 - w; i < m; ++i) insert(x[i]);
+    out[m - 1] = window[count / 2];
+    for (std::size_t i = m - 1; i-- > m - w;) {
+        insert(x[i - w]);
+        out[i] = window[count / 2];
+    }
 }
+
+}  // namespace
+
+void neighbourhood_medians(std::span<const float> bins, std::span<float> out) {
+    MedianKit kit;
+    frequency_medians(kit, bins.data(), std::min(bins.size(), out.size()), out.data());
+}
+
+namespace {
 
 // ---- 3. Spectra and tuning peaks ------------------------------------------------------------
 
@@ -194,9 +329,9 @@ class BandFrames {
 
     // The same for the kFrameLength samples of one frame.
     const float* measure_frame(std::span<const float> frame) {
-        analyzer_.power_spectrum(frame, power_);
         std::size_t k = band_.lo - 1;
         const std::size_t end = band_.hi + 2;
+        analyzer_.power_spectrum(frame, power_, k, end);
         // Square roots are correctly rounded whether taken one or four at a time; std::sqrt's errno
         // check alone keeps the compiler from taking them four at a time itself.
 #if defined(__SSE2__)
@@ -366,13 +501,16 @@ struct ProjectionWorkspace {
           ring(kRing * band.width()),
           masked(band.width()),
           over_time(band.width()),
+          next_time(band.width()),
           over_bins(band.width()) {}
 
-    static constexpr std::size_t kRing = 2 * kTimeHalfWidth + 1;
+    // The frames one time median reads, and one more for the next frame's.
+    static constexpr std::size_t kRing = 2 * kTimeHalfWidth + 2;
     BandFrames source;
     MedianKit kit;
     std::vector<float> ring;  // the unmasked band magnitudes of kRing frames, frame u in row u % kRing
-    std::vector<float> masked, over_time, over_bins;
+    std::array<bool, kRing> nan{};  // whether a frame in the ring holds a NaN
+    std::vector<float> masked, over_time, next_time, over_bins;
 };
 
 // Projections of frames first ... end - 1 of n on the note kernels, into proj (frames x kNotes).
@@ -390,19 +528,39 @@ void project_frames(const Band& band, std::size_t n, const Kernels& k, std::size
     std::size_t measured = first >= kTimeHalfWidth ? first - kTimeHalfWidth : 0;
     const float* rows[kRing];
     const bool use_mask = n >= 3;
+    bool have_next = false;  // w.next_time holds frame t's time medians, found with frame t - 1's
     for (std::size_t t = first; t < end; ++t) {
-        // Frame t + kTimeHalfWidth takes the place of frame t - kTimeHalfWidth - 1, no longer read.
-        for (const std::size_t last = std::min(t + kTimeHalfWidth, n - 1); measured <= last; ++measured) {
+        // Two whole windows of frames in the range, the second measured ahead: one network for both.
+        const bool pair = use_mask && !have_next && t >= kTimeHalfWidth && t + 1 < end &&
+                          t + kTimeHalfWidth + 1 < n;
+        // Frame t + kTimeHalfWidth (+ 1 for a pair) takes the place of one no longer read.
+        for (const std::size_t last = std::min(t + kTimeHalfWidth + (pair ? 1 : 0), n - 1); measured <= last;
+             ++measured) {
             const float* mag = w.source.measure(measured);
             std::copy(mag + band.lo, mag + band.hi + 1, row(measured));
+            w.nan[measured % kRing] = any_nan(row(measured), m);
         }
         const float* x = row(t);
         const float* spectrum = x;
         if (use_mask) {
             const std::size_t u0 = t >= kTimeHalfWidth ? t - kTimeHalfWidth : 0;
             const std::size_t u1 = std::min(t + kTimeHalfWidth, n - 1);
-            for (std::size_t u = u0; u <= u1; ++u) rows[u - u0] = row(u);
-            w.kit.column_medians(rows, u1 - u0 + 1, m, w.over_time.data());
+            bool clean = pair;
+            for (std::size_t u = u0; clean && u <= u1 + 1; ++u) clean = !w.nan[u % kRing];
+            if (have_next) {
+                std::swap(w.over_time, w.next_time);
+                have_next = false;
+            } else if (clean) {
+                // A NaN would make the value depend on the order of comparisons: such frames keep
+                // the network they always had.
+                for (std::size_t u = u0 + 1; u <= u1; ++u) rows[u - u0 - 1] = row(u);
+                w.kit.paired_column_medians(rows, row(u0), row(u1 + 1), m, w.over_time.data(),
+                                            w.next_time.data());
+                have_next = true;
+            } else {
+                for (std::size_t u = u0; u <= u1; ++u) rows[u - u0] = row(u);
+                w.kit.column_medians(rows, u1 - u0 + 1, m, w.over_time.data());
+            }
             frequency_medians(w.kit, x, m, w.over_bins.data());
             for (std::size_t i = 0; i < m; ++i) {
                 const float h2 = w.over_time[i] * w.over_time[i];
@@ -479,7 +637,9 @@ void fold_notes(const std::vector<float>& act, std::size_t frames, ChromaSequenc
 // refinement only its own projection, so ranges of frames run on any thread in any order.
 std::vector<float> frame_activations(std::span<const float> signal, const Band& band, std::size_t n,
                                      const Kernels& k, unsigned parts) {
-    std::vector<float> proj(n * kNotes), act(n * kNotes);
+    std::vector<float> proj, act;
+    assign_in_huge_pages(proj, n * kNotes, 0.0f);
+    assign_in_huge_pages(act, n * kNotes, 0.0f);
     // One range on one thread; more ranges than threads otherwise, so that a thread held up by
     // others on the machine leaves its share to the rest.
     const std::size_t range =
@@ -541,7 +701,8 @@ struct TuningMeter::State {
     double bin_hz;
     BandFrames source;
     std::vector<PeakTerm> terms;  // of one frame
-    std::vector<float> pending;   // the signal from the next frame's first sample on
+    std::vector<float> pending;   // the signal from some samples before the next frame on
+    std::size_t next = 0;         // where the next frame starts in `pending`
     std::size_t frames = 0;
     double sin_sum = 0.0, cos_sum = 0.0;
 };
@@ -558,7 +719,7 @@ void TuningMeter::append(std::span<const float> samples) {
     if (!state_) return;
     State& st = *state_;
     st.pending.insert(st.pending.end(), samples.begin(), samples.end());
-    std::size_t offset = 0;  // of the next frame in `pending`
+    std::size_t offset = st.next;
     for (; offset + kFrameLength <= st.pending.size(); offset += kHop) {
         st.terms.clear();
         const float* mag = st.source.measure_frame(std::span<const float>(st.pending).subspan(offset, kFrameLength));
@@ -570,7 +731,13 @@ void TuningMeter::append(std::span<const float> samples) {
         }
         ++st.frames;
     }
-    st.pending.erase(st.pending.begin(), st.pending.begin() + static_cast<std::ptrdiff_t>(offset));
+    // What the frames have passed goes once it is no less than what is left, so that the samples
+    // moved never outnumber the samples appended, however small the pieces.
+    st.next = offset;
+    if (st.next >= st.pending.size() - st.next) {
+        st.pending.erase(st.pending.begin(), st.pending.begin() + static_cast<std::ptrdiff_t>(st.next));
+        st.next = 0;
+    }
 }
 
 std::size_t TuningMeter::frames() const { return state_ ? state_->frames : 0; }

@@ -69,6 +69,10 @@ class TuningMeter {
     std::unique_ptr<State> state_;
 };
 
+// The harmonic mask's median over frequency: out[i] is the median of bins[i - 8 ... i + 8] (the upper
+// middle value of an even count), the window cut at both ends, for i < min(bins.size(), out.size()).
+void neighbourhood_medians(std::span<const float> bins, std::span<float> out);
+
 // Energy-weighted sum of chroma entries: each entry counts with its pitch-class shares, weighted
 // by the square root of its total; entries without a positive total are skipped.
 ChromaVector accumulate_chroma(std::span<const FrameChroma> entries);

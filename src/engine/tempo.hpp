@@ -63,6 +63,12 @@ struct OnsetBand {
 };
 std::vector<OnsetBand> onset_band_bins(double rate_hz);
 
+// One band's flux levelled as the envelopes level it: the mean of the frames within `half_width`
+// of each (fewer at the ends), from f64 prefix sums, taken away and what falls below 0 set to 0,
+// then the curve scaled to a population standard deviation of 1. False, the curve levelled but not
+// scaled, when it is flat.
+bool level_onset_curve(std::vector<float>& curve, std::size_t half_width);
+
 // The onset envelopes of a mono signal at `rate_hz`. With fewer than 1024 samples, with silence
 // or with a rate that gives no band, `bands` is empty. The second form shares the frames and then
 // the bands out over `parts` threads (see run_indexed); the curves are the same for every `parts`.
@@ -140,6 +146,14 @@ double tempo_prior(double bpm);
 std::vector<TempoCandidate> score_bpm_grid(const PeriodicitySpectrum& spectrum, double low, double high);
 std::vector<TempoCandidate> score_bpm_grid(const PeriodicitySpectrum& spectrum, double low, double high,
                                            std::vector<double>& scratch);
+
+// What a window reads of score_bpm_grid's list: the list without the candidates that can be neither
+// its first nor, with `strong_share`, among those whose raw score reaches that share of the list's
+// largest. The candidates left are the same bits in the same order, the first and the largest raw
+// score among them. A grid peak is refined only when bounds on the scores within its reach say it
+// could matter: most of the work of a window's many small peaks is saved.
+std::vector<TempoCandidate> leading_bpm_candidates(const PeriodicitySpectrum& spectrum, double low, double high,
+                                                   std::optional<double> strong_share, std::vector<double>& scratch);
 
 // The tempo of first, first + 0.005, first + 0.010, ... (up to last) with the highest comb score,
 // the earliest of equal scores, snapped to the nearest whole or else half BPM when that lies

@@ -7,6 +7,8 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -90,7 +92,14 @@ struct FluxScratch {
 void measure_frame(FluxScratch& s, std::span<const float> frame, const std::vector<OnsetBand>& bins,
                    std::vector<float>& out) {
     const std::size_t first_bin = bins.front().lo, end_bin = bins.back().hi;
-    s.analyser.power_spectrum(frame, s.power);
+    // A frame of digital silence transforms to zeros, and log(1 + 1000 sqrt(0)) is 0 exactly: the
+    // silence at the ends of a track costs no transform and no logarithms.
+    if (std::all_of(frame.begin(), frame.end(), [](float v) { return v == 0.0f; })) {
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(first_bin), out.begin() + static_cast<std::ptrdiff_t>(end_bin),
+                  0.0f);
+        return;
+    }
+    s.analyser.power_spectrum(frame, s.power, first_bin, end_bin);
     compress_magnitudes(s.power.data(), first_bin, end_bin);
     for (std::size_t k = first_bin; k < end_bin; ++k) out[k] = std::log(s.power[k]);
 }
@@ -113,16 +122,26 @@ void frame_flux(const FluxScratch& s, const std::vector<OnsetBand>& bins, std::s
 
 // Local mean over a centred quarter second removed, from f64 prefix sums (the window shrinks at both
 // ends of the track), and the curve scaled to a standard deviation of 1. False for a flat curve,
-// which is left as it is.
+// which is left as it is. The prefix sums are made as the window's front reaches them and kept only
+// while its back may still read them, in a ring: the same sums, without a second curve of doubles.
 bool level_curve(std::vector<float>& curve, std::size_t half_width, std::vector<double>& prefix) {
     const std::size_t n = curve.size();
-    prefix.resize(n + 1);
-    prefix[0] = 0.0;
-    for (std::size_t k = 0; k < n; ++k) prefix[k + 1] = prefix[k] + static_cast<double>(curve[k]);
+    // The window's prefix sums, back to front, in a ring of a power of two: a mask, not a division.
+    std::size_t ring = 1;
+    while (ring < 2 * half_width + 2) ring *= 2;
+    const std::size_t wrap = ring - 1;
+    prefix.assign(ring, 0.0);
+    double lead = 0.0;       // prefix sum up to `front`
+    std::size_t front = 0;   // sums made: prefix[0 ... front]
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t a = k > half_width ? k - half_width : 0;
         const std::size_t b = std::min(n, k + half_width + 1);
-        const float mean = static_cast<float>((prefix[b] - prefix[a]) / static_cast<double>(b - a));
+        // Values from k on are still the curve's own; the sums reach at most half a window past k.
+        for (; front < b; ++front) {
+            lead += static_cast<double>(curve[front]);
+            prefix[(front + 1) & wrap] = lead;
+        }
+        const float mean = static_cast<float>((prefix[b & wrap] - prefix[a & wrap]) / static_cast<double>(b - a));
         const float above = curve[k] - mean;
         curve[k] = above > 0.0f ? above : 0.0f;
     }
@@ -142,6 +161,19 @@ bool level_curve(std::vector<float>& curve, std::size_t half_width, std::vector<
     return true;
 }
 
+// Appends a 0 to a curve that grows frame by frame. A long track's curves run to megabytes: each
+// doubling takes storage advised into huge pages before the values move over.
+void push_zero(std::vector<float>& curve) {
+    if (curve.size() == curve.capacity()) {
+        std::vector<float> bigger;
+        bigger.reserve(std::max<std::size_t>(2 * curve.capacity(), 4096));
+        advise_huge_pages(bigger.data(), bigger.capacity() * sizeof(float));
+        bigger.assign(curve.begin(), curve.end());
+        curve.swap(bigger);
+    }
+    curve.push_back(0.0f);
+}
+
 // Levels every band's flux (the bands shared out over `parts` threads) and keeps the ones that are
 // not flat, in band order.
 void level_bands(std::vector<std::vector<float>>& flux, unsigned parts, OnsetEnvelopes& env) {
@@ -159,6 +191,11 @@ void level_bands(std::vector<std::vector<float>>& flux, unsigned parts, OnsetEnv
 
 }  // namespace
 
+bool level_onset_curve(std::vector<float>& curve, std::size_t half_width) {
+    std::vector<double> ring;
+    return level_curve(curve, half_width, ring);
+}
+
 OnsetEnvelopes onset_envelopes(std::span<const float> signal, double rate_hz) {
     return onset_envelopes(signal, rate_hz, 1);
 }
@@ -172,7 +209,8 @@ OnsetEnvelopes onset_envelopes(std::span<const float> signal, double rate_hz, un
     parts = std::max(1u, parts);
 
     const std::size_t n = (signal.size() - kFrameLength) / kHop + 1;
-    std::vector<std::vector<float>> flux(bins.size(), std::vector<float>(n, 0.0f));
+    std::vector<std::vector<float>> flux(bins.size());
+    for (auto& curve : flux) assign_in_huge_pages(curve, n, 0.0f);
 
     // Each frame's flux depends only on its own and the previous frame, so the frames are measured
     // in pieces, each starting from the frame before it, measured again.
@@ -198,7 +236,8 @@ struct OnsetEnvelopeBuilder::State {
     std::vector<OnsetBand> bins;
     FluxScratch scratch;
     std::vector<std::vector<float>> flux;  // one curve per band, one value per measured frame
-    std::vector<float> pending;            // the signal from the next frame's first sample on
+    std::vector<float> pending;            // the signal from some samples before the next frame on
+    std::size_t next = 0;                  // where the next frame starts in `pending`
     std::size_t frames = 0;                // frames measured
 };
 
@@ -218,16 +257,22 @@ void OnsetEnvelopeBuilder::append(std::span<const float> samples) {
     if (!state_) return;
     State& st = *state_;
     st.pending.insert(st.pending.end(), samples.begin(), samples.end());
-    std::size_t offset = 0;  // of the next frame in `pending`
+    std::size_t offset = st.next;
     for (; offset + kFrameLength <= st.pending.size(); offset += kHop) {
         measure_frame(st.scratch, std::span<const float>(st.pending).subspan(offset, kFrameLength), st.bins,
                       st.scratch.current);
-        for (auto& curve : st.flux) curve.push_back(0.0f);
+        for (auto& curve : st.flux) push_zero(curve);
         if (st.frames > 0) frame_flux(st.scratch, st.bins, st.frames, st.flux);
         std::swap(st.scratch.current, st.scratch.previous);
         ++st.frames;
     }
-    st.pending.erase(st.pending.begin(), st.pending.begin() + static_cast<std::ptrdiff_t>(offset));
+    // What the frames have passed goes once it is no less than what is left, so that the samples
+    // moved never outnumber the samples appended, however small the pieces.
+    st.next = offset;
+    if (st.next >= st.pending.size() - st.next) {
+        st.pending.erase(st.pending.begin(), st.pending.begin() + static_cast<std::ptrdiff_t>(st.next));
+        st.next = 0;
+    }
 }
 
 std::size_t OnsetEnvelopeBuilder::frames() const { return state_ ? state_->frames : 0; }
@@ -269,7 +314,7 @@ void periodicity_spectrum(const OnsetEnvelopes& envelopes, std::size_t start, st
     const std::size_t c = std::min(m, size);
     const std::size_t half = size / 2;
 
-    out.magnitudes.assign(half, 0.0f);
+    assign_in_huge_pages(out.magnitudes, half, 0.0f);
     out.bin_width = envelopes.frame_rate / static_cast<double>(size);
     if (c == 0 || envelopes.bands.empty()) return;  // zeros transform to zeros
 
@@ -280,8 +325,8 @@ void periodicity_spectrum(const OnsetEnvelopes& envelopes, std::size_t start, st
     if (top < static_cast<double>(half)) scored = std::min<std::size_t>(half, saturating_u64(std::floor(top)) + 3);
 
     SpectrumAnalyzer& analyser = workspace.analyser(size);
-    workspace.input.resize(c);
-    workspace.power.resize(half);
+    assign_in_huge_pages(workspace.input, c, 0.0f);
+    assign_in_huge_pages(workspace.power, scored, 0.0f);
     for (const auto& band : envelopes.bands) {
         const float* x = band.data() + start;
         float sum = 0.0f;
@@ -289,7 +334,7 @@ void periodicity_spectrum(const OnsetEnvelopes& envelopes, std::size_t start, st
         const float mean = sum / static_cast<float>(c);
         for (std::size_t k = 0; k < c; ++k) workspace.input[k] = x[k] - mean;
         // The analyser zero-pads the stretch to the transform size.
-        analyser.power_spectrum(workspace.input, workspace.power);
+        analyser.power_spectrum(workspace.input, workspace.power, 0, scored);
         add_square_roots(out.magnitudes.data(), workspace.power.data(), scored);
     }
 }
@@ -376,35 +421,132 @@ double refine_and_snap(const PeriodicitySpectrum& spectrum, double first, double
     return r;
 }
 
-std::vector<TempoCandidate> score_bpm_grid(const PeriodicitySpectrum& spectrum, double low, double high,
-                                           std::vector<double>& scratch) {
+namespace {
+
+// Highest score first; equal scores keep ascending tempo. A score that is not a number (only from a
+// signal that holds infinities) goes last instead of breaking the ordering.
+void order_candidates(std::vector<TempoCandidate>& candidates) {
+    std::stable_sort(candidates.begin(), candidates.end(), [](const TempoCandidate& a, const TempoCandidate& b) {
+        const bool a_nan = std::isnan(a.score), b_nan = std::isnan(b.score);
+        if (a_nan || b_nan) return !a_nan && b_nan;
+        return a.score > b.score;
+    });
+}
+
+// The grid's scores into `s` and the indices of its local maxima, in grid order.
+double grid_peaks(const PeriodicitySpectrum& spectrum, double low, double high, std::vector<double>& s,
+                  std::vector<std::size_t>& peaks) {
     assert(std::isfinite(low) && std::isfinite(high) && "tempo limits must be finite");
     const double origin = low - kGridStepBpm;
     const std::size_t count =
         saturating_u64(std::floor((high + kGridStepBpm - origin) * 4.0 + 1e-9)) + 1;  // 4 points per BPM
-    std::vector<double>& s = scratch;
     s.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
         s[i] = comb_score(spectrum, origin + kGridStepBpm * static_cast<double>(i));
     }
-
-    std::vector<TempoCandidate> candidates;
+    peaks.clear();
     for (std::size_t i = 1; i + 1 < count; ++i) {
         // On a flat top the last point of the plateau is the peak.
-        if (!(s[i] >= s[i - 1] && s[i] > s[i + 1])) continue;
-        const double g = origin + kGridStepBpm * static_cast<double>(i);
-        const double v = refine_and_snap(spectrum, g - kGridStepBpm, g + kGridStepBpm);
-        const double raw = comb_score(spectrum, v);
-        candidates.push_back({v, raw, tempo_prior(v) * raw});
+        if (s[i] >= s[i - 1] && s[i] > s[i + 1]) peaks.push_back(i);
     }
-    // Highest score first; equal scores keep ascending tempo. A score that is not a number (only
-    // from a signal that holds infinities) goes last instead of breaking the ordering.
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const TempoCandidate& a, const TempoCandidate& b) {
-                         const bool a_nan = std::isnan(a.score), b_nan = std::isnan(b.score);
-                         if (a_nan || b_nan) return !a_nan && b_nan;
-                         return a.score > b.score;
-                     });
+    return origin;
+}
+
+// The candidate of the grid peak at `g` BPM.
+TempoCandidate refine_peak(const PeriodicitySpectrum& spectrum, double g) {
+    const double v = refine_and_snap(spectrum, g - kGridStepBpm, g + kGridStepBpm);
+    const double raw = comb_score(spectrum, v);
+    return {v, raw, tempo_prior(v) * raw};
+}
+
+// Bounds from above the raw score, and the score, of any tempo in [lo, hi] BPM: each harmonic reads
+// no more than the largest magnitude among the bins its interpolation can reach, with a bin to
+// spare either side for rounding, and the prior is largest where the range comes nearest to its
+// flat middle. A small relative margin covers the rounding of the interpolation and of the sums.
+std::pair<double, double> score_bounds(std::span<const float> m, double bin_width, double lo, double hi) {
+    const double x_lo = lo / 60.0 / bin_width, x_hi = hi / 60.0 / bin_width;
+    double raw = 0.0;
+    for (const auto& [factor, weight] : {std::pair{1.0, 1.0}, {2.0, 0.5}, {4.0, 0.25}, {0.5, 0.5}}) {
+        const double first = std::floor(factor * x_lo) - 1.0, last = std::floor(factor * x_hi) + 2.0;
+        const std::size_t a = first > 0.0 ? saturating_u64(first) : 0;
+        const std::size_t b = std::min<std::uint64_t>(m.size(), saturating_u64(last) + 1);
+        float top = 0.0f;
+        for (std::size_t k = a; k < b; ++k) top = std::max(top, m[k]);
+        raw += weight * static_cast<double>(top);
+    }
+    raw *= 1.0 + 1e-6;
+    // The prior is 1 from 78 to 152 BPM and falls away on both sides.
+    const double nearest = hi < 78.0 ? hi : (lo > 152.0 ? lo : 115.0);
+    return {raw, raw * tempo_prior(nearest) * (1.0 + 1e-6)};
+}
+
+}  // namespace
+
+std::vector<TempoCandidate> score_bpm_grid(const PeriodicitySpectrum& spectrum, double low, double high,
+                                           std::vector<double>& scratch) {
+    std::vector<std::size_t> peaks;
+    const double origin = grid_peaks(spectrum, low, high, scratch, peaks);
+    std::vector<TempoCandidate> candidates;
+    for (const std::size_t i : peaks) candidates.push_back(refine_peak(spectrum, origin + kGridStepBpm * static_cast<double>(i)));
+    order_candidates(candidates);
+    return candidates;
+}
+
+std::vector<TempoCandidate> leading_bpm_candidates(const PeriodicitySpectrum& spectrum, double low, double high,
+                                                   std::optional<double> strong_share, std::vector<double>& scratch) {
+    std::vector<std::size_t> peaks;
+    const double origin = grid_peaks(spectrum, low, high, scratch, peaks);
+    const std::span<const float> m = spectrum.magnitudes;
+    // A refined candidate lies within a quarter BPM of its grid peak, or its snap 0.06 further.
+    constexpr double kReach = kGridStepBpm + kSnapDistanceBpm + 0.01;
+    // Only finite magnitudes give finite bounds (and scores that order without NaN); nothing here
+    // reads past four times the fastest rate within reach.
+    bool finite = spectrum.bin_width > 0.0 && std::isfinite(spectrum.bin_width);
+    if (finite) {
+        const double reach = 4.0 * ((high + kGridStepBpm + kReach) / 60.0) / spectrum.bin_width + 3.0;
+        const std::size_t read = reach < static_cast<double>(m.size()) ? saturating_u64(reach) : m.size();
+        bool bad = false;
+        for (std::size_t k = 0; k < read; ++k) bad |= !(m[k] <= std::numeric_limits<float>::max());
+        finite = !bad;
+    }
+    std::vector<TempoCandidate> candidates;
+    if (!finite) {
+        for (const std::size_t i : peaks)
+            candidates.push_back(refine_peak(spectrum, origin + kGridStepBpm * static_cast<double>(i)));
+        order_candidates(candidates);
+        return candidates;
+    }
+    struct Peak {
+        std::size_t index;
+        double raw_bound, score_bound;
+    };
+    std::vector<Peak> order;
+    order.reserve(peaks.size());
+    for (const std::size_t i : peaks) {
+        const double g = origin + kGridStepBpm * static_cast<double>(i);
+        const auto [raw, score] = score_bounds(m, spectrum.bin_width, g - kReach, g + kReach);
+        order.push_back({i, raw, score});
+    }
+    // The most promising first, so that the rest meet high marks early.
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Peak& a, const Peak& b) { return a.score_bound > b.score_bound; });
+    std::vector<std::pair<std::size_t, TempoCandidate>> kept;  // by grid index, for the grid's order
+    double best_score = -std::numeric_limits<double>::infinity(), best_raw = 0.0;
+    for (const Peak& p : order) {
+        // Cannot be the best (strictly below a score met), nor strong (below the share of a raw
+        // score met, and so of the largest): such a candidate changes nothing a caller reads.
+        const bool below_best = p.score_bound < best_score;
+        const bool weak = !strong_share || p.raw_bound < *strong_share * best_raw;
+        if (below_best && weak) continue;
+        const TempoCandidate c = refine_peak(spectrum, origin + kGridStepBpm * static_cast<double>(p.index));
+        best_score = std::max(best_score, c.score);
+        best_raw = std::max(best_raw, c.raw_score);
+        kept.emplace_back(p.index, c);
+    }
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    candidates.reserve(kept.size());
+    for (const auto& [index, c] : kept) candidates.push_back(c);
+    order_candidates(candidates);
     return candidates;
 }
 

@@ -59,7 +59,8 @@ std::optional<double> first_beat(const OnsetEnvelopes& envelopes, double bpm) {
     if (!(period >= 2.0)) return std::nullopt;
 
     // The low band carries the kick, so it weighs most.
-    std::vector<float> curve(n, 0.0f);
+    std::vector<float> curve;
+    assign_in_huge_pages(curve, n, 0.0f);
     for (std::size_t b = 0; b < envelopes.bands.size(); ++b) {
         const float weight = b == 0 ? 1.5f : 1.0f;
         const float* x = envelopes.bands[b].data();
@@ -143,7 +144,7 @@ TempoStageResult detect_tempo(const OnsetEnvelopes& envelopes, double low, doubl
         }
         const std::size_t start = window_starts[i - 1];
         periodicity_spectrum(envelopes, start, start + win, kWindowMinSize, fastest, workspace, spectrum);
-        const auto window_candidates = score_bpm_grid(spectrum, low, high, workspace.scores);
+        const auto window_candidates = leading_bpm_candidates(spectrum, low, high, std::nullopt, workspace.scores);
         if (!window_candidates.empty()) window_tempo[i - 1] = window_candidates[0].bpm;
     });
     if (candidates.empty()) return {};

@@ -61,7 +61,7 @@ SectionWindow measure_section_window(const OnsetEnvelopes& envelopes, std::size_
     const std::size_t start = i * g.hop2;
     periodicity_spectrum(envelopes, start, start + g.win8, kWindowMinSize, scored_tempo_limit(high), workspace,
                          spectrum);
-    const auto candidates = score_bpm_grid(spectrum, low, high, workspace.scores);
+    const auto candidates = leading_bpm_candidates(spectrum, low, high, kStrongShare, workspace.scores);
     double max_raw = 0.0;
     for (const auto& c : candidates) max_raw = max_skip_nan(max_raw, c.raw_score);
     SectionWindow w;

@@ -253,6 +253,7 @@ TEST(KeyChroma, EqualsTheStepsWrittenOutPlainly) {
     const Case cases[] = {
         {"two frames: no harmonic mask", kRate, 12288},
         {"eleven frames: mask windows shrink at both ends", kRate, 8192 + 10 * 4096},
+        {"twenty frames: inner frames share their time medians in pairs, one left alone", kRate, 8192 + 19 * 4096},
         {"24 kHz", 24000.0, 8192 + 5 * 4096 + 100},
         {"4 kHz, three frames: the top notes lie above the band", 4000.0, 8192 + 2 * 4096},
     };
@@ -276,6 +277,56 @@ TEST(KeyChroma, EqualsTheStepsWrittenOutPlainly) {
             ASSERT_EQ(got.sequences.chroma[t], want.sequences.chroma[t]) << t;
             ASSERT_EQ(got.sequences.bass[t], want.sequences.bass[t]) << t;
         }
+    }
+}
+
+TEST(KeyChroma, NeighbourhoodMediansEqualTheMedianOfEachWindow) {
+    // Every window taken plainly: the values, the upper middle one of an even count.
+    const auto plain = [](const std::vector<float>& x) {
+        std::vector<float> out(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            std::vector<float> w(x.begin() + static_cast<std::ptrdiff_t>(i >= 8 ? i - 8 : 0),
+                                 x.begin() + static_cast<std::ptrdiff_t>(std::min(i + 9, x.size())));
+            std::sort(w.begin(), w.end());
+            out[i] = w[w.size() / 2];
+        }
+        return out;
+    };
+    std::uint32_t noise = 12345;
+    const auto random = [&](std::size_t n, std::uint32_t levels) {
+        std::vector<float> x(n);
+        for (float& v : x) {
+            noise = noise * 1664525u + 1013904223u;
+            v = static_cast<float>((noise >> 8) % levels);
+        }
+        return x;
+    };
+    struct Case {
+        const char* why;
+        std::vector<float> bins;
+    };
+    std::vector<float> ramp(40), steps(41), spikes(60, 1.0f);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(ramp.size() - i);
+    for (std::size_t i = 0; i < steps.size(); ++i) steps[i] = static_cast<float>(i / 9);
+    for (std::size_t i = 0; i < spikes.size(); i += 7) spikes[i] = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {"shorter than one window", random(9, 1000)},
+        {"one window less one bin", random(16, 1000)},
+        {"exactly one window", random(17, 1000)},
+        {"one window and one bin: one pair", random(18, 1000)},
+        {"an odd number of inner bins", random(1541, 1 << 20)},
+        {"an even number of inner bins", random(1540, 1 << 20)},
+        {"many ties among three values", random(300, 3)},
+        {"all equal", std::vector<float>(50, 0.25f)},
+        {"falling", ramp},
+        {"plateaus", steps},
+        {"infinite spikes", spikes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<float> got(c.bins.size(), -1.0f);
+        neighbourhood_medians(c.bins, got);
+        EXPECT_EQ(got, plain(c.bins));
     }
 }
 

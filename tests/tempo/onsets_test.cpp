@@ -4,9 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
+#include <optional>
+#include <span>
 #include <vector>
 
+#include "engine/dsp.hpp"
 #include "engine/tempo.hpp"
 #include "tempo_signals.hpp"
 
@@ -103,6 +107,113 @@ TEST(OnsetEnvelopes, CurvesAreScaledToUnitDeviationAndPeakOnTheBeats) {
     const auto top = static_cast<double>(std::max_element(kick.begin(), kick.end()) - kick.begin());
     const double beats = (top - 18.0) / (rate / 256 / 2);
     EXPECT_NEAR(beats, std::round(beats), 0.05);
+}
+
+TEST(OnsetEnvelopes, EqualTheStepsWrittenOutPlainly) {
+    // Every frame transformed whole, its log-compressed magnitudes kept, the flux summed per band
+    // and levelled: the envelopes must be these values to the bit, silent stretches included.
+    const auto plain = [](const std::vector<float>& signal, double rate) {
+        const std::vector<OnsetBand> bins = onset_band_bins(rate);
+        const std::size_t n = (signal.size() - 1024) / 256 + 1;
+        SpectrumAnalyzer analyser(1024, true);
+        std::vector<float> power(512), now(512), before(512);
+        std::vector<std::vector<float>> flux(bins.size(), std::vector<float>(n, 0.0f));
+        for (std::size_t i = 0; i < n; ++i) {
+            analyser.power_spectrum(std::span<const float>(signal).subspan(i * 256, 1024), power);
+            for (std::size_t k = 0; k < 512; ++k) now[k] = std::log(1.0f + 1000.0f * std::sqrt(power[k]));
+            for (std::size_t b = 0; i > 0 && b < bins.size(); ++b) {
+                float sum = 0.0f;
+                for (std::size_t k = bins[b].lo; k < bins[b].hi; ++k) {
+                    const float d = now[k] - before[k];
+                    if (d > 0.0f && d < std::numeric_limits<float>::infinity()) sum += d;
+                }
+                flux[b][i] = sum / static_cast<float>(bins[b].hi - bins[b].lo);
+            }
+            std::swap(now, before);
+        }
+        std::vector<std::vector<float>> bands;
+        const auto half_width = static_cast<std::size_t>(std::max(1.0, std::floor(rate / 256 * 0.25)));
+        for (auto& curve : flux) {
+            if (level_onset_curve(curve, half_width)) bands.push_back(curve);
+        }
+        return bands;
+    };
+    struct Case {
+        const char* why;
+        double rate;
+        std::vector<std::pair<double, double>> silent;  // stretches of digital silence, s
+    };
+    const Case cases[] = {
+        {"a groove", 22050, {}},
+        {"silent at both ends and in the middle, longer than a frame", 22050, {{0.0, 0.5}, {2.0, 2.3}, {5.6, 6.0}}},
+        {"a silence shorter than a frame", 24000, {{3.0, 3.03}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<float> signal = test::render_groove(c.rate, 6.0, {{126, 1e9}});
+        for (const auto& [from, to] : c.silent) {
+            for (auto i = static_cast<std::size_t>(from * c.rate); i < std::min(signal.size(), static_cast<std::size_t>(to * c.rate)); ++i)
+                signal[i] = i % 2 ? -0.0f : 0.0f;
+        }
+        const auto want = plain(signal, c.rate);
+        ASSERT_FALSE(want.empty());
+        EXPECT_EQ(onset_envelopes(signal, c.rate).bands, want);
+        OnsetEnvelopeBuilder builder(c.rate);
+        for (std::size_t at = 0; at < signal.size(); at += 3000)
+            builder.append(std::span<const float>(signal).subspan(at, std::min<std::size_t>(3000, signal.size() - at)));
+        EXPECT_EQ(builder.finish(2).bands, want);
+    }
+}
+
+TEST(OnsetEnvelopes, LevellingEqualsThePrefixSumsWrittenOutPlainly) {
+    const auto plain = [](std::vector<float> curve, std::size_t half_width) {
+        const std::size_t n = curve.size();
+        std::vector<double> prefix(n + 1, 0.0);
+        for (std::size_t k = 0; k < n; ++k) prefix[k + 1] = prefix[k] + static_cast<double>(curve[k]);
+        std::vector<float> out(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t a = k > half_width ? k - half_width : 0;
+            const std::size_t b = std::min(n, k + half_width + 1);
+            const float mean = static_cast<float>((prefix[b] - prefix[a]) / static_cast<double>(b - a));
+            out[k] = std::max(curve[k] - mean, 0.0f);
+        }
+        double sum = 0.0, squares = 0.0;
+        for (float v : out) sum += static_cast<double>(v);
+        const double mu = sum / static_cast<double>(n);
+        for (float v : out) squares += (static_cast<double>(v) - mu) * (static_cast<double>(v) - mu);
+        const float scale = 1.0f / static_cast<float>(std::sqrt(squares / static_cast<double>(n)));
+        for (float& v : out) v *= scale;
+        return out;
+    };
+    std::uint32_t noise = 777;
+    const auto flux = [&](std::size_t n) {
+        std::vector<float> x(n);
+        for (float& v : x) {
+            noise = noise * 1664525u + 1013904223u;
+            v = static_cast<float>(noise >> 8) / 16777216.0f * 3.0f;
+        }
+        return x;
+    };
+    struct Case {
+        const char* why;
+        std::size_t frames;
+        std::size_t half_width;
+    };
+    const Case cases[] = {
+        {"shorter than half a window", 5, 21},
+        {"shorter than a window", 30, 21},
+        {"one window", 43, 21},
+        {"one window and one frame", 44, 21},
+        {"many windows", 5000, 21},
+        {"the narrowest window", 100, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<float> curve = flux(c.frames);
+        const std::vector<float> want = plain(curve, c.half_width);
+        ASSERT_TRUE(level_onset_curve(curve, c.half_width));
+        EXPECT_EQ(curve, want);
+    }
 }
 
 TEST(PeriodicitySpectrum, TransformSizeFollowsTheRangeAndTheCap) {
@@ -339,6 +450,68 @@ TEST(ScoreBpmGrid, FlatTopsGiveTheLastGridPointAndTheEarliestRefinement) {
     ASSERT_FALSE(c.empty());
     EXPECT_EQ(c[0].bpm, 100.75);
     EXPECT_EQ(c[0].raw_score, 1.0);
+}
+
+TEST(ScoreBpmGrid, LeadingCandidatesAreTheFullListsFirstAndStrongOnes) {
+    std::uint32_t noise = 99;
+    const auto random_spectrum = [&](double bin_width, std::size_t size, float floor) {
+        PeriodicitySpectrum s;
+        s.bin_width = bin_width;
+        s.magnitudes.resize(size);
+        for (float& v : s.magnitudes) {
+            noise = noise * 1664525u + 1013904223u;
+            v = floor + static_cast<float>(noise >> 8) / 16777216.0f;
+        }
+        return s;
+    };
+    PeriodicitySpectrum twins;  // equal bumps: the tie goes to the slower tempo
+    twins.bin_width = 0.1 / 60.0;
+    twins.magnitudes.assign(2'100, 0.0f);
+    for (const std::size_t top : {1000u, 1300u})
+        for (int d = -3; d <= 3; ++d) twins.magnitudes[top + d] = 1.0f - 0.2f * static_cast<float>(d * d) / 9.0f;
+    PeriodicitySpectrum broken = random_spectrum(0.003, 16'384, 0.0f);
+    broken.magnitudes[3'000] = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* why;
+        PeriodicitySpectrum spectrum;
+        double low, high;
+    };
+    const Case cases[] = {
+        {"noise: many near peaks", random_spectrum(86.13 / 32768.0, 16'384, 0.0f), 60, 200},
+        {"noise on a floor", random_spectrum(86.13 / 131072.0, 65'536, 5.0f), 60, 200},
+        {"noise, slow range below the prior's middle", random_spectrum(0.004, 8'192, 0.0f), 40, 70},
+        {"noise, fast range above it", random_spectrum(0.004, 8'192, 0.0f), 160, 260},
+        {"one broad bump", bump_spectrum(128.4, 40), 60, 200},
+        {"two equal bumps", twins, 60, 200},
+        {"an infinite magnitude", broken, 60, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::vector<TempoCandidate> full = score_bpm_grid(c.spectrum, c.low, c.high);
+        ASSERT_FALSE(full.empty());
+        double max_raw = 0.0;
+        for (const TempoCandidate& t : full) max_raw = std::max(max_raw, t.raw_score);
+        for (const std::optional<double> share : {std::optional<double>{}, std::optional<double>{0.7}}) {
+            std::vector<double> scratch;
+            const std::vector<TempoCandidate> got = leading_bpm_candidates(c.spectrum, c.low, c.high, share, scratch);
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got[0].bpm, full[0].bpm);
+            EXPECT_EQ(got[0].score, full[0].score);
+            // What is left is the full list with some left out, in its order, and nothing a window
+            // reads is left out.
+            std::size_t at = 0;
+            for (const TempoCandidate& t : full) {
+                const bool read = share && t.raw_score >= *share * max_raw;
+                if (at < got.size() && got[at].bpm == t.bpm && got[at].score == t.score &&
+                    got[at].raw_score == t.raw_score) {
+                    ++at;
+                } else {
+                    EXPECT_FALSE(read) << t.bpm << " BPM left out";
+                }
+            }
+            EXPECT_EQ(at, got.size()) << "candidates the full list lacks, or out of its order";
+        }
+    }
 }
 
 TEST(ScoreBpmGrid, NoCandidates) {

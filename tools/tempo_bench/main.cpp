@@ -1,9 +1,11 @@
 // Times the tempo stage alone on a 4-minute track (the test song looped, mixed to mono and
-// decimated as the analyzer does) and prints the time as a share of the track's length.
+// decimated as the analyzer does) and prints the time as a share of the track's length, and a
+// fingerprint of the whole reading so that two builds can be compared bit for bit.
 // Usage: tempo_bench [minutes] [runs]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -12,6 +14,39 @@
 #include "engine/test_song.hpp"
 
 using namespace kestrune;
+
+namespace {
+
+// 64-bit FNV-1a over the reading's values: equal fingerprints mean equal bits.
+struct Fingerprint {
+    std::uint64_t h = 1469598103934665603ull;
+    void f64(double v) {
+        const auto* b = reinterpret_cast<const unsigned char*>(&v);
+        for (std::size_t i = 0; i < sizeof v; ++i) h = (h ^ b[i]) * 1099511628211ull;
+    }
+};
+
+std::uint64_t fingerprint(const TempoStageResult& r) {
+    Fingerprint f;
+    if (r.first) {
+        const TempoReading& t = *r.first;
+        f.f64(t.bpm);
+        f.f64(static_cast<double>(t.confidence.level));
+        f.f64(t.confidence.agreeing);
+        f.f64(t.confidence.total);
+        f.f64(t.alternative.value_or(-1.0));
+        f.f64(t.alternativeRelation ? static_cast<double>(*t.alternativeRelation) : -1.0);
+        f.f64(t.firstBeat.value_or(-1.0));
+    }
+    for (const TempoSection& s : r.second) {
+        f.f64(s.start);
+        f.f64(s.end);
+        f.f64(s.bpm);
+    }
+    return f.h;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const double minutes = argc > 1 ? std::atof(argv[1]) : 4.0;
@@ -40,8 +75,9 @@ int main(int argc, char** argv) {
         "tempo stage: %.1f s track at %.0f Hz, %d runs, median %.3f s (min %.3f s) = %.3f %% of the track\n",
         track_s, input.rate_hz, runs, median, times.front(), 100.0 * median / track_s);
     if (result.first) {
-        std::printf("reading: %.2f BPM, %u of %u windows agree, %zu sections\n", result.first->bpm,
-                    result.first->confidence.agreeing, result.first->confidence.total, result.second.size());
+        std::printf("reading: %.2f BPM, %u of %u windows agree, %zu sections, bits %016llx\n", result.first->bpm,
+                    result.first->confidence.agreeing, result.first->confidence.total, result.second.size(),
+                    static_cast<unsigned long long>(fingerprint(result)));
     } else {
         std::printf("reading: none\n");
     }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -67,6 +68,94 @@ struct StreamReadings {
     double tuning_cents = 0.0;  // of the analysis signal, for the key
 };
 
+// The analysis signal on its way from the decimation to the tempo's onset curves and the key's
+// tuning, which run on a thread of their own: a ring of kSignalHandOverSamples samples. The
+// decimation copies each stretch it makes in and waits only when the ring is full; the other side
+// takes what is there a batch at a time. Measuring the onsets and the tuning costs more than the
+// decimation itself, and on one thread the two together held the decoder back on a loaded machine.
+class SignalHandOver {
+   public:
+    SignalHandOver() : ring_(kSignalHandOverSamples) {}
+
+    // Copies `samples` in, in order, waiting for room. False when the other side has closed.
+    bool put(std::span<const float> samples) {
+        while (!samples.empty()) {
+            std::unique_lock lock(lock_);
+            if (full() && !closed_) {
+                putter_waits_ = true;
+                room_.wait(lock, [&] { return !full() || closed_; });
+                putter_waits_ = false;
+            }
+            if (closed_) return false;
+            const std::size_t at = (taken_ + held_) % ring_.size();
+            const std::size_t n = std::min({samples.size(), ring_.size() - held_, ring_.size() - at});
+            lock.unlock();
+            // The stretch is free: the other side reads only what is held, and nothing else writes.
+            std::copy_n(samples.data(), n, ring_.data() + at);
+            samples = samples.subspan(n);
+            lock.lock();
+            held_ += n;
+            if (taker_waits_ && held_ >= kBatch) ready_.notify_one();
+        }
+        return true;
+    }
+
+    // No more samples will come.
+    void end() {
+        std::lock_guard lock(lock_);
+        ended_ = true;
+        ready_.notify_one();
+    }
+
+    // Ends the hand-over from either side: a waiting put or take returns at once.
+    void close() {
+        std::lock_guard lock(lock_);
+        closed_ = true;
+        ready_.notify_one();
+        room_.notify_one();
+    }
+
+    // Waits for a batch (or the end) and hands `use` the oldest held stretch, one that does not
+    // wrap; the stretch is free for new samples once `use` returns. False at the end or once closed.
+    template <class Use>
+    bool take(Use&& use, double& waited) {
+        std::unique_lock lock(lock_);
+        if (held_ < kBatch && !ended_ && !closed_) {
+            const auto w0 = std::chrono::steady_clock::now();
+            taker_waits_ = true;
+            ready_.wait(lock, [&] { return held_ >= kBatch || ended_ || closed_; });
+            taker_waits_ = false;
+            waited += seconds_since(w0);
+        }
+        if (closed_ || held_ == 0) return false;
+        const std::size_t n = std::min(held_, ring_.size() - taken_);
+        const float* from = ring_.data() + taken_;
+        lock.unlock();
+        use(std::span<const float>(from, n));
+        lock.lock();
+        taken_ = (taken_ + n) % ring_.size();
+        held_ -= n;
+        if (putter_waits_) room_.notify_one();
+        return true;
+    }
+
+   private:
+    // A batch is what a few of the ring's blocks make at the usual rates: the taking thread wakes
+    // some thousands of times for a two-hour recording rather than once for each block.
+    static constexpr std::size_t kBatch = kSignalHandOverSamples / 8;
+
+    bool full() const { return held_ == ring_.size(); }
+
+    std::vector<float> ring_;
+    std::mutex lock_;
+    std::condition_variable ready_;  // a batch is held, or the end came
+    std::condition_variable room_;   // room was freed
+    std::size_t taken_ = 0;          // where the oldest held sample is
+    std::size_t held_ = 0;           // samples put and not yet taken
+    bool ended_ = false, closed_ = false;
+    bool putter_waits_ = false, taker_waits_ = false;
+};
+
 // The decoder's blocks go into a ring of slots (stream_ring_blocks); every stage thread reads every
 // slot in order and the decoder refills a slot once all of them are done with it, so that the
 // decoder runs at most a ring ahead of the slowest stage.
@@ -108,14 +197,24 @@ class StreamedStages final : public media::BlockSink {
         tuning_.emplace(preparer_->decimated().rate_hz);
         handed_on_ = 0;
         scanner_failed_ = false;
+        signal_failure_ = nullptr;
+        tuning_failed_ = false;
+        signal_cpu_ = 0.0;
+        signal_wait_ = 0.0;
 
         // Loudness shares a thread with the signal report and the waveform (each reads the block
         // while it is still in this core's cache; loudness and the waveform mix the mono signal
-        // each for itself). The decimation has one to itself, as it also hands the analysis signal
-        // on to the tempo's onset curves and the key's tuning, which makes it the busiest stage
-        // thread; the oversampling true-peak meter has one per channel for stereo and mono, two
-        // sharing the channels of wider layouts. Each thread's work is below the decoder's, and
-        // fewer threads wake less often beside the other workers.
+        // each for itself). The decimation has one to itself and hands the analysis signal on to
+        // a thread of its own for the tempo's onset curves and the key's tuning; the oversampling
+        // true-peak meter has one per channel for stereo and mono, two sharing the channels of
+        // wider layouts. Each thread's work is below the decoder's, and fewer threads wake less
+        // often beside the other workers.
+        hand_over_.emplace();
+        try {
+            signal_thread_ = std::thread([this] { measure_signal(); });
+        } catch (const std::system_error&) {
+            hand_over_.reset();  // no thread to be had: the decimation's thread measures as it goes
+        }
         std::vector<LaneWork> lanes;
         lanes.emplace_back([this](ChannelBlock b, std::size_t n) {
             loudness_->feed(b, n);
@@ -204,7 +303,17 @@ class StreamedStages final : public media::BlockSink {
             wake_all_lanes();
         }
         join();
-        for (const auto& failure : failures_) {
+        if (hand_over_) {
+            // After a failure the rest of the signal would change nothing.
+            if (std::any_of(failures_.begin(), failures_.end(), [](const auto& f) { return f != nullptr; }))
+                hand_over_->close();
+            else
+                hand_over_->end();
+        }
+        join_signal();
+        std::vector<std::exception_ptr> failures = failures_;
+        failures.push_back(signal_failure_);
+        for (const auto& failure : failures) {
             if (!failure) continue;
             try {
                 std::rethrow_exception(failure);
@@ -219,6 +328,8 @@ class StreamedStages final : public media::BlockSink {
                 throw AnalysisStopped("signal stage panicked");  // the decimation or the report
             throw AnalysisStopped("loudness stage panicked");  // loudness, the waveform or the true peak
         }
+        // The onset curves are the tempo's first step and the tuning the key's.
+        if (signal_failure_) throw AnalysisStopped(tuning_failed_ ? "key stage panicked" : "tempo stage panicked");
         StreamReadings out;
         out.loudness = loudness_->finish();
         std::vector<float> peaks;
@@ -238,8 +349,10 @@ class StreamedStages final : public media::BlockSink {
     }
 
     std::size_t channels() const { return channels_; }
-    const std::vector<double>& stage_cpu_seconds() const { return cpu_; }
-    const std::vector<double>& stage_wait_seconds() const { return lane_wait_; }
+    // Each stage thread's processor time and time asleep: loudness with the report and the
+    // waveform, the decimation, the onsets with the tuning, then the true peak's.
+    std::vector<double> stage_cpu_seconds() const { return with_signal_thread(cpu_, signal_cpu_); }
+    std::vector<double> stage_wait_seconds() const { return with_signal_thread(lane_wait_, signal_wait_); }
     double ring_full_seconds() const { return full_wait_; }
     std::size_t ring_full_waits() const { return full_waits_; }
     std::optional<std::uint64_t> stated_frames() const { return stated_; }
@@ -279,16 +392,56 @@ class StreamedStages final : public media::BlockSink {
         return slot;
     }
 
-    // What the decimation has made since it was last asked goes to the tempo's onset curves and the
-    // key's tuning on the decimation's own thread, which has time to spare beside the decoder, so
-    // that after the pass the tempo starts from its curves and the key from its tuning.
+    // What the decimation has made since it was last asked goes on to the tempo's onset curves and
+    // the key's tuning, so that after the pass the tempo starts from its curves and the key from
+    // its tuning.
     void hand_on_signal() {
         const SampleBuffer& signal = preparer_->decimated().samples;
         if (signal.size() == handed_on_) return;
         const std::span<const float> fresh(signal.data() + handed_on_, signal.size() - handed_on_);
-        onsets_->append(fresh);
-        tuning_->append(fresh);
+        if (hand_over_) {
+            // Refused only once the measuring thread failed or the job stops: nothing is wanted then.
+            hand_over_->put(fresh);
+        } else {
+            onsets_->append(fresh);
+            tuning_->append(fresh);
+        }
         handed_on_ = signal.size();
+    }
+
+    // The measuring thread: the onset curves and the tuning of the analysis signal as it comes. A
+    // failure ends the stream as a stage's does.
+    void measure_signal() {
+        bool in_tuning = false;
+        try {
+            while (hand_over_->take(
+                [&](std::span<const float> piece) {
+                    in_tuning = false;
+                    onsets_->append(piece);
+                    in_tuning = true;
+                    tuning_->append(piece);
+                },
+                signal_wait_)) {
+            }
+        } catch (...) {
+            signal_failure_ = std::current_exception();
+            tuning_failed_ = in_tuning;
+            hand_over_->close();
+            std::lock_guard lock(lock_);
+            failed_ = true;
+            failed_flag_.store(true, std::memory_order_relaxed);
+            freed_.notify_one();
+        }
+        signal_cpu_ = thread_cpu_seconds();
+    }
+
+    void join_signal() {
+        if (signal_thread_.joinable()) signal_thread_.join();
+    }
+
+    static std::vector<double> with_signal_thread(std::vector<double> lanes, double signal) {
+        lanes.insert(lanes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(lanes.size(), 2)), signal);
+        return lanes;
     }
 
     // Slots every running stage thread is done with (lock_ held).
@@ -378,8 +531,10 @@ class StreamedStages final : public media::BlockSink {
             stopping_ = true;
             wake_all_lanes();
         }
+        if (hand_over_) hand_over_->close();
         freed_.notify_all();
         join();
+        join_signal();
     }
 
     const std::atomic<bool>* cancel_;
@@ -398,6 +553,13 @@ class StreamedStages final : public media::BlockSink {
     std::optional<OnsetEnvelopeBuilder> onsets_;
     std::optional<TuningMeter> tuning_;
     std::size_t handed_on_ = 0;  // analysis samples handed to onsets_ and tuning_
+    // The analysis signal between the decimation and the thread that measures its onsets and tuning
+    // (none when no thread was to be had), and how that thread did.
+    std::optional<SignalHandOver> hand_over_;
+    std::thread signal_thread_;
+    std::exception_ptr signal_failure_;
+    bool tuning_failed_ = false;  // the failure came from the tuning, not the onsets
+    double signal_cpu_ = 0.0, signal_wait_ = 0.0;
     bool scanner_failed_ = false;  // written by the loudness thread, read after it ended
 
     std::mutex lock_;

@@ -1,6 +1,7 @@
 // analyze_file: the decoder hands its blocks to a ring that the full-rate stages read on threads of
-// their own. The decimation hands the analysis signal on, as it makes it, to the onset curves of the
-// tempo and to the tuning of the key; after the pass, tempo and key read what those measured.
+// their own. The decimation hands the analysis signal on, as it makes it, to a thread that measures
+// the onset curves of the tempo and the tuning of the key; after the pass, tempo and key read what
+// those measured.
 #include "engine/analyze_file.hpp"
 
 #include <time.h>
@@ -82,9 +83,11 @@ class SignalHandOver {
         while (!samples.empty()) {
             std::unique_lock lock(lock_);
             if (full() && !closed_) {
+                const auto w0 = std::chrono::steady_clock::now();
                 putter_waits_ = true;
                 room_.wait(lock, [&] { return !full() || closed_; });
                 putter_waits_ = false;
+                put_wait_ += seconds_since(w0);
             }
             if (closed_) return false;
             const std::size_t at = (taken_ + held_) % ring_.size();
@@ -106,6 +109,9 @@ class SignalHandOver {
         ended_ = true;
         ready_.notify_one();
     }
+
+    // How long put waited for room in all (read once the putting thread has ended).
+    double put_wait_seconds() const { return put_wait_; }
 
     // Ends the hand-over from either side: a waiting put or take returns at once.
     void close() {
@@ -154,6 +160,7 @@ class SignalHandOver {
     std::size_t held_ = 0;           // samples put and not yet taken
     bool ended_ = false, closed_ = false;
     bool putter_waits_ = false, taker_waits_ = false;
+    double put_wait_ = 0.0;
 };
 
 // The decoder's blocks go into a ring of slots (stream_ring_blocks); every stage thread reads every
@@ -241,6 +248,7 @@ class StreamedStages final : public media::BlockSink {
         lane_wait_.assign(lanes.size(), 0.0);
         full_wait_ = 0.0;
         full_waits_ = 0;
+        held_by_.assign(lanes.size(), 0);
         lanes_ = lanes.size();
         done_.assign(lanes.size(), 0);
         wanted_.assign(lanes.size(), 0);
@@ -355,6 +363,10 @@ class StreamedStages final : public media::BlockSink {
     std::vector<double> stage_wait_seconds() const { return with_signal_thread(lane_wait_, signal_wait_); }
     double ring_full_seconds() const { return full_wait_; }
     std::size_t ring_full_waits() const { return full_waits_; }
+    // For each stage thread, how often it was the one furthest behind when the decoder found the
+    // ring full; and how long the decimation waited for the thread that measures the onsets.
+    const std::vector<std::size_t>& ring_held_by() const { return held_by_; }
+    double hand_over_wait_seconds() const { return hand_over_ ? hand_over_->put_wait_seconds() : 0.0; }
     std::optional<std::uint64_t> stated_frames() const { return stated_; }
     void set_file_bytes(std::uint64_t bytes) { file_bytes_ = bytes; }
 
@@ -374,6 +386,7 @@ class StreamedStages final : public media::BlockSink {
             if (failed_) throw StreamEnded{};
             if (published_ >= slowest_done() + ring_) {
                 const auto w0 = std::chrono::steady_clock::now();
+                ++held_by_[static_cast<std::size_t>(std::min_element(done_.begin(), done_.begin() + static_cast<std::ptrdiff_t>(lanes_)) - done_.begin())];
                 room_wanted_ = published_ - ring_ + kWakeBatch;
                 freed_.wait(lock, [&] { return slowest_done() >= room_wanted_ || failed_; });
                 room_wanted_ = 0;
@@ -582,6 +595,7 @@ class StreamedStages final : public media::BlockSink {
     std::vector<double> lane_wait_;
     double full_wait_ = 0.0;
     std::size_t full_waits_ = 0;
+    std::vector<std::size_t> held_by_;
     std::vector<std::thread> threads_;
 };
 
@@ -650,32 +664,44 @@ Result<AnalysisResult, FailureKind> analyze_file(const std::filesystem::path& pa
                           stages->stage_wait_seconds()[i]);
             lanes += one;
         }
+        std::string held;
+        const auto& behind = stages->ring_held_by();
+        for (std::size_t i = 0; i < behind.size(); ++i) {
+            held += i == 0 ? "loudness " : i == 1 ? ", decimation " : i == 2 ? ", true peak " : " ";
+            held += std::to_string(behind[i]);
+        }
         std::fprintf(stderr,
-                     "stage times: decoder done %.2f s (its cpu %.2f, ring full %.2f s in %zu waits), stages done %.2f s;"
-                     " lanes%s\n",
-                     decoded_at, decoder_cpu, stages->ring_full_seconds(), stages->ring_full_waits(),
-                     told.stream_seconds, lanes.c_str());
+                     "stage times: decoder done %.2f s (its cpu %.2f, ring full %.2f s in %zu waits, furthest"
+                     " behind: %s), stages done %.2f s; lanes%s; the decimation waited %.2f s for the onsets\n",
+                     decoded_at, decoder_cpu, stages->ring_full_seconds(), stages->ring_full_waits(), held.c_str(),
+                     told.stream_seconds, lanes.c_str(), stages->hand_over_wait_seconds());
     }
     stages.reset();
     if (cancel && cancel->load()) return Err{FailureKind::cancelled};
 
-    if (!readings.prepared.waveform) {
-        told.waveform_second_pass = true;
-        WaveformOnly pass(readings.prepared.frames);
-        auto again = stream_for_analysis(path, nullptr, pass);
-        std::optional<Waveform> waveform;
-        if (again) {
-            if (auto* whole = std::get_if<DecodedAudio>(&again.value()))
-                waveform = build_waveform(mix_to_mono(whole->channels));
-            else
-                waveform = pass.finish();
-        }
-        // The file changed between the passes: its readings would describe neither.
-        if (!waveform) throw AnalysisStopped("signal stage panicked");
-        readings.prepared.waveform = std::move(waveform);
-    }
-
     const auto tempo_key_start = std::chrono::steady_clock::now();
+    // Where the waveform needs a second pass over the file, it reads it beside tempo and key, which
+    // do not need the waveform: for a short file that pass takes about as long as they do.
+    told.waveform_second_pass = !readings.prepared.waveform;
+    std::optional<Waveform> waveform_again;
+    std::exception_ptr waveform_failure;
+    double second_pass_seconds = 0.0;
+    const auto read_waveform_again = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        try {
+            WaveformOnly pass(readings.prepared.frames);
+            auto again = stream_for_analysis(path, nullptr, pass);
+            if (again) {
+                if (auto* whole = std::get_if<DecodedAudio>(&again.value()))
+                    waveform_again = build_waveform(mix_to_mono(whole->channels));
+                else
+                    waveform_again = pass.finish();
+            }
+        } catch (...) {
+            waveform_failure = std::current_exception();
+        }
+        second_pass_seconds = seconds_since(t0);
+    };
     const Decimated& decimated = readings.prepared.decimated;
     using TempoAnswer = std::pair<std::optional<TempoReading>, std::vector<TempoSection>>;
     std::optional<TempoAnswer> tempo;
@@ -684,6 +710,15 @@ Result<AnalysisResult, FailureKind> analyze_file(const std::filesystem::path& pa
     std::exception_ptr key_failure;
     {
         const std::span<const float> dec(decimated.samples);
+        std::jthread waveform_thread;
+        bool waveform_here = false;
+        if (told.waveform_second_pass) {
+            try {
+                waveform_thread = std::jthread(read_waveform_again);
+            } catch (const std::system_error&) {
+                waveform_here = true;
+            }
+        }
         std::jthread tempo_thread;
         bool tempo_here = false;
         try {
@@ -709,8 +744,9 @@ Result<AnalysisResult, FailureKind> analyze_file(const std::filesystem::path& pa
                 tempo_failure = std::current_exception();
             }
         }
+        if (waveform_here) read_waveform_again();
     }
-    for (const auto& failure : {tempo_failure, key_failure}) {
+    for (const auto& failure : {waveform_failure, tempo_failure, key_failure}) {
         if (!failure) continue;
         try {
             std::rethrow_exception(failure);
@@ -720,7 +756,18 @@ Result<AnalysisResult, FailureKind> analyze_file(const std::filesystem::path& pa
         }
     }
     told.tempo_key_seconds = seconds_since(tempo_key_start);
-    if (times_wanted()) std::fprintf(stderr, "stage times: tempo and key %.2f s\n", told.tempo_key_seconds);
+    if (times_wanted()) {
+        std::fprintf(stderr, "stage times: tempo and key %.2f s\n", told.tempo_key_seconds);
+        if (told.waveform_second_pass)
+            std::fprintf(stderr, "stage times: the waveform's second pass beside them %.2f s (%llu frames stated, %llu real)\n",
+                         second_pass_seconds, static_cast<unsigned long long>(told.stated_frames),
+                         static_cast<unsigned long long>(readings.prepared.frames));
+    }
+    // The file changed between the passes: its readings would describe neither.
+    if (told.waveform_second_pass) {
+        if (waveform_failure || !waveform_again) throw AnalysisStopped("signal stage panicked");
+        readings.prepared.waveform = std::move(waveform_again);
+    }
     if (tempo_failure || !tempo) throw AnalysisStopped("tempo stage panicked");
     if (key_failure || !key) throw AnalysisStopped("key stage panicked");
 

@@ -330,14 +330,15 @@ class StreamedStages final : public media::BlockSink {
             } catch (...) {
             }
         }
+        // The onset curves are the tempo's first step and the tuning the key's; tempo and key are
+        // told before loudness and the signal, as the whole-file analysis joins its stages.
+        if (signal_failure_) throw AnalysisStopped(tuning_failed_ ? "key stage panicked" : "tempo stage panicked");
         for (std::size_t i = 0; i < failures_.size(); ++i) {
             if (!failures_[i]) continue;
             if (i == 1 || (i == 0 && scanner_failed_))
                 throw AnalysisStopped("signal stage panicked");  // the decimation or the report
             throw AnalysisStopped("loudness stage panicked");  // loudness, the waveform or the true peak
         }
-        // The onset curves are the tempo's first step and the tuning the key's.
-        if (signal_failure_) throw AnalysisStopped(tuning_failed_ ? "key stage panicked" : "tempo stage panicked");
         StreamReadings out;
         out.loudness = loudness_->finish();
         std::vector<float> peaks;

@@ -70,50 +70,47 @@ struct StreamReadings {
 };
 
 // The analysis signal on its way from the decimation to the tempo's onset curves and the key's
-// tuning, which run on a thread of their own: a ring of kSignalHandOverSamples samples. The
-// decimation copies each stretch it makes in and waits only when the ring is full; the other side
-// takes what is there a batch at a time. Measuring the onsets and the tuning costs more than the
-// decimation itself, and on one thread the two together held the decoder back on a loaded machine.
+// tuning, which run on a thread of their own. That thread reads the signal in place, as far as the
+// decimation has published it: the signal is kept whole anyway, so the measuring thread may fall
+// behind by any length without holding the decimation (and through it the decoder) back, and
+// nothing is copied. Only when the signal's room must grow (its stated length was short, or none
+// was stated) can it move: the decimation then waits until the other side holds no stretch of it.
 class SignalHandOver {
    public:
-    SignalHandOver() : ring_(kSignalHandOverSamples) {}
+    explicit SignalHandOver(const SampleBuffer& signal) : signal_(signal) {}
 
-    // Copies `samples` in, in order, waiting for room. False when the other side has closed.
-    bool put(std::span<const float> samples) {
-        while (!samples.empty()) {
-            std::unique_lock lock(lock_);
-            if (full() && !closed_) {
-                const auto w0 = std::chrono::steady_clock::now();
-                putter_waits_ = true;
-                room_.wait(lock, [&] { return !full() || closed_; });
-                putter_waits_ = false;
-                put_wait_ += seconds_since(w0);
-            }
-            if (closed_) return false;
-            const std::size_t at = (taken_ + held_) % ring_.size();
-            const std::size_t n = std::min({samples.size(), ring_.size() - held_, ring_.size() - at});
-            lock.unlock();
-            // The stretch is free: the other side reads only what is held, and nothing else writes.
-            std::copy_n(samples.data(), n, ring_.data() + at);
-            samples = samples.subspan(n);
-            lock.lock();
-            held_ += n;
-            if (taker_waits_ && held_ >= kBatch) ready_.notify_one();
+    // The decimation is about to add up to `more` samples: where they may not fit in the signal's
+    // room, waits until the reader is between stretches and keeps it there until publish.
+    void before_growth(std::size_t more) {
+        if (signal_.capacity() - signal_.size() >= more) return;
+        std::unique_lock lock(lock_);
+        moving_ = true;
+        if (reading_ && !closed_) {
+            const auto w0 = std::chrono::steady_clock::now();
+            room_.wait(lock, [&] { return !reading_ || closed_; });
+            move_wait_ += seconds_since(w0);
         }
-        return true;
     }
 
-    // No more samples will come.
+    // The signal now holds `size` samples, ready to be read.
+    void publish(std::size_t size) {
+        std::lock_guard lock(lock_);
+        moving_ = false;
+        published_ = size;
+        if (taker_waits_ && published_ - taken_ >= kBatch) ready_.notify_one();
+    }
+
+    // How long the decimation waited for the reader to let the signal move (read once it ended).
+    double move_wait_seconds() const { return move_wait_; }
+
+    // No more samples will be published.
     void end() {
         std::lock_guard lock(lock_);
         ended_ = true;
         ready_.notify_one();
     }
 
-    // How long put waited for room in all (read once the putting thread has ended).
-    double put_wait_seconds() const { return put_wait_; }
-
-    // Ends the hand-over from either side: a waiting put or take returns at once.
+    // Ends the hand-over from either side: a waiting take or growth returns at once.
     void close() {
         std::lock_guard lock(lock_);
         closed_ = true;
@@ -121,46 +118,54 @@ class SignalHandOver {
         room_.notify_one();
     }
 
-    // Waits for a batch (or the end) and hands `use` the oldest held stretch, one that does not
-    // wrap; the stretch is free for new samples once `use` returns. False at the end or once closed.
+    // Waits for a batch (or the end) and hands `use` everything published and not yet read. False
+    // at the end or once closed.
     template <class Use>
     bool take(Use&& use, double& waited) {
         std::unique_lock lock(lock_);
-        if (held_ < kBatch && !ended_ && !closed_) {
+        const auto ready = [&] { return closed_ || (!moving_ && (published_ - taken_ >= kBatch || ended_)); };
+        if (!ready()) {
             const auto w0 = std::chrono::steady_clock::now();
             taker_waits_ = true;
-            ready_.wait(lock, [&] { return held_ >= kBatch || ended_ || closed_; });
+            ready_.wait(lock, ready);
             taker_waits_ = false;
             waited += seconds_since(w0);
         }
-        if (closed_ || held_ == 0) return false;
-        const std::size_t n = std::min(held_, ring_.size() - taken_);
-        const float* from = ring_.data() + taken_;
+        if (closed_ || published_ == taken_) return false;
+        const std::span<const float> stretch(signal_.data() + taken_, published_ - taken_);
+        reading_ = true;
         lock.unlock();
-        use(std::span<const float>(from, n));
+        struct Done {
+            SignalHandOver& h;
+            std::unique_lock<std::mutex>& lock;
+            ~Done() {
+                if (!lock.owns_lock()) lock.lock();
+                h.reading_ = false;
+                if (h.moving_) h.room_.notify_one();
+            }
+        } done{*this, lock};
+        use(stretch);
         lock.lock();
-        taken_ = (taken_ + n) % ring_.size();
-        held_ -= n;
-        if (putter_waits_) room_.notify_one();
+        taken_ += stretch.size();
         return true;
     }
 
    private:
-    // A batch is what a few of the ring's blocks make at the usual rates: the taking thread wakes
-    // some thousands of times for a two-hour recording rather than once for each block.
-    static constexpr std::size_t kBatch = kSignalHandOverSamples / 8;
+    // Some of the ring's blocks' worth at the usual rates: the measuring thread wakes a few thousand
+    // times for a two-hour recording rather than once for each block.
+    static constexpr std::size_t kBatch = 32768;
 
-    bool full() const { return held_ == ring_.size(); }
-
-    std::vector<float> ring_;
+    const SampleBuffer& signal_;
     std::mutex lock_;
-    std::condition_variable ready_;  // a batch is held, or the end came
-    std::condition_variable room_;   // room was freed
-    std::size_t taken_ = 0;          // where the oldest held sample is
-    std::size_t held_ = 0;           // samples put and not yet taken
+    std::condition_variable ready_;  // a batch was published, the end came or the signal moved
+    std::condition_variable room_;   // the reader let go of the signal
+    std::size_t published_ = 0;      // samples the decimation made and handed on
+    std::size_t taken_ = 0;          // samples the reader was handed
+    bool moving_ = false;            // the signal may move: nothing of it is read meanwhile
+    bool reading_ = false;           // the reader holds a stretch of the signal
     bool ended_ = false, closed_ = false;
-    bool putter_waits_ = false, taker_waits_ = false;
-    double put_wait_ = 0.0;
+    bool taker_waits_ = false;
+    double move_wait_ = 0.0;
 };
 
 // The decoder's blocks go into a ring of slots (stream_ring_blocks); every stage thread reads every
@@ -203,6 +208,7 @@ class StreamedStages final : public media::BlockSink {
         onsets_.emplace(preparer_->decimated().rate_hz);
         tuning_.emplace(preparer_->decimated().rate_hz);
         handed_on_ = 0;
+        decimated_frames_ = 0;
         scanner_failed_ = false;
         signal_failure_ = nullptr;
         tuning_failed_ = false;
@@ -216,7 +222,7 @@ class StreamedStages final : public media::BlockSink {
         // true-peak meter has one per channel for stereo and mono, two sharing the channels of
         // wider layouts. Each thread's work is below the decoder's, and fewer threads wake less
         // often beside the other workers.
-        hand_over_.emplace();
+        hand_over_.emplace(preparer_->decimated().samples);
         try {
             signal_thread_ = std::thread([this] { measure_signal(); });
         } catch (const std::system_error&) {
@@ -234,6 +240,13 @@ class StreamedStages final : public media::BlockSink {
             waveform_->feed(b, n);
         });
         lanes.emplace_back([this](ChannelBlock b, std::size_t n) {
+            if (hand_over_) {
+                // No more outputs than the frames fed so far make, less those already out.
+                const std::uint64_t z = std::max<std::uint64_t>(preparer_->decimated().factor, 1);
+                decimated_frames_ += n;
+                const std::size_t have = preparer_->decimated().samples.size();
+                hand_over_->before_growth(static_cast<std::size_t>(decimated_frames_ / z) - have + 1);
+            }
             preparer_->feed(b, n);
             hand_on_signal();
         });
@@ -365,9 +378,10 @@ class StreamedStages final : public media::BlockSink {
     double ring_full_seconds() const { return full_wait_; }
     std::size_t ring_full_waits() const { return full_waits_; }
     // For each stage thread, how often it was the one furthest behind when the decoder found the
-    // ring full; and how long the decimation waited for the thread that measures the onsets.
+    // ring full; and how long the decimation waited for the thread that measures the onsets to let
+    // the analysis signal move.
     const std::vector<std::size_t>& ring_held_by() const { return held_by_; }
-    double hand_over_wait_seconds() const { return hand_over_ ? hand_over_->put_wait_seconds() : 0.0; }
+    double hand_over_wait_seconds() const { return hand_over_ ? hand_over_->move_wait_seconds() : 0.0; }
     std::optional<std::uint64_t> stated_frames() const { return stated_; }
     void set_file_bytes(std::uint64_t bytes) { file_bytes_ = bytes; }
 
@@ -411,12 +425,11 @@ class StreamedStages final : public media::BlockSink {
     // its tuning.
     void hand_on_signal() {
         const SampleBuffer& signal = preparer_->decimated().samples;
+        // Published even when nothing is new: that also tells the reader the signal stays put again.
+        if (hand_over_) hand_over_->publish(signal.size());
         if (signal.size() == handed_on_) return;
         const std::span<const float> fresh(signal.data() + handed_on_, signal.size() - handed_on_);
-        if (hand_over_) {
-            // Refused only once the measuring thread failed or the job stops: nothing is wanted then.
-            hand_over_->put(fresh);
-        } else {
+        if (!hand_over_) {
             onsets_->append(fresh);
             tuning_->append(fresh);
         }
@@ -567,6 +580,7 @@ class StreamedStages final : public media::BlockSink {
     std::optional<OnsetEnvelopeBuilder> onsets_;
     std::optional<TuningMeter> tuning_;
     std::size_t handed_on_ = 0;  // analysis samples handed to onsets_ and tuning_
+    std::uint64_t decimated_frames_ = 0;  // frames fed to the decimation
     // The analysis signal between the decimation and the thread that measures its onsets and tuning
     // (none when no thread was to be had), and how that thread did.
     std::optional<SignalHandOver> hand_over_;
@@ -673,7 +687,7 @@ Result<AnalysisResult, FailureKind> analyze_file(const std::filesystem::path& pa
         }
         std::fprintf(stderr,
                      "stage times: decoder done %.2f s (its cpu %.2f, ring full %.2f s in %zu waits, furthest"
-                     " behind: %s), stages done %.2f s; lanes%s; the decimation waited %.2f s for the onsets\n",
+                     " behind: %s), stages done %.2f s; lanes%s; the decimation waited %.2f s for the onsets' thread to let the signal grow\n",
                      decoded_at, decoder_cpu, stages->ring_full_seconds(), stages->ring_full_waits(), held.c_str(),
                      told.stream_seconds, lanes.c_str(), stages->hand_over_wait_seconds());
     }

@@ -118,8 +118,7 @@ std::uint64_t job_memory_estimate(std::uint64_t frames, std::uint32_t channels, 
     // an hour of stereo at 44.1 kHz (its peak, 370 to 395 MiB, is 0.31 to 0.33 of the decoded size).
     const std::uint64_t signal = outputs * 4;
     const std::uint64_t room = signal / 10 * 3;
-    // The ring of blocks between the decoder and the stages, the stages' own buffers (the analysis
-    // signal handed on from the decimation among them), the decoder.
+    // The ring of blocks between the decoder and the stages, the stages' own buffers, the decoder.
     const std::uint64_t ring = stream_ring_blocks(channels) * kStreamBlockFrames * sizeof(float) *
                                static_cast<std::uint64_t>(std::max<std::uint32_t>(channels, 1));
     const std::uint64_t blocks = ring + (std::uint64_t{16} << 20);

@@ -83,11 +83,6 @@ std::uint64_t default_memory_budget();
 inline constexpr std::size_t kStreamBlockFrames = 16384;
 std::size_t stream_ring_blocks(std::size_t channels);
 
-// The analysis signal in flight from the decimation to the thread that measures its onsets and
-// tuning: 1 MiB, some 12 s of the signal at the usual rates, which lets either thread fall behind
-// by a few time slices without holding the other back.
-inline constexpr std::size_t kSignalHandOverSamples = std::size_t{1} << 18;
-
 // What analysing a file of `frames` frames of `channels` channels at `rate_hz` in one pass over the
 // decoder holds at its peak: the analysis signal, tempo's and key's working room beside it, and the
 // blocks in flight between the decoder and the stages. The decoded samples are never held whole.

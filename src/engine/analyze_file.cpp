@@ -118,8 +118,8 @@ class SignalHandOver {
         room_.notify_one();
     }
 
-    // Waits for a batch (or the end) and hands `use` everything published and not yet read. False
-    // at the end or once closed.
+    // Waits for a batch (or the end) and hands `use` the oldest published stretch not yet read, of
+    // at most kMostAtOnce samples. False at the end or once closed.
     template <class Use>
     bool take(Use&& use, double& waited) {
         std::unique_lock lock(lock_);
@@ -132,7 +132,9 @@ class SignalHandOver {
             waited += seconds_since(w0);
         }
         if (closed_ || published_ == taken_) return false;
-        const std::span<const float> stretch(signal_.data() + taken_, published_ - taken_);
+        // The onsets and the tuning each copy what they are handed before they measure it: a reader
+        // that fell behind takes its stretches in cache-sized pieces rather than copying minutes.
+        const std::span<const float> stretch(signal_.data() + taken_, std::min(published_ - taken_, kMostAtOnce));
         reading_ = true;
         lock.unlock();
         struct Done {
@@ -154,6 +156,7 @@ class SignalHandOver {
     // Some of the ring's blocks' worth at the usual rates: the measuring thread wakes a few thousand
     // times for a two-hour recording rather than once for each block.
     static constexpr std::size_t kBatch = 32768;
+    static constexpr std::size_t kMostAtOnce = 4 * kBatch;
 
     const SampleBuffer& signal_;
     std::mutex lock_;

@@ -1,6 +1,7 @@
 // analyze_file: the decoder hands its blocks to a ring that the full-rate stages read on threads of
-// their own. The decimation hands the analysis signal on, as it makes it, to the onset curves of the
-// tempo and to the tuning of the key; after the pass, tempo and key read what those measured.
+// their own. The decimation hands the analysis signal on, as it makes it, to a thread that measures
+// the onset curves of the tempo and the tuning of the key; after the pass, tempo and key read what
+// those measured.
 #include "engine/analyze_file.hpp"
 
 #include <time.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -67,6 +69,108 @@ struct StreamReadings {
     double tuning_cents = 0.0;  // of the analysis signal, for the key
 };
 
+// The analysis signal on its way from the decimation to the tempo's onset curves and the key's
+// tuning, which run on a thread of their own. That thread reads the signal in place, as far as the
+// decimation has published it: the signal is kept whole anyway, so the measuring thread may fall
+// behind by any length without holding the decimation (and through it the decoder) back, and
+// nothing is copied. Only when the signal's room must grow (its stated length was short, or none
+// was stated) can it move: the decimation then waits until the other side holds no stretch of it.
+class SignalHandOver {
+   public:
+    explicit SignalHandOver(const SampleBuffer& signal) : signal_(signal) {}
+
+    // The decimation is about to add up to `more` samples: where they may not fit in the signal's
+    // room, waits until the reader is between stretches and keeps it there until publish.
+    void before_growth(std::size_t more) {
+        if (signal_.capacity() - signal_.size() >= more) return;
+        std::unique_lock lock(lock_);
+        moving_ = true;
+        if (reading_ && !closed_) {
+            const auto w0 = std::chrono::steady_clock::now();
+            room_.wait(lock, [&] { return !reading_ || closed_; });
+            move_wait_ += seconds_since(w0);
+        }
+    }
+
+    // The signal now holds `size` samples, ready to be read.
+    void publish(std::size_t size) {
+        std::lock_guard lock(lock_);
+        moving_ = false;
+        published_ = size;
+        if (taker_waits_ && published_ - taken_ >= kBatch) ready_.notify_one();
+    }
+
+    // How long the decimation waited for the reader to let the signal move (read once it ended).
+    double move_wait_seconds() const { return move_wait_; }
+
+    // No more samples will be published.
+    void end() {
+        std::lock_guard lock(lock_);
+        ended_ = true;
+        ready_.notify_one();
+    }
+
+    // Ends the hand-over from either side: a waiting take or growth returns at once.
+    void close() {
+        std::lock_guard lock(lock_);
+        closed_ = true;
+        ready_.notify_one();
+        room_.notify_one();
+    }
+
+    // Waits for a batch (or the end) and hands `use` the oldest published stretch not yet read, of
+    // at most kMostAtOnce samples. False at the end or once closed.
+    template <class Use>
+    bool take(Use&& use, double& waited) {
+        std::unique_lock lock(lock_);
+        const auto ready = [&] { return closed_ || (!moving_ && (published_ - taken_ >= kBatch || ended_)); };
+        if (!ready()) {
+            const auto w0 = std::chrono::steady_clock::now();
+            taker_waits_ = true;
+            ready_.wait(lock, ready);
+            taker_waits_ = false;
+            waited += seconds_since(w0);
+        }
+        if (closed_ || published_ == taken_) return false;
+        // The onsets and the tuning each copy what they are handed before they measure it: a reader
+        // that fell behind takes its stretches in cache-sized pieces rather than copying minutes.
+        const std::span<const float> stretch(signal_.data() + taken_, std::min(published_ - taken_, kMostAtOnce));
+        reading_ = true;
+        lock.unlock();
+        struct Done {
+            SignalHandOver& h;
+            std::unique_lock<std::mutex>& lock;
+            ~Done() {
+                if (!lock.owns_lock()) lock.lock();
+                h.reading_ = false;
+                if (h.moving_) h.room_.notify_one();
+            }
+        } done{*this, lock};
+        use(stretch);
+        lock.lock();
+        taken_ += stretch.size();
+        return true;
+    }
+
+   private:
+    // Some of the ring's blocks' worth at the usual rates: the measuring thread wakes a few thousand
+    // times for a two-hour recording rather than once for each block.
+    static constexpr std::size_t kBatch = 32768;
+    static constexpr std::size_t kMostAtOnce = 4 * kBatch;
+
+    const SampleBuffer& signal_;
+    std::mutex lock_;
+    std::condition_variable ready_;  // a batch was published, the end came or the signal moved
+    std::condition_variable room_;   // the reader let go of the signal
+    std::size_t published_ = 0;      // samples the decimation made and handed on
+    std::size_t taken_ = 0;          // samples the reader was handed
+    bool moving_ = false;            // the signal may move: nothing of it is read meanwhile
+    bool reading_ = false;           // the reader holds a stretch of the signal
+    bool ended_ = false, closed_ = false;
+    bool taker_waits_ = false;
+    double move_wait_ = 0.0;
+};
+
 // The decoder's blocks go into a ring of slots (stream_ring_blocks); every stage thread reads every
 // slot in order and the decoder refills a slot once all of them are done with it, so that the
 // decoder runs at most a ring ahead of the slowest stage.
@@ -107,15 +211,26 @@ class StreamedStages final : public media::BlockSink {
         onsets_.emplace(preparer_->decimated().rate_hz);
         tuning_.emplace(preparer_->decimated().rate_hz);
         handed_on_ = 0;
+        decimated_frames_ = 0;
         scanner_failed_ = false;
+        signal_failure_ = nullptr;
+        tuning_failed_ = false;
+        signal_cpu_ = 0.0;
+        signal_wait_ = 0.0;
 
         // Loudness shares a thread with the signal report and the waveform (each reads the block
         // while it is still in this core's cache; loudness and the waveform mix the mono signal
-        // each for itself). The decimation has one to itself, as it also hands the analysis signal
-        // on to the tempo's onset curves and the key's tuning, which makes it the busiest stage
-        // thread; the oversampling true-peak meter has one per channel for stereo and mono, two
-        // sharing the channels of wider layouts. Each thread's work is below the decoder's, and
-        // fewer threads wake less often beside the other workers.
+        // each for itself). The decimation has one to itself and hands the analysis signal on to
+        // a thread of its own for the tempo's onset curves and the key's tuning; the oversampling
+        // true-peak meter has one per channel for stereo and mono, two sharing the channels of
+        // wider layouts. Each thread's work is below the decoder's, and fewer threads wake less
+        // often beside the other workers.
+        hand_over_.emplace(preparer_->decimated().samples);
+        try {
+            signal_thread_ = std::thread([this] { measure_signal(); });
+        } catch (const std::system_error&) {
+            hand_over_.reset();  // no thread to be had: the decimation's thread measures as it goes
+        }
         std::vector<LaneWork> lanes;
         lanes.emplace_back([this](ChannelBlock b, std::size_t n) {
             loudness_->feed(b, n);
@@ -128,6 +243,13 @@ class StreamedStages final : public media::BlockSink {
             waveform_->feed(b, n);
         });
         lanes.emplace_back([this](ChannelBlock b, std::size_t n) {
+            if (hand_over_) {
+                // No more outputs than the frames fed so far make, less those already out.
+                const std::uint64_t z = std::max<std::uint64_t>(preparer_->decimated().factor, 1);
+                decimated_frames_ += n;
+                const std::size_t have = preparer_->decimated().samples.size();
+                hand_over_->before_growth(static_cast<std::size_t>(decimated_frames_ / z) - have + 1);
+            }
             preparer_->feed(b, n);
             hand_on_signal();
         });
@@ -142,6 +264,7 @@ class StreamedStages final : public media::BlockSink {
         lane_wait_.assign(lanes.size(), 0.0);
         full_wait_ = 0.0;
         full_waits_ = 0;
+        held_by_.assign(lanes.size(), 0);
         lanes_ = lanes.size();
         done_.assign(lanes.size(), 0);
         wanted_.assign(lanes.size(), 0);
@@ -204,7 +327,17 @@ class StreamedStages final : public media::BlockSink {
             wake_all_lanes();
         }
         join();
-        for (const auto& failure : failures_) {
+        if (hand_over_) {
+            // After a failure the rest of the signal would change nothing.
+            if (std::any_of(failures_.begin(), failures_.end(), [](const auto& f) { return f != nullptr; }))
+                hand_over_->close();
+            else
+                hand_over_->end();
+        }
+        join_signal();
+        std::vector<std::exception_ptr> failures = failures_;
+        failures.push_back(signal_failure_);
+        for (const auto& failure : failures) {
             if (!failure) continue;
             try {
                 std::rethrow_exception(failure);
@@ -213,6 +346,9 @@ class StreamedStages final : public media::BlockSink {
             } catch (...) {
             }
         }
+        // The onset curves are the tempo's first step and the tuning the key's; tempo and key are
+        // told before loudness and the signal, as the whole-file analysis joins its stages.
+        if (signal_failure_) throw AnalysisStopped(tuning_failed_ ? "key stage panicked" : "tempo stage panicked");
         for (std::size_t i = 0; i < failures_.size(); ++i) {
             if (!failures_[i]) continue;
             if (i == 1 || (i == 0 && scanner_failed_))
@@ -238,10 +374,17 @@ class StreamedStages final : public media::BlockSink {
     }
 
     std::size_t channels() const { return channels_; }
-    const std::vector<double>& stage_cpu_seconds() const { return cpu_; }
-    const std::vector<double>& stage_wait_seconds() const { return lane_wait_; }
+    // Each stage thread's processor time and time asleep: loudness with the report and the
+    // waveform, the decimation, the onsets with the tuning, then the true peak's.
+    std::vector<double> stage_cpu_seconds() const { return with_signal_thread(cpu_, signal_cpu_); }
+    std::vector<double> stage_wait_seconds() const { return with_signal_thread(lane_wait_, signal_wait_); }
     double ring_full_seconds() const { return full_wait_; }
     std::size_t ring_full_waits() const { return full_waits_; }
+    // For each stage thread, how often it was the one furthest behind when the decoder found the
+    // ring full; and how long the decimation waited for the thread that measures the onsets to let
+    // the analysis signal move.
+    const std::vector<std::size_t>& ring_held_by() const { return held_by_; }
+    double hand_over_wait_seconds() const { return hand_over_ ? hand_over_->move_wait_seconds() : 0.0; }
     std::optional<std::uint64_t> stated_frames() const { return stated_; }
     void set_file_bytes(std::uint64_t bytes) { file_bytes_ = bytes; }
 
@@ -261,6 +404,7 @@ class StreamedStages final : public media::BlockSink {
             if (failed_) throw StreamEnded{};
             if (published_ >= slowest_done() + ring_) {
                 const auto w0 = std::chrono::steady_clock::now();
+                ++held_by_[static_cast<std::size_t>(std::min_element(done_.begin(), done_.begin() + static_cast<std::ptrdiff_t>(lanes_)) - done_.begin())];
                 room_wanted_ = published_ - ring_ + kWakeBatch;
                 freed_.wait(lock, [&] { return slowest_done() >= room_wanted_ || failed_; });
                 room_wanted_ = 0;
@@ -279,16 +423,55 @@ class StreamedStages final : public media::BlockSink {
         return slot;
     }
 
-    // What the decimation has made since it was last asked goes to the tempo's onset curves and the
-    // key's tuning on the decimation's own thread, which has time to spare beside the decoder, so
-    // that after the pass the tempo starts from its curves and the key from its tuning.
+    // What the decimation has made since it was last asked goes on to the tempo's onset curves and
+    // the key's tuning, so that after the pass the tempo starts from its curves and the key from
+    // its tuning.
     void hand_on_signal() {
         const SampleBuffer& signal = preparer_->decimated().samples;
+        // Published even when nothing is new: that also tells the reader the signal stays put again.
+        if (hand_over_) hand_over_->publish(signal.size());
         if (signal.size() == handed_on_) return;
         const std::span<const float> fresh(signal.data() + handed_on_, signal.size() - handed_on_);
-        onsets_->append(fresh);
-        tuning_->append(fresh);
+        if (!hand_over_) {
+            onsets_->append(fresh);
+            tuning_->append(fresh);
+        }
         handed_on_ = signal.size();
+    }
+
+    // The measuring thread: the onset curves and the tuning of the analysis signal as it comes. A
+    // failure ends the stream as a stage's does.
+    void measure_signal() {
+        bool in_tuning = false;
+        try {
+            while (hand_over_->take(
+                [&](std::span<const float> piece) {
+                    in_tuning = false;
+                    onsets_->append(piece);
+                    in_tuning = true;
+                    tuning_->append(piece);
+                },
+                signal_wait_)) {
+            }
+        } catch (...) {
+            signal_failure_ = std::current_exception();
+            tuning_failed_ = in_tuning;
+            hand_over_->close();
+            std::lock_guard lock(lock_);
+            failed_ = true;
+            failed_flag_.store(true, std::memory_order_relaxed);
+            freed_.notify_one();
+        }
+        signal_cpu_ = thread_cpu_seconds();
+    }
+
+    void join_signal() {
+        if (signal_thread_.joinable()) signal_thread_.join();
+    }
+
+    static std::vector<double> with_signal_thread(std::vector<double> lanes, double signal) {
+        lanes.insert(lanes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(lanes.size(), 2)), signal);
+        return lanes;
     }
 
     // Slots every running stage thread is done with (lock_ held).
@@ -378,8 +561,10 @@ class StreamedStages final : public media::BlockSink {
             stopping_ = true;
             wake_all_lanes();
         }
+        if (hand_over_) hand_over_->close();
         freed_.notify_all();
         join();
+        join_signal();
     }
 
     const std::atomic<bool>* cancel_;
@@ -398,6 +583,14 @@ class StreamedStages final : public media::BlockSink {
     std::optional<OnsetEnvelopeBuilder> onsets_;
     std::optional<TuningMeter> tuning_;
     std::size_t handed_on_ = 0;  // analysis samples handed to onsets_ and tuning_
+    std::uint64_t decimated_frames_ = 0;  // frames fed to the decimation
+    // The analysis signal between the decimation and the thread that measures its onsets and tuning
+    // (none when no thread was to be had), and how that thread did.
+    std::optional<SignalHandOver> hand_over_;
+    std::thread signal_thread_;
+    std::exception_ptr signal_failure_;
+    bool tuning_failed_ = false;  // the failure came from the tuning, not the onsets
+    double signal_cpu_ = 0.0, signal_wait_ = 0.0;
     bool scanner_failed_ = false;  // written by the loudness thread, read after it ended
 
     std::mutex lock_;
@@ -420,6 +613,7 @@ class StreamedStages final : public media::BlockSink {
     std::vector<double> lane_wait_;
     double full_wait_ = 0.0;
     std::size_t full_waits_ = 0;
+    std::vector<std::size_t> held_by_;
     std::vector<std::thread> threads_;
 };
 
@@ -488,32 +682,44 @@ Result<AnalysisResult, FailureKind> analyze_file(const std::filesystem::path& pa
                           stages->stage_wait_seconds()[i]);
             lanes += one;
         }
+        std::string held;
+        const auto& behind = stages->ring_held_by();
+        for (std::size_t i = 0; i < behind.size(); ++i) {
+            held += i == 0 ? "loudness " : i == 1 ? ", decimation " : i == 2 ? ", true peak " : " ";
+            held += std::to_string(behind[i]);
+        }
         std::fprintf(stderr,
-                     "stage times: decoder done %.2f s (its cpu %.2f, ring full %.2f s in %zu waits), stages done %.2f s;"
-                     " lanes%s\n",
-                     decoded_at, decoder_cpu, stages->ring_full_seconds(), stages->ring_full_waits(),
-                     told.stream_seconds, lanes.c_str());
+                     "stage times: decoder done %.2f s (its cpu %.2f, ring full %.2f s in %zu waits, furthest"
+                     " behind: %s), stages done %.2f s; lanes%s; the decimation waited %.2f s for the onsets' thread to let the signal grow\n",
+                     decoded_at, decoder_cpu, stages->ring_full_seconds(), stages->ring_full_waits(), held.c_str(),
+                     told.stream_seconds, lanes.c_str(), stages->hand_over_wait_seconds());
     }
     stages.reset();
     if (cancel && cancel->load()) return Err{FailureKind::cancelled};
 
-    if (!readings.prepared.waveform) {
-        told.waveform_second_pass = true;
-        WaveformOnly pass(readings.prepared.frames);
-        auto again = stream_for_analysis(path, nullptr, pass);
-        std::optional<Waveform> waveform;
-        if (again) {
-            if (auto* whole = std::get_if<DecodedAudio>(&again.value()))
-                waveform = build_waveform(mix_to_mono(whole->channels));
-            else
-                waveform = pass.finish();
-        }
-        // The file changed between the passes: its readings would describe neither.
-        if (!waveform) throw AnalysisStopped("signal stage panicked");
-        readings.prepared.waveform = std::move(waveform);
-    }
-
     const auto tempo_key_start = std::chrono::steady_clock::now();
+    // Where the waveform needs a second pass over the file, it reads it beside tempo and key, which
+    // do not need the waveform: for a short file that pass takes about as long as they do.
+    told.waveform_second_pass = !readings.prepared.waveform;
+    std::optional<Waveform> waveform_again;
+    std::exception_ptr waveform_failure;
+    double second_pass_seconds = 0.0;
+    const auto read_waveform_again = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        try {
+            WaveformOnly pass(readings.prepared.frames);
+            auto again = stream_for_analysis(path, nullptr, pass);
+            if (again) {
+                if (auto* whole = std::get_if<DecodedAudio>(&again.value()))
+                    waveform_again = build_waveform(mix_to_mono(whole->channels));
+                else
+                    waveform_again = pass.finish();
+            }
+        } catch (...) {
+            waveform_failure = std::current_exception();
+        }
+        second_pass_seconds = seconds_since(t0);
+    };
     const Decimated& decimated = readings.prepared.decimated;
     using TempoAnswer = std::pair<std::optional<TempoReading>, std::vector<TempoSection>>;
     std::optional<TempoAnswer> tempo;
@@ -522,6 +728,15 @@ Result<AnalysisResult, FailureKind> analyze_file(const std::filesystem::path& pa
     std::exception_ptr key_failure;
     {
         const std::span<const float> dec(decimated.samples);
+        std::jthread waveform_thread;
+        bool waveform_here = false;
+        if (told.waveform_second_pass) {
+            try {
+                waveform_thread = std::jthread(read_waveform_again);
+            } catch (const std::system_error&) {
+                waveform_here = true;
+            }
+        }
         std::jthread tempo_thread;
         bool tempo_here = false;
         try {
@@ -547,8 +762,9 @@ Result<AnalysisResult, FailureKind> analyze_file(const std::filesystem::path& pa
                 tempo_failure = std::current_exception();
             }
         }
+        if (waveform_here) read_waveform_again();
     }
-    for (const auto& failure : {tempo_failure, key_failure}) {
+    for (const auto& failure : {waveform_failure, tempo_failure, key_failure}) {
         if (!failure) continue;
         try {
             std::rethrow_exception(failure);
@@ -558,7 +774,18 @@ Result<AnalysisResult, FailureKind> analyze_file(const std::filesystem::path& pa
         }
     }
     told.tempo_key_seconds = seconds_since(tempo_key_start);
-    if (times_wanted()) std::fprintf(stderr, "stage times: tempo and key %.2f s\n", told.tempo_key_seconds);
+    if (times_wanted()) {
+        std::fprintf(stderr, "stage times: tempo and key %.2f s\n", told.tempo_key_seconds);
+        if (told.waveform_second_pass)
+            std::fprintf(stderr, "stage times: the waveform's second pass beside them %.2f s (%llu frames stated, %llu real)\n",
+                         second_pass_seconds, static_cast<unsigned long long>(told.stated_frames),
+                         static_cast<unsigned long long>(readings.prepared.frames));
+    }
+    // The file changed between the passes: its readings would describe neither.
+    if (told.waveform_second_pass) {
+        if (waveform_failure || !waveform_again) throw AnalysisStopped("signal stage panicked");
+        readings.prepared.waveform = std::move(waveform_again);
+    }
     if (tempo_failure || !tempo) throw AnalysisStopped("tempo stage panicked");
     if (key_failure || !key) throw AnalysisStopped("key stage panicked");
 

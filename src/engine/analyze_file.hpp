@@ -19,12 +19,14 @@ namespace kestrune {
 struct FileAnalysisNotes {
     bool streamed = false;  // the built-in decoder streamed the file (else the second decoder read it whole)
     // The file's real length differed from the length its container states (or it states none), so
-    // the waveform, whose bins depend on the length, took a second pass over the file.
+    // the waveform, whose bins depend on the length, took a second pass over the file (beside
+    // tempo and key).
     bool waveform_second_pass = false;
     std::uint64_t stated_frames = 0;  // 0: none stated
     // Where the time went: processor time of each stage thread during the stream (loudness with
-    // the waveform, the decimation with the signal report, the true peak of each channel or pair),
-    // then the wall time of the stream and of tempo and key after it.
+    // the signal report and the waveform, the decimation, the onset curves with the tuning, the
+    // true peak of each channel or pair), then the wall time of the stream and of tempo and key
+    // (with the waveform's second pass, if any) after it.
     std::vector<double> stage_cpu_seconds;
     double stream_seconds = 0.0;
     double tempo_key_seconds = 0.0;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -146,40 +147,49 @@ TEST(AnalyzeFile, ShortSilentAndOddRateFilesGiveTheWholeFilesReadings) {
     }
 }
 
+// The analysis signal's room is set aside by the stated length; where that is short or missing the
+// signal grows, and moves, while the thread that measures its onsets and tuning reads it.
 TEST(AnalyzeFile, AFileWhoseHeaderMisstatesItsLengthReadsLikeAnHonestOne) {
     TempDir dir;
-    const fs::path wav = write_song(dir.path(), 6);
-    const fs::path honest = dir.path() / "honest.flac";
-    ASSERT_TRUE(kestrune::testing::ffmpeg_encode(wav, {"-c:a", "flac"}, honest));
-    const auto bytes = kestrune::testing::read_file(honest);
-    // STREAMINFO's total sample count: 36 bits from the low nibble of byte 21 of the file.
-    ASSERT_GE(bytes.size(), 26u);
     struct Case {
         const char* why;
+        std::size_t seconds;  // of the song
         std::uint64_t stated;
     };
     const Case cases[] = {
-        {"stated shorter", 3 * kTestSongRate},
-        {"stated longer", 9 * kTestSongRate},
-        {"stated as unknown (0)", 0},
+        {"stated shorter", 6, 3 * kTestSongRate},
+        {"stated longer", 6, 9 * kTestSongRate},
+        {"stated as unknown (0)", 6, 0},
+        {"longer than the stages' ring, stated as a tenth", 30, 3 * kTestSongRate},
+        {"longer than the stages' ring, stated as unknown (0)", 30, 0},
     };
-    FileAnalysisNotes honest_notes;
-    auto want = analyze_file(honest, 60.0, 200.0, nullptr, nullptr, &honest_notes);
-    ASSERT_TRUE(want.ok());
-    EXPECT_FALSE(honest_notes.waveform_second_pass);
-    EXPECT_EQ(honest_notes.stated_frames, 6u * kTestSongRate);
+    std::map<std::size_t, AnalysisResult> honest_readings;  // by the song's seconds
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        auto lying = bytes;
+        const fs::path folder = dir.path() / std::to_string(c.seconds);
+        const fs::path honest = folder / "honest.flac";
+        if (!honest_readings.contains(c.seconds)) {
+            fs::create_directories(folder);
+            ASSERT_TRUE(kestrune::testing::ffmpeg_encode(write_song(folder, c.seconds), {"-c:a", "flac"}, honest));
+            FileAnalysisNotes honest_notes;
+            auto want = analyze_file(honest, 60.0, 200.0, nullptr, nullptr, &honest_notes);
+            ASSERT_TRUE(want.ok());
+            EXPECT_FALSE(honest_notes.waveform_second_pass);
+            EXPECT_EQ(honest_notes.stated_frames, c.seconds * kTestSongRate);
+            honest_readings.emplace(c.seconds, timeless(want.value()));
+        }
+        // STREAMINFO's total sample count: 36 bits from the low nibble of byte 21 of the file.
+        auto lying = kestrune::testing::read_file(honest);
+        ASSERT_GE(lying.size(), 26u);
         lying[21] = static_cast<std::uint8_t>((lying[21] & 0xF0) | ((c.stated >> 32) & 0x0F));
         for (int i = 0; i < 4; ++i) lying[22 + i] = static_cast<std::uint8_t>(c.stated >> (24 - 8 * i));
-        const fs::path path = dir.path() / "lying.flac";
+        const fs::path path = folder / "lying.flac";
         kestrune::testing::write_file(path, lying);
         FileAnalysisNotes notes;
         auto got = analyze_file(path, 60.0, 200.0, nullptr, nullptr, &notes);
         ASSERT_TRUE(got.ok());
         EXPECT_TRUE(notes.waveform_second_pass);
-        EXPECT_EQ(timeless(got.value()), timeless(want.value()));
+        EXPECT_EQ(timeless(got.value()), honest_readings.at(c.seconds));
     }
 }
 

@@ -34,6 +34,7 @@
 
 #include "engine/analyze_file.hpp"
 #include "engine/decode.hpp"
+#include "engine/readings_json.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -119,6 +120,17 @@ class NullSink final : public kestrune::media::BlockSink {
     void block(std::span<const float* const>, std::size_t) override {}
 };
 
+// The readings without the time they took, as a 64-bit FNV-1a hash of their cache text: two builds
+// whose hashes agree gave the same readings to the bit.
+std::uint64_t readings_fingerprint(kestrune::AnalysisResult r) {
+    r.analysisTime = 0.0;
+    std::string text;
+    kestrune::serialize_analysis_result(text, r);
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    return h;
+}
+
 // One worker's job on one file (analyze_file, as the workers run it), as one line of text: frames,
 // channels, the job's time, then notes.
 std::string analyse_one(const fs::path& path) {
@@ -137,10 +149,11 @@ std::string analyse_one(const fs::path& path) {
     }
     char line[512];
     std::snprintf(line, sizeof line,
-                  "%zu %u %.3f stream %.2f s, stage threads' CPU [loudness+waveform, decimation+signal, true peak...] %s "
-                  "s, then tempo and key %.2f s; %s%.2f BPM\n",
+                  "%zu %u %.3f stream %.2f s, stage threads' CPU [loudness+report+waveform, decimation, onsets+tuning, true peak...] %s "
+                  "s, then tempo and key %.2f s; %s%.2f BPM, readings %016llx\n",
                   frames, r.channelCount, job_s, notes.stream_seconds, lanes.c_str(), notes.tempo_key_seconds,
-                  notes.waveform_second_pass ? "second pass for the waveform; " : "", r.tempo ? r.tempo->bpm : 0.0);
+                  notes.waveform_second_pass ? "second pass for the waveform; " : "", r.tempo ? r.tempo->bpm : 0.0,
+                  static_cast<unsigned long long>(readings_fingerprint(r)));
     return line;
 }
 

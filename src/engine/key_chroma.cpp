@@ -127,6 +127,18 @@ bool any_nan(const float* x, std::size_t m) {
     return nan;
 }
 
+// One compare-exchange of a selection network, for n columns at once: afterwards p holds the
+// smaller and q the larger of each pair. Inlined into each vector clone of its callers, so every
+// clone keeps its own register width.
+[[gnu::always_inline]] inline void order_rows(float* p, float* q, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+        const float lo = std::min(p[k], q[k]);
+        const float hi = std::max(p[k], q[k]);
+        p[k] = lo;
+        q[k] = hi;
+    }
+}
+
 // Networks for every window size the mask uses (1 ... 17 values), made once per call.
 struct MedianKit {
     std::vector<SelectionNetwork> networks;  // index = count
@@ -162,16 +174,7 @@ struct MedianKit {
         for (std::size_t k0 = 0; k0 < len; k0 += kBlock) {
             const std::size_t nb = std::min(kBlock, len - k0);
             for (std::size_t r = 0; r < kShared; ++r) std::memcpy(s + r * kBlock, shared[r] + k0, nb * sizeof(float));
-            for (const auto& [a, b] : middle_of_eight) {
-                float* p = s + a * kBlock;
-                float* q = s + b * kBlock;
-                for (std::size_t k = 0; k < nb; ++k) {
-                    const float lo = std::min(p[k], q[k]);
-                    const float hi = std::max(p[k], q[k]);
-                    p[k] = lo;
-                    q[k] = hi;
-                }
-            }
+            for (const auto& [a, b] : middle_of_eight) order_rows(s + a * kBlock, s + b * kBlock, nb);
             const float* lo = s + (kTimeHalfWidth - 1) * kBlock;
             const float* hi = s + kTimeHalfWidth * kBlock;
             for (std::size_t k = 0; k < nb; ++k) {
@@ -190,16 +193,7 @@ struct MedianKit {
             const std::size_t nb = std::min(kBlock, len - k0);
             for (std::size_t r = 0; r < count; ++r)
                 std::memcpy(s + r * kBlock, rows[r] + k0, nb * sizeof(float));
-            for (const auto& [a, b] : net.pairs) {
-                float* x = s + a * kBlock;
-                float* y = s + b * kBlock;
-                for (std::size_t k = 0; k < nb; ++k) {
-                    const float lo = std::min(x[k], y[k]);
-                    const float hi = std::max(x[k], y[k]);
-                    x[k] = lo;
-                    y[k] = hi;
-                }
-            }
+            for (const auto& [a, b] : net.pairs) order_rows(s + a * kBlock, s + b * kBlock, nb);
             std::memcpy(out + k0, s + net.rank * kBlock, nb * sizeof(float));
         }
     }
@@ -225,16 +219,7 @@ struct MedianKit {
                 const float* from = r % 2 ? odd.data() + j0 + (r - 1) / 2 : even.data() + j0 + r / 2;
                 std::memcpy(s + (r - 1) * kBlock, from, nb * sizeof(float));
             }
-            for (const auto& [a, b] : middle_two) {
-                float* p = s + a * kBlock;
-                float* q = s + b * kBlock;
-                for (std::size_t k = 0; k < nb; ++k) {
-                    const float lo = std::min(p[k], q[k]);
-                    const float hi = std::max(p[k], q[k]);
-                    p[k] = lo;
-                    q[k] = hi;
-                }
-            }
+            for (const auto& [a, b] : middle_two) order_rows(s + a * kBlock, s + b * kBlock, nb);
             const float* lo = s + (kHalf - 1) * kBlock;
             const float* hi = s + kHalf * kBlock;
             const float* first = even.data() + j0;        // x[2 j]

@@ -35,6 +35,7 @@
 #include "engine/analyze_file.hpp"
 #include "engine/decode.hpp"
 #include "engine/readings_json.hpp"
+#include "common/fingerprint.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -126,9 +127,9 @@ std::uint64_t readings_fingerprint(kestrune::AnalysisResult r) {
     r.analysisTime = 0.0;
     std::string text;
     kestrune::serialize_analysis_result(text, r);
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-    return h;
+    kestrune::bench::Fingerprint f;
+    f.text(text);
+    return f.h;
 }
 
 // One worker's job on one file (analyze_file, as the workers run it), as one line of text: frames,

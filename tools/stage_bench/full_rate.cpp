@@ -16,21 +16,12 @@
 
 #include "engine/memory_budget.hpp"
 #include "engine/stream_stages.hpp"
+#include "common/fingerprint.hpp"
 
 namespace kestrune::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Print {
-    std::uint64_t h = 1469598103934665603ull;
-    void bytes(const void* p, std::size_t n) {
-        const auto* b = static_cast<const unsigned char*>(p);
-        for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
-    }
-    void f64(double v) { bytes(&v, sizeof v); }
-    void opt(const std::optional<double>& v) { f64(v.value_or(-12345.0)); }
-};
 
 double cpu_seconds() {
     rusage u{};
@@ -93,7 +84,7 @@ void full_rate_stages(const std::vector<float>& music, double rate, int runs) {
     timed("loudness", runs, ch, [&] { return LoudnessMeter(rate, 2); },
           [](LoudnessMeter& m, std::string& note) {
               const LoudnessProfile l = m.finish();
-              Print f;
+              Fingerprint f;
               f.opt(l.integrated);
               f.opt(l.rangeLow);
               f.opt(l.rangeHigh);
@@ -112,7 +103,7 @@ void full_rate_stages(const std::vector<float>& music, double rate, int runs) {
               return s;
           },
           [](PeakStage& s, std::string& note) {
-              Print f;
+              Fingerprint f;
               std::vector<float> peaks;
               for (auto& m : s.meters) peaks.push_back(m.finish());
               f.bytes(peaks.data(), peaks.size() * sizeof(float));
@@ -124,7 +115,7 @@ void full_rate_stages(const std::vector<float>& music, double rate, int runs) {
     timed("signal report", runs, ch, [&] { return SignalScanner(rate, 2); },
           [](SignalScanner& s, std::string&) {
               const SignalReport r = s.finish();
-              Print f;
+              Fingerprint f;
               f.f64(r.samplePeak);
               f.f64(static_cast<double>(r.clippedRuns));
               f.f64(r.leadingSilence);
@@ -135,7 +126,7 @@ void full_rate_stages(const std::vector<float>& music, double rate, int runs) {
     timed("analysis signal", runs, ch, [&] { return SignalPreparer(rate, 2, std::nullopt, true, n); },
           [](SignalPreparer& s, std::string& note) {
               const PreparedStream p = s.finish();
-              Print f;
+              Fingerprint f;
               f.bytes(p.decimated.samples.data(), p.decimated.samples.size() * sizeof(float));
               note = std::to_string(p.decimated.samples.size()) + " samples";
               return f.h;
@@ -143,7 +134,7 @@ void full_rate_stages(const std::vector<float>& music, double rate, int runs) {
     timed("waveform", runs, ch, [&] { return SignalPreparer(rate, 2, n, false); },
           [](SignalPreparer& s, std::string&) {
               const PreparedStream p = s.finish();
-              Print f;
+              Fingerprint f;
               if (p.waveform) {
                   f.bytes(p.waveform->peaks.data(), p.waveform->peaks.size() * sizeof(float));
                   f.bytes(p.waveform->rms.data(), p.waveform->rms.size() * sizeof(float));

@@ -24,6 +24,7 @@
 #include "engine/dsp.hpp"
 #include "engine/key_detection.hpp"
 #include "engine/tempo.hpp"
+#include "common/fingerprint.hpp"
 #include "full_rate.hpp"
 
 using namespace kestrune;
@@ -35,15 +36,7 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// 64-bit FNV-1a over raw bytes: equal fingerprints mean equal bits.
-struct Fingerprint {
-    std::uint64_t h = 1469598103934665603ull;
-    void bytes(const void* p, std::size_t n) {
-        const auto* b = static_cast<const unsigned char*>(p);
-        for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
-    }
-    void f64(double v) { bytes(&v, sizeof v); }
-};
+using kestrune::bench::Fingerprint;
 
 // A deterministic, music-like signal: four-bar chords cycling through keys, a bass note, a kick on
 // every beat, a noisy hat on the off-beats; 124 BPM for the first half, 131 BPM after.

@@ -12,19 +12,13 @@
 #include "engine/analyzer.hpp"
 #include "engine/tempo.hpp"
 #include "engine/test_song.hpp"
+#include "common/fingerprint.hpp"
 
 using namespace kestrune;
 
 namespace {
 
-// 64-bit FNV-1a over the reading's values: equal fingerprints mean equal bits.
-struct Fingerprint {
-    std::uint64_t h = 1469598103934665603ull;
-    void f64(double v) {
-        const auto* b = reinterpret_cast<const unsigned char*>(&v);
-        for (std::size_t i = 0; i < sizeof v; ++i) h = (h ^ b[i]) * 1099511628211ull;
-    }
-};
+using kestrune::bench::Fingerprint;
 
 std::uint64_t fingerprint(const TempoStageResult& r) {
     Fingerprint f;

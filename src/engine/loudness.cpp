@@ -89,21 +89,45 @@ float filtered_energy(const float* x, std::size_t begin, std::size_t end, const 
     return sum;
 }
 
-// Two channels filtered side by side, one per lane: every lane does exactly the operations of
-// filtered_energy, so the sums are the same to the bit; the two recursions only overlap in time.
-typedef double Double2 __attribute__((vector_size(16)));
-typedef float Float2 __attribute__((vector_size(8)));
+// N channels filtered side by side, one per lane: every lane does exactly the operations of
+// filtered_energy, so the sums are the same to the bit; the recursions only overlap in time.
+// Inlined into each caller, so the four-lane form takes its caller's AVX2 registers.
+template <std::size_t N>
+struct Lanes;
+template <>
+struct Lanes<2> {
+    typedef double Double __attribute__((vector_size(16)));
+    typedef float Float __attribute__((vector_size(8)));
+};
+template <>
+struct Lanes<4> {
+    typedef double Double __attribute__((vector_size(32)));
+    typedef float Float __attribute__((vector_size(16)));
+};
 
-void filtered_energy_pair(const float* xa, const float* xb, std::size_t begin, std::size_t end, const KWeighting& c,
-                          FilterState& sa, FilterState& sb, float& sum_a, float& sum_b) {
-    Double2 x1 = {sa.x1, sb.x1}, x2 = {sa.x2, sb.x2}, y1 = {sa.y1, sb.y1}, y2 = {sa.y2, sb.y2};
-    Double2 z1 = {sa.z1, sb.z1}, z2 = {sa.z2, sb.z2};
-    Float2 sum = {sum_a, sum_b};
+template <std::size_t N>
+[[gnu::always_inline]] inline void filtered_energy_lanes(const float* const* x, std::size_t begin, std::size_t end,
+                                                         const KWeighting& c, FilterState* const* st,
+                                                         float* const* sums) {
+    using DoubleN = typename Lanes<N>::Double;
+    using FloatN = typename Lanes<N>::Float;
+    DoubleN x1, x2, y1, y2, z1, z2;
+    FloatN sum;
+    for (std::size_t j = 0; j < N; ++j) {
+        x1[j] = st[j]->x1;
+        x2[j] = st[j]->x2;
+        y1[j] = st[j]->y1;
+        y2[j] = st[j]->y2;
+        z1[j] = st[j]->z1;
+        z2[j] = st[j]->z2;
+        sum[j] = *sums[j];
+    }
     for (std::size_t n = begin; n < end; ++n) {
-        const Double2 x0 = {static_cast<double>(xa[n]), static_cast<double>(xb[n])};
-        const Double2 y0 = c.b0 * x0 + c.b1 * x1 + c.b2 * x2 - c.a1 * y1 - c.a2 * y2;
-        const Double2 z0 = y0 - 2.0 * y1 + y2 - c.ha1 * z1 - c.ha2 * z2;
-        const Float2 out = __builtin_convertvector(z0, Float2);
+        DoubleN x0;
+        for (std::size_t j = 0; j < N; ++j) x0[j] = static_cast<double>(x[j][n]);
+        const DoubleN y0 = c.b0 * x0 + c.b1 * x1 + c.b2 * x2 - c.a1 * y1 - c.a2 * y2;
+        const DoubleN z0 = y0 - 2.0 * y1 + y2 - c.ha1 * z1 - c.ha2 * z2;
+        const FloatN out = __builtin_convertvector(z0, FloatN);
         sum = sum + out * out;
         x2 = x1;
         x1 = x0;
@@ -112,18 +136,22 @@ void filtered_energy_pair(const float* xa, const float* xb, std::size_t begin, s
         z2 = z1;
         z1 = z0;
     }
-    sa = {x1[0], x2[0], y1[0], y2[0], z1[0], z2[0]};
-    sb = {x1[1], x2[1], y1[1], y2[1], z1[1], z2[1]};
-    sum_a = sum[0];
-    sum_b = sum[1];
+    for (std::size_t j = 0; j < N; ++j) {
+        *st[j] = {x1[j], x2[j], y1[j], y2[j], z1[j], z2[j]};
+        *sums[j] = sum[j];
+    }
 }
 
-// Four channels filtered side by side, one per lane, as filtered_energy_pair does two, where
-// AVX2 holds four doubles in a register: a surround file's filters then take two recursions'
-// time per frame rather than three.
-typedef double Double4 __attribute__((vector_size(32)));
-typedef float Float4 __attribute__((vector_size(16)));
+void filtered_energy_pair(const float* xa, const float* xb, std::size_t begin, std::size_t end, const KWeighting& c,
+                          FilterState& sa, FilterState& sb, float& sum_a, float& sum_b) {
+    const float* const x[2] = {xa, xb};
+    FilterState* const st[2] = {&sa, &sb};
+    float* const sums[2] = {&sum_a, &sum_b};
+    filtered_energy_lanes<2>(x, begin, end, c, st, sums);
+}
 
+// Four channels at once where AVX2 holds four doubles in a register: a surround file's filters
+// then take two recursions' time per frame rather than three.
 bool four_lanes() {
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
@@ -138,39 +166,9 @@ __attribute__((target("avx2")))
 #endif
 void filtered_energy_four(const float* const* x, std::size_t begin, std::size_t end, const KWeighting& c,
                           FilterState* st, float* sums) {
-    Double4 x1, x2, y1, y2, z1, z2;
-    Float4 sum;
-    for (std::size_t j = 0; j < 4; ++j) {
-        x1[j] = st[j].x1;
-        x2[j] = st[j].x2;
-        y1[j] = st[j].y1;
-        y2[j] = st[j].y2;
-        z1[j] = st[j].z1;
-        z2[j] = st[j].z2;
-        sum[j] = sums[j];
-    }
-    const float* a = x[0];
-    const float* b = x[1];
-    const float* d = x[2];
-    const float* e = x[3];
-    for (std::size_t n = begin; n < end; ++n) {
-        const Double4 x0 = {static_cast<double>(a[n]), static_cast<double>(b[n]), static_cast<double>(d[n]),
-                            static_cast<double>(e[n])};
-        const Double4 y0 = c.b0 * x0 + c.b1 * x1 + c.b2 * x2 - c.a1 * y1 - c.a2 * y2;
-        const Double4 z0 = y0 - 2.0 * y1 + y2 - c.ha1 * z1 - c.ha2 * z2;
-        const Float4 out = __builtin_convertvector(z0, Float4);
-        sum = sum + out * out;
-        x2 = x1;
-        x1 = x0;
-        y2 = y1;
-        y1 = y0;
-        z2 = z1;
-        z1 = z0;
-    }
-    for (std::size_t j = 0; j < 4; ++j) {
-        st[j] = {x1[j], x2[j], y1[j], y2[j], z1[j], z2[j]};
-        sums[j] = sum[j];
-    }
+    FilterState* const states[4] = {&st[0], &st[1], &st[2], &st[3]};
+    float* const lane_sums[4] = {&sums[0], &sums[1], &sums[2], &sums[3]};
+    filtered_energy_lanes<4>(x, begin, end, c, states, lane_sums);
 }
 
 // Adds each sub-block's K-weighted energy of one or two channels to `energy` (one slot per

@@ -24,7 +24,9 @@ std::size_t page_size() {
     return size;
 }
 
-void advise_huge_pages(void* at, std::size_t bytes) {
+// The whole mapping is advised, not only its aligned 2 MiB pages as advise_huge_pages does: advice
+// on part of it would split it in the kernel's books, and mremap grows only a mapping in one piece.
+void advise_huge_mapping(void* at, std::size_t bytes) {
     if (bytes >= kHugePagesFromBytes) ::madvise(at, bytes, MADV_HUGEPAGE);  // advice only
 }
 
@@ -120,7 +122,7 @@ bool SampleBuffer::try_reserve(std::size_t count) noexcept {
         if (size_ > 0) std::memcpy(at, data_, size_ * sizeof(float));
         std::free(data_);
     }
-    advise_huge_pages(at, map_bytes);
+    advise_huge_mapping(at, map_bytes);
     data_ = static_cast<float*>(at);
     mapped_bytes_ = map_bytes;
     capacity_ = map_bytes / sizeof(float);

@@ -2,7 +2,6 @@
 #include "engine/dsp.hpp"
 
 #include <fftw3.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -68,14 +67,6 @@ KeptPlans& kept_plans() {
 }
 
 }  // namespace
-
-void advise_huge_pages(const void* at, std::size_t bytes) {
-    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-    const auto from = reinterpret_cast<std::uintptr_t>(at);
-    const std::uintptr_t begin = (from + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t end = (from + bytes) & ~(kHuge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 struct SpectrumAnalyzer::Impl {
     std::size_t size = 0;

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "base/huge_pages.hpp"
+
 namespace kestrune {
 
 // One analyser per stage thread: it owns its plan and work buffers, and power_spectrum allocates
@@ -38,11 +40,6 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// Advises the 2 MiB pages wholly inside [at, at + bytes) into huge pages, for a buffer of some
-// megabytes about to be written front to back: it then comes in with a fault per 2 MiB instead of
-// one per 4 KiB, and under a hypervisor the faults cost more than the writing. Advice only.
-void advise_huge_pages(const void* at, std::size_t bytes);
 
 // v.assign(count, value), with storage of its own advised into huge pages first when it must grow.
 template <class T>

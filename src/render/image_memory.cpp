@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "base/huge_pages.hpp"
+
 namespace kestrune::render {
 
 namespace {
@@ -46,8 +48,7 @@ void* map_huge(std::size_t bytes) {
     if (aligned > start) munmap(wide, aligned - start);
     if (const std::uintptr_t end = start + length + kHugeBufferBytes; end > aligned + length)
         munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
-    // Only advice: without huge pages the buffer works the same, merely faulted in more slowly.
-    madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+    advise_huge_pages(reinterpret_cast<void*>(aligned), length);
     return reinterpret_cast<void*>(aligned);
 }
 

@@ -32,9 +32,6 @@
 namespace kestrune {
 namespace {
 
-// Slots a stage thread that has caught up sleeps for, and that the decoder waits to be free when
-// the ring is full: the threads wake some hundreds of times an hour rather than thousands.
-constexpr std::size_t kWakeBatch = 8;
 
 // Thrown through the decoder to end a stream early: the job was cancelled, or a stage failed and
 // the rest of the file would change nothing.
@@ -155,7 +152,7 @@ class SignalHandOver {
    private:
     // Some of the ring's blocks' worth at the usual rates: the measuring thread wakes a few thousand
     // times for a two-hour recording rather than once for each block.
-    static constexpr std::size_t kBatch = 32768;
+    static constexpr std::size_t kBatch = 65536;
     static constexpr std::size_t kMostAtOnce = 4 * kBatch;
 
     const SampleBuffer& signal_;
@@ -195,6 +192,7 @@ class StreamedStages final : public media::BlockSink {
         filling_ = 0;
         slots_.clear();
         ring_ = stream_ring_blocks(channels);
+        wake_batch_ = ring_ / 4;
         // The slots are made as the stream first reaches them: a short file uses only a few.
         slots_.resize(ring_);
         loudness_.emplace(rate_hz, channels);
@@ -405,7 +403,7 @@ class StreamedStages final : public media::BlockSink {
             if (published_ >= slowest_done() + ring_) {
                 const auto w0 = std::chrono::steady_clock::now();
                 ++held_by_[static_cast<std::size_t>(std::min_element(done_.begin(), done_.begin() + static_cast<std::ptrdiff_t>(lanes_)) - done_.begin())];
-                room_wanted_ = published_ - ring_ + kWakeBatch;
+                room_wanted_ = published_ - ring_ + wake_batch_;
                 freed_.wait(lock, [&] { return slowest_done() >= room_wanted_ || failed_; });
                 room_wanted_ = 0;
                 full_wait_ += seconds_since(w0);
@@ -485,17 +483,23 @@ class StreamedStages final : public media::BlockSink {
     // Hands the filled slot over. A stage thread that has caught up sleeps until a batch of slots
     // is ready (or the stream ends): waking every thread for every slot cost the decoder more than
     // the copying.
+    // The threads are woken once the lock is let go, so that they do not wake only to wait for it.
     void publish() {
-        std::lock_guard lock(lock_);
-        slots_[published_ % ring_].frames = filling_;
-        ++published_;
-        filling_ = 0;
-        for (std::size_t i = 0; i < lanes_; ++i) {
-            if (wanted_[i] != 0 && published_ >= wanted_[i]) {
-                wanted_[i] = 0;
-                lane_ready_[i].notify_one();
+        std::uint64_t wake = 0;  // a bit for each stage thread to wake
+        {
+            std::lock_guard lock(lock_);
+            slots_[published_ % ring_].frames = filling_;
+            ++published_;
+            filling_ = 0;
+            for (std::size_t i = 0; i < lanes_; ++i) {
+                if (wanted_[i] != 0 && published_ >= wanted_[i]) {
+                    wanted_[i] = 0;
+                    wake |= std::uint64_t{1} << i;
+                }
             }
         }
+        for (std::size_t i = 0; wake != 0; ++i, wake >>= 1)
+            if (wake & 1) lane_ready_[i].notify_one();
     }
 
     void wake_all_lanes() {
@@ -526,8 +530,8 @@ class StreamedStages final : public media::BlockSink {
                 if (wake_decoder) freed_.notify_one();
                 if (published_ <= seq && !ended_ && !stopping_) {
                     const auto w0 = std::chrono::steady_clock::now();
-                    wanted_[lane] = seq + kWakeBatch;
-                    lane_ready_[lane].wait(lock, [&] { return published_ >= seq + kWakeBatch || ended_ || stopping_; });
+                    wanted_[lane] = seq + wake_batch_;
+                    lane_ready_[lane].wait(lock, [&] { return published_ >= seq + wake_batch_ || ended_ || stopping_; });
                     wanted_[lane] = 0;
                     lane_wait_[lane] += seconds_since(w0);
                 }
@@ -599,6 +603,10 @@ class StreamedStages final : public media::BlockSink {
     std::condition_variable freed_;  // the decoder's batch of slots is free, or a stage failed
     std::vector<Slot> slots_;
     std::size_t ring_ = 1;  // slots in the ring
+    // Slots a stage thread that has caught up sleeps for, and that the decoder waits to be free when
+    // the ring is full: every wake-up costs the waker a system call and the sleeper a switch, so the
+    // threads wake a few hundred times an hour rather than thousands.
+    std::size_t wake_batch_ = 1;
     std::vector<float*> room_;  // what room() last offered
     std::size_t lanes_ = 0;
     std::size_t published_ = 0;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -295,18 +296,71 @@ void append_frame(const AVFrame& f, std::vector<SampleBuffer>& out) {
     });
 }
 
+// Interleaved 16- and 32-bit stereo, what FLAC, WAV and most lossless decoders give, split into the
+// two channels eight frames at a time. The same bits as the one-sample conversion: an integer of
+// up to 24 significant bits is exact as a float, a wider one is rounded once either way, and the
+// scale is a power of two.
+template <class T, class Lanes, class Floats>
+[[gnu::always_inline]] inline std::size_t split_stereo_lanes(const T* s, float* left, float* right,
+                                                             std::size_t n, float scale) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        Lanes a, b;  // frames i ... i + 3 and i + 4 ... i + 7
+        __builtin_memcpy(&a, s + 2 * i, sizeof a);
+        __builtin_memcpy(&b, s + 2 * i + 8, sizeof b);
+        const Lanes l = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+        const Lanes r = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+        const Floats fl = __builtin_convertvector(l, Floats) * scale;
+        const Floats fr = __builtin_convertvector(r, Floats) * scale;
+        __builtin_memcpy(left + i, &fl, sizeof fl);
+        __builtin_memcpy(right + i, &fr, sizeof fr);
+    }
+    return i;
+}
+
+typedef std::int16_t I16x8 __attribute__((vector_size(16)));
+typedef std::int32_t I32x8 __attribute__((vector_size(32)));
+typedef float F32x8 __attribute__((vector_size(32)));
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::size_t split_stereo_avx2(const std::int16_t* s, float* l, float* r,
+                                                              std::size_t n, float scale) {
+    return split_stereo_lanes<std::int16_t, I16x8, F32x8>(s, l, r, n, scale);
+}
+__attribute__((target("avx2"))) std::size_t split_stereo_avx2(const std::int32_t* s, float* l, float* r,
+                                                              std::size_t n, float scale) {
+    return split_stereo_lanes<std::int32_t, I32x8, F32x8>(s, l, r, n, scale);
+}
+#endif
+
+// The frames split so far; the caller converts the rest one by one.
+template <class T>
+std::size_t split_stereo(const T* s, float* left, float* right, std::size_t n) {
+    if constexpr (std::is_same_v<T, std::int16_t> || std::is_same_v<T, std::int32_t>) {
+        constexpr float scale = std::is_same_v<T, std::int16_t> ? 1.0f / 32768.0f : 1.0f / 2147483648.0f;
+#if defined(__x86_64__)
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        if (avx2) return split_stereo_avx2(s, left, right, n, scale);
+#endif
+        if constexpr (std::is_same_v<T, std::int16_t>)
+            return split_stereo_lanes<T, I16x8, F32x8>(s, left, right, n, scale);
+        else
+            return split_stereo_lanes<T, I32x8, F32x8>(s, left, right, n, scale);
+    }
+    return 0;
+}
+
 // The frame's samples converted straight into `out` (room for them in every channel): no copy
 // between the decoder's buffer and the sink's. False when the format is unknown.
 bool write_frame(const AVFrame& f, std::span<float* const> out) {
     return visit_samples(f, [&]<class T>(const T*, bool planar, auto convert) {
         const std::size_t n = static_cast<std::size_t>(f.nb_samples);
         if (!planar && out.size() == 2) {
-            // Interleaved stereo, the common case, in one pass: a stride known to the compiler
-            // lets it convert several frames at once.
+            // Interleaved stereo, the common case, in one pass.
             const T* s = reinterpret_cast<const T*>(f.extended_data[0]);
             float* left = out[0];
             float* right = out[1];
-            for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t i = split_stereo(s, left, right, n); i < n; ++i) {
                 left[i] = convert(s[2 * i]);
                 right[i] = convert(s[2 * i + 1]);
             }

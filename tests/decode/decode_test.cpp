@@ -4,7 +4,9 @@
 #include <cmath>
 #include <functional>
 #include <thread>
+#include <variant>
 
+#include "engine/audio_media.hpp"
 #include "engine/decode.hpp"
 #include "engine/test_song.hpp"
 #include "decode/fixtures.hpp"
@@ -287,6 +289,69 @@ TEST(Decode, SampleScaling) {
         EXPECT_EQ(got.value().channels[0][0], c.want);
         EXPECT_EQ(got.value().format->bitDepth, c.bits);
         EXPECT_EQ(got.value().format->isFloat, c.tag == 3);
+    }
+}
+
+// A sink that offers the decoder its own memory, as the analysis does, and keeps what came.
+class RoomSink final : public media::BlockSink {
+   public:
+    void start(double, std::size_t channels, std::optional<std::uint64_t>) override { got.resize(channels); }
+    void block(std::span<const float* const> ch, std::size_t frames) override {
+        for (std::size_t c = 0; c < got.size(); ++c) got[c].insert(got[c].end(), ch[c], ch[c] + frames);
+    }
+    std::span<float* const> room(std::size_t frames) override {
+        spare.assign(got.size(), std::vector<float>(frames));
+        pointers.clear();
+        for (auto& c : spare) pointers.push_back(c.data());
+        return pointers;
+    }
+    void commit(std::size_t frames) override {
+        for (std::size_t c = 0; c < got.size(); ++c) got[c].insert(got[c].end(), spare[c].begin(), spare[c].begin() + frames);
+    }
+    std::vector<std::vector<float>> got, spare;
+    std::vector<float*> pointers;
+};
+
+// Interleaved stereo streamed into the analysis's memory (split several frames at a time) gives
+// each sample exactly as the one-sample scaling does: full scale both ways, values that round in
+// single precision, and lengths that leave a few frames over.
+TEST(Decode, StreamedStereoKeepsEverySamplesBits) {
+    TempDir dir;
+    for (const std::uint16_t bits : {16, 24, 32}) {
+        for (const std::size_t frames : {1u, 7u, 8u, 37u, 4103u}) {
+            SCOPED_TRACE(std::to_string(bits) + "-bit, " + std::to_string(frames) + " frames");
+            std::vector<std::int64_t> values;
+            const std::int64_t most = (std::int64_t{1} << (bits - 1)) - 1;
+            const std::int64_t fixed[] = {-most - 1, most, -1, 0, 1, most - 63, -most + 65};
+            std::uint64_t x = 88172645463325252ull;
+            for (std::size_t i = 0; i < 2 * frames; ++i) {
+                x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+                values.push_back(i < std::size(fixed) ? fixed[i]
+                                                      : static_cast<std::int64_t>(x % (2 * most + 2)) - most - 1);
+            }
+            std::vector<std::uint8_t> data;
+            for (const std::int64_t v : values)
+                for (int b = 0; b < bits / 8; ++b) data.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * b)));
+            const auto path = dir / "stereo.wav";
+            testing::write_file(path, testing::wav_bytes(1, 2, 44100, bits, data));
+            RoomSink sink;
+            auto got = stream_for_analysis(path, nullptr, sink);
+            ASSERT_TRUE(got.ok()) << failure_kind_name(got.error());
+            ASSERT_TRUE(std::holds_alternative<StreamedSource>(got.value()));
+            ASSERT_EQ(sink.got.size(), 2u);
+            std::size_t mismatches = 0;
+            for (std::size_t c = 0; c < 2; ++c) {
+                ASSERT_EQ(sink.got[c].size(), frames);
+                for (std::size_t i = 0; i < frames; ++i) {
+                    // The decoder widens 24-bit samples to 32 bits.
+                    const std::int64_t v = values[2 * i + c] << (bits == 24 ? 8 : 0);
+                    const float want = bits == 16 ? static_cast<std::int16_t>(v) / 32768.0f
+                                                  : static_cast<float>(static_cast<std::int32_t>(v) / 2147483648.0);
+                    if (sink.got[c][i] != want) ++mismatches;
+                }
+            }
+            EXPECT_EQ(mismatches, 0u);
+        }
     }
 }
 

@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "engine/mp3_info_tag.hpp"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -205,6 +207,33 @@ void fill_from_flac_streaminfo(const AVCodecParameters& par, StreamInfo& info) {
     if (info.channel_count == 0) info.channel_count = channels;
     if (info.bits_per_raw == 0) info.bits_per_raw = bits;
     if (!info.frames && total > 0) info.frames = total;
+}
+
+// The MP3 reader states the length of all the MPEG frames that the Xing/Info frame counts, the
+// encoder's delay and end padding included, and starts the stream at that delay plus the decoder's
+// lag; the decoder drops those at the start, and at the end the padding beyond the lag. Where the
+// encoder tag gives the counts the reader went by (its frame count makes the stated length, its
+// delay the start), the length stated is the one the decoder will hand out, so that what is laid
+// out by it (the waveform) needs no second pass; otherwise it stays the reader's.
+void state_mp3_decoded_length(const AVStream& s, const FileSource& src, StreamInfo& info) {
+    if (!info.frames || info.sample_rate_hz == 0 || s.start_time == AV_NOPTS_VALUE || s.start_time <= 0 ||
+        s.time_base.num <= 0 || s.time_base.den <= 0)
+        return;
+    std::array<std::uint8_t, kMp3InfoFrameBytes> head{};
+    const std::uint64_t at = mp3_offset_after_id3v2(src.fd, static_cast<std::uint64_t>(src.size));
+    ssize_t got;
+    do {
+        got = ::pread(src.fd, head.data(), head.size(), static_cast<off_t>(at));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return;
+    const auto tag = parse_mp3_info_frame(std::span(head).first(static_cast<std::size_t>(got)));
+    if (!tag || tag->sample_rate_hz != info.sample_rate_hz ||
+        tag->frames * tag->samples_per_frame != *info.frames)
+        return;
+    const std::int64_t start =
+        av_rescale_q(s.start_time, s.time_base, AVRational{1, static_cast<int>(info.sample_rate_hz)});
+    if (start != static_cast<std::int64_t>(tag->encoder_delay) + kMp3DecoderLag) return;
+    if (const auto decoded = mp3_decoded_frames(*tag)) info.frames = *decoded;
 }
 
 constexpr std::uint32_t fourcc(const char (&s)[5]) {
@@ -508,6 +537,8 @@ Result<MediaFile, OpenFailure> MediaFile::open(const std::filesystem::path& path
             if (frames > 0) info.frames = static_cast<std::uint64_t>(frames);
         }
         if (par->codec_id == AV_CODEC_ID_FLAC) fill_from_flac_streaminfo(*par, info);
+        if (par->codec_id == AV_CODEC_ID_MP3 && is_demuxer(found, "mp3"))
+            state_mp3_decoded_length(*s, impl->src, info);
         std::size_t init_size = 0;
         info.encrypted =
             asf_encrypted ||

@@ -72,22 +72,21 @@ TEST(AnalyzeFile, GivesTheReadingsOfTheWholeDecodedFileForEveryContainer) {
     struct Case {
         const char* name;
         std::vector<std::string> args;  // ffmpeg's, none for the WAV itself
-        // The container's stated length is not the decoded one: an MP3's counts the encoder's delay
-        // and padding, which the decoder drops, so its waveform takes a second pass.
+        // The container's stated length is not the decoded one, so the waveform takes a second pass.
         bool second_pass;
         bool longer_than_the_ring = false;
     };
     const Case cases[] = {
         {"song.wav", {}, false},
         {"song.flac", {"-c:a", "flac"}, false},
-        {"song.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}, true},
+        {"song.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}, false},
         {"song.m4a", {"-c:a", "aac", "-b:a", "160k"}, false},
         {"song.ogg", {"-c:a", "libvorbis", "-q:a", "5"}, false},
         {"song.opus", {"-c:a", "libopus", "-b:a", "128k"}, false},
         {"song.aiff", {"-c:a", "pcm_s16be"}, false},
         {"song.wv", {"-c:a", "wavpack"}, false},
         {"long.flac", {"-c:a", "flac"}, false, true},
-        {"long.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}, true, true},
+        {"long.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,7 +3,8 @@
 //   1. The table and the polynomial
 //   2. Four lanes, plain (SSE2, every x86-64)
 //   3. Eight lanes, fused (FMA and AVX2)
-//   4. Spans, and which form this machine's logf is
+//   4. Sixteen lanes, fused (AVX-512)
+//   5. Spans, and which path this machine takes
 #include "engine/natural_log.hpp"
 
 #include <cassert>
@@ -102,7 +103,7 @@ inline __m128 plain4(__m128 x) {
     return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
 }
 
-void plain_span(const float* x, float* out, std::size_t n) {
+void plain_sse2_span(const float* x, float* out, std::size_t n) {
     std::size_t at = 0;
     for (; at + 4 <= n; at += 4) {
         const __m128 v = _mm_loadu_ps(x + at);
@@ -182,7 +183,7 @@ __attribute__((target("avx2,fma"))) inline __m256 fused8(__m256 x) {
     return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
 }
 
-__attribute__((target("avx2,fma"))) void fused_span(const float* x, float* out, std::size_t n) {
+__attribute__((target("avx2,fma"))) void fused_avx2_span(const float* x, float* out, std::size_t n) {
     std::size_t at = 0;
     for (; at + 8 <= n; at += 8) {
         const __m256 v = _mm256_loadu_ps(x + at);
@@ -207,13 +208,97 @@ __attribute__((target("avx2,fma"))) void fused_span(const float* x, float* out, 
     }
 }
 
+// ---- 4. Sixteen lanes, fused (AVX-512) ----------------------------------------------------------
+
+// The same operations as the eight lanes', lane for lane; the table's 16 rows fit two registers of
+// each column, so a row is one permute rather than two loads.
+
+// GCC 12's AVX-512 conversions start from a deliberately undefined register, which its own
+// warning then reports as maybe uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+struct Columns {
+    alignas(64) double invc[1 << kTableBits];
+    alignas(64) double logc[1 << kTableBits];
+};
+constexpr Columns kColumns = [] {
+    Columns c{};
+    for (int i = 0; i < 1 << kTableBits; ++i) {
+        c.invc[i] = kTable[i].invc;
+        c.logc[i] = kTable[i].logc;
+    }
+    return c;
+}();
+
+struct Columns512 {
+    __m512d invc_lo, invc_hi, logc_lo, logc_hi;
+};
+
+// Eight lanes of the sum; `row` holds the table rows as 64-bit integers.
+__attribute__((target("avx512f,avx2,fma"))) inline __m512d fused_octet(__m512d z, __m512d k, __m512i row,
+                                                                       const Columns512& t) {
+    const __m512d invc = _mm512_permutex2var_pd(t.invc_lo, row, t.invc_hi);
+    const __m512d logc = _mm512_permutex2var_pd(t.logc_lo, row, t.logc_hi);
+    const __m512d y0 = _mm512_fmadd_pd(k, _mm512_set1_pd(kLn2), logc);
+    const __m512d r = _mm512_fmadd_pd(z, invc, _mm512_set1_pd(-1.0));
+    __m512d y = _mm512_fmadd_pd(r, _mm512_set1_pd(kA1), _mm512_set1_pd(kA2));
+    const __m512d r2 = _mm512_mul_pd(r, r);
+    y = _mm512_fmadd_pd(r2, _mm512_set1_pd(kA0), y);
+    return _mm512_fmadd_pd(r2, y, _mm512_add_pd(r, y0));
+}
+
+__attribute__((target("avx512f,avx2,fma"))) inline __m512 fused16(__m512 x, const Columns512& t) {
+    const __m512i ix = _mm512_castps_si512(x);
+    const __m512i tmp = _mm512_sub_epi32(ix, _mm512_set1_epi32(static_cast<int>(kOffset)));
+    const __m512i row =
+        _mm512_and_si512(_mm512_srli_epi32(tmp, 23 - kTableBits), _mm512_set1_epi32((1 << kTableBits) - 1));
+    const __m512i k = _mm512_srai_epi32(tmp, 23);
+    const __m512 z = _mm512_castsi512_ps(
+        _mm512_sub_epi32(ix, _mm512_and_si512(tmp, _mm512_set1_epi32(static_cast<int>(0xff800000u)))));
+    const __m256 z_hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(z), 1));
+    const __m512d lo =
+        fused_octet(_mm512_cvtps_pd(_mm512_castps512_ps256(z)), _mm512_cvtepi32_pd(_mm512_castsi512_si256(k)),
+                    _mm512_cvtepu32_epi64(_mm512_castsi512_si256(row)), t);
+    const __m512d hi = fused_octet(_mm512_cvtps_pd(z_hi), _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(k, 1)),
+                                   _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(row, 1)), t);
+    const __m256 out_lo = _mm512_cvtpd_ps(lo), out_hi = _mm512_cvtpd_ps(hi);
+    return _mm512_castpd_ps(
+        _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(out_lo)), _mm256_castps_pd(out_hi), 1));
+}
+
+__attribute__((target("avx512f,avx2,fma"))) void fused_avx512_span(const float* x, float* out,
+                                                                   std::size_t n) {
+    const Columns512 t{_mm512_load_pd(kColumns.invc), _mm512_load_pd(kColumns.invc + 8),
+                       _mm512_load_pd(kColumns.logc), _mm512_load_pd(kColumns.logc + 8)};
+    const __m512 least = _mm512_set1_ps(FLT_MIN), most = _mm512_set1_ps(FLT_MAX);
+    for (std::size_t at = 0; at < n; at += 16) {
+        // The last few by masked loads and stores; the lanes past the end hold 2, inside the range.
+        const __mmask16 live = n - at >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - at)) - 1);
+        const __m512 v = _mm512_mask_loadu_ps(_mm512_set1_ps(2.0f), live, x + at);
+        const __mmask16 ok =
+            _mm512_cmp_ps_mask(v, least, _CMP_GE_OQ) & _mm512_cmp_ps_mask(v, most, _CMP_LE_OQ);
+        if (ok == 0xffff) {
+            _mm512_mask_storeu_ps(out + at, live, fused16(v, t));
+        } else {
+            // Kept apart first: `out` may be `x`.
+            float in[16], res[16];
+            _mm512_storeu_ps(in, v);
+            _mm512_storeu_ps(res, fused16(v, t));
+            for (std::size_t j = 0; j < 16 && at + j < n; ++j)
+                out[at + j] = ok >> j & 1 ? res[j] : std::log(in[j]);
+        }
+    }
+}
+
+#pragma GCC diagnostic pop
+
 #endif  // __x86_64__
 
 void libm_span(const float* x, float* out, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) out[k] = std::log(x[k]);
 }
 
-// ---- 4. Spans, and which form this machine's logf is --------------------------------------------
+// ---- 5. Spans, and which path this machine takes --------------------------------------------
 
 // Inputs where this algorithm's float is not the correctly rounded logarithm (one in about 5,000
 // normal floats is such), spread over the range: another C library's logf, correctly rounded or
@@ -226,7 +311,7 @@ constexpr std::uint32_t kProbeBits[] = {
 };
 
 #if defined(__x86_64__)
-bool form_matches_libm(LogfForm form) {
+bool path_matches_libm(LogfPath path) {
     constexpr std::size_t n = std::size(kProbeBits);
     float x[n], want[n], got[n];
     for (std::size_t k = 0; k < n; ++k) {
@@ -237,56 +322,61 @@ bool form_matches_libm(LogfForm form) {
         std::memcpy(&x[k], &b, sizeof b);
         want[k] = std::log(x[k]);
     }
-    natural_logs(x, got, form);
+    natural_logs(x, got, path);
     return std::memcmp(want, got, sizeof want) == 0;
 }
 #endif
 
-std::optional<LogfForm> find_form() {
+std::optional<LogfPath> find_path() {
 #if defined(__x86_64__)
-    const LogfForm form = logf_form_runs_here(LogfForm::fused) ? LogfForm::fused : LogfForm::plain;
-    if (form_matches_libm(form)) return form;
+    const LogfPath path = logf_path_runs_here(LogfPath::fused_avx512) ? LogfPath::fused_avx512
+                          : logf_path_runs_here(LogfPath::fused_avx2) ? LogfPath::fused_avx2
+                                                                      : LogfPath::plain_sse2;
+    if (path_matches_libm(path)) return path;
 #endif
     return std::nullopt;
 }
 
 }  // namespace
 
-bool logf_form_runs_here(LogfForm form) {
+bool logf_path_runs_here(LogfPath path) {
 #if defined(__x86_64__)
-    if (form == LogfForm::plain) return true;
+    // The processor test glibc makes for its fused build.
     static const bool fused = __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2");
-    return fused;
-#else
-    (void)form;
-    return false;
-#endif
-}
-
-std::optional<LogfForm> natural_logs_form() {
-    static const std::optional<LogfForm> form = find_form();
-    return form;
-}
-
-void natural_logs(std::span<const float> x, std::span<float> out, LogfForm form) {
-    assert(out.size() == x.size() && "natural_logs: one output per input");
-    assert(logf_form_runs_here(form) && "natural_logs: a form this processor cannot run");
-#if defined(__x86_64__)
-    if (form == LogfForm::fused) {
-        fused_span(x.data(), out.data(), x.size());
-    } else {
-        plain_span(x.data(), out.data(), x.size());
+    static const bool wide = fused && __builtin_cpu_supports("avx512f");
+    switch (path) {
+        case LogfPath::plain_sse2: return true;
+        case LogfPath::fused_avx2: return fused;
+        case LogfPath::fused_avx512: return wide;
     }
-#else
-    (void)form;
-    libm_span(x.data(), out.data(), x.size());
 #endif
+    (void)path;
+    return false;
+}
+
+std::optional<LogfPath> natural_logs_path() {
+    static const std::optional<LogfPath> path = find_path();
+    return path;
+}
+
+void natural_logs(std::span<const float> x, std::span<float> out, LogfPath path) {
+    assert(out.size() == x.size() && "natural_logs: one output per input");
+    assert(logf_path_runs_here(path) && "natural_logs: a path this processor cannot run");
+#if defined(__x86_64__)
+    switch (path) {
+        case LogfPath::plain_sse2: return plain_sse2_span(x.data(), out.data(), x.size());
+        case LogfPath::fused_avx2: return fused_avx2_span(x.data(), out.data(), x.size());
+        case LogfPath::fused_avx512: return fused_avx512_span(x.data(), out.data(), x.size());
+    }
+#endif
+    (void)path;
+    libm_span(x.data(), out.data(), x.size());
 }
 
 void natural_logs(std::span<const float> x, std::span<float> out) {
     assert(out.size() == x.size() && "natural_logs: one output per input");
-    if (const auto form = natural_logs_form()) {
-        natural_logs(x, out, *form);
+    if (const auto path = natural_logs_path()) {
+        natural_logs(x, out, *path);
     } else {
         libm_span(x.data(), out.data(), x.size());
     }

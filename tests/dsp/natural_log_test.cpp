@@ -38,11 +38,13 @@ float libm_log(float x) {
     return std::log(v);
 }
 
-struct Form {
+struct Path {
     const char* name;
-    LogfForm form;
+    LogfPath path;
 };
-constexpr Form kForms[] = {{"plain", LogfForm::plain}, {"fused", LogfForm::fused}};
+constexpr Path kPaths[] = {{"plain, SSE2", LogfPath::plain_sse2},
+                           {"fused, AVX2", LogfPath::fused_avx2},
+                           {"fused, AVX-512", LogfPath::fused_avx512}};
 
 }  // namespace
 
@@ -50,18 +52,21 @@ constexpr Form kForms[] = {{"plain", LogfForm::plain}, {"fused", LogfForm::fused
 TEST(NaturalLog, FollowsThisMachinesLogf) {
     // On glibc the library's own algorithm is recognised; otherwise every value would quietly take
     // the slow path.
-    const auto form = natural_logs_form();
-    ASSERT_TRUE(form.has_value());
-    EXPECT_EQ(*form, logf_form_runs_here(LogfForm::fused) ? LogfForm::fused : LogfForm::plain);
+    const auto path = natural_logs_path();
+    ASSERT_TRUE(path.has_value());
+    const LogfPath widest = logf_path_runs_here(LogfPath::fused_avx512) ? LogfPath::fused_avx512
+                            : logf_path_runs_here(LogfPath::fused_avx2) ? LogfPath::fused_avx2
+                                                                        : LogfPath::plain_sse2;
+    EXPECT_EQ(*path, widest);
 }
 #endif
 
-// Every normal positive float, and +infinity: each form the processor runs (the one logf does not
-// pick included) and the machine's own choice give std::log's bits. Under the sanitizers, where
-// this would take minutes, every 97th value.
+// Every normal positive float, and +infinity: each path the processor runs (those of the build
+// logf does not pick included) and the machine's own choice give std::log's bits. Under the sanitizers, where
+// this would take minutes, every 11th value.
 TEST(NaturalLog, EveryPositiveFloat) {
 #if defined(__SANITIZE_ADDRESS__)
-    constexpr std::uint64_t kStride = 97;
+    constexpr std::uint64_t kStride = 11;
 #else
     constexpr std::uint64_t kStride = 1;
 #endif
@@ -100,10 +105,10 @@ TEST(NaturalLog, EveryPositiveFloat) {
                     };
                     natural_logs({x.data(), n}, {got.data(), n});
                     check("this machine's");
-                    for (const Form& f : kForms) {
-                        if (!logf_form_runs_here(f.form)) continue;
-                        natural_logs({x.data(), n}, {got.data(), n}, f.form);
-                        check(f.name);
+                    for (const Path& p : kPaths) {
+                        if (!logf_path_runs_here(p.path)) continue;
+                        natural_logs({x.data(), n}, {got.data(), n}, p.path);
+                        check(p.name);
                     }
                 }
                 checked += seen;
@@ -114,8 +119,10 @@ TEST(NaturalLog, EveryPositiveFloat) {
     if (std::all_of(faults.begin(), faults.end(), [](const std::string& f) { return f.empty(); })) {
         EXPECT_EQ(checked.load(), (kEnd - kFirst + kStride - 1) / kStride);
     }
-    if (!logf_form_runs_here(LogfForm::fused))
-        std::printf("the fused form was not checked: no FMA and AVX2 here\n");
+    for (const Path& p : kPaths) {
+        if (!logf_path_runs_here(p.path))
+            std::printf("not checked here, the processor lacks it: %s\n", p.name);
+    }
 }
 
 // What the algorithm leaves to std::log, at every lane of a vector and in the tails: spans of every
@@ -149,9 +156,9 @@ TEST(NaturalLog, SpecialValuesAndTails) {
         base[k] = 1.0f + 1000.0f * std::sqrt(0.37f * static_cast<float>(k));
 
     std::vector<float> buffer(64), copy(64), out(64);
-    for (const Form& f : kForms) {
-        if (!logf_form_runs_here(f.form)) continue;
-        SCOPED_TRACE(f.name);
+    for (const Path& p : kPaths) {
+        if (!logf_path_runs_here(p.path)) continue;
+        SCOPED_TRACE(p.name);
         for (std::size_t start = 0; start < 4; ++start) {
             for (std::size_t len = 0; len <= 40; ++len) {
                 for (std::size_t at = 0; at < std::max<std::size_t>(len, 1); ++at) {
@@ -161,9 +168,9 @@ TEST(NaturalLog, SpecialValuesAndTails) {
                         if (len > 0) buffer[start + at] = s;
                         std::fill(out.begin(), out.end(), -7.0f);
                         const std::span<const float> x(buffer.data() + start, len);
-                        natural_logs(x, {out.data() + start, len}, f.form);
+                        natural_logs(x, {out.data() + start, len}, p.path);
                         std::copy(buffer.begin(), buffer.end(), copy.begin());
-                        natural_logs({copy.data() + start, len}, {copy.data() + start, len}, f.form);
+                        natural_logs({copy.data() + start, len}, {copy.data() + start, len}, p.path);
                         for (std::size_t j = 0; j < 64; ++j) {
                             const bool inside = j >= start && j < start + len;
                             // Outside the span nothing is written; inside, std::log's bits, NaNs too.

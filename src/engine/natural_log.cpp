@@ -51,7 +51,7 @@ constexpr double kA2 = -0x1.ffffef20a4123p-2;
 // and logc = 0, so r = 0 and y0 = 0).
 #if defined(__x86_64__)
 
-// The integer half, the same for both forms: x = 2^k z with z in [OFF, 2 OFF), the table row i
+// The integer half, the same for every path: x = 2^k z with z in [OFF, 2 OFF), the table row i
 // from z's leading mantissa bits.
 struct Split4 {
     __m128 z;    // as floats; exact in double

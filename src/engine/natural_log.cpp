@@ -215,8 +215,10 @@ __attribute__((target("avx2,fma"))) void fused_avx2_span(const float* x, float* 
 
 // GCC 12's AVX-512 conversions start from a deliberately undefined register, which its own
 // warning then reports as maybe uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 struct Columns {
     alignas(64) double invc[1 << kTableBits];
     alignas(64) double logc[1 << kTableBits];
@@ -290,7 +292,9 @@ __attribute__((target("avx512f,avx2,fma"))) void fused_avx512_span(const float* 
     }
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #endif  // __x86_64__
 

@@ -14,6 +14,7 @@
 #endif
 
 #include "base/numeric.hpp"
+#include "engine/natural_log.hpp"
 #include "engine/tempo.hpp"
 
 namespace kestrune {
@@ -101,7 +102,8 @@ void measure_frame(FluxScratch& s, std::span<const float> frame, const std::vect
     }
     s.analyser.power_spectrum(frame, s.power, first_bin, end_bin);
     compress_magnitudes(s.power.data(), first_bin, end_bin);
-    for (std::size_t k = first_bin; k < end_bin; ++k) out[k] = std::log(s.power[k]);
+    natural_logs(std::span<const float>(s.power).subspan(first_bin, end_bin - first_bin),
+                 std::span<float>(out).subspan(first_bin, end_bin - first_bin));
 }
 
 // The flux of frame i from s.current (frame i) and s.previous (frame i - 1), into each band's curve.

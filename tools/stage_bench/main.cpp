@@ -1,7 +1,7 @@
 // Times the tempo and key stages alone on a long, music-like analysis signal (chords, a bass line,
 // a kick and hats, the tempo changing halfway), each on its own and both at once as a worker runs
 // them after its pass over the decoder, and prints a fingerprint of every reading so that two
-// builds can be compared bit for bit.
+// builds can be compared bit for bit; between the onsets and tempo, the onsets' logarithms alone.
 // Usage: stage_bench [--minutes M] [--runs N] [--rate HZ] [--parts P] [--full-rate 1]
 // The signal is kept as /tmp/stage_bench-<seconds>s-<rate>.f32 for the next run. With --full-rate 1
 // it times the full-rate stages instead, on a stereo pair made from the signal (--rate 44100 for
@@ -23,6 +23,7 @@
 
 #include "engine/dsp.hpp"
 #include "engine/key_detection.hpp"
+#include "engine/natural_log.hpp"
 #include "engine/tempo.hpp"
 #include "common/fingerprint.hpp"
 #include "full_rate.hpp"
@@ -138,6 +139,50 @@ void line(const char* what, Timing t, std::uint64_t bits, const std::string& not
                 static_cast<unsigned long long>(bits), note.c_str());
 }
 
+// The onsets' logarithms alone: as many as the onset envelopes take of the signal (a frame every
+// 256 samples, the bins from 30 Hz to 9 kHz), a frame's bins to a call, of values like theirs
+// (1 + 1000 sqrt(power)), by std::log one at a time and by natural_logs on each path the processor
+// runs; the fingerprints of the logarithms must agree.
+void logarithms(const std::vector<float>& signal, double rate, int runs) {
+    const std::size_t bins = static_cast<std::size_t>(9000.0 / (rate / 1024.0)) - 1;
+    const std::size_t frames = signal.size() / 256;
+    // One frame's worth of values per 256 samples, cycled through a buffer of 1,024 frames.
+    constexpr std::size_t kFrames = 1024;
+    std::vector<float> x(kFrames * bins), y(x.size());
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        const float s = signal[(k * 97) % signal.size()];
+        x[k] = 1.0f + 1000.0f * std::sqrt(s * s * static_cast<float>(k % bins + 1));
+    }
+    const auto run = [&](const char* what, const char* note, auto take) {
+        Fingerprint f;
+        const Timing t = best_of(runs, [&] {
+            for (std::size_t i = 0; i < frames; ++i) {
+                const std::size_t at = (i % kFrames) * bins;
+                take(std::span<const float>(x).subspan(at, bins), std::span<float>(y).subspan(at, bins));
+            }
+        });
+        f.bytes(y.data(), y.size() * sizeof(float));
+        line(what, t, f.h, note);
+    };
+    std::printf("logarithms: %zu frames of %zu bins (%.0f million)\n", frames, bins,
+                static_cast<double>(frames * bins) / 1e6);
+    run("  std::log", "", [](std::span<const float> in, std::span<float> out) {
+        for (std::size_t k = 0; k < in.size(); ++k) out[k] = std::log(in[k]);
+    });
+    const auto path = natural_logs_path();
+    const struct {
+        LogfPath path;
+        const char* name;
+    } paths[] = {{LogfPath::fused_avx512, "  fused, AVX-512"},
+                 {LogfPath::fused_avx2, "  fused, AVX2"},
+                 {LogfPath::plain_sse2, "  plain, SSE2"}};
+    for (const auto& p : paths) {
+        if (!logf_path_runs_here(p.path)) continue;
+        run(p.name, path == p.path ? "natural_logs takes this one here" : "",
+            [&](std::span<const float> in, std::span<float> out) { natural_logs(in, out, p.path); });
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,6 +242,8 @@ int main(int argc, char** argv) {
         grown = builder.finish(p);
     });
     line("onsets, as it grows", t_grown, fo.h, grown.bands == env.bands ? "same curves" : "CURVES DIFFER");
+
+    logarithms(signal, rate, runs);
 
     TempoStageResult tempo;
     const Timing t_tempo = best_of(runs, [&] { tempo = detect_tempo(signal, rate, 60.0, 200.0, p); });

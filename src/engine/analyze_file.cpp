@@ -32,7 +32,6 @@
 namespace kestrune {
 namespace {
 
-
 // Thrown through the decoder to end a stream early: the job was cancelled, or a stage failed and
 // the rest of the file would change nothing.
 struct StreamEnded {};
@@ -152,7 +151,7 @@ class SignalHandOver {
    private:
     // Some of the ring's blocks' worth at the usual rates: the measuring thread wakes a few thousand
     // times for a two-hour recording rather than once for each block.
-    static constexpr std::size_t kBatch = 65536;
+    static constexpr std::size_t kBatch = 32768;
     static constexpr std::size_t kMostAtOnce = 4 * kBatch;
 
     const SampleBuffer& signal_;
@@ -482,8 +481,8 @@ class StreamedStages final : public media::BlockSink {
 
     // Hands the filled slot over. A stage thread that has caught up sleeps until a batch of slots
     // is ready (or the stream ends): waking every thread for every slot cost the decoder more than
-    // the copying.
-    // The threads are woken once the lock is let go, so that they do not wake only to wait for it.
+    // the copying. The threads are woken once the lock is let go, so that they do not wake only to
+    // wait for it.
     void publish() {
         std::uint64_t wake = 0;  // a bit for each stage thread to wake
         {

@@ -53,14 +53,20 @@ void set32(Bytes& b, std::size_t at, std::uint32_t v) {
         b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
 
-}  // namespace
-
-TEST(Mp3Analysis, TaggedFilesTakeOnePassAndMistaggedOnesReadAsDecodingThemWhole) {
-    TempDir dir;
+// Five seconds of the test song as 16-bit WAV, the source every MP3 here is encoded from.
+fs::path write_song_wav(const fs::path& dir) {
     const auto [l, r] = render_test_song();
     const std::size_t n = 5 * kTestSongRate;
     const fs::path wav = dir / "song.wav";
     kestrune::testing::write_file(wav, encode_wav_pcm16(std::span(l).first(n), std::span(r).first(n)));
+    return wav;
+}
+
+}  // namespace
+
+TEST(Mp3Analysis, TaggedFilesTakeOnePassAndMistaggedOnesReadAsDecodingThemWhole) {
+    TempDir dir;
+    const fs::path wav = write_song_wav(dir.path());
 
     struct Case {
         const char* name;
@@ -134,10 +140,7 @@ TEST(Mp3Analysis, TaggedFilesTakeOnePassAndMistaggedOnesReadAsDecodingThemWhole)
 // stays that estimate, and the readings are the whole file's.
 TEST(Mp3Analysis, AFileWithoutTheTagReadsAsDecodingItWhole) {
     TempDir dir;
-    const auto [l, r] = render_test_song();
-    const std::size_t n = 5 * kTestSongRate;
-    const fs::path wav = dir / "song.wav";
-    kestrune::testing::write_file(wav, encode_wav_pcm16(std::span(l).first(n), std::span(r).first(n)));
+    const fs::path wav = write_song_wav(dir.path());
     const fs::path path = dir / "untagged.mp3";
     if (!kestrune::testing::ffmpeg_encode(wav, {"-c:a", "libmp3lame", "-b:a", "160k", "-write_xing", "0"},
                                           path)) {

@@ -26,6 +26,7 @@
 #include "engine/analyzer.hpp"
 #include "engine/key_detection.hpp"
 #include "engine/memory_budget.hpp"
+#include "engine/signal_hand_over.hpp"
 #include "engine/stream_stages.hpp"
 #include "engine/tempo.hpp"
 
@@ -60,111 +61,11 @@ struct StreamReadings {
     LoudnessProfile loudness;
     double true_peak = -std::numeric_limits<double>::infinity();
     SignalReport signal;
-    PreparedStream prepared;
+    PreparedStream prepared;    // its analysis signal left empty: what it held was handed on
+    std::size_t signal_length = 0;  // of the analysis signal
     OnsetEnvelopes onsets;      // of the analysis signal, for the tempo
     double tuning_cents = 0.0;  // of the analysis signal, for the key
-};
-
-// The analysis signal on its way from the decimation to the tempo's onset curves and the key's
-// tuning, which run on a thread of their own. That thread reads the signal in place, as far as the
-// decimation has published it: the signal is kept whole anyway, so the measuring thread may fall
-// behind by any length without holding the decimation (and through it the decoder) back, and
-// nothing is copied. Only when the signal's room must grow (its stated length was short, or none
-// was stated) can it move: the decimation then waits until the other side holds no stretch of it.
-class SignalHandOver {
-   public:
-    explicit SignalHandOver(const SampleBuffer& signal) : signal_(signal) {}
-
-    // The decimation is about to add up to `more` samples: where they may not fit in the signal's
-    // room, waits until the reader is between stretches and keeps it there until publish.
-    void before_growth(std::size_t more) {
-        if (signal_.capacity() - signal_.size() >= more) return;
-        std::unique_lock lock(lock_);
-        moving_ = true;
-        if (reading_ && !closed_) {
-            const auto w0 = std::chrono::steady_clock::now();
-            room_.wait(lock, [&] { return !reading_ || closed_; });
-            move_wait_ += seconds_since(w0);
-        }
-    }
-
-    // The signal now holds `size` samples, ready to be read.
-    void publish(std::size_t size) {
-        std::lock_guard lock(lock_);
-        moving_ = false;
-        published_ = size;
-        if (taker_waits_ && published_ - taken_ >= kBatch) ready_.notify_one();
-    }
-
-    // How long the decimation waited for the reader to let the signal move (read once it ended).
-    double move_wait_seconds() const { return move_wait_; }
-
-    // No more samples will be published.
-    void end() {
-        std::lock_guard lock(lock_);
-        ended_ = true;
-        ready_.notify_one();
-    }
-
-    // Ends the hand-over from either side: a waiting take or growth returns at once.
-    void close() {
-        std::lock_guard lock(lock_);
-        closed_ = true;
-        ready_.notify_one();
-        room_.notify_one();
-    }
-
-    // Waits for a batch (or the end) and hands `use` the oldest published stretch not yet read, of
-    // at most kMostAtOnce samples. False at the end or once closed.
-    template <class Use>
-    bool take(Use&& use, double& waited) {
-        std::unique_lock lock(lock_);
-        const auto ready = [&] { return closed_ || (!moving_ && (published_ - taken_ >= kBatch || ended_)); };
-        if (!ready()) {
-            const auto w0 = std::chrono::steady_clock::now();
-            taker_waits_ = true;
-            ready_.wait(lock, ready);
-            taker_waits_ = false;
-            waited += seconds_since(w0);
-        }
-        if (closed_ || published_ == taken_) return false;
-        // The onsets and the tuning each copy what they are handed before they measure it: a reader
-        // that fell behind takes its stretches in cache-sized pieces rather than copying minutes.
-        const std::span<const float> stretch(signal_.data() + taken_, std::min(published_ - taken_, kMostAtOnce));
-        reading_ = true;
-        lock.unlock();
-        struct Done {
-            SignalHandOver& h;
-            std::unique_lock<std::mutex>& lock;
-            ~Done() {
-                if (!lock.owns_lock()) lock.lock();
-                h.reading_ = false;
-                if (h.moving_) h.room_.notify_one();
-            }
-        } done{*this, lock};
-        use(stretch);
-        lock.lock();
-        taken_ += stretch.size();
-        return true;
-    }
-
-   private:
-    // Some of the ring's blocks' worth at the usual rates: the measuring thread wakes a few thousand
-    // times for a two-hour recording rather than once for each block.
-    static constexpr std::size_t kBatch = 32768;
-    static constexpr std::size_t kMostAtOnce = 4 * kBatch;
-
-    const SampleBuffer& signal_;
-    std::mutex lock_;
-    std::condition_variable ready_;  // a batch was published, the end came or the signal moved
-    std::condition_variable room_;   // the reader let go of the signal
-    std::size_t published_ = 0;      // samples the decimation made and handed on
-    std::size_t taken_ = 0;          // samples the reader was handed
-    bool moving_ = false;            // the signal may move: nothing of it is read meanwhile
-    bool reading_ = false;           // the reader holds a stretch of the signal
-    bool ended_ = false, closed_ = false;
-    bool taker_waits_ = false;
-    double move_wait_ = 0.0;
+    BandSpectra spectra;        // of the analysis signal's frames, for the key
 };
 
 // The decoder's blocks go into a ring of slots (stream_ring_blocks); every stage thread reads every
@@ -198,17 +99,17 @@ class StreamedStages final : public media::BlockSink {
         peaks_.clear();
         for (std::size_t c = 0; c < channels; ++c) peaks_.emplace_back(rate_hz);
         scanner_.emplace(rate_hz, channels);
-        // The analysis signal's room is set aside by the stated length, but never past what the file's
+        preparer_.emplace(rate_hz, channels, std::nullopt, true);
+        waveform_.emplace(rate_hz, channels, stated_frames, false);
+        onsets_.emplace(preparer_->decimated().rate_hz);
+        // The key's band spectra are given room by the stated length, but never past what the file's
         // bytes could carry (compressed audio rarely packs more than 16 frames a byte).
         const std::uint64_t most = file_bytes_ > std::numeric_limits<std::uint64_t>::max() / 16
                                        ? std::numeric_limits<std::uint64_t>::max()
                                        : file_bytes_ * 16 + 1;
-        preparer_.emplace(rate_hz, channels, std::nullopt, true, std::min(stated_frames.value_or(0), most));
-        waveform_.emplace(rate_hz, channels, stated_frames, false);
-        onsets_.emplace(preparer_->decimated().rate_hz);
-        tuning_.emplace(preparer_->decimated().rate_hz);
-        handed_on_ = 0;
-        decimated_frames_ = 0;
+        const std::uint64_t z = std::max<std::uint64_t>(preparer_->decimated().factor, 1);
+        tuning_.emplace(preparer_->decimated().rate_hz, std::min(stated_frames.value_or(0), most) / z);
+        signal_length_ = 0;
         scanner_failed_ = false;
         signal_failure_ = nullptr;
         tuning_failed_ = false;
@@ -222,7 +123,7 @@ class StreamedStages final : public media::BlockSink {
         // true-peak meter has one per channel for stereo and mono, two sharing the channels of
         // wider layouts. Each thread's work is below the decoder's, and fewer threads wake less
         // often beside the other workers.
-        hand_over_.emplace(preparer_->decimated().samples);
+        hand_over_.emplace();
         try {
             signal_thread_ = std::thread([this] { measure_signal(); });
         } catch (const std::system_error&) {
@@ -240,13 +141,6 @@ class StreamedStages final : public media::BlockSink {
             waveform_->feed(b, n);
         });
         lanes.emplace_back([this](ChannelBlock b, std::size_t n) {
-            if (hand_over_) {
-                // No more outputs than the frames fed so far make, less those already out.
-                const std::uint64_t z = std::max<std::uint64_t>(preparer_->decimated().factor, 1);
-                decimated_frames_ += n;
-                const std::size_t have = preparer_->decimated().samples.size();
-                hand_over_->before_growth(static_cast<std::size_t>(decimated_frames_ / z) - have + 1);
-            }
             preparer_->feed(b, n);
             hand_on_signal();
         });
@@ -361,12 +255,14 @@ class StreamedStages final : public media::BlockSink {
         out.prepared = preparer_->finish();
         out.prepared.waveform = waveform_->finish().waveform;
         // The last outputs of the decimation, made only now.
-        const SampleBuffer& signal = out.prepared.decimated.samples;
-        const std::span<const float> rest(signal.data() + handed_on_, signal.size() - handed_on_);
+        SampleBuffer& rest = out.prepared.decimated.samples;
         onsets_->append(rest);
         tuning_->append(rest);
-        out.onsets = onsets_->finish(tempo_parts(signal.size()));
+        out.signal_length = signal_length_ + rest.size();
+        rest.release();
+        out.onsets = onsets_->finish(tempo_parts(out.signal_length));
         out.tuning_cents = tuning_->cents();
+        out.spectra = tuning_->take_spectra();
         return out;
     }
 
@@ -381,7 +277,7 @@ class StreamedStages final : public media::BlockSink {
     // ring full; and how long the decimation waited for the thread that measures the onsets to let
     // the analysis signal move.
     const std::vector<std::size_t>& ring_held_by() const { return held_by_; }
-    double hand_over_wait_seconds() const { return hand_over_ ? hand_over_->move_wait_seconds() : 0.0; }
+    double hand_over_wait_seconds() const { return hand_over_ ? hand_over_->full_wait_seconds() : 0.0; }
     std::optional<std::uint64_t> stated_frames() const { return stated_; }
     void set_file_bytes(std::uint64_t bytes) { file_bytes_ = bytes; }
 
@@ -424,16 +320,16 @@ class StreamedStages final : public media::BlockSink {
     // the key's tuning, so that after the pass the tempo starts from its curves and the key from
     // its tuning.
     void hand_on_signal() {
-        const SampleBuffer& signal = preparer_->decimated().samples;
-        // Published even when nothing is new: that also tells the reader the signal stays put again.
-        if (hand_over_) hand_over_->publish(signal.size());
-        if (signal.size() == handed_on_) return;
-        const std::span<const float> fresh(signal.data() + handed_on_, signal.size() - handed_on_);
-        if (!hand_over_) {
+        const SampleBuffer& fresh = preparer_->decimated().samples;
+        if (fresh.empty()) return;
+        if (hand_over_) {
+            hand_over_->put(fresh);
+        } else {
             onsets_->append(fresh);
             tuning_->append(fresh);
         }
-        handed_on_ = signal.size();
+        signal_length_ += fresh.size();
+        preparer_->drop_decimated();
     }
 
     // The measuring thread: the onset curves and the tuning of the analysis signal as it comes. A
@@ -585,8 +481,7 @@ class StreamedStages final : public media::BlockSink {
     std::optional<SignalPreparer> waveform_;  // the waveform, laid out by the stated length
     std::optional<OnsetEnvelopeBuilder> onsets_;
     std::optional<TuningMeter> tuning_;
-    std::size_t handed_on_ = 0;  // analysis samples handed to onsets_ and tuning_
-    std::uint64_t decimated_frames_ = 0;  // frames fed to the decimation
+    std::size_t signal_length_ = 0;  // analysis samples handed to onsets_ and tuning_
     // The analysis signal between the decimation and the thread that measures its onsets and tuning
     // (none when no thread was to be had), and how that thread did.
     std::optional<SignalHandOver> hand_over_;
@@ -697,7 +592,7 @@ Result<AnalysisResult, FailureKind> analyze_file(const std::filesystem::path& pa
         }
         std::fprintf(stderr,
                      "stage times: decoder done %.2f s (its cpu %.2f, ring full %.2f s in %zu waits, furthest"
-                     " behind: %s), stages done %.2f s; lanes%s; the decimation waited %.2f s for the onsets' thread to let the signal grow\n",
+                     " behind: %s), stages done %.2f s; lanes%s; the decimation waited %.2f s for room in the onsets' thread's ring\n",
                      decoded_at, decoder_cpu, stages->ring_full_seconds(), stages->ring_full_waits(), held.c_str(),
                      told.stream_seconds, lanes.c_str(), stages->hand_over_wait_seconds());
     }
@@ -734,7 +629,7 @@ Result<AnalysisResult, FailureKind> analyze_file(const std::filesystem::path& pa
     std::optional<KeyDetection> key;
     std::exception_ptr key_failure;
     {
-        const std::span<const float> dec(decimated.samples);
+        const std::size_t signal_length = readings.signal_length;
         std::jthread waveform_thread;
         bool waveform_here = false;
         if (told.waveform_second_pass) {
@@ -749,7 +644,7 @@ Result<AnalysisResult, FailureKind> analyze_file(const std::filesystem::path& pa
         try {
             tempo_thread = std::jthread([&] {
                 try {
-                    tempo.emplace(detect_tempo(readings.onsets, low_bpm, high_bpm, tempo_parts(dec.size())));
+                    tempo.emplace(detect_tempo(readings.onsets, low_bpm, high_bpm, tempo_parts(signal_length)));
                 } catch (...) {
                     tempo_failure = std::current_exception();
                 }
@@ -758,13 +653,13 @@ Result<AnalysisResult, FailureKind> analyze_file(const std::filesystem::path& pa
             tempo_here = true;
         }
         try {
-            key.emplace(detect_key(dec, decimated.rate_hz, readings.tuning_cents));
+            key.emplace(detect_key(readings.spectra, decimated.rate_hz, readings.tuning_cents));
         } catch (...) {
             key_failure = std::current_exception();
         }
         if (tempo_here) {
             try {
-                tempo.emplace(detect_tempo(readings.onsets, low_bpm, high_bpm, tempo_parts(dec.size())));
+                tempo.emplace(detect_tempo(readings.onsets, low_bpm, high_bpm, tempo_parts(signal_length)));
             } catch (...) {
                 tempo_failure = std::current_exception();
             }

@@ -631,6 +631,8 @@ void SignalPreparer::feed(ChannelBlock channels, std::size_t frames) {
 
 const Decimated& SignalPreparer::decimated() const { return s_->out; }
 
+void SignalPreparer::drop_decimated() noexcept { s_->out.samples.clear(); }
+
 PreparedStream SignalPreparer::finish() {
     State& st = *s_;
     const std::uint64_t frames = st.channels == 0 ? 0 : st.frames;

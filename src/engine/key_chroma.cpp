@@ -12,8 +12,10 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <optional>
+#include <stdexcept>
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -479,19 +481,28 @@ Kernels note_kernels(double tuning_cents, double bin_hz, const Band& band) {
 
 // ---- 5. Harmonic mask and projections -------------------------------------------------------
 
+// Where a frame's band magnitudes come from: transformed from the signal, or as a TuningMeter kept them.
+struct FrameSource {
+    std::span<const float> signal;
+    const BandSpectra* kept = nullptr;
+};
+
 // One thread's buffers for projecting frames.
 struct ProjectionWorkspace {
-    ProjectionWorkspace(std::span<const float> signal, const Band& band)
-        : source(signal, band),
+    ProjectionWorkspace(const FrameSource& from, const Band& band)
+        : kept(from.kept),
           ring(kRing * band.width()),
           masked(band.width()),
           over_time(band.width()),
           next_time(band.width()),
-          over_bins(band.width()) {}
+          over_bins(band.width()) {
+        if (!kept) source.emplace(from.signal, band);
+    }
 
     // The frames one time median reads, and one more for the next frame's.
     static constexpr std::size_t kRing = 2 * kTimeHalfWidth + 2;
-    BandFrames source;
+    const BandSpectra* kept;
+    std::optional<BandFrames> source;  // without kept spectra
     MedianKit kit;
     std::vector<float> ring;  // the unmasked band magnitudes of kRing frames, frame u in row u % kRing
     std::array<bool, kRing> nan{};  // whether a frame in the ring holds a NaN
@@ -521,8 +532,8 @@ void project_frames(const Band& band, std::size_t n, const Kernels& k, std::size
         // Frame t + kTimeHalfWidth (+ 1 for a pair) takes the place of one no longer read.
         for (const std::size_t last = std::min(t + kTimeHalfWidth + (pair ? 1 : 0), n - 1); measured <= last;
              ++measured) {
-            const float* mag = w.source.measure(measured);
-            std::copy(mag + band.lo, mag + band.hi + 1, row(measured));
+            const float* mag = w.kept ? w.kept->magnitudes.data() + measured * m : w.source->measure(measured) + band.lo;
+            std::copy(mag, mag + m, row(measured));
             w.nan[measured % kRing] = any_nan(row(measured), m);
         }
         const float* x = row(t);
@@ -620,8 +631,8 @@ void fold_notes(const std::vector<float>& act, std::size_t frames, ChromaSequenc
 
 // Projects and refines every frame. A frame's projection reads only the signal around it and its
 // refinement only its own projection, so ranges of frames run on any thread in any order.
-std::vector<float> frame_activations(std::span<const float> signal, const Band& band, std::size_t n,
-                                     const Kernels& k, unsigned parts) {
+std::vector<float> frame_activations(const FrameSource& from, const Band& band, std::size_t n, const Kernels& k,
+                                     unsigned parts) {
     std::vector<float> proj, act;
     assign_in_huge_pages(proj, n * kNotes, 0.0f);
     assign_in_huge_pages(act, n * kNotes, 0.0f);
@@ -633,7 +644,7 @@ std::vector<float> frame_activations(std::span<const float> signal, const Band& 
     std::vector<std::optional<ProjectionWorkspace>> workspaces(parts);
     run_indexed(parts, (n + range - 1) / range, [&](unsigned part, std::size_t r) {
         std::optional<ProjectionWorkspace>& w = workspaces[part];
-        if (!w) w.emplace(signal, band);
+        if (!w) w.emplace(from, band);
         const std::size_t first = r * range, end = std::min(n, first + range);
         project_frames(band, n, k, first, end, *w, proj);
         refine_activations(proj, k.gram, first, end, act);
@@ -649,19 +660,29 @@ ChromaExtraction extract_chroma(std::span<const float> signal, double rate_hz) {
 
 namespace {
 
-// The chroma of the signal's frames at a tuning measured on them, or measured here when none is given.
-ChromaExtraction chroma_at(std::span<const float> signal, double rate_hz, std::optional<double> tuning_cents,
+// The chroma of the frames at a tuning measured on them, or measured here when none is given (which
+// takes the signal).
+ChromaExtraction chroma_at(const FrameSource& from, double rate_hz, std::optional<double> tuning_cents,
                            unsigned parts) {
     ChromaExtraction result;
     const double bin_hz = rate_hz / static_cast<double>(kFrameLength);
     const std::optional<Band> band = band_at(rate_hz);
-    if (signal.size() < kFrameLength || !band) return result;
-    const std::size_t frames = (signal.size() - kFrameLength) / kHop + 1;
+    if (!band) return result;
+    std::size_t frames = 0;
+    if (from.kept) {
+        frames = from.kept->frames;
+        if (frames > 0 && (from.kept->width != band->width() || from.kept->magnitudes.size() < frames * from.kept->width))
+            throw std::logic_error("band spectra kept at another rate");
+    } else if (from.signal.size() >= kFrameLength) {
+        frames = (from.signal.size() - kFrameLength) / kHop + 1;
+    }
+    if (frames == 0) return result;
     parts = std::max(1u, parts);
 
-    result.tuning_cents = tuning_cents ? *tuning_cents : measure_tuning(signal, rate_hz, *band, frames, parts);
+    result.tuning_cents =
+        tuning_cents ? *tuning_cents : measure_tuning(from.signal, rate_hz, *band, frames, parts);
     const Kernels kernels = note_kernels(result.tuning_cents, bin_hz, *band);
-    const std::vector<float> act = frame_activations(signal, *band, frames, kernels, parts);
+    const std::vector<float> act = frame_activations(from, *band, frames, kernels, parts);
     fold_notes(act, frames, result.sequences);
     return result;
 }
@@ -669,12 +690,16 @@ ChromaExtraction chroma_at(std::span<const float> signal, double rate_hz, std::o
 }  // namespace
 
 ChromaExtraction extract_chroma(std::span<const float> signal, double rate_hz, unsigned parts) {
-    return chroma_at(signal, rate_hz, std::nullopt, parts);
+    return chroma_at({signal}, rate_hz, std::nullopt, parts);
 }
 
 ChromaExtraction extract_chroma(std::span<const float> signal, double rate_hz, double tuning_cents,
                                 unsigned parts) {
-    return chroma_at(signal, rate_hz, tuning_cents, parts);
+    return chroma_at({signal}, rate_hz, tuning_cents, parts);
+}
+
+ChromaExtraction extract_chroma(const BandSpectra& spectra, double rate_hz, double tuning_cents, unsigned parts) {
+    return chroma_at({{}, &spectra}, rate_hz, tuning_cents, parts);
 }
 
 // ---- 7b. The tuning as the signal grows -------------------------------------------------------
@@ -690,10 +715,23 @@ struct TuningMeter::State {
     std::size_t next = 0;         // where the next frame starts in `pending`
     std::size_t frames = 0;
     double sin_sum = 0.0, cos_sum = 0.0;
+    bool keep = false;
+    BandSpectra kept;
 };
 
 TuningMeter::TuningMeter(double rate_hz) {
     if (const std::optional<Band> band = band_at(rate_hz)) state_ = std::make_unique<State>(*band, rate_hz);
+}
+
+TuningMeter::TuningMeter(double rate_hz, std::uint64_t expected_samples) : TuningMeter(rate_hz) {
+    if (!state_) return;
+    state_->keep = true;
+    state_->kept.width = state_->band.width();
+    const std::uint64_t frames = expected_samples >= kFrameLength ? (expected_samples - kFrameLength) / kHop + 1 : 0;
+    // A length the system will not even set address space aside for is not believed.
+    if (frames > 0 && frames <= std::numeric_limits<std::size_t>::max() / state_->kept.width &&
+        !state_->kept.magnitudes.try_reserve(static_cast<std::size_t>(frames) * state_->kept.width))
+        state_->kept.magnitudes.release();
 }
 
 TuningMeter::~TuningMeter() = default;
@@ -708,6 +746,10 @@ void TuningMeter::append(std::span<const float> samples) {
     for (; offset + kFrameLength <= st.pending.size(); offset += kHop) {
         st.terms.clear();
         const float* mag = st.source.measure_frame(std::span<const float>(st.pending).subspan(offset, kFrameLength));
+        if (st.keep) {
+            st.kept.magnitudes.append(mag + st.band.lo, st.kept.width);
+            ++st.kept.frames;
+        }
         peak_terms(mag, st.band, st.bin_hz, st.terms);
         // In frame order, lowest bin first: the order of the whole-signal sums.
         for (const PeakTerm& term : st.terms) {
@@ -728,6 +770,14 @@ void TuningMeter::append(std::span<const float> samples) {
 std::size_t TuningMeter::frames() const { return state_ ? state_->frames : 0; }
 
 double TuningMeter::cents() const { return state_ ? tuning_of(state_->sin_sum, state_->cos_sum) : 0.0; }
+
+BandSpectra TuningMeter::take_spectra() {
+    if (!state_) return {};
+    BandSpectra out = std::move(state_->kept);
+    state_->kept = {};
+    state_->keep = false;
+    return out;
+}
 
 // ---- 8. Range chroma ------------------------------------------------------------------------
 

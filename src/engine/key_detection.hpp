@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "base/sample_buffer.hpp"
 #include "engine/records.hpp"
 
 namespace kestrune {
@@ -33,6 +34,15 @@ struct ChromaExtraction {
     ChromaSequences sequences;
 };
 
+// Each analysis frame's magnitudes over the note band, as a TuningMeter measured them: the notes are
+// measured from them once the tuning is known, rather than from the signal with a second transform of
+// every frame. Some 1.5 bytes per sample of the signal, where the signal itself takes 4.
+struct BandSpectra {
+    SampleBuffer magnitudes;  // `frames` rows of `width` values, frame after frame
+    std::size_t width = 0;
+    std::size_t frames = 0;
+};
+
 // Tuning offset and chroma sequences of a mono signal at `rate_hz`. Never fails: a signal shorter
 // than 8192 samples or a rate without a usable band gives 0 cents and empty sequences; silence
 // gives 0 cents and all-zero entries. The first form picks its threads by stage_parts; the second
@@ -44,6 +54,9 @@ ChromaExtraction extract_chroma(std::span<const float> signal, double rate_hz, u
 // measured at `tuning_cents`, which the result repeats (0 where the signal gives no chroma).
 ChromaExtraction extract_chroma(std::span<const float> signal, double rate_hz, double tuning_cents,
                                 unsigned parts);
+// The same from the band spectra a TuningMeter kept of the signal, and the tuning it measured: the
+// same bits as from the signal.
+ChromaExtraction extract_chroma(const BandSpectra& spectra, double rate_hz, double tuning_cents, unsigned parts);
 
 // The tuning offset of a signal handed over piece by piece as it is made (by a decoder, say): the
 // same value, bit for bit, as extract_chroma measures over the whole signal, whatever the pieces.
@@ -53,6 +66,9 @@ ChromaExtraction extract_chroma(std::span<const float> signal, double rate_hz, d
 class TuningMeter {
    public:
     explicit TuningMeter(double rate_hz);
+    // Also keeps every frame's band spectrum for the notes, with room set aside for a signal of
+    // `expected_samples` (it grows past that when the signal is longer).
+    TuningMeter(double rate_hz, std::uint64_t expected_samples);
     ~TuningMeter();
     TuningMeter(TuningMeter&&) noexcept;
     TuningMeter& operator=(TuningMeter&&) noexcept;
@@ -63,6 +79,8 @@ class TuningMeter {
     std::size_t frames() const;
     // The tuning of the frames so far, -50 ... +50 cents.
     double cents() const;
+    // The band spectra kept so far (none unless asked for), handed over: the meter keeps no more.
+    BandSpectra take_spectra();
 
    private:
     struct State;
@@ -128,6 +146,8 @@ struct KeyDetection {
 KeyDetection detect_key(std::span<const float> signal, double rate_hz);
 // The same with the tuning already measured by a TuningMeter fed the same signal: the same bits.
 KeyDetection detect_key(std::span<const float> signal, double rate_hz, double tuning_cents);
+// The same from the band spectra and the tuning a TuningMeter kept of the signal: the same bits.
+KeyDetection detect_key(const BandSpectra& spectra, double rate_hz, double tuning_cents);
 
 // Body of the analyzer's key stage thread; an exception leaves it for the analyzer to report.
 KeyDetection key_stage_main(std::span<const float> decimated, double rate_hz);

@@ -283,6 +283,12 @@ KeyDetection detect_key(std::span<const float> signal, double rate_hz, double tu
     return key_of(extract_chroma(signal, rate_hz, tuning_cents, stage_parts(signal.size())), rate_hz);
 }
 
+KeyDetection detect_key(const BandSpectra& spectra, double rate_hz, double tuning_cents) {
+    // The threads the signal the spectra were kept of would take (a frame is two hops long).
+    const std::size_t samples = spectra.frames == 0 ? 0 : (spectra.frames + 1) * kHop;
+    return key_of(extract_chroma(spectra, rate_hz, tuning_cents, stage_parts(samples)), rate_hz);
+}
+
 KeyDetection key_stage_main(std::span<const float> decimated, double rate_hz) {
     return detect_key(decimated, rate_hz);
 }

@@ -91,6 +91,9 @@ class SignalPreparer {
     // The analysis signal made so far, and its rate: it grows as blocks are fed, and finish adds
     // the outputs that wait for samples past the end.
     const Decimated& decimated() const;
+    // Forgets the analysis signal made so far, which the caller has handed on: finish then gives
+    // only the outputs made after this.
+    void drop_decimated() noexcept;
     PreparedStream finish();
 
    private:

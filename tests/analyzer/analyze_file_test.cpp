@@ -146,8 +146,8 @@ TEST(AnalyzeFile, ShortSilentAndOddRateFilesGiveTheWholeFilesReadings) {
     }
 }
 
-// The analysis signal's room is set aside by the stated length; where that is short or missing the
-// signal grows, and moves, while the thread that measures its onsets and tuning reads it.
+// The key's band spectra are given room by the stated length; where that is short or missing they
+// grow, and move, as the pass goes on.
 TEST(AnalyzeFile, AFileWhoseHeaderMisstatesItsLengthReadsLikeAnHonestOne) {
     TempDir dir;
     struct Case {
@@ -214,7 +214,7 @@ TEST(AnalyzeFile, ACancelMidStreamEndsTheJobAndFreesWhatItHeld) {
     EXPECT_EQ(got.error(), FailureKind::cancelled);
     EXPECT_LT(seen, 12u * kTestSongRate);  // stopped soon after, not at the end
 #if !defined(__SANITIZE_ADDRESS__)
-    // Mid-stream the job held the analysis signal so far and the stages' blocks; all of it is back.
+    // Mid-stream the job held the key's band spectra so far and the stages' blocks; all of it is back.
     const std::size_t after = heap_in_use();
     EXPECT_GT(held_mid_stream, before + 1'000'000);
     EXPECT_LT(after, before + 256 * 1024);

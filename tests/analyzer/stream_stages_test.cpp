@@ -2,17 +2,22 @@
 // whatever the blocks: one frame, odd sizes, random sizes, one block for everything.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numbers>
 #include <random>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/analyzer.hpp"
 #include "engine/loudness.hpp"
+#include "engine/signal_hand_over.hpp"
 #include "engine/signal_report.hpp"
 #include "engine/stream_stages.hpp"
 
@@ -204,4 +209,58 @@ TEST(StreamedStages, NothingFedGivesTheEmptySignalsReadings) {
     ASSERT_TRUE(got.waveform.has_value());
     EXPECT_TRUE(got.waveform->peaks.empty());
     EXPECT_TRUE(got.decimated.samples.empty());
+}
+
+// The analysis signal's ring between the decimation and the thread that measures it: whatever the
+// pieces, across many turns of a small ring with the writer waiting for room, the reader gets every
+// sample once, in order; a close from the reader's side frees a writer waiting for room.
+TEST(SignalHandOver, HandsEverySampleOnInOrderThroughAFullRing) {
+    struct Case {
+        const char* why;
+        std::size_t ring;
+        std::vector<std::size_t> pieces;  // sizes put, repeated until the signal ends
+        std::size_t samples;
+    };
+    const Case cases[] = {
+        {"pieces smaller than the ring", 1000, {1, 7, 250, 999, 3}, 100'000},
+        {"pieces larger than the ring", 1000, {4097, 1, 2500}, 100'000},
+        {"the ring of the analysis, past one turn", std::size_t{1} << 22, {8192, 1, 8191}, 6'000'000},
+        {"a ring too small is made larger", 1, {3, 5}, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<float> signal(c.samples);
+        for (std::size_t i = 0; i < signal.size(); ++i) signal[i] = static_cast<float>(i);
+        SignalHandOver hand_over(c.ring);
+        std::vector<float> got;
+        double waited = 0.0;
+        std::thread reader([&] {
+            while (hand_over.take([&](std::span<const float> piece) { got.insert(got.end(), piece.begin(), piece.end()); },
+                                  waited)) {
+            }
+        });
+        for (std::size_t at = 0, i = 0; at < signal.size(); ++i) {
+            const std::size_t n = std::min(c.pieces[i % c.pieces.size()], signal.size() - at);
+            hand_over.put(std::span<const float>(signal).subspan(at, n));
+            at += n;
+        }
+        hand_over.end();
+        reader.join();
+        EXPECT_EQ(got, signal);
+    }
+
+    // The reader stops (its measurement failed): a writer waiting for room returns, and later puts
+    // return at once.
+    SignalHandOver hand_over(16);
+    std::atomic<bool> took = false;
+    std::thread reader([&] {
+        double waited = 0.0;
+        hand_over.take([&](std::span<const float>) { took = true; }, waited);
+        hand_over.close();
+    });
+    const std::vector<float> many(1000, 1.0f);
+    hand_over.put(many);
+    hand_over.put(many);
+    reader.join();
+    EXPECT_TRUE(took);
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 #include <set>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <vector>
@@ -370,7 +371,8 @@ TEST(KeyChroma, ThreadsGiveTheSameBitsAsOneThread) {
 
 TEST(KeyChroma, TuningMeasuredAsTheSignalGrowsGivesTheSameBits) {
     // Detuned chords with noise in pieces of any size: the meter's tuning, and the chroma and key read
-    // at it, are the same bits as measured over the whole signal at once.
+    // at it (from the signal, or from the band spectra the meter kept, whatever room the stated length
+    // gave them), are the same bits as measured over the whole signal at once.
     std::vector<Chord> chords;
     for (int i = 0; i < 3; ++i)
         for (const Chord& ch : cadence(2 + 5 * i, i % 2 == 1)) chords.push_back(ch);
@@ -384,21 +386,25 @@ TEST(KeyChroma, TuningMeasuredAsTheSignalGrowsGivesTheSameBits) {
         const char* why;
         std::size_t samples;
         std::vector<std::size_t> pieces;  // sizes, repeated until the signal ends
+        std::uint64_t stated;             // the length the kept spectra are given room for
     };
     const Case cases[] = {
-        {"all at once", music.size(), {music.size()}},
-        {"decoder blocks", music.size(), {8'192}},
-        {"pieces of every size around a hop", music.size(), {1, 4'095, 4'096, 4'097, 8'191, 0, 13'000, 3}},
-        {"shorter than a frame", 8'191, {1'000}},
-        {"exactly one frame", 8'192, {8'192}},
+        {"all at once", music.size(), {music.size()}, music.size()},
+        {"decoder blocks, no length stated", music.size(), {8'192}, 0},
+        {"pieces of every size around a hop, a tenth stated", music.size(), {1, 4'095, 4'096, 4'097, 8'191, 0, 13'000, 3},
+         music.size() / 10},
+        {"shorter than a frame", 8'191, {1'000}, 8'191},
+        {"exactly one frame, an absurd length stated", 8'192, {8'192}, std::uint64_t{1} << 62},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         const std::span<const float> signal = std::span<const float>(music).first(c.samples);
         TuningMeter meter(kRate);
+        TuningMeter keeping(kRate, c.stated);
         for (std::size_t at = 0, i = 0; at < signal.size(); ++i) {
             const std::size_t n = std::min(c.pieces[i % c.pieces.size()], signal.size() - at);
             meter.append(signal.subspan(at, n));
+            keeping.append(signal.subspan(at, n));
             at += n;
         }
         const ChromaExtraction want = extract_chroma(signal, kRate, 1);
@@ -412,7 +418,27 @@ TEST(KeyChroma, TuningMeasuredAsTheSignalGrowsGivesTheSameBits) {
         const KeyDetection whole = detect_key(signal, kRate);
         EXPECT_EQ(key.tuning_cents, whole.tuning_cents);
         EXPECT_EQ(key.reading, whole.reading);
+
+        EXPECT_EQ(keeping.cents(), want.tuning_cents);
+        const BandSpectra spectra = keeping.take_spectra();
+        EXPECT_EQ(spectra.frames, want.sequences.chroma.size());
+        EXPECT_EQ(keeping.take_spectra().frames, 0u) << "handed over once";
+        for (const unsigned parts : {1u, 3u}) {
+            const ChromaExtraction kept = extract_chroma(spectra, kRate, keeping.cents(), parts);
+            EXPECT_EQ(kept.tuning_cents, want.tuning_cents);
+            EXPECT_EQ(kept.sequences.chroma, want.sequences.chroma);
+            EXPECT_EQ(kept.sequences.bass, want.sequences.bass);
+        }
+        const KeyDetection from_spectra = detect_key(spectra, kRate, keeping.cents());
+        EXPECT_EQ(from_spectra.tuning_cents, whole.tuning_cents);
+        EXPECT_EQ(from_spectra.reading, whole.reading);
     }
+    // Spectra kept at another rate are refused rather than read with the wrong band.
+    TuningMeter other(2 * kRate, music.size());
+    other.append(music);
+    const BandSpectra elsewhere = other.take_spectra();
+    ASSERT_GT(elsewhere.frames, 0u);
+    EXPECT_THROW(extract_chroma(elsewhere, kRate, 0.0, 1), std::logic_error);
     EXPECT_LT(std::fabs(extract_chroma(music, kRate).tuning_cents + 27.0), 2.0) << "the signal is detuned";
     // A rate without a note band measures nothing, like the whole-signal form.
     TuningMeter none(std::nan(""));

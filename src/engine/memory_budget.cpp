@@ -114,15 +114,17 @@ std::uint64_t job_memory_estimate(std::uint64_t frames, std::uint32_t channels, 
     const std::uint64_t z = std::max<std::uint64_t>(decimation_factor(rate_hz), 1);
     const std::uint64_t outputs = frames / z;
     if (outputs > kMax / 16) return kMax / 2;
-    // The analysis signal, and tempo's and key's room beside it: 0.3 of the signal, as measured on
-    // an hour of stereo at 44.1 kHz (its peak, 370 to 395 MiB, is 0.31 to 0.33 of the decoded size).
-    const std::uint64_t signal = outputs * 4;
-    const std::uint64_t room = signal / 10 * 3;
-    // The ring of blocks between the decoder and the stages, the stages' own buffers, the decoder.
+    // The key's band spectra (1.4 to 1.5 bytes for each sample of the analysis signal), and tempo's
+    // and key's room beside them: 0.45 of the spectra, as measured on an hour and on two hours of
+    // stereo at 44.1 kHz (peaks of 186 and 350 MiB, 0.15 of the decoded size).
+    const std::uint64_t spectra = outputs / 2 * 3;
+    const std::uint64_t room = spectra / 20 * 9;
+    // The ring of blocks between the decoder and the stages, the analysis signal's ring on to the
+    // thread that measures it (16 MiB), the stages' own buffers, the decoder.
     const std::uint64_t ring = stream_ring_blocks(channels) * kStreamBlockFrames * sizeof(float) *
                                static_cast<std::uint64_t>(std::max<std::uint32_t>(channels, 1));
-    const std::uint64_t blocks = ring + (std::uint64_t{16} << 20);
-    return signal + room + blocks;
+    const std::uint64_t blocks = ring + (std::uint64_t{32} << 20);
+    return spectra + room + blocks;
 }
 
 }  // namespace kestrune

@@ -84,8 +84,9 @@ inline constexpr std::size_t kStreamBlockFrames = 16384;
 std::size_t stream_ring_blocks(std::size_t channels);
 
 // What analysing a file of `frames` frames of `channels` channels at `rate_hz` in one pass over the
-// decoder holds at its peak: the analysis signal, tempo's and key's working room beside it, and the
-// blocks in flight between the decoder and the stages. The decoded samples are never held whole.
+// decoder holds at its peak: the key's band spectra, tempo's and key's working room beside them, and
+// the blocks in flight between the decoder and the stages. Neither the decoded samples nor the
+// analysis signal are ever held whole.
 std::uint64_t job_memory_estimate(std::uint64_t frames, std::uint32_t channels, double rate_hz);
 
 }  // namespace kestrune

@@ -543,8 +543,9 @@ TEST(WorkersDeathTest, AJobStillRunningAfterExitReadsNothingExitDestroyed) {
 }
 
 TEST(Workers, TheJobMemoryEstimateIsWhatTheOnePassAnalysisHolds) {
-    // The analysis signal (at about 20 kHz) and the room beside it, not the decoded samples: an hour
-    // of stereo at 44.1 kHz (1,211 MiB decoded) measures 370 to 395 MiB at its peak.
+    // The key's band spectra of the analysis signal (at about 20 kHz) and the room beside them, not
+    // the decoded samples: an hour of stereo at 44.1 kHz (1,211 MiB decoded) measures 186 MiB at its
+    // peak, two hours 350 MiB.
     struct Case {
         const char* why;
         std::uint64_t frames;
@@ -554,11 +555,11 @@ TEST(Workers, TheJobMemoryEstimateIsWhatTheOnePassAnalysisHolds) {
     };
     constexpr std::uint64_t MiB = 1024 * 1024;
     const Case cases[] = {
-        {"an hour of stereo at 44.1 kHz", 3600ull * 44100, 2, 44100.0, 390 * MiB, 424 * MiB},
-        {"two hours of stereo at 44.1 kHz", 7200ull * 44100, 2, 44100.0, 780 * MiB, 830 * MiB},
-        {"an hour at 96 kHz keeps a signal at 24 kHz", 3600ull * 96000, 2, 96000.0, 390 * MiB, 470 * MiB},
-        {"an hour of 8 channels holds more blocks, not more signal", 3600ull * 48000, 8, 48000.0, 390 * MiB, 470 * MiB},
-        {"no frames: the blocks and buffers alone", 0, 2, 44100.0, 16 * MiB, 24 * MiB},
+        {"an hour of stereo at 44.1 kHz", 3600ull * 44100, 2, 44100.0, 190 * MiB, 215 * MiB},
+        {"two hours of stereo at 44.1 kHz", 7200ull * 44100, 2, 44100.0, 355 * MiB, 390 * MiB},
+        {"an hour at 96 kHz keeps a signal at 24 kHz", 3600ull * 96000, 2, 96000.0, 200 * MiB, 240 * MiB},
+        {"an hour of 8 channels holds more blocks, not more signal", 3600ull * 48000, 8, 48000.0, 200 * MiB, 250 * MiB},
+        {"no frames: the blocks and buffers alone", 0, 2, 44100.0, 32 * MiB, 48 * MiB},
         {"a length no file holds saturates", ~0ull / 2, 2, 44100.0, ~0ull / 4, ~0ull / 2},
     };
     for (const Case& c : cases) {

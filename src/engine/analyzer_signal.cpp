@@ -572,7 +572,7 @@ struct SignalPreparer::State {
 };
 
 SignalPreparer::SignalPreparer(double rate_hz, std::size_t channels, std::optional<std::uint64_t> stated_frames,
-                               bool decimate, std::uint64_t reserve_frames)
+                               bool decimate)
     : s_(std::make_unique<State>()) {
     State& st = *s_;
     st.channels = channels;
@@ -593,9 +593,6 @@ SignalPreparer::SignalPreparer(double rate_hz, std::size_t channels, std::option
         st.phases.resize(z * st.span_len);
         st.sums.resize(kOutputBlock);
     }
-    // A length the system will not even set address space aside for is not believed.
-    if (reserve_frames > 0 && !st.out.samples.try_reserve(static_cast<std::size_t>(reserve_frames / st.z)))
-        st.out.samples.release();
 }
 SignalPreparer::~SignalPreparer() = default;
 SignalPreparer::SignalPreparer(SignalPreparer&&) noexcept = default;

@@ -75,15 +75,13 @@ struct PreparedStream {
     std::uint64_t frames = 0;
 };
 
-// prepare_signal, a block at a time: the mono mix, its decimation to the analysis rate (the only
-// signal kept) and the waveform, whose bins are laid out by `stated_frames`. With `decimate`
+// prepare_signal, a block at a time: the mono mix, its decimation to the analysis rate (kept until
+// the caller drops what it handed on) and the waveform, whose bins are laid out by `stated_frames`. With `decimate`
 // false only the waveform is built (the second pass over a file whose length was misstated).
-// `reserve_frames` sets the analysis signal's room aside at once (bounded by what the system
-// grants), so that it never grows by copying.
 class SignalPreparer {
    public:
     SignalPreparer(double rate_hz, std::size_t channels, std::optional<std::uint64_t> stated_frames,
-                   bool decimate = true, std::uint64_t reserve_frames = 0);
+                   bool decimate = true);
     ~SignalPreparer();
     SignalPreparer(SignalPreparer&&) noexcept;
     SignalPreparer& operator=(SignalPreparer&&) noexcept;

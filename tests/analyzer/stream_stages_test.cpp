@@ -135,7 +135,7 @@ TEST(StreamedStages, GiveTheWholeSignalsReadingsToTheBit) {
             std::vector<ChannelTruePeak> peaks;
             for (std::size_t c = 0; c < sig.channels.size(); ++c) peaks.emplace_back(sig.rate);
             SignalScanner scanner(sig.rate, sig.channels.size());
-            SignalPreparer preparer(sig.rate, sig.channels.size(), frames, true, frames);
+            SignalPreparer preparer(sig.rate, sig.channels.size(), frames, true);
             stream(sig, sizes, [&](ChannelBlock b, std::size_t n) {
                 meter.feed(b, n);
                 for (std::size_t c = 0; c < b.size(); ++c) peaks[c].feed(b[c], n);

@@ -301,10 +301,11 @@ namespace {
 
 // ---- 3. Spectra and tuning peaks ------------------------------------------------------------
 
-// Each frame's band magnitudes are measured when they are needed, twice per frame in all: once for
-// the tuning and once more for the notes, whose kernels depend on the tuning. Holding every frame's
-// magnitudes between the two would take some 115 MB for an hour of signal; measuring again costs a
-// second transform per frame instead.
+// Each frame's band magnitudes are needed twice: once for the tuning and once more for the notes,
+// whose kernels depend on the tuning. A signal held whole has its frames measured again when they
+// are needed, which costs a second transform per frame rather than some 115 MB an hour. A streamed
+// signal is not held: its TuningMeter keeps the magnitudes instead (BandSpectra), which take less
+// than half the signal's size.
 class BandFrames {
    public:
     BandFrames(std::span<const float> signal, const Band& band)

@@ -1,7 +1,7 @@
 // analyze_file: the decoder hands its blocks to a ring that the full-rate stages read on threads of
 // their own. The decimation hands the analysis signal on, as it makes it, to a thread that measures
-// the onset curves of the tempo and the tuning of the key; after the pass, tempo and key read what
-// those measured.
+// the onset curves of the tempo and the tuning of the key (keeping the band spectra the key reads
+// its notes from); after the pass, tempo and key read what those measured.
 #include "engine/analyze_file.hpp"
 
 #include <time.h>

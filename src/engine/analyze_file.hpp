@@ -2,8 +2,9 @@
 // One file from its path to its readings in one pass over the decoder: the full-rate stages
 // (loudness, true peak, the signal report, the waveform and the preparation of the analysis signal)
 // take the decoded audio a block at a time as the decoder produces it, on threads of their own, so
-// that a long recording's decoded samples are never held whole; only the analysis signal that tempo
-// and key read is kept. The readings are those that `analyze` gives for the decoded file, to the bit.
+// that a long recording's decoded samples are never held whole. Nor is the analysis signal: tempo
+// keeps the onset curves measured from it and key the band spectra its tuning measured. The readings
+// are those that `analyze` gives for the decoded file, to the bit.
 #include <atomic>
 #include <filesystem>
 #include <functional>

@@ -217,6 +217,15 @@ SectionWindow measure_section_window(const OnsetEnvelopes& envelopes, std::size_
 // The sections from windows measured already (all of them, in order): the same as the forms above.
 std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, std::span<const SectionWindow> windows,
                                          double bpm, double low, double high, unsigned parts);
+// One thread's workspace and spectrum, handed from one sharing of a detection to the next so that
+// the buffers the windows grew serve the sections too.
+struct PeriodicityScratch {
+    PeriodicityWorkspace workspace;
+    PeriodicitySpectrum spectrum;
+};
+// The same on scratch.size() threads (at least one), part p using scratch[p].
+std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, std::span<const SectionWindow> windows,
+                                         double bpm, double low, double high, std::span<PeriodicityScratch> scratch);
 
 // ---- 3. The tempo reading --------------------------------------------------------------------
 

@@ -122,16 +122,15 @@ TempoStageResult detect_tempo(const OnsetEnvelopes& envelopes, double low, doubl
     // The whole track (index 0), the confidence windows and the sections' windows (last) are
     // measured independently of each other, all in one sharing, the longest first, so that no thread
     // waits between them; a window is judged against the whole track's tempo afterwards.
-    std::vector<PeriodicityWorkspace> workspaces(parts);
-    std::vector<PeriodicitySpectrum> spectra(parts);
+    std::vector<PeriodicityScratch> scratch(parts);
     const double fastest = scored_tempo_limit(high);
     std::vector<TempoCandidate> candidates;
     std::vector<std::optional<double>> window_tempo(window_starts.size());
     std::vector<SectionWindow> section_windows(section_window_count(envelopes));
     const std::size_t first_section_window = 1 + window_starts.size();
     run_indexed(parts, first_section_window + section_windows.size(), [&](unsigned part, std::size_t i) {
-        PeriodicityWorkspace& workspace = workspaces[part];
-        PeriodicitySpectrum& spectrum = spectra[part];
+        PeriodicityWorkspace& workspace = scratch[part].workspace;
+        PeriodicitySpectrum& spectrum = scratch[part].spectrum;
         if (i == 0) {
             periodicity_spectrum(envelopes, 0, n, kWholeTrackMinSize, fastest, workspace, spectrum);
             candidates = score_bpm_grid(spectrum, low, high, workspace.scores);
@@ -169,7 +168,7 @@ TempoStageResult detect_tempo(const OnsetEnvelopes& envelopes, double low, doubl
     reading.confidence = {confidence_level(agreeing, total, share), agreeing, total};
     reading.firstBeat = first_beat(envelopes, reading.bpm);
 
-    std::vector<TempoSection> sections = tempo_sections(envelopes, section_windows, reading.bpm, low, high, parts);
+    std::vector<TempoSection> sections = tempo_sections(envelopes, section_windows, reading.bpm, low, high, scratch);
     return {std::move(reading), std::move(sections)};
 }
 

@@ -100,14 +100,16 @@ private:
 // twiddle factors among the plans alive, so the next analyser of that size plans in microseconds
 // instead of working them out again (a tenth of a second, and some 18 MB of fresh pages, for the
 // whole-track transform of a two-hour recording, on every such track). The planner picks the same
-// algorithm either way. Small sizes plan in a millisecond and are left to go with their job.
+// algorithm either way. From the tempo's 8-second windows (32,768 points, some 5 ms to plan afresh
+// on every track) up they are kept; the key's small frames plan in a millisecond and are left to go
+// with their job.
 // Bounded by their points: one plan of each power of two up to the largest transform the stages
 // make, some 40 MB of factors at most. Guarded by planner_lock; never freed.
 struct KeptPlans {
     std::map<std::size_t, fftwf_plan> by_size;
     std::size_t points = 0;
 };
-constexpr std::size_t kKeptFrom = std::size_t{1} << 17;
+constexpr std::size_t kKeptFrom = std::size_t{1} << 15;
 constexpr std::size_t kKeptPoints = std::size_t{1} << 23;
 
 KeptPlans& kept_plans() {

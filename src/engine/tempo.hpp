@@ -113,6 +113,7 @@ class PeriodicityWorkspace {
     std::vector<float> input;    // the mean-free stretch of one band
     std::vector<float> power;    // one band's power values
     std::vector<double> scores;  // grid scores of score_bpm_grid
+    std::vector<float> sums;     // each band's sum over the stretch
 
    private:
     std::map<std::size_t, SpectrumAnalyzer> analysers_;

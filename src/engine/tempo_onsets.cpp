@@ -56,6 +56,24 @@ void add_square_roots(float* mag, const float* p, std::size_t count) {
     for (; k < count; ++k) mag[k] += std::sqrt(p[k]);
 }
 
+// sums[b + j] = x_{b+j}[start] + x_{b+j}[start + 1] + ... + x_{b+j}[start + c - 1], left to right,
+// for j < G: G bands at once.
+template <std::size_t G>
+void sum_stretches(const std::vector<std::vector<float>>& bands, std::size_t b, std::size_t start, std::size_t c,
+                   std::vector<float>& sums) {
+    if (sums.size() < b + G) sums.resize(b + G);
+    const float* x[G];
+    float s[G];
+    for (std::size_t j = 0; j < G; ++j) {
+        x[j] = bands[b + j].data() + start;
+        s[j] = 0.0f;
+    }
+    for (std::size_t k = 0; k < c; ++k) {
+        for (std::size_t j = 0; j < G; ++j) s[j] += x[j][k];
+    }
+    for (std::size_t j = 0; j < G; ++j) sums[b + j] = s[j];
+}
+
 // p[k] = 1 + 1000 sqrt(p[k]) for every k in [begin, end): what the onset flux takes the log of.
 void compress_magnitudes(float* p, std::size_t begin, std::size_t end) {
     std::size_t k = begin;
@@ -355,12 +373,18 @@ void periodicity_spectrum(const OnsetEnvelopes& envelopes, std::size_t start, st
     // Both are written whole below before they are read.
     resize_in_huge_pages(workspace.input, c);
     resize_in_huge_pages(workspace.power, scored);
+    // Every band's sum, each in the order of its frames; the bands side by side, so that one
+    // band's additions need not wait for one another.
+    std::size_t b = 0;
+    const std::size_t bands = envelopes.bands.size();
+    for (; b + 4 <= bands; b += 4) sum_stretches<4>(envelopes.bands, b, start, c, workspace.sums);
+    if (bands - b == 3) sum_stretches<3>(envelopes.bands, b, start, c, workspace.sums);
+    if (bands - b == 2) sum_stretches<2>(envelopes.bands, b, start, c, workspace.sums);
+    if (bands - b == 1) sum_stretches<1>(envelopes.bands, b, start, c, workspace.sums);
     bool first = true;
-    for (const auto& band : envelopes.bands) {
-        const float* x = band.data() + start;
-        float sum = 0.0f;
-        for (std::size_t k = 0; k < c; ++k) sum += x[k];
-        const float mean = sum / static_cast<float>(c);
+    for (std::size_t i = 0; i < bands; ++i) {
+        const float* x = envelopes.bands[i].data() + start;
+        const float mean = workspace.sums[i] / static_cast<float>(c);
         for (std::size_t k = 0; k < c; ++k) workspace.input[k] = x[k] - mean;
         // The analyser zero-pads the stretch to the transform size.
         analyser.power_spectrum(workspace.input, workspace.power, 0, scored);

@@ -13,8 +13,8 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <numbers>
 #include <system_error>
 #include <thread>

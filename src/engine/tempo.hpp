@@ -225,8 +225,9 @@ struct PeriodicityScratch {
     PeriodicitySpectrum spectrum;
 };
 // The same on scratch.size() threads (at least one), part p using scratch[p].
-std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, std::span<const SectionWindow> windows,
-                                         double bpm, double low, double high, std::span<PeriodicityScratch> scratch);
+std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes,
+                                         std::span<const SectionWindow> windows, double bpm, double low,
+                                         double high, std::span<PeriodicityScratch> scratch);
 
 // ---- 3. The tempo reading --------------------------------------------------------------------
 

@@ -59,8 +59,8 @@ void add_square_roots(float* mag, const float* p, std::size_t count) {
 // sums[b + j] = x_{b+j}[start] + x_{b+j}[start + 1] + ... + x_{b+j}[start + c - 1], left to right,
 // for j < G: G bands at once.
 template <std::size_t G>
-void sum_stretches(const std::vector<std::vector<float>>& bands, std::size_t b, std::size_t start, std::size_t c,
-                   std::vector<float>& sums) {
+void sum_stretches(const std::vector<std::vector<float>>& bands, std::size_t b, std::size_t start,
+                   std::size_t c, std::vector<float>& sums) {
     if (sums.size() < b + G) sums.resize(b + G);
     const float* x[G];
     float s[G];
@@ -365,7 +365,9 @@ void periodicity_spectrum(const OnsetEnvelopes& envelopes, std::size_t start, st
     } else {
         mags.resize(half);  // new values are zeros
     }
-    if (scored < dirty_end) std::fill(mags.begin() + static_cast<std::ptrdiff_t>(scored), mags.begin() + static_cast<std::ptrdiff_t>(dirty_end), 0.0f);
+    if (scored < dirty_end)
+        std::fill(mags.begin() + static_cast<std::ptrdiff_t>(scored),
+                  mags.begin() + static_cast<std::ptrdiff_t>(dirty_end), 0.0f);
     out.zeros_from = scored;
     if (silent) return;
 

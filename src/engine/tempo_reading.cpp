@@ -187,7 +187,8 @@ TempoStageResult detect_tempo(const OnsetEnvelopes& envelopes, double low, doubl
     });
     reading.firstBeat = first_beat(envelopes, reading.bpm, roomiest->workspace.input);
 
-    std::vector<TempoSection> sections = tempo_sections(envelopes, section_windows, reading.bpm, low, high, scratch);
+    std::vector<TempoSection> sections =
+        tempo_sections(envelopes, section_windows, reading.bpm, low, high, scratch);
     return {std::move(reading), std::move(sections)};
 }
 

@@ -138,19 +138,22 @@ std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, double
     std::vector<PeriodicityScratch> scratch(parts);
     std::vector<SectionWindow> windows(section_window_count(envelopes));
     run_indexed(parts, windows.size(), [&](unsigned part, std::size_t i) {
-        windows[i] = measure_section_window(envelopes, i, low, high, scratch[part].workspace, scratch[part].spectrum);
+        windows[i] =
+            measure_section_window(envelopes, i, low, high, scratch[part].workspace, scratch[part].spectrum);
     });
     return tempo_sections(envelopes, windows, bpm, low, high, scratch);
 }
 
-std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, std::span<const SectionWindow> windows,
-                                         double bpm, double low, double high, unsigned parts) {
+std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes,
+                                         std::span<const SectionWindow> windows, double bpm, double low,
+                                         double high, unsigned parts) {
     std::vector<PeriodicityScratch> scratch(std::max(1u, parts));
     return tempo_sections(envelopes, windows, bpm, low, high, scratch);
 }
 
-std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, std::span<const SectionWindow> measured_windows,
-                                         double bpm, double low, double high, std::span<PeriodicityScratch> scratch) {
+std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes,
+                                         std::span<const SectionWindow> measured_windows, double bpm,
+                                         double low, double high, std::span<PeriodicityScratch> scratch) {
     const double fps = envelopes.frame_rate;
     const WindowGrid g = window_grid(envelopes);
     const std::size_t n = g.n, win8 = g.win8, hop2 = g.hop2;
@@ -242,7 +245,8 @@ std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, std::s
         if (b > a + win8 / 2) {
             const double last = level + kSearchShare * level;
             PeriodicityScratch& s = scratch[part];
-            periodicity_spectrum(envelopes, a, b, kSectionMinSize, scored_tempo_limit(last), s.workspace, s.spectrum);
+            periodicity_spectrum(envelopes, a, b, kSectionMinSize, scored_tempo_limit(last), s.workspace,
+                                 s.spectrum);
             v = refine_and_snap(s.spectrum, level - kSearchShare * level, last);
         }
         measured[i] = v;

@@ -353,7 +353,8 @@ TEST(PeriodicitySpectrum, OneSpectrumReusedEqualsAFreshOneEachTime) {
         for (std::size_t k = 0; k < curve.size(); ++k) {
             noise = noise * 1664525u + 1013904223u;
             const double phase = std::fmod(static_cast<double>(k), period);
-            curve[k] = static_cast<float>((phase < 1.0 ? 3.0 : 0.0) + static_cast<double>(noise >> 9) / 8388608.0);
+            curve[k] =
+                static_cast<float>((phase < 1.0 ? 3.0 : 0.0) + static_cast<double>(noise >> 9) / 8388608.0);
         }
         env.bands.push_back(std::move(curve));
     }
@@ -366,12 +367,14 @@ TEST(PeriodicitySpectrum, OneSpectrumReusedEqualsAFreshOneEachTime) {
         const OnsetEnvelopes& e = step.silent ? quiet : env;
         PeriodicityWorkspace fresh_workspace;
         PeriodicitySpectrum fresh;
-        periodicity_spectrum(e, step.start, step.end, step.min_size, step.fastest_bpm, fresh_workspace, fresh);
+        periodicity_spectrum(e, step.start, step.end, step.min_size, step.fastest_bpm, fresh_workspace,
+                             fresh);
         periodicity_spectrum(e, step.start, step.end, step.min_size, step.fastest_bpm, workspace, reused);
         ASSERT_EQ(reused.magnitudes.size(), fresh.magnitudes.size());
         EXPECT_EQ(reused.bin_width, fresh.bin_width);
         for (std::size_t k = 0; k < fresh.magnitudes.size(); ++k) {
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(reused.magnitudes[k]), std::bit_cast<std::uint32_t>(fresh.magnitudes[k]))
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(reused.magnitudes[k]),
+                      std::bit_cast<std::uint32_t>(fresh.magnitudes[k]))
                 << "bin " << k;
         }
     }

@@ -7,15 +7,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "common/fingerprint.hpp"
 #include "engine/analyzer.hpp"
 #include "engine/tempo.hpp"
 #include "engine/test_song.hpp"
-#include "common/fingerprint.hpp"
 
 using namespace kestrune;
 
@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
     // from the onset curves, on the threads the stage takes. Processor time of the whole process
     // (every thread, user and system), the least of the runs: on a shared machine it says more
     // about the work than the wall time.
-    const OnsetEnvelopes envelopes = onset_envelopes(input.samples, input.rate_hz, tempo_parts(input.samples.size()));
+    const OnsetEnvelopes envelopes =
+        onset_envelopes(input.samples, input.rate_hz, tempo_parts(input.samples.size()));
     double least_cpu = 1e300, least_wall = 1e300;
     TempoStageResult after;
     for (int r = 0; r < runs; ++r) {
@@ -91,7 +92,8 @@ int main(int argc, char** argv) {
         const double cpu = cpu_seconds();
         after = detect_tempo(envelopes, 60.0, 200.0, tempo_parts(input.samples.size()));
         least_cpu = std::min(least_cpu, cpu_seconds() - cpu);
-        least_wall = std::min(least_wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        least_wall = std::min(
+            least_wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     std::printf("from the onsets: %u threads, least %.3f s CPU, %.3f s wall, bits %016llx (%s)\n",
                 tempo_parts(input.samples.size()), least_cpu, least_wall,

@@ -2,6 +2,7 @@
 #include "engine/dsp.hpp"
 
 #include <fftw3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +12,9 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <numbers>
 #include <system_error>
 #include <thread>
@@ -47,18 +50,66 @@ FftwBuffer<T> fftw_alloc(std::size_t n) {
     return FftwBuffer<T>(p);
 }
 
+// A transform's input buffer, zeros once clear() has run. Large ones are mapped from the kernel,
+// which hands out zeros: the zero padding that the transform reads but nothing writes is then
+// never cleared and takes no memory of its own (it reads the kernel's shared zero page), and only
+// the pages a frame is written into get memory. The whole-track transform of a long recording
+// reads some 8 MB of padding. Small ones come from the allocator and are cleared.
+class ZeroFrame {
+public:
+    explicit ZeroFrame(std::size_t n) : bytes_(sizeof(float) * n) {
+        if (bytes_ < kMappedFrom) {
+            data_ = static_cast<float*>(fftwf_malloc(bytes_));
+            if (!data_) stop("buffer sizes are the planner's own");
+            return;
+        }
+        // A huge page's worth more, so that the buffer can start on a huge page boundary.
+        mapped_ = bytes_ + kHuge;
+        map_ = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map_ == MAP_FAILED) throw std::bad_alloc();
+        const auto at = (reinterpret_cast<std::uintptr_t>(map_) + kHuge - 1) & ~(kHuge - 1);
+        data_ = reinterpret_cast<float*>(at);
+        advise_huge_pages(data_, bytes_);
+    }
+    ~ZeroFrame() {
+        if (map_) {
+            ::munmap(map_, mapped_);
+        } else {
+            fftwf_free(data_);
+        }
+    }
+    ZeroFrame(const ZeroFrame&) = delete;
+    ZeroFrame& operator=(const ZeroFrame&) = delete;
+    float* get() const { return data_; }
+    // Zeros in a buffer from the allocator; a mapped one has them already. Called after planning:
+    // a plan made with FFTW_ESTIMATE leaves its buffers alone, the mapped ones included.
+    void clear() {
+        if (!map_) std::fill_n(data_, bytes_ / sizeof(float), 0.0f);
+    }
+
+private:
+    static constexpr std::size_t kMappedFrom = std::size_t{1} << 21;
+    static constexpr std::size_t kHuge = std::size_t{1} << 21;
+    std::size_t bytes_ = 0;
+    std::size_t mapped_ = 0;
+    void* map_ = nullptr;
+    float* data_ = nullptr;
+};
+
 // A plan of each large size is kept, never run, once its analyser is gone: FFTW shares a size's
 // twiddle factors among the plans alive, so the next analyser of that size plans in microseconds
 // instead of working them out again (a tenth of a second, and some 18 MB of fresh pages, for the
 // whole-track transform of a two-hour recording, on every such track). The planner picks the same
-// algorithm either way. Small sizes plan in a millisecond and are left to go with their job.
+// algorithm either way. From the tempo's 8-second windows (32,768 points, some 5 ms to plan afresh
+// on every track) up they are kept; the key's small frames plan in a millisecond and are left to go
+// with their job.
 // Bounded by their points: one plan of each power of two up to the largest transform the stages
 // make, some 40 MB of factors at most. Guarded by planner_lock; never freed.
 struct KeptPlans {
     std::map<std::size_t, fftwf_plan> by_size;
     std::size_t points = 0;
 };
-constexpr std::size_t kKeptFrom = std::size_t{1} << 17;
+constexpr std::size_t kKeptFrom = std::size_t{1} << 15;
 constexpr std::size_t kKeptPoints = std::size_t{1} << 23;
 
 KeptPlans& kept_plans() {
@@ -71,7 +122,7 @@ KeptPlans& kept_plans() {
 struct SpectrumAnalyzer::Impl {
     std::size_t size = 0;
     FftwBuffer<float> window;  // none for the rectangular window: multiplying by 1 changes nothing
-    FftwBuffer<float> frame;
+    std::unique_ptr<ZeroFrame> frame;
     // The frame holds zeros from here on. The transform leaves its input alone, so a short frame
     // after a short frame only clears what the last one wrote, not the whole zero padding.
     std::size_t written = 0;
@@ -103,17 +154,17 @@ SpectrumAnalyzer::SpectrumAnalyzer(std::size_t size, bool hann) : impl_(std::mak
                 0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(size))));
         }
     }
-    a.frame = fftw_alloc<float>(size);
+    a.frame = std::make_unique<ZeroFrame>(size);
     a.spectrum = fftw_alloc<fftwf_complex>(size / 2 + 1);
     {
         // FFTW_ESTIMATE: measuring would cost more than the transforms of one file, and the plan
         // must not overwrite the buffers it is given.
         std::lock_guard lock(planner_lock());
-        a.plan = fftwf_plan_dft_r2c_1d(static_cast<int>(size), a.frame.get(), a.spectrum.get(),
+        a.plan = fftwf_plan_dft_r2c_1d(static_cast<int>(size), a.frame->get(), a.spectrum.get(),
                                        FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
     }
-    // The zeros go in after planning, whatever the planner did with the buffers.
-    std::fill_n(a.frame.get(), size, 0.0f);
+    // The zeros go in after planning.
+    a.frame->clear();
     if (!a.plan) stop("buffer sizes are the planner's own");
 }
 
@@ -134,7 +185,7 @@ void SpectrumAnalyzer::power_spectrum(std::span<const float> samples, std::span<
     const std::size_t half = n_fft / 2;
     if (end > half || out.size() < end) stop("buffer sizes are the planner's own");
     const std::size_t n = samples.size() < n_fft ? samples.size() : n_fft;
-    float* frame = a.frame.get();
+    float* frame = a.frame->get();
     if (const float* window = a.window.get()) {
         for (std::size_t i = 0; i < n; ++i) frame[i] = samples[i] * window[i];
     } else {

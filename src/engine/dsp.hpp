@@ -53,6 +53,19 @@ void assign_in_huge_pages(std::vector<T>& v, std::size_t count, const T& value) 
     v.assign(count, value);
 }
 
+// v.resize(count), with storage of its own advised into huge pages first when it must grow: for a
+// buffer that is written whole before it is read, so the values kept are not cleared again.
+template <class T>
+void resize_in_huge_pages(std::vector<T>& v, std::size_t count) {
+    if (v.capacity() < count) {
+        std::vector<T> fresh;
+        fresh.reserve(count);
+        advise_huge_pages(fresh.data(), count * sizeof(T));
+        v.swap(fresh);
+    }
+    v.resize(count);
+}
+
 // Threads for a stage over a signal of `samples` samples at the analysis rate: up to four (no more
 // than the machine's processors) from about a minute and a half, one below, where starting threads
 // costs more than it saves.

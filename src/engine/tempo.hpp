@@ -44,6 +44,10 @@ struct OnsetEnvelopes {
 struct PeriodicitySpectrum {
     std::vector<float> magnitudes;  // transform size / 2 values
     double bin_width = 0.0;         // Hz per bin = frame_rate / transform size
+    // periodicity_spectrum's bookkeeping: the magnitudes from here on are zeros it wrote, so that
+    // the next spectrum into this one clears only what it must. Whoever writes the magnitudes
+    // otherwise leaves it as it is (nothing known to be zero) or sets it to their size.
+    std::size_t zeros_from = SIZE_MAX;
 };
 
 struct TempoCandidate {
@@ -109,6 +113,7 @@ class PeriodicityWorkspace {
     std::vector<float> input;    // the mean-free stretch of one band
     std::vector<float> power;    // one band's power values
     std::vector<double> scores;  // grid scores of score_bpm_grid
+    std::vector<float> sums;     // each band's sum over the stretch
 
    private:
     std::map<std::size_t, SpectrumAnalyzer> analysers_;
@@ -213,6 +218,16 @@ SectionWindow measure_section_window(const OnsetEnvelopes& envelopes, std::size_
 // The sections from windows measured already (all of them, in order): the same as the forms above.
 std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, std::span<const SectionWindow> windows,
                                          double bpm, double low, double high, unsigned parts);
+// One thread's workspace and spectrum, handed from one sharing of a detection to the next so that
+// the buffers the windows grew serve the sections too.
+struct PeriodicityScratch {
+    PeriodicityWorkspace workspace;
+    PeriodicitySpectrum spectrum;
+};
+// The same on scratch.size() threads (at least one), part p using scratch[p].
+std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes,
+                                         std::span<const SectionWindow> windows, double bpm, double low,
+                                         double high, std::span<PeriodicityScratch> scratch);
 
 // ---- 3. The tempo reading --------------------------------------------------------------------
 

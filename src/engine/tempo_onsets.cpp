@@ -35,6 +35,16 @@ constexpr double kSnapScoreShare = 0.997;
 // exactly what std::sqrt gives value by value; std::sqrt's errno check alone keeps the compiler from
 // taking them four at a time itself.
 
+// mag[k] = sqrt(p[k]) for every k < count: the same bits as adding them to zeros, since 0 + x is
+// x for every square root (never -0, and a NaN passes through the sum unchanged).
+void set_square_roots(float* mag, const float* p, std::size_t count) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= count; k += 4) _mm_storeu_ps(mag + k, _mm_sqrt_ps(_mm_loadu_ps(p + k)));
+#endif
+    for (; k < count; ++k) mag[k] = std::sqrt(p[k]);
+}
+
 // mag[k] += sqrt(p[k]) for every k < count.
 void add_square_roots(float* mag, const float* p, std::size_t count) {
     std::size_t k = 0;
@@ -44,6 +54,24 @@ void add_square_roots(float* mag, const float* p, std::size_t count) {
     }
 #endif
     for (; k < count; ++k) mag[k] += std::sqrt(p[k]);
+}
+
+// sums[b + j] = x_{b+j}[start] + x_{b+j}[start + 1] + ... + x_{b+j}[start + c - 1], left to right,
+// for j < G: G bands at once.
+template <std::size_t G>
+void sum_stretches(const std::vector<std::vector<float>>& bands, std::size_t b, std::size_t start,
+                   std::size_t c, std::vector<float>& sums) {
+    if (sums.size() < b + G) sums.resize(b + G);
+    const float* x[G];
+    float s[G];
+    for (std::size_t j = 0; j < G; ++j) {
+        x[j] = bands[b + j].data() + start;
+        s[j] = 0.0f;
+    }
+    for (std::size_t k = 0; k < c; ++k) {
+        for (std::size_t j = 0; j < G; ++j) s[j] += x[j][k];
+    }
+    for (std::size_t j = 0; j < G; ++j) sums[b + j] = s[j];
 }
 
 // p[k] = 1 + 1000 sqrt(p[k]) for every k in [begin, end): what the onset flux takes the log of.
@@ -316,28 +344,58 @@ void periodicity_spectrum(const OnsetEnvelopes& envelopes, std::size_t start, st
     const std::size_t c = std::min(m, size);
     const std::size_t half = size / 2;
 
-    assign_in_huge_pages(out.magnitudes, half, 0.0f);
     out.bin_width = envelopes.frame_rate / static_cast<double>(size);
-    if (c == 0 || envelopes.bands.empty()) return;  // zeros transform to zeros
+    const bool silent = c == 0 || envelopes.bands.empty();  // zeros transform to zeros
 
     // comb_score reads at most the bin after four times the beat rate; the quotient grows with the
     // tempo in floating point as well, so no faster tempo reads further. Two bins of margin.
     std::size_t scored = half;
     const double top = 4.0 * (fastest_bpm / 60.0) / out.bin_width;
     if (top < static_cast<double>(half)) scored = std::min<std::size_t>(half, saturating_u64(std::floor(top)) + 3);
+    if (silent) scored = 0;
+
+    // The values below `scored` are written whole by the first band, so only what an earlier
+    // spectrum left above them is cleared: a window's spectrum is mostly zeros, and filling it anew
+    // for each of a track's thousands of windows cost more than the sums.
+    std::vector<float>& mags = out.magnitudes;
+    std::size_t dirty_end = std::min(out.zeros_from, mags.size());
+    if (mags.capacity() < half) {
+        assign_in_huge_pages(mags, half, 0.0f);
+        dirty_end = 0;
+    } else {
+        mags.resize(half);  // new values are zeros
+    }
+    if (scored < dirty_end)
+        std::fill(mags.begin() + static_cast<std::ptrdiff_t>(scored),
+                  mags.begin() + static_cast<std::ptrdiff_t>(dirty_end), 0.0f);
+    out.zeros_from = scored;
+    if (silent) return;
 
     SpectrumAnalyzer& analyser = workspace.analyser(size);
-    assign_in_huge_pages(workspace.input, c, 0.0f);
-    assign_in_huge_pages(workspace.power, scored, 0.0f);
-    for (const auto& band : envelopes.bands) {
-        const float* x = band.data() + start;
-        float sum = 0.0f;
-        for (std::size_t k = 0; k < c; ++k) sum += x[k];
-        const float mean = sum / static_cast<float>(c);
+    // Both are written whole below before they are read.
+    resize_in_huge_pages(workspace.input, c);
+    resize_in_huge_pages(workspace.power, scored);
+    // Every band's sum, each in the order of its frames; the bands side by side, so that one
+    // band's additions need not wait for one another.
+    std::size_t b = 0;
+    const std::size_t bands = envelopes.bands.size();
+    for (; b + 4 <= bands; b += 4) sum_stretches<4>(envelopes.bands, b, start, c, workspace.sums);
+    if (bands - b == 3) sum_stretches<3>(envelopes.bands, b, start, c, workspace.sums);
+    if (bands - b == 2) sum_stretches<2>(envelopes.bands, b, start, c, workspace.sums);
+    if (bands - b == 1) sum_stretches<1>(envelopes.bands, b, start, c, workspace.sums);
+    bool first = true;
+    for (std::size_t i = 0; i < bands; ++i) {
+        const float* x = envelopes.bands[i].data() + start;
+        const float mean = workspace.sums[i] / static_cast<float>(c);
         for (std::size_t k = 0; k < c; ++k) workspace.input[k] = x[k] - mean;
         // The analyser zero-pads the stretch to the transform size.
         analyser.power_spectrum(workspace.input, workspace.power, 0, scored);
-        add_square_roots(out.magnitudes.data(), workspace.power.data(), scored);
+        if (first) {
+            set_square_roots(mags.data(), workspace.power.data(), scored);
+        } else {
+            add_square_roots(mags.data(), workspace.power.data(), scored);
+        }
+        first = false;
     }
 }
 

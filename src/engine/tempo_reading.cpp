@@ -51,20 +51,28 @@ ConfidenceLevel confidence_level(std::uint32_t agreeing, std::uint32_t total, do
     return ConfidenceLevel::unsure;
 }
 
-std::optional<double> first_beat(const OnsetEnvelopes& envelopes, double bpm) {
+namespace {
+
+// first_beat with the weighted curve in `curve`, a buffer of the caller's.
+std::optional<double> first_beat(const OnsetEnvelopes& envelopes, double bpm, std::vector<float>& curve) {
     const std::size_t n = envelopes.bands.empty() ? 0 : envelopes.bands[0].size();
     if (!(bpm > 0.0) || n == 0) return std::nullopt;
     const double fps = envelopes.frame_rate;
     const double period = 60.0 * fps / bpm;  // frames per beat
     if (!(period >= 2.0)) return std::nullopt;
 
-    // The low band carries the kick, so it weighs most.
-    std::vector<float> curve;
-    assign_in_huge_pages(curve, n, 0.0f);
+    // The low band carries the kick, so it weighs most. The first band's values are written, not
+    // added to zeros: 0 + x is x bit for bit but for x = -0, and the scores below, sums that start
+    // at +0, come out the same for either zero.
+    resize_in_huge_pages(curve, n);
     for (std::size_t b = 0; b < envelopes.bands.size(); ++b) {
         const float weight = b == 0 ? 1.5f : 1.0f;
         const float* x = envelopes.bands[b].data();
-        for (std::size_t k = 0; k < n; ++k) curve[k] += weight * x[k];
+        if (b == 0) {
+            for (std::size_t k = 0; k < n; ++k) curve[k] = weight * x[k];
+        } else {
+            for (std::size_t k = 0; k < n; ++k) curve[k] += weight * x[k];
+        }
     }
 
     const std::uint64_t phases = saturating_u64(std::ceil(period));
@@ -95,6 +103,13 @@ std::optional<double> first_beat(const OnsetEnvelopes& envelopes, double bpm) {
     return std::fmod(offset + static_cast<double>(best_phase) / fps, 60.0 / bpm);
 }
 
+}  // namespace
+
+std::optional<double> first_beat(const OnsetEnvelopes& envelopes, double bpm) {
+    std::vector<float> curve;
+    return first_beat(envelopes, bpm, curve);
+}
+
 TempoStageResult detect_tempo(std::span<const float> signal, double rate_hz, double low, double high,
                               unsigned parts) {
     if (signal.size() < kShortestSignal) return {};
@@ -122,16 +137,15 @@ TempoStageResult detect_tempo(const OnsetEnvelopes& envelopes, double low, doubl
     // The whole track (index 0), the confidence windows and the sections' windows (last) are
     // measured independently of each other, all in one sharing, the longest first, so that no thread
     // waits between them; a window is judged against the whole track's tempo afterwards.
-    std::vector<PeriodicityWorkspace> workspaces(parts);
-    std::vector<PeriodicitySpectrum> spectra(parts);
+    std::vector<PeriodicityScratch> scratch(parts);
     const double fastest = scored_tempo_limit(high);
     std::vector<TempoCandidate> candidates;
     std::vector<std::optional<double>> window_tempo(window_starts.size());
     std::vector<SectionWindow> section_windows(section_window_count(envelopes));
     const std::size_t first_section_window = 1 + window_starts.size();
     run_indexed(parts, first_section_window + section_windows.size(), [&](unsigned part, std::size_t i) {
-        PeriodicityWorkspace& workspace = workspaces[part];
-        PeriodicitySpectrum& spectrum = spectra[part];
+        PeriodicityWorkspace& workspace = scratch[part].workspace;
+        PeriodicitySpectrum& spectrum = scratch[part].spectrum;
         if (i == 0) {
             periodicity_spectrum(envelopes, 0, n, kWholeTrackMinSize, fastest, workspace, spectrum);
             candidates = score_bpm_grid(spectrum, low, high, workspace.scores);
@@ -167,9 +181,14 @@ TempoStageResult detect_tempo(const OnsetEnvelopes& envelopes, double low, doubl
         if (std::fabs(*tempo / best.bpm - 1.0) < kWindowAgreement) ++agreeing;
     }
     reading.confidence = {confidence_level(agreeing, total, share), agreeing, total};
-    reading.firstBeat = first_beat(envelopes, reading.bpm);
+    // The stretch buffer of the thread that measured the whole track holds a curve already.
+    const auto roomiest = std::max_element(scratch.begin(), scratch.end(), [](const auto& a, const auto& b) {
+        return a.workspace.input.capacity() < b.workspace.input.capacity();
+    });
+    reading.firstBeat = first_beat(envelopes, reading.bpm, roomiest->workspace.input);
 
-    std::vector<TempoSection> sections = tempo_sections(envelopes, section_windows, reading.bpm, low, high, parts);
+    std::vector<TempoSection> sections =
+        tempo_sections(envelopes, section_windows, reading.bpm, low, high, scratch);
     return {std::move(reading), std::move(sections)};
 }
 

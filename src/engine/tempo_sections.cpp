@@ -4,6 +4,7 @@
 //   2. `tempo_sections`: 8-second windows -> tempo levels -> cheapest level path -> runs ->
 //      sections measured again and merged.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "base/numeric.hpp"
@@ -134,25 +135,33 @@ std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, double
     if (!(bpm > 0.0)) return {};
     // Windows, each measured on its own.
     parts = std::max(1u, parts);
-    std::vector<PeriodicityWorkspace> workspaces(parts);
-    std::vector<PeriodicitySpectrum> spectra(parts);
+    std::vector<PeriodicityScratch> scratch(parts);
     std::vector<SectionWindow> windows(section_window_count(envelopes));
     run_indexed(parts, windows.size(), [&](unsigned part, std::size_t i) {
-        windows[i] = measure_section_window(envelopes, i, low, high, workspaces[part], spectra[part]);
+        windows[i] =
+            measure_section_window(envelopes, i, low, high, scratch[part].workspace, scratch[part].spectrum);
     });
-    return tempo_sections(envelopes, windows, bpm, low, high, parts);
+    return tempo_sections(envelopes, windows, bpm, low, high, scratch);
 }
 
-std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, std::span<const SectionWindow> measured_windows,
-                                         double bpm, double low, double high, unsigned parts) {
+std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes,
+                                         std::span<const SectionWindow> windows, double bpm, double low,
+                                         double high, unsigned parts) {
+    std::vector<PeriodicityScratch> scratch(std::max(1u, parts));
+    return tempo_sections(envelopes, windows, bpm, low, high, scratch);
+}
+
+std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes,
+                                         std::span<const SectionWindow> measured_windows, double bpm,
+                                         double low, double high, std::span<PeriodicityScratch> scratch) {
     const double fps = envelopes.frame_rate;
     const WindowGrid g = window_grid(envelopes);
     const std::size_t n = g.n, win8 = g.win8, hop2 = g.hop2;
     const double duration = static_cast<double>(n) / fps;
-    if (!(bpm > 0.0) || !long_enough(g) || measured_windows.size() != section_window_count(envelopes)) return {};
-    parts = std::max(1u, parts);
-    std::vector<PeriodicityWorkspace> workspaces(parts);
-    std::vector<PeriodicitySpectrum> spectra(parts);
+    if (!(bpm > 0.0) || !long_enough(g) || measured_windows.size() != section_window_count(envelopes) ||
+        scratch.empty())
+        return {};
+    const unsigned parts = static_cast<unsigned>(std::min<std::size_t>(scratch.size(), UINT_MAX));
 
     // Each window's top candidate, folded to the track's tempo.
     struct FoldedWindow {
@@ -235,9 +244,10 @@ std::vector<TempoSection> tempo_sections(const OnsetEnvelopes& envelopes, std::s
         double v = level;
         if (b > a + win8 / 2) {
             const double last = level + kSearchShare * level;
-            periodicity_spectrum(envelopes, a, b, kSectionMinSize, scored_tempo_limit(last), workspaces[part],
-                                 spectra[part]);
-            v = refine_and_snap(spectra[part], level - kSearchShare * level, last);
+            PeriodicityScratch& s = scratch[part];
+            periodicity_spectrum(envelopes, a, b, kSectionMinSize, scored_tempo_limit(last), s.workspace,
+                                 s.spectrum);
+            v = refine_and_snap(s.spectrum, level - kSearchShare * level, last);
         }
         measured[i] = v;
     });

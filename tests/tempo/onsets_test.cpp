@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -318,6 +319,63 @@ TEST(PeriodicitySpectrum, ALimitedSpectrumScoresTheSameUpToItsFastestTempo) {
         for (std::size_t k = above; k < limited.magnitudes.size(); ++k) ASSERT_EQ(limited.magnitudes[k], 0.0f) << k;
         if (above >= whole.magnitudes.size()) {
             EXPECT_EQ(limited.magnitudes, whole.magnitudes);
+        }
+    }
+}
+
+TEST(PeriodicitySpectrum, OneSpectrumReusedEqualsAFreshOneEachTime) {
+    // A thread's spectrum and workspace go from window to window, sizes and limits changing: what
+    // one spectrum left behind (a larger one, more bins scored, bands that were not silent) must
+    // not show in the next. Each step is compared with a spectrum made fresh for it.
+    struct Step {
+        const char* name;
+        std::size_t start, end, min_size;
+        double fastest_bpm;
+        bool silent;
+    };
+    const double all = std::numeric_limits<double>::infinity();
+    const Step steps[] = {
+        {"a long range, every bin", 0, 6'000, 1'024, all, false},
+        {"a smaller transform, a few bins", 700, 1'389, 32'768, 201.0, false},
+        {"the same size, fewer bins", 1'000, 1'689, 32'768, 91.0, false},
+        {"the same size, more bins", 1'200, 1'889, 32'768, 201.0, false},
+        {"the same size, silent", 1'200, 1'889, 32'768, 201.0, true},
+        {"the same size after silence", 1'300, 1'989, 32'768, 150.0, false},
+        {"a larger transform", 0, 6'000, 131'072, 201.0, false},
+        {"an empty range", 500, 500, 16'384, 201.0, false},
+        {"a smaller transform, every bin", 200, 2'200, 1'024, all, false},
+    };
+    OnsetEnvelopes env;
+    env.frame_rate = 86.1328125;
+    std::uint32_t noise = 11;
+    for (const double period : {41.7, 27.9}) {
+        std::vector<float> curve(6'000);
+        for (std::size_t k = 0; k < curve.size(); ++k) {
+            noise = noise * 1664525u + 1013904223u;
+            const double phase = std::fmod(static_cast<double>(k), period);
+            curve[k] =
+                static_cast<float>((phase < 1.0 ? 3.0 : 0.0) + static_cast<double>(noise >> 9) / 8388608.0);
+        }
+        env.bands.push_back(std::move(curve));
+    }
+    OnsetEnvelopes quiet = env;
+    for (auto& band : quiet.bands) std::fill(band.begin(), band.end(), 0.0f);
+    PeriodicityWorkspace workspace;
+    PeriodicitySpectrum reused;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const OnsetEnvelopes& e = step.silent ? quiet : env;
+        PeriodicityWorkspace fresh_workspace;
+        PeriodicitySpectrum fresh;
+        periodicity_spectrum(e, step.start, step.end, step.min_size, step.fastest_bpm, fresh_workspace,
+                             fresh);
+        periodicity_spectrum(e, step.start, step.end, step.min_size, step.fastest_bpm, workspace, reused);
+        ASSERT_EQ(reused.magnitudes.size(), fresh.magnitudes.size());
+        EXPECT_EQ(reused.bin_width, fresh.bin_width);
+        for (std::size_t k = 0; k < fresh.magnitudes.size(); ++k) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(reused.magnitudes[k]),
+                      std::bit_cast<std::uint32_t>(fresh.magnitudes[k]))
+                << "bin " << k;
         }
     }
 }

@@ -42,6 +42,11 @@ TEST(TempoThreads, LongRecordingReadsTheSameOnAnyNumberOfThreads) {
         EXPECT_EQ(detect_tempo(signal, kRate, 60, 200, parts), want);
     }
     EXPECT_EQ(tempo_stage_main(signal, kRate, 60, 200), want);
+
+    // The reading's threads hand their buffers on from the windows to the first beat and the
+    // sections: what they read must be what each gives on its own, with nothing left over.
+    EXPECT_EQ(want.first->firstBeat, first_beat(one, want.first->bpm));
+    EXPECT_EQ(want.second, tempo_sections(one, want.first->bpm, 60, 200));
 }
 
 TEST(TempoThreads, EveryIndexRunsOnceOnItsPart) {

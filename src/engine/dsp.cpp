@@ -56,7 +56,7 @@ FftwBuffer<T> fftw_alloc(std::size_t n) {
 // the pages a frame is written into get memory. The whole-track transform of a long recording
 // reads some 8 MB of padding. Small ones come from the allocator and are cleared.
 class ZeroFrame {
-public:
+   public:
     explicit ZeroFrame(std::size_t n) : bytes_(sizeof(float) * n) {
         if (bytes_ < kMappedFrom) {
             data_ = static_cast<float*>(fftwf_malloc(bytes_));
@@ -87,7 +87,7 @@ public:
         if (!map_) std::fill_n(data_, bytes_ / sizeof(float), 0.0f);
     }
 
-private:
+   private:
     static constexpr std::size_t kMappedFrom = std::size_t{1} << 21;
     static constexpr std::size_t kHuge = std::size_t{1} << 21;
     std::size_t bytes_ = 0;

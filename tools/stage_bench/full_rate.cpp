@@ -123,7 +123,7 @@ void full_rate_stages(const std::vector<float>& music, double rate, int runs) {
               f.opt(r.correlation);
               return f.h;
           });
-    timed("analysis signal", runs, ch, [&] { return SignalPreparer(rate, 2, std::nullopt, true, n); },
+    timed("analysis signal", runs, ch, [&] { return SignalPreparer(rate, 2, std::nullopt, true); },
           [](SignalPreparer& s, std::string& note) {
               const PreparedStream p = s.finish();
               Fingerprint f;

@@ -45,8 +45,8 @@ struct PeriodicitySpectrum {
     std::vector<float> magnitudes;  // transform size / 2 values
     double bin_width = 0.0;         // Hz per bin = frame_rate / transform size
     // periodicity_spectrum's bookkeeping: the magnitudes from here on are zeros it wrote, so that
-    // the next spectrum into this one clears only what it must. Whoever writes the magnitudes
-    // otherwise leaves it as it is (nothing known to be zero) or sets it to their size.
+    // the next spectrum into this one clears only what it must. Whoever else writes the magnitudes
+    // sets it back to SIZE_MAX (nothing known to be zero), or to where its own zeros begin.
     std::size_t zeros_from = SIZE_MAX;
 };
 

@@ -28,10 +28,13 @@
 
 #include "engine/test_song.hpp"
 #include "support/child_process.hpp"
+#include "support/kept_on_failure.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tone_file.hpp"
 
 using kestrune::testing::Child;
+using kestrune::testing::KeptOnFailure;
+using kestrune::testing::spawn;
 using kestrune::testing::on_path;
 using kestrune::testing::read_all;
 using kestrune::testing::spawn_capturing;
@@ -105,6 +108,7 @@ TEST(ProgramOnWayland, TheAppIdIsTheEntrysClassAndTypingFiltersTheList) {
     for (const char* tool : {"sway", "swaymsg", "wtype", "grim"})
         if (!on_path(tool)) GTEST_SKIP() << tool << " is needed: scripts/install-deps.sh";
     TempDir dir("kestrune-wayland");
+    KeptOnFailure kept(dir.path());
     for (const char* sub : {"home", "data/Kestrune", "runtime", "music"}) fs::create_directories(dir / sub);
     fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     std::ofstream(dir / "data/Kestrune/settings.json") << R"({"automaticallyChecks": false})";
@@ -134,7 +138,10 @@ TEST(ProgramOnWayland, TheAppIdIsTheEntrysClassAndTypingFiltersTheList) {
                                             "XDG_RUNTIME_DIR=" + sockets.string()};
     for (const char* e : {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"})
         compositor_env.emplace_back(e);
-    Child sway = spawn_capturing(sway_command, compositor_env, dir / "sway.log");
+    // Its debug log says which surface has the keyboard and when a virtual keyboard comes and goes,
+    // kept with the rest should the test fail.
+    sway_command.push_back("-d");
+    Child sway = spawn(sway_command, compositor_env, dir / "sway.log");
     std::optional<std::string> socket, ipc;
     ASSERT_TRUE(eventually(
         [&] {
@@ -143,7 +150,7 @@ TEST(ProgramOnWayland, TheAppIdIsTheEntrysClassAndTypingFiltersTheList) {
             return socket && ipc;
         },
         30s))
-        << "sway did not start: " << read_all(dir / "sway.log");
+        << "sway did not start (its log, sway.log, is kept with the rest)";
 
     std::vector<std::string> env = base;
     for (const std::string& e :
@@ -158,14 +165,28 @@ TEST(ProgramOnWayland, TheAppIdIsTheEntrysClassAndTypingFiltersTheList) {
         const bool ok = tool.wait(20s) == 0;
         return ok ? std::optional(read_all(out)) : std::nullopt;
     };
+    kept.screen([&](const fs::path& png) { return run({"grim", png.string()}).has_value(); });
+
+    // The seat gets a keyboard before the program starts, a virtual one held for the whole test.
+    // With no keyboard until the typing's own appears, the program has to bind the keyboard while
+    // the keys are already on their way; a loaded program did so only after that keyboard (and
+    // its keys) had gone, and typing went nowhere. With one held, the typing's keys reach the
+    // keyboard the window bound at its start.
+    Child held_keyboard = spawn({"wtype", "-s", "3600000", "x"}, env, dir / "held-keyboard.log");
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto inputs = run({"swaymsg", "-t", "get_inputs"});
+            return inputs && inputs->find("virtual_keyboard") != std::string::npos;
+        },
+        30s))
+        << "no virtual keyboard: " << read_all(dir / "held-keyboard.log");
 
     // In the sanitizer build the leak check stays with the in-process suites: the Wayland client
     // libraries keep blocks until the process ends, under stacks too short to name whose they are.
     std::vector<std::string> program_env = env;
     program_env.emplace_back("LSAN_OPTIONS=detect_leaks=0");
     program_env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
-    Child program =
-        spawn_capturing({KESTRUNE_PROGRAM, alpha.string(), beta.string()}, program_env, dir / "program.log");
+    Child program = spawn({KESTRUNE_PROGRAM, alpha.string(), beta.string()}, program_env, dir / "program.log");
 
     // The window's app id, as the compositor knows it, is the class its desktop entry names.
     std::string app_id;
@@ -195,15 +216,16 @@ TEST(ProgramOnWayland, TheAppIdIsTheEntrysClassAndTypingFiltersTheList) {
         },
         60s))
         << "the list never showed its two rows: " << read_all(dir / "program.log");
-    // A new virtual keyboard enters the window first: the pause lets the window take it.
-    ASSERT_TRUE(run({"wtype", "-s", "700", "beta"}));
+    Child typing = spawn({"wtype", "beta"}, env, dir / "wtype.log");
+    ASSERT_EQ(typing.wait(20s), 0) << read_all(dir / "wtype.log");
     EXPECT_TRUE(eventually(
         [&] { return run({"grim", after.string()}) && uniform(after, row_x, row_y, row_w, row_h) == true; },
         30s))
-        << "typing did not filter the list (see " << after << ")";
+        << "typing did not filter the list (after.png, kept with the rest, shows it)";
 
     ::kill(program.pid, SIGTERM);  // closes as the close button would
     EXPECT_EQ(program.wait(30s), 0) << read_all(dir / "program.log");
+    held_keyboard.stop();
     ::kill(sway.pid, SIGTERM);
     sway.wait(10s);
 }

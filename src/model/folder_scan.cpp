@@ -39,11 +39,16 @@ struct PendingFolder {
     dev_t device = 0;  // its file system, to tell mount points beneath it
 };
 
-// The files accepted beneath one folder that are not listed, in the order the walk met them, at most
-// the limit; those beyond it are counted in `left_out`. Without listed keys the walk stops at the
-// limit.
+// Whether a symbolic link met in a walk leads to a regular file. Links to folders are never followed:
+// a link back up the tree would walk it again and again.
+bool links_to_file(const fs::path& link) {
+    struct stat st {};
+    return ::stat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Every file accepted beneath one folder that is not listed, in the order the walk met them.
 std::vector<fs::path> walk_folder(const fs::path& root, dev_t root_device,
-                                  const std::unordered_set<std::string>* listed, std::uint64_t& left_out) {
+                                  const std::unordered_set<std::string>* listed) {
     std::vector<fs::path> found;
     std::vector<PendingFolder> stack{{root, root_device}};
     while (!stack.empty()) {
@@ -53,7 +58,6 @@ std::vector<fs::path> walk_folder(const fs::path& root, dev_t root_device,
         fs::directory_iterator it(folder.path, ec);
         // A listing that cannot start, or fails part-way, ends this folder's listing only.
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            if (listed == nullptr && found.size() >= kMaxScanFilesPerFolder) return found;
             const fs::directory_entry& entry = *it;
             const fs::path& path = entry.path();
             // A leading dot is what marks a hidden entry on Linux, whatever the rest of the name.
@@ -67,16 +71,17 @@ std::vector<fs::path> walk_folder(const fs::path& root, dev_t root_device,
                 stack.push_back({path, known ? st.st_dev : folder.device});
                 continue;
             }
-            // Links are never followed beneath a given folder; FIFOs, sockets and devices are never
-            // taken. An entry whose type could not be read (it vanished) is taken as a file.
-            if (!type_ec && type != fs::file_type::regular) continue;
+            // A link to a file is taken under its own name, as file managers and players do; FIFOs,
+            // sockets and devices are never taken. An entry whose type could not be read (it
+            // vanished) is taken as a file.
+            if (type == fs::file_type::symlink) {
+                if (!links_to_file(path)) continue;
+            } else if (!type_ec && type != fs::file_type::regular) {
+                continue;
+            }
             if (listed != nullptr && listed->contains(path_compare_key(path))) continue;
             if (!accepts_file(path)) continue;
-            if (found.size() < kMaxScanFilesPerFolder) {
-                found.push_back(path);
-            } else {
-                ++left_out;
-            }
+            found.push_back(path);
         }
     }
     return found;
@@ -90,8 +95,14 @@ ScanCollection collect(const std::vector<fs::path>& given, const std::unordered_
             out.files.push_back({path, size_or_zero(path)});
             continue;
         }
-        std::vector<fs::path> found = walk_folder(path, st.st_dev, listed, out.left_out);
+        // Sorted before the limit chooses, so that a folder of more files than it takes gives the
+        // first of them by name, whatever order the disk lists them in.
+        std::vector<fs::path> found = walk_folder(path, st.st_dev, listed);
         std::stable_sort(found.begin(), found.end(), compare_paths_natural);
+        if (found.size() > kMaxScanFilesPerFolder) {
+            out.left_out += found.size() - kMaxScanFilesPerFolder;
+            found.resize(kMaxScanFilesPerFolder);
+        }
         for (auto& file : found) {
             const std::uint64_t size = size_or_zero(file);
             out.files.push_back({std::move(file), size});

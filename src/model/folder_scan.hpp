@@ -46,11 +46,12 @@ struct FoundFile {
 
 // The walk, without the cache. For each given path in order: a path that is not a folder (links
 // followed) is taken as it is, whatever it names or whether it exists; a folder is walked depth
-// first, and the files accepted beneath it, at most kMaxScanFilesPerFolder, follow in the natural
-// order of their whole paths. The walk skips entries whose name begins with "." (files and folders),
-// symbolic links, folders on another file system (mount points), and anything but regular files
-// and folders; it accepts a file whose lower-cased extension is in SCAN_EXTENSIONS or, with no
-// extension or an empty one, whose first bytes name an audio container. Folders that cannot be
+// first, and the files accepted beneath it follow in the natural order of their whole paths, the
+// first kMaxScanFilesPerFolder of that order. The walk skips entries whose name begins with "."
+// (files and folders), symbolic links to anything but a regular file (a link to a file is taken
+// under its own path), folders on another file system (mount points), and anything but regular
+// files and folders; it accepts a file whose lower-cased extension is in SCAN_EXTENSIONS or, with
+// no extension or an empty one, whose first bytes name an audio container. Folders that cannot be
 // listed, or whose listing fails part-way, give what was listed.
 std::vector<FoundFile> collect_scan_files(const std::vector<std::filesystem::path>& given);
 

@@ -307,28 +307,105 @@ float offset_showing_row(std::size_t position, const RowListGeometry& geometry, 
     return std::max(target, 0.0f);
 }
 
-bool stem_repeats(const Library& library, std::uint64_t row_id, VisibleRowsMemos& memos) {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The file name as a list shows it: the last step, trailing separators aside, invalid bytes as U+FFFD.
+std::string shown_file_name(const fs::path& path) {
+    std::string_view view(path.native());
+    while (view.size() > 1 && view.back() == '/') view.remove_suffix(1);
+    const std::size_t slash = view.rfind('/');
+    return utf8_lossy(slash == std::string_view::npos ? view : view.substr(slash + 1));
+}
+
+// The folders of the path, nearest first, as shown.
+std::vector<std::string> folders_nearest_first(const fs::path& path) {
+    std::vector<std::string> folders;
+    for (const fs::path& step : path.parent_path().relative_path()) {
+        if (step.native().empty()) continue;
+        folders.push_back(utf8_lossy(step.native()));
+    }
+    std::reverse(folders.begin(), folders.end());
+    return folders;
+}
+
+// The last `count` folders joined as a path ("Live/2019").
+std::string last_folders(const std::vector<std::string>& nearest_first, std::size_t count) {
+    std::string out;
+    for (std::size_t i = std::min(count, nearest_first.size()); i-- > 0;) {
+        out += nearest_first[i];
+        if (i > 0) out += '/';
+    }
+    return out;
+}
+
+// For rows that share one file name: each row's shortest end of its folder that no other row of
+// the group has. An end that is the whole folder starts at the root ("/Live").
+void tell_apart(const std::vector<const LibraryFile*>& group,
+                std::vector<std::pair<std::uint64_t, std::string>>& out) {
+    std::vector<std::vector<std::string>> folders;
+    folders.reserve(group.size());
+    std::size_t deepest = 0;
+    for (const LibraryFile* row : group) {
+        folders.push_back(folders_nearest_first(row->path));
+        deepest = std::max(deepest, folders.back().size());
+    }
+    const auto shown = [&folders](std::size_t i, std::size_t count) {
+        const std::string text = last_folders(folders[i], count);
+        return count >= folders[i].size() ? std::string("/").append(text) : text;
+    };
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        std::size_t count = 1;
+        for (; count < deepest; ++count) {
+            const std::string mine = shown(i, count);
+            bool unique = true;
+            for (std::size_t j = 0; j < group.size() && unique; ++j)
+                unique = j == i || shown(j, count) != mine;
+            if (unique) break;
+        }
+        out.emplace_back(group[i]->id, shown(i, count));
+    }
+}
+
+const VisibleRowsMemos::RepeatedStems& repeated_names(const Library& library, VisibleRowsMemos& memos) {
     auto& memo = memos.repeated_stems_memo;
     if (!memo || memo->rows_version != library.rows_version || memo->row_count != library.rows.size()) {
         std::unordered_map<std::string, std::size_t> counts;
         counts.reserve(library.rows.size());
         // As shown: two stems that differ only in invalid bytes look the same too.
         for (const LibraryFile& row : library.rows) ++counts[file_stem_text(row.path)];
-        VisibleRowsMemos::RepeatedStems fresh{library.rows_version, library.rows.size(), {}};
-        for (const LibraryFile& row : library.rows)
-            if (counts[file_stem_text(row.path)] > 1) fresh.ids.push_back(row.id);
+        VisibleRowsMemos::RepeatedStems fresh{library.rows_version, library.rows.size(), {}, {}};
+        std::unordered_map<std::string, std::vector<const LibraryFile*>> by_name;
+        for (const LibraryFile& row : library.rows) {
+            if (counts[file_stem_text(row.path)] <= 1) continue;
+            fresh.ids.push_back(row.id);
+            by_name[shown_file_name(row.path)].push_back(&row);
+        }
         std::sort(fresh.ids.begin(), fresh.ids.end());
+        for (const auto& [name, group] : by_name)
+            if (group.size() > 1) tell_apart(group, fresh.folders);
+        std::sort(fresh.folders.begin(), fresh.folders.end());
         memo = std::move(fresh);
     }
-    return std::binary_search(memo->ids.begin(), memo->ids.end(), row_id);
+    return *memo;
+}
+
+}  // namespace
+
+bool stem_repeats(const Library& library, std::uint64_t row_id, VisibleRowsMemos& memos) {
+    const auto& memo = repeated_names(library, memos);
+    return std::binary_search(memo.ids.begin(), memo.ids.end(), row_id);
 }
 
 std::string row_title_text(const Library& library, const LibraryFile& row, VisibleRowsMemos& memos) {
     if (!stem_repeats(library, row.id, memos)) return file_stem_text(row.path);
-    std::string_view view(row.path.native());
-    while (view.size() > 1 && view.back() == '/') view.remove_suffix(1);
-    const std::size_t slash = view.rfind('/');
-    return utf8_lossy(slash == std::string_view::npos ? view : view.substr(slash + 1));
+    std::string title = shown_file_name(row.path);
+    const auto& folders = memos.repeated_stems_memo->folders;
+    const auto at = std::lower_bound(folders.begin(), folders.end(), row.id,
+                                     [](const auto& entry, std::uint64_t id) { return entry.first < id; });
+    if (at != folders.end() && at->first == row.id) title += " \u2014 " + at->second;
+    return title;
 }
 
 }  // namespace kestrune

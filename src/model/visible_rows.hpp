@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "model/library.hpp"
@@ -122,6 +123,9 @@ struct VisibleRowsMemos {
         std::uint64_t rows_version = 0;
         std::size_t row_count = 0;
         std::vector<std::uint64_t> ids;  // sorted
+        // The rows whose whole file name another row shares, each with the end of its folder that
+        // tells it apart from them; sorted by id.
+        std::vector<std::pair<std::uint64_t, std::string>> folders;
     };
     std::optional<RepeatedStems> repeated_stems_memo;
 };
@@ -131,7 +135,9 @@ struct VisibleRowsMemos {
 // version and count.
 bool stem_repeats(const Library& library, std::uint64_t row_id, VisibleRowsMemos& memos);
 
-// The row's title in a list: its file stem, or its whole file name where the stem repeats.
+// The row's title in a list: its file stem, or its whole file name where the stem repeats; where the
+// whole name repeats too (one name in two folders), followed by " — " and as many of the last
+// folders of its path as tell it apart from the others of that name ("a.wav — Live/2019").
 std::string row_title_text(const Library& library, const LibraryFile& row, VisibleRowsMemos& memos);
 
 // The rows of one list in visible order: `OneFile` the sidebar list (never sorted), `WholeList` the

@@ -315,6 +315,7 @@ TEST(FolderScan, TakesAudioFilesAndSkipsHiddenLinkedAndSpecialEntries) {
     const std::vector<std::string> want = {
         "Disc 2/01 Intro.wav",
         "Disc 10/01 Intro.wav",
+        "linked.wav",  // a link to a file is taken under its own name; links to folders are not walked
         "movie.MKV",
         "Song.MP3",
         "song.Mp3",
@@ -329,7 +330,8 @@ TEST(FolderScan, TakesAudioFilesAndSkipsHiddenLinkedAndSpecialEntries) {
     EXPECT_EQ(names_below(root, files), want);
     ASSERT_FALSE(files.empty());
     EXPECT_EQ(files[0].size, 3u);
-    EXPECT_EQ(files[6].size, 12u);
+    EXPECT_EQ(files[2].size, 3u);  // the linked file's size
+    EXPECT_EQ(files[7].size, 12u);
 }
 
 TEST(FolderScan, GivenPathsKeepTheirOrderAndFilesAreTakenAsGiven) {
@@ -368,6 +370,13 @@ TEST(FolderScan, TakesAtMost2000FilesFromEachGivenFolder) {
     EXPECT_TRUE(std::is_sorted(big.begin(), big.end(), [](const FoundFile& a, const FoundFile& b) {
         return compare_paths_natural(a.path, b.path);
     }));
+    // The first 2000 by name, whatever order the disk lists them in: all of "one", then "two" up to
+    // t699.
+    ASSERT_EQ(big.size(), 2000u);
+    EXPECT_EQ(big[1299].path, dir / "big/one/t1299.wav");
+    EXPECT_EQ(big[1300].path, dir / "big/two/t0.wav");
+    EXPECT_EQ(big[1999].path, dir / "big/two/t699.wav");
+    EXPECT_EQ(collect_scan_files({dir / "big"}, {}).left_out, 500u);
 
     const std::vector<FoundFile> two = collect_scan_files({dir / "first", dir / "second", dir / "given.wav"});
     ASSERT_EQ(two.size(), 3001u);  // the count starts again for each folder; a given file is not counted

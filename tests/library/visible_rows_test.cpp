@@ -386,3 +386,34 @@ TEST(VisibleRowsTexts, RepeatedStemsShowTheirExtension) {
     append_row(library, "/d/Other.aiff", FileState::queued(), 1);
     EXPECT_EQ(row_title_text(library, library.rows[1], memos), "Other.wav");
 }
+
+// One file name in several folders: each row's title adds as many of its last folders as tell it
+// apart from the others of that name; a whole folder starts at the root.
+TEST(VisibleRowsTexts, OneNameInTwoFoldersShowsTheFolderThatTellsThemApart) {
+    struct Case {
+        const char* why;
+        std::vector<const char*> paths;
+        std::vector<std::string> titles;
+    };
+    const Case cases[] = {
+        {"two discs",
+         {"/m/Disc 1/01.flac", "/m/Disc 2/01.flac"},
+         {"01.flac \u2014 Disc 1", "01.flac \u2014 Disc 2"}},
+        {"the same last folder",
+         {"/m/Live/2019/a.wav", "/m/Studio/2019/a.wav", "/m/b.wav"},
+         {"a.wav \u2014 Live/2019", "a.wav \u2014 Studio/2019", "b"}},
+        {"one folder inside the other",
+         {"/m/a.wav", "/m/sub/a.wav"},
+         {"a.wav \u2014 /m", "a.wav \u2014 sub"}},
+        {"only the stem shared: the extension is enough", {"/x/a.wav", "/y/a.flac"}, {"a.wav", "a.flac"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        Library library = make_library();
+        for (const char* path : c.paths) append_row(library, path, FileState::queued(), 1);
+        VisibleRowsMemos memos;
+        std::vector<std::string> titles;
+        for (const LibraryFile& row : library.rows) titles.push_back(row_title_text(library, row, memos));
+        EXPECT_EQ(titles, c.titles);
+    }
+}

@@ -196,7 +196,11 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     // The window, hidden until its first frame is drawn.
     GuiSession session;
     session.settings_watch = std::move(settings_watch);
-    session.run = window_effect_runner(std::make_shared<EffectExecutor>());
+    auto executor = std::make_shared<EffectExecutor>();
+    // The session bus is tried now, on a thread of its own, so the launcher's progress finds the
+    // answer ready and never waits for it on the UI thread.
+    executor->bus.prepare();
+    session.run = window_effect_runner(std::move(executor));
     session.window = std::make_unique<Window>();
     Window& window = *session.window;
     window.messages = *messages;

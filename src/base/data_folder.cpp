@@ -57,6 +57,8 @@ std::optional<std::filesystem::path> download_dir_of_line(std::string_view line,
         }
         value.push_back(c);
     }
+    // The system would cut the path at a NUL, and the export would go to another folder.
+    if (value.find('\0') != std::string::npos) return std::nullopt;
     if (!under_home) return std::filesystem::path(value);
     const std::string_view rest = std::string_view(value).substr(value.empty() ? 0 : 1);
     return rest.empty() ? home : home / std::filesystem::path(std::string(rest));

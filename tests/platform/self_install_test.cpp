@@ -271,6 +271,14 @@ TEST(SelfInstall, TheInstalledCopyKeepsItsRecordAndMakesItsEntryOnlyWhenInstalle
     ASSERT_FALSE(install_or_hand_over_at(h.at, h.installed(), {}, false, false));
     EXPECT_EQ(h.record_value("InstallDate"), "20240101");
     EXPECT_EQ(h.record_value("KestruneBuild"), "2610231216");
+
+    // A name written twice (a record edited by hand): the stale second line, which the reader
+    // takes, no longer outvotes what the install wrote, and the installed copy is still ours.
+    write_text(h.at.uninstall_record, "KestruneSize=10\nKestruneSha256=abc\nKestruneSize=10\nKestruneSha256=abc\n");
+    ASSERT_FALSE(install_or_hand_over_at(h.at, h.installed(), {}, true, false));
+    const auto twice = read_uninstall_record(h.at.uninstall_record);
+    ASSERT_TRUE(twice.has_value());
+    EXPECT_TRUE(installed_copy_is_ours(h.installed(), *twice));
 }
 
 // The first start after installing told the user to open the program from the applications menu even

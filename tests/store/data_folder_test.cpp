@@ -53,6 +53,8 @@ TEST(DataFolder, DownloadsFromUserDirs) {
         {"unquoted value is unusable", "XDG_DOWNLOAD_DIR=$HOME/x", "/home/u/Downloads"},
         {"no closing quote", "XDG_DOWNLOAD_DIR=\"$HOME/x", "/home/u/Downloads"},
         {"$HOMEx is not home", "XDG_DOWNLOAD_DIR=\"$HOMEx\"", "/home/u/Downloads"},
+        {"a NUL in the value is unusable", std::string("XDG_DOWNLOAD_DIR=\"$HOME/Do\0wn\"", 30), "/home/u/Downloads"},
+        {"an escaped NUL too", std::string("XDG_DOWNLOAD_DIR=\"/a\\\0b\"", 24), "/home/u/Downloads"},
         {"commented out", "# XDG_DOWNLOAD_DIR=\"$HOME/x\"", "/home/u/Downloads"},
         {"the last usable line wins",
          "XDG_DOWNLOAD_DIR=\"/a\"\nXDG_DOWNLOAD_DIR=\"/b\"\nXDG_DOWNLOAD_DIR=\"c\"", "/b"},

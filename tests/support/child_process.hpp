@@ -170,7 +170,8 @@ inline Child spawn_capturing(std::vector<std::string> args, std::vector<std::str
                          detail::Output::replaced_without_errors, keep_fd, {});
 }
 
-// A virtual X display on a number the server picks itself, so parallel runs never collide. It
+// A virtual X display on a number the server picks itself, so parallel runs never collide; on a
+// loaded machine the server may take many seconds to say its number, so it gets a minute. It
 // never resets: by default the server resets when its last client leaves, and a program that
 // connects during the reset is refused ("x11 not available").
 struct VirtualDisplay {
@@ -187,7 +188,7 @@ struct VirtualDisplay {
         pollfd p{fds[0], POLLIN, 0};
         std::string number;
         char c = 0;
-        while (::poll(&p, 1, 10'000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        while (::poll(&p, 1, 60'000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
         ::close(fds[0]);
         if (!number.empty()) name = ":" + number;
     }

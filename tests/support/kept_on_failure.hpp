@@ -37,10 +37,9 @@ class KeptOnFailure {
 
     ~KeptOnFailure() {
         delete ::testing::UnitTest::GetInstance()->listeners().Release(listener_);
-        if (!::testing::Test::HasFailure()) return;
+        // Only a failure while this sandbox lived: a test may try several sandboxes in turn.
+        if (!failed_) return;
         const std::filesystem::path to = destination();
-        std::error_code ec;
-        std::filesystem::remove_all(to, ec);
         copy(sandbox_, to);
         ADD_FAILURE() << "what the program saw (its error output, the last screen grab, its data folder) is kept in "
                       << to.string();
@@ -51,9 +50,9 @@ class KeptOnFailure {
         KeptOnFailure* owner;
         explicit Listener(KeptOnFailure* o) : owner(o) {}
         void OnTestPartResult(const ::testing::TestPartResult& result) override {
-            if (!result.failed() || owner->grabbed_ || !owner->grab_) return;
-            owner->grabbed_ = true;
-            owner->grab_(owner->sandbox_ / "screen-at-failure.png");
+            if (!result.failed() || owner->failed_) return;
+            owner->failed_ = true;
+            if (owner->grab_) owner->grab_(owner->sandbox_ / "screen-at-failure.png");
         }
     };
 
@@ -62,8 +61,13 @@ class KeptOnFailure {
         std::string name = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "test";
         for (char& c : name)
             if (c == '/') c = '_';
-        // Copies of the suite run side by side under load: each keeps its own.
-        return kept_root() / (name + "-" + std::to_string(::getpid()));
+        // Copies of the suite run side by side under load, and one test may fail in several
+        // sandboxes: each keeps its own.
+        const std::filesystem::path first = kept_root() / (name + "-" + std::to_string(::getpid()));
+        std::filesystem::path to = first;
+        std::error_code ec;
+        for (int n = 2; std::filesystem::exists(to, ec); ++n) to = first.string() + "-" + std::to_string(n);
+        return to;
     }
 
     // The sandbox's regular files (sockets, pipes and links are left), each up to a few megabytes:
@@ -88,7 +92,7 @@ class KeptOnFailure {
 
     std::filesystem::path sandbox_;
     Grab grab_;
-    bool grabbed_ = false;
+    bool failed_ = false;
     Listener* listener_ = nullptr;
 };
 

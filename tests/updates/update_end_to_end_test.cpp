@@ -116,7 +116,7 @@ TEST(UpdateEndToEnd, ChecksDownloadsVerifiesAndRestartsIntoTheNewBuild) {
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
     char c = 0;
-    while (::poll(&p, 1, 10'000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    while (::poll(&p, 1, 60'000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
     ASSERT_FALSE(number.empty()) << "Xvfb did not start: " << read_all(xlog);
 

@@ -386,14 +386,17 @@ bool installed_copy_is_ours(const fs::path& program,
 void write_uninstall_entry(const InstallLocations& locations, bool installed) {
     auto values = read_uninstall_record(locations.uninstall_record)
                       .value_or(std::vector<std::pair<std::string, std::string>>{});
+    // A name set here is left once: the reader takes a name's last line, so a second line of it
+    // (a record edited by hand) would otherwise outvote what the install wrote.
     const auto set = [&values](const std::string& name, std::string value) {
-        for (auto& [key, old] : values) {
-            if (key == name) {
-                old = std::move(value);
-                return;
-            }
+        const auto first = std::find_if(values.begin(), values.end(), [&](const auto& e) { return e.first == name; });
+        if (first == values.end()) {
+            values.emplace_back(name, std::move(value));
+            return;
         }
-        values.emplace_back(name, std::move(value));
+        first->second = std::move(value);
+        values.erase(std::remove_if(first + 1, values.end(), [&](const auto& e) { return e.first == name; }),
+                     values.end());
     };
     const fs::path program = installed_program(locations.install_dir);
     set("DisplayName", "Kestrune");

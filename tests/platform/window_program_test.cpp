@@ -428,6 +428,7 @@ TEST(Program, HelpVersionAndAnUnknownOptionAnswerWithoutAWindow) {
         {"help", {"--help"}, 0, "--snapshot"},
         {"version", {"--version"}, 0, "Kestrune 3."},
         {"unknown", {"song.wav", "--frobnicate"}, 2, "--frobnicate"},
+        {"unknown short", {"song.wav", "-v"}, 2, "\"-v\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

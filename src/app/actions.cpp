@@ -146,7 +146,8 @@ void perform_action(App& app, AppAction action) {
                    },
                    [&](ExportCsvToDownloads) {
                        if (any_analysed(app.library))
-                           push_effect(app, SaveToDownloads{kExportFileName, export_csv_bytes(app)});
+                           push_effect(app, SaveToDownloads{kExportFileName, export_csv_bytes(app),
+                                                            export_left_out(app.library)});
                    },
                    [&](SetOutputDevice& a) {
                        set_output_device(app.player, a.device);

@@ -62,11 +62,12 @@ struct PickExportPath {
 
 // Writes the bytes into the Downloads folder under `file_name`, or, when that name is taken, under
 // its stem, a space and the first free n from 2 to 999, then its extension; never over a file.
-// Answered by `DownloadsSaved` with the saved path or the error.
+// Answered by `DownloadsSaved` with the saved path or the error, and `left_out` handed back.
 struct SaveToDownloads {
     static constexpr std::uint8_t kKind = 2;
     std::string file_name;
     std::vector<std::uint8_t> bytes;
+    std::string left_out;  // what the export leaves out, for the notice (`export_left_out`)
     bool operator==(const SaveToDownloads&) const = default;
 };
 

@@ -9,6 +9,7 @@
 
 #include "app/removal.hpp"
 #include "base/atomic_write.hpp"
+#include "base/natural_order.hpp"
 #include "base/numeric.hpp"
 #include "engine/key_names.hpp"
 #include "model/table_export.hpp"
@@ -70,11 +71,49 @@ std::vector<std::uint8_t> export_csv_bytes(const App& app) {
     return {text.begin(), text.end()};
 }
 
+std::string export_left_out(const Library& library) {
+    std::size_t pending = 0;
+    std::size_t unread = 0;
+    for (const LibraryFile& row : library.rows) {
+        if (export_record_from_row(row)) continue;
+        const FileStateKind kind = row.state.kind();
+        if (kind == FileStateKind::Queued || kind == FileStateKind::Analysing)
+            ++pending;
+        else
+            ++unread;
+    }
+    const auto files = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); };
+    std::string text;
+    if (pending > 0) text = ", without " + files(pending) + " still being analysed";
+    if (unread > 0) {
+        const std::string have = unread == 1 ? " that has no readings" : " that have no readings";
+        text += pending > 0 ? " and " + std::to_string(unread) + have : ", without " + files(unread) + have;
+    }
+    return text;
+}
+
+std::string downloads_saved_notice(const fs::path& saved, const std::string& left_out,
+                                   const std::optional<fs::path>& home) {
+    const fs::path folder = saved.parent_path();
+    // Compared without a trailing separator: "/home/u/" is the folder "/home/u".
+    const auto bare = [](const fs::path& p) {
+        std::string text = p.lexically_normal().native();
+        while (text.size() > 1 && text.back() == '/') text.pop_back();
+        return text;
+    };
+    std::string where = file_name_text(folder);
+    if (home && !folder.empty() && bare(folder) == bare(*home))
+        where = "your home folder";
+    else if (where.empty())
+        where = utf8_lossy(folder.native());
+    return "Saved " + file_name_text(saved) + " in " + where + left_out + ".";
+}
+
 void save_export_to_path(App& app, const fs::path& path) {
     if (const std::error_code ec = write_file_atomic(path, export_csv_text(app), Durability::durable))
         show_notice(app, "Couldn\u2019t save the export: " + ec.message());
     else
-        show_notice(app, "Exported " + file_name_text(path) + ".");
+        show_notice(app, "Exported " + file_name_text(path) + export_left_out(app.library) + ".");
 }
 
 // ---- 3. Copy Readings ----

@@ -44,8 +44,19 @@ inline constexpr const char* kExportFileName = "Kestrune Analysis.csv";
 std::string export_csv_text(const App& app);
 std::vector<std::uint8_t> export_csv_bytes(const App& app);
 
+// What the export leaves out, as the clause its notice ends with: ", without 3 files still being
+// analysed", ", without 2 files that have no readings" (failed or missing), or both ("…, and 2 that
+// have no readings"); empty when every row is in it.
+std::string export_left_out(const Library& library);
+
+// The notice of an export saved in the Downloads folder: "Saved {name} in {folder}{left out}.",
+// with the folder's own name (the desktop's download folder need not be called Downloads), or "your
+// home folder" when it is `home`.
+std::string downloads_saved_notice(const std::filesystem::path& saved, const std::string& left_out,
+                                   const std::optional<std::filesystem::path>& home);
+
 // Writes the export to a path the user chose (replacing what is there: the save dialog asked) and
-// shows "Exported {name}." or "Couldn’t save the export: {error}".
+// shows "Exported {name}{left out}." or "Couldn’t save the export: {error}".
 void save_export_to_path(App& app, const std::filesystem::path& path);
 
 // ---- 3. Copy Readings ----

@@ -13,6 +13,7 @@
 #include "app/input_support.hpp"
 #include "app/menus.hpp"
 #include "app/text_editing.hpp"
+#include "base/data_folder.hpp"
 #include "model/analysis_queue.hpp"
 #include "model/folder_scan.hpp"
 #include "model/library_messages.hpp"
@@ -226,7 +227,7 @@ bool handle_other(App& app, UiEvent& event) {
                 if (e.menu_under) show_menu_under(app, build_play_through_menu(app.player), *e.menu_under);
             } else if constexpr (std::is_same_v<E, event::DownloadsSaved>) {
                 if (e.path)
-                    set_status_message(app, "Saved " + file_name_text(*e.path) + " in Downloads.");
+                    set_status_message(app, downloads_saved_notice(*e.path, e.left_out, home_folder()));
                 else
                     set_status_message(app, "Couldn\u2019t save the CSV in Downloads.");
             } else if constexpr (std::is_same_v<E, event::CloseRequested>) {

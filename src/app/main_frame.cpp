@@ -376,12 +376,25 @@ void notice(App& app, ui::Ui& ui, const ui::RectF& content) {
     const ui::TextStyle style{.size = 12};
     const float pw = std::min(content.w - 32, ui.text_measure->text_width(*app.notice, style) + 58);
     const float x = content.x + (content.w - pw) / 2;
-    const float y = content.y + content.h - 58 + 20 * (1 - v);
+    // A notice wider than the window wraps onto more lines in a taller panel (never cut: its end is
+    // often what to do), its foot where a one-line panel's is.
+    float ph = 40;
+    float text_h = 0;
+    const bool wraps = ui.text_measure->text_width(*app.notice, style) > pw - 52;
+    if (wraps) {
+        text_h = ui.text_measure->measure_text_layout(*app.notice, style, true, pw - 52).height;
+        ph = std::max(40.0f, text_h + 22);
+    }
+    const float y = content.y + content.h - 18 - ph + 20 * (1 - v);
     ui::push_opacity(ui, std::min(v, 1.0f));
-    ui::draw_popover_panel(ui, {x, y, pw, 40}, 20);
-    ui::draw_icon(ui.draw_list, {x + 12, y, 20, 40}, ui::Icon::info, 17, ui.palette[ui::Slot::accent_text], false);
-    ui::draw_text_line(ui, {x + 40, y, pw - 52, 40}, *app.notice, style, ui.palette[ui::Slot::primary_text],
-                   ui::TextAlign::start);
+    ui::draw_popover_panel(ui, {x, y, pw, ph}, 20);
+    ui::draw_icon(ui.draw_list, {x + 12, y, 20, ph}, ui::Icon::info, 17, ui.palette[ui::Slot::accent_text], false);
+    if (wraps)
+        ui::draw_paragraph(ui, x + 40, y + (ph - text_h) / 2, pw - 52, *app.notice, style,
+                           ui.palette[ui::Slot::primary_text], ui::TextAlign::start);
+    else
+        ui::draw_text_line(ui, {x + 40, y, pw - 52, 40}, *app.notice, style, ui.palette[ui::Slot::primary_text],
+                           ui::TextAlign::start);
     ui::pop_layer(ui);
 }
 

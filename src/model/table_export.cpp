@@ -190,6 +190,8 @@ bool is_number_text(std::string_view s) {
     return i == s.size();
 }
 
+bool is_formula_start(char c) { return c == '=' || c == '+' || c == '-' || c == '@'; }
+
 // A spreadsheet runs a cell starting with one of these as a formula, also behind leading spaces
 // (some trim them on import), or (TAB, CR, LF) trims its way to one; a plain number is left alone
 // so negative readings stay numbers.
@@ -198,13 +200,36 @@ bool needs_formula_guard(std::string_view cell) {
     const std::size_t first = cell.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) return cell[0] != ' ';
     const std::string_view rest = cell.substr(first);
-    switch (rest[0]) {
-        case '=':
-        case '+':
-        case '-':
-        case '@': return !is_number_text(rest);
-        default: return cell[0] == '\t' || cell[0] == '\r' || cell[0] == '\n';
+    if (is_formula_start(rest[0])) return !is_number_text(rest);
+    return cell[0] == '\t' || cell[0] == '\r' || cell[0] == '\n';
+}
+
+// The cell with its formula guards: an apostrophe in front when it starts as a formula, and one
+// before a formula character that follows a semicolon, TAB, CR or LF (behind spaces). A reader that
+// splits on any of those (a spreadsheet's import offers semicolon and TAB beside the comma) starts a
+// cell there; a piece that is a plain number is left alone. Tab mode turns TAB, CR and LF into
+// spaces, so there only a semicolon starts a piece.
+std::string guarded(std::string_view cell, bool tab_separated) {
+    const auto splits_cells = [tab_separated](char c) {
+        return c == ';' || (!tab_separated && (c == '\t' || c == '\r' || c == '\n'));
+    };
+    std::string text;
+    text.reserve(cell.size() + 1);
+    if (needs_formula_guard(cell)) text += '\'';
+    for (std::size_t i = 0; i < cell.size(); ++i) {
+        text += cell[i];
+        if (!splits_cells(cell[i])) continue;
+        std::size_t at = i + 1;
+        while (at < cell.size() && cell[at] == ' ') ++at;
+        if (at == cell.size() || !is_formula_start(cell[at])) continue;
+        std::size_t end = at;
+        while (end < cell.size() && !splits_cells(cell[end])) ++end;
+        if (is_number_text(cell.substr(at, end - at))) continue;
+        text.append(cell.substr(i + 1, at - i - 1));
+        text += '\'';
+        i = at - 1;
     }
+    return text;
 }
 
 void append_quoted(std::string& out, std::string_view text) {
@@ -217,9 +242,7 @@ void append_quoted(std::string& out, std::string_view text) {
 }
 
 void append_cell(std::string& out, std::string_view cell, bool tab_separated) {
-    std::string text;
-    if (needs_formula_guard(cell)) text += '\'';
-    text.append(cell);
+    std::string text = guarded(cell, tab_separated);
     if (tab_separated) {
         // No separator of cells or rows may come from a name: a CR starts a row as surely as a LF.
         for (char& c : text) {
@@ -234,7 +257,9 @@ void append_cell(std::string& out, std::string_view cell, bool tab_separated) {
         }
         return;
     }
-    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+    // Semicolon and TAB are quoted too: a spreadsheet's import may split on them beside the comma,
+    // while a quoted cell stays whole for it and reads the same for a reader of commas alone.
+    if (text.find_first_of(",\"\r\n;\t") == std::string::npos) {
         out += text;
         return;
     }
@@ -286,6 +311,9 @@ std::string duration_text(double seconds) {
         text += part < 10 ? ":0" : ":";
         text += std::to_string(part);
     }
+    // The fraction makes a spreadsheet read a duration ([hh]:mm:ss.00) where "0:03:45" reads as a
+    // time of day (12:03:45 AM) and a sum over 24 hours wraps.
+    text += ".0";
     return text;
 }
 

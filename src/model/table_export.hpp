@@ -12,11 +12,12 @@
 
 namespace kestrune {
 
-// Comma mode quotes cells holding a comma, a double quote, CR or LF. Tab mode turns TAB, CR and LF
-// into spaces and quotes only a cell that opens with a double quote. In both modes a cell that a
-// spreadsheet would run as a formula (one starting with "=", "+", "-" or "@", also behind leading
-// spaces, TABs, CRs or LFs, or starting with TAB, CR or LF, and not a plain number) gets a leading
-// apostrophe.
+// Comma mode quotes cells holding a comma, a double quote, CR, LF, a semicolon or a TAB. Tab mode
+// turns TAB, CR and LF into spaces and quotes only a cell that opens with a double quote. In both
+// modes a cell that a spreadsheet would run as a formula (one starting with "=", "+", "-" or "@",
+// also behind leading spaces, TABs, CRs or LFs, or starting with TAB, CR or LF, and not a plain
+// number) gets a leading apostrophe, and so does such a character after a semicolon, TAB, CR or LF
+// inside the cell (behind spaces), where a reader splitting on those would start a cell.
 // The Delivery column holds the summary of the checks against `target`, or stays empty without one.
 std::string build_readings_table(std::span<const ExportRecord> records, bool tab_separated,
                                  const std::optional<DeliverySpec>& target);
@@ -25,8 +26,9 @@ std::string build_readings_table(std::span<const ExportRecord> records, bool tab
 // values and NaN give "0:00".
 std::string time_text(double seconds);
 
-// "0:00:45", "0:59:59", "1:02:03": the Length column's form, always with hours, which spreadsheets
-// read as a duration where "0:45" would read as 45 minutes. Rounded as time_text.
+// "0:00:45.0", "0:59:59.0", "1:02:03.0": the Length column's form, always with hours (where "0:45"
+// would read as 45 minutes) and a tenth (where "0:03:45" would read as a time of day), which
+// spreadsheets read as a duration. Rounded to whole seconds as time_text.
 std::string duration_text(double seconds);
 
 }  // namespace kestrune

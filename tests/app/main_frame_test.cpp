@@ -170,6 +170,24 @@ TEST(MainFrame, EveryFrameHoldsTheInvariants) {
     }
 }
 
+// A notice longer than the window is wide wraps in a taller panel and is shown whole, at the
+// window's first size with the file list beside it.
+TEST(MainFrame, ALongNoticeIsShownWhole) {
+    const auto& f = synthesised_files();
+    AppUnderTest t{AppOptions{.files = {f.song, f.short_song}}};
+    const std::string text =
+        "No file dialog is available to choose where to save. Install xdg-desktop-portal or zenity, or "
+        "save the CSV in Downloads with the CSV button (Ctrl+Shift+E).";
+    t.app.notice = text;
+    t.app.notice_until = 100;
+    const FrameOutput out = settle(t.app);
+    const DrawCommand::Text* shown = find_text(out.draw_list, text);
+    ASSERT_NE(shown, nullptr) << "the notice is cut";
+    EXPECT_TRUE(shown->wrap);
+    EXPECT_LE(shown->x + shown->w, t.app.viewport_size.w);
+    expect_frame_invariants(t.app, out.draw_list, {});
+}
+
 // ---- Which view shows, and which takes input ----
 
 TEST(MainFrame, AnEmptyListShowsTheStartPageWhateverTheMode) {

@@ -59,7 +59,8 @@ TEST(Actions, QueuedEffects) {
         {"export to Downloads carries the bytes", four_rows,
          [](const AppFixture&) -> AppAction { return action::ExportCsvToDownloads{}; },
          [](AppFixture& f) -> std::vector<Effect> {
-             return {SaveToDownloads{"Kestrune Analysis.csv", export_csv_bytes(f.app)}};
+             return {SaveToDownloads{"Kestrune Analysis.csv", export_csv_bytes(f.app),
+                                     ", without 1 file still being analysed and 1 that has no readings"}};
          }},
         {"export to Downloads without readings", no_analysed_rows,
          [](const AppFixture&) -> AppAction { return action::ExportCsvToDownloads{}; },

@@ -132,6 +132,51 @@ TEST(ExportCsv, SaveToAChosenPath) {
     EXPECT_EQ(app.notice->rfind("Couldn\u2019t save the export: ", 0), 0u) << *app.notice;
 }
 
+// An export leaves out the rows that have no readings yet or none at all, and its notice says so.
+TEST(ExportCsv, NoticesSayWhatIsLeftOutAndWhere) {
+    struct Case {
+        const char* why;
+        std::vector<FileState> others;  // rows beside one analysed row
+        const char* want;
+    };
+    const Case cases[] = {
+        {"every row in it", {}, ""},
+        {"one waiting", {FileState::queued()}, ", without 1 file still being analysed"},
+        {"waiting and analysing", {FileState::queued(), FileState::analysing(), FileState::queued()},
+         ", without 3 files still being analysed"},
+        {"failed and missing", {FileState::failed(FailureKind::notAudio), FileState::missing()},
+         ", without 2 files that have no readings"},
+        {"both", {FileState::analysing(), FileState::missing()},
+         ", without 1 file still being analysed and 1 that has no readings"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        AppFixture f;
+        f.add_analysed("a.wav");
+        for (std::size_t i = 0; i < c.others.size(); ++i) {
+            std::string name = std::to_string(i);
+            name += ".wav";
+            f.add(name, {}, c.others[i]);
+        }
+        EXPECT_EQ(export_left_out(f.app.library), c.want);
+        if (c.others.empty()) continue;
+        const fs::path target = f.dir / "mine.csv";
+        save_export_to_path(f.app, target);
+        EXPECT_EQ(f.app.notice, "Exported mine.csv" + std::string(c.want) + ".");
+    }
+
+    // The download folder by its own name, the home folder as such.
+    const fs::path home = "/home/u";
+    EXPECT_EQ(downloads_saved_notice(home / "Downloads" / "Kestrune Analysis.csv", "", home),
+              "Saved Kestrune Analysis.csv in Downloads.");
+    EXPECT_EQ(downloads_saved_notice(home / "T\u00E9l\u00E9chargements" / "Kestrune Analysis 2.csv",
+                                     ", without 3 files still being analysed", home),
+              "Saved Kestrune Analysis 2.csv in T\u00E9l\u00E9chargements, without 3 files still being analysed.");
+    EXPECT_EQ(downloads_saved_notice(home / "Kestrune Analysis.csv", "", fs::path("/home/u/")),
+              "Saved Kestrune Analysis.csv in your home folder.");
+    EXPECT_EQ(downloads_saved_notice("/Kestrune Analysis.csv", "", std::nullopt), "Saved Kestrune Analysis.csv in /.");
+}
+
 // The plan of Tag Filenames against real files in one folder.
 TEST(TagPlan, StatusesOfOneFolder) {
     AppFixture f;

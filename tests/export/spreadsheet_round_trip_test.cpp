@@ -1,9 +1,12 @@
-// The exported CSV opened in LibreOffice Calc: every Length cell reads as the file's duration and no
-// cell turns into a formula. Needs `soffice` (libreoffice-calc-nogui); skipped without it.
+// The exported CSV opened in LibreOffice Calc: every row keeps its 26 columns, no cell turns into a
+// formula, and every Length cell reads as the file's duration. Needs `soffice`
+// (libreoffice-calc-nogui); skipped without it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,20 +45,68 @@ double iso_duration(const std::string& text) {
     return h * 3600 + m * 60 + s;
 }
 
-// The opening tag of each cell of each table row of a flat ODS file, repeated cells spread out.
-std::vector<std::vector<std::string>> sheet_cells(const std::string& xml) {
-    std::vector<std::vector<std::string>> rows;
+// A cell's text as the sheet shows it: its paragraphs (one a line), tabs, runs of spaces and
+// entities decoded; the file's own indentation between the tags left out.
+std::string cell_text(const std::string& xml_cell) {
+    std::string out;
+    bool in_paragraph = false;
+    int paragraphs = 0;
+    for (std::size_t i = 0; i < xml_cell.size();) {
+        if (xml_cell[i] == '<') {
+            const std::size_t end = xml_cell.find('>', i);
+            const std::string tag = xml_cell.substr(i, end - i + 1);
+            if (tag.starts_with("<text:p")) {
+                if (paragraphs++ > 0) out += '\n';
+                in_paragraph = !tag.ends_with("/>");
+            }
+            if (tag == "</text:p>") in_paragraph = false;
+            if (tag.starts_with("<text:tab")) out += '\t';
+            if (tag.starts_with("<text:s")) {
+                const std::string count = attribute(tag, "text:c");
+                out.append(count.empty() ? 1 : std::stoul(count), ' ');
+            }
+            if (tag == "<text:line-break/>") out += '\n';
+            i = end + 1;
+        } else if (!in_paragraph) {
+            ++i;
+        } else if (xml_cell[i] == '&') {
+            const std::size_t end = xml_cell.find(';', i);
+            const std::string entity = xml_cell.substr(i, end - i + 1);
+            out += entity == "&apos;" ? "'" : entity == "&quot;" ? "\"" : entity == "&amp;" ? "&"
+                 : entity == "&lt;"   ? "<" : entity == "&gt;"   ? ">"  : entity;
+            i = end + 1;
+        } else {
+            out += xml_cell[i++];
+        }
+    }
+    return out;
+}
+
+struct Cell {
+    std::string tag;   // the opening tag, with its value type and value
+    std::string text;  // what the sheet shows
+};
+
+// The cells of each table row of a flat ODS file, repeated cells spread out.
+std::vector<std::vector<Cell>> sheet_cells(const std::string& xml) {
+    std::vector<std::vector<Cell>> rows;
     for (std::size_t at = 0; (at = xml.find("<table:table-row", at)) != std::string::npos;) {
         const std::size_t end = xml.find("</table:table-row>", at);
         const std::string row = xml.substr(at, end - at);
         at = end;
-        std::vector<std::string> cells;
+        std::vector<Cell> cells;
         for (std::size_t c = 0; (c = row.find("<table:table-cell", c)) != std::string::npos;) {
-            const std::string tag = row.substr(c, row.find('>', c) - c + 1);
-            c += tag.size();
-            const std::string repeat = attribute(tag, "table:number-columns-repeated");
+            Cell cell;
+            cell.tag = row.substr(c, row.find('>', c) - c + 1);
+            c += cell.tag.size();
+            if (!cell.tag.ends_with("/>")) {
+                const std::size_t close = row.find("</table:table-cell>", c);
+                cell.text = cell_text(row.substr(c, close - c));
+                c = close;
+            }
+            const std::string repeat = attribute(cell.tag, "table:number-columns-repeated");
             const int times = repeat.empty() ? 1 : std::min(std::stoi(repeat), 64);
-            for (int i = 0; i < times; ++i) cells.push_back(tag);
+            for (int i = 0; i < times; ++i) cells.push_back(cell);
         }
         rows.push_back(std::move(cells));
     }
@@ -70,42 +121,89 @@ ExportRecord record(const char* path, double duration) {
     rec.result.channelCount = 2;
     rec.result.loudness = -9.84;
     rec.result.truePeak = -0.04;
+    // Two sections: a cell holding "; ", which the import's semicolon would split.
+    rec.result.tempoSections = {{0, duration / 2, 128.0}, {duration / 2, duration, 64.0}};
     return rec;
+}
+
+// Names that break a row or run a formula where the import splits on semicolons and TABs too.
+const std::vector<ExportRecord>& awkward_records() {
+    static const std::vector<ExportRecord> records = {
+        record("/m/thirty.wav", 30),           record("/m/twenty.flac", 20.2),
+        record("/m/Mix, final.wav", 3725),     record("/m/=cmd \"x\".mp3", 3599.4),
+        record("/m/-intro.wav", 0.6),          record("/m/@home.wav", 599.5),
+        record("/m/a;b.wav", 225),             record("/m/\t=1+2 x.wav", 225),
+        record("/m/x;=1+2.wav", 225),          record("/m/tab\there;-y.wav", 225),
+        record("/m/day long.wav", 90000),
+    };
+    return records;
+}
+
+// The CSV as LibreOffice Calc reads it with these filter options, as the cells of its sheet.
+std::vector<std::vector<Cell>> open_in_calc(const fs::path& dir, const std::string& filter) {
+    const fs::path csv = dir / "Kestrune Analysis.csv";
+    std::ofstream(csv, std::ios::binary)
+        << "\xEF\xBB\xBF" << build_readings_table(awkward_records(), false, std::nullopt);
+    const fs::path out = dir / "out";
+    fs::remove_all(out);
+    EXPECT_TRUE(kestrune::testing::run_program({"soffice", "-env:UserInstallation=file://" + (dir / "profile").string(),
+                                                "--headless", "--norestore", "--infilter=" + filter, "--convert-to",
+                                                "fods", "--outdir", out.string(), csv.string()}))
+        << "soffice could not convert the CSV";
+    std::ifstream in(out / "Kestrune Analysis.fods", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string xml = text.str();
+    EXPECT_FALSE(xml.empty());
+    EXPECT_EQ(xml.find("table:formula="), std::string::npos) << "a cell became a formula";
+    return sheet_cells(xml);
+}
+
+std::string without_apostrophes(std::string text) {
+    std::erase(text, '\'');
+    return text;
 }
 
 }  // namespace
 
-TEST(SpreadsheetRoundTrip, LengthsReadAsDurationsAndNoCellIsAFormula) {
+// The Text Import dialog's defaults: separators comma, semicolon and TAB, double quote, UTF-8, from
+// line 1, English (USA), quoted cells not forced to text, special numbers not detected, formulas run.
+TEST(SpreadsheetRoundTrip, EveryRowKeepsItsColumnsAndNoCellIsAFormula) {
     if (!on_path("soffice")) GTEST_SKIP() << "no soffice (install libreoffice-calc-nogui)";
     kestrune::testing::TempDir dir{"kestrune-calc"};
-    const std::vector<ExportRecord> records = {
-        record("/m/thirty.wav", 30),           record("/m/twenty.flac", 20.2),
-        record("/m/Mix, final.wav", 3725),     record("/m/=cmd \"x\".mp3", 3599.4),
-        record("/m/-intro.wav", 0.6),          record("/m/@home.wav", 599.5),
-    };
-    const fs::path csv = dir / "Kestrune Analysis.csv";
-    std::ofstream(csv, std::ios::binary) << "\xEF\xBB\xBF" << build_readings_table(records, false, std::nullopt);
-    // Comma, double quote, UTF-8, from line 1: what the Text Import dialog proposes for this file.
-    ASSERT_TRUE(kestrune::testing::run_program({"soffice", "-env:UserInstallation=file://" + (dir / "profile").string(),
-                                      "--headless", "--norestore", "--infilter=CSV:44,34,76,1", "--convert-to",
-                                      "fods", "--outdir", (dir / "out").string(), csv.string()}))
-        << "soffice could not convert the CSV";
-    std::ifstream in(dir / "out" / "Kestrune Analysis.fods", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string xml = text.str();
-    ASSERT_FALSE(xml.empty());
-    EXPECT_EQ(xml.find("table:formula="), std::string::npos) << "a cell became a formula";
+    const auto rows = open_in_calc(dir.path(), "CSV:44/59/9,34,76,1,,1033,false,false");
+    const auto& records = awkward_records();
+    ASSERT_EQ(rows.size(), records.size() + 1);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? std::string("header") : records[i - 1].path.string());
+        ASSERT_EQ(rows[i].size(), 26u);
+        if (i == 0) continue;
+        // The name is one cell, whole but for its guards, and the path stays in the last column.
+        EXPECT_EQ(without_apostrophes(rows[i][0].text), without_apostrophes(records[i - 1].path.filename().string()));
+        EXPECT_EQ(without_apostrophes(rows[i][25].text), without_apostrophes(records[i - 1].path.string()));
+    }
+}
 
-    const auto rows = sheet_cells(xml);
-    ASSERT_GE(rows.size(), records.size() + 1);
+// With "Detect special numbers" ticked, every Length reads as a duration: the file's length, shown
+// with its hours whole (a day-long file as 25:00:00, no time of day).
+TEST(SpreadsheetRoundTrip, LengthsReadAsDurationsWhereSpecialNumbersAreDetected) {
+    if (!on_path("soffice")) GTEST_SKIP() << "no soffice (install libreoffice-calc-nogui)";
+    kestrune::testing::TempDir dir{"kestrune-calc"};
+    const auto rows = open_in_calc(dir.path(), "CSV:44/59/9,34,76,1,,1033,false,true");
+    const auto& records = awkward_records();
+    ASSERT_EQ(rows.size(), records.size() + 1);
     for (std::size_t i = 0; i < records.size(); ++i) {
         SCOPED_TRACE(records[i].path.string());
         const auto& cells = rows[i + 1];
-        ASSERT_GT(cells.size(), 9u);
-        const std::string& length = cells[9];
-        EXPECT_EQ(attribute(length, "office:value-type"), "time") << length;
-        EXPECT_NEAR(iso_duration(attribute(length, "office:time-value")), records[i].result.duration, 1.0)
-            << length;
+        ASSERT_EQ(cells.size(), 26u);
+        const Cell& length = cells[9];
+        EXPECT_EQ(attribute(length.tag, "office:value-type"), "time") << length.tag;
+        EXPECT_NEAR(iso_duration(attribute(length.tag, "office:time-value")), records[i].result.duration, 1.0)
+            << length.tag;
+        const long seconds = std::lround(records[i].result.duration);
+        char shown[32];
+        std::snprintf(shown, sizeof shown, "%02ld:%02ld:%02ld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+        EXPECT_TRUE(length.text.starts_with(shown)) << length.text << " is not " << shown;
+        EXPECT_EQ(length.text.find('M'), std::string::npos) << "a time of day: " << length.text;
     }
 }

@@ -99,26 +99,26 @@ TEST(ReadingsTable, GoldenCsvAndTabText) {
     const std::vector<ExportRecord> records = {full_master(), silent_file(), hot_mp3()};
 
     const std::string csv = row(kHeaderCells, ',') +
-        row({"\"Mix, final.wav\"", "A minor", "8A", "128.00", "High", "Medium", "-12", "-9.8", "-1.0", "0:03:45",
-             "128.00 0:00\u20131:30; 64.00 1:30\u20132:10", "8A 0:00\u20131:23; 9A 1:23\u20133:45", "6.5", "-6.2",
+        row({"\"Mix, final.wav\"", "A minor", "8A", "128.00", "High", "Medium", "-12", "-9.8", "-1.0", "0:03:45.0",
+             "\"128.00 0:00\u20131:30; 64.00 1:30\u20132:10\"", "\"8A 0:00\u20131:23; 9A 1:23\u20133:45\"", "6.5", "-6.2",
              "-4.0", "8.9", "-1.2", "WAV 24-bit", "48000", "2", "0", "0.50", "1.00", "0.81", "Passes",
              "\"/music/Mix, final.wav\""}, ',') +
-        row({"'-intro.wav", "", "", "", "", "", "", "", "", "1:00:00", "", "", "", "", "", "", "", "", "44100", "1",
+        row({"'-intro.wav", "", "", "", "", "", "", "", "", "1:00:00.0", "", "", "", "", "", "", "", "", "44100", "1",
              "", "", "", "", "Passes", "/music/-intro.wav"}, ',') +
         row({"\"'=cmd \"\"x\"\".mp3\"", "D\u266D major", "3B", "96.50", "Unsure", "Unsure", "3", "-14.0", "0.5",
-             "0:00:45", "", "", "", "", "", "14.5", "0.0", "MP3 Lossy", "44100", "1", "2", "0.00", "12.35", "",
+             "0:00:45.0", "", "", "", "", "", "14.5", "0.0", "MP3 Lossy", "44100", "1", "2", "0.00", "12.35", "",
              "\"4 issues: Lossless, True peak, Clipping, Silence at end\"", "\"/music/=cmd \"\"x\"\".mp3\""}, ',');
     EXPECT_EQ(build_readings_table(records, false, default_delivery_spec()), csv);
 
     // The clipboard form: no target, so an empty Delivery column; nothing quoted, formulas still guarded.
     const std::string tsv = row(kHeaderCells, '\t') +
-        row({"Mix, final.wav", "A minor", "8A", "128.00", "High", "Medium", "-12", "-9.8", "-1.0", "0:03:45",
+        row({"Mix, final.wav", "A minor", "8A", "128.00", "High", "Medium", "-12", "-9.8", "-1.0", "0:03:45.0",
              "128.00 0:00\u20131:30; 64.00 1:30\u20132:10", "8A 0:00\u20131:23; 9A 1:23\u20133:45", "6.5", "-6.2",
              "-4.0", "8.9", "-1.2", "WAV 24-bit", "48000", "2", "0", "0.50", "1.00", "0.81", "",
              "/music/Mix, final.wav"}, '\t') +
-        row({"'-intro.wav", "", "", "", "", "", "", "", "", "1:00:00", "", "", "", "", "", "", "", "", "44100", "1",
+        row({"'-intro.wav", "", "", "", "", "", "", "", "", "1:00:00.0", "", "", "", "", "", "", "", "", "44100", "1",
              "", "", "", "", "", "/music/-intro.wav"}, '\t') +
-        row({"'=cmd \"x\".mp3", "D\u266D major", "3B", "96.50", "Unsure", "Unsure", "3", "-14.0", "0.5", "0:00:45", "",
+        row({"'=cmd \"x\".mp3", "D\u266D major", "3B", "96.50", "Unsure", "Unsure", "3", "-14.0", "0.5", "0:00:45.0", "",
              "", "", "", "", "14.5", "0.0", "MP3 Lossy", "44100", "1", "2", "0.00", "12.35", "", "",
              "/music/=cmd \"x\".mp3"}, '\t');
     EXPECT_EQ(build_readings_table(records, true, std::nullopt), tsv);
@@ -141,7 +141,13 @@ TEST(ReadingsTable, CellEscapingByMode) {
         {"a double quote is doubled inside quotes", "say \"hi\".wav", "\"say \"\"hi\"\".wav\"", "say \"hi\".wav"},
         {"a line feed is quoted, or a space in tab mode", "line\nbreak.wav", "\"line\nbreak.wav\"",
          "line break.wav"},
-        {"a tab inside is no separator", "a\tb.wav", "a\tb.wav", "a b.wav"},
+        {"a tab inside is quoted, or a space in tab mode", "a\tb.wav", "\"a\tb.wav\"", "a b.wav"},
+        {"a semicolon inside is quoted", "a;b.wav", "\"a;b.wav\"", "a;b.wav"},
+        {"a formula after a tab is guarded", "\t=1+2 x.wav", "\"'\t'=1+2 x.wav\"", "' =1+2 x.wav"},
+        {"a formula after a semicolon is guarded, also behind spaces", "a; =1+2;@b.wav",
+         "\"a; '=1+2;'@b.wav\"", "a; '=1+2;'@b.wav"},
+        {"a number after a semicolon is not", "a;-5;+3e2", "\"a;-5;+3e2\"", "a;-5;+3e2"},
+        {"a minus after a tab that is no number", "a\t-x.wav", "\"a\t'-x.wav\"", "a -x.wav"},
         {"a plain number with a sign is no formula", "+5", "+5", "+5"},
         {"nor is a signed infinity", "-inf", "-inf", "-inf"},
         {"nor a number with an exponent", "-1.5e-3", "-1.5e-3", "-1.5e-3"},
@@ -149,10 +155,10 @@ TEST(ReadingsTable, CellEscapingByMode) {
         {"an exponent without digits is not a number", "-1e", "'-1e", "'-1e"},
         {"at sign", "@home.wav", "'@home.wav", "'@home.wav"},
         {"equals sign", "=cmd", "'=cmd", "'=cmd"},
-        {"a leading tab is guarded too", "\t=x.wav", "'\t=x.wav", "' =x.wav"},
-        {"a leading carriage return is guarded and quoted", "\r=x.wav", "\"'\r=x.wav\"", "' =x.wav"},
+        {"a leading tab is guarded too", "\t=x.wav", "\"'\t'=x.wav\"", "' =x.wav"},
+        {"a leading carriage return is guarded and quoted", "\r=x.wav", "\"'\r'=x.wav\"", "' =x.wav"},
         {"a carriage return inside starts no row when pasted", "Song\r=HYPERLINK(1)\r.wav",
-         "\"Song\r=HYPERLINK(1)\r.wav\"", "Song =HYPERLINK(1) .wav"},
+         "\"Song\r'=HYPERLINK(1)\r.wav\"", "Song =HYPERLINK(1) .wav"},
         {"a formula behind spaces is guarded", " =1+2 space.wav", "' =1+2 space.wav", "' =1+2 space.wav"},
         {"a number behind spaces is not", "  -5", "  -5", "  -5"},
         {"a double quote first is quoted in tab mode too", "\"q\" =x.wav", "\"\"\"q\"\" =x.wav\"",
@@ -195,16 +201,17 @@ TEST(ReadingsTable, TimeText) {
     for (const auto& c : cases) EXPECT_EQ(time_text(c.s), c.want) << c.s;
 }
 
-// The Length column always carries its hours, so a spreadsheet never reads "0:30" as 30 minutes.
+// The Length column always carries its hours, so a spreadsheet never reads "0:30" as 30 minutes,
+// and a tenth, so it reads a duration rather than a time of day.
 TEST(ReadingsTable, DurationText) {
     struct Case {
         double s;
         const char* want;
     };
     const Case cases[] = {
-        {30, "0:00:30"},         {0.5, "0:00:01"},  {0.4, "0:00:00"},      {187, "0:03:07"},
-        {3599.4, "0:59:59"},     {3599.5, "1:00:00"}, {3723, "1:02:03"},   {360000, "100:00:00"},
-        {-3, "0:00:00"},         {std::numeric_limits<double>::quiet_NaN(), "0:00:00"},
+        {30, "0:00:30.0"},     {0.5, "0:00:01.0"},     {0.4, "0:00:00.0"},        {187, "0:03:07.0"},
+        {3599.4, "0:59:59.0"}, {3599.5, "1:00:00.0"},  {3723, "1:02:03.0"},       {360000, "100:00:00.0"},
+        {-3, "0:00:00.0"},     {std::numeric_limits<double>::quiet_NaN(), "0:00:00.0"},
     };
     for (const auto& c : cases) EXPECT_EQ(duration_text(c.s), c.want) << c.s;
 }
@@ -237,7 +244,7 @@ TEST(ReadingsTable, SingleCells) {
         {"a peak that rounds to zero has no sign", [](AnalysisResult& r) { r.truePeak = -0.04; }, 8, "0.0"},
         {"a sample peak that rounds to zero has no sign",
          [](AnalysisResult& r) { r.signal = SignalReport{-0.01, 0, 0, 0, std::nullopt}; }, 16, "0.0"},
-        {"a length under a minute has its hours", [](AnalysisResult& r) { r.duration = 30.0; }, 9, "0:00:30"},
+        {"a length under a minute has its hours", [](AnalysisResult& r) { r.duration = 30.0; }, 9, "0:00:30.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);

@@ -6,6 +6,10 @@
 #include <cmath>
 #include <fstream>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "platform/private_bus.hpp"
 #include "platform/program_shims.hpp"
 
@@ -211,6 +215,7 @@ TEST(LauncherProgress, SignalCarriesTheClampedFractionOrNoBar) {
     };
     PrivateBus bus({}, {"com.canonical.Unity.LauncherEntry"});
     SessionBus session;
+    ASSERT_NE(session.connection(), nullptr);  // the window prepares it at start
     for (const auto& c : cases) set_launcher_progress(session, c.progress);
     const auto signals = bus.wait_for(std::size(cases));
     ASSERT_EQ(signals.size(), std::size(cases));
@@ -218,4 +223,54 @@ TEST(LauncherProgress, SignalCarriesTheClampedFractionOrNoBar) {
         EXPECT_EQ(signals[i].member, "Update");
         EXPECT_EQ(signals[i].text(), cases[i].want);
     }
+}
+
+// Without a session bus, progress comes at every update on the UI thread: the bus is looked for
+// once, never by starting dbus-launch, and a bus that does not answer is never waited for.
+TEST(LauncherProgress, WithoutABusNothingIsLaunchedOrWaitedFor) {
+    ProgramShims shims;
+    shims.add("dbus-launch", "exit 1");
+    kestrune::testing::TempDir runtime;
+    struct Env {
+        const char* name;
+        std::string saved;
+        bool had;
+    };
+    Env env[] = {{"DBUS_SESSION_BUS_ADDRESS", {}, false}, {"XDG_RUNTIME_DIR", {}, false}, {"DISPLAY", {}, false}};
+    for (auto& e : env) {
+        if (const char* v = std::getenv(e.name)) e.saved = v, e.had = true;
+    }
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    setenv("DISPLAY", ":97", 1);  // where GLib's own lookup would autolaunch
+    {
+        SessionBus session;
+        for (int i = 0; i < 20; ++i) set_launcher_progress(session, i / 20.0);
+        EXPECT_EQ(session.connection(), nullptr);
+        show_notification(session, "Title", "Body", std::nullopt);
+    }
+    // A bus address whose socket accepts but never answers: the update returns at once, and the
+    // session ends without waiting for the attempt.
+    const auto socket_path = runtime.path() / "bus";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    std::snprintf(where.sun_path, sizeof where.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    {
+        SessionBus session;
+        session.prepare();
+        for (int i = 0; i < 20; ++i) set_launcher_progress(session, i / 20.0);
+        EXPECT_EQ(session.connection_within(std::chrono::milliseconds(0)), nullptr);
+    }
+    ::close(listener);
+    for (auto& e : env) {
+        if (e.had) {
+            setenv(e.name, e.saved.c_str(), 1);
+        } else {
+            unsetenv(e.name);
+        }
+    }
+    EXPECT_TRUE(shims.runs("dbus-launch").empty());
 }

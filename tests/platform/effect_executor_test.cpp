@@ -277,7 +277,7 @@ TEST(EffectExecutor, FilesClipboardAndAppearance) {
     const fs::path downloads = desk.dir / "home/Downloads";
     fs::create_directories(downloads);
     std::ofstream(downloads / "Kestrune export.csv") << "earlier";
-    execute_effect(executor, host, app::SaveToDownloads{"Kestrune export.csv", {'a', ',', 'b'}});
+    execute_effect(executor, host, app::SaveToDownloads{"Kestrune export.csv", {'a', ',', 'b'}, ", without 1 file"});
     execute_effect(executor, host, app::WriteFile{desk.dir / "chosen.csv", {'x'}});
     execute_effect(executor, host, app::PasteText{});  // nothing on the clipboard: no answer
     execute_effect(executor, host, app::CopyText{"Copied \xffreadings"});
@@ -289,7 +289,7 @@ TEST(EffectExecutor, FilesClipboardAndAppearance) {
     execute_effect(executor, host, app::Nothing{});
     execute_effect(executor, host, app::Beep{});
     EXPECT_EQ(host.delivered,
-              (std::vector<app::UiEvent>{app::event::DownloadsSaved{downloads / "Kestrune export 2.csv"},
+              (std::vector<app::UiEvent>{app::event::DownloadsSaved{downloads / "Kestrune export 2.csv", ", without 1 file"},
                                         app::event::TextInput{"Copied \uFFFDreadings"},
                                         app::event::PaletteChanged{ui::build_palette(true)},
                                         app::event::PaletteChanged{ui::build_palette(false)},

@@ -12,11 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "screen_grab.hpp"
 #include "support/child_process.hpp"
+#include "support/kept_on_failure.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tone_file.hpp"
 
 using kestrune::testing::Child;
+using kestrune::testing::grab_x_screen;
+using kestrune::testing::KeptOnFailure;
 using kestrune::testing::eventually;
 using kestrune::testing::on_path;
 using kestrune::testing::read_all;
@@ -57,6 +61,8 @@ TEST(ProgramStart, TheDecoderAndTheUpdateCheckLoadTheirLibrariesOnlyWhenUsed) {
     VirtualDisplay display;
     ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
     TempDir dir{"kestrune-start"};
+    KeptOnFailure kept(dir.path());
+    kept.screen([&](const fs::path& png) { return grab_x_screen(display.name, png); });
     for (const char* sub : {"home", "data/Kestrune", "runtime"}) fs::create_directories(dir / sub);
     fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     std::ofstream(dir / "data" / "Kestrune" / "settings.json") << R"({"automaticallyChecks": false})";

@@ -26,10 +26,15 @@
 #include <utility>
 #include <vector>
 
+#include "screen_grab.hpp"
 #include "support/child_process.hpp"
+#include "support/kept_on_failure.hpp"
 #include "support/temp_dir.hpp"
 
 using kestrune::testing::Child;
+using kestrune::testing::grab_x_screen;
+using kestrune::testing::KeptOnFailure;
+using kestrune::testing::spawn;
 using kestrune::testing::spawn_capturing;
 using kestrune::testing::TempDir;
 namespace fs = std::filesystem;
@@ -86,7 +91,9 @@ bool eventually(std::chrono::milliseconds limit, Pred pred) {
 struct Sandbox {
     TempDir dir{"kestrune-pulse"};
     std::string display;
+    KeptOnFailure kept{dir.path()};
     Sandbox() {
+        kept.screen([this](const fs::path& png) { return !display.empty() && grab_x_screen(display, png); });
         for (const char* sub : {"home", "data/Kestrune", "runtime"}) fs::create_directories(dir / sub);
         fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
         std::ofstream(dir / "data" / "Kestrune" / "settings.json")
@@ -148,7 +155,7 @@ TEST(PulsePlayback, NoGapUnderLoadAndAPauseResumesWhereItStopped) {
     Child parec = spawn_capturing({"parec", "--device=kestrune_test.monitor", "--format=float32le",
                                    "--rate=48000", "--channels=2", "--raw", "--latency-msec=20"},
                                   box.env(), recording);
-    Child program = spawn_capturing({KESTRUNE_PROGRAM, song.string()}, box.env(), log);
+    Child program = spawn({KESTRUNE_PROGRAM, song.string()}, box.env(), log);
     const auto window = [&] { return box.run({"xdotool", "search", "--onlyvisible", "--name", "^Kestrune$"}); };
     ASSERT_TRUE(eventually(60s, window)) << "no window";
     ASSERT_TRUE(box.run({"xdotool", "search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"}));

@@ -25,11 +25,15 @@
 #include <vector>
 
 #include "engine/test_song.hpp"
+#include "screen_grab.hpp"
 #include "support/child_process.hpp"
+#include "support/kept_on_failure.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tone_file.hpp"
 
 using kestrune::testing::Child;
+using kestrune::testing::grab_x_screen;
+using kestrune::testing::KeptOnFailure;
 using kestrune::testing::eventually;
 using kestrune::testing::on_path;
 using kestrune::testing::read_all;
@@ -52,7 +56,9 @@ struct Sandbox {
     TempDir dir{"kestrune-stored"};
     std::string display;
     std::string runtime = "runtime";
+    KeptOnFailure kept{dir.path()};
     Sandbox() {
+        kept.screen([this](const fs::path& png) { return !display.empty() && grab_x_screen(display, png); });
         for (const char* sub : {"home", "data/Kestrune", "runtime", "runtime-2"}) fs::create_directories(dir / sub);
         for (const char* sub : {"runtime", "runtime-2"})
             fs::permissions(dir / sub, fs::perms::owner_all, fs::perm_options::replace);

@@ -28,10 +28,13 @@
 
 #include "engine/test_song.hpp"
 #include "support/child_process.hpp"
+#include "support/kept_on_failure.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tone_file.hpp"
 
 using kestrune::testing::Child;
+using kestrune::testing::KeptOnFailure;
+using kestrune::testing::spawn;
 using kestrune::testing::on_path;
 using kestrune::testing::read_all;
 using kestrune::testing::spawn_capturing;
@@ -129,7 +132,10 @@ struct Compositor {
                                                 "XDG_RUNTIME_DIR=" + sockets.string()};
         for (const char* e : {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"})
             compositor_env.emplace_back(e);
-        sway = spawn_capturing(sway_command, compositor_env, dir / "sway.log");
+        // Its debug log says which surface has the keyboard and when a virtual keyboard comes and
+        // goes, kept with the rest should the test fail.
+        sway_command.push_back("-d");
+        sway = spawn(sway_command, compositor_env, dir / "sway.log");
         std::optional<std::string> socket, ipc;
         ASSERT_TRUE(eventually(
             [&] {
@@ -138,7 +144,7 @@ struct Compositor {
                 return socket && ipc;
             },
             30s))
-            << "sway did not start: " << read_all(dir / "sway.log");
+            << "sway did not start (its log, sway.log, is kept with the rest)";
         env = {"PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(),
                "XDG_RUNTIME_DIR=" + (dir / "runtime").string()};
         for (const std::string& e :
@@ -155,6 +161,23 @@ struct Compositor {
         Child tool = spawn_capturing(std::move(args), env, out);
         const bool ok = tool.wait(20s) == 0;
         return ok ? std::optional(read_all(out)) : std::nullopt;
+    }
+
+    // The seat gets a keyboard before the program starts, a virtual one held for the whole test.
+    // With no keyboard until the typing's own appears, the program has to bind the keyboard while
+    // the keys are already on their way; a loaded program did so only after that keyboard (and its
+    // keys) had gone, and typing went nowhere. With one held, the typing's keys reach the keyboard
+    // the window bound at its start.
+    Child hold_keyboard(const fs::path& log) const {
+        Child held = spawn({"wtype", "-s", "3600000", "x"}, env, log);
+        const bool there = eventually(
+            [&] {
+                const auto inputs = run({"swaymsg", "-t", "get_inputs"});
+                return inputs && inputs->find("virtual_keyboard") != std::string::npos;
+            },
+            30s);
+        if (!there) ADD_FAILURE() << "no virtual keyboard: " << read_all(log);
+        return held;
     }
 
     // The program's environment with PATH replaced. In the sanitizer build the leak check stays
@@ -207,15 +230,20 @@ TEST(ProgramOnWayland, TheAppIdIsTheEntrysClassAndTypingFiltersTheList) {
 #endif
     if (const auto why = missing_tool()) GTEST_SKIP() << *why;
     TempDir dir("kestrune-wayland");
+    KeptOnFailure kept(dir.path());
     Compositor wayland;
     wayland.start(dir);
     if (HasFatalFailure()) return;
+    kept.screen([&](const fs::path& png) { return wayland.run({"grim", png.string()}).has_value(); });
     const fs::path alpha = dir / "music/alpha-song.wav", beta = dir / "music/beta-song.wav";
     write_tone(alpha, 440), write_tone(beta, 660);
     const auto run = [&](std::vector<std::string> args) { return wayland.run(std::move(args)); };
 
-    Child program = spawn_capturing({KESTRUNE_PROGRAM, alpha.string(), beta.string()},
-                                    wayland.program_env("/usr/bin:/bin"), dir / "program.log");
+    Child held_keyboard = wayland.hold_keyboard(dir / "held-keyboard.log");
+    if (HasFailure()) return;
+    Child program =
+        spawn({KESTRUNE_PROGRAM, alpha.string(), beta.string()}, wayland.program_env("/usr/bin:/bin"),
+              dir / "program.log");
 
     // The window's app id, as the compositor knows it, is the class its desktop entry names.
     const auto app_id = wayland.app_id(dir / "program.log");
@@ -236,15 +264,16 @@ TEST(ProgramOnWayland, TheAppIdIsTheEntrysClassAndTypingFiltersTheList) {
         },
         60s))
         << "the list never showed its two rows: " << read_all(dir / "program.log");
-    // A new virtual keyboard enters the window first: the pause lets the window take it.
-    ASSERT_TRUE(run({"wtype", "-s", "700", "beta"}));
+    Child typing = spawn({"wtype", "beta"}, wayland.env, dir / "wtype.log");
+    ASSERT_EQ(typing.wait(20s), 0) << read_all(dir / "wtype.log");
     EXPECT_TRUE(eventually(
         [&] { return run({"grim", after.string()}) && uniform(after, row_x, row_y, row_w, row_h) == true; },
         30s))
-        << "typing did not filter the list (see " << after << ")";
+        << "typing did not filter the list (after.png, kept with the rest, shows it)";
 
     ::kill(program.pid, SIGTERM);  // closes as the close button would
     EXPECT_EQ(program.wait(30s), 0) << read_all(dir / "program.log");
+    held_keyboard.stop();
     wayland.stop();
 }
 
@@ -262,9 +291,11 @@ TEST(ProgramOnWayland, CopyReadingsReachesTheClipboardOrSaysItDidNot) {
     for (const bool helpers : {true, false}) {
         SCOPED_TRACE(helpers ? "with wl-clipboard" : "without wl-clipboard");
         TempDir dir("kestrune-wayland-copy");
+        KeptOnFailure kept(dir.path());
         Compositor wayland;
         wayland.start(dir);
         if (HasFatalFailure()) return;
+        kept.screen([&](const fs::path& png) { return wayland.run({"grim", png.string()}).has_value(); });
         const fs::path file = dir / "music/test-song.wav";
         std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(song.data()),
                                                     static_cast<std::streamsize>(song.size()));
@@ -276,7 +307,9 @@ TEST(ProgramOnWayland, CopyReadingsReachesTheClipboardOrSaysItDidNot) {
         fs::create_directories(dir / "bare");
         const std::string path = helpers ? "/usr/bin:/bin" : (dir / "bare").string();
         const fs::path log = dir / "program.log";
-        Child program = spawn_capturing({KESTRUNE_PROGRAM, file.string()}, wayland.program_env(path), log);
+        Child held_keyboard = wayland.hold_keyboard(dir / "held-keyboard.log");
+        if (HasFailure()) return;
+        Child program = spawn({KESTRUNE_PROGRAM, file.string()}, wayland.program_env(path), log);
         ASSERT_TRUE(wayland.app_id(log).has_value());
         // The menu's Copy Readings is live once the file is analysed and its readings are cached.
         ASSERT_TRUE(eventually(
@@ -288,9 +321,8 @@ TEST(ProgramOnWayland, CopyReadingsReachesTheClipboardOrSaysItDidNot) {
             120s))
             << read_all(log);
         // Add Files, Add Folder, three export and tagging items, then Copy Readings.
-        const std::vector<std::string> keys{"wtype", "-s", "700", "-k", "F10", "-k", "Down", "-k", "Down",
-                                            "-k", "Down", "-k", "Down", "-k", "Down", "-k", "Down",
-                                            "-k", "Return"};
+        const std::vector<std::string> keys{"wtype", "-k", "F10",  "-k", "Down", "-k", "Down", "-k", "Down",
+                                            "-k",    "Down", "-k", "Down", "-k", "Down", "-k", "Return"};
         std::optional<std::string> pasted;
         const auto copied = [&] {
             pasted = wayland.run({"wl-paste", "--no-newline"});
@@ -310,6 +342,7 @@ TEST(ProgramOnWayland, CopyReadingsReachesTheClipboardOrSaysItDidNot) {
         }
         ::kill(program.pid, SIGTERM);
         EXPECT_EQ(program.wait(30s), 0) << read_all(log);
+        held_keyboard.stop();
         wayland.stop();
     }
 }

@@ -25,7 +25,9 @@
 #include "engine/test_song.hpp"
 #include "platform/window/window_manager.hpp"
 #include "platform/window/x11_errors.hpp"
+#include "screen_grab.hpp"
 #include "support/child_process.hpp"
+#include "support/kept_on_failure.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tone_file.hpp"
 
@@ -38,6 +40,8 @@
 extern char** environ;
 
 using kestrune::testing::Child;
+using kestrune::testing::grab_x_screen;
+using kestrune::testing::KeptOnFailure;
 using kestrune::testing::eventually;
 using kestrune::testing::on_path;
 using kestrune::testing::read_all;
@@ -53,7 +57,9 @@ namespace {
 struct Sandbox {
     TempDir dir{"kestrune-program"};
     std::string display;
+    KeptOnFailure kept{dir.path()};
     Sandbox() {
+        kept.screen([this](const fs::path& png) { return !display.empty() && grab_x_screen(display, png); });
         for (const char* sub : {"home", "data/Kestrune", "runtime"}) fs::create_directories(dir / sub);
         fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
         // Nothing here may reach the network.
@@ -380,6 +386,8 @@ TEST(Program, ARelativePathOpensTheCallersFileOnEveryRoad) {
         ASSERT_TRUE(box.wait_for_window()) << read_all(log);
         Child second = spawn({KESTRUNE_PROGRAM, "music/t1.wav"}, box.env(), std::nullopt, -1, caller);
         EXPECT_EQ(second.wait(120s), 0);
+        // No wait for the file to show: once the second launch has ended, its file is the window's,
+        // and a close that comes right after must keep it (waiting here would hide its loss).
         ::kill(first.pid, SIGTERM);
         EXPECT_EQ(first.wait(120s), 0) << read_all(log);
         check_saved(box, caller);

@@ -171,6 +171,12 @@ TEST(SnapshotBenchmark, StatisticsLines) {
     for (int i = 0; i < 25; ++i) many.push_back({0, 0, i < 2 ? 1000.0 : static_cast<double>(i - 2)});
     EXPECT_EQ(timing_stats_line(many, "total", TimingField::total),
               " total: avg  11.00 ms  median  11.00  p95  21.00  max  22.00\n");
+    // An opening counts every frame, its long first one too, and names its worst.
+    const auto opening = samples({90, 8, 9, 30, 7, 6, 5, 6, 7, 8});
+    EXPECT_EQ(timing_stats_line(opening, "total", TimingField::total, true),
+              " total: avg  17.60 ms  median   8.00  p95  90.00  max  90.00\n");
+    EXPECT_EQ(worst_frame_line(opening), " worst:  90.00 ms  frame 1 of 10  first  90.00\n");
+    EXPECT_EQ(worst_frame_line(samples({5, 40, 40})), " worst:  40.00 ms  frame 2 of 3  first   5.00\n");
 }
 
 TEST(SnapshotIconSheet, ChosenIconsAndSheetSize) {

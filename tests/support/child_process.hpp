@@ -176,11 +176,13 @@ inline Child spawn_capturing(std::vector<std::string> args, std::vector<std::str
 struct VirtualDisplay {
     Child server;
     std::string name;  // ":N", empty when it did not start
-    explicit VirtualDisplay(const std::string& screen = "1280x800x24") {
+    // `extra`: more of Xvfb's options, such as "-br" for a black root window.
+    explicit VirtualDisplay(const std::string& screen = "1280x800x24", std::vector<std::string> extra = {}) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        server = spawn({"Xvfb", "-noreset", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"},
-                       {"PATH=/usr/bin:/bin"}, std::nullopt, fds[1]);
+        std::vector<std::string> args{"Xvfb", "-noreset", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        server = spawn(std::move(args), {"PATH=/usr/bin:/bin"}, std::nullopt, fds[1]);
         ::close(fds[1]);
         pollfd p{fds[0], POLLIN, 0};
         std::string number;

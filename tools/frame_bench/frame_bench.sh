@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Prints the frame-time table of the snapshot benchmark: every scene at 1650 x 1080 px (1100 x 720
 # DIPs at 1.5) and 3840 x 2160 px (1920 x 1080 DIPs at 2), light and dark, median and p95 of the
-# frame total in milliseconds; then the frames while each dialog opens (motion on), beside the
-# detail page under them.
+# frame total in milliseconds; then the frames while each dialog opens (motion on; median, p95 and
+# the worst frame, its first counted), beside the detail page under them.
 #
 #   tools/frame_bench/frame_bench.sh [KESTRUNE] [FRAMES] [CORE] [CORES]
 #
@@ -47,7 +47,8 @@ PY
 song="$work/Night Drive (Extended Mix).wav"
 loop="$work/Short Loop.wav"
 
-# One run: prints "median p95" of the frame total.
+# One run: prints "median p95" of the frame total, and for an opening (whose every frame counts,
+# the first too) its worst frame after them.
 run() {  # scale size theme scene [opening]
     local scale="$1" size="$2" theme="$3" scene="$4" opening="${5:-}"
     local files=("$song" "$loop")
@@ -55,8 +56,8 @@ run() {  # scale size theme scene [opening]
     local out
     out="$(HOME="$work/home" KESTRUNE_SNAPSHOT_SCALE="$scale" KESTRUNE_BENCH="$frames" \
         KESTRUNE_BENCH_OPENING="$opening" KESTRUNE_BENCH_CLOCK="${KESTRUNE_BENCH_CLOCK:-cpu}" "${pin[@]}" "$bin" --snapshot "$work/out.png" "$scene" "$theme" \
-        "$size" "${files[@]}" 2>&1 >/dev/null | grep ' total:')" || { echo "   failed   "; return; }
-    awk '{ printf "%6.1f %6.1f", $6, $8 }' <<<"$out"
+        "$size" "${files[@]}" 2>&1 >/dev/null | grep -E ' (total|worst):')" || { echo "   failed   "; return; }
+    awk '$1 == "total:" { printf "%6.1f %6.1f", $6, $8 } $1 == "worst:" { printf " %6.1f", $2 }' <<<"$out"
 }
 
 scenes=(table empty settings detail downloading tag shortcuts tour)
@@ -88,7 +89,7 @@ opening_table() {  # title
         echo "$row"
     done
 }
-opening_table "while a dialog opens (its first 15 frames at 60 per second, motion on), processor time on $core:"
+opening_table "while a dialog opens (its first 15 frames at 60 per second, motion on; median p95 worst, the first frame counted), processor time on $core:"
 if command -v taskset >/dev/null; then
     pin=(taskset -c "$cores")
     KESTRUNE_BENCH_CLOCK=wall opening_table "the same, wall time on cores $cores:"

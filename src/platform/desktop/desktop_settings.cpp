@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -127,6 +128,18 @@ struct DesktopSettingsWatch::State {
     int pending_rounds = 0;
     std::uint64_t rounds_begun = 0;
     std::uint64_t newest_applied = 0;
+    // Set once the first round has been applied (or given up), for a caller waiting on it.
+    std::mutex answer_mutex;
+    std::condition_variable answer_cv;
+    bool answered = false;
+
+    void mark_answered() {
+        {
+            std::lock_guard lock(answer_mutex);
+            answered = true;
+        }
+        answer_cv.notify_all();
+    }
 
     // Both settings of one reading, filled in as their replies come.
     struct Round {
@@ -208,6 +221,7 @@ struct DesktopSettingsWatch::State {
         if (self.stopping || number < self.newest_applied) return;
         self.newest_applied = number;
         set_known_look(look);
+        self.mark_answered();
         self.changed();
     }
 
@@ -225,6 +239,11 @@ struct DesktopSettingsWatch::State {
 DesktopSettingsWatch::DesktopSettingsWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 DesktopSettingsWatch::~DesktopSettingsWatch() = default;
+
+bool DesktopSettingsWatch::wait_for_first_answer(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(state_->answer_mutex);
+    return state_->answer_cv.wait_until(lock, until, [this] { return state_->answered; });
+}
 
 std::unique_ptr<DesktopSettingsWatch> DesktopSettingsWatch::start(std::function<void()> changed) {
     auto state = std::make_unique<State>();

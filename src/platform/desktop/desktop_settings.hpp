@@ -8,6 +8,7 @@
 //
 // The portal announces a change of either with its SettingChanged signal; a watch passes that on
 // so the window can take the new look while it runs.
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -43,6 +44,10 @@ class DesktopSettingsWatch {
    public:
     static std::unique_ptr<DesktopSettingsWatch> start(std::function<void()> changed);
     ~DesktopSettingsWatch();
+
+    // Waits until the first answer has updated `known_desktop_look` (true), or until `until` (false),
+    // so that a window's first frame can be drawn in the desktop's look when the portal answers soon.
+    bool wait_for_first_answer(std::chrono::steady_clock::time_point until);
     DesktopSettingsWatch(const DesktopSettingsWatch&) = delete;
     DesktopSettingsWatch& operator=(const DesktopSettingsWatch&) = delete;
 

@@ -160,7 +160,9 @@ double launcher_fraction(double progress) {
 }
 
 void set_launcher_progress(SessionBus& bus, std::optional<double> progress) {
-    GDBusConnection* connection = bus.connection();
+    // Called at every progress update on the UI thread: it never waits for the bus to answer, and
+    // without one it costs nothing.
+    GDBusConnection* connection = bus.connection_within(std::chrono::milliseconds(0));
     if (connection == nullptr) return;
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));

@@ -112,7 +112,7 @@ void save_export(EffectHost& host, const app::SaveToDownloads& effect) {
     std::optional<fs::path> saved;
     if (const auto folder = downloads_folder())
         saved = kestrune::platform::save_to_downloads(*folder, effect.file_name, bytes_of(effect.bytes));
-    host.deliver(app::event::DownloadsSaved{std::move(saved)});
+    host.deliver(app::event::DownloadsSaved{std::move(saved), effect.left_out});
 }
 
 // ---- 2. Background tasks and the update restart ----

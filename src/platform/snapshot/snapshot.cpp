@@ -144,8 +144,8 @@ std::optional<std::uint64_t> parse_bench_count(const char* value) {
 // ---- 2. The benchmark ----
 
 std::string timing_stats_line(std::span<const FrameTiming> samples, std::string_view label,
-                              TimingField field) {
-    const std::size_t skip = samples.size() >= 10 ? samples.size() / 10 : 0;
+                              TimingField field, bool whole) {
+    const std::size_t skip = !whole && samples.size() >= 10 ? samples.size() / 10 : 0;
     std::vector<double> v;
     for (std::size_t i = skip; i < samples.size(); ++i)
         v.push_back(field == TimingField::build  ? samples[i].build
@@ -160,6 +160,18 @@ std::string timing_stats_line(std::span<const FrameTiming> samples, std::string_
     std::snprintf(line, sizeof line, "%6.*s: avg %6.2f ms  median %6.2f  p95 %6.2f  max %6.2f\n",
                   static_cast<int>(label.size()), label.data(), sum / static_cast<double>(m), v[m / 2],
                   v[m * 95 / 100], v.back());
+    return line;
+}
+
+std::string worst_frame_line(std::span<const FrameTiming> samples) {
+    std::size_t worst = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        if (samples[i].total > samples[worst].total) worst = i;
+    const double worst_ms = samples.empty() ? 0 : samples[worst].total;
+    const double first_ms = samples.empty() ? 0 : samples.front().total;
+    char line[160];
+    std::snprintf(line, sizeof line, " worst: %6.2f ms  frame %zu of %zu  first %6.2f\n", worst_ms,
+                  samples.empty() ? std::size_t{0} : worst + 1, samples.size(), first_ms);
     return line;
 }
 
@@ -470,7 +482,9 @@ RunResult run_snapshot(std::span<const std::string> arguments) {
             time_frames(renderer.value(), *app, metrics, now, palette[ui::Slot::window_background], frames, target);
         if (!timings.ok()) return Err(timings.error());
         std::string out = std::to_string(frames) + " opening frames of " + args.scene_arg + "\n";
-        out += timing_stats_line(timings.value(), "total", TimingField::total);
+        // Every frame of an opening counts, its first (the one that makes the dialog's images) too.
+        out += timing_stats_line(timings.value(), "total", TimingField::total, true);
+        out += worst_frame_line(timings.value());
         out += page_cache_line(renderer.value());
         std::fputs(out.c_str(), stderr);
         app.reset();

@@ -68,9 +68,14 @@ struct FrameTiming {
 enum class TimingField : std::uint8_t { build, draw, total };
 
 // "{label:>6}: avg {:6.2} ms  median {:6.2}  p95 {:6.2}  max {:6.2}\n" over the samples after the
-// first tenth (kept whole below 10 samples), median and p95 by index into the sorted values.
+// first tenth (kept whole below 10 samples, and always with `whole`), median and p95 by index into
+// the sorted values.
 std::string timing_stats_line(std::span<const FrameTiming> samples, std::string_view label,
-                              TimingField field);
+                              TimingField field, bool whole = false);
+
+// " worst: {:6.2} ms  frame {} of {}  first {:6.2}\n": the longest frame total (the earliest of
+// equals), counted from 1, and the first frame's. An opening's first frame is often its longest.
+std::string worst_frame_line(std::span<const FrameTiming> samples);
 
 // ---- 3. The icon sheet ----
 

@@ -45,6 +45,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How long after asking the desktop's look the first frame waits for the answer at most.
+constexpr std::chrono::milliseconds kFirstLookWait{150};
+
 int start_failed(const std::string& why) {
     std::fprintf(stderr, "Kestrune couldn't start: %s\n", why.c_str());
     return kExitFailed;
@@ -177,7 +180,8 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     if (!messages) return Err(std::string(SDL_GetError()));
 
     // The desktop's look is asked for here and arrives when the portal answers, as a change of it
-    // does later; the first frame never waits for it. It takes the answer if it came meanwhile.
+    // does later. The first frame waits a little for it (below); a later answer repaints.
+    const auto look_asked = std::chrono::steady_clock::now();
     auto settings_watch =
         DesktopSettingsWatch::start([type = messages->theme_changed] { push_app_message(type); });
 
@@ -192,7 +196,11 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     // The window, hidden until its first frame is drawn.
     GuiSession session;
     session.settings_watch = std::move(settings_watch);
-    session.run = window_effect_runner(std::make_shared<EffectExecutor>());
+    auto executor = std::make_shared<EffectExecutor>();
+    // The session bus is tried now, on a thread of its own, so the launcher's progress finds the
+    // answer ready and never waits for it on the UI thread.
+    executor->bus.prepare();
+    session.run = window_effect_runner(std::move(executor));
     session.window = std::make_unique<Window>();
     Window& window = *session.window;
     window.messages = *messages;
@@ -271,6 +279,12 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
                           static_cast<float>(std::max(ph, 1)) / scale};
     config.window_maximised = false;
     config.caption_buttons = true;
+    // A portal answers in a few tens of milliseconds: waiting that long (from the question, most of
+    // it gone by now) spares a dark desktop a light first frame; a silent one costs no more.
+    if (session.settings_watch && prefs.appearance == Appearance::system) {
+        session.settings_watch->wait_for_first_answer(look_asked + kFirstLookWait);
+        start_mark("desktop look heard or given up");
+    }
     config.palette = palette_for(prefs.appearance);
     config.reduce_motion = known_desktop_look().animations_disabled;
     config.start_tour = first_start && !prefs.toured;

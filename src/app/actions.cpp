@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "app/export_commands.hpp"
+#include "app/input_support.hpp"
 #include "app/text_editing.hpp"
 #include "model/analysis_queue.hpp"
 #include "model/cached_lookup.hpp"
@@ -204,10 +205,7 @@ void perform_action(App& app, AppAction action) {
                    },
                    [&](Undo) { undo(app); },
                    [&](Redo) { redo(app); },
-                   [&](ShowOneFile) {
-                       app.view_mode = ViewMode::OneFile;
-                       app.settings_open = false;
-                   },
+                   [&](ShowOneFile) { show_one_file_view(app); },
                    [&](ShowWholeList) {
                        if (app.library.rows.empty()) return;
                        app.view_mode = ViewMode::WholeList;

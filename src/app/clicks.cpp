@@ -153,8 +153,12 @@ void handle_click(App& app, const ui::WidgetId& widget, const ui::RectF& rect) {
         case ui::WidgetKind::ToggleFileList: toggle_file_list(app); break;
         case ui::WidgetKind::SetViewMode:
             if (widget.sub != 0 && app.library.rows.empty()) break;
-            app.view_mode = widget.sub == 0 ? ViewMode::OneFile : ViewMode::WholeList;
-            app.settings_open = false;
+            if (widget.sub == 0) {
+                show_one_file_view(app);
+            } else {
+                app.view_mode = ViewMode::WholeList;
+                app.settings_open = false;
+            }
             break;
         case ui::WidgetKind::TopBarButton:
             if (widget.sub == kTopBarAdd) perform(app, action::AddFiles{});

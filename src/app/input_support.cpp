@@ -59,12 +59,17 @@ void show_menu_under(App& app, std::vector<MenuItem> items, const ui::RectF& rec
     push_effect(app, ShowContextMenu{tidy_separators(std::move(items)), rect.x, rect.y + rect.h + 2});
 }
 
+void show_one_file_view(App& app) {
+    app.view_mode = ViewMode::OneFile;
+    app.settings_open = false;
+    const std::vector<std::uint64_t> selected = selected_ids_in_order(app.library);
+    if (!selected.empty()) sidebar_follow(app, selected.front());
+}
+
 void toggle_file_list(App& app) {
     if (app.view_mode == ViewMode::WholeList) {
-        app.view_mode = ViewMode::OneFile;
-        app.settings_open = false;
         app.file_list_shown = true;
-        if (const LibraryFile* row = single_selected_file(app.library)) sidebar_follow(app, row->id);
+        show_one_file_view(app);
     } else {
         app.file_list_shown = !app.file_list_shown;
     }

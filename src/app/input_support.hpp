@@ -31,6 +31,10 @@ void sidebar_follow(App& app, std::uint64_t id);
 // and the settings closed; in the one-file view it shows or hides the list.
 void toggle_file_list(App& app);
 
+// Switches to the one-file view; the sidebar list scrolls to the selected file (the first of a
+// selection, in list order), as it does when Enter opens a row.
+void show_one_file_view(App& app);
+
 // Shows a menu of the items with its top-left corner 2 DIPs below the widget's left edge.
 void show_menu_under(App& app, std::vector<struct MenuItem> items, const ui::RectF& rect);
 

@@ -148,8 +148,12 @@ void ctrl_key(App& app, const event::KeyDown& down) {
         ctrl_char(app, key.code, down.shift, down.alt);
     } else if (key.is(Key::Tab)) {
         if (can_switch_views(app)) {
-            app.view_mode = app.view_mode == ViewMode::OneFile ? ViewMode::WholeList : ViewMode::OneFile;
-            app.settings_open = false;
+            if (app.view_mode == ViewMode::OneFile) {
+                app.view_mode = ViewMode::WholeList;
+                app.settings_open = false;
+            } else {
+                show_one_file_view(app);
+            }
         }
     } else if (down.shift && (key.is(Key::Backspace) || key.is(Key::Delete))) {
         perform(app, action::ClearList{});

@@ -169,9 +169,9 @@ std::optional<std::string> tag_file_name(const std::filesystem::path& path, cons
     if (tags.empty()) return std::nullopt;
 
     const std::string name = path.filename().native();
-    // Without a name there is nothing to rename; a name that is not UTF-8 cannot be rebuilt from
-    // text without losing its bytes.
-    if (name.empty() || name == "." || name == ".." || utf8_lossy(name) != name) return std::nullopt;
+    // Without a name there is nothing to rename. A name that is not UTF-8 is worked on as the bytes
+    // it is: only ASCII bytes are looked for and replaced, so the others come through unchanged.
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
 
     // A name this run would propose already (it holds the same group where this run puts it) stays
     // as it is: tagging twice changes nothing. The suffix group may stand before an extension.

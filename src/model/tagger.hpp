@@ -12,9 +12,9 @@
 
 namespace kestrune {
 
-// The proposed new file name (the name only, UTF-8, extension kept), or nothing when no enabled
-// word has a reading, or when the current name is not valid UTF-8 (or names no file), since a name
-// rebuilt from lossy text would lose its original bytes.
+// The proposed new file name (the name only, extension kept), or nothing when no enabled word has
+// a reading or the path names no file. The bytes of the name that are not UTF-8 are kept as they
+// are, so that such a file is tagged as any other.
 std::optional<std::string> tag_file_name(const std::filesystem::path& path, const ExportRecord& record,
                                          const TagOptions& options);
 

@@ -21,7 +21,7 @@ constexpr Slots kLight = {
     rgba_hex(0x000000, 0.1f),   // 14 popover and tooltip edge
     rgba_hex(0x000000, 0.2f),   // 15 dialog backdrop
     rgba_hex(0x000000, 0.85f),  // 16 primary text
-    rgba_hex(0x000000, 0.55f),  // 17 secondary text: 4.5:1 on every surface, as body text needs
+    rgba_hex(0x000000, 0.58f),  // 17 secondary text: 4.5:1 on every surface and selected row
     rgba_hex(0x000000, 0.43f),  // 18 tertiary text: hints and footers, 3:1 on every surface
     rgba_hex(0x000000, 0.25f),  // 19 disabled text
     rgba_hex(0x000000, 0.06f),  // 20 icon-button hover fill
@@ -43,7 +43,7 @@ constexpr Slots kLight = {
     rgba_hex(0xffffff),         // 36 text on accent
     rgba_hex(0xffffff, 0.85f),  // 37 text on accent, pressed
     rgba_hex(0x000000, 0.45f),  // 38 chart marks and grid
-    rgba_hex(0x207c37),         // 39 success text
+    rgba_hex(0x1c7032),         // 39 success text: 4.5:1 on its own tint over a card too
     rgba_hex(0xad5400),         // 40 warning text
     rgba_hex(0xd70015),         // 41 error text
     rgba_hex(0x34c759),         // 42 success fill
@@ -77,7 +77,7 @@ constexpr Slots kDark = {
     rgba_hex(0xffffff, 0.12f),                                                              // 14
     rgba_hex(0x000000, 0.45f),                                                              // 15
     rgba_hex(0xffffff, 0.85f),                                                              // 16
-    rgba_hex(0xffffff, 0.55f),                                                              // 17
+    rgba_hex(0xffffff, 0.6f),                                                               // 17
     rgba_hex(0xffffff, 0.37f),                                                              // 18
     rgba_hex(0xffffff, 0.25f),                                                              // 19
     rgba_hex(0xffffff, 0.1f),                                                               // 20

@@ -88,19 +88,42 @@ std::string fit_text_end(TextMeasure& measurer, std::string_view text, const Tex
     return line;
 }
 
-void draw_text_line(Ui& ui, const RectF& rect, std::string_view text, const TextStyle& style,
+std::string one_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+            out += ' ';
+        } else if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\x85') {  // U+0085
+            out += ' ';
+            ++i;
+        } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {  // U+2028, U+2029
+            out += ' ';
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void draw_text_line(Ui& ui, const RectF& rect, std::string_view given, const TextStyle& style,
                     const Rgba& colour, TextAlign align) {
     assert(ui.text_measure && "the frame context needs its text measurer");
     if (records_nothing(rect, colour)) return;
+    const std::string text = one_line(given);
     std::string line = fit_text_end(*ui.text_measure, text, style, rect.w);
     if (line.empty()) return;
     record_text(ui, rect, std::move(line), style, colour, false, align, VerticalAlign::middle);
 }
 
-void draw_text_fit_middle(Ui& ui, const RectF& rect, std::string_view text, const TextStyle& style,
+void draw_text_fit_middle(Ui& ui, const RectF& rect, std::string_view given, const TextStyle& style,
                           const Rgba& colour) {
     assert(ui.text_measure && "the frame context needs its text measurer");
-    if (text.empty() || records_nothing(rect, colour)) return;
+    if (given.empty() || records_nothing(rect, colour)) return;
+    const std::string text = one_line(given);
     TextMeasure& measurer = *ui.text_measure;
     std::string line;
     if (fits(measurer, text, style, rect.w)) {

@@ -36,11 +36,16 @@ std::string middle_ellipsis(std::span<const char32_t> characters, std::size_t ke
 // stays empty.
 std::string fit_text_end(TextMeasure& measurer, std::string_view text, const TextStyle& style, float width);
 
+// The text with each line break (LF, CR, VT, FF, U+0085, U+2028, U+2029) as a space: a name that
+// holds one is still drawn on its one line.
+std::string one_line(std::string_view text);
+
 // One line in `rect`, vertically centred and aligned by `align`, cut at the end to fit rect.w.
 void draw_text_line(Ui& ui, const RectF& rect, std::string_view text, const TextStyle& style,
                     const Rgba& colour, TextAlign align);
 
 // One line in `rect`, start-aligned and vertically centred, shortened in the middle to fit rect.w.
+// Line breaks in either are drawn as spaces.
 void draw_text_fit_middle(Ui& ui, const RectF& rect, std::string_view text, const TextStyle& style,
                           const Rgba& colour);
 

@@ -166,8 +166,9 @@ void draw_factor_control(ui::Ui& ui, const CardFrame& card) {
 
     for (std::size_t i = 0; i < 3; ++i) {
         const bool selected = i == s;
+        // The choices not taken are read as text, so they get the secondary text's contrast.
         const Rgba colour = selected ? slot(ui, Slot::on_accent)
-                                     : mix(slot(ui, Slot::chart_marks), slot(ui, Slot::primary_text),
+                                     : mix(slot(ui, Slot::secondary_text), slot(ui, Slot::primary_text),
                                            hover_amount(ui, chip_id(i)));
         put_text(ui, chips[i], kFactorLabels[i], colour, chip_style(selected), TextAlign::centre,
                  VerticalAlign::middle);

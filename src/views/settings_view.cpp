@@ -483,7 +483,7 @@ float editor_section(Ui& ui, Column& col, const SettingsView& v, float hy) {
             "and the "
             "plugin check too).";
         col.row(first, accent(ui, WidgetKind::BuildEditor, "Build the Editor"));
-    } else {
+    } else if (v.updates_configured) {
         first.description =
             "Reads a channel\u2019s key, tempo and tuning, then moves its key, fixes its tuning and splits "
             "songs into "
@@ -491,6 +491,13 @@ float editor_section(Ui& ui, Column& col, const SettingsView& v, float hy) {
             "brings it, "
             "then open it here.";
         col.row(first, accent(ui, WidgetKind::CheckForUpdates, "Check for updates"));
+    } else {
+        // A build that does not update itself has no update to offer: no button that finds none.
+        first.description =
+            "Reads a channel\u2019s key, tempo and tuning, then moves its key, fixes its tuning and splits "
+            "songs into stems. It isn\u2019t part of this build, and this build doesn\u2019t update "
+            "itself: get a build that brings it where you got this one.";
+        col.row(first);
     }
     if (v.editor_present) {
         col.row({"Try it on a test song", Icon::music_note,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/actions.hpp"
 #include "app/app.hpp"
 #include "app/clicks.hpp"
 #include "app/dialog_flow.hpp"
@@ -72,6 +73,40 @@ TEST(Clicks, ViewSwitchesAndTheFileList) {
         EXPECT_EQ(f.app.view_mode, c.want_view);
         EXPECT_EQ(f.app.settings_open, c.want_settings);
         EXPECT_EQ(f.app.file_list_shown, c.want_list_shown);
+    }
+}
+
+// Every way from the table to the one-file view (its button, Ctrl+1, the menu's Detail, Ctrl+Tab)
+// scrolls the sidebar list to the selected file, as Enter does.
+TEST(Clicks, TheSidebarFollowsTheTableIntoTheOneFileView) {
+    struct Case {
+        const char* name;
+        std::function<void(App&)> go;
+    };
+    const Case cases[] = {
+        {"the view button", [](App& app) { click(app, WidgetId::with_sub(WidgetKind::SetViewMode, 0)); }},
+        {"Ctrl+1",
+         [](App& app) {
+             handle_event(app, event::KeyDown{true, false, false, KeyClass::character(U'1')}, 1.0);
+         }},
+        {"the menu's Detail", [](App& app) { perform_action(app, action::ShowOneFile{}); }},
+        {"Ctrl+Tab",
+         [](App& app) {
+             handle_event(app, event::KeyDown{true, false, false, KeyClass::of(KeyClass::Kind::Tab)}, 1.0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InputFixture f;
+        std::uint64_t last = 0;
+        for (int i = 0; i < 60; ++i) last = f.add_analysed("song" + std::to_string(i) + ".wav");
+        f.app.view_mode = ViewMode::WholeList;
+        f.app.library.selection = {last};
+        c.go(f.app);
+        EXPECT_EQ(f.app.view_mode, ViewMode::OneFile);
+        const RowListGeometry list = row_list_geometry(ViewMode::OneFile, f.app.prefs.compact);
+        ASSERT_TRUE(f.app.scroll.contains(list.scroll_area)) << "the sidebar did not follow";
+        EXPECT_EQ(f.app.scroll[list.scroll_area].offset, list.top_pad + 59 * list.row_height);
     }
 }
 

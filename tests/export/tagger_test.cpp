@@ -162,12 +162,14 @@ TEST(Tagger, TaggingAgainKeepsTheName) {
     }
 }
 
-TEST(Tagger, NameThatIsNotUtf8GetsNoProposal) {
-    // Rebuilding the name from lossy text would replace its bytes with U+FFFD in the rename.
+TEST(Tagger, NameThatIsNotUtf8KeepsItsBytes) {
+    // Its bytes come through as they are, never as U+FFFD.
     const ExportRecord rec = record_with(kAMinor, 128);
     const TagOptions options{{kCam, kBpm}, kAfter, false};
-    EXPECT_EQ(tag_file_name("/music/Caf\xE9.wav", rec, options), std::nullopt);
-    EXPECT_EQ(tag_file_name("/music/\xC0\xAF.wav", rec, options), std::nullopt);  // overlong "/"
+    EXPECT_EQ(tag_file_name("/music/Caf\xE9.wav", rec, options), "Caf\xE9 [8A 128].wav");
+    // An overlong "/" is two bytes, not a separator.
+    EXPECT_EQ(tag_file_name("/music/\xC0\xAF.wav", rec, options), "\xC0\xAF [8A 128].wav");
+    EXPECT_EQ(tag_file_name("/music/Caf\xE9 [8A 128].wav", rec, options), "Caf\xE9 [8A 128].wav");
     // A folder that is not UTF-8 does not matter: only the name is proposed.
     EXPECT_EQ(tag_file_name("/m\xFFsic/Song.wav", rec, options), "Song [8A 128].wav");
     // A path that names no file cannot be renamed.

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <initializer_list>
+
+#include "support/temp_dir.hpp"
 
 using namespace kestrune;
 using namespace kestrune::platform;
+using kestrune::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
@@ -105,7 +109,9 @@ TEST(LaunchOptions, HelpVersionAndUnknownOptionsEndTheWindowedStart) {
         {"the first decides", {"--bogus=1", "--help"}, LaunchMode::BadOption, "--bogus=1"},
         {"known options stay", {"--settings", "--installed", "--after-update", "5"}, LaunchMode::Gui, ""},
         {"after a double hyphen it is a path", {"--", "--help"}, LaunchMode::Gui, ""},
-        {"a single hyphen word is a path", {"-verbose"}, LaunchMode::Gui, ""},
+        {"a single hyphen word is an option", {"song.wav", "-verbose"}, LaunchMode::BadOption, "-verbose"},
+        {"a short option not known", {"-v"}, LaunchMode::BadOption, "-v"},
+        {"a name with a hyphen follows a double hyphen", {"--", "-v"}, LaunchMode::Gui, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -132,7 +138,12 @@ TEST(LaunchOptions, RelativePathsBecomeAbsoluteAgainstTheCallersFolder) {
         {"plain", "/home/u/music4", "t1.flac", "/home/u/music4/t1.flac"},
         {"below", "/home/u", "audio/song.wav", "/home/u/audio/song.wav"},
         {"dot steps drop", "/home/u", "./a/./b.wav", "/home/u/a/b.wav"},
-        {"parent steps stay (links are not resolved)", "/home/u/link", "../x.wav", "/home/u/link/../x.wav"},
+        {"parent steps take the step before (links are not resolved)", "/home/u/link", "../x.wav",
+         "/home/u/x.wav"},
+        {"down and back up is the same file", "/home/u", "sub/../a.wav", "/home/u/a.wav"},
+        {"never above the root", "/", "../../a.wav", "/a.wav"},
+        {"an absolute path loses its steps too", "/home/u", "/srv/./sub/../x.wav", "/srv/x.wav"},
+        {"a folder reached by parent steps keeps its slash", "/home/u", "Music/..", "/home/u/"},
         {"absolute unchanged", "/home/u", "/srv/x.wav", "/srv/x.wav"},
         {"bytes kept", "/home/caf\xe9", "\xff.wav", "/home/caf\xe9/\xff.wav"},
         {"a folder keeps its slash", "/home/u", "Music/", "/home/u/Music/"},
@@ -145,4 +156,20 @@ TEST(LaunchOptions, RelativePathsBecomeAbsoluteAgainstTheCallersFolder) {
         EXPECT_EQ(absolute_paths({c.path}, c.folder), std::vector<fs::path>{c.whole});
     }
     EXPECT_TRUE(working_folder().is_absolute());
+}
+
+// A name on the command line that names nothing is kept apart, never turned into a row; a
+// folder, a file and a link to a file stay, in order.
+TEST(LaunchOptions, NamesThatNameNothingAreKeptApart) {
+    TempDir dir("kestrune-launch");
+    std::ofstream(dir / "song.wav") << "x";
+    fs::create_directories(dir / "folder");
+    fs::create_symlink(dir / "song.wav", dir / "link.wav");
+    fs::create_symlink(dir / "gone.wav", dir / "dangling.wav");
+    const std::vector<fs::path> given{dir / "song.mp", dir / "folder", "", dir / "song.wav",
+                                      dir / "dangling.wav", dir / "link.wav"};
+    std::vector<fs::path> missing;
+    EXPECT_EQ(drop_missing_paths(given, missing),
+              (std::vector<fs::path>{dir / "folder", dir / "song.wav", dir / "link.wav"}));
+    EXPECT_EQ(missing, (std::vector<fs::path>{dir / "song.mp", "", dir / "dangling.wav"}));
 }

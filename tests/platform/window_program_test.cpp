@@ -436,6 +436,7 @@ TEST(Program, HelpVersionAndAnUnknownOptionAnswerWithoutAWindow) {
         {"help", {"--help"}, 0, "--snapshot"},
         {"version", {"--version"}, 0, "Kestrune 3."},
         {"unknown", {"song.wav", "--frobnicate"}, 2, "--frobnicate"},
+        {"unknown short", {"song.wav", "-v"}, 2, "\"-v\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -598,7 +599,30 @@ struct XdndSource {
     XdndSource(::Display* d, ::Window to) : display(d), target(to) {
         source = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
     }
-    ~XdndSource() { XDestroyWindow(display, source); }
+    ~XdndSource() { vanish(); }
+    // The source goes away mid-drag, as a file manager that ends does: no leave, no drop.
+    void vanish() {
+        if (source != 0) XDestroyWindow(display, source);
+        XSync(display, False);
+        source = 0;
+    }
+    // Whether the target answered with a message of that type (XdndStatus to a position,
+    // XdndFinished to a drop) within the limit.
+    bool answered(const char* type, std::chrono::seconds limit) const {
+        const Atom wanted = XInternAtom(display, type, False);
+        return eventually(
+            [&] {
+                while (XPending(display) > 0) {
+                    XEvent e;
+                    XNextEvent(display, &e);
+                    if (e.type == ClientMessage && e.xclient.window == source &&
+                        e.xclient.message_type == wanted)
+                        return true;
+                }
+                return false;
+            },
+            limit);
+    }
     void send(const char* type, long l1, long l2, long l3, long l4) const {
         XEvent e{};
         e.xclient.type = ClientMessage;
@@ -613,9 +637,10 @@ struct XdndSource {
         XSendEvent(display, target, False, NoEventMask, &e);
         XSync(display, False);
     }
-    void enter() const {
-        send("XdndEnter", 5L << 24, static_cast<long>(XInternAtom(display, "text/uri-list", False)), 0, 0);
+    void enter(const char* offered = "text/uri-list") const {
+        send("XdndEnter", 5L << 24, static_cast<long>(XInternAtom(display, offered, False)), 0, 0);
     }
+    void drop() const { send("XdndDrop", 0, CurrentTime, 0, 0); }
     void position(int root_x, int root_y) const {
         send("XdndPosition", 0, (static_cast<long>(root_x) << 16) | root_y, CurrentTime,
              static_cast<long>(XInternAtom(display, "XdndActionCopy", False)));
@@ -670,6 +695,78 @@ TEST(Program, FilesDraggedOverTheWindowShowTheDropOverlay) {
     drag.leave();
     EXPECT_TRUE(eventually([&] { return white_pixels(x.display, *window) < rest + 1000; }, 20s))
         << "the overlay stays after the drag left";
+
+    ::kill(program.pid, SIGTERM);
+    EXPECT_EQ(program.wait(20s), 0) << read_all(log);
+}
+
+// A drag the window does not take shows no overlay, and one that shows it never leaves it behind:
+// an offer of only an image is not shown, and a drop (whether or not files come of it) and a source
+// that went away mid-drag both take the overlay down. With the test's own XDND source.
+TEST(Program, ADragThatIsNotTakenLeavesNoOverlay) {
+    if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is needed: scripts/install-deps.sh";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    Sandbox box;
+    box.display = display.name;
+    std::ofstream(box.dir / "data" / "Kestrune" / "settings.json")
+        << R"({"automaticallyChecks": false, "appearance": "light"})";
+    const fs::path song = box.dir / "song.wav";
+    write_tone(song, 440);
+    const fs::path log = box.dir / "program.log";
+    Child program = spawn({KESTRUNE_PROGRAM, song.string()}, box.env(), log);
+
+    XConnection x(display.name);
+    ASSERT_NE(x.display, nullptr);
+    std::optional<::Window> window;
+    ASSERT_TRUE(eventually([&] { return (window = x.find_window()).has_value(); }, 30s)) << read_all(log);
+    long rest = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const long now = white_pixels(x.display, *window);
+            const bool same = now == rest;
+            rest = now;
+            return same && now >= 0;
+        },
+        30s));
+    const auto [w, h] = x.size(*window);
+    ::Window child = 0;
+    int root_x = 0, root_y = 0;
+    XTranslateCoordinates(x.display, *window, DefaultRootWindow(x.display), w / 2, h / 2, &root_x, &root_y,
+                          &child);
+    const auto overlay = [&] { return white_pixels(x.display, *window) > rest + 30000; };
+    const auto no_overlay = [&] { return white_pixels(x.display, *window) < rest + 1000; };
+
+    {
+        SCOPED_TRACE("only an image offered");
+        XdndSource drag(x.display, *window);
+        drag.enter("image/png");
+        drag.position(root_x, root_y);
+        ASSERT_TRUE(drag.answered("XdndStatus", 20s));
+        // The overlay would have faded in by now; it must not come at all.
+        EXPECT_FALSE(eventually(overlay, 2s)) << "an image drag shows \"Add to Kestrune\"";
+        drag.drop();
+        ASSERT_TRUE(drag.answered("XdndFinished", 20s));
+        EXPECT_TRUE(eventually(no_overlay, 20s));
+    }
+    {
+        SCOPED_TRACE("files offered, dropped, none delivered");
+        XdndSource drag(x.display, *window);
+        drag.enter();
+        drag.position(root_x, root_y);
+        ASSERT_TRUE(eventually(overlay, 20s)) << "no overlay for files";
+        drag.drop();  // the source never hands over its selection: no files come of it
+        EXPECT_TRUE(eventually(no_overlay, 20s)) << "the overlay stays after the drop";
+    }
+    {
+        SCOPED_TRACE("the source went away");
+        XdndSource drag(x.display, *window);
+        drag.enter();
+        drag.position(root_x, root_y);
+        ASSERT_TRUE(eventually(overlay, 20s)) << "no overlay for files";
+        drag.vanish();
+        EXPECT_TRUE(eventually(no_overlay, 20s)) << "the overlay stays after its source went away";
+    }
 
     ::kill(program.pid, SIGTERM);
     EXPECT_EQ(program.wait(20s), 0) << read_all(log);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace kestrune::ui {
 namespace {
@@ -141,6 +142,41 @@ TEST(Palette, EveryTextRoleReadsOnItsSurfaces) {
         }
         // White text on the accent fill (buttons, solid badges) is body text too.
         EXPECT_GE(contrast(p[Slot::on_accent], p[Slot::accent_fill]), 3.0) << (dark ? "dark" : "light");
+    }
+}
+
+// Text on the fills laid over a surface: a selected row's second line, the delivery verdict on its
+// own tint, the tempo choices not taken on their track. Body text, 4.5:1 in both themes.
+TEST(Palette, TextOnSelectedRowsPillsAndChoicesReads) {
+    struct Layer {
+        Slot slot;
+        float alpha;  // multiplies the slot's own
+    };
+    struct Case {
+        const char* name;
+        Slot ink;
+        std::vector<Layer> below;  // from the bottom up
+    };
+    const Case cases[] = {
+        {"secondary on the selected sidebar row", Slot::secondary_text,
+         {{Slot::pane_background, 1}, {Slot::list_row_hover, 1}}},
+        {"secondary on the selected table row", Slot::secondary_text,
+         {{Slot::table_surface, 1}, {Slot::selected_table_row, 1}}},
+        {"the Passes pill", Slot::success_text, {{Slot::card_fill, 1}, {Slot::success_text, 0.13f}}},
+        {"a tempo choice not taken", Slot::secondary_text,
+         {{Slot::card_fill, 1}, {Slot::primary_text, 0.06f}}},
+    };
+    for (const bool dark : {false, true}) {
+        const Palette p = build_palette(dark);
+        for (const Case& c : cases) {
+            Rgba below = p[Slot::window_background];
+            for (const Layer& layer : c.below) {
+                Rgba fill = p[layer.slot];
+                fill.a *= layer.alpha;
+                below = over(fill, below);
+            }
+            EXPECT_GE(contrast(over(p[c.ink], below), below), 4.5) << (dark ? "dark " : "light ") << c.name;
+        }
     }
 }
 

@@ -140,6 +140,7 @@ TEST(TextDraw, LineRecordsTheFittedText) {
         {"empty text", "", {5, 6, 50, 20}, kInk, nullptr},
         {"box without width", "Tempo", {5, 6, 0, 20}, kInk, nullptr},
         {"box without height", "Tempo", {5, 6, 50, 0}, kInk, nullptr},
+        {"a line break is a space", "Tem\npo", {5, 6, 80, 20}, kInk, "Tem po"},
     };
     TextStyle style;
     style.size = 11;
@@ -184,6 +185,7 @@ TEST(TextDraw, FitMiddleRecordsStartAlignedText) {
         {"too narrow for one character", "abcdefghij", 15, "…"},
         {"beyond the BMP", "\U0001F3B5\U0001F3B6\U0001F3B7\U0001F3B8", 36, "\U0001F3B5\U0001F3B6…\U0001F3B8"},
         {"empty text", "", 50, nullptr},
+        {"a name with line breaks stays one line", "a\nb\r\nc\u2028d\u0085e", 200, "a b  c d e"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);

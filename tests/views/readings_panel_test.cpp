@@ -218,7 +218,7 @@ TEST(ReadingsPanel, TempoFactorControl) {
     // Half is selected: its label on the accent, bold; the highlight sits under it.
     EXPECT_EQ(f.text("Half")->colour, f.slot(36));
     EXPECT_EQ(f.text("Half")->style.weight, 2);
-    EXPECT_EQ(f.text("Double")->colour, f.slot(38));
+    EXPECT_EQ(f.text("Double")->colour, f.slot(17));  // a choice not taken reads as secondary text
     bool highlight = false;
     for (const auto* rect : f.all<DrawCommand::Rect>())
         if (rect->radius == 7 && rect->x == factor[1]->rect.x && rect->w == 36) highlight = true;

@@ -284,8 +284,11 @@ TEST(SettingsPage, ABuildWithoutUpdatesSaysSoInItsUpdateSection) {
     Page without;
     without.view.updates_configured = false;
     without.draw();
-    // "Check now" and the two switches go; the version stays, with what the build does instead.
-    EXPECT_EQ(count(without, WidgetKind::CheckForUpdates), count(with, WidgetKind::CheckForUpdates) - 1);
+    // "Check now", the Editor's "Check for updates" and the two switches go; the version stays, with
+    // what the build does instead.
+    EXPECT_EQ(count(with, WidgetKind::CheckForUpdates), 2);
+    EXPECT_EQ(count(without, WidgetKind::CheckForUpdates), 0);
+    EXPECT_NE(without.text_starting("Reads a channel"), nullptr);
     EXPECT_EQ(count(without, WidgetKind::SettingsToggle), count(with, WidgetKind::SettingsToggle) - 2);
     EXPECT_NE(without.text_starting("1.4.0 (812). This build doesn\u2019t update itself"), nullptr);
     EXPECT_EQ(without.text_starting("Looks for a new build"), nullptr);

@@ -38,7 +38,8 @@ struct SpawnedChild {
     int output_fd = -1;  // the read end of the output pipe, or -1; close-on-exec, owned by the caller
 };
 
-// Starts the program with `args` as its arguments (the program path is the first vector entry).
+// Starts the program with `args` as its arguments; the program itself becomes the child's
+// argv[0], so `args` holds only what follows it.
 // The error is the errno of the failed step, the program's failed exec included.
 Result<SpawnedChild, int> spawn_child(const std::filesystem::path& program,
                                       const std::vector<std::string>& args, const SpawnOptions& options);

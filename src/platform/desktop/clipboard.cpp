@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "platform/companions/child_process.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kHelperLimit = std::chrono::seconds(3);
+constexpr auto kSelectionNewsLimit = std::chrono::milliseconds(1500);
 // Longer texts go by SDL only: an argument of wl-copy must stay under the kernel's limit.
 constexpr std::size_t kLongestFallbackText = 100'000;
 
@@ -73,7 +75,7 @@ std::optional<std::string> read_through_wl_paste() {
     options.output = ChildStream::pipe;
     options.errors = ChildStream::null;
     options.search_path = true;
-    auto child = spawn_child("wl-paste", {"wl-paste", "--no-newline"}, options);
+    auto child = spawn_child("wl-paste", {"--no-newline"}, options);
     if (!child) return std::nullopt;
     const auto deadline = Clock::now() + kHelperLimit;
     std::string text;
@@ -103,9 +105,24 @@ bool copy_with_wl_copy(const std::string& text) {
     options.errors = ChildStream::null;
     options.search_path = true;
     // wl-copy serves the text from a process of its own and returns once the selection is set.
-    auto child = spawn_child("wl-copy", {"wl-copy", "--", text}, options);
+    auto child = spawn_child("wl-copy", {"--", text}, options);
     if (!child) return false;
     return finish_helper(child->pid, Clock::now() + kHelperLimit) == 0;
+}
+
+// Whether the compositor announced a new selection within the limit. On Wayland it tells the
+// focused window of every selection it takes, this window's own included, and ignores a selection
+// set without a fresh input serial: then nothing comes.
+bool await_selection_news() {
+    const auto deadline = Clock::now() + kSelectionNewsLimit;
+    SDL_Event event;
+    while (Clock::now() < deadline) {
+        SDL_PumpEvents();
+        if (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_CLIPBOARDUPDATE, SDL_CLIPBOARDUPDATE) > 0)
+            return true;
+        ::usleep(5'000);
+    }
+    return false;
 }
 
 }  // namespace
@@ -128,12 +145,28 @@ ClipboardAccess sdl_clipboard_access() {
     ClipboardAccess access;
     access.set = [](const std::string& text) { return SDL_SetClipboardText(text.c_str()) == 0; };
     const bool wayland = on_wayland();
-    if (wayland && on_path("wl-paste")) {
-        access.read = read_through_wl_paste;
-    } else {
+    if (!wayland) {
         access.read = sdl_clipboard_text;
+    } else if (on_path("wl-paste")) {
+        access.read = read_through_wl_paste;
+        if (on_path("wl-copy")) access.fallback = copy_with_wl_copy;
+    } else {
+        // Without wl-paste SDL reads back its own text whether or not the compositor took it, so
+        // only the compositor's word that the selection changed counts as the copy taking.
+        auto taken = std::make_shared<bool>(false);
+        access.set = [taken](const std::string& text) {
+            SDL_FlushEvent(SDL_CLIPBOARDUPDATE);
+            *taken = SDL_SetClipboardText(text.c_str()) == 0 && await_selection_news();
+            return *taken;
+        };
+        access.read = [taken]() { return *taken ? sdl_clipboard_text() : std::nullopt; };
+        if (on_path("wl-copy"))
+            access.fallback = [taken](const std::string& text) {
+                SDL_FlushEvent(SDL_CLIPBOARDUPDATE);
+                *taken = copy_with_wl_copy(text) && await_selection_news();
+                return *taken;
+            };
     }
-    if (wayland && on_path("wl-copy")) access.fallback = copy_with_wl_copy;
     return access;
 }
 

@@ -2,7 +2,8 @@
 // Copying text so that it can be pasted elsewhere, and knowing whether it took. On Wayland a
 // program may only set the clipboard with a recent input serial; without one SDL keeps the text to
 // itself and still reads it back, so there the clipboard is read through the compositor
-// (`wl-paste`), and `wl-copy` stands in when SDL's copy did not reach it.
+// (`wl-paste`), and `wl-copy` stands in when SDL's copy did not reach it. Without `wl-paste` only
+// the compositor's news of a new selection shows that a copy took.
 #include <functional>
 #include <optional>
 #include <string>

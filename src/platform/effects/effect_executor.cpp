@@ -233,7 +233,10 @@ void execute_effect(EffectExecutor& executor, EffectHost& host, app::Effect effe
             } else if constexpr (std::is_same_v<E, app::CopyText>) {
                 // Said after whatever the copy announced, so a copy that did not take never
                 // reads as done.
-                if (!host.set_clipboard_text(e.text)) host.show_notice(kCopyFailedNotice);
+                if (!host.set_clipboard_text(e.text)) {
+                    host.show_notice(kCopyFailedNotice);
+                    std::fprintf(stderr, "%s\n", kCopyFailedNotice);
+                }
             } else if constexpr (std::is_same_v<E, app::PasteText>) {
                 if (auto text = host.clipboard_text()) {
                     gchar* valid = g_utf8_make_valid(text->data(), static_cast<gssize>(text->size()));

@@ -72,7 +72,9 @@ LaunchOptions parse_launch_options(std::span<const std::string> args) {
             continue;
         }
         const bool known = arg == "--installed" || arg == "--settings";
-        if (arg == "--help" || arg == "-h" || (arg.starts_with("--") && !known)) {
+        // A word after one hyphen is an option too ("-v", "-x"); a lone "-" stays a name.
+        const bool option = arg.starts_with("--") || (arg.size() > 1 && arg.front() == '-');
+        if (option && !known) {
             // The first of these decides: an answer on standard output, or a refusal. Never a row.
             LaunchOptions answer;
             answer.mode = arg == "--help" || arg == "-h" ? LaunchMode::Help
@@ -81,26 +83,62 @@ LaunchOptions parse_launch_options(std::span<const std::string> args) {
             if (answer.mode == LaunchMode::BadOption) answer.bad_option = arg;
             return answer;
         }
-        if (arg.starts_with("--")) continue;
+        if (option) continue;
         options.paths.emplace_back(arg);
     }
     return options;
 }
 
-std::vector<fs::path> absolute_paths(std::vector<fs::path> paths, const fs::path& folder) {
-    if (folder.empty() || !folder.is_absolute()) return paths;
-    for (fs::path& path : paths) {
-        if (path.empty() || path.is_absolute()) continue;
-        fs::path joined = folder;
-        for (const fs::path& step : path) {
-            if (step == "." || step.empty()) continue;
-            joined /= step;
+namespace {
+
+// The path with its "." steps dropped and each ".." taking away the step before it, as the shell's
+// cd does (never above the root); the bytes of the other steps are kept and no link is resolved.
+fs::path without_dot_steps(const fs::path& path) {
+    std::vector<std::string> steps;
+    for (const fs::path& step : path.relative_path()) {
+        const std::string& name = step.native();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            if (!steps.empty()) steps.pop_back();
+            continue;
         }
-        // A trailing separator names a folder; it is kept so that the path still does.
-        if (path.native().back() == '/' && joined.native().back() != '/') joined += "/";
-        path = std::move(joined);
+        steps.push_back(name);
+    }
+    fs::path whole = path.root_path();
+    for (const std::string& step : steps) whole /= step;
+    // A trailing separator names a folder; it is kept so that the path still does.
+    const std::string& given = path.native();
+    const bool folder = given.ends_with('/') || given.ends_with("/.") || given.ends_with("/..");
+    if (folder && !whole.native().ends_with('/')) whole += "/";
+    return whole;
+}
+
+}  // namespace
+
+std::vector<fs::path> absolute_paths(std::vector<fs::path> paths, const fs::path& folder) {
+    const bool have_folder = !folder.empty() && folder.is_absolute();
+    for (fs::path& path : paths) {
+        if (path.empty()) continue;
+        if (path.is_absolute()) {
+            path = without_dot_steps(path);
+        } else if (have_folder) {
+            path = without_dot_steps(folder / path);
+        }
     }
     return paths;
+}
+
+std::vector<fs::path> drop_missing_paths(std::vector<fs::path> paths, std::vector<fs::path>& missing) {
+    std::vector<fs::path> kept;
+    kept.reserve(paths.size());
+    for (fs::path& path : paths) {
+        std::error_code ec;
+        if (!path.empty() && fs::exists(path, ec))
+            kept.push_back(std::move(path));
+        else
+            missing.push_back(std::move(path));
+    }
+    return kept;
 }
 
 fs::path working_folder() {
@@ -134,7 +172,7 @@ std::string usage_text() {
            "  kestrune --help                show this help\n"
            "  kestrune --version             show the version\n"
            "\n"
-           "A path that starts with \"--\" follows \"--\": kestrune -- --odd-name.wav\n"
+           "A path that starts with \"-\" follows \"--\": kestrune -- -odd-name.wav\n"
            "KESTRUNE_NO_INSTALL=1 runs this copy in place instead of installing it.\n";
 }
 

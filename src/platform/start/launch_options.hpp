@@ -2,7 +2,8 @@
 // What one launch of the program does, read from its command line. The first argument alone picks
 // a mode that works without a window ("--snapshot", "--register", "--unregister", "--uninstall");
 // anything else is the windowed start, whose arguments are options and the paths to open. "--help"
-// and "--version" answer on standard output; an option the program does not know is refused.
+// and "--version" answer on standard output; an option the program does not know ("--x" or "-x")
+// is refused. A lone "-" is a name; a name that starts with "-" follows "--".
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -43,10 +44,17 @@ struct LaunchOptions {
 LaunchOptions parse_launch_options(std::span<const std::string> args);
 
 // The paths made absolute against `folder` (the caller's working folder) before they reach another
-// process, whose working folder differs: the bytes are kept, no link is resolved, only "." steps
-// are dropped. An empty folder (the working folder could not be read) leaves them as they are.
+// process, whose working folder differs: the bytes are kept and no link is resolved; "." steps are
+// dropped and a ".." step takes away the step before it, as the shell's cd does, so that one file
+// is one path. An empty folder (the working folder could not be read) leaves relative paths as
+// they are.
 std::vector<std::filesystem::path> absolute_paths(std::vector<std::filesystem::path> paths,
                                                   const std::filesystem::path& folder);
+
+// The paths that name something (links followed), in order; those that name nothing (a typo, a
+// file gone) are appended to `missing` instead, so that they never become rows of the list.
+std::vector<std::filesystem::path> drop_missing_paths(std::vector<std::filesystem::path> paths,
+                                                      std::vector<std::filesystem::path>& missing);
 
 // The caller's working folder, or an empty path when it cannot be read (it was removed).
 std::filesystem::path working_folder();

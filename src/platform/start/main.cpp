@@ -2,6 +2,7 @@
 // than the windowed start never open the window, never take the single-instance lock and never
 // install.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,13 @@ int main(int argc, char** argv) {
     LaunchOptions options = parse_launch_options(args);
     // A relative path means the folder the user typed it in: it is made whole here, before an
     // installed copy (started in its own folder) or the open window (in its own) reads it.
+    if (options.mode == LaunchMode::Gui) {
+        // A name that names nothing (a typo, a file gone) is said here, once, where it was typed,
+        // and never becomes a row of the list that would stay as "missing".
+        std::vector<std::filesystem::path> missing;
+        options.paths = drop_missing_paths(std::move(options.paths), missing);
+        for (const auto& path : missing) std::fprintf(stderr, "No such file: %s\n", path.c_str());
+    }
     options.paths = absolute_paths(std::move(options.paths), working_folder());
     switch (options.mode) {
         case LaunchMode::Gui: {

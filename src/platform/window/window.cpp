@@ -204,11 +204,18 @@ void run_event_loop(Window& window, const EffectRunner& run) {
                 std::chrono::ceil<std::chrono::milliseconds>(*window.state->frame_timer - Clock::now());
             timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
         }
+        if (const auto due = drag_check_due(window)) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+            const auto wait = std::clamp<std::int64_t>(left.count(), 0, 60'000);
+            timeout_ms = std::min(timeout_ms, static_cast<int>(wait));
+        }
         SDL_Event event;
         if (SDL_WaitEventTimeout(&event, timeout_ms) != 0) {
             handle_sdl_event(window, event, run);
             while (!window.quit && SDL_PollEvent(&event) != 0) handle_sdl_event(window, event, run);
         }
+        if (window.quit || !window.state) continue;
+        check_drag_source(window);
         if (window.quit || !window.state) continue;
         WindowState& s = *window.state;
         if (s.frame_timer && Clock::now() >= *s.frame_timer) {

@@ -73,7 +73,10 @@ struct WindowState {
     std::optional<std::chrono::steady_clock::time_point> frame_timer;
     DropCollector drop;
     std::vector<app::UiEvent> held_drops;  // drops that came while a delivery ran, in order
-    bool dragging_over = false;           // an XDND drag is over the window (X11)
+    bool dragging_over = false;           // an XDND drag of files is over the window (X11)
+    bool drag_files = false;              // the drag that entered last offers files
+    unsigned long drag_source = 0;        // its source's window
+    std::chrono::steady_clock::time_point drag_heard;  // its last message, or the last look at its source
     std::optional<PopupMenu> menu;  // open: it takes the pointer and the keys until it closes
     IntRect normal_rect;            // the last position and size while neither maximised nor minimised
     CaptionInput caption;           // the title bar's own clicks
@@ -197,9 +200,20 @@ void show_caption_menu(Window& window, float x, float y);
 // restores.
 void handle_sdl_event(Window& window, const SDL_Event& event, const EffectRunner& run);
 
-// A drag's XDND message: files over the window (DragEntered, then DragMoved) or gone (DragLeft).
+// A drag's XDND message: files over the window (DragEntered, then DragMoved) or gone (DragLeft,
+// also on a drop, taken or not). A drag that offers no files is not shown.
 struct DragOverMessage;
 void drag_over(Window& window, const DragOverMessage& drag);
+
+// After this long without a word from a drag over the window, its source is looked at: when its
+// window is gone the overlay goes.
+inline constexpr std::chrono::milliseconds kDragSilence{1000};
+
+// When the drag over the window is next looked at; none while no drag is over it.
+std::optional<std::chrono::steady_clock::time_point> drag_check_due(const Window& window);
+
+// Ends the drag over the window when it has been silent and its source is gone.
+void check_drag_source(Window& window);
 
 // Hands the held drops to the controller, in order, once no delivery runs.
 void deliver_held_drops(Window& window);

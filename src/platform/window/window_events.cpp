@@ -234,12 +234,32 @@ bool menu_input(Window& window, const SDL_Event& e) {
 
 // ---- 4. What SDL reports ----
 
+namespace {
+
+// The overlay goes: the drag left, ended, or its source is gone.
+void end_drag_over(WindowState& s, Window& window) {
+    if (s.dragging_over) deliver_event(window, app::event::DragLeft{});
+    s.dragging_over = false;
+    s.drag_files = false;
+}
+
+}  // namespace
+
 void drag_over(Window& window, const DragOverMessage& drag) {
     if (!window.state) return;
     WindowState& s = *window.state;
     switch (drag.kind) {
         case DragOverMessage::Kind::enter:
         case DragOverMessage::Kind::position: {
+            if (drag.kind == DragOverMessage::Kind::enter) {
+                // Only an offer of files shows "Add to Kestrune": an image or a page's text is not
+                // taken, and a drop of it brings no files to end the overlay.
+                end_drag_over(s, window);
+                s.drag_files = drag.files;
+                s.drag_source = drag.source;
+            }
+            if (!s.drag_files) break;
+            s.drag_heard = std::chrono::steady_clock::now();
             // Screen to client DIPs; an XdndEnter carries no position, so the pointer's own is taken.
             int rx = drag.root_x, ry = drag.root_y;
             if (drag.kind == DragOverMessage::Kind::enter) SDL_GetGlobalMouseState(&rx, &ry);
@@ -255,14 +275,30 @@ void drag_over(Window& window, const DragOverMessage& drag) {
             break;
         }
         case DragOverMessage::Kind::leave:
-            if (s.dragging_over) deliver_event(window, app::event::DragLeft{});
-            s.dragging_over = false;
-            break;
         case DragOverMessage::Kind::drop:
-            // SDL's drop events follow and end the drag (files dropped, or a drag that left).
-            s.dragging_over = false;
+            // A drop ends the drag here whether or not it brings files: SDL's drop events follow
+            // only when it does, and the overlay must not wait for them.
+            end_drag_over(s, window);
             break;
         case DragOverMessage::Kind::none: break;
+    }
+}
+
+std::optional<std::chrono::steady_clock::time_point> drag_check_due(const Window& window) {
+    if (!window.state || !window.state->dragging_over) return std::nullopt;
+    return window.state->drag_heard + kDragSilence;
+}
+
+void check_drag_source(Window& window) {
+    if (!window.state || !window.state->dragging_over) return;
+    WindowState& s = *window.state;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < s.drag_heard + kDragSilence) return;
+    // A source that holds still sends nothing; one that went away sends nothing ever again.
+    if (drag_source_gone(window.sdl, s.drag_source)) {
+        end_drag_over(s, window);
+    } else {
+        s.drag_heard = now;
     }
 }
 

@@ -2,6 +2,7 @@
 #include "model/player.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -86,7 +87,7 @@ DecodedTrack playback_track(DecodedAudio& audio, std::uint64_t file_id) {
         track.level.sample_peak_dbfs = peak_dbfs(peak);
         return track;
     }
-    const StereoMix mix = stereo_mix(audio.channels.size());
+    const StereoMix mix = stereo_mix(audio.channels.size(), audio.channelMask);
     std::vector<SampleBuffer> stereo(2);
     for (SampleBuffer& side : stereo) side.resize_for_overwrite(frames);
     constexpr std::size_t kPiece = std::size_t{1} << 18;
@@ -138,30 +139,22 @@ void reload_changed_track(Player& player, const LibraryFile& file, double fracti
     start_playback(player, file, true, fraction, play);
 }
 
-StereoMix stereo_mix(std::size_t channels) {
+namespace {
+
+// The speakers a mix-down knows; others (the heights, the wides) are left out.
+enum Speaker { FL, FR, FC, LFE, BL, BR, FLC, FRC, BC, SL, SR, Other };
+
+StereoMix mix_of(const std::vector<Speaker>& layout) {
     constexpr double kHalfPower = 0.70710678118654752;  // -3 dB
-    enum Ch { FL, FR, FC, LFE, BL, BR, BC, SL, SR };
-    static const std::vector<std::vector<Ch>> kLayouts = {
-        {},
-        {FC},
-        {FL, FR},
-        {FL, FR, FC},
-        {FL, FR, BL, BR},
-        {FL, FR, FC, BL, BR},
-        {FL, FR, FC, LFE, BL, BR},
-        {FL, FR, FC, LFE, BC, SL, SR},
-        {FL, FR, FC, LFE, BL, BR, SL, SR},
-    };
-    const std::vector<Ch>& layout = kLayouts[std::min(channels, kLayouts.size() - 1)];
     StereoMix mix;
     if (layout.size() == 1) return StereoMix{{kHalfPower}, {kHalfPower}};
-    for (const Ch c : layout) {
+    for (const Speaker c : layout) {
         double l = 0.0, r = 0.0;
         switch (c) {
-            case FL: l = 1.0; break;
-            case FR: r = 1.0; break;
+            case FL: case FLC: l = 1.0; break;
+            case FR: case FRC: r = 1.0; break;
             case FC: l = r = kHalfPower; break;
-            case LFE: break;
+            case LFE: case Other: break;
             case BL: case SL: l = kHalfPower; break;
             case BR: case SR: r = kHalfPower; break;
             case BC: l = r = kHalfPower * kHalfPower; break;
@@ -180,6 +173,33 @@ StereoMix stereo_mix(std::size_t channels) {
             for (double& v : *row) v /= largest;
     }
     return mix;
+}
+
+}  // namespace
+
+StereoMix stereo_mix(std::size_t channels) {
+    static const std::vector<std::vector<Speaker>> kLayouts = {
+        {},
+        {FC},
+        {FL, FR},
+        {FL, FR, FC},
+        {FL, FR, BL, BR},
+        {FL, FR, FC, BL, BR},
+        {FL, FR, FC, LFE, BL, BR},
+        {FL, FR, FC, LFE, BC, SL, SR},
+        {FL, FR, FC, LFE, BL, BR, SL, SR},
+    };
+    return mix_of(kLayouts[std::min(channels, kLayouts.size() - 1)]);
+}
+
+StereoMix stereo_mix(std::size_t channels, std::uint64_t mask) {
+    if (mask == 0 || static_cast<std::size_t>(std::popcount(mask)) != channels) return stereo_mix(channels);
+    // The channels come in the order of their bits.
+    static constexpr Speaker kBits[] = {FL, FR, FC, LFE, BL, BR, FLC, FRC, BC, SL, SR};
+    std::vector<Speaker> layout;
+    for (unsigned bit = 0; bit < 64; ++bit)
+        if ((mask >> bit) & 1u) layout.push_back(bit < std::size(kBits) ? kBits[bit] : Other);
+    return mix_of(layout);
 }
 
 DecodeSpawner default_decode_spawner() {

@@ -66,6 +66,10 @@ struct StereoMix {
     std::vector<double> right;
 };
 StereoMix stereo_mix(std::size_t channels);
+// The same for the speakers a file declares (DecodedAudio::channelMask, one bit per channel; front
+// left of centre and right of centre go to their sides whole, speakers not named above are left
+// out); the usual order of that many channels when the mask is 0 or names another count.
+StereoMix stereo_mix(std::size_t channels, std::uint64_t mask);
 
 // A load that waits for its decode thread.
 struct PendingLoad {

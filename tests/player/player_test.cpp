@@ -885,3 +885,59 @@ TEST(Player, ALoadedTrackWhoseFileChangedIsDecodedAgainWhenItResumesOrSeeks) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// A 16-bit WAVE_FORMAT_EXTENSIBLE file whose channels declare the speakers of `mask`; channel c
+// holds the constant (c + 1) / 8.
+std::vector<std::uint8_t> extensible_wav(std::uint16_t channels, std::uint32_t mask, std::uint32_t frames) {
+    std::vector<std::uint8_t> out;
+    const auto u16 = [&](std::uint32_t v) { out.push_back(static_cast<std::uint8_t>(v)), out.push_back(static_cast<std::uint8_t>(v >> 8)); };
+    const auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+    const auto text = [&](const char* t) { out.insert(out.end(), t, t + 4); };
+    const std::uint32_t data = frames * channels * 2;
+    text("RIFF"), u32(4 + 8 + 40 + 8 + data), text("WAVE");
+    text("fmt "), u32(40), u16(0xFFFE), u16(channels), u32(48000), u32(48000 * channels * 2), u16(channels * 2), u16(16);
+    u16(22), u16(16), u32(mask);
+    // KSDATAFORMAT_SUBTYPE_PCM
+    const std::uint8_t pcm[16] = {1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+    out.insert(out.end(), pcm, pcm + 16);
+    text("data"), u32(data);
+    for (std::uint32_t f = 0; f < frames; ++f)
+        for (std::uint16_t c = 0; c < channels; ++c) u16(static_cast<std::uint16_t>(4096 * (c + 1)));
+    return out;
+}
+
+TEST(Player, AMixDownFollowsTheLayoutTheFileDeclares) {
+    const double h = std::sqrt(0.5);
+    struct Case {
+        const char* name;
+        std::uint16_t channels;
+        std::uint32_t mask;
+        double want_left, want_right;
+    };
+    const Case cases[] = {
+        // L R C S: the centre on both sides at -3 dB, the back centre at -6 dB on both.
+        {"4.0: L R C S", 4, 0x107, (0.125 + h * 0.375 + 0.5 * 0.5) / (1 + h + 0.5),
+         (0.25 + h * 0.375 + 0.5 * 0.5) / (1 + h + 0.5)},
+        {"quad declared as quad", 4, 0x33, (0.125 + h * 0.375) / (1 + h), (0.25 + h * 0.5) / (1 + h)},
+        {"5.1 with side surrounds", 6, 0x60F, (0.125 + h * 0.375 + h * 0.625) / (1 + 2 * h),
+         (0.25 + h * 0.375 + h * 0.75) / (1 + 2 * h)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        testing::write_file(dir / "f.wav", extensible_wav(c.channels, c.mask, 300));
+        auto [tx, rx] = make_channel<DecodedTrack>();
+        decode_thread_main(dir / "f.wav", 1, tx, nullptr);
+        auto [status, reply] = rx.try_recv();
+        ASSERT_TRUE(reply && reply->samples);
+        ASSERT_EQ(reply->frames, 300u);
+        EXPECT_NEAR((*reply->samples)[200], c.want_left, 1e-4);
+        EXPECT_NEAR((*reply->samples)[201], c.want_right, 1e-4);
+    }
+}
+
+}  // namespace
+}  // namespace kestrune

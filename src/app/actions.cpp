@@ -64,12 +64,14 @@ void set_tempo_range(App& app, TempoRangeSetting range) {
 }
 
 // The only selected file, else the loaded track. A selected file that is not analysed is the target
-// all the same, so nothing plays even while another track is loaded.
+// all the same, so nothing plays even while another track is loaded; the loaded track itself
+// pauses and resumes while its file is read again.
 void play_pause(App& app) {
     const LibraryFile* target = single_selected_file(app.library);
     if (target == nullptr && app.player.current_track)
         target = find_row(app.library, *app.player.current_track);
-    if (target != nullptr && target->state.is(FileStateKind::Analysed)) toggle_play(app.player, *target);
+    if (target != nullptr && (target->state.is(FileStateKind::Analysed) || target->id == app.player.current_track))
+        toggle_play(app.player, *target);
 }
 
 void open_settings(App& app) {

@@ -15,6 +15,7 @@
 #include "app/text_editing.hpp"
 #include "base/data_folder.hpp"
 #include "model/analysis_queue.hpp"
+#include "model/cached_lookup.hpp"
 #include "model/folder_scan.hpp"
 #include "model/library_messages.hpp"
 #include "model/relink.hpp"
@@ -87,6 +88,18 @@ void player_load_failed(App& app, std::uint64_t id) {
     show_notice(app, "Couldn\u2019t play " + file_name_text(row->path) + ".");
 }
 
+void reread_changed_files(Library& library, std::vector<std::uint64_t> ids) {
+    for (const std::uint64_t id : ids) {
+        LibraryFile* row = find_row(library, id);
+        if (row == nullptr) continue;
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(row->path, ec);
+        if (!ec) row->size = size;
+    }
+    // The cache may hold the file as it is now already; otherwise it is analysed.
+    start_analysis(library, std::move(ids), true);
+}
+
 void wake(App& app) {
     Library& library = app.library;
     const std::optional<std::uint64_t> current_before = library.current;
@@ -106,6 +119,7 @@ void wake(App& app) {
     accept_decode_replies(app.player, library);
     if (loading && !app.player.pending && app.player.current_track != loading->file_id)
         player_load_failed(app, loading->file_id);
+    if (app.player.current_track) follow_row_readings(app.player, find_row(library, *app.player.current_track));
 
     std::optional<double> progress;
     if (!library.running.empty() || !library.queue.empty()) progress = batch_progress(library).fraction;
@@ -268,6 +282,12 @@ bool handle_event(App& app, UiEvent event, double now) {
     // on a wake-up): said once, not pretended.
     if (std::exchange(app.player.device_notice_due, false)) {
         notice_for(app, kNoOutputDeviceNotice, kNoticeSeconds);
+        changed = true;
+    }
+    // A file the player found changed on disk since it was read is read again; its track plays
+    // without a gain meanwhile.
+    if (!app.player.changed_files.empty()) {
+        reread_changed_files(app.library, std::exchange(app.player.changed_files, {}));
         changed = true;
     }
     return changed;

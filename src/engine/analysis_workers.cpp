@@ -150,7 +150,7 @@ void analysis_job_loop(WorkerEnvironment& env) {
 
         LibraryMessage message;
         if (auto* result = std::get_if<AnalysisResult>(&outcome.value)) {
-            message = Analysed{std::move(*result), job.file_id, job.job_number};
+            message = Analysed{std::move(*result), job.file_id, job.job_number, stamp};
         } else {
             message = Failed{std::get<FailureKind>(outcome.value), job.file_id, job.job_number};
         }

@@ -36,6 +36,7 @@ struct Analysed {
     AnalysisResult result;  // with its waveform
     std::uint64_t file_id = 0;
     std::uint64_t job_number = 0;
+    std::optional<FileStamp> stamp = std::nullopt;  // the file as it was analysed
 };
 struct Failed {
     FailureKind kind = FailureKind::damaged;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -745,6 +746,9 @@ Result<DecodeRun, DecoderFailure> MediaFile::decode(std::size_t index, std::uint
             run.any_usable = true;
             run.sample_rate_hz = rate;
             fixed_channels = channels;
+            if (f.ch_layout.order == AV_CHANNEL_ORDER_NATIVE &&
+                std::popcount(f.ch_layout.u.mask) == static_cast<int>(channels))
+                run.channel_mask = f.ch_layout.u.mask;
             if (run.channels.size() != static_cast<std::size_t>(channels)) {
                 if (toucher) toucher->stop();
                 run.channels.clear();

@@ -60,6 +60,10 @@ struct DecodeRun {
     double sample_rate_hz = 0.0;               // of the first usable buffer
     bool any_usable = false;                   // a buffer with a rate and channels came
     std::uint32_t decoder_bits = 0;            // significant bits per sample the opened decoder saw, 0: none
+    // The speaker of each channel as the first usable buffer declared it, one bit each in the WAVE
+    // order (front left 0x1, front right 0x2, front centre 0x4, LFE 0x8, back left 0x10, ...); 0
+    // when it declared none, or not as one bit per channel.
+    std::uint64_t channel_mask = 0;
     LoopEnd end = LoopEnd::end_of_file;
 };
 

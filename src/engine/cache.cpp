@@ -327,7 +327,9 @@ CacheLookup read_cache_entry(const std::filesystem::path& cache_dir, const FileS
         const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
         (void)::futimens(fd.get(), times);
     }
-    return answer_cache_entry(std::move(*entry));
+    CacheLookup answer = answer_cache_entry(std::move(*entry));
+    if (auto* reading = std::get_if<CacheReading>(&answer)) reading->stamp = stamp;
+    return answer;
 }
 
 // ---- 3. Maintenance ----

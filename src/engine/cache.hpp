@@ -91,6 +91,9 @@ Entry failure_entry(FailureKind kind);
 
 struct CacheReading {
     AnalysisResult result;
+    // The file as the entry was looked up: the reading describes the file while it still has this
+    // size and modification time.
+    std::optional<FileStamp> stamp = std::nullopt;
 };
 struct CacheFailed {
     FailureKind kind = FailureKind::unreadable;

@@ -216,6 +216,7 @@ Result<DecodedAudio, FailureKind> decode_builtin(const std::filesystem::path& pa
     out.channels = std::move(run->channels);
     out.format = o.format;
     out.sampleRate = run->sample_rate_hz;
+    out.channelMask = run->channel_mask;
     return out;
 }
 

@@ -118,10 +118,65 @@ std::uint64_t position_at(const ThreadState& t, std::uint64_t out, std::uint64_t
     return moved_to.value_or(t.passes[(t.pass_count - kept) % kPasses].from);
 }
 
+// Whether the last `queued` frames handed over are one straight run of the sounding track that
+// ends at `cursor`: only such a run can be taken back and rendered again from its first frame.
+bool queue_is_one_run(const ThreadState& t, std::uint64_t queued, std::uint64_t cursor) {
+    if (queued == 0 || queued > t.handed) return false;
+    const std::uint64_t from = t.handed - queued;
+    const std::size_t kept = std::min(t.pass_count, kPasses);
+    std::uint64_t next_from = cursor;
+    for (std::size_t back = 1; back <= kept; ++back) {
+        const Pass& p = t.passes[(t.pass_count - back) % kPasses];
+        if (p.to < p.from || p.to - p.from != p.frames || p.to != next_from) return false;
+        if (p.out_at <= from) return true;
+        next_from = p.from;
+    }
+    return false;
+}
+
+// A pause or a seek: what is queued of the place that sounds is taken back and that place fades
+// out from the first frame taken back, so the change is heard after the device's own buffer
+// rather than after the whole queue as well.
+bool flush_queue(ThreadState& t, AudioStream& stream, std::uint32_t& padding) {
+    bool wanted = false;
+    std::uint64_t cursor = 0;
+    {
+        PlayerSharedGuard record = t.shared.lock();
+        if (!record || !record->flush) return false;
+        record->flush = false;
+        // Only the loaded track sounding steadily can be rendered again from an earlier frame.
+        wanted = record->sounding_track && record->sounding_track == record->track && record->fade > 0 &&
+                 record->cursor <= record->frames;
+        cursor = record->cursor;
+    }
+    if (!wanted || padding == 0 || !queue_is_one_run(t, padding, cursor)) return false;
+    const std::uint32_t dropped = std::min(stream.drop_queued(), padding);
+    if (dropped == 0) return false;
+    padding -= dropped;
+    t.handed -= dropped;
+    t.audible_end = std::min(t.audible_end, t.handed);
+    // The passes forget what was taken back.
+    while (t.pass_count > 0 && t.passes[(t.pass_count - 1) % kPasses].out_at >= t.handed) --t.pass_count;
+    if (t.pass_count > 0) {
+        Pass& last = t.passes[(t.pass_count - 1) % kPasses];
+        if (last.out_at + last.frames > t.handed) {
+            last.frames = t.handed - last.out_at;
+            last.to = last.from + last.frames;
+        }
+    }
+    PlayerSharedGuard record = t.shared.lock();
+    if (!record || record->cursor != cursor || record->cursor < dropped) return true;
+    const bool follows = record->position == record->cursor;  // a pause: the position goes back too
+    record->cursor -= dropped;
+    if (follows) record->position = record->cursor;
+    return true;
+}
+
 // One render into the device's space; false when the stream failed.
 bool render_pass(ThreadState& t, AudioStream& stream) {
     std::optional<std::uint32_t> padding = stream.padding();
     if (!padding) return false;
+    const bool flushed = flush_queue(t, stream, *padding);
     bool starts = false;  // a sound begins with this pass
     {
         PlayerSharedGuard record = t.shared.lock();
@@ -148,7 +203,8 @@ bool render_pass(ThreadState& t, AudioStream& stream) {
             std::fill(out.begin(), out.end(), 0.0f);
         } else {
             // The device ran dry in the middle of the sound: come back in with a fade, not a cut.
-            if (*padding == 0 && t.handed > 0 && t.handed <= t.audible_end) record->fade = 0;
+            // (A queue just taken back is no such gap: its sound fades out from where it stands.)
+            if (!flushed && *padding == 0 && t.handed > 0 && t.handed <= t.audible_end) record->fade = 0;
             record->hold = t.holding || record->output_rate != t.rate;
             const std::uint64_t from = record->position;
             const bool audible = render_audio(*record, out);
@@ -224,7 +280,12 @@ Next stream_loop(ThreadState& t, std::unique_ptr<AudioStream> stream) {
     t.audible_end = 0;
     for (;;) {
         auto [status, command] = t.commands.try_recv();
-        if (status == RecvStatus::closed) return Next::End;
+        if (status == RecvStatus::closed) {
+            // The program ends: what plays fades out and the queue plays out, rather than the
+            // stream stopping dead under the listener.
+            drain(t, *stream);
+            return Next::End;
+        }
         if (command) {
             if (auto* start = std::get_if<AudioStart>(&*command)) {
                 if (start->rate != t.rate) {

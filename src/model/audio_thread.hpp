@@ -68,7 +68,8 @@ inline constexpr std::chrono::milliseconds kRetryWait{300};
 // heard twice; a stream that fails takes the track back to the frame last heard. The record's
 // output status says which device plays, or that none can; `on_status` (when given) is called
 // whenever it changes, and when no device can be opened the track stops playing.
-// Returns once the command channel is closed (every sender dropped).
+// Returns once the command channel is closed (every sender dropped); a stream that is open then
+// fades out and plays out what it holds first, as before any close on purpose.
 void audio_render_thread(Receiver<AudioCommand> commands, PlayerSharedHandle shared, AudioDevices& devices,
                          std::function<void()> on_status = {});
 

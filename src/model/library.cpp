@@ -14,10 +14,11 @@ namespace fs = std::filesystem;
 
 // ---- 1. Rows and their states ----
 
-FileState FileState::analysed(SharedReading reading) {
+FileState FileState::analysed(SharedReading reading, std::optional<FileStamp> stamp) {
     assert(reading && "an analysed row holds a reading");
     FileState state(FileStateKind::Analysed);
     state.reading_ = std::move(reading);
+    state.stamp_ = std::move(stamp);
     return state;
 }
 

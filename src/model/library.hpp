@@ -57,8 +57,9 @@ class FileState {
     static FileState queued() { return FileState(FileStateKind::Queued); }
     static FileState analysing() { return FileState(FileStateKind::Analysing); }
     static FileState missing() { return FileState(FileStateKind::Missing); }
-    // `reading` must not be null.
-    static FileState analysed(SharedReading reading);
+    // `reading` must not be null. `stamp`: the file the reading was made of (its path, size and
+    // modification time), where known.
+    static FileState analysed(SharedReading reading, std::optional<FileStamp> stamp = std::nullopt);
     // `kind` must be one of the stored failures, 0 to 6.
     static FileState failed(FailureKind kind);
 
@@ -68,6 +69,8 @@ class FileState {
     const SharedReading& reading() const { return reading_; }
     // Nothing unless failed.
     std::optional<FailureKind> failure() const;
+    // The file as its reading was made of it; nothing unless analysed, or where that is unknown.
+    const std::optional<FileStamp>& reading_stamp() const { return stamp_; }
 
     bool operator==(const FileState&) const = default;
 
@@ -76,6 +79,7 @@ class FileState {
     FileStateKind kind_;
     FailureKind failure_ = FailureKind::unreadable;  // meaningful when failed
     SharedReading reading_;
+    std::optional<FileStamp> stamp_;
 };
 
 // The batch number of a row that was never queued; no batch reaches it.

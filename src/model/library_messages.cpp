@@ -276,7 +276,7 @@ bool poll_library_channel(Library& library) {
                     auto full = std::make_shared<const AnalysisResult>(std::move(m.result));
                     auto light = std::make_shared<const AnalysisResult>(light_reading(*full));
                     keep_full_reading(library, m.file_id, std::move(full));
-                    apply_answer(library, m.file_id, FileState::analysed(std::move(light)));
+                    apply_answer(library, m.file_id, FileState::analysed(std::move(light), std::move(m.stamp)));
                 } else if constexpr (std::is_same_v<Kind, Failed>) {
                     if (!take_current_job(library, m.file_id, m.job_number)) return;
                     apply_answer(library, m.file_id, state_after_failure(m.kind));

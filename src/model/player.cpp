@@ -2,6 +2,7 @@
 #include "model/player.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -25,7 +26,20 @@ std::uint64_t frame_at(double fraction, std::uint64_t frames) {
     return std::min(frames - 1, saturating_u64(fraction * static_cast<double>(frames)));
 }
 
-void apply_readings(Player& player, const TrackReadings& readings) {
+void apply_readings(Player& player, TrackReadings readings) {
+    // A reading of the file as it was before it changed on disk says nothing of what plays now:
+    // its gain could lift a loud file far over full scale. The track plays plain until the file is
+    // read again.
+    const bool stale = player.stamp && readings.stamp && !same_file_state(*player.stamp, *readings.stamp);
+    player.readings_stale = stale;
+    if (stale) {
+        readings = TrackReadings{std::nullopt, std::nullopt, std::nullopt,
+                                 -std::numeric_limits<double>::infinity(), std::nullopt};
+        if (player.current_track &&
+            std::find(player.changed_files.begin(), player.changed_files.end(), *player.current_track) ==
+                player.changed_files.end())
+            player.changed_files.push_back(*player.current_track);
+    }
     set_beat_clicks(*player.shared, readings.first_beat_s, readings.bpm);
     player.loudness = readings.loudness_lufs;
     player.true_peak = readings.true_peak_dbtp;
@@ -33,22 +47,32 @@ void apply_readings(Player& player, const TrackReadings& readings) {
 }
 
 // Interleaves the two channels, which it uses up: the memory under what is already interleaved
-// goes back as it goes, so that an hour-long track is held about once rather than twice.
-TrackSamples interleave(SampleBuffer& left, SampleBuffer& right, std::size_t frames) {
+// goes back as it goes, so that an hour-long track is held about once rather than twice. `peak`
+// becomes the highest magnitude of a sample.
+TrackSamples interleave(SampleBuffer& left, SampleBuffer& right, std::size_t frames, float& peak) {
     auto samples = std::make_shared<SampleBuffer>();
     samples->resize_for_overwrite(2 * frames);  // written in full below
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     float* out = samples->data();
+    float high = 0.0f;
     for (std::size_t at = 0; at < frames; at += kPiece) {
         const std::size_t end = std::min(frames, at + kPiece);
         for (std::size_t i = at; i < end; ++i) {
-            out[2 * i] = left[i];
-            out[2 * i + 1] = right[i];
+            const float l = left[i], r = right[i];
+            out[2 * i] = l;
+            out[2 * i + 1] = r;
+            high = std::max({high, std::abs(l), std::abs(r)});
         }
         left.discard_front(end);
         if (&right != &left) right.discard_front(end);
     }
+    peak = high;
     return samples;
+}
+
+std::optional<double> peak_dbfs(float peak) {
+    if (!std::isfinite(peak)) return std::nullopt;
+    return 20.0 * std::log10(static_cast<double>(peak));  // -inf for silence
 }
 
 DecodedTrack playback_track(DecodedAudio& audio, std::uint64_t file_id) {
@@ -56,12 +80,14 @@ DecodedTrack playback_track(DecodedAudio& audio, std::uint64_t file_id) {
     if (audio.channels.empty() || track.rate == 0) return track;
     std::size_t frames = audio.channels[0].size();
     for (const SampleBuffer& c : audio.channels) frames = std::min(frames, c.size());
+    float peak = 0.0f;
     if (audio.channels.size() == 2) {
-        track.samples = interleave(audio.channels[0], audio.channels[1], frames);
+        track.samples = interleave(audio.channels[0], audio.channels[1], frames, peak);
         track.frames = frames;
+        track.level.sample_peak_dbfs = peak_dbfs(peak);
         return track;
     }
-    const StereoMix mix = stereo_mix(audio.channels.size());
+    const StereoMix mix = stereo_mix(audio.channels.size(), audio.channelMask);
     std::vector<SampleBuffer> stereo(2);
     for (SampleBuffer& side : stereo) side.resize_for_overwrite(frames);
     constexpr std::size_t kPiece = std::size_t{1} << 18;
@@ -90,37 +116,45 @@ DecodedTrack playback_track(DecodedAudio& audio, std::uint64_t file_id) {
         if (std::isfinite(peak)) track.level.true_peak_dbtp = peak;
         stereo = std::move(played.channels);
     }
-    track.samples = interleave(stereo[0], stereo[1], frames);
+    track.samples = interleave(stereo[0], stereo[1], frames, peak);
     track.frames = frames;
+    track.level.sample_peak_dbfs = peak_dbfs(peak);
     return track;
+}
+
+// Whether the file on disk is no longer the one the current track was decoded from. A file that
+// is gone changes nothing: what is loaded still plays.
+bool changed_on_disk(const Player& player, const LibraryFile& file) {
+    if (!player.stamp) return false;
+    const std::optional<FileStamp> now = file_stamp(file.path);
+    return now && !same_file_state(*now, *player.stamp);
 }
 
 }  // namespace
 
-StereoMix stereo_mix(std::size_t channels) {
+// The loaded track's file changed on disk: its samples are dropped, not cached, and the file is
+// decoded again, to start at the fraction.
+void reload_changed_track(Player& player, const LibraryFile& file, double fraction, bool play) {
+    stop_playback(player);
+    start_playback(player, file, true, fraction, play);
+}
+
+namespace {
+
+// The speakers a mix-down knows; others (the heights, the wides) are left out.
+enum Speaker { FL, FR, FC, LFE, BL, BR, FLC, FRC, BC, SL, SR, Other };
+
+StereoMix mix_of(const std::vector<Speaker>& layout) {
     constexpr double kHalfPower = 0.70710678118654752;  // -3 dB
-    enum Ch { FL, FR, FC, LFE, BL, BR, BC, SL, SR };
-    static const std::vector<std::vector<Ch>> kLayouts = {
-        {},
-        {FC},
-        {FL, FR},
-        {FL, FR, FC},
-        {FL, FR, BL, BR},
-        {FL, FR, FC, BL, BR},
-        {FL, FR, FC, LFE, BL, BR},
-        {FL, FR, FC, LFE, BC, SL, SR},
-        {FL, FR, FC, LFE, BL, BR, SL, SR},
-    };
-    const std::vector<Ch>& layout = kLayouts[std::min(channels, kLayouts.size() - 1)];
     StereoMix mix;
     if (layout.size() == 1) return StereoMix{{kHalfPower}, {kHalfPower}};
-    for (const Ch c : layout) {
+    for (const Speaker c : layout) {
         double l = 0.0, r = 0.0;
         switch (c) {
-            case FL: l = 1.0; break;
-            case FR: r = 1.0; break;
+            case FL: case FLC: l = 1.0; break;
+            case FR: case FRC: r = 1.0; break;
             case FC: l = r = kHalfPower; break;
-            case LFE: break;
+            case LFE: case Other: break;
             case BL: case SL: l = kHalfPower; break;
             case BR: case SR: r = kHalfPower; break;
             case BC: l = r = kHalfPower * kHalfPower; break;
@@ -139,6 +173,33 @@ StereoMix stereo_mix(std::size_t channels) {
             for (double& v : *row) v /= largest;
     }
     return mix;
+}
+
+}  // namespace
+
+StereoMix stereo_mix(std::size_t channels) {
+    static const std::vector<std::vector<Speaker>> kLayouts = {
+        {},
+        {FC},
+        {FL, FR},
+        {FL, FR, FC},
+        {FL, FR, BL, BR},
+        {FL, FR, FC, BL, BR},
+        {FL, FR, FC, LFE, BL, BR},
+        {FL, FR, FC, LFE, BC, SL, SR},
+        {FL, FR, FC, LFE, BL, BR, SL, SR},
+    };
+    return mix_of(kLayouts[std::min(channels, kLayouts.size() - 1)]);
+}
+
+StereoMix stereo_mix(std::size_t channels, std::uint64_t mask) {
+    if (mask == 0 || static_cast<std::size_t>(std::popcount(mask)) != channels) return stereo_mix(channels);
+    // The channels come in the order of their bits.
+    static constexpr Speaker kBits[] = {FL, FR, FC, LFE, BL, BR, FLC, FRC, BC, SL, SR};
+    std::vector<Speaker> layout;
+    for (unsigned bit = 0; bit < 64; ++bit)
+        if ((mask >> bit) & 1u) layout.push_back(bit < std::size(kBits) ? kBits[bit] : Other);
+    return mix_of(layout);
 }
 
 DecodeSpawner default_decode_spawner() {
@@ -167,8 +228,11 @@ TrackReadings track_readings(const LibraryFile* file) {
     }
     r.loudness_lufs = reading.loudness;
     r.true_peak_dbtp = reading.truePeak;
+    r.stamp = file->state.reading_stamp();
     return r;
 }
+
+bool same_file_state(const FileStamp& a, const FileStamp& b) { return a.size == b.size && a.modified == b.modified; }
 
 // ---- Loading and playing ----
 
@@ -246,6 +310,13 @@ void accept_decode_replies(Player& player, const Library& library) {
     player.seen_output_status = record->output_status;
 }
 
+void follow_row_readings(Player& player, const LibraryFile* row) {
+    if (!player.readings_stale || row == nullptr || player.current_track != row->id) return;
+    const TrackReadings readings = track_readings(row);
+    if (!readings.stamp || !player.stamp || !same_file_state(*readings.stamp, *player.stamp)) return;
+    apply_readings(player, readings);
+}
+
 void load_decoded_track(Player& player, DecodedTrack track, bool seek, double fraction, bool play) {
     if (player.current_track) {
         PlayerSharedGuard record = player.shared->lock();
@@ -281,6 +352,7 @@ void set_output_rate(Player& player, std::uint32_t rate) {
             record->output_rate = rate;
             synthesize_clicks(*record);
             record->one_shot.reset();  // a chord made for the old rate would play at the wrong pitch
+            record->fading_shot.reset();
         }
     }
     player.output->stop();
@@ -292,18 +364,31 @@ void toggle_play(Player& player, const LibraryFile& file) {
     if (player.current_track == file.id) {
         // The current track is the latest request: a load of another file must not replace it.
         if (player.pending && player.pending->file_id != file.id) player.pending.reset();
-        PlayerSharedGuard record = player.shared->lock();
-        if (!record) return;
-        if (record->playing) {
-            // The audio thread fades out from here; what is queued is heard once, to its end.
-            record->playing = false;
-        } else if (record->output_status == OutputStatus::NoDevice) {
-            player.device_notice_due = true;  // nothing could be heard: say so rather than pretend
-        } else if (record->track) {
-            // Within 1/20 s of the end, play from the start again.
-            if (record->position + record->output_rate / 20 >= record->frames) record->position = 0;
-            record->playing = true;
+        double resume_at = 0.0;
+        {
+            PlayerSharedGuard record = player.shared->lock();
+            if (!record) return;
+            if (record->playing) {
+                // The audio thread takes back what is queued and fades out from the frame heard
+                // next, so the pause is heard at once and nothing is heard twice on resuming.
+                record->playing = false;
+                record->flush = true;
+                return;
+            }
+            if (record->output_status == OutputStatus::NoDevice) {
+                player.device_notice_due = true;  // nothing could be heard: say so rather than pretend
+                return;
+            }
+            if (!record->track) return;
+            if (!changed_on_disk(player, file)) {
+                // Within 1/20 s of the end, play from the start again.
+                if (record->position + record->output_rate / 20 >= record->frames) record->position = 0;
+                record->playing = true;
+                return;
+            }
+            resume_at = record->frames > 0 ? static_cast<double>(heard_position(*record)) / record->frames : 0.0;
         }
+        reload_changed_track(player, file, resume_at, true);
         return;
     }
     if (!player.pending || player.pending->file_id != file.id) {
@@ -316,10 +401,19 @@ void toggle_play(Player& player, const LibraryFile& file) {
 void seek_to_fraction(Player& player, const LibraryFile& file, double fraction) {
     fraction = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
     if (player.current_track == file.id) {
-        PlayerSharedGuard record = player.shared->lock();
-        if (!record) return;
-        record->position = frame_at(fraction, record->track ? record->frames : 0);
-        record->unheard = 0;
+        bool playing = false;
+        {
+            PlayerSharedGuard record = player.shared->lock();
+            if (!record) return;
+            if (!record->track || !changed_on_disk(player, file)) {
+                record->position = frame_at(fraction, record->track ? record->frames : 0);
+                record->unheard = 0;
+                record->flush = record->playing;  // the old place is not played out first
+                return;
+            }
+            playing = record->playing;
+        }
+        reload_changed_track(player, file, fraction, playing);
         return;
     }
     if (!player.pending || player.pending->file_id != file.id) {
@@ -343,6 +437,7 @@ void stop_playback(Player& player) {
     }
     player.current_track.reset();
     player.stamp.reset();
+    player.readings_stale = false;
     player.level = {};
     player.duration = 0.0;
     player.pending.reset();
@@ -379,6 +474,9 @@ void apply_loudness_match(Player& player) {
                                         : 0.0;
             gain_db = std::min(up, headroom);
         }
+        // Whatever the reading says, the track as decoded never goes over full scale.
+        const std::optional<double> sample_peak = player.level.sample_peak_dbfs;
+        if (sample_peak && std::isfinite(*sample_peak)) gain_db = std::min(gain_db, -*sample_peak);
     }
     player.gain_db = gain_db;
     PlayerSharedGuard record = player.shared->lock();
@@ -426,6 +524,12 @@ void play_key_chord(Player& player, int pitch_class, KeyMode mode, double tuning
     std::vector<float> chord = synthesize_key_chord(((pitch_class % 12) + 12) % 12, mode, tuning_cents, rate);
     PlayerSharedGuard record = player.shared->lock();
     if (!record) return;
+    // A chord still sounding fades out under the new one instead of stopping dead.
+    if (record->one_shot && record->one_shot_pos < record->one_shot->size()) {
+        record->fading_shot = std::move(record->one_shot);
+        record->fading_shot_pos = record->one_shot_pos;
+        record->fading_shot_left = fade_frames(rate);
+    }
     record->one_shot = std::move(chord);
     record->one_shot_pos = 0;
 }

@@ -40,6 +40,9 @@ struct PlayedLevel {
     std::optional<double> loudness_lufs;   // of the stereo mix; none: the reading's holds
     std::optional<double> true_peak_dbtp;  // of the stereo mix; none: the reading's, moved by the offset
     double peak_offset_db = 0.0;
+    // The highest sample of what is played, dBFS, as decoded: whatever a reading says, no gain
+    // lifts it over full scale. None: not measured.
+    std::optional<double> sample_peak_dbfs;
     bool operator==(const PlayedLevel&) const = default;
 };
 
@@ -63,6 +66,10 @@ struct StereoMix {
     std::vector<double> right;
 };
 StereoMix stereo_mix(std::size_t channels);
+// The same for the speakers a file declares (DecodedAudio::channelMask, one bit per channel; front
+// left of centre and right of centre go to their sides whole, speakers not named above are left
+// out); the usual order of that many channels when the mask is 0 or names another count.
+StereoMix stereo_mix(std::size_t channels, std::uint64_t mask);
 
 // A load that waits for its decode thread.
 struct PendingLoad {
@@ -114,6 +121,12 @@ struct Player {
     bool device_notice_due = false;  // play was asked for with no output device: the controller says so
     bool click_on_beats = false;
     bool match_loudness = false;
+    // The current track's file changed on disk since its row's reading was made: it plays with no
+    // gain and no clicks until a reading of the file as it is now arrives (follow_row_readings).
+    bool readings_stale = false;
+    // Files found changed on disk since their readings were made, for the controller to analyse
+    // again; it takes them.
+    std::vector<std::uint64_t> changed_files;
     DecodeSpawner spawn_decode = default_decode_spawner();
 };
 
@@ -125,7 +138,12 @@ struct TrackReadings {
     std::optional<double> first_beat_s;
     std::optional<double> loudness_lufs;
     double true_peak_dbtp;
+    std::optional<FileStamp> stamp = std::nullopt;  // the file the reading was made of; none when unknown
 };
+
+// Whether two stamps name the same state of a file: the same size and modification time (the
+// path may differ: a file renamed keeps its content).
+bool same_file_state(const FileStamp& a, const FileStamp& b);
 TrackReadings track_readings(const LibraryFile* file);
 
 // ---- 2. Loading and playing ----
@@ -146,6 +164,11 @@ void decode_thread_main(const std::filesystem::path& path, std::uint64_t file_id
 // and the output status; a status that turns to "no device" makes the device notice due.
 void accept_decode_replies(Player& player, const Library& library);
 
+// A reading for the current track arrived (the controller calls this on every wake-up with the
+// current track's row): while the track waits for readings of its file as it is now, and the row's
+// reading is of that file, the reading's gain and clicks apply from now on.
+void follow_row_readings(Player& player, const LibraryFile* row);
+
 // Makes the track current; the track it replaces goes to the front of the cache (two at most).
 void load_decoded_track(Player& player, DecodedTrack track, bool seek, double fraction, bool play);
 
@@ -154,16 +177,23 @@ void load_decoded_track(Player& player, DecodedTrack track, bool seek, double fr
 void set_output_rate(Player& player, std::uint32_t rate);
 
 // Pauses the current track (the audio thread fades it out and plays on what is queued, so nothing is
-// heard twice) or resumes it (from the start when within 1/20 s of the end); for another file,
-// starts playing it. With no output device nothing plays and the device notice becomes due.
+// heard twice) or resumes it (from the start when within 1/20 s of the end; decoded again, from
+// where it was heard, when its file changed on disk); for another file, starts playing it. With no
+// output device nothing plays and the device notice becomes due.
 void toggle_play(Player& player, const LibraryFile& file);
 
-// Moves the current track to the fraction (held within 0 to 1), never past its last frame; another
-// file loads paused at that place.
+// Moves the current track to the fraction (held within 0 to 1), never past its last frame (a track
+// whose file changed on disk is decoded again to start there); another file loads paused at that
+// place.
 void seek_to_fraction(Player& player, const LibraryFile& file, double fraction);
 
 // Unloads the track; it does not go to the cache.
 void stop_playback(Player& player);
+
+// The loaded track's file changed on disk: unloads the track (not into the cache) and decodes the
+// file again, to start at the fraction, playing or paused. toggle_play and seek_to_fraction call it
+// when they find the current track's file changed.
+void reload_changed_track(Player& player, const LibraryFile& file, double fraction, bool play);
 
 // The track plays, or a load still decoding is to play.
 bool is_playing(const Player& player);
@@ -174,7 +204,8 @@ bool is_chord_playing(const Player& player);
 // The loudness match towards -16 LUFS of what is played (the played level where known, the
 // reading otherwise): cuts are taken whole, boosts stop where the true peak would
 // pass -1 dBTP, and a file without a finite true peak is never boosted. Off: 0 dB. The applied
-// gain is held within -96 and +24 dB.
+// gain is held within -96 and +24 dB, and never lifts the played track's highest sample over full
+// scale.
 void apply_loudness_match(Player& player);
 
 // The beat grid from a tempo and a first beat; none unless both are known and the tempo is above 0.

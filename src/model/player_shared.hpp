@@ -52,6 +52,9 @@ struct PlayerShared {
     float gain = 1.0f;                           // linear, applied to the track only
     bool playing = false;                        // the track advances
     bool clicks_enabled = false;                 // beat clicks are mixed in
+    // Set by a pause or a seek: the audio thread takes back what is queued of the place that
+    // sounds, so that the change is heard at once rather than after the queue. It clears the flag.
+    bool flush = false;
 
     // Kept by render_audio: the track it sounds from (which differs from `track` while it fades
     // the old one out), the next frame of that track, and where the fade stands (0: silent, up to
@@ -61,6 +64,15 @@ struct PlayerShared {
     std::uint64_t cursor = 0;
     std::uint32_t fade = 0;
     float bus_gain = 1.0f;  // the click limiter's gain, 0 to 1
+    // The gain the track sounds at now: a change of `gain` moves it there over the fade length, so
+    // that no step is heard.
+    float sounding_gain = 1.0f;
+    float gain_step = 0.0f;       // per frame, while it moves
+    std::uint32_t gain_left = 0;  // frames until it reaches `gain`
+    // A one-shot sound that another replaced: it fades out over the fade length from where it was.
+    std::optional<std::vector<float>> fading_shot;
+    std::uint64_t fading_shot_pos = 0;
+    std::uint32_t fading_shot_left = 0;
     // Set by the audio thread: fade out and stay silent (while it changes streams).
     bool hold = false;
     // Written by the audio thread: the state of the output, and the device the stream plays on

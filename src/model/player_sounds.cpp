@@ -117,6 +117,20 @@ bool render_piece(PlayerShared& s, std::span<float> out) {
         if (stretch_count < stretches.size()) stretches[stretch_count++] = Stretch{i, 1, f};
     };
     const std::uint64_t loaded_frames = track_frames(s.track, s.frames);
+    // The track's gain for the next frame: a change ramps over the fade length.
+    const auto track_gain = [&s, length]() {
+        if (s.sounding_gain != s.gain) {
+            if (s.gain_left == 0) {
+                s.gain_left = length;
+                s.gain_step = (s.gain - s.sounding_gain) / static_cast<float>(length);
+            }
+            s.sounding_gain += s.gain_step;
+            if (--s.gain_left == 0) s.sounding_gain = s.gain;
+        } else {
+            s.gain_left = 0;
+        }
+        return s.sounding_gain;
+    };
 
     bool audible = false;
     std::size_t i = 0;
@@ -130,8 +144,9 @@ bool render_piece(PlayerShared& s, std::span<float> out) {
             const bool follow = same;
             const float* from = s.sounding_track->data();
             for (; i < n && s.fade > 0 && s.cursor < available; ++i) {
-                out[2 * i] = from[2 * s.cursor] * s.gain;
-                out[2 * i + 1] = from[2 * s.cursor + 1] * s.gain;
+                const float g = track_gain();
+                out[2 * i] = from[2 * s.cursor] * g;
+                out[2 * i + 1] = from[2 * s.cursor + 1] * g;
                 ramp[i] = fade_gain(s.fade, length);
                 if (s.sounding_track == s.track) note(i, s.cursor);
                 --s.fade;
@@ -146,6 +161,9 @@ bool render_piece(PlayerShared& s, std::span<float> out) {
             if (!want) break;  // silence for the rest
             s.sounding_track = s.track;
             s.cursor = s.position;
+            // Out of silence the fade in covers any change: the gain starts where it is set.
+            s.sounding_gain = s.gain;
+            s.gain_left = 0;
         }
         // The loaded track plays: fading in, at full level, and fading out into its end.
         const float* from = s.track->data();
@@ -156,8 +174,9 @@ bool render_piece(PlayerShared& s, std::span<float> out) {
                 ++s.fade;
             else
                 s.fade = most;
-            out[2 * i] = from[2 * s.cursor] * s.gain;
-            out[2 * i + 1] = from[2 * s.cursor + 1] * s.gain;
+            const float g = track_gain();
+            out[2 * i] = from[2 * s.cursor] * g;
+            out[2 * i + 1] = from[2 * s.cursor + 1] * g;
             ramp[i] = fade_gain(s.fade, length);
             note(i, s.cursor);
             ++s.cursor;
@@ -190,6 +209,16 @@ bool render_piece(PlayerShared& s, std::span<float> out) {
         s.one_shot_pos += j;
         if (s.one_shot_pos >= sound.size()) s.one_shot.reset();
         if (j > 0) audible = true;
+    }
+    if (s.fading_shot) {
+        // A sound replaced by another fades out rather than stopping dead.
+        const std::vector<float>& sound = *s.fading_shot;
+        std::size_t k = 0;
+        for (; k < n && s.fading_shot_left > 0 && s.fading_shot_pos < sound.size(); ++k) {
+            bus[k] += sound[s.fading_shot_pos++] * static_cast<float>(s.fading_shot_left--) / static_cast<float>(length);
+        }
+        if (k > 0) audible = true;
+        if (s.fading_shot_left == 0 || s.fading_shot_pos >= sound.size()) s.fading_shot.reset();
     }
 
     // The mix: the track under its fade, then the click bus, held below full scale by a gain that

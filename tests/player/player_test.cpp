@@ -636,12 +636,16 @@ TEST(Player, KeyChord) {
         EXPECT_EQ(g->one_shot->size(), 115200u);
         g->one_shot_pos = 5000;
     }
-    // A second chord cuts the first and starts from its own beginning, without a second start.
+    // A second chord starts from its own beginning, without a second start; the first fades out
+    // from where it was.
     play_key_chord(rig.player, 9, KeyMode::minor, 0.0);
     EXPECT_EQ(rig.log->size(), 2u);
     auto g = rig.shared->lock();
     EXPECT_EQ(g->one_shot_pos, 0u);
     EXPECT_EQ(*g->one_shot, synthesize_key_chord(9, KeyMode::minor, 0.0, 48000));
+    EXPECT_EQ(*g->fading_shot, synthesize_key_chord(0, KeyMode::major, 0.0, 48000));
+    EXPECT_EQ(g->fading_shot_pos, 5000u);
+    EXPECT_EQ(g->fading_shot_left, fade_frames(48000));
 }
 
 TEST(Player, WakeUpNotesTheEndCountAndThePlayHead) {
@@ -771,6 +775,167 @@ TEST(Player, TheDeviceNameIsTheDevicePlaying) {
             g->output_endpoint = c.playing;
         }
         EXPECT_EQ(playing_device_name(rig.player), c.want);
+    }
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// A reading of -26 LUFS with a true peak of -20 dBTP: matched by a boost of 10 dB.
+SharedReading quiet_reading() {
+    AnalysisResult r;
+    r.loudness = -26.0;
+    r.truePeak = -20.0;
+    return std::make_shared<const AnalysisResult>(r);
+}
+
+// Rewrites the WAV row's file with other content (samples of 0.5 on both sides, 480 frames) and a
+// later modification time.
+void rewrite_loud(const LibraryFile& row) {
+    const auto before = std::filesystem::last_write_time(row.path);
+    std::vector<std::uint8_t> data;
+    for (int i = 0; i < 2 * 480; ++i) data.push_back(0x00), data.push_back(0x40);  // 16384: 0.5
+    testing::write_file(row.path, testing::wav_bytes(1, 2, 48000, 16, data));
+    std::filesystem::last_write_time(row.path, before + std::chrono::seconds(2));
+}
+
+TEST(Player, AFileChangedSinceItsReadingPlaysWithoutTheReadingsGain) {
+    struct Case {
+        const char* name;
+        bool rewrite;      // the file changes after its reading was made
+        bool stamped;      // the reading knows the file it was made of
+        double want_gain;  // dB
+        bool want_reread;
+    };
+    const Case cases[] = {
+        {"unchanged: the reading's boost", false, true, 10.0, false},
+        {"changed: no gain, read again", true, true, 0.0, true},
+        // Without a stamp nothing tells; the highest sample (0.5, -6 dBFS) still stops the boost.
+        {"changed, reading unstamped: held at full scale", true, false, 20.0 * std::log10(2.0), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        const LibraryFile& a = rig.add_wav("a.wav", 480, 2, 48000, nullptr);
+        const std::optional<FileStamp> read_as = file_stamp(a.path);
+        rig.jobs.library.rows.back().state = FileState::analysed(quiet_reading(), c.stamped ? read_as : std::nullopt);
+        if (c.rewrite) rewrite_loud(a);
+        toggle_play(rig.player, a);
+        rig.finish_decodes();
+        EXPECT_NEAR(rig.player.gain_db, c.want_gain, 1e-3);
+        EXPECT_EQ(rig.player.readings_stale, c.want_reread);
+        EXPECT_EQ(rig.player.changed_files, c.want_reread ? std::vector<std::uint64_t>{a.id} : std::vector<std::uint64_t>{});
+        if (!c.want_reread) continue;
+        // A reading of the old file changes nothing; one of the file as it is now applies.
+        follow_row_readings(rig.player, &a);
+        EXPECT_EQ(rig.player.gain_db, 0.0);
+        AnalysisResult loud;
+        loud.loudness = -8.0;
+        loud.truePeak = -6.0;
+        rig.jobs.library.rows.back().state =
+            FileState::analysed(std::make_shared<const AnalysisResult>(loud), file_stamp(a.path));
+        follow_row_readings(rig.player, &a);
+        EXPECT_DOUBLE_EQ(rig.player.gain_db, -8.0);
+        EXPECT_FALSE(rig.player.readings_stale);
+    }
+}
+
+TEST(Player, ALoadedTrackWhoseFileChangedIsDecodedAgainWhenItResumesOrSeeks) {
+    struct Case {
+        const char* name;
+        bool seek;  // else a resume with Space
+        bool want_playing;
+        std::uint64_t want_position;
+    };
+    const Case cases[] = {
+        {"resume: the new audio from where it was heard", false, true, 120},
+        {"seek while paused: the new audio there, paused", true, false, 240},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        const LibraryFile& a = rig.add_wav("a.wav", 480);
+        toggle_play(rig.player, a);
+        rig.finish_decodes();
+        toggle_play(rig.player, a);  // pause
+        {
+            auto g = rig.shared->lock();
+            g->position = 120;
+            g->unheard = 0;
+        }
+        rewrite_loud(a);
+        if (c.seek)
+            seek_to_fraction(rig.player, a, 0.5);
+        else
+            toggle_play(rig.player, a);
+        EXPECT_EQ(rig.spawned, 2);
+        EXPECT_EQ(is_playing(rig.player), c.want_playing);
+        rig.finish_decodes();
+        const PlayerShared s = rig.snapshot();
+        EXPECT_EQ(s.playing, c.want_playing);
+        EXPECT_EQ(s.position, c.want_position);
+        ASSERT_TRUE(s.track);
+        EXPECT_EQ((*s.track)[0], 0.5f);  // the new content
+        EXPECT_TRUE(rig.cached_ids().empty());  // the old samples are not kept
+    }
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// A 16-bit WAVE_FORMAT_EXTENSIBLE file whose channels declare the speakers of `mask`; channel c
+// holds the constant (c + 1) / 8.
+std::vector<std::uint8_t> extensible_wav(std::uint16_t channels, std::uint32_t mask, std::uint32_t frames) {
+    std::vector<std::uint8_t> out;
+    const auto u16 = [&](std::uint32_t v) { out.push_back(static_cast<std::uint8_t>(v)), out.push_back(static_cast<std::uint8_t>(v >> 8)); };
+    const auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+    const auto text = [&](const char* t) { out.insert(out.end(), t, t + 4); };
+    const std::uint32_t data = frames * channels * 2;
+    text("RIFF"), u32(4 + 8 + 40 + 8 + data), text("WAVE");
+    text("fmt "), u32(40), u16(0xFFFE), u16(channels), u32(48000), u32(48000 * channels * 2), u16(channels * 2), u16(16);
+    u16(22), u16(16), u32(mask);
+    // KSDATAFORMAT_SUBTYPE_PCM
+    const std::uint8_t pcm[16] = {1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+    out.insert(out.end(), pcm, pcm + 16);
+    text("data"), u32(data);
+    for (std::uint32_t f = 0; f < frames; ++f)
+        for (std::uint16_t c = 0; c < channels; ++c) u16(static_cast<std::uint16_t>(4096 * (c + 1)));
+    return out;
+}
+
+TEST(Player, AMixDownFollowsTheLayoutTheFileDeclares) {
+    const double h = std::sqrt(0.5);
+    struct Case {
+        const char* name;
+        std::uint16_t channels;
+        std::uint32_t mask;
+        double want_left, want_right;
+    };
+    const Case cases[] = {
+        // L R C S: the centre on both sides at -3 dB, the back centre at -6 dB on both.
+        {"4.0: L R C S", 4, 0x107, (0.125 + h * 0.375 + 0.5 * 0.5) / (1 + h + 0.5),
+         (0.25 + h * 0.375 + 0.5 * 0.5) / (1 + h + 0.5)},
+        {"quad declared as quad", 4, 0x33, (0.125 + h * 0.375) / (1 + h), (0.25 + h * 0.5) / (1 + h)},
+        {"5.1 with side surrounds", 6, 0x60F, (0.125 + h * 0.375 + h * 0.625) / (1 + 2 * h),
+         (0.25 + h * 0.375 + h * 0.75) / (1 + 2 * h)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        testing::write_file(dir / "f.wav", extensible_wav(c.channels, c.mask, 300));
+        auto [tx, rx] = make_channel<DecodedTrack>();
+        decode_thread_main(dir / "f.wav", 1, tx, nullptr);
+        auto [status, reply] = rx.try_recv();
+        ASSERT_TRUE(reply && reply->samples);
+        ASSERT_EQ(reply->frames, 300u);
+        EXPECT_NEAR((*reply->samples)[200], c.want_left, 1e-4);
+        EXPECT_NEAR((*reply->samples)[201], c.want_right, 1e-4);
     }
 }
 

@@ -318,7 +318,7 @@ TEST(RenderAudio, AbsurdGridsEndAndClickOnlyWhereABeatFalls) {
 
 TEST(RenderAudio, GainScalesTheTrackOnly) {
     PlayerShared s = playing_track(48000, 0.5f);
-    s.gain = 0.25f;
+    s.gain = s.sounding_gain = 0.25f;  // sounding at that gain already
     s.clicks_enabled = true;
     s.beat_grid = BeatGrid{0.0, 0.5};
     s.one_shot = std::vector<float>(4000, 0.01f);
@@ -422,6 +422,38 @@ TEST(RenderAudio, ClicksStayBelowFullScale) {
     EXPECT_LT(peak, 0.97f);
     EXPECT_GT(peak, 0.9f);  // the clicks still sound over the track
     EXPECT_EQ(untouched, samples);
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+TEST(RenderAudio, AChangeOfGainOrOfTheOneShotSoundRamps) {
+    const std::uint32_t length = fade_frames(48000);
+    // The track sounds at 0.5 under a gain of 1; the gain drops to 0.25 (a match turned on).
+    PlayerShared s = playing_track(48000, 0.5f);
+    s.gain = 0.25f;
+    std::vector<float> out(2 * 1000);
+    render_audio(s, out);
+    float step = 0.0f;
+    for (std::size_t f = 1; f < 1000; ++f) step = std::max(step, std::abs(out[2 * f] - out[2 * f - 2]));
+    EXPECT_LE(step, 0.5f * 0.75f / static_cast<float>(length) + 1e-6f);
+    EXPECT_NEAR(out[2 * (length - 1)], 0.125f, 1e-6);
+    EXPECT_EQ(out[2 * 999], 0.125f);
+
+    // A second one-shot sound: the first fades out under it rather than stopping dead.
+    PlayerShared c = player_shared_new();
+    c.fading_shot = std::vector<float>(48000, 0.5f);
+    c.fading_shot_pos = 100;
+    c.fading_shot_left = length;
+    c.one_shot = std::vector<float>(48000, 0.0f);
+    render_audio(c, out);
+    EXPECT_NEAR(out[0], 0.5f, 0.5f / static_cast<float>(length) + 1e-6f);
+    for (std::size_t f = 1; f < 1000; ++f) EXPECT_LE(std::abs(out[2 * f] - out[2 * f - 2]), 0.5f / static_cast<float>(length) + 1e-6f);
+    EXPECT_EQ(out[2 * length], 0.0f);
+    EXPECT_FALSE(c.fading_shot);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <thread>
 
@@ -84,6 +86,17 @@ class SdlStream final : public AudioStream {
 
 void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
 
+// Whether the audio thread runs, for the wait at the program's end.
+struct ThreadEnd {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool running = false;
+};
+ThreadEnd& thread_end() {
+    static auto* end = new ThreadEnd;  // never destroyed: the thread may outlive static destruction
+    return *end;
+}
+
 }  // namespace
 
 void silence_audio_library_errors() { snd_lib_error_set_handler(ignore_alsa_error); }
@@ -121,6 +134,10 @@ AudioStartup start_audio_output(std::function<void()> on_status) {
     auto [sender, receiver] = make_channel<AudioCommand>();
     // Held by the thread's body; dropped with it when the thread cannot start, which closes the channel.
     auto commands = std::make_shared<Receiver<AudioCommand>>(std::move(receiver));
+    {
+        std::lock_guard hold(thread_end().lock);
+        thread_end().running = true;
+    }
     startup.thread_started =
         spawn_detached("kestrune-audio", kAudioThreadStack, [commands, shared = startup.shared, on_status]() {
             try {
@@ -131,9 +148,21 @@ AudioStartup start_audio_output(std::function<void()> on_status) {
             } catch (...) {
                 // The thread ends; the closed channel then refuses every start.
             }
+            std::lock_guard hold(thread_end().lock);
+            thread_end().running = false;
+            thread_end().ended.notify_all();
         });
+    if (!startup.thread_started) {
+        std::lock_guard hold(thread_end().lock);
+        thread_end().running = false;
+    }
     startup.output = std::make_unique<ChannelAudioOutput>(std::move(sender));
     return startup;
+}
+
+void wait_for_audio_output_end(std::chrono::milliseconds limit) {
+    std::unique_lock hold(thread_end().lock);
+    thread_end().ended.wait_for(hold, limit, [] { return !thread_end().running; });
 }
 
 std::vector<OutputDevice> list_output_devices() {

@@ -9,6 +9,7 @@
 // what still waits in SDL's queue, its buffer is 100 ms (at least two device periods), a pass waits
 // 5 ms, and queued silence can be taken back.
 // Devices are named by SDL's device names, which serve as their ids.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,11 @@ void silence_audio_library_errors();
 // "kestrune-audio" with a 2 MiB stack, which calls `on_status` whenever the output's status changes
 // (a device opens, or none can be). Never fails: without a thread the output refuses its starts.
 AudioStartup start_audio_output(std::function<void()> on_status = {});
+
+// Waits at most `limit` for the thread started by `start_audio_output` to end (its channel closes
+// when the application state goes): its last sound fades out and plays to its end before the
+// process does. Returns at once when no thread was started.
+void wait_for_audio_output_end(std::chrono::milliseconds limit);
 
 // The system's output devices; empty when SDL's audio is not initialised or lists none.
 std::vector<OutputDevice> list_output_devices();

@@ -409,7 +409,11 @@ int run_gui(const LaunchOptions& options) {
         set_data_read_only(*session->window, *read_only);
     }
     run_event_loop(*session->window, session->run);
-    // No thread is joined: the workers, the update thread and the audio thread end with the process.
+    // The window is gone and with it the player: its sound fades out and plays to its end (the
+    // audio thread's queue and the sound server's buffer, some 300 ms at most) rather than being
+    // cut off by the process's end. No other thread is waited for: the workers and the update
+    // thread end with the process.
+    wait_for_audio_output_end(std::chrono::milliseconds(800));
     return kExitOk;
 }
 

@@ -1,0 +1,193 @@
+#pragma once
+// The program heard through a real sound server, for the listening checks: a PulseAudio server of
+// its own with one null sink (48 kHz float stereo), a virtual X display, the sink's monitor
+// recorded with parec into a raw float file, and the program on that display with its own HOME,
+// data folder and runtime folder.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrune::testing {
+
+// The programs the rig needs, or the first one missing.
+inline std::optional<std::string> missing_pulse_tool() {
+    for (const char* p : {"pulseaudio", "pactl", "parec", "Xvfb", "xdotool"})
+        if (!on_path(p)) return std::string(p);
+    return std::nullopt;
+}
+
+// Waits at most `limit` for the condition, asked every 20 ms.
+template <class Pred>
+bool soon(std::chrono::milliseconds limit, Pred pred) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A 48 kHz 32-bit float stereo WAV file of the samples (interleaved).
+inline void write_float_wav(const std::filesystem::path& path, const std::vector<float>& samples) {
+    const auto data = static_cast<std::uint32_t>(samples.size() * 4);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4), u32(36 + data), out.write("WAVEfmt ", 8), u32(16);
+    u16(3), u16(2), u32(48000), u32(48000 * 8), u16(8), u16(32);
+    out.write("data", 4), u32(data);
+    out.write(reinterpret_cast<const char*>(samples.data()), data);
+}
+
+// A sine of `hz` at the amplitude on both sides, `seconds` long, at 48 kHz, interleaved.
+inline std::vector<float> sine_samples(double amplitude, double hz, double seconds) {
+    const auto frames = static_cast<std::size_t>(seconds * 48000);
+    std::vector<float> s(2 * frames);
+    for (std::size_t i = 0; i < frames; ++i)
+        s[2 * i] = s[2 * i + 1] = static_cast<float>(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / 48000));
+    return s;
+}
+
+struct PulseRig {
+    TempDir dir{"kestrune-pulse"};
+    std::string display;
+    Child server, xvfb, parec, program;
+    std::filesystem::path recording;
+    std::ifstream grown;
+    std::vector<float> heard;  // the recording as read so far, interleaved
+
+    explicit PulseRig(bool match_loudness) {
+        namespace fs = std::filesystem;
+        for (const char* sub : {"home", "data/Kestrune", "runtime", "music"}) fs::create_directories(dir / sub);
+        fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        std::ofstream(dir / "data" / "Kestrune" / "settings.json")
+            << R"({"automaticallyChecks": false, "matchLoudness": )" << (match_loudness ? "true" : "false") << "}";
+        recording = dir / "monitor.raw";
+    }
+    ~PulseRig() {
+        program.stop();
+        parec.stop();
+        server.stop();
+        xvfb.stop();
+    }
+    std::filesystem::path music() const { return dir / "music"; }
+    std::filesystem::path cache_folder() const { return dir / "data" / "Kestrune" / "Cache"; }
+
+    std::vector<std::string> env() const {
+        std::vector<std::string> e{"PATH=/usr/bin:/bin",
+                                   "HOME=" + (dir / "home").string(),
+                                   "XDG_DATA_HOME=" + (dir / "data").string(),
+                                   "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
+                                   "KESTRUNE_NO_INSTALL=1",
+                                   "KESTRUNE_UPDATE_BASE=http://127.0.0.1:9",
+                                   "SDL_AUDIODRIVER=pulseaudio"};
+        if (!display.empty()) e.push_back("DISPLAY=" + display);
+        return e;
+    }
+    bool run(std::vector<std::string> args) const {
+        Child c = spawn_capturing(std::move(args), env(), "/dev/null");
+        return c.wait(std::chrono::seconds(10)) == 0;
+    }
+
+    // The sound server, the display and the recorder; an empty text when all run.
+    std::string start_server_and_display() {
+        server = spawn_capturing({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                  "-L", "module-native-protocol-unix", "-L",
+                                  "module-null-sink sink_name=kestrune_test format=float32le rate=48000 channels=2"},
+                                 env(), dir / "pulse.log");
+        if (!soon(std::chrono::seconds(20), [&] { return run({"pactl", "info"}); })) return "the sound server did not start";
+        if (!run({"pactl", "set-default-sink", "kestrune_test"})) return "no default sink";
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
+        xvfb = spawn_capturing({"Xvfb", "-noreset", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                               {"PATH=/usr/bin:/bin"}, "/dev/null", fds[1]);
+        ::close(fds[1]);
+        pollfd p{fds[0], POLLIN, 0};
+        std::string number;
+        char c = 0;
+        while (::poll(&p, 1, 10'000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (number.empty()) return "Xvfb did not start";
+        display = ":" + number;
+        parec = spawn_capturing({"parec", "--device=kestrune_test.monitor", "--format=float32le", "--rate=48000",
+                                 "--channels=2", "--raw", "--latency-msec=20"},
+                                env(), recording);
+        grown.open(recording, std::ios::binary);
+        return {};
+    }
+
+    // The program with the files, until its window shows and has the focus; an empty text then.
+    std::string start_program(const std::vector<std::filesystem::path>& files) {
+        // KESTRUNE_PEER_PROGRAM runs another build in its place, to hear the two side by side.
+        const char* peer = std::getenv("KESTRUNE_PEER_PROGRAM");
+        std::vector<std::string> args{peer != nullptr && *peer != '\0' ? peer : KESTRUNE_PROGRAM};
+        for (const auto& f : files) args.push_back(f.string());
+        program = spawn_capturing(std::move(args), env(), dir / "program.log");
+        const auto window = [&] { return run({"xdotool", "search", "--onlyvisible", "--name", "^Kestrune$"}); };
+        if (!soon(std::chrono::seconds(60), window)) return "no window";
+        if (!run({"xdotool", "search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"}))
+            return "the window took no focus";
+        return {};
+    }
+
+    // Readings cache entries written so far: one per file analysed.
+    std::size_t cache_entries() const {
+        std::error_code ec;
+        std::size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(cache_folder(), ec))
+            n += e.path().extension() == ".json";
+        return n;
+    }
+
+    bool key(const std::string& name) const { return run({"xdotool", "key", name}); }
+
+    // Reads what the recording grew by; the frames recorded so far.
+    std::size_t frames() {
+        float frame[2];
+        grown.clear();
+        while (grown.read(reinterpret_cast<char*>(frame), sizeof frame)) {
+            heard.push_back(frame[0]);
+            heard.push_back(frame[1]);
+        }
+        grown.clear();
+        return heard.size() / 2;
+    }
+    bool silent(std::size_t frame) const { return heard[2 * frame] == 0.0f && heard[2 * frame + 1] == 0.0f; }
+    // Frames of sound (not exactly zero) from `from` on.
+    std::size_t sounding_since(std::size_t from) {
+        frames();
+        std::size_t n = 0;
+        for (std::size_t f = from; f < heard.size() / 2; ++f) n += !silent(f);
+        return n;
+    }
+
+    // Presses Space until sound starts after frame `from` (a press before the file is ready does
+    // nothing); the first sounding frame, or nothing.
+    std::optional<std::size_t> play_from(std::size_t from) {
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            if (!key("space")) return std::nullopt;
+            if (soon(std::chrono::seconds(5), [&] { return sounding_since(from) > 0; })) {
+                for (std::size_t f = from; f < heard.size() / 2; ++f)
+                    if (!silent(f)) return f;
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+}  // namespace kestrune::testing

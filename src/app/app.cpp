@@ -1,6 +1,7 @@
 // The App's construction at start-up, its notices, and writing the settings and the list.
 #include "app/app.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <system_error>
@@ -22,6 +23,10 @@ namespace fs = std::filesystem;
 App::App(Prefs prefs_, Library library_, Player player_)
     : prefs(std::move(prefs_)), library(std::move(library_)), player(std::move(player_)) {}
 
+namespace {
+bool keep_damaged(App& app, StoredFileHealth& health, const fs::path& file, fs::path* kept_as = nullptr);
+}  // namespace
+
 App create_app_state(AppConfig config) {
     // A folder that cannot be made is said at the first save, which tries again.
     (void)create_folders(config.data_folder, Privacy::owner_only);
@@ -30,11 +35,11 @@ App create_app_state(AppConfig config) {
     fs::permissions(config.data_folder, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove,
                     ignored);
 
-    // What a write killed halfway left behind (settings, the saved list, the channel file); the
-    // folder is the other window's to tidy when this one only reads it.
+    // What a write killed halfway left behind (settings, the saved list, the channel file, the
+    // desktop icon); the folder is the other window's to tidy when this one only reads it.
     if (!config.read_only_reason)
         (void)sweep_stale_temporaries(config.data_folder, [](std::string_view stem) {
-            return stem == "settings" || stem == "library" || stem == "access";
+            return stem == "settings" || stem == "library" || stem == "access" || stem == "Kestrune";
         });
 
     SettingsRead settings = read_settings_checked(settings_path(config.data_folder));
@@ -90,6 +95,14 @@ App create_app_state(AppConfig config) {
         env.read_only = true;
     }
     app.settings_file.damaged = !settings.whole;
+    // Settings that could not be read at all are moved aside, and said, now: the first change
+    // would otherwise write the defaults over them.
+    if (!app.read_only_reason) {
+        const fs::path file = settings_path(app.data_folder);
+        const std::error_code unread = read_error(file);
+        if (unread && unread != std::errc::no_such_file_or_directory)
+            keep_damaged(app, app.settings_file, file, nullptr);
+    }
     load_library({app.library, app.prefs, app.data_folder, app.library_loaded, app.library_save_at}, env);
 
     if (app.prefs.automaticallyChecks && app.updates_configured) push_effect(app, CheckForUpdates{false});
@@ -101,25 +114,85 @@ void push_effect(App& app, Effect effect) { app.effects.push_back(std::move(effe
 
 namespace {
 constexpr double kNoticeSeconds = 4.0;
+constexpr double kFailureSeconds = 8.0;
+constexpr double kNoticeFadeSeconds = 0.6;
 constexpr double kLibrarySaveDelay_s = 1.0;  // a burst of list changes gives one write
 }  // namespace
 
-void show_notice(App& app, std::string text) {
+namespace {
+
+// Whether a failure is on screen, fading out included: what comes now waits for it.
+bool failure_on_screen(const App& app) {
+    return app.notice && app.notice_is_failure && app.now <= app.notice_until + kNoticeFadeSeconds;
+}
+
+void wait_for_turn(App& app, std::string text, bool failure) {
+    if (app.notice == text) return;
+    for (const App::WaitingNotice& waiting : app.notices_waiting)
+        if (waiting.text == text) return;
+    app.notices_waiting.push_back({std::move(text), failure});
+}
+
+void put_on_screen(App& app, std::string text, bool failure) {
     app.notice = std::move(text);
-    app.notice_until = app.now + kNoticeSeconds;
+    app.notice_until = app.now + (failure ? kFailureSeconds : kNoticeSeconds);
+    app.notice_is_failure = failure;
+}
+
+}  // namespace
+
+void show_notice(App& app, std::string text) {
+    if (failure_on_screen(app)) return wait_for_turn(app, std::move(text), false);
+    put_on_screen(app, std::move(text), false);
+}
+
+void show_failure(App& app, std::string text) {
+    if (failure_on_screen(app)) return wait_for_turn(app, std::move(text), true);
+    put_on_screen(app, std::move(text), true);
+}
+
+void next_waiting_notice(App& app) {
+    if (app.notice || app.notices_waiting.empty()) return;
+    App::WaitingNotice next = std::move(app.notices_waiting.front());
+    app.notices_waiting.pop_front();
+    put_on_screen(app, std::move(next.text), next.failure);
 }
 
 namespace {
 
-// A file read in part is copied beside before the first write over it.
-void keep_damaged(StoredFileHealth& health, const fs::path& file) {
-    if (!health.damaged) return;
-    health.damaged = false;
-    (void)keep_damaged_copy(file);
+// A file read in part is copied beside before the first write over it; one that could not be read
+// at all is moved aside. False when neither could be done: the file is then never written over in
+// this run, and which file and why is said once.
+bool keep_damaged(App& app, StoredFileHealth& health, const fs::path& file, fs::path* kept_as) {
+    if (health.held) return false;
+    if (!health.damaged) return true;
+    const std::error_code why_unread = read_error(file);
+    fs::path kept;
+    const std::error_code ec = keep_damaged_copy(file, 3, &kept);
+    if (kept_as != nullptr) *kept_as = kept;
+    if (!ec) {
+        health.damaged = false;
+        if (!kept.empty() && why_unread && why_unread != std::errc::no_such_file_or_directory) {
+            std::string text = "Couldn\u2019t read " + file.string() + ": " + why_unread.message() +
+                               ". It was moved aside to " + kept.string() + ".";
+            std::fprintf(stderr, "%s\n", text.c_str());
+            show_failure(app, std::move(text));
+        }
+        return true;
+    }
+    health.held = true;
+    std::string text = "Couldn\u2019t read " + file.string() + ": " +
+                       (why_unread ? why_unread : std::make_error_code(std::errc::io_error)).message() +
+                       ". Kestrune leaves it as it is and saves nothing over it (moving it aside failed: " +
+                       ec.message() + ").";
+    std::fprintf(stderr, "%s\n", text.c_str());
+    show_failure(app, std::move(text));
+    return false;
 }
 
 void report_write(App& app, StoredFileHealth& health, const fs::path& file, std::string_view what,
                   std::error_code ec) {
+    health.error = ec;
     if (!ec) {
         health.failing = false;
         return;
@@ -129,27 +202,55 @@ void report_write(App& app, StoredFileHealth& health, const fs::path& file, std:
     std::string text = "Couldn\u2019t save " + std::string(what) + " to " + file.string() + ": " + ec.message() +
                        ". Kestrune will try again at the next change.";
     std::fprintf(stderr, "%s\n", text.c_str());
-    show_notice(app, std::move(text));
+    show_failure(app, std::move(text));
 }
 
 void write_settings_now(App& app) {
     const fs::path file = settings_path(app.data_folder);
-    keep_damaged(app.settings_file, file);
+    if (!keep_damaged(app, app.settings_file, file)) return;
     report_write(app, app.settings_file, file, "your settings", write_settings(app.prefs, file));
 }
 
 void save_library_now(App& app, bool force) {
     const fs::path file = library_path(app.data_folder);
     // Said by the list's reading thread, which no save runs before.
-    if (app.library.list_damaged) {
-        app.library.list_damaged = false;
-        app.library_file.damaged = true;
+    take_list_damage(app);
+    if ((force || app.prefs.remembersFiles) && !keep_damaged(app, app.library_file, file)) {
+        app.library_save_at.reset();
+        return;
     }
-    if (force || app.prefs.remembersFiles) keep_damaged(app.library_file, file);
     const std::error_code ec =
         save_library({app.library, app.prefs, app.data_folder, app.library_loaded, app.library_save_at}, force);
     report_write(app, app.library_file, file, "the file list", ec);
 }
+
+}  // namespace
+
+void take_list_damage(App& app) {
+    Library& library = app.library;
+    if (!library.list_damaged) return;
+    library.list_damaged = false;
+    app.library_file.damaged = true;
+    const fs::path file = library_path(app.data_folder);
+    const std::error_code unread = read_error(file);
+    // A file that could not be read at all is moved aside, and said, by the keeping itself.
+    if (unread && unread != std::errc::no_such_file_or_directory) {
+        if (!app.read_only_reason) keep_damaged(app, app.library_file, file);
+        return;
+    }
+    const auto count = std::count_if(library.rows.begin(), library.rows.end(), [&library](const LibraryFile& row) {
+        return row.id >= library.listed_first && row.id < library.listed_end;
+    });
+    std::string text = "The file list in " + file.string() + " was damaged: " + std::to_string(count) +
+                       (count == 1 ? " file" : " files") + " could be read from it.";
+    fs::path kept;
+    if (!app.read_only_reason && keep_damaged(app, app.library_file, file, &kept) && !kept.empty())
+        text += " A copy of it is kept as " + kept.string() + ".";
+    std::fprintf(stderr, "%s\n", text.c_str());
+    show_failure(app, std::move(text));
+}
+
+namespace {
 
 // A window without the data folder's lock says so instead of writing.
 bool read_only(App& app) {
@@ -179,7 +280,7 @@ void report_cache_write_failure(App& app) {
     std::string text = "Couldn\u2019t store readings in " + failure->first.string() + ": " +
                        failure->second.message() + ". Files will be analysed again next time.";
     std::fprintf(stderr, "%s\n", text.c_str());
-    show_notice(app, std::move(text));
+    show_failure(app, std::move(text));
 }
 
 void arm_library_save(App& app) {

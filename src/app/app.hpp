@@ -21,6 +21,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <system_error>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -131,6 +133,8 @@ inline constexpr std::size_t kSearchField = 0;
 struct StoredFileHealth {
     bool failing = false;  // the last write failed and was said; the next change writes again
     bool damaged = false;  // read in part only: a copy is kept beside before the first write over it
+    bool held = false;     // could be neither read nor moved aside: never written over in this run
+    std::error_code error;  // the last write's, empty when it succeeded
 };
 
 struct App {
@@ -150,6 +154,16 @@ struct App {
     std::vector<UndoRecord> redo;
     std::optional<std::string> notice;  // the status notice on screen
     double notice_until = 0.0;          // UI time; the notice fades out over the next 0.6 s
+    bool notice_is_failure = false;     // the notice on screen says something failed
+    // Notices that came while a failure was on screen: each is shown in turn once the one before
+    // it has gone, so that failures that arrive together are all read.
+    struct WaitingNotice {
+        std::string text;
+        bool failure = false;
+    };
+    std::deque<WaitingNotice> notices_waiting;
+    // A close whose saving failed keeps the window once and says so; the next close quits anyway.
+    bool close_kept = false;
     UpdateInfo update_info;             // nothing pending
     // `update_info.notes` as display lines, converted when the report arrives: the notes come from
     // outside, may be large, and the dialog is drawn every frame.
@@ -218,8 +232,14 @@ void push_effect(App& app, Effect effect);
 
 // ---- 4. Small steps the controller's commands share ----
 
-// The notice becomes the text, shown until 4 s from the App's current time; any other is replaced.
+// The notice becomes the text, shown until 4 s from the App's current time; any other is replaced,
+// unless it says that something failed: the text then waits for its turn.
 void show_notice(App& app, std::string text);
+// A failure: shown as the notice (8 s) unless another failure is on screen, when it waits for its
+// turn; a text already on screen or waiting is not said twice.
+void show_failure(App& app, std::string text);
+// Once the notice on screen has gone, the next one waiting takes its place (the frame driver).
+void next_waiting_notice(App& app);
 
 // Writes settings.json in the data folder from the App's settings. A failure is said once in a
 // notice naming the file and the reason (and on standard error, for a close); the settings stay in
@@ -230,6 +250,11 @@ void write_app_settings(App& app);
 // Writes the saved list (`save_library`, forced or not), said and retried as `write_app_settings`
 // does, with the settings written again when their last write failed.
 void save_app_library(App& app, bool force);
+
+// The saved list came back damaged (the list's reading thread said so): a copy is kept beside it
+// now, or an unreadable one moved aside, and the user is told how many files could be read and
+// where the copy is. Nothing when the list was read whole.
+void take_list_damage(App& app);
 
 // Says, once a run, that the readings cache could not be written, when a worker met that.
 void report_cache_write_failure(App& app);

@@ -49,6 +49,7 @@ FrameOutput run_frame(App& app, const WindowMetrics& metrics, double now) {
     report_cache_write_failure(app);
 
     if (app.notice && now - app.notice_until > kNoticeFade_s) app.notice.reset();
+    next_waiting_notice(app);
 
     ui::anim_store_begin_frame(app.animations, now);
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -34,8 +35,8 @@ constexpr const char* kNoOutputDeviceNotice =
 constexpr std::uint64_t kToastBatchFiles = 10;  // smaller batches finish unnoticed
 
 void notice_for(App& app, std::string text, double seconds) {
-    app.notice = std::move(text);
-    app.notice_until = app.now + seconds;
+    show_notice(app, std::move(text));
+    if (!app.notice_is_failure) app.notice_until = app.now + seconds;  // else it waits for its turn
 }
 
 void scan_paths(App& app, std::vector<fs::path> paths) {
@@ -113,6 +114,7 @@ void wake(App& app) {
         report_batches(app);
         if (library.pending_notice)
             notice_for(app, *std::exchange(library.pending_notice, {}), kNoticeSeconds);
+        take_list_damage(app);
     }
     // A load that ends without its track becoming the current one failed.
     const std::optional<PendingLoad> loading = app.player.pending;
@@ -162,9 +164,32 @@ void stem_splitter_report(App& app, kestrune::StemSplitterStatus status) {
     app.stem_splitter = std::move(status);
 }
 
+// How long a close waits for the saved list to be read whole: only then may it be written over.
+constexpr std::chrono::milliseconds kCloseListWait{10'000};
+
 void close_requested(App& app) {
+    // Nothing the user added is left behind: the answers already here are taken, the list still
+    // being read is waited for, and the paths of scans not yet answered are listed as they are.
+    Library& library = app.library;
+    poll_library_channel(library);
+    finish_list_reading(library, kCloseListWait);
+    list_running_scans_now(library);
     save_app_library(app, false);
     write_app_settings(app);
+    // What could not be saved would be lost with the window: it stays, and says so, once.
+    const StoredFileHealth& failed = app.library_file.error ? app.library_file : app.settings_file;
+    if (failed.error && !app.close_kept && !app.read_only_reason) {
+        app.close_kept = true;
+        const bool list = &failed == &app.library_file;
+        const fs::path file = list ? library_path(app.data_folder) : settings_path(app.data_folder);
+        std::string text = std::string("Couldn\u2019t save ") + (list ? "the file list" : "your settings") +
+                           " before closing: " + file.string() + ": " + failed.error.message() +
+                           ". Close again to quit anyway; what wasn\u2019t saved will be lost.";
+        std::fprintf(stderr, "%s\n", text.c_str());
+        app.notice.reset();  // said now, whatever was on screen
+        show_failure(app, std::move(text));
+        return;
+    }
     push_effect(app, DestroyWindow{});
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -58,6 +59,7 @@ RemovedRows remove_rows_by_ids(Library& library, const IdSet& ids) {
     for (const RemovedRow& r : removed.rows) cancel_analysis_job(library, r.row.id);
     std::erase_if(library.queue, [&](std::uint64_t id) { return contains(ids, id); });
     std::erase_if(library.rows, [&](const LibraryFile& row) { return contains(ids, row.id); });
+    note_rows_moved(library);
     ++library.rows_version;
 
     std::erase_if(library.selection, [&](std::uint64_t id) { return contains(ids, id); });
@@ -109,14 +111,19 @@ IdSet collect_id_set(std::span<const RemovedRow> rows) {
 void restore_removed_rows(Library& library, const RemovedRows& record) {
     ++library.rows_version;
     std::vector<std::uint64_t> interrupted;
+    // Looked up once: every insert below moves the rows after it.
+    std::unordered_set<std::uint64_t> listed;
+    listed.reserve(library.rows.size());
+    for (const LibraryFile& row : library.rows) listed.insert(row.id);
     for (const RemovedRow& r : record.rows) {
         const FileStateKind kind = r.row.state.kind();
         if (kind == FileStateKind::Queued || kind == FileStateKind::Analysing)
             interrupted.push_back(r.row.id);
-        if (find_row(library, r.row.id) != nullptr) continue;
+        if (!listed.insert(r.row.id).second) continue;
         const std::size_t at = std::min<std::size_t>(r.index, library.rows.size());
         library.rows.insert(library.rows.begin() + static_cast<std::ptrdiff_t>(at), r.row);
     }
+    note_rows_moved(library);
     library.selection = record.selection;
     // Their analysis was cancelled by the removal: cached readings fill them, the rest queue again.
     start_analysis(library, std::move(interrupted), true);

@@ -13,6 +13,8 @@
 #include <vector>
 #include <string>
 
+#include "base/file_rename.hpp"
+
 namespace kestrune {
 
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
@@ -151,9 +153,8 @@ std::error_code write_file_atomic(const std::filesystem::path& target, std::stri
     return {};
 }
 
-std::error_code keep_damaged_copy(const std::filesystem::path& file, std::size_t keep) {
-    const auto bytes = read_own_file(file, std::size_t{256} << 20);
-    if (!bytes) return {};
+std::error_code keep_damaged_copy(const std::filesystem::path& file, std::size_t keep,
+                                  std::filesystem::path* kept) {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     ::gmtime_r(&now, &utc);
@@ -163,14 +164,39 @@ std::error_code keep_damaged_copy(const std::filesystem::path& file, std::size_t
     std::filesystem::path copy = file;
     copy += ".bad-";
     copy += stamp;
-    auto created = create_exclusive_file(copy, 0600);
-    if (!created) return created.error();
-    std::error_code ec = write_all(created->fd, *bytes);
-    if (::close(created->fd) != 0 && !ec) ec = last_error();
-    if (ec) {
-        ::unlink(created->path.c_str());
-        return ec;
+    const auto bytes = read_own_file(file, std::size_t{256} << 20);
+    if (!bytes) {
+        struct stat st {};
+        // Nothing there to keep; a folder in the way is no damaged file, and the write says so.
+        if (::lstat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+        // A file this user may not read (another user's, mode 000) or that is no file at all is
+        // moved aside by its name, which needs no read; when even that fails it must stay as it is.
+        std::error_code ec;
+        for (int n = 0; n < 100; ++n) {
+            std::filesystem::path name = copy;
+            if (n > 0) {
+                name += '-';
+                name += std::to_string(n);
+            }
+            ec = rename_no_replace(file, name);
+            if (ec != std::errc::file_exists) {
+                if (!ec) copy = std::move(name);
+                break;
+            }
+        }
+        if (ec) return ec;
+    } else {
+        auto created = create_exclusive_file(copy, 0600);
+        if (!created) return created.error();
+        std::error_code ec = write_all(created->fd, *bytes);
+        if (::close(created->fd) != 0 && !ec) ec = last_error();
+        if (ec) {
+            ::unlink(created->path.c_str());
+            return ec;
+        }
+        copy = created->path;
     }
+    if (kept != nullptr) *kept = copy;
     // Only the newest few: a file that keeps coming back damaged must not fill the folder. The
     // names sort by time, since the stamp is fixed-width.
     std::vector<std::string> copies;
@@ -182,6 +208,22 @@ std::error_code keep_damaged_copy(const std::filesystem::path& file, std::size_t
     std::sort(copies.begin(), copies.end());
     for (std::size_t i = 0; i + keep < copies.size(); ++i) ::unlink((file.parent_path() / copies[i]).c_str());
     return {};
+}
+
+std::error_code read_error(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return last_error();
+    struct stat st {};
+    std::error_code ec;
+    if (::fstat(fd, &st) != 0) {
+        ec = last_error();
+    } else if (S_ISDIR(st.st_mode)) {
+        ec = std::make_error_code(std::errc::is_a_directory);
+    } else if (!S_ISREG(st.st_mode)) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+    }
+    ::close(fd);
+    return ec;
 }
 
 std::optional<std::string> read_own_file(const std::filesystem::path& path, std::size_t max_bytes) {

@@ -76,8 +76,16 @@ std::error_code create_folders(const std::filesystem::path& folder, Privacy priv
 
 // Keeps a copy of a file that could not be read whole beside it, as "{name}.bad-{UTC time}", before
 // the program writes over it, so that what it held is not lost; of such copies only the newest
-// `keep` stay. The copy is private. An empty code when there was nothing to copy.
-std::error_code keep_damaged_copy(const std::filesystem::path& file, std::size_t keep = 3);
+// `keep` stay. The copy is private. A file that cannot be read at all (another user's, mode 000, no
+// regular file) is moved to that name instead, which needs no read. An empty code when there was
+// nothing to keep or it was kept, then with the copy's path in `kept` when given; otherwise the
+// file is still there and must not be written over.
+std::error_code keep_damaged_copy(const std::filesystem::path& file, std::size_t keep = 3,
+                                  std::filesystem::path* kept = nullptr);
+
+// Why a file of the program's own cannot be read: the error of opening it, or of its not being a
+// regular file; empty when it can be opened (or is absent: no such file).
+std::error_code read_error(const std::filesystem::path& path);
 
 // The whole content of a regular file of at most `max_bytes` (also when it grows while it is read);
 // nothing for anything else, a read error included. A FIFO or device is never read, so it never

@@ -43,9 +43,12 @@ std::vector<std::uint64_t> ids_not_waiting_or_running(const Library& library,
     std::vector<std::uint64_t> kept;
     // An id listed twice would otherwise enter the queue twice and be sent to two workers.
     std::unordered_set<std::uint64_t> seen;
+    // Looked up once per call: a restore queues a long list a run at a time.
+    std::unordered_set<std::uint64_t> waiting;
+    if (!ids.empty()) waiting.insert(library.queue.begin(), library.queue.end());
     for (const std::uint64_t id : ids) {
         if (library.running.contains(id)) continue;
-        if (std::find(library.queue.begin(), library.queue.end(), id) != library.queue.end()) continue;
+        if (waiting.contains(id)) continue;
         if (!seen.insert(id).second) continue;
         kept.push_back(id);
     }

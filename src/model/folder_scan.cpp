@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "model/cached_lookup.hpp"
+#include "model/library_messages.hpp"
 #include "model/saved_list.hpp"
 #include "base/natural_order.hpp"
 #include "base/threads.hpp"
@@ -167,6 +168,7 @@ void scan_folders(FolderScan scan) {
         result.files.push_back({std::move(lookups[i]), std::move(found[i].path), found[i].size});
     }
     result.left_out = collection.left_out;
+    result.scan = scan.number;
     // The listed files the scan covers are looked at again: a changed file has a new stamp and so no
     // cached readings, a file gone is missing, a renamed one is found through its token.
     if (scan.listed) {
@@ -181,8 +183,10 @@ void scan_folders(FolderScan scan) {
     if (scan.waker) scan.waker();
 }
 
-bool start_folder_scan(const Library& library, std::vector<fs::path> paths) {
+bool start_folder_scan(Library& library, std::vector<fs::path> paths) {
     if (paths.empty()) return false;
+    const std::uint64_t number = library.next_scan++;
+    library.scans_running.emplace(number, paths);
     auto listed = std::make_shared<ListedRows>();
     listed->rows.reserve(library.rows.size());
     listed->keys.reserve(library.rows.size());
@@ -191,12 +195,35 @@ bool start_folder_scan(const Library& library, std::vector<fs::path> paths) {
         listed->keys.insert(path_compare_key(row.path));
     }
     FolderScan scan{std::move(paths), library.result_sender, library.cache_folder, library.tempo_range(),
-                    library.waker,    std::move(listed),     resolve_token_hook()};
+                    library.waker,    std::move(listed),     resolve_token_hook(),  number};
     if (!spawn_detached("kestrune-scan", kThreadStackBytes,
                         [scan = std::move(scan)]() mutable { scan_folders(std::move(scan)); })) {
         fail_to_spawn_thread();
     }
     return true;
+}
+
+bool list_running_scans_now(Library& library) {
+    if (library.scans_running.empty()) return false;
+    std::unordered_set<std::string> keys;
+    keys.reserve(library.rows.size());
+    for (const LibraryFile& row : library.rows) keys.insert(path_compare_key(row.path));
+    bool added = false;
+    for (const auto& [number, paths] : std::exchange(library.scans_running, {})) {
+        std::size_t taken = 0;
+        for (FoundFile& file : collect_scan_files(paths, keys).files) {
+            if (taken == kMaxNewRowsPerScan) break;
+            if (!keys.insert(path_compare_key(file.path)).second) continue;
+            append_row(library, std::move(file.path), FileState::queued(), file.size);
+            ++taken;
+            added = true;
+        }
+    }
+    if (added) {
+        ++library.rows_version;
+        library.dirty = true;
+    }
+    return added;
 }
 
 }  // namespace kestrune

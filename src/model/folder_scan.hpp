@@ -91,6 +91,7 @@ struct FolderScan {
     UiWaker waker;
     std::shared_ptr<const ListedRows> listed;  // null: the list holds nothing
     ResolveTokenHook resolve = nullptr;        // finds a listed file that was renamed
+    std::uint64_t number = 0;                  // the scan's number in `Library::scans_running`
 };
 
 // The scan thread's body: collects the files not yet listed, looks them up in the readings cache in
@@ -102,6 +103,13 @@ void scan_folders(FolderScan scan);
 // and waker, and returns at once; the result arrives later as a message. An empty list starts
 // nothing and gives false; otherwise true, and the caller closes the settings page. A thread that
 // cannot be started stops the program with "failed to spawn thread".
-bool start_folder_scan(const Library& library, std::vector<std::filesystem::path> paths);
+// The scan is noted in `scans_running` until its answer is applied.
+bool start_folder_scan(Library& library, std::vector<std::filesystem::path> paths);
+
+// For a close: the paths of the scans still running are walked here and now (no cached readings,
+// no rechecks) and their files not listed yet join the list as queued rows, at most
+// kMaxNewRowsPerScan per scan, so that a save that follows keeps them. The scans count as answered:
+// their later answers add nothing twice. True when a row was added.
+bool list_running_scans_now(Library& library);
 
 }  // namespace kestrune

@@ -48,18 +48,44 @@ Library::Library(LibrarySetup setup)
 
 // ---- 3. Rows ----
 
-LibraryFile* find_row(Library& library, std::uint64_t id) {
-    for (auto& row : library.rows) {
-        if (row.id == id) return &row;
+namespace {
+
+void index_rows(const Library& library) {
+    Library::RowIndex& index = library.row_index;
+    index.at.clear();
+    index.at.reserve(library.rows.size());
+    for (std::size_t i = 0; i < library.rows.size(); ++i) index.at.try_emplace(library.rows[i].id, i);
+    index.rows = library.rows.size();
+    index.moves = library.rows_moved;
+}
+
+std::optional<std::size_t> row_position(const Library& library, std::uint64_t id) {
+    const Library::RowIndex& index = library.row_index;
+    const auto look = [&library, &index, id]() -> std::optional<std::size_t> {
+        const auto found = index.at.find(id);
+        if (found == index.at.end()) return std::nullopt;
+        return found->second;
+    };
+    const bool current = index.rows == library.rows.size() && index.moves == library.rows_moved;
+    if (current) {
+        const std::optional<std::size_t> at = look();
+        // A position that no longer holds the id means the rows changed unannounced.
+        if (!at || (*at < library.rows.size() && library.rows[*at].id == id)) return at;
     }
-    return nullptr;
+    index_rows(library);
+    return look();
+}
+
+}  // namespace
+
+LibraryFile* find_row(Library& library, std::uint64_t id) {
+    const std::optional<std::size_t> at = row_position(library, id);
+    return at ? &library.rows[*at] : nullptr;
 }
 
 const LibraryFile* find_row(const Library& library, std::uint64_t id) {
-    for (const auto& row : library.rows) {
-        if (row.id == id) return &row;
-    }
-    return nullptr;
+    const std::optional<std::size_t> at = row_position(library, id);
+    return at ? &library.rows[*at] : nullptr;
 }
 
 std::uint64_t append_row(Library& library, fs::path path, FileState state, std::uint64_t size,
@@ -74,6 +100,14 @@ std::uint64_t append_row(Library& library, fs::path path, FileState state, std::
         .batch = kNeverQueued,
         .tempo_factor = 1.0,
     });
+    // An index that covered every row before covers the new one too.
+    Library::RowIndex& index = library.row_index;
+    if (index.rows + 1 == library.rows.size() && index.moves == library.rows_moved) {
+        index.at.try_emplace(id, library.rows.size() - 1);
+        index.rows = library.rows.size();
+    } else {
+        index.rows = std::numeric_limits<std::size_t>::max();  // made again when next asked
+    }
     return id;
 }
 

@@ -20,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -167,6 +168,10 @@ struct Library {
     bool list_loading = false;
     bool save_after_list = false;
     bool list_damaged = false;  // the list held more than could be read; taken by the application
+    // Scans started and not yet answered, under their numbers, with the paths they were given: a
+    // close that comes before an answer lists those paths itself, so that they are saved.
+    std::map<std::uint64_t, std::vector<std::filesystem::path>> scans_running;
+    std::uint64_t next_scan = 1;
     std::uint64_t listed_first = 0;
     std::uint64_t listed_end = 0;
     // The whole readings of the rows the one-file page shows lately, heavy parts included: a row's
@@ -183,16 +188,30 @@ struct Library {
     std::uint64_t worker_count = 4;  // the most jobs in flight at once
     bool dirty = false;              // changed since the saved list was last scheduled for writing
     bool batch_open = false;         // a batch received files and its end is still to be reported
+    // Where each row is, by id, for `find_row`: a list of 100,000 files answers its restore row by
+    // row. Brought up to date by `append_row`; made again after rows were inserted or removed
+    // anywhere else, which every such change says with `note_rows_moved`.
+    struct RowIndex {
+        std::unordered_map<std::uint64_t, std::size_t> at;
+        std::size_t rows = std::numeric_limits<std::size_t>::max();  // the row count it covers
+        std::uint64_t moves = std::numeric_limits<std::uint64_t>::max();
+    };
+    mutable RowIndex row_index;
+    std::uint64_t rows_moved = 0;
 
     TempoRange tempo_range() const { return {tempo_low, tempo_high}; }
 };
 
 // ---- 3. Rows ----
 
-// The first row with the id, or null. Linear in the number of rows. The pointer is valid until the
-// rows change.
+// The first row with the id, or null. Constant time, once the index is made again after rows were
+// inserted or removed (linear, once). The pointer is valid until the rows change.
 LibraryFile* find_row(Library& library, std::uint64_t id);
 const LibraryFile* find_row(const Library& library, std::uint64_t id);
+
+// Says that rows were inserted or removed other than at the end by `append_row`: `find_row`
+// indexes the rows anew at its next call.
+inline void note_rows_moved(Library& library) { ++library.rows_moved; }
 
 // Appends a row at the end of the list under the next file id and returns that id. The row was
 // never queued and has tempo factor 1. Neither `rows_version` nor `dirty` changes: the caller

@@ -173,6 +173,7 @@ void apply_listed_rows(Library& library, SavedRows& part) {
         rows.push_back(std::move(row));
     }
     library.rows.insert(at, std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    note_rows_moved(library);
     ++library.rows_version;
     if (!part.last) return;
     library.list_loading = false;
@@ -193,6 +194,8 @@ void apply_listed_rows(Library& library, SavedRows& part) {
 }
 
 void apply_scan(Library& library, ScanResult& scan) {
+    // A scan a close has listed already adds nothing.
+    if (scan.scan != 0 && library.scans_running.erase(scan.scan) == 0) return;
     std::vector<ScannedFile>& scanned = scan.files;
     // The listed rows the scan covers first, so that a file renamed in place is followed by its row
     // rather than listed a second time.
@@ -256,6 +259,48 @@ void apply_cached_readings(Library& library, CachedReadings& answer) {
     enqueue_for_analysis(library, std::move(misses));
 }
 
+// Applies one message; `restore_ended` is set by the restore's last word.
+void apply_message(Library& library, LibraryMessage& message, bool& restore_ended) {
+    ++library.rows_version;
+    std::visit(
+        [&library, &restore_ended](auto& m) {
+            using Kind = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<Kind, Analysed>) {
+                if (!take_current_job(library, m.file_id, m.job_number)) return;
+                // The row keeps what the table needs; the whole reading stays at hand for the
+                // one-file page, which shows the file analysed last more often than any other.
+                auto full = std::make_shared<const AnalysisResult>(std::move(m.result));
+                auto light = std::make_shared<const AnalysisResult>(light_reading(*full));
+                keep_full_reading(library, m.file_id, std::move(full));
+                apply_answer(library, m.file_id, FileState::analysed(std::move(light), std::move(m.stamp)));
+            } else if constexpr (std::is_same_v<Kind, Failed>) {
+                if (!take_current_job(library, m.file_id, m.job_number)) return;
+                apply_answer(library, m.file_id, state_after_failure(m.kind));
+            } else if constexpr (std::is_same_v<Kind, ScanResult>) {
+                apply_scan(library, m);
+            } else if constexpr (std::is_same_v<Kind, RestoredFiles>) {
+                apply_rechecked(library, m.files, /*restoring=*/true);
+                restore_ended = restore_ended || m.files.empty();  // the restore's last word
+            } else if constexpr (std::is_same_v<Kind, MadeTokens>) {
+                apply_made_tokens(library, m);
+            } else if constexpr (std::is_same_v<Kind, SavedRows>) {
+                apply_listed_rows(library, m);
+            } else if constexpr (std::is_same_v<Kind, FullReading>) {
+                apply_full_reading(library, m);
+            } else {
+                static_assert(std::is_same_v<Kind, CachedReadings>);
+                apply_cached_readings(library, m);
+            }
+        },
+        message);
+}
+
+// The restore's answers were made on its threads and are freed here: once it is over, the memory
+// they and its threads left free goes back, off this thread.
+void after_restore(bool restore_ended) {
+    if (restore_ended && !spawn_detached("", std::nullopt, [] { return_free_memory(); })) return_free_memory();
+}
+
 }  // namespace
 
 bool poll_library_channel(Library& library) {
@@ -265,50 +310,31 @@ bool poll_library_channel(Library& library) {
         auto [status, message] = library.results.try_recv();
         if (status != RecvStatus::ok || !message) break;
         took_any = true;
-        ++library.rows_version;
-        std::visit(
-            [&library, &restore_ended](auto& m) {
-                using Kind = std::decay_t<decltype(m)>;
-                if constexpr (std::is_same_v<Kind, Analysed>) {
-                    if (!take_current_job(library, m.file_id, m.job_number)) return;
-                    // The row keeps what the table needs; the whole reading stays at hand for the
-                    // one-file page, which shows the file analysed last more often than any other.
-                    auto full = std::make_shared<const AnalysisResult>(std::move(m.result));
-                    auto light = std::make_shared<const AnalysisResult>(light_reading(*full));
-                    keep_full_reading(library, m.file_id, std::move(full));
-                    apply_answer(library, m.file_id, FileState::analysed(std::move(light), std::move(m.stamp)));
-                } else if constexpr (std::is_same_v<Kind, Failed>) {
-                    if (!take_current_job(library, m.file_id, m.job_number)) return;
-                    apply_answer(library, m.file_id, state_after_failure(m.kind));
-                } else if constexpr (std::is_same_v<Kind, ScanResult>) {
-                    apply_scan(library, m);
-                } else if constexpr (std::is_same_v<Kind, RestoredFiles>) {
-                    apply_rechecked(library, m.files, /*restoring=*/true);
-                    restore_ended = restore_ended || m.files.empty();  // the restore's last word
-                } else if constexpr (std::is_same_v<Kind, MadeTokens>) {
-                    apply_made_tokens(library, m);
-                } else if constexpr (std::is_same_v<Kind, SavedRows>) {
-                    apply_listed_rows(library, m);
-                } else if constexpr (std::is_same_v<Kind, FullReading>) {
-                    apply_full_reading(library, m);
-                } else {
-                    static_assert(std::is_same_v<Kind, CachedReadings>);
-                    apply_cached_readings(library, m);
-                }
-            },
-            *message);
+        apply_message(library, *message, restore_ended);
     }
-    // The restore's answers were made on its threads and are freed here: once it is over, the
-    // memory they and its threads left free goes back, off this thread.
-    if (restore_ended && !spawn_detached("", std::nullopt, [] { return_free_memory(); })) return_free_memory();
+    after_restore(restore_ended);
     return took_any;
 }
 
+bool finish_list_reading(Library& library, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    bool restore_ended = false;
+    while (library.list_loading) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        auto [status, message] = library.results.recv_timeout(left);
+        if (status != RecvStatus::ok || !message) break;
+        apply_message(library, *message, restore_ended);
+    }
+    after_restore(restore_ended);
+    return !library.list_loading;
+}
+
 void give_way_to_listed_row(Library& library, std::uint64_t id, std::uint64_t listed_id) {
-    const auto at = std::find_if(library.rows.begin(), library.rows.end(),
-                                 [id](const LibraryFile& row) { return row.id == id; });
-    if (at == library.rows.end()) return;
-    library.rows.erase(at);
+    const LibraryFile* row = find_row(library, id);
+    if (row == nullptr) return;
+    library.rows.erase(library.rows.begin() + (row - library.rows.data()));
+    note_rows_moved(library);
     ++library.rows_version;
     library.restoring.erase(id);
     library.token_requests.erase(id);

@@ -5,6 +5,7 @@
 // answers of jobs no longer wanted from current ones, turns a scan's files into rows (never a second
 // row for a listed path, at most 500 at a time), decides the new rows' selection and queues the rows
 // that still need an analysis.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -32,6 +33,10 @@ using PathKeyIds = std::unordered_map<std::string, std::uint64_t>;
 // its `BatchFinished`), `pending_notice` ("No audio files found." or "Analysing the first 500 of {}
 // files. Add the folder again for the next ones.", with the count of files not yet listed), `dirty`, and a changed `current` to scroll into view.
 bool poll_library_channel(Library& library);
+
+// For a close: while the saved list is still being read, waits at most `limit` for its messages
+// and applies whatever arrives meanwhile, in order. True when the list is read whole.
+bool finish_list_reading(Library& library, std::chrono::milliseconds limit);
 
 // One row per file: the row `id`, whose file turned out to be the one the row `listed_id` holds,
 // leaves the list. Its selection, anchor and current mark pass to the listed row; a job for it is

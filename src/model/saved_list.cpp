@@ -104,12 +104,76 @@ double checked_tempo_factor(double factor) {
     return factor == 0.5 || factor == 1.0 || factor == 2.0 ? factor : 1.0;
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+    while (at < text.size() && is_space(text[at])) ++at;
+    return at;
+}
+
+// The end (one past the closing brace) of the object that opens at `at`, strings and nesting
+// followed; nothing when the text ends first.
+std::optional<std::size_t> object_end(std::string_view text, std::size_t at) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = at; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) return i + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+// The entries of a list that is no JSON (cut short by a crash or a full disk, or missing a comma):
+// every whole entry of its "files" array up to the damage, nothing after it.
+SavedLibrary entries_before_damage(std::string_view text) {
+    SavedLibrary library;
+    const std::size_t key = text.find("\"files\"");
+    if (key == std::string_view::npos) return library;
+    std::size_t at = skip_space(text, key + 7);
+    if (at >= text.size() || text[at] != ':') return library;
+    at = skip_space(text, at + 1);
+    if (at >= text.size() || text[at] != '[') return library;
+    at = skip_space(text, at + 1);
+    while (at < text.size() && text[at] == '{') {
+        const std::optional<std::size_t> end = object_end(text, at);
+        if (!end) break;
+        const auto parsed = parse_json(text.substr(at, *end - at));
+        if (!parsed) break;
+        std::optional<SavedFile> file = read_entry(parsed.value());
+        if (!file) break;
+        library.files.push_back(std::move(*file));
+        at = skip_space(text, *end);
+        if (at >= text.size() || text[at] != ',') break;
+        at = skip_space(text, at + 1);
+    }
+    return library;
+}
+
 }  // namespace
 
 std::optional<SavedLibrary> saved_library_from_json_lenient(std::string_view text, bool& whole) {
     whole = true;
     const auto parsed = parse_json(text);
-    if (!parsed || parsed.value().kind != Kind::object) {
+    if (!parsed) {
+        whole = false;
+        SavedLibrary salvaged = entries_before_damage(text);
+        for (SavedFile& file : salvaged.files) file.tempoFactor = checked_tempo_factor(file.tempoFactor);
+        if (salvaged.files.empty()) return std::nullopt;
+        return salvaged;
+    }
+    if (parsed.value().kind != Kind::object) {
         whole = false;
         return std::nullopt;
     }

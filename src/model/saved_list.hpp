@@ -59,8 +59,9 @@ std::optional<SavedLibrary> saved_library_from_json(std::string_view text);
 
 // The entries a text holds, read leniently: entries that break a rule are left out, a bad
 // "version" is ignored; nothing when the text is no JSON object with a "files" array. `whole` is
-// set false when anything was left out. A tempo factor other than 0.5, 1 or 2 (the only ones the
-// list offers) reads as 1.
+// set false when anything was left out. A text that is no JSON (cut short, a comma missing) gives
+// the whole entries of its "files" array before the damage. A tempo factor other than 0.5, 1 or 2
+// (the only ones the list offers) reads as 1.
 std::optional<SavedLibrary> saved_library_from_json_lenient(std::string_view text, bool& whole);
 
 // ---- 2. The passes of a restore ----

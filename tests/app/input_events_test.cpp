@@ -195,6 +195,72 @@ TEST(WindowEvents, ClosingSavesBothFilesAndAsksForNoRepaint) {
     EXPECT_TRUE(std::holds_alternative<DestroyWindow>(f.app.effects[0]));
 }
 
+// Paths handed over just before the close are saved, though their scan has not answered: a file
+// and a folder's files, each once, beside a listed row.
+TEST(WindowEvents, AClosingWindowSavesWhatItWasHandedButHasNotListedYet) {
+    InputFixture f;
+    f.add_analysed("listed.wav");
+    std::filesystem::create_directories(f.dir / "crate");
+    for (const char* name : {"one.wav", "two.flac", "notes.txt"}) std::ofstream(f.dir / "crate" / name) << "x";
+    handle_event(f.app, event::OpenPaths{{f.music("handed.wav")}}, 10.0);
+    handle_event(f.app, event::OpenPaths{{f.dir / "crate", f.music("listed.wav")}}, 10.0);
+    handle_event(f.app, event::CloseRequested{}, 10.1);
+    std::ifstream in(f.dir / "data" / "library.json");
+    const std::string saved((std::istreambuf_iterator<char>(in)), {});
+    for (const std::filesystem::path& p : {f.music("listed.wav"), f.music("handed.wav"), f.dir / "crate" / "one.wav",
+                                           f.dir / "crate" / "two.flac"}) {
+        const std::string quoted = '"' + p.string() + '"';
+        ASSERT_NE(saved.find(quoted), std::string::npos) << p << " in " << saved;
+        EXPECT_EQ(saved.find(quoted, saved.find(quoted) + 1), std::string::npos) << p << " twice in " << saved;
+    }
+    EXPECT_EQ(saved.find("notes.txt"), std::string::npos) << saved;
+    EXPECT_TRUE(f.app.library.scans_running.empty());
+}
+
+// A close whose save fails keeps the window and says so; the next close quits anyway.
+TEST(WindowEvents, AClosingWindowWhoseSaveFailsStaysOnce) {
+    InputFixture f;
+    f.add_analysed("a.wav");
+    std::filesystem::create_directories(f.dir / "data" / "library.json" / "in-the-way");
+    EXPECT_FALSE(handle_event(f.app, event::CloseRequested{}, 10.0));
+    EXPECT_TRUE(f.app.effects.empty()) << "the window stays";
+    ASSERT_TRUE(f.app.notice);
+    EXPECT_EQ(f.app.notice->rfind("Couldn\u2019t save the file list before closing: " +
+                                      (f.dir / "data" / "library.json").string() + ": Is a directory.",
+                                  0),
+              0u)
+        << *f.app.notice;
+    EXPECT_NE(f.app.notice->find("Close again to quit anyway"), std::string::npos);
+    handle_event(f.app, event::CloseRequested{}, 12.0);
+    ASSERT_EQ(f.app.effects.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<DestroyWindow>(f.app.effects[0]));
+}
+
+// Failures that come together are each read in turn: none replaces one on screen, and a plain
+// notice waits behind them; a plain notice is replaced as before, also by a failure.
+TEST(Notices, FailuresThatComeTogetherAreAllRead) {
+    InputFixture f;
+    f.app.now = 10.0;
+    show_notice(f.app, "plain one");
+    show_notice(f.app, "plain two");
+    EXPECT_EQ(f.app.notice, "plain two");
+    show_failure(f.app, "first failure");
+    show_failure(f.app, "second failure");
+    show_failure(f.app, "first failure");  // said again while on screen: once is enough
+    show_notice(f.app, "plain three");
+    EXPECT_EQ(f.app.notice, "first failure");
+    std::vector<std::string> seen;
+    for (double now = 10.5; now < 60; now += 0.5) {
+        // As the frame driver does: a notice goes 0.6 s after its time, and the next takes its place.
+        f.app.now = now;
+        if (f.app.notice && now - f.app.notice_until > 0.6) f.app.notice.reset();
+        next_waiting_notice(f.app);
+        if (f.app.notice && (seen.empty() || seen.back() != *f.app.notice)) seen.push_back(*f.app.notice);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"first failure", "second failure", "plain three"}));
+    EXPECT_FALSE(f.app.notice);
+}
+
 TEST(WindowEvents, AnExportGoesToThePickedPathWithANotice) {
     InputFixture f;
     f.add_analysed("a.wav");

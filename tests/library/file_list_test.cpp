@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -62,6 +63,37 @@ TEST(FileListRows, IdsGrowFromOneAndAreNeverReused) {
     EXPECT_EQ(find_row(library, 3)->batch, kNeverQueued);
     EXPECT_EQ(find_row(library, 0), nullptr);
     EXPECT_EQ(library.next_file_id, 4u);
+}
+
+// Rows are found by id through every way the list changes: appended, inserted before others (the
+// saved list's rows), removed, and a row removed and one appended with the list as long as before.
+TEST(FileListRows, RowsAreFoundByIdHoweverTheListChanged) {
+    Library library = make_library();
+    const auto check = [&library](const Ids& gone) {
+        for (const LibraryFile& row : library.rows) {
+            const LibraryFile* found = find_row(library, row.id);
+            ASSERT_EQ(found, &row) << row.id;
+            EXPECT_EQ(std::as_const(library).rows.data() + (found - library.rows.data()),
+                      find_row(std::as_const(library), row.id));
+        }
+        for (const std::uint64_t id : gone) EXPECT_EQ(find_row(library, id), nullptr) << id;
+    };
+    for (int i = 0; i < 5; ++i) append_row(library, "/m/" + std::to_string(i) + ".wav", FileState::queued(), 1);
+    check({0, 6});
+    LibraryFile listed{"/m/listed.wav", std::nullopt, FileState::queued(), 100};
+    library.rows.insert(library.rows.begin(), listed);
+    note_rows_moved(library);
+    check({0, 6});
+    library.rows.erase(library.rows.begin() + 2);  // the row with id 2
+    note_rows_moved(library);
+    check({2});
+    append_row(library, "/m/late.wav", FileState::queued(), 1);
+    check({2});
+    library.rows.erase(library.rows.begin() + 1);  // id 1, then one more: the same length as before
+    note_rows_moved(library);
+    append_row(library, "/m/later.wav", FileState::queued(), 1);
+    check({1, 2});
+    EXPECT_EQ(find_row(library, 7)->path, "/m/later.wav");
 }
 
 TEST(FileListRows, LibraryStartsFromItsSetup) {

@@ -617,6 +617,15 @@ TEST(SavedList, ABadEntryCostsOnlyThatEntry) {
         {"tempo factors outside 0.5, 1, 2 read as 1",
          R"({"files":[{"path":"/a","tempoFactor":-1},{"path":"/b","tempoFactor":0},{"path":"/c","tempoFactor":1e300},{"path":"/d","tempoFactor":0.5}]})",
          {"/a", "/b", "/c", "/d"}, {1.0, 1.0, 1.0, 0.5}, true},
+        // No JSON: the whole entries before the damage are kept, nothing after it.
+        {"cut short inside an entry",
+         R"({"version":1,"files":[{"path":"/a","tempoFactor":2},{"path":"/b}","selected":true},{"path":"/c","tem)",
+         {"/a", "/b}"}, {2.0, 1.0}, false},
+        {"cut short after a comma", R"({"version":1,"files":[{"path":"/a"},)", {"/a"}, {1.0}, false},
+        {"a comma missing", R"({"files":[{"path":"/a"},{"path":"/b\"{"} {"path":"/c"}]})", {"/a", "/b\"{"},
+         {1.0, 1.0}, false},
+        {"a bad entry before the damage ends the salvage", R"({"files":[{"path":"/a"},{"path":3},{"path":"/c"})",
+         {"/a"}, {1.0}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "screen_grab.hpp"
 #include "support/child_process.hpp"
 #include "support/kept_on_failure.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tone_file.hpp"
 
@@ -37,6 +39,7 @@ using kestrune::testing::KeptOnFailure;
 using kestrune::testing::eventually;
 using kestrune::testing::on_path;
 using kestrune::testing::read_all;
+using kestrune::testing::run_program;
 using kestrune::testing::spawn;
 using kestrune::testing::TempDir;
 using kestrune::testing::VirtualDisplay;
@@ -118,6 +121,12 @@ TEST(StoredFilesProgram, AListThatCannotBeSavedIsSaidOnce) {
     // A second change: tried again, not said again.
     Child second = spawn({KESTRUNE_PROGRAM, b.string()}, box.env(), std::nullopt);
     EXPECT_EQ(second.wait(120s), 0);
+    // The close cannot save either: the window stays and says so; closing again quits anyway.
+    ::kill(first.pid, SIGTERM);
+    ASSERT_TRUE(eventually(
+        [&] { return read_all(log).find("Couldn\u2019t save the file list before closing: ") != std::string::npos; },
+        60s))
+        << read_all(log);
     ::kill(first.pid, SIGTERM);
     EXPECT_EQ(first.wait(120s), 0) << read_all(log);
     EXPECT_EQ(count(read_all(log), said), 1u) << read_all(log);
@@ -273,4 +282,155 @@ TEST(StoredFilesProgram, AFallbackFolderAnotherUserMadeStopsNothing) {
     EXPECT_EQ(box.windows(), 1u) << read_all(log);
     ::kill(program.pid, SIGTERM);
     EXPECT_EQ(program.wait(120s), 0) << read_all(log);
+}
+
+// Settings and a list the program's user may not read (mode 000; another user's, as after a run
+// with sudo that kept HOME) were read as absent and overwritten with defaults and an empty list,
+// without a copy or a word. They are moved aside by name, which needs no read, and said. Run as a
+// user id of its own: the test is root, who reads a file of mode 000 as any other.
+TEST(StoredFilesProgram, FilesThatCannotBeReadAreMovedAsideAndSaid) {
+    if (!have_display_tools() || !on_path("setpriv"))
+        GTEST_SKIP() << "Xvfb, xdotool and setpriv are needed: scripts/install-deps.sh";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    Sandbox box;
+    box.display = display.name;
+    const uid_t uid = 40000 + static_cast<uid_t>(::getpid() % 20000);
+    const fs::path a = box.dir / "a.wav", b = box.dir / "b.wav";
+    write_tone(a, 440), write_tone(b, 550);
+    const std::string settings = R"({"automaticallyChecks": false, "compact": true})";
+    const std::string list = R"({"version":1,"files":[{"path":")" + a.string() + R"("}]})";
+    std::ofstream(box.data() / "settings.json") << settings;
+    std::ofstream(box.data() / "library.json") << list;
+    fs::permissions(box.dir.path(), fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
+    for (const auto& entry : fs::recursive_directory_iterator(box.dir.path()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0);
+    // The user's own settings of mode 000, and a list root wrote.
+    fs::permissions(box.data() / "settings.json", fs::perms::none, fs::perm_options::replace);
+    ASSERT_EQ(::lchown((box.data() / "library.json").c_str(), 0, 0), 0);
+    fs::permissions(box.data() / "library.json", fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+
+    const fs::path log = box.dir / "home" / "program.log";
+    const std::string id = std::to_string(uid);
+    Child program = spawn({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", KESTRUNE_PROGRAM,
+                           b.string()},
+                          box.env(), log);
+    ASSERT_TRUE(eventually([&] { return box.windows() == 1 || !program.running(); }, 60s)) << read_all(log);
+    for (const char* name : {"settings.json", "library.json"}) {
+        const std::string said = "Couldn\u2019t read " + (box.data() / name).string() +
+                                 ": Permission denied. It was moved aside to " + (box.data() / name).string() +
+                                 ".bad-";
+        EXPECT_TRUE(eventually([&] { return read_all(log).find(said) != std::string::npos; }, 60s))
+            << said << "\n" << read_all(log);
+    }
+    ::kill(program.pid, SIGTERM);
+    EXPECT_EQ(program.wait(120s), 0) << read_all(log);
+    // What they held is still there, beside what this run saved.
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(box.data()))
+        if (entry.path().filename().native().find(".bad-") != std::string::npos) kept.push_back(read_all(entry.path()));
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{settings, list}));
+    EXPECT_NE(read_all(box.data() / "library.json").find(b.string()), std::string::npos);
+}
+
+// A close whose last save fails (a full disk) used to take the window, and the files added just
+// before, with it; only standard error said so. The window stays and says so; closing again quits.
+TEST(StoredFilesProgram, ACloseThatCannotSaveKeepsTheWindowOnce) {
+    if (!have_display_tools()) GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a small file system";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    Sandbox box;
+    box.display = display.name;
+    const fs::path mount = box.dir / "data";
+    if (!run_program({"mount", "-t", "tmpfs", "-o", "size=2m,mode=0700", "tmpfs", mount.string()}))
+        GTEST_SKIP() << "mounting a small tmpfs was refused";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { run_program({"umount", "-l", at.string()}); }
+    } unmount{mount};
+    fs::create_directories(box.data());
+    std::ofstream(box.data() / "settings.json") << R"({"automaticallyChecks": false})";
+    const fs::path a = box.dir / "a.wav";
+    write_tone(a, 440);
+    const fs::path log = box.dir / "first.log";
+    Child first = spawn({KESTRUNE_PROGRAM}, box.env(), log);
+    ASSERT_TRUE(eventually([&] { return box.windows() == 1; }, 60s)) << read_all(log);
+    ASSERT_TRUE(eventually([&] { return fs::exists(box.data() / "Kestrune.png"); }, 60s));
+    {
+        // The disk fills up.
+        std::ofstream filler(mount / "filler", std::ios::binary);
+        const std::string block(64 * 1024, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+    }
+    Child second = spawn({KESTRUNE_PROGRAM, a.string()}, box.env(), std::nullopt);
+    EXPECT_EQ(second.wait(120s), 0);
+    ::kill(first.pid, SIGTERM);
+    const std::string said = "Couldn\u2019t save the file list before closing: " +
+                             (box.data() / "library.json").string() + ": No space left on device.";
+    ASSERT_TRUE(eventually([&] { return read_all(log).find(said) != std::string::npos; }, 60s)) << read_all(log);
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(box.windows(), 1u) << "the window stays";
+    ::kill(first.pid, SIGTERM);
+    EXPECT_EQ(first.wait(120s), 0) << read_all(log);
+}
+
+// Files handed over by a second launch and a close right after: the launch was answered at once,
+// and a close before the window had listed them lost them. A folder of many files makes the close
+// come before the list has them.
+TEST(StoredFilesProgram, FilesHandedOverJustBeforeACloseAreSaved) {
+    if (!have_display_tools()) GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    Sandbox box;
+    box.display = display.name;
+    const fs::path crate = box.dir / "crate";
+    fs::create_directories(crate);
+    for (int i = 0; i < 300; ++i) std::ofstream(crate / ("track " + std::to_string(i) + ".wav")) << "x";
+    const fs::path log = box.dir / "first.log";
+    Child first = spawn({KESTRUNE_PROGRAM}, box.env(), log);
+    ASSERT_TRUE(eventually([&] { return box.windows() == 1; }, 60s)) << read_all(log);
+    Child second = spawn({KESTRUNE_PROGRAM, crate.string()}, box.env(), std::nullopt);
+    EXPECT_EQ(second.wait(120s), 0);
+    ::kill(first.pid, SIGTERM);
+    EXPECT_EQ(first.wait(120s), 0) << read_all(log);
+    const std::string saved = read_all(box.data() / "library.json");
+    for (int i = 0; i < 300; ++i) {
+        const std::string path = (crate / ("track " + std::to_string(i) + ".wav")).string();
+        ASSERT_NE(saved.find('"' + path + '"'), std::string::npos) << path << " in " << saved;
+    }
+}
+
+// A launch while another process holds the single-instance lock and answers nothing used to end 0
+// with no window and no word. It says so and ends 1; once the holder lets go, it opens the window.
+TEST(StoredFilesProgram, ALockHolderThatDoesNotAnswerIsSaid) {
+    Sandbox box;
+    const fs::path lock = box.dir / "runtime" / "kestrune.lock";
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const fs::path log = box.dir / "held.log";
+    Child held = spawn({KESTRUNE_PROGRAM, (box.dir / "a.wav").string()}, box.env(), log);
+    EXPECT_EQ(held.wait(120s), 1) << read_all(log);
+    EXPECT_NE(read_all(log).find("Kestrune is already running but doesn't answer: "), std::string::npos)
+        << read_all(log);
+
+    if (!have_display_tools()) {
+        ::close(fd);
+        GTEST_SKIP() << "Xvfb and xdotool are needed for the rest: scripts/install-deps.sh";
+    }
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    box.display = display.name;
+    const fs::path later_log = box.dir / "later.log";
+    Child later = spawn({KESTRUNE_PROGRAM}, box.env(), later_log);
+    std::this_thread::sleep_for(1s);  // the launch finds the lock held; then the holder lets go
+    ::close(fd);
+    ASSERT_TRUE(eventually([&] { return box.windows() == 1 || !later.running(); }, 60s)) << read_all(later_log);
+    EXPECT_EQ(box.windows(), 1u) << read_all(later_log);
+    later.stop();
 }

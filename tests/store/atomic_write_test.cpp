@@ -1,6 +1,7 @@
 #include "base/atomic_write.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -105,6 +106,29 @@ TEST(AtomicWrite, WhatAlreadyHoldsTheTemporaryNameIsLeftAlone) {
         }
         EXPECT_EQ(names_in(dir.path()).size(), 3u) << "the temporary file of this write is gone";
     }
+}
+
+// What cannot be read at all is moved aside by its name, which needs no read (a FIFO here: root,
+// who runs the suite, reads a file of mode 000 as any other); a folder in the way stays.
+TEST(AtomicWrite, WhatCannotBeReadIsMovedAsideAndAFolderStays) {
+    test::TempDir dir;
+    const fs::path file = dir.path() / "library.json";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_TRUE(read_error(file));
+    fs::path kept;
+    ASSERT_FALSE(keep_damaged_copy(file, 3, &kept));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+    EXPECT_EQ(kept.parent_path(), dir.path());
+    EXPECT_EQ(kept.filename().native().rfind("library.json.bad-", 0), 0u) << kept;
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(kept)));
+
+    const fs::path folder = dir.path() / "settings.json";
+    fs::create_directories(folder / "inside");
+    kept.clear();
+    EXPECT_FALSE(keep_damaged_copy(folder, 3, &kept));
+    EXPECT_TRUE(kept.empty());
+    EXPECT_TRUE(fs::is_directory(folder / "inside"));
+    EXPECT_EQ(read_error(folder), std::make_error_code(std::errc::is_a_directory));
 }
 
 TEST(AtomicWrite, PrivateFilesAndFolders) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -47,6 +48,8 @@ namespace {
 
 // How long after asking the desktop's look the first frame waits for the answer at most.
 constexpr std::chrono::milliseconds kFirstLookWait{150};
+// How long a launch that finds the lock held and no window answering waits for either.
+constexpr std::chrono::seconds kLockHolderWait{10};
 
 int start_failed(const std::string& why) {
     std::fprintf(stderr, "Kestrune couldn't start: %s\n", why.c_str());
@@ -217,6 +220,8 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
             *endpoint, [inbox = window.hand_overs, type = messages->hand_over](HandOverRequest request) {
                 {
                     std::lock_guard held(inbox->mutex);
+                    // Refused, so that the launch that sent it opens a window of its own.
+                    if (inbox->closing) throw std::runtime_error("the window is closing");
                     inbox->held.push_back(std::move(request));
                 }
                 push_app_message(type);
@@ -358,9 +363,28 @@ int run_gui(const LaunchOptions& options) {
     } else {
         InstanceLockAttempt attempt = try_instance_lock(*endpoint);
         if (attempt.taken) {
-            hand_over_second_launch(endpoint, options.paths, options.settings, std::chrono::milliseconds(800),
-                                    activation);
-            return kExitOk;
+            if (hand_over_second_launch(endpoint, options.paths, options.settings, std::chrono::milliseconds(800),
+                                        activation))
+                return kExitOk;
+            // No window took the request: the one that holds the lock may be closing, when this
+            // launch opens the window once the lock is free; one that keeps the lock and never
+            // answers is said, not passed over in silence.
+            const auto until = std::chrono::steady_clock::now() + kLockHolderWait;
+            for (;;) {
+                attempt = try_instance_lock(*endpoint);
+                if (!attempt.taken) break;
+                if (hand_over_second_launch(endpoint, options.paths, options.settings, std::chrono::milliseconds(0),
+                                            {}))
+                    return kExitOk;
+                if (std::chrono::steady_clock::now() >= until) {
+                    std::fprintf(stderr,
+                                 "Kestrune is already running but doesn't answer: the process that holds %s took "
+                                 "nothing at %s. End that process and start Kestrune again.\n",
+                                 endpoint->lock_path.c_str(), endpoint->socket_path.c_str());
+                    return kExitFailed;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
         }
         if (!attempt.lock) {
             std::fprintf(stderr,

@@ -297,17 +297,14 @@ std::optional<ActivationToken> activation_from_payload(std::string_view payload)
     return ActivationToken{std::string(payload.substr(0, nul)), std::string(payload.substr(nul + 1))};
 }
 
-void hand_over_second_launch(const std::optional<InstanceEndpoint>& endpoint,
+bool hand_over_second_launch(const std::optional<InstanceEndpoint>& endpoint,
                              const std::vector<fs::path>& paths, bool settings,
                              std::chrono::milliseconds retry_delay, const ActivationToken& activation) {
     if (endpoint && !activation.empty()) send_hand_over(*endpoint, kActivationCode, activation_payload(activation));
-    if (settings && paths.empty()) {
-        if (endpoint) send_show_settings_request(*endpoint);
-        return;
-    }
-    if (endpoint && forward_to_running_instance(*endpoint, paths)) return;
+    if (settings && paths.empty()) return endpoint && send_hand_over(*endpoint, kShowSettingsCode, {});
+    if (endpoint && forward_to_running_instance(*endpoint, paths)) return true;
     std::this_thread::sleep_for(retry_delay);
-    if (endpoint) forward_to_running_instance(*endpoint, paths);
+    return endpoint && forward_to_running_instance(*endpoint, paths);
 }
 
 struct InstanceServer::State {

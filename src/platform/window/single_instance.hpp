@@ -113,8 +113,9 @@ bool running_window_present(const InstanceEndpoint& endpoint);
 // A second windowed launch's work before it ends with exit code 0: "--settings" without paths sends
 // "KRST" once; otherwise "KROP" with the paths (a "--settings" beside paths is not passed on), and
 // when no window answered, once more after `retry_delay`, without looking at the second result.
-// A launcher's activation token goes first ("KRAC"), when there is one.
-void hand_over_second_launch(const std::optional<InstanceEndpoint>& endpoint,
+// A launcher's activation token goes first ("KRAC"), when there is one. True when the window took
+// the request.
+bool hand_over_second_launch(const std::optional<InstanceEndpoint>& endpoint,
                              const std::vector<std::filesystem::path>& paths, bool settings,
                              std::chrono::milliseconds retry_delay = std::chrono::milliseconds(800),
                              const ActivationToken& activation = {});

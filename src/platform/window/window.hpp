@@ -49,6 +49,7 @@ namespace kestrune::platform {
 struct HandOverInbox {
     std::mutex mutex;
     std::vector<HandOverRequest> held;
+    bool closing = false;  // the window is closing: what comes now would be lost, so it is refused
 };
 
 // Everything the window keeps for its life, with the App first. Only the UI thread touches it.

@@ -2,6 +2,8 @@
 // menus and the close button's road.
 #include "platform/window/window.hpp"
 
+#include <algorithm>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -96,10 +98,33 @@ void carry_out_window_command(Window& window, WindowCommand command) {
 
 void request_close(Window& window) {
     if (!can_deliver(window)) return;  // a close that comes during a delivery is ignored
-    DeliveryGuard guard;
-    WindowState& s = *window.state;
-    s.app.prefs.window = current_window_placement(window);
-    if (window.handle(s.app, app::event::CloseRequested{}, ui_time(s))) s.invalid = true;
+    // Paths a second launch handed over that the window has not taken yet are taken now, so that
+    // the close saves them; while it closes, a hand-over is refused and its launch learns so.
+    std::vector<HandOverRequest> held;
+    if (window.hand_overs) {
+        std::lock_guard lock(window.hand_overs->mutex);
+        window.hand_overs->closing = true;
+        held.swap(window.hand_overs->held);
+    }
+    for (HandOverRequest& request : held) {
+        if (auto* open = std::get_if<OpenPathsRequest>(&request)) ui_open_paths(window, std::move(open->paths));
+    }
+    if (!can_deliver(window)) return;
+    bool closing = false;
+    {
+        DeliveryGuard guard;
+        WindowState& s = *window.state;
+        s.app.prefs.window = current_window_placement(window);
+        if (window.handle(s.app, app::event::CloseRequested{}, ui_time(s))) s.invalid = true;
+        closing = std::any_of(s.app.effects.begin(), s.app.effects.end(), [](const app::Effect& effect) {
+            return std::holds_alternative<app::DestroyWindow>(effect);
+        });
+    }
+    // A close the controller turned down leaves the window taking hand-overs again.
+    if (!closing && window.hand_overs) {
+        std::lock_guard lock(window.hand_overs->mutex);
+        window.hand_overs->closing = false;
+    }
 }
 
 }  // namespace kestrune::platform

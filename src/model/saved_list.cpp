@@ -168,6 +168,36 @@ std::optional<SavedLibrary> saved_library_from_json(std::string_view text) {
 
 // ---- 2. The passes ----
 
+fs::path listed_entries_path(const fs::path& cache_folder) { return cache_folder / "listed-entries"; }
+
+std::string listed_entries_to_text(ListedEntries entries) {
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    std::string out;
+    for (const auto& [path, name] : entries) {
+        if (path.find('\0') != std::string::npos || name.find('\0') != std::string::npos) continue;
+        out += path;
+        out += '\0';
+        out += name;
+        out += '\0';
+    }
+    return out;
+}
+
+ListedEntries listed_entries_from_text(std::string_view text) {
+    ListedEntries out;
+    while (!text.empty()) {
+        const std::size_t end_path = text.find('\0');
+        if (end_path == std::string_view::npos) break;
+        const std::size_t end_name = text.find('\0', end_path + 1);
+        if (end_name == std::string_view::npos) break;
+        out.emplace_back(std::string(text.substr(0, end_path)),
+                         std::string(text.substr(end_path + 1, end_name - end_path - 1)));
+        text.remove_prefix(end_name + 1);
+    }
+    return out;
+}
+
 bool is_existing_file(const fs::path& path) {
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
@@ -262,25 +292,51 @@ RecheckedFile lightened(RecheckedFile file) {
     return file;
 }
 
-void restore_run(const SavedFilesRestore& restore, std::span<const RestoreEntry> run, CacheNamesInUse& in_use,
+// What a restore thread learns of the entries the rows use: the names, and under which path
+// each found file uses its entry (for the record of the listed entries).
+struct EntriesSeen {
+    CacheNamesInUse in_use;
+    ListedEntries by_path;
+    std::vector<const RestoreEntry*> unreachable;
+
+    // Looks at one listed file as `recheck_listed_file` does and notes the entry it uses.
+    RecheckedFile recheck(const SavedFilesRestore& restore, std::uint64_t id, const fs::path& path,
+                          const std::optional<std::string>& bookmark, ResolveTokenHook resolve) {
+        CacheNamesInUse one;
+        RecheckedFile file = recheck_listed_file(id, path, bookmark, resolve, restore.cache_folder.get(),
+                                                 restore.tempo_range, &one);
+        if (file.found && !one.empty()) {
+            const std::string& name = *one.begin();
+            by_path.emplace_back(file.found->native(), name);
+            in_use.insert(name);
+        }
+        return file;
+    }
+    void merge(EntriesSeen& other) {
+        in_use.merge(other.in_use);
+        by_path.insert(by_path.end(), std::make_move_iterator(other.by_path.begin()),
+                       std::make_move_iterator(other.by_path.end()));
+        unreachable.insert(unreachable.end(), other.unreachable.begin(), other.unreachable.end());
+    }
+};
+
+void restore_run(const SavedFilesRestore& restore, std::span<const RestoreEntry> run, EntriesSeen& seen,
                  std::vector<const RestoreEntry*>& deferred) {
-    const fs::path* cache_folder = restore.cache_folder.get();
     RestoredFiles answer;
     for (std::size_t i = 0; i < run.size(); ++i) {
         const RestoreEntry& entry = run[i];
         if (restore.resolve_many != nullptr && entry.bookmark) {
             // Looked at where it was first, the token kept for the shared search.
-            RecheckedFile here = recheck_listed_file(entry.id, entry.path, std::nullopt, nullptr, cache_folder,
-                                                     restore.tempo_range, &in_use);
+            RecheckedFile here = seen.recheck(restore, entry.id, entry.path, std::nullopt, nullptr);
             if (here.found) {
                 answer.files.push_back(lightened(std::move(here)));
             } else {
                 deferred.push_back(&entry);
             }
         } else {
-            answer.files.push_back(lightened(recheck_listed_file(entry.id, entry.path, entry.bookmark,
-                                                                 restore.resolve, cache_folder,
-                                                                 restore.tempo_range, &in_use)));
+            RecheckedFile file = seen.recheck(restore, entry.id, entry.path, entry.bookmark, restore.resolve);
+            if (!file.found) seen.unreachable.push_back(&entry);
+            answer.files.push_back(lightened(std::move(file)));
         }
         if (answer.files.size() == kRestoreAnswerRun || (i + 1 == run.size() && !answer.files.empty())) {
             send_restored(restore, answer);
@@ -290,7 +346,7 @@ void restore_run(const SavedFilesRestore& restore, std::span<const RestoreEntry>
 
 // The files not at their paths, searched for in one walk; each found one is looked at where it is.
 void restore_deferred(const SavedFilesRestore& restore, std::span<const RestoreEntry* const> deferred,
-                      CacheNamesInUse& in_use) {
+                      EntriesSeen& seen) {
     if (deferred.empty()) return;
     std::vector<TokenQuery> queries;
     queries.reserve(deferred.size());
@@ -300,13 +356,10 @@ void restore_deferred(const SavedFilesRestore& restore, std::span<const RestoreE
     for (std::size_t i = 0; i < deferred.size(); ++i) {
         const std::optional<fs::path>& moved = i < found.size() ? found[i] : std::nullopt;
         // A file gone again since the search comes back missing from the look as well.
-        if (moved) {
-            answer.files.push_back(lightened(recheck_listed_file(deferred[i]->id, *moved, std::nullopt, nullptr,
-                                                                 restore.cache_folder.get(), restore.tempo_range,
-                                                                 &in_use)));
-        } else {
-            answer.files.push_back({deferred[i]->id, std::nullopt, 0, CacheMiss{}});
-        }
+        RecheckedFile file{deferred[i]->id, std::nullopt, 0, CacheMiss{}};
+        if (moved) file = seen.recheck(restore, deferred[i]->id, *moved, std::nullopt, nullptr);
+        if (!file.found) seen.unreachable.push_back(deferred[i]);
+        answer.files.push_back(lightened(std::move(file)));
         if (answer.files.size() == kRestoreAnswerRun || i + 1 == deferred.size()) send_restored(restore, answer);
     }
 }
@@ -316,13 +369,13 @@ void restore_deferred(const SavedFilesRestore& restore, std::span<const RestoreE
 void restore_saved_files(SavedFilesRestore restore) {
     const std::span<const RestoreEntry> entries(restore.entries);
     const std::size_t run = lookup_run_length(entries.size(), restore.processors);
-    CacheNamesInUse in_use;
+    EntriesSeen seen;
     std::vector<const RestoreEntry*> deferred;
     if (run == 0) {
-        restore_run(restore, entries, in_use, deferred);
+        restore_run(restore, entries, seen, deferred);
     } else {
         const std::size_t runs = (entries.size() + run - 1) / run;
-        std::vector<CacheNamesInUse> names(runs);
+        std::vector<EntriesSeen> names(runs);
         std::vector<std::vector<const RestoreEntry*>> left(runs);
         std::vector<std::thread> threads;
         threads.reserve(runs);
@@ -338,15 +391,35 @@ void restore_saved_files(SavedFilesRestore restore) {
             }
         }
         for (auto& thread : threads) thread.join();
-        for (auto& part : names) in_use.merge(part);
+        for (auto& part : names) seen.merge(part);
         for (auto& part : left) deferred.insert(deferred.end(), part.begin(), part.end());
     }
-    restore_deferred(restore, deferred, in_use);
-    if (restore.prune && restore.cache_folder) prune_cache(*restore.cache_folder, in_use);
+    restore_deferred(restore, deferred, seen);
+    if (restore.prune && restore.cache_folder) {
+        // A file that is away (a drive not plugged in, a share not mounted) is still listed: the
+        // entry it used when last seen is spared too, or its return would mean analysing it again.
+        const fs::path record = listed_entries_path(*restore.cache_folder);
+        const std::optional<std::string> before = read_own_file(record, kMaxListedEntriesBytes);
+        if (!seen.unreachable.empty() && before) {
+            std::unordered_map<std::string, std::string> known;
+            for (auto& [path, name] : listed_entries_from_text(*before)) known.emplace(std::move(path), std::move(name));
+            for (const RestoreEntry* entry : seen.unreachable) {
+                const auto at = known.find(entry->path.native());
+                if (at == known.end()) continue;
+                seen.in_use.insert(at->second);
+                seen.by_path.emplace_back(at->first, at->second);
+            }
+        }
+        const std::string now = listed_entries_to_text(seen.by_path);
+        if (!before || *before != now) (void)write_file_atomic(record, now, Durability::relaxed, Privacy::owner_only);
+        // Without a record (never written, or lost) the entries of the files that are away are not
+        // known: nothing is pruned this time rather than a reading a listed file still needs.
+        if (seen.unreachable.empty() || before) prune_cache(*restore.cache_folder, seen.in_use);
+    }
     // Every reading was parsed whole and cut down to what a row keeps, the pruner listed the whole
     // cache: give back what this thread held, lest the rows' few live blocks pin its pages.
     deferred = {};
-    in_use = {};
+    seen = {};
     restore.entries = {};
     return_free_memory();
     // An empty answer last, so that the file list gives back what was freed after this too.

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "engine/analysis_workers.hpp"
@@ -90,6 +91,17 @@ RecheckedFile recheck_listed_file(std::uint64_t id, const std::filesystem::path&
                                   const std::filesystem::path* cache_folder, TempoRange tempo_range,
                                   CacheNamesInUse* in_use = nullptr);
 
+// The record of which readings-cache entry each listed file used when it was last found, kept in
+// the cache folder as "listed-entries" (path NUL entry-name NUL, sorted, no duplicates), so that a
+// file that is away at a start (its drive unplugged, its share not mounted) keeps its entry through
+// the pruner. The name has no "json" extension: the cache's maintenance never lists it.
+using ListedEntries = std::vector<std::pair<std::string, std::string>>;  // path bytes, entry name
+inline constexpr std::size_t kMaxListedEntriesBytes = std::size_t{256} << 20;
+std::filesystem::path listed_entries_path(const std::filesystem::path& cache_folder);
+std::string listed_entries_to_text(ListedEntries entries);
+// A text cut short loses only its last, incomplete pair.
+ListedEntries listed_entries_from_text(std::string_view text);
+
 // A restored row as the restore thread sees it.
 struct RestoreEntry {
     std::uint64_t id = 0;
@@ -119,8 +131,10 @@ struct SavedFilesRestore {
 // The restore thread's body: looks at every entry again (`recheck_listed_file`), spread over up to
 // 8 scoped threads from 16 entries on, and sends the answers as RestoredFiles messages of at most
 // kRestoreAnswerRun rows, each followed by a waker call. Then, when asked, prunes the readings cache
-// sparing every entry a found file uses, and ends with an empty RestoredFiles, on which the file
-// list gives the memory the restore left free back to the system.
+// sparing every entry a found file uses and, for a file not found, the entry it used when last
+// found (the listed-entries record, written anew when it changed; without a record and with a file
+// not found, nothing is pruned). It ends with an empty RestoredFiles, on which the file list gives
+// the memory the restore left free back to the system.
 void restore_saved_files(SavedFilesRestore restore);
 
 // ---- 3. Loading and saving ----

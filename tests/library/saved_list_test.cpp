@@ -572,6 +572,78 @@ TEST(SavedList, RestorePrunesTheCacheSparingWhatTheRowsUse) {
     EXPECT_TRUE(std::holds_alternative<CacheReading>(files[0].lookup));
 }
 
+// A drive that is away at a start takes nothing with it: the entries its files used when last
+// found are spared like those of the files found, and they are readings again when it returns.
+TEST(SavedList, AFileThatIsAwayKeepsItsReadingThroughThePruner) {
+    TempDir dir;
+    const fs::path cache = dir / "Cache";
+    const fs::path drive = dir / "drive";
+    const fs::path away = drive / "away.wav";
+    const fs::path here = dir / "music/here.wav";
+    write_file(away, "away");
+    write_file(here, "here");
+    const fs::path away_entry = cache / cache_entry_name(file_stamp(away).value(), kRange);
+    const fs::path here_entry = cache / cache_entry_name(file_stamp(here).value(), kRange);
+    write_cache_entry(cache, reading_entry(reading_of(1.0)), file_stamp(away).value(), kRange);
+    write_cache_entry(cache, reading_entry(reading_of(2.0)), file_stamp(here).value(), kRange);
+
+    const auto start = [&] {
+        auto [tx, rx] = make_channel<LibraryMessage>();
+        SavedFilesRestore restore{{{1, away, std::nullopt}, {2, here, std::nullopt}},
+                                  nullptr,
+                                  std::make_shared<const fs::path>(cache),
+                                  kRange,
+                                  tx,
+                                  [] {},
+                                  1,
+                                  /*prune=*/true};
+        restore_saved_files(std::move(restore));
+        std::vector<RecheckedFile> files;
+        while (auto message = rx.try_recv().second) {
+            for (auto& f : std::get<RestoredFiles>(*message).files) files.push_back(std::move(f));
+        }
+        return files;
+    };
+    ASSERT_EQ(start().size(), 2u);  // both found: the record names both entries
+
+    fs::rename(drive, dir / "unplugged");
+    const auto half_a_day_ago = fs::file_time_type::clock::now() - std::chrono::hours(12);
+    fs::last_write_time(away_entry, half_a_day_ago);
+    fs::last_write_time(here_entry, half_a_day_ago);
+    for (int i = 0; i < 5000; ++i) write_file(cache / ("newer-" + std::to_string(i) + ".json"), "{}");
+    const auto while_away = start();
+    ASSERT_EQ(while_away.size(), 2u);
+    EXPECT_FALSE(while_away[0].found);
+    EXPECT_TRUE(fs::exists(away_entry));
+    EXPECT_TRUE(fs::exists(here_entry));
+
+    fs::rename(dir / "unplugged", drive);
+    const auto back = start();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].found, away);
+    EXPECT_TRUE(std::holds_alternative<CacheReading>(back[0].lookup));
+    EXPECT_TRUE(std::holds_alternative<CacheReading>(back[1].lookup));
+
+    // Without the record (lost, or a list from before it was kept) what the file that is away used
+    // is not known: nothing is pruned rather than that.
+    fs::remove(listed_entries_path(cache));
+    fs::rename(drive, dir / "unplugged");
+    write_file(cache / "newest.json", "{}");
+    start();
+    EXPECT_TRUE(fs::exists(away_entry));
+}
+
+TEST(SavedList, ListedEntriesRecordReadsBackWhatWasWritten) {
+    const ListedEntries entries{{"/b/\xe9t\xe9.wav", "b.json"}, {"/a/x.wav", "a.json"}, {"/a/x.wav", "a.json"}};
+    const std::string text = listed_entries_to_text(entries);
+    const ListedEntries want{{"/a/x.wav", "a.json"}, {"/b/\xe9t\xe9.wav", "b.json"}};
+    EXPECT_EQ(listed_entries_from_text(text), want);
+    // A record cut short loses its last pair only.
+    EXPECT_EQ(listed_entries_from_text(std::string_view(text).substr(0, text.size() - 3)),
+              ListedEntries(want.begin(), want.begin() + 1));
+    EXPECT_TRUE(listed_entries_from_text("").empty());
+}
+
 namespace {
 fs::path g_token_leads_to;
 std::optional<fs::path> resolve_to_listed(std::string_view, const fs::path&) { return g_token_leads_to; }

@@ -49,8 +49,13 @@ bool take_current_job(Library& library, std::uint64_t file_id, std::uint64_t job
 
 // The row (when it still exists) takes the answer; the freed worker slot is filled, or the batch
 // closed, by the pump.
-void apply_answer(Library& library, std::uint64_t file_id, FileState state) {
-    if (LibraryFile* row = find_row(library, file_id)) row->state = std::move(state);
+// A size the answer read (a job's stamp) replaces the row's: the file may have been missing, or
+// changed, when the row last learnt it.
+void apply_answer(Library& library, std::uint64_t file_id, FileState state, std::uint64_t size) {
+    if (LibraryFile* row = find_row(library, file_id)) {
+        row->state = std::move(state);
+        if (size != 0) row->size = size;
+    }
     pump_analysis_queue(library);
 }
 
@@ -243,10 +248,12 @@ void apply_scan(Library& library, ScanResult& scan) {
 // answered or missing, keeps what it has.
 void apply_cached_readings(Library& library, CachedReadings& answer) {
     std::vector<std::uint64_t> misses;
-    for (auto& [file_id, lookup] : answer.lookups) {
+    for (std::size_t i = 0; i < answer.lookups.size(); ++i) {
+        auto& [file_id, lookup] = answer.lookups[i];
         ++library.rows_version;
         LibraryFile* row = find_row(library, file_id);
         if (row == nullptr || !row->state.is(FileStateKind::Queued)) continue;
+        if (i < answer.sizes.size() && answer.sizes[i] != 0) row->size = answer.sizes[i];
         if (std::optional<FileState> state = state_from_cache(std::move(lookup))) {
             row->state = std::move(*state);
         } else {
@@ -276,10 +283,10 @@ bool poll_library_channel(Library& library) {
                     auto full = std::make_shared<const AnalysisResult>(std::move(m.result));
                     auto light = std::make_shared<const AnalysisResult>(light_reading(*full));
                     keep_full_reading(library, m.file_id, std::move(full));
-                    apply_answer(library, m.file_id, FileState::analysed(std::move(light)));
+                    apply_answer(library, m.file_id, FileState::analysed(std::move(light)), m.size);
                 } else if constexpr (std::is_same_v<Kind, Failed>) {
                     if (!take_current_job(library, m.file_id, m.job_number)) return;
-                    apply_answer(library, m.file_id, state_after_failure(m.kind));
+                    apply_answer(library, m.file_id, state_after_failure(m.kind), m.size);
                 } else if constexpr (std::is_same_v<Kind, ScanResult>) {
                     apply_scan(library, m);
                 } else if constexpr (std::is_same_v<Kind, RestoredFiles>) {

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "base/atomic_write.hpp"
+#include "base/natural_order.hpp"
 #include "base/threads.hpp"
 #include "engine/readings_json.hpp"
 #include "model/analysis_queue.hpp"
@@ -33,6 +34,40 @@ namespace fs = std::filesystem;
 // ---- 1. The document ----
 
 fs::path library_path(const fs::path& data_folder) { return data_folder / "library.json"; }
+
+namespace {
+
+std::string hex_bytes(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+std::optional<std::string> bytes_of_hex(std::string_view hex) {
+    if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = digit(hex[i]);
+        const int low = digit(hex[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+    }
+    return out;
+}
+
+}  // namespace
 
 std::string saved_library_to_json(const SavedLibrary& library) {
     std::string out = "{\"version\":";
@@ -52,6 +87,13 @@ std::string saved_library_to_json(const SavedLibrary& library) {
         append_json_f64(out, std::isfinite(file.tempoFactor) ? file.tempoFactor : 1.0);
         out += ",\"selected\":";
         out += file.selected ? "true" : "false";
+        // A name that is not UTF-8 (Latin-1 from an old drive) cannot stand in a JSON text as it
+        // is: its bytes go beside the readable path, so that it comes back as the same file.
+        if (utf8_lossy(file.path) != file.path) {
+            out += ",\"pathBytes\":\"";
+            out += hex_bytes(file.path);
+            out += '"';
+        }
         out += '}';
     }
     out += "]}";
@@ -66,6 +108,7 @@ std::optional<SavedFile> read_entry(const JsonValue& v) {
     if (v.kind != Kind::object || has_repeated_key(v)) return std::nullopt;
     SavedFile file;
     bool has_path = false;
+    std::optional<std::string> path_bytes;
     for (const JsonMember& m : v.members) {
         const JsonValue& value = m.value;
         if (m.key == "path") {
@@ -92,9 +135,15 @@ std::optional<SavedFile> read_entry(const JsonValue& v) {
         } else if (m.key == "selected") {
             if (value.kind != Kind::boolean) return std::nullopt;
             file.selected = value.boolean;
+        } else if (m.key == "pathBytes" && value.kind == Kind::string) {
+            path_bytes = bytes_of_hex(value.text);  // anything else is skipped like an unknown key
         }
     }
     if (!has_path) return std::nullopt;
+    // The exact bytes of a name that is not UTF-8, when they still read as the path written beside
+    // them (an editor that changed the path leaves the bytes behind).
+    if (path_bytes && path_bytes->find('\0') == std::string::npos && utf8_lossy(*path_bytes) == file.path)
+        file.path = std::move(*path_bytes);
     return file;
 }
 

@@ -35,7 +35,9 @@ namespace kestrune {
 // ---- 1. The document ----
 
 struct SavedFile {
-    std::string path;                     // the row's path; invalid UTF-8 was written as U+FFFD
+    // The row's path. One that is not UTF-8 is written as text with U+FFFD for its invalid bytes
+    // and, beside it as "pathBytes", as its bytes in lower-case hex, from which it is read back.
+    std::string path;
     std::optional<std::string> bookmark;  // the file-identity token, when the row had one
     double tempoFactor = 1.0;
     bool selected = false;

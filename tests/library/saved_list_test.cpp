@@ -127,10 +127,10 @@ TEST(SavedList, WritingForm) {
         {"token, escapes, shortest number",
          {{"/x\\\"y.wav", "/|00|ab", 0.5, true}},
          R"({"version":1,"files":[{"path":"/x\\\"y.wav","bookmark":"/|00|ab","tempoFactor":0.5,"selected":true}]})"},
-        {"invalid UTF-8 written as U+FFFD",
+        {"invalid UTF-8 written as U+FFFD, its bytes beside",
          {{"/\xff.wav", std::nullopt, 2.0, false}},
          "{\"version\":1,\"files\":[{\"path\":\"/"
-         "\xef\xbf\xbd.wav\",\"tempoFactor\":2.0,\"selected\":false}]}"},
+         "\xef\xbf\xbd.wav\",\"tempoFactor\":2.0,\"selected\":false,\"pathBytes\":\"2fff2e776176\"}]}"},
         {"a non-finite tempo factor would make the file unreadable",
          {{"/a.wav", std::nullopt, std::numeric_limits<double>::quiet_NaN(), false}},
          R"({"version":1,"files":[{"path":"/a.wav","tempoFactor":1.0,"selected":false}]})"},
@@ -170,6 +170,14 @@ TEST(SavedList, ReadingRules) {
         {"token of the wrong type", R"({"files":[{"path":"/a","bookmark":5}]})", std::nullopt},
         {"selected as text", R"({"files":[{"path":"/a","selected":"yes"}]})", std::nullopt},
         {"text after the document", R"({"files":[]} x)", std::nullopt},
+        {"a Latin-1 name comes back from its bytes",
+         "{\"files\":[{\"pathBytes\":\"2f636166e9\",\"path\":\"/caf\xef\xbf\xbd\"}]}",
+         SavedFile{"/caf\xe9", std::nullopt, 1.0, false}},
+        {"bytes that no longer match the path are left",
+         "{\"files\":[{\"path\":\"/edited\",\"pathBytes\":\"2fe9\"}]}",
+         SavedFile{"/edited", std::nullopt, 1.0, false}},
+        {"bytes that are no hex are skipped",
+         R"({"files":[{"path":"/a.wav","pathBytes":"zz"}]})", plain},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

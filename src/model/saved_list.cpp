@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -372,6 +373,9 @@ struct EntriesSeen {
 void restore_run(const SavedFilesRestore& restore, std::span<const RestoreEntry> run, EntriesSeen& seen,
                  std::vector<const RestoreEntry*>& deferred) {
     RestoredFiles answer;
+    // On a slow share a run of answers takes long to fill: what is there goes out when a moment has
+    // passed, so that the rows fill as the files answer rather than in bursts.
+    auto sent_at = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < run.size(); ++i) {
         const RestoreEntry& entry = run[i];
         if (restore.resolve_many != nullptr && entry.bookmark) {
@@ -387,8 +391,11 @@ void restore_run(const SavedFilesRestore& restore, std::span<const RestoreEntry>
             if (!file.found) seen.unreachable.push_back(&entry);
             answer.files.push_back(lightened(std::move(file)));
         }
-        if (answer.files.size() == kRestoreAnswerRun || (i + 1 == run.size() && !answer.files.empty())) {
+        const auto now = std::chrono::steady_clock::now();
+        if (answer.files.size() == kRestoreAnswerRun || (i + 1 == run.size() && !answer.files.empty()) ||
+            (!answer.files.empty() && now - sent_at >= kRestoreAnswerWait)) {
             send_restored(restore, answer);
+            sent_at = now;
         }
     }
 }

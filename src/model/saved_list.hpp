@@ -13,6 +13,7 @@
 // value of the wrong type, a key given twice) is skipped and the others are restored; unknown keys
 // are skipped at both levels. A file that could not be read whole is kept beside as
 // "library.json.bad-{time}" before the next save writes over it.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -114,6 +115,8 @@ struct RestoreEntry {
 // The answers of a restore travel in messages of at most this many rows, so that rows fill as
 // their files answer and a file that hangs holds back only the rows after it in its run.
 inline constexpr std::size_t kRestoreAnswerRun = 64;
+// ... or sooner, once this long has passed since a run's last answer went out.
+inline constexpr std::chrono::milliseconds kRestoreAnswerWait{250};
 
 // What the restore thread owns for its life.
 struct SavedFilesRestore {

@@ -165,13 +165,15 @@ void scan_folders(FolderScan scan) {
     WalkedCollection collection = collect(scan.paths, scan.listed ? &scan.listed->keys : &kNothingListed);
     // The walk's look gave every file its stamp: the cache is read without looking at the file
     // again. Without a cache folder nothing is cached (an empty folder path would read the working
-    // folder).
+    // folder). A row keeps a light reading: cut down here, so that the whole one is freed where it
+    // was made rather than left scattered among the rows' blocks on the UI thread.
     ScanResult result;
     result.files.reserve(collection.files.size());
     for (Walked& file : collection.files) {
         CacheLookup lookup = scan.cache_folder && file.stamp
                                  ? read_cache_entry(*scan.cache_folder, *file.stamp, scan.tempo_range)
                                  : CacheLookup{CacheMiss{}};
+        if (auto* reading = std::get_if<CacheReading>(&lookup)) reading->result = light_reading(std::move(reading->result));
         result.files.push_back({std::move(lookup), std::move(file.path), file.size});
     }
     result.left_out = collection.left_out;
@@ -181,13 +183,20 @@ void scan_folders(FolderScan scan) {
     if (scan.listed) {
         const fs::path* cache_folder = scan.cache_folder.get();
         for (const ListedRow* row : rows_covered_by(scan.paths, *scan.listed)) {
-            result.rechecked.push_back(recheck_listed_file(row->id, row->path, row->bookmark, scan.resolve,
-                                                           cache_folder, scan.tempo_range));
+            RecheckedFile file = recheck_listed_file(row->id, row->path, row->bookmark, scan.resolve, cache_folder,
+                                                     scan.tempo_range);
+            if (auto* reading = std::get_if<CacheReading>(&file.lookup))
+                reading->result = light_reading(std::move(reading->result));
+            result.rechecked.push_back(std::move(file));
         }
     }
     // A closed channel means the file list is gone; the result is dropped.
     scan.result_sender.send(std::move(result));
     if (scan.waker) scan.waker();
+    // The whole readings were parsed and cut down here, and the list's copy is no longer needed:
+    // what this thread freed goes back to the system rather than staying with the process.
+    scan.listed.reset();
+    return_free_memory();
 }
 
 bool start_folder_scan(const Library& library, std::vector<fs::path> paths) {

@@ -268,13 +268,14 @@ void apply_cached_readings(Library& library, CachedReadings& answer) {
 bool poll_library_channel(Library& library) {
     bool took_any = false;
     bool restore_ended = false;
+    bool scan_applied = false;
     while (true) {
         auto [status, message] = library.results.try_recv();
         if (status != RecvStatus::ok || !message) break;
         took_any = true;
         ++library.rows_version;
         std::visit(
-            [&library, &restore_ended](auto& m) {
+            [&library, &restore_ended, &scan_applied](auto& m) {
                 using Kind = std::decay_t<decltype(m)>;
                 if constexpr (std::is_same_v<Kind, Analysed>) {
                     if (!take_current_job(library, m.file_id, m.job_number)) return;
@@ -289,6 +290,7 @@ bool poll_library_channel(Library& library) {
                     apply_answer(library, m.file_id, state_after_failure(m.kind), m.size);
                 } else if constexpr (std::is_same_v<Kind, ScanResult>) {
                     apply_scan(library, m);
+                    scan_applied = true;
                 } else if constexpr (std::is_same_v<Kind, RestoredFiles>) {
                     apply_rechecked(library, m.files, /*restoring=*/true);
                     restore_ended = restore_ended || m.files.empty();  // the restore's last word
@@ -307,7 +309,9 @@ bool poll_library_channel(Library& library) {
     }
     // The restore's answers were made on its threads and are freed here: once it is over, the
     // memory they and its threads left free goes back, off this thread.
-    if (restore_ended && !spawn_detached("", std::nullopt, [] { return_free_memory(); })) return_free_memory();
+    // The same after a scan: its answer, made on the scan's thread, is freed here.
+    if ((restore_ended || scan_applied) && !spawn_detached("", std::nullopt, [] { return_free_memory(); }))
+        return_free_memory();
     return took_any;
 }
 

@@ -58,7 +58,10 @@ AnalysisResult reading_of(double duration) {
 }
 
 void cache_reading(const fs::path& cache, const fs::path& file, double duration, TempoRange range = kRange) {
-    write_cache_entry(cache, reading_entry(reading_of(duration)), file_stamp(file).value(), range);
+    AnalysisResult reading = reading_of(duration);
+    reading.waveform.peaks.assign(600, 0.5f);  // as a real reading has
+    reading.waveform.rms.assign(600, 0.25f);
+    write_cache_entry(cache, reading_entry(reading), file_stamp(file).value(), range);
 }
 
 void cache_failure(const fs::path& cache, const fs::path& file, FailureKind kind) {
@@ -527,4 +530,9 @@ TEST(FolderScan, ReAddingAFolderLooksAtItsListedFilesAgain) {
     EXPECT_EQ(result.rechecked[2].found, std::nullopt);
     EXPECT_EQ(result.rechecked[3].id, 4u);
     EXPECT_EQ(result.rechecked[3].found, fs::canonical(folder / "after.wav"));
+    // What a row keeps is cut down on the scan's thread: the whole reading, waveform included, is
+    // freed where it was made rather than on the UI thread, where it would stay held.
+    const auto* kept = std::get_if<CacheReading>(&result.rechecked[0].lookup);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_TRUE(kept->result.waveform.peaks.empty());
 }

@@ -503,13 +503,20 @@ int main(int argc, char** argv) {
     }
     if (readd > 0) add.readd = music;
     // A drive that is away: one start finds every file, then the crates holding the first files go.
+    // They go to another file system (as a drive would be unplugged), where no token finds them,
+    // and come back with their times, so that their stamps are the same.
     std::vector<std::string> away_crates;
-    if (away > 0) {
+    char away_tmpl[] = "/dev/shm/library-bench-away-XXXXXX";
+    const fs::path unplugged = away > 0 && ::mkdtemp(away_tmpl) != nullptr ? fs::path(away_tmpl) : fs::path();
+    const auto copy_tree = [](const fs::path& from, const fs::path& to) {
+        const std::string command = "cp -a '" + from.string() + "' '" + to.string() + "'";
+        return std::system(command.c_str()) == 0;
+    };
+    if (!unplugged.empty()) {
         (void)run_once(argv[0], data, cache);
         for (long c = 0; c < (away + 999) / 1000 && c * 1000 < files; ++c) {
             away_crates.push_back("crate" + std::to_string(c));
-            fs::create_directories(root / "unplugged");
-            fs::rename(written / away_crates.back(), root / "unplugged" / away_crates.back());
+            if (copy_tree(written / away_crates.back(), unplugged)) fs::remove_all(written / away_crates.back());
         }
     }
     if (share) share->set_delay_ms(slow_ms);
@@ -536,8 +543,10 @@ int main(int argc, char** argv) {
     for (const std::string& name : entry_names) pruned_listed += fs::exists(cache / name) ? 0 : 1;
     long analysed_on_return = 0;
     if (!away_crates.empty()) {
-        for (const std::string& crate : away_crates) fs::rename(root / "unplugged" / crate, written / crate);
+        for (const std::string& crate : away_crates) (void)copy_tree(unplugged / crate, written);
         if (auto f = run_once(argv[0], data, cache)) analysed_on_return = f->reanalysed;
+        std::error_code ec;
+        fs::remove_all(unplugged, ec);
     }
     std::printf("median of %ld runs; %ld files, %ld of them deleted", runs, files, missing);
     if (on_share) std::printf("; on a share that answers in %ld ms", slow_ms);

@@ -149,10 +149,11 @@ void analysis_job_loop(WorkerEnvironment& env) {
         if (stamp) write_outcome(outcome, job, env, *stamp);
 
         LibraryMessage message;
+        const std::uint64_t size = stamp ? stamp->size : 0;
         if (auto* result = std::get_if<AnalysisResult>(&outcome.value)) {
             message = Analysed{std::move(*result), job.file_id, job.job_number, stamp};
         } else {
-            message = Failed{std::get<FailureKind>(outcome.value), job.file_id, job.job_number};
+            message = Failed{std::get<FailureKind>(outcome.value), job.file_id, job.job_number, size};
         }
         if (!env.results.send(std::move(message))) return;  // the file list is gone
         if (env.waker) env.waker();

@@ -32,16 +32,19 @@ struct AnalysisJob {
     TempoRange tempo_range{60.0, 200.0};
 };
 
+// Both answers carry the file's size as the job's stamp read it (0 without a stamp), so that the
+// file list learns it off the UI thread, also for a file that was missing when it was queued.
 struct Analysed {
     AnalysisResult result;  // with its waveform
     std::uint64_t file_id = 0;
     std::uint64_t job_number = 0;
-    std::optional<FileStamp> stamp = std::nullopt;  // the file as it was analysed
+    std::optional<FileStamp> stamp = std::nullopt;  // the file as it was analysed, with its size
 };
 struct Failed {
     FailureKind kind = FailureKind::damaged;
     std::uint64_t file_id = 0;
     std::uint64_t job_number = 0;
+    std::uint64_t size = 0;  // bytes
 };
 
 // One file a folder scan found.
@@ -115,6 +118,7 @@ struct FullReading {
 // The answer of one cached-readings lookup: each file id with its lookup, in the order of the ids.
 struct CachedReadings {
     std::vector<std::pair<std::uint64_t, CacheLookup>> lookups;
+    std::vector<std::uint64_t> sizes;  // each file's bytes as its stamp read them, 0 without one; in order
 };
 
 // What the workers, the folder scans and the cached-readings lookups send to the file list.

@@ -84,11 +84,13 @@ std::optional<FileState> state_from_cache(CacheLookup&& lookup) {
 
 std::vector<CacheLookup> lookup_cached_readings_chunk(const std::filesystem::path& cache_folder,
                                                       TempoRange tempo_range,
-                                                      std::span<const std::filesystem::path> paths) {
+                                                      std::span<const std::filesystem::path> paths,
+                                                      std::uint64_t* sizes) {
     std::vector<CacheLookup> lookups;
     lookups.reserve(paths.size());
-    for (const auto& path : paths) {
-        const std::optional<FileStamp> stamp = file_stamp(path);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::optional<FileStamp> stamp = file_stamp(paths[i]);
+        if (sizes != nullptr) sizes[i] = stamp ? stamp->size : 0;
         lookups.push_back(stamp ? read_cache_entry(cache_folder, *stamp, tempo_range)
                                 : CacheLookup{CacheMiss{}});
     }
@@ -97,17 +99,20 @@ std::vector<CacheLookup> lookup_cached_readings_chunk(const std::filesystem::pat
 
 std::vector<CacheLookup> lookup_cached_readings_parallel(const std::filesystem::path& cache_folder,
                                                          TempoRange tempo_range,
-                                                         const std::vector<std::filesystem::path>& paths) {
-    return lookup_cached_readings_parallel(cache_folder, tempo_range, paths,
-                                           read_machine_figures().cpu_count);
+                                                         const std::vector<std::filesystem::path>& paths,
+                                                         std::vector<std::uint64_t>* sizes) {
+    return lookup_cached_readings_parallel(cache_folder, tempo_range, paths, read_machine_figures().cpu_count,
+                                           sizes);
 }
 
 std::vector<CacheLookup> lookup_cached_readings_parallel(const std::filesystem::path& cache_folder,
                                                          TempoRange tempo_range,
                                                          const std::vector<std::filesystem::path>& paths,
-                                                         std::uint32_t processors) {
+                                                         std::uint32_t processors, std::vector<std::uint64_t>* sizes) {
+    if (sizes != nullptr) sizes->assign(paths.size(), 0);
+    std::uint64_t* size_at = sizes != nullptr ? sizes->data() : nullptr;
     const std::size_t run = lookup_run_length(paths.size(), processors);
-    if (run == 0) return lookup_cached_readings_chunk(cache_folder, tempo_range, paths);
+    if (run == 0) return lookup_cached_readings_chunk(cache_folder, tempo_range, paths, size_at);
 
     const std::span<const std::filesystem::path> all(paths);
     const std::size_t runs = (paths.size() + run - 1) / run;
@@ -118,8 +123,9 @@ std::vector<CacheLookup> lookup_cached_readings_parallel(const std::filesystem::
         const std::size_t first = r * run;
         const auto part = all.subspan(first, std::min(run, paths.size() - first));
         try {
-            threads.emplace_back([&cache_folder, tempo_range, part, &out = results[r]] {
-                out = lookup_cached_readings_chunk(cache_folder, tempo_range, part);
+            std::uint64_t* part_sizes = size_at != nullptr ? size_at + first : nullptr;
+            threads.emplace_back([&cache_folder, tempo_range, part, part_sizes, &out = results[r]] {
+                out = lookup_cached_readings_chunk(cache_folder, tempo_range, part, part_sizes);
             });
         } catch (const std::system_error&) {
             fail_to_spawn_thread();
@@ -136,11 +142,11 @@ std::vector<CacheLookup> lookup_cached_readings_parallel(const std::filesystem::
 void cached_readings_lookup_thread(CachedReadingsLookup lookup) {
     assert(lookup.paths.size() == lookup.ids.size() && "one path per id");
     // Without a cache folder nothing is cached (an empty folder path would read the working folder).
+    CachedReadings answer;
     std::vector<CacheLookup> found =
         lookup.cache_folder
-            ? lookup_cached_readings_parallel(*lookup.cache_folder, lookup.tempo_range, lookup.paths)
+            ? lookup_cached_readings_parallel(*lookup.cache_folder, lookup.tempo_range, lookup.paths, &answer.sizes)
             : std::vector<CacheLookup>(lookup.paths.size(), CacheMiss{});
-    CachedReadings answer;
     answer.lookups.reserve(found.size());
     for (std::size_t i = 0; i < found.size(); ++i)
         answer.lookups.emplace_back(lookup.ids[i], std::move(found[i]));
@@ -153,15 +159,9 @@ void start_analysis(Library& library, std::vector<std::uint64_t> ids, bool look_
     // The queue's own filter: a row is never both waiting and running, nor queued twice.
     ids = ids_not_waiting_or_running(library, ids);
     if (ids.empty()) return;
-    // A missing file that is back is weighed as it is now: the size read while it was gone (none)
-    // would show as "0 bytes" and count as one byte in the batch's progress.
-    for (const std::uint64_t id : ids) {
-        LibraryFile* row = find_row(library, id);
-        if (row == nullptr || !row->state.is(FileStateKind::Missing)) continue;
-        std::error_code ec;
-        const std::uintmax_t size = std::filesystem::file_size(row->path, ec);
-        if (!ec) row->size = size;
-    }
+    // A missing file that is back is weighed as it is now, but never read here: on a share that
+    // hangs that would stop the window. Its size comes with the answer of the lookup or the job,
+    // which look at the file anyway; until then the row's size is unknown (0).
     if (!look_up_first) {
         enqueue_for_analysis(library, std::move(ids));
         return;

@@ -54,22 +54,27 @@ std::size_t lookup_run_length(std::size_t path_count, std::uint32_t processors);
 // One lookup per path, in order. A path without a stamp (unreadable metadata, not a regular file,
 // written before 1970) holds nothing; otherwise the cache entry of its stamp under the tempo range
 // decides. Reading an entry older than a day touches it.
+// `sizes`, when given, has room for one size per path and takes each stamp's size (0 without one).
 std::vector<CacheLookup> lookup_cached_readings_chunk(const std::filesystem::path& cache_folder,
                                                       TempoRange tempo_range,
-                                                      std::span<const std::filesystem::path> paths);
+                                                      std::span<const std::filesystem::path> paths,
+                                                      std::uint64_t* sizes = nullptr);
 
 // The chunk lookup spread over scoped threads as `lookup_run_length` says for this machine's logical
 // processor count; the result keeps the order of the paths. Blocks until every thread is joined. A
-// thread that cannot be started stops the program with "failed to spawn thread".
+// thread that cannot be started stops the program with "failed to spawn thread". `sizes`, when
+// given, becomes each path's size as its stamp read it (0 without one).
 std::vector<CacheLookup> lookup_cached_readings_parallel(const std::filesystem::path& cache_folder,
                                                          TempoRange tempo_range,
-                                                         const std::vector<std::filesystem::path>& paths);
+                                                         const std::vector<std::filesystem::path>& paths,
+                                                         std::vector<std::uint64_t>* sizes = nullptr);
 
 // The same with the processor count given.
 std::vector<CacheLookup> lookup_cached_readings_parallel(const std::filesystem::path& cache_folder,
                                                          TempoRange tempo_range,
                                                          const std::vector<std::filesystem::path>& paths,
-                                                         std::uint32_t processors);
+                                                         std::uint32_t processors,
+                                                         std::vector<std::uint64_t>* sizes = nullptr);
 
 // What one lookup thread owns for its life.
 struct CachedReadingsLookup {
@@ -82,7 +87,7 @@ struct CachedReadingsLookup {
 };
 
 // The lookup thread's body: looks the paths up in parallel, sends one CachedReadings message pairing
-// each id with its path's lookup (dropped when the file list is gone), then calls the waker either
+// each id with its path's lookup and size (dropped when the file list is gone), then calls the waker either
 // way.
 void cached_readings_lookup_thread(CachedReadingsLookup lookup);
 

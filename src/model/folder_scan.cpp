@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -23,10 +24,20 @@ namespace fs = std::filesystem;
 // Background threads of the file list get the 2 MiB stack of the program's other background threads.
 constexpr std::size_t kThreadStackBytes = std::size_t{2} << 20;
 
-std::uint64_t size_or_zero(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return static_cast<std::uint64_t>(st.st_size);
+// A file the walk took, with what its one look at the file found: on a slow share every look is a
+// round trip, so the size and the readings-cache stamp come from that look and no other.
+struct Walked {
+    fs::path path;
+    std::uint64_t size = 0;          // 0 when the look failed
+    std::optional<FileStamp> stamp;  // none when the look failed or the file has none
+};
+
+Walked walked_from(fs::path path, const struct stat* st) {
+    Walked out{std::move(path), 0, std::nullopt};
+    if (st == nullptr) return out;
+    out.size = static_cast<std::uint64_t>(std::max<off_t>(st->st_size, 0));
+    out.stamp = file_stamp_of(out.path, *st);
+    return out;
 }
 
 bool accepts_file(const fs::path& path) {
@@ -40,17 +51,10 @@ struct PendingFolder {
     dev_t device = 0;  // its file system, to tell mount points beneath it
 };
 
-// Whether a symbolic link met in a walk leads to a regular file. Links to folders are never followed:
-// a link back up the tree would walk it again and again.
-bool links_to_file(const fs::path& link) {
-    struct stat st {};
-    return ::stat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Every file accepted beneath one folder that is not listed, in the order the walk met them.
-std::vector<fs::path> walk_folder(const fs::path& root, dev_t root_device,
-                                  const std::unordered_set<std::string>* listed) {
-    std::vector<fs::path> found;
+std::vector<Walked> walk_folder(const fs::path& root, dev_t root_device,
+                                const std::unordered_set<std::string>* listed) {
+    std::vector<Walked> found;
     std::vector<PendingFolder> stack{{root, root_device}};
     while (!stack.empty()) {
         const PendingFolder folder = std::move(stack.back());
@@ -63,52 +67,64 @@ std::vector<fs::path> walk_folder(const fs::path& root, dev_t root_device,
             const fs::path& path = entry.path();
             // A leading dot is what marks a hidden entry on Linux, whatever the rest of the name.
             if (path.filename().native().starts_with('.')) continue;
-            std::error_code type_ec;
-            const fs::file_type type = entry.symlink_status(type_ec).type();
-            if (type == fs::file_type::directory) {
-                struct stat st {};
-                const bool known = ::lstat(path.c_str(), &st) == 0;
-                if (known && st.st_dev != folder.device) continue;  // a mount point
-                stack.push_back({path, known ? st.st_dev : folder.device});
+            // One look at every entry: its type, and for a file its size and stamp as well.
+            struct stat st {};
+            const bool known = ::lstat(path.c_str(), &st) == 0;
+            if (known && S_ISDIR(st.st_mode)) {
+                if (st.st_dev != folder.device) continue;  // a mount point
+                stack.push_back({path, st.st_dev});
                 continue;
             }
-            // A link to a file is taken under its own name, as file managers and players do; FIFOs,
-            // sockets and devices are never taken. An entry whose type could not be read (it
-            // vanished) is taken as a file.
-            if (type == fs::file_type::symlink) {
-                if (!links_to_file(path)) continue;
-            } else if (!type_ec && type != fs::file_type::regular) {
+            // A link to a file is taken under its own name, as file managers and players do, with
+            // the size and stamp of the file it leads to; links to folders are never followed (a link
+            // back up the tree would walk it again and again). FIFOs, sockets and devices are never
+            // taken. An entry whose type could not be read (it vanished) is taken as a file.
+            if (known && S_ISLNK(st.st_mode)) {
+                if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            } else if (known && !S_ISREG(st.st_mode)) {
                 continue;
             }
             if (listed != nullptr && listed->contains(path_compare_key(path))) continue;
             if (!accepts_file(path)) continue;
-            found.push_back(path);
+            found.push_back(walked_from(path, known ? &st : nullptr));
         }
     }
     return found;
 }
 
-ScanCollection collect(const std::vector<fs::path>& given, const std::unordered_set<std::string>* listed) {
-    ScanCollection out;
+struct WalkedCollection {
+    std::vector<Walked> files;
+    std::uint64_t left_out = 0;
+};
+
+WalkedCollection collect(const std::vector<fs::path>& given, const std::unordered_set<std::string>* listed) {
+    WalkedCollection out;
     for (const auto& path : given) {
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            out.files.push_back({path, size_or_zero(path)});
+        const bool known = ::stat(path.c_str(), &st) == 0;
+        if (!known || !S_ISDIR(st.st_mode)) {
+            out.files.push_back(walked_from(path, known ? &st : nullptr));
             continue;
         }
         // Sorted before the limit chooses, so that a folder of more files than it takes gives the
         // first of them by name, whatever order the disk lists them in.
-        std::vector<fs::path> found = walk_folder(path, st.st_dev, listed);
-        std::stable_sort(found.begin(), found.end(), compare_paths_natural);
+        std::vector<Walked> found = walk_folder(path, st.st_dev, listed);
+        std::stable_sort(found.begin(), found.end(),
+                         [](const Walked& a, const Walked& b) { return compare_paths_natural(a.path, b.path); });
         if (found.size() > kMaxScanFilesPerFolder) {
             out.left_out += found.size() - kMaxScanFilesPerFolder;
             found.resize(kMaxScanFilesPerFolder);
         }
-        for (auto& file : found) {
-            const std::uint64_t size = size_or_zero(file);
-            out.files.push_back({std::move(file), size});
-        }
+        std::move(found.begin(), found.end(), std::back_inserter(out.files));
     }
+    return out;
+}
+
+ScanCollection found_files(WalkedCollection walked) {
+    ScanCollection out;
+    out.left_out = walked.left_out;
+    out.files.reserve(walked.files.size());
+    for (Walked& file : walked.files) out.files.push_back({std::move(file.path), file.size});
     return out;
 }
 
@@ -119,12 +135,12 @@ bool is_scan_extension(std::string_view lowercase_ext) {
 }
 
 std::vector<FoundFile> collect_scan_files(const std::vector<fs::path>& given) {
-    return collect(given, nullptr).files;
+    return found_files(collect(given, nullptr)).files;
 }
 
 ScanCollection collect_scan_files(const std::vector<fs::path>& given,
                                   const std::unordered_set<std::string>& listed_keys) {
-    return collect(given, &listed_keys);
+    return found_files(collect(given, &listed_keys));
 }
 
 std::vector<const ListedRow*> rows_covered_by(const std::vector<fs::path>& given, const ListedRows& listed) {
@@ -152,35 +168,42 @@ std::vector<const ListedRow*> rows_covered_by(const std::vector<fs::path>& given
 
 void scan_folders(FolderScan scan) {
     static const std::unordered_set<std::string> kNothingListed;
-    ScanCollection collection = collect_scan_files(scan.paths, scan.listed ? scan.listed->keys : kNothingListed);
-    std::vector<FoundFile>& found = collection.files;
-    std::vector<fs::path> paths;
-    paths.reserve(found.size());
-    for (const auto& file : found) paths.push_back(file.path);
-    // Without a cache folder nothing is cached (an empty folder path would read the working folder).
-    std::vector<CacheLookup> lookups =
-        scan.cache_folder ? lookup_cached_readings_parallel(*scan.cache_folder, scan.tempo_range, paths)
-                          : std::vector<CacheLookup>(paths.size(), CacheMiss{});
-
+    WalkedCollection collection = collect(scan.paths, scan.listed ? &scan.listed->keys : &kNothingListed);
+    // The walk's look gave every file its stamp: the cache is read without looking at the file
+    // again. Without a cache folder nothing is cached (an empty folder path would read the working
+    // folder). A row keeps a light reading: cut down here, so that the whole one is freed where it
+    // was made rather than left scattered among the rows' blocks on the UI thread.
     ScanResult result;
-    result.files.reserve(found.size());
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        result.files.push_back({std::move(lookups[i]), std::move(found[i].path), found[i].size});
+    result.files.reserve(collection.files.size());
+    for (Walked& file : collection.files) {
+        CacheLookup lookup = scan.cache_folder && file.stamp
+                                 ? read_cache_entry(*scan.cache_folder, *file.stamp, scan.tempo_range)
+                                 : CacheLookup{CacheMiss{}};
+        if (auto* reading = std::get_if<CacheReading>(&lookup)) reading->result = light_reading(std::move(reading->result));
+        result.files.push_back({std::move(lookup), std::move(file.path), file.size});
     }
     result.left_out = collection.left_out;
     result.scan = scan.number;
+    collection = {};
     // The listed files the scan covers are looked at again: a changed file has a new stamp and so no
     // cached readings, a file gone is missing, a renamed one is found through its token.
     if (scan.listed) {
         const fs::path* cache_folder = scan.cache_folder.get();
         for (const ListedRow* row : rows_covered_by(scan.paths, *scan.listed)) {
-            result.rechecked.push_back(recheck_listed_file(row->id, row->path, row->bookmark, scan.resolve,
-                                                           cache_folder, scan.tempo_range));
+            RecheckedFile file = recheck_listed_file(row->id, row->path, row->bookmark, scan.resolve, cache_folder,
+                                                     scan.tempo_range);
+            if (auto* reading = std::get_if<CacheReading>(&file.lookup))
+                reading->result = light_reading(std::move(reading->result));
+            result.rechecked.push_back(std::move(file));
         }
     }
     // A closed channel means the file list is gone; the result is dropped.
     scan.result_sender.send(std::move(result));
     if (scan.waker) scan.waker();
+    // The whole readings were parsed and cut down here, and the list's copy is no longer needed:
+    // what this thread freed goes back to the system rather than staying with the process.
+    scan.listed.reset();
+    return_free_memory();
 }
 
 bool start_folder_scan(Library& library, std::vector<fs::path> paths) {

@@ -49,8 +49,13 @@ bool take_current_job(Library& library, std::uint64_t file_id, std::uint64_t job
 
 // The row (when it still exists) takes the answer; the freed worker slot is filled, or the batch
 // closed, by the pump.
-void apply_answer(Library& library, std::uint64_t file_id, FileState state) {
-    if (LibraryFile* row = find_row(library, file_id)) row->state = std::move(state);
+// A size the answer read (a job's stamp) replaces the row's: the file may have been missing, or
+// changed, when the row last learnt it.
+void apply_answer(Library& library, std::uint64_t file_id, FileState state, std::uint64_t size) {
+    if (LibraryFile* row = find_row(library, file_id)) {
+        row->state = std::move(state);
+        if (size != 0) row->size = size;
+    }
     pump_analysis_queue(library);
 }
 
@@ -246,10 +251,12 @@ void apply_scan(Library& library, ScanResult& scan) {
 // answered or missing, keeps what it has.
 void apply_cached_readings(Library& library, CachedReadings& answer) {
     std::vector<std::uint64_t> misses;
-    for (auto& [file_id, lookup] : answer.lookups) {
+    for (std::size_t i = 0; i < answer.lookups.size(); ++i) {
+        auto& [file_id, lookup] = answer.lookups[i];
         ++library.rows_version;
         LibraryFile* row = find_row(library, file_id);
         if (row == nullptr || !row->state.is(FileStateKind::Queued)) continue;
+        if (i < answer.sizes.size() && answer.sizes[i] != 0) row->size = answer.sizes[i];
         if (std::optional<FileState> state = state_from_cache(std::move(lookup))) {
             row->state = std::move(*state);
         } else {
@@ -259,11 +266,11 @@ void apply_cached_readings(Library& library, CachedReadings& answer) {
     enqueue_for_analysis(library, std::move(misses));
 }
 
-// Applies one message; `restore_ended` is set by the restore's last word.
-void apply_message(Library& library, LibraryMessage& message, bool& restore_ended) {
+// Applies one message; `give_back` is set by the restore's last word and by a scan's answer.
+void apply_message(Library& library, LibraryMessage& message, bool& give_back) {
     ++library.rows_version;
     std::visit(
-        [&library, &restore_ended](auto& m) {
+        [&library, &give_back](auto& m) {
             using Kind = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<Kind, Analysed>) {
                 if (!take_current_job(library, m.file_id, m.job_number)) return;
@@ -272,15 +279,17 @@ void apply_message(Library& library, LibraryMessage& message, bool& restore_ende
                 auto full = std::make_shared<const AnalysisResult>(std::move(m.result));
                 auto light = std::make_shared<const AnalysisResult>(light_reading(*full));
                 keep_full_reading(library, m.file_id, std::move(full));
-                apply_answer(library, m.file_id, FileState::analysed(std::move(light), std::move(m.stamp)));
+                const std::uint64_t size = m.stamp ? m.stamp->size : 0;
+                apply_answer(library, m.file_id, FileState::analysed(std::move(light), std::move(m.stamp)), size);
             } else if constexpr (std::is_same_v<Kind, Failed>) {
                 if (!take_current_job(library, m.file_id, m.job_number)) return;
-                apply_answer(library, m.file_id, state_after_failure(m.kind));
+                apply_answer(library, m.file_id, state_after_failure(m.kind), m.size);
             } else if constexpr (std::is_same_v<Kind, ScanResult>) {
                 apply_scan(library, m);
+                give_back = true;
             } else if constexpr (std::is_same_v<Kind, RestoredFiles>) {
                 apply_rechecked(library, m.files, /*restoring=*/true);
-                restore_ended = restore_ended || m.files.empty();  // the restore's last word
+                give_back = give_back || m.files.empty();  // the restore's last word
             } else if constexpr (std::is_same_v<Kind, MadeTokens>) {
                 apply_made_tokens(library, m);
             } else if constexpr (std::is_same_v<Kind, SavedRows>) {
@@ -296,37 +305,38 @@ void apply_message(Library& library, LibraryMessage& message, bool& restore_ende
 }
 
 // The restore's answers were made on its threads and are freed here: once it is over, the memory
-// they and its threads left free goes back, off this thread.
-void after_restore(bool restore_ended) {
-    if (restore_ended && !spawn_detached("", std::nullopt, [] { return_free_memory(); })) return_free_memory();
+// they and its threads left free goes back, off this thread. The same after a scan: its answer, made
+// on the scan's thread, is freed here.
+void give_back_memory(bool give_back) {
+    if (give_back && !spawn_detached("", std::nullopt, [] { return_free_memory(); })) return_free_memory();
 }
 
 }  // namespace
 
 bool poll_library_channel(Library& library) {
     bool took_any = false;
-    bool restore_ended = false;
+    bool give_back = false;
     while (true) {
         auto [status, message] = library.results.try_recv();
         if (status != RecvStatus::ok || !message) break;
         took_any = true;
-        apply_message(library, *message, restore_ended);
+        apply_message(library, *message, give_back);
     }
-    after_restore(restore_ended);
+    give_back_memory(give_back);
     return took_any;
 }
 
 bool finish_list_reading(Library& library, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    bool restore_ended = false;
+    bool give_back = false;
     while (library.list_loading) {
         const auto left = until - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) break;
         auto [status, message] = library.results.recv_timeout(left);
         if (status != RecvStatus::ok || !message) break;
-        apply_message(library, *message, restore_ended);
+        apply_message(library, *message, give_back);
     }
-    after_restore(restore_ended);
+    give_back_memory(give_back);
     return !library.list_loading;
 }
 

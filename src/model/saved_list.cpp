@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -21,6 +22,7 @@
 #include <utility>
 
 #include "base/atomic_write.hpp"
+#include "base/natural_order.hpp"
 #include "base/threads.hpp"
 #include "engine/readings_json.hpp"
 #include "model/analysis_queue.hpp"
@@ -33,6 +35,40 @@ namespace fs = std::filesystem;
 // ---- 1. The document ----
 
 fs::path library_path(const fs::path& data_folder) { return data_folder / "library.json"; }
+
+namespace {
+
+std::string hex_bytes(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+std::optional<std::string> bytes_of_hex(std::string_view hex) {
+    if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = digit(hex[i]);
+        const int low = digit(hex[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+    }
+    return out;
+}
+
+}  // namespace
 
 std::string saved_library_to_json(const SavedLibrary& library) {
     std::string out = "{\"version\":";
@@ -52,6 +88,13 @@ std::string saved_library_to_json(const SavedLibrary& library) {
         append_json_f64(out, std::isfinite(file.tempoFactor) ? file.tempoFactor : 1.0);
         out += ",\"selected\":";
         out += file.selected ? "true" : "false";
+        // A name that is not UTF-8 (Latin-1 from an old drive) cannot stand in a JSON text as it
+        // is: its bytes go beside the readable path, so that it comes back as the same file.
+        if (utf8_lossy(file.path) != file.path) {
+            out += ",\"pathBytes\":\"";
+            out += hex_bytes(file.path);
+            out += '"';
+        }
         out += '}';
     }
     out += "]}";
@@ -66,6 +109,7 @@ std::optional<SavedFile> read_entry(const JsonValue& v) {
     if (v.kind != Kind::object || has_repeated_key(v)) return std::nullopt;
     SavedFile file;
     bool has_path = false;
+    std::optional<std::string> path_bytes;
     for (const JsonMember& m : v.members) {
         const JsonValue& value = m.value;
         if (m.key == "path") {
@@ -92,9 +136,15 @@ std::optional<SavedFile> read_entry(const JsonValue& v) {
         } else if (m.key == "selected") {
             if (value.kind != Kind::boolean) return std::nullopt;
             file.selected = value.boolean;
+        } else if (m.key == "pathBytes" && value.kind == Kind::string) {
+            path_bytes = bytes_of_hex(value.text);  // anything else is skipped like an unknown key
         }
     }
     if (!has_path) return std::nullopt;
+    // The exact bytes of a name that is not UTF-8, when they still read as the path written beside
+    // them (an editor that changed the path leaves the bytes behind).
+    if (path_bytes && path_bytes->find('\0') == std::string::npos && utf8_lossy(*path_bytes) == file.path)
+        file.path = std::move(*path_bytes);
     return file;
 }
 
@@ -232,6 +282,36 @@ std::optional<SavedLibrary> saved_library_from_json(std::string_view text) {
 
 // ---- 2. The passes ----
 
+fs::path listed_entries_path(const fs::path& cache_folder) { return cache_folder / "listed-entries"; }
+
+std::string listed_entries_to_text(ListedEntries entries) {
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    std::string out;
+    for (const auto& [path, name] : entries) {
+        if (path.find('\0') != std::string::npos || name.find('\0') != std::string::npos) continue;
+        out += path;
+        out += '\0';
+        out += name;
+        out += '\0';
+    }
+    return out;
+}
+
+ListedEntries listed_entries_from_text(std::string_view text) {
+    ListedEntries out;
+    while (!text.empty()) {
+        const std::size_t end_path = text.find('\0');
+        if (end_path == std::string_view::npos) break;
+        const std::size_t end_name = text.find('\0', end_path + 1);
+        if (end_name == std::string_view::npos) break;
+        out.emplace_back(std::string(text.substr(0, end_path)),
+                         std::string(text.substr(end_path + 1, end_name - end_path - 1)));
+        text.remove_prefix(end_name + 1);
+    }
+    return out;
+}
+
 bool is_existing_file(const fs::path& path) {
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
@@ -326,35 +406,67 @@ RecheckedFile lightened(RecheckedFile file) {
     return file;
 }
 
-void restore_run(const SavedFilesRestore& restore, std::span<const RestoreEntry> run, CacheNamesInUse& in_use,
+// What a restore thread learns of the entries the rows use: the names, and under which path
+// each found file uses its entry (for the record of the listed entries).
+struct EntriesSeen {
+    CacheNamesInUse in_use;
+    ListedEntries by_path;
+    std::vector<const RestoreEntry*> unreachable;
+
+    // Looks at one listed file as `recheck_listed_file` does and notes the entry it uses.
+    RecheckedFile recheck(const SavedFilesRestore& restore, std::uint64_t id, const fs::path& path,
+                          const std::optional<std::string>& bookmark, ResolveTokenHook resolve) {
+        CacheNamesInUse one;
+        RecheckedFile file = recheck_listed_file(id, path, bookmark, resolve, restore.cache_folder.get(),
+                                                 restore.tempo_range, &one);
+        if (file.found && !one.empty()) {
+            const std::string& name = *one.begin();
+            by_path.emplace_back(file.found->native(), name);
+            in_use.insert(name);
+        }
+        return file;
+    }
+    void merge(EntriesSeen& other) {
+        in_use.merge(other.in_use);
+        by_path.insert(by_path.end(), std::make_move_iterator(other.by_path.begin()),
+                       std::make_move_iterator(other.by_path.end()));
+        unreachable.insert(unreachable.end(), other.unreachable.begin(), other.unreachable.end());
+    }
+};
+
+void restore_run(const SavedFilesRestore& restore, std::span<const RestoreEntry> run, EntriesSeen& seen,
                  std::vector<const RestoreEntry*>& deferred) {
-    const fs::path* cache_folder = restore.cache_folder.get();
     RestoredFiles answer;
+    // On a slow share a run of answers takes long to fill: what is there goes out when a moment has
+    // passed, so that the rows fill as the files answer rather than in bursts.
+    auto sent_at = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < run.size(); ++i) {
         const RestoreEntry& entry = run[i];
         if (restore.resolve_many != nullptr && entry.bookmark) {
             // Looked at where it was first, the token kept for the shared search.
-            RecheckedFile here = recheck_listed_file(entry.id, entry.path, std::nullopt, nullptr, cache_folder,
-                                                     restore.tempo_range, &in_use);
+            RecheckedFile here = seen.recheck(restore, entry.id, entry.path, std::nullopt, nullptr);
             if (here.found) {
                 answer.files.push_back(lightened(std::move(here)));
             } else {
                 deferred.push_back(&entry);
             }
         } else {
-            answer.files.push_back(lightened(recheck_listed_file(entry.id, entry.path, entry.bookmark,
-                                                                 restore.resolve, cache_folder,
-                                                                 restore.tempo_range, &in_use)));
+            RecheckedFile file = seen.recheck(restore, entry.id, entry.path, entry.bookmark, restore.resolve);
+            if (!file.found) seen.unreachable.push_back(&entry);
+            answer.files.push_back(lightened(std::move(file)));
         }
-        if (answer.files.size() == kRestoreAnswerRun || (i + 1 == run.size() && !answer.files.empty())) {
+        const auto now = std::chrono::steady_clock::now();
+        if (answer.files.size() == kRestoreAnswerRun || (i + 1 == run.size() && !answer.files.empty()) ||
+            (!answer.files.empty() && now - sent_at >= kRestoreAnswerWait)) {
             send_restored(restore, answer);
+            sent_at = now;
         }
     }
 }
 
 // The files not at their paths, searched for in one walk; each found one is looked at where it is.
 void restore_deferred(const SavedFilesRestore& restore, std::span<const RestoreEntry* const> deferred,
-                      CacheNamesInUse& in_use) {
+                      EntriesSeen& seen) {
     if (deferred.empty()) return;
     std::vector<TokenQuery> queries;
     queries.reserve(deferred.size());
@@ -364,13 +476,10 @@ void restore_deferred(const SavedFilesRestore& restore, std::span<const RestoreE
     for (std::size_t i = 0; i < deferred.size(); ++i) {
         const std::optional<fs::path>& moved = i < found.size() ? found[i] : std::nullopt;
         // A file gone again since the search comes back missing from the look as well.
-        if (moved) {
-            answer.files.push_back(lightened(recheck_listed_file(deferred[i]->id, *moved, std::nullopt, nullptr,
-                                                                 restore.cache_folder.get(), restore.tempo_range,
-                                                                 &in_use)));
-        } else {
-            answer.files.push_back({deferred[i]->id, std::nullopt, 0, CacheMiss{}});
-        }
+        RecheckedFile file{deferred[i]->id, std::nullopt, 0, CacheMiss{}};
+        if (moved) file = seen.recheck(restore, deferred[i]->id, *moved, std::nullopt, nullptr);
+        if (!file.found) seen.unreachable.push_back(deferred[i]);
+        answer.files.push_back(lightened(std::move(file)));
         if (answer.files.size() == kRestoreAnswerRun || i + 1 == deferred.size()) send_restored(restore, answer);
     }
 }
@@ -380,13 +489,13 @@ void restore_deferred(const SavedFilesRestore& restore, std::span<const RestoreE
 void restore_saved_files(SavedFilesRestore restore) {
     const std::span<const RestoreEntry> entries(restore.entries);
     const std::size_t run = lookup_run_length(entries.size(), restore.processors);
-    CacheNamesInUse in_use;
+    EntriesSeen seen;
     std::vector<const RestoreEntry*> deferred;
     if (run == 0) {
-        restore_run(restore, entries, in_use, deferred);
+        restore_run(restore, entries, seen, deferred);
     } else {
         const std::size_t runs = (entries.size() + run - 1) / run;
-        std::vector<CacheNamesInUse> names(runs);
+        std::vector<EntriesSeen> names(runs);
         std::vector<std::vector<const RestoreEntry*>> left(runs);
         std::vector<std::thread> threads;
         threads.reserve(runs);
@@ -402,15 +511,35 @@ void restore_saved_files(SavedFilesRestore restore) {
             }
         }
         for (auto& thread : threads) thread.join();
-        for (auto& part : names) in_use.merge(part);
+        for (auto& part : names) seen.merge(part);
         for (auto& part : left) deferred.insert(deferred.end(), part.begin(), part.end());
     }
-    restore_deferred(restore, deferred, in_use);
-    if (restore.prune && restore.cache_folder) prune_cache(*restore.cache_folder, in_use);
+    restore_deferred(restore, deferred, seen);
+    if (restore.prune && restore.cache_folder) {
+        // A file that is away (a drive not plugged in, a share not mounted) is still listed: the
+        // entry it used when last seen is spared too, or its return would mean analysing it again.
+        const fs::path record = listed_entries_path(*restore.cache_folder);
+        const std::optional<std::string> before = read_own_file(record, kMaxListedEntriesBytes);
+        if (!seen.unreachable.empty() && before) {
+            std::unordered_map<std::string, std::string> known;
+            for (auto& [path, name] : listed_entries_from_text(*before)) known.emplace(std::move(path), std::move(name));
+            for (const RestoreEntry* entry : seen.unreachable) {
+                const auto at = known.find(entry->path.native());
+                if (at == known.end()) continue;
+                seen.in_use.insert(at->second);
+                seen.by_path.emplace_back(at->first, at->second);
+            }
+        }
+        const std::string now = listed_entries_to_text(seen.by_path);
+        if (!before || *before != now) (void)write_file_atomic(record, now, Durability::relaxed, Privacy::owner_only);
+        // Without a record (never written, or lost) the entries of the files that are away are not
+        // known: nothing is pruned this time rather than a reading a listed file still needs.
+        if (seen.unreachable.empty() || before) prune_cache(*restore.cache_folder, seen.in_use);
+    }
     // Every reading was parsed whole and cut down to what a row keeps, the pruner listed the whole
     // cache: give back what this thread held, lest the rows' few live blocks pin its pages.
     deferred = {};
-    in_use = {};
+    seen = {};
     restore.entries = {};
     return_free_memory();
     // An empty answer last, so that the file list gives back what was freed after this too.

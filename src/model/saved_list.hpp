@@ -13,6 +13,7 @@
 // value of the wrong type, a key given twice) is skipped and the others are restored; unknown keys
 // are skipped at both levels. A file that could not be read whole is kept beside as
 // "library.json.bad-{time}" before the next save writes over it.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "engine/analysis_workers.hpp"
@@ -34,7 +36,9 @@ namespace kestrune {
 // ---- 1. The document ----
 
 struct SavedFile {
-    std::string path;                     // the row's path; invalid UTF-8 was written as U+FFFD
+    // The row's path. One that is not UTF-8 is written as text with U+FFFD for its invalid bytes
+    // and, beside it as "pathBytes", as its bytes in lower-case hex, from which it is read back.
+    std::string path;
     std::optional<std::string> bookmark;  // the file-identity token, when the row had one
     double tempoFactor = 1.0;
     bool selected = false;
@@ -91,6 +95,17 @@ RecheckedFile recheck_listed_file(std::uint64_t id, const std::filesystem::path&
                                   const std::filesystem::path* cache_folder, TempoRange tempo_range,
                                   CacheNamesInUse* in_use = nullptr);
 
+// The record of which readings-cache entry each listed file used when it was last found, kept in
+// the cache folder as "listed-entries" (path NUL entry-name NUL, sorted, no duplicates), so that a
+// file that is away at a start (its drive unplugged, its share not mounted) keeps its entry through
+// the pruner. The name has no "json" extension: the cache's maintenance never lists it.
+using ListedEntries = std::vector<std::pair<std::string, std::string>>;  // path bytes, entry name
+inline constexpr std::size_t kMaxListedEntriesBytes = std::size_t{256} << 20;
+std::filesystem::path listed_entries_path(const std::filesystem::path& cache_folder);
+std::string listed_entries_to_text(ListedEntries entries);
+// A text cut short loses only its last, incomplete pair.
+ListedEntries listed_entries_from_text(std::string_view text);
+
 // A restored row as the restore thread sees it.
 struct RestoreEntry {
     std::uint64_t id = 0;
@@ -101,6 +116,8 @@ struct RestoreEntry {
 // The answers of a restore travel in messages of at most this many rows, so that rows fill as
 // their files answer and a file that hangs holds back only the rows after it in its run.
 inline constexpr std::size_t kRestoreAnswerRun = 64;
+// ... or sooner, once this long has passed since a run's last answer went out.
+inline constexpr std::chrono::milliseconds kRestoreAnswerWait{250};
 
 // What the restore thread owns for its life.
 struct SavedFilesRestore {
@@ -120,8 +137,10 @@ struct SavedFilesRestore {
 // The restore thread's body: looks at every entry again (`recheck_listed_file`), spread over up to
 // 8 scoped threads from 16 entries on, and sends the answers as RestoredFiles messages of at most
 // kRestoreAnswerRun rows, each followed by a waker call. Then, when asked, prunes the readings cache
-// sparing every entry a found file uses, and ends with an empty RestoredFiles, on which the file
-// list gives the memory the restore left free back to the system.
+// sparing every entry a found file uses and, for a file not found, the entry it used when last
+// found (the listed-entries record, written anew when it changed; without a record and with a file
+// not found, nothing is pruned). It ends with an empty RestoredFiles, on which the file list gives
+// the memory the restore left free back to the system.
 void restore_saved_files(SavedFilesRestore restore);
 
 // ---- 3. Loading and saving ----

@@ -86,7 +86,10 @@ std::string detail_subtitle(const LibraryFile& row) {
         parts.push_back(channels_text(reading->channelCount));
         parts.push_back(time_text(reading->duration));
     }
-    parts.push_back(format_byte_size(row.size));
+    // A row still waiting (restored, found again, looked up) may not know its size yet: that shows
+    // as nothing rather than "0 bytes". A file that is really empty fails, and says so.
+    const bool waiting = row.state.is(FileStateKind::Queued) || row.state.is(FileStateKind::Analysing);
+    if (row.size != 0 || !waiting) parts.push_back(format_byte_size(row.size));
     std::string text;
     for (const auto& part : parts) {
         if (!text.empty()) text += " \xC2\xB7 ";

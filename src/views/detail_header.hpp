@@ -21,7 +21,7 @@ void detail_header(ui::Ui& ui, float x, float y, float width, const LibraryFile&
 
 // The facts line under the title: "Missing" for a missing file; else the upper-cased extension (or
 // "Audio"), for an analysed file the sample rate, channels and length, and last the size, joined
-// with " · ".
+// with " · ". A waiting row (queued or analysing) whose size is not known yet (0) shows no size.
 std::string detail_subtitle(const LibraryFile& row);
 
 // The title: the file name without its extension, as text (U+FFFD for bytes that are not UTF-8);

@@ -127,10 +127,10 @@ TEST(SavedList, WritingForm) {
         {"token, escapes, shortest number",
          {{"/x\\\"y.wav", "/|00|ab", 0.5, true}},
          R"({"version":1,"files":[{"path":"/x\\\"y.wav","bookmark":"/|00|ab","tempoFactor":0.5,"selected":true}]})"},
-        {"invalid UTF-8 written as U+FFFD",
+        {"invalid UTF-8 written as U+FFFD, its bytes beside",
          {{"/\xff.wav", std::nullopt, 2.0, false}},
          "{\"version\":1,\"files\":[{\"path\":\"/"
-         "\xef\xbf\xbd.wav\",\"tempoFactor\":2.0,\"selected\":false}]}"},
+         "\xef\xbf\xbd.wav\",\"tempoFactor\":2.0,\"selected\":false,\"pathBytes\":\"2fff2e776176\"}]}"},
         {"a non-finite tempo factor would make the file unreadable",
          {{"/a.wav", std::nullopt, std::numeric_limits<double>::quiet_NaN(), false}},
          R"({"version":1,"files":[{"path":"/a.wav","tempoFactor":1.0,"selected":false}]})"},
@@ -170,6 +170,14 @@ TEST(SavedList, ReadingRules) {
         {"token of the wrong type", R"({"files":[{"path":"/a","bookmark":5}]})", std::nullopt},
         {"selected as text", R"({"files":[{"path":"/a","selected":"yes"}]})", std::nullopt},
         {"text after the document", R"({"files":[]} x)", std::nullopt},
+        {"a Latin-1 name comes back from its bytes",
+         "{\"files\":[{\"pathBytes\":\"2f636166e9\",\"path\":\"/caf\xef\xbf\xbd\"}]}",
+         SavedFile{"/caf\xe9", std::nullopt, 1.0, false}},
+        {"bytes that no longer match the path are left",
+         "{\"files\":[{\"path\":\"/edited\",\"pathBytes\":\"2fe9\"}]}",
+         SavedFile{"/edited", std::nullopt, 1.0, false}},
+        {"bytes that are no hex are skipped",
+         R"({"files":[{"path":"/a.wav","pathBytes":"zz"}]})", plain},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -570,6 +578,78 @@ TEST(SavedList, RestorePrunesTheCacheSparingWhatTheRowsUse) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].found, listed);
     EXPECT_TRUE(std::holds_alternative<CacheReading>(files[0].lookup));
+}
+
+// A drive that is away at a start takes nothing with it: the entries its files used when last
+// found are spared like those of the files found, and they are readings again when it returns.
+TEST(SavedList, AFileThatIsAwayKeepsItsReadingThroughThePruner) {
+    TempDir dir;
+    const fs::path cache = dir / "Cache";
+    const fs::path drive = dir / "drive";
+    const fs::path away = drive / "away.wav";
+    const fs::path here = dir / "music/here.wav";
+    write_file(away, "away");
+    write_file(here, "here");
+    const fs::path away_entry = cache / cache_entry_name(file_stamp(away).value(), kRange);
+    const fs::path here_entry = cache / cache_entry_name(file_stamp(here).value(), kRange);
+    write_cache_entry(cache, reading_entry(reading_of(1.0)), file_stamp(away).value(), kRange);
+    write_cache_entry(cache, reading_entry(reading_of(2.0)), file_stamp(here).value(), kRange);
+
+    const auto start = [&] {
+        auto [tx, rx] = make_channel<LibraryMessage>();
+        SavedFilesRestore restore{{{1, away, std::nullopt}, {2, here, std::nullopt}},
+                                  nullptr,
+                                  std::make_shared<const fs::path>(cache),
+                                  kRange,
+                                  tx,
+                                  [] {},
+                                  1,
+                                  /*prune=*/true};
+        restore_saved_files(std::move(restore));
+        std::vector<RecheckedFile> files;
+        while (auto message = rx.try_recv().second) {
+            for (auto& f : std::get<RestoredFiles>(*message).files) files.push_back(std::move(f));
+        }
+        return files;
+    };
+    ASSERT_EQ(start().size(), 2u);  // both found: the record names both entries
+
+    fs::rename(drive, dir / "unplugged");
+    const auto half_a_day_ago = fs::file_time_type::clock::now() - std::chrono::hours(12);
+    fs::last_write_time(away_entry, half_a_day_ago);
+    fs::last_write_time(here_entry, half_a_day_ago);
+    for (int i = 0; i < 5000; ++i) write_file(cache / ("newer-" + std::to_string(i) + ".json"), "{}");
+    const auto while_away = start();
+    ASSERT_EQ(while_away.size(), 2u);
+    EXPECT_FALSE(while_away[0].found);
+    EXPECT_TRUE(fs::exists(away_entry));
+    EXPECT_TRUE(fs::exists(here_entry));
+
+    fs::rename(dir / "unplugged", drive);
+    const auto back = start();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].found, away);
+    EXPECT_TRUE(std::holds_alternative<CacheReading>(back[0].lookup));
+    EXPECT_TRUE(std::holds_alternative<CacheReading>(back[1].lookup));
+
+    // Without the record (lost, or a list from before it was kept) what the file that is away used
+    // is not known: nothing is pruned rather than that.
+    fs::remove(listed_entries_path(cache));
+    fs::rename(drive, dir / "unplugged");
+    write_file(cache / "newest.json", "{}");
+    start();
+    EXPECT_TRUE(fs::exists(away_entry));
+}
+
+TEST(SavedList, ListedEntriesRecordReadsBackWhatWasWritten) {
+    const ListedEntries entries{{"/b/\xe9t\xe9.wav", "b.json"}, {"/a/x.wav", "a.json"}, {"/a/x.wav", "a.json"}};
+    const std::string text = listed_entries_to_text(entries);
+    const ListedEntries want{{"/a/x.wav", "a.json"}, {"/b/\xe9t\xe9.wav", "b.json"}};
+    EXPECT_EQ(listed_entries_from_text(text), want);
+    // A record cut short loses its last pair only.
+    EXPECT_EQ(listed_entries_from_text(std::string_view(text).substr(0, text.size() - 3)),
+              ListedEntries(want.begin(), want.begin() + 1));
+    EXPECT_TRUE(listed_entries_from_text("").empty());
 }
 
 namespace {

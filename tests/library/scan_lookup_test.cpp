@@ -16,6 +16,7 @@
 
 #include "model/cached_lookup.hpp"
 #include "model/folder_scan.hpp"
+#include "model/library_messages.hpp"
 #include "base/natural_order.hpp"
 #include "platform/start/file_token_search.hpp"
 #include "support/temp_dir.hpp"
@@ -57,7 +58,10 @@ AnalysisResult reading_of(double duration) {
 }
 
 void cache_reading(const fs::path& cache, const fs::path& file, double duration, TempoRange range = kRange) {
-    write_cache_entry(cache, reading_entry(reading_of(duration)), file_stamp(file).value(), range);
+    AnalysisResult reading = reading_of(duration);
+    reading.waveform.peaks.assign(600, 0.5f);  // as a real reading has
+    reading.waveform.rms.assign(600, 0.25f);
+    write_cache_entry(cache, reading_entry(reading), file_stamp(file).value(), range);
 }
 
 void cache_failure(const fs::path& cache, const fs::path& file, FailureKind kind) {
@@ -252,21 +256,38 @@ TEST(StartAnalysis, WithTheLookupRowsWaitAsQueuedUntilTheAnswerComes) {
     EXPECT_EQ(wakes.settled(), 1);
 }
 
-// A missing row whose file is back is weighed as it is now, by either road to the analysis; one
-// still gone keeps what it had.
-TEST(StartAnalysis, AMissingFileFoundAgainHasItsSizeReadAgain) {
+// A missing row whose file is back is weighed as it is now, by either road to the analysis, but
+// never by a look on the UI thread (a share that hangs would stop the window): the size comes with
+// the lookup's answer or the job's. One still gone keeps what it had.
+TEST(StartAnalysis, AMissingFileFoundAgainHasItsSizeFromTheAnswer) {
     for (const bool look_up_first : {false, true}) {
         SCOPED_TRACE(look_up_first ? "with the lookup" : "straight to the queue");
         TempDir dir;
-        Library library = make_library(dir / "Cache");
+        auto [job_tx, job_rx] = make_channel<AnalysisJob>();  // held: the jobs stay in flight
+        auto [result_tx, result_rx] = make_channel<LibraryMessage>();
+        Library library(LibrarySetup{std::move(job_tx), std::move(result_rx), std::move(result_tx),
+                                     std::make_shared<const fs::path>(dir / "Cache"), [] {}, kRange, 4});
         const fs::path back = dir / "back.wav";
         write_bytes(back, std::string(5000, 'x'));
         const auto found = append_row(library, back, FileState::missing(), 0);
         const auto gone = append_row(library, dir / "gone.wav", FileState::missing(), 0);
         start_analysis(library, {found, gone}, look_up_first);
+        EXPECT_EQ(find_row(library, found)->size, 0u);  // not looked at here
+        if (look_up_first) {
+            LibraryMessage message = next_message(library);
+            ASSERT_TRUE(std::holds_alternative<CachedReadings>(message));
+            library.result_sender.send(std::move(message));
+        } else {
+            // What the worker answers, its stamp's size with it.
+            for (const auto id : {found, gone}) {
+                ASSERT_TRUE(library.running.contains(id));
+                library.result_sender.send(Failed{FailureKind::unsupported, id, library.running.at(id).job_number,
+                                                  id == found ? 5000u : 0u});
+            }
+        }
+        poll_library_channel(library);
         EXPECT_EQ(find_row(library, found)->size, 5000u);
         EXPECT_EQ(find_row(library, gone)->size, 0u);
-        if (look_up_first) next_message(library);  // the lookup thread is done with the folder
     }
 }
 
@@ -518,4 +539,9 @@ TEST(FolderScan, ReAddingAFolderLooksAtItsListedFilesAgain) {
     EXPECT_EQ(result.rechecked[2].found, std::nullopt);
     EXPECT_EQ(result.rechecked[3].id, 4u);
     EXPECT_EQ(result.rechecked[3].found, fs::canonical(folder / "after.wav"));
+    // What a row keeps is cut down on the scan's thread: the whole reading, waveform included, is
+    // freed where it was made rather than on the UI thread, where it would stay held.
+    const auto* kept = std::get_if<CacheReading>(&result.rechecked[0].lookup);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_TRUE(kept->result.waveform.peaks.empty());
 }

@@ -186,6 +186,11 @@ TEST(FrameTimer, DeadlinesAndDelays) {
     const std::vector<std::optional<double>> deadlines{none, 12.5, none, 10.65, 30.0};
     EXPECT_EQ(earliest_deadline(deadlines), 10.65);
     EXPECT_EQ(earliest_deadline(std::vector<std::optional<double>>{none, none}), std::nullopt);
+    // A deadline the frame just drawn has met arms no timer: the tooltip shown at 2.61 s while the
+    // pointer rests on it would redraw the idle window every 10 ms.
+    EXPECT_EQ(earliest_deadline_after(deadlines, 11.0), 12.5);
+    EXPECT_EQ(earliest_deadline_after(std::vector<std::optional<double>>{2.61, none}, 40.0), std::nullopt);
+    EXPECT_EQ(earliest_deadline_after(std::vector<std::optional<double>>{40.0}, 40.0), std::nullopt);
 
     struct Case {
         const char* why;

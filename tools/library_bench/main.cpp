@@ -12,6 +12,15 @@
 //   --add K      once the rows are filled, K more files are dropped as a folder on the share (0),
 //                which then answers in --add-slow MS ms (as --slow); prints the UI thread's longest
 //                step (event and frame) and its time in steps over a frame (16.7 ms) meanwhile
+//   --away K     the folders holding the first K files (whole crates of 1000) are moved away after
+//                one start that found them, as a drive unplugged or a share not mounted: prints the
+//                cache entries of listed files the starts without them pruned (the aim is none)
+//   --readd 1    once the rows are filled, the music folder is dropped again (every row covered):
+//                prints the memory held 1 s after its answer beside the empty start's (aim 1.5x)
+//   --analyse K  instead of the above: K new files (at most 500, what one drop adds) analysed from a dropped folder, the launcher's
+//                progress sent at every update as the window does, once without a session bus
+//                (DISPLAY set, a dbus-launch that takes 100 ms as an X11 autolaunch does) and once
+//                with a bus of its own (needs dbus-daemon): files per second and processor time
 //   --runs R     runs of each start (3)
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,8 +47,11 @@
 #include "app/handle_event.hpp"
 #include "engine/cache.hpp"
 #include "model/audio_output.hpp"
+#include "model/library_messages.hpp"
 #include "model/player_shared.hpp"
 #include "model/saved_list.hpp"
+#include "platform/desktop/desktop_shell.hpp"
+#include "platform/desktop/session_bus.hpp"
 #include "platform/start/file_token_search.hpp"
 #include "platform/start/platform_hooks_linux.hpp"
 #include "render/text_layout.hpp"
@@ -104,8 +117,16 @@ AnalysisResult cached_reading(int n) {
 struct Figures {
     double first_frame_ms = 0, filled_ms = 0, mb_first = 0, mb_end = 0, mb_settled = 0;
     double add_longest_ms = 0, add_blocked_ms = 0, add_filled_ms = 0;  // with --add
+    double mb_readd = 0;                                               // with --readd
+    double analyse_s = 0, analyse_cpu_s = 0;                           // with --analyse
     long reanalysed = 0;
 };
+
+double process_cpu_s() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // What a start adds once its rows are filled: the folder dropped, how many files it holds and the
 // share's delay meanwhile (written to its control folder).
@@ -114,6 +135,8 @@ struct AddStep {
     long files = 0;
     fs::path share_control;
     long share_ms = 0;
+    fs::path readd;  // dropped again once the rows are filled (--readd)
+    bool analyse = false;  // --analyse: the folder's files are analysed, the launcher told the progress
 };
 
 // ---- The child: one start of the application state ----
@@ -170,7 +193,42 @@ int child(const fs::path& data, double exec_at, const fs::path& report, const Ad
         app::handle_event(*app, app::UiEvent{app::event::Wake{}}, now += 0.002);
     }
     f.mb_settled = rss_mb("VmRSS:");
-    if (add.files > 0) {
+    if (add.analyse) {
+        // As the window does: every progress effect goes to the launcher over the session bus.
+        SessionBus bus;
+        bus.prepare();
+        const std::size_t want = app->library.rows.size() + static_cast<std::size_t>(add.files);
+        const double at = mono_s(), cpu_at = process_cpu_s();
+        auto drain = [&] {
+            for (auto& effect : app->effects) {
+                if (auto* progress = std::get_if<app::SetTaskbarProgress>(&effect))
+                    set_launcher_progress(bus, progress->progress);
+            }
+            app->effects.clear();
+        };
+        app::handle_event(*app, app::UiEvent{app::event::FilesDropped{{add.folder}}}, now += 0.002);
+        drain();
+        while ((app->library.rows.size() < want || waiting()) && mono_s() < limit) {
+            ::usleep(2000);
+            app::handle_event(*app, app::UiEvent{app::event::Wake{}}, now += 0.002);
+            drain();
+        }
+        f.analyse_s = mono_s() - at;
+        f.analyse_cpu_s = process_cpu_s() - cpu_at;
+    } else if (!add.readd.empty()) {
+        // The folder that holds every row, dropped again: its answer looks at each row once more.
+        const std::uint64_t version = app->library.rows_version;
+        app::handle_event(*app, app::UiEvent{app::event::FilesDropped{{add.readd}}}, now += 0.002);
+        while ((app->library.rows_version == version || waiting()) && mono_s() < limit) {
+            ::usleep(2000);
+            app::handle_event(*app, app::UiEvent{app::event::Wake{}}, now += 0.002);
+        }
+        for (int i = 0; i < 500; ++i) {
+            ::usleep(2000);
+            app::handle_event(*app, app::UiEvent{app::event::Wake{}}, now += 0.002);
+        }
+        f.mb_readd = rss_mb("VmRSS:");
+    } else if (add.files > 0) {
         // A folder dropped from the share: every step of the UI thread timed until its files are in.
         std::ofstream(add.share_control / "delay_ms") << add.share_ms;
         const std::size_t want = app->library.rows.size() + static_cast<std::size_t>(add.files);
@@ -192,7 +250,8 @@ int child(const fs::path& data, double exec_at, const fs::path& report, const Ad
     }
     std::ofstream(report) << f.first_frame_ms << ' ' << f.filled_ms << ' ' << f.mb_first << ' ' << f.mb_end << ' '
                           << f.mb_settled << ' ' << f.add_longest_ms << ' ' << f.add_blocked_ms << ' '
-                          << f.add_filled_ms << '\n';
+                          << f.add_filled_ms << ' ' << f.mb_readd << ' ' << f.analyse_s << ' ' << f.analyse_cpu_s
+                          << '\n';
     std::fflush(nullptr);
     ::_exit(0);  // as the program ends: no thread is joined
 }
@@ -206,10 +265,12 @@ std::optional<Figures> run_once(const char* self, const fs::path& data, const fs
     const auto started = fs::file_time_type::clock::now();
     const std::string at = std::to_string(mono_s());
     const std::string files = std::to_string(add.files), share_ms = std::to_string(add.share_ms);
+    const std::string mode = add.analyse ? "analyse" : "-";
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::execl(self, self, "--child", data.c_str(), at.c_str(), report.c_str(), add.folder.c_str(), files.c_str(),
-                add.share_control.c_str(), share_ms.c_str(), static_cast<char*>(nullptr));
+                add.share_control.c_str(), share_ms.c_str(), add.readd.c_str(), mode.c_str(),
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     int status = 0;
@@ -217,7 +278,7 @@ std::optional<Figures> run_once(const char* self, const fs::path& data, const fs
     std::ifstream in(report);
     Figures f;
     if (!(in >> f.first_frame_ms >> f.filled_ms >> f.mb_first >> f.mb_end >> f.mb_settled >> f.add_longest_ms >>
-          f.add_blocked_ms >> f.add_filled_ms)) {
+          f.add_blocked_ms >> f.add_filled_ms >> f.mb_readd >> f.analyse_s >> f.analyse_cpu_s)) {
         return std::nullopt;
     }
     std::error_code ec;
@@ -258,14 +319,110 @@ void print_add(long files, long share_ms, const std::vector<Figures>& runs) {
                 files, share_ms, median(filled), median(longest), median(blocked));
 }
 
+// Sets or unsets variables for the children started meanwhile; the old values come back at the end.
+class ChildEnvironment {
+   public:
+    void set(const char* name, const std::optional<std::string>& value) {
+        const char* old = std::getenv(name);
+        saved_.push_back({name, old != nullptr ? std::optional<std::string>(old) : std::nullopt});
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ChildEnvironment() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) {
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            } else {
+                ::unsetenv(it->first.c_str());
+            }
+        }
+    }
+
+   private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// --analyse K: the same analysis without a session bus and with one, each in fresh processes.
+int analyse_beside_a_bus(const char* self, long files, long runs) {
+    char tmpl[] = "/tmp/library-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return 1;
+    const fs::path root = tmpl;
+    const fs::path folder = root / "new";
+    fs::create_directories(folder);
+    for (long i = 0; i < files; ++i)
+        std::ofstream(folder / ("new " + std::to_string(i) + ".wav"), std::ios::binary) << wav_bytes(static_cast<int>(i));
+    // Where X11 autolaunching is set up, GLib asks dbus-launch for a bus; it takes about 100 ms to
+    // say there is none. The stand-in does the same.
+    const fs::path shims = root / "bin";
+    fs::create_directories(shims);
+    std::ofstream(shims / "dbus-launch") << "#!/bin/sh\nsleep 0.1\nexit 1\n";
+    fs::permissions(shims / "dbus-launch", fs::perms::owner_all);
+    fs::create_directories(root / "runtime");
+    std::string bus_address;
+    long bus_pid = 0;
+    if (FILE* daemon = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r")) {
+        char line[512] = {};
+        if (std::fgets(line, sizeof line, daemon) != nullptr) bus_address = std::string(line, std::strcspn(line, "\n"));
+        if (std::fgets(line, sizeof line, daemon) != nullptr) bus_pid = std::strtol(line, nullptr, 10);
+        ::pclose(daemon);
+    }
+    std::vector<Figures> without, with;
+    for (long r = 0; r < runs; ++r) {
+        for (const bool bus : {false, true}) {
+            if (bus && bus_address.empty()) continue;
+            ChildEnvironment env;
+            env.set("DBUS_SESSION_BUS_ADDRESS", bus ? std::optional<std::string>(bus_address) : std::nullopt);
+            env.set("XDG_RUNTIME_DIR", (root / "runtime").string());
+            env.set("DISPLAY", std::string(":97"));
+            const char* path = std::getenv("PATH");
+            env.set("PATH", shims.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+            const fs::path data = root / ("run" + std::to_string(r) + (bus ? "-bus" : "-none")) / "data";
+            fs::create_directories(data);
+            AddStep add;
+            add.folder = folder;
+            add.files = files;
+            add.analyse = true;
+            if (auto f = run_once(self, data, cache_dir(data), add)) (bus ? with : without).push_back(*f);
+        }
+    }
+    if (bus_pid > 0) ::kill(static_cast<pid_t>(bus_pid), SIGTERM);
+    auto line = [files](const char* name, const std::vector<Figures>& v) {
+        std::vector<double> wall, cpu;
+        for (const Figures& f : v) {
+            wall.push_back(f.analyse_s);
+            cpu.push_back(f.analyse_cpu_s);
+        }
+        const double w = median(wall);
+        std::printf("%-16s %ld files analysed in %7.2f s (%6.1f files/s), %7.2f s of processor time\n", name, files,
+                    w, w > 0 ? static_cast<double>(files) / w : 0.0, median(cpu));
+        return w;
+    };
+    std::printf("median of %ld runs; the launcher's progress sent at every update\n", runs);
+    const double none = line("no session bus", without);
+    if (bus_address.empty()) {
+        std::printf("with a bus: skipped (no dbus-daemon)\n");
+    } else {
+        const double bus = line("with a bus", with);
+        std::printf("no bus / with a bus: %.2fx (aim: within 1.1x)\n", bus > 0 ? none / bus : 0.0);
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 9 && std::string(argv[1]) == "--child") {
-        const AddStep add{argv[5], std::strtol(argv[6], nullptr, 10), argv[7], std::strtol(argv[8], nullptr, 10)};
+    if (argc == 11 && std::string(argv[1]) == "--child") {
+        const AddStep add{argv[5], std::strtol(argv[6], nullptr, 10), argv[7], std::strtol(argv[8], nullptr, 10),
+                          argv[9], std::string(argv[10]) == "analyse"};
         return child(argv[2], std::strtod(argv[3], nullptr), argv[4], add);
     }
-    long files = -1, missing = 0, slow_ms = 0, runs = 3, add_files = 0, add_ms = -1;
+    long files = -1, missing = 0, slow_ms = 0, runs = 3, add_files = 0, add_ms = -1, away = 0, readd = 0,
+         analyse = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         const long value = std::strtol(argv[i + 1], nullptr, 10);
@@ -275,12 +432,17 @@ int main(int argc, char** argv) {
         else if (arg == "--add") add_files = value;
         else if (arg == "--add-slow") add_ms = value;
         else if (arg == "--runs") runs = value;
+        else if (arg == "--away") away = value;
+        else if (arg == "--readd") readd = value;
+        else if (arg == "--analyse") analyse = value;
         else {
             std::fprintf(stderr, "library_bench [--files N] [--missing K] [--slow MS] [--add K] [--add-slow MS] "
-                                 "[--runs R]\n");
+                                 "[--away K] [--readd 1] [--analyse K] [--runs R]\n");
             return 2;
         }
     }
+    // One dropped folder adds at most kMaxNewRowsPerScan rows.
+    if (analyse > 0) return analyse_beside_a_bus(argv[0], std::min<long>(analyse, kMaxNewRowsPerScan), runs);
     const bool on_share = slow_ms > 0 || add_files > 0;
     if (files < 0) files = on_share ? 40 : 10000;
     if (add_ms < 0) add_ms = slow_ms;
@@ -311,6 +473,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     install_platform_hooks();
     SavedLibrary saved;
+    std::vector<std::string> entry_names;  // the cache entry of every listed file
     for (long i = 0; i < files; ++i) {
         const fs::path folder = fs::path("crate" + std::to_string(i / 1000)) / ("set" + std::to_string(i / 100 % 10));
         const std::string name = "track " + std::to_string(i) + ".wav";
@@ -319,6 +482,7 @@ int main(int argc, char** argv) {
         // Stamped and tokened where the program sees the file.
         const fs::path p = music / folder / name;
         write_cache_entry(cache, reading_entry(cached_reading(static_cast<int>(i))), file_stamp(p).value(), range);
+        entry_names.push_back(cache_entry_name(file_stamp(p).value(), range));
         saved.files.push_back({p.native(), make_file_bookmark(p), 1.0, i == 0});
     }
     std::ofstream(library_path(data)) << saved_library_to_json(saved);
@@ -327,11 +491,32 @@ int main(int argc, char** argv) {
     }
     AddStep add;
     if (add_files > 0) {
-        add = {music / "added", add_files, root / "share-control", add_ms};
+        add.folder = music / "added";
+        add.files = add_files;
+        add.share_control = root / "share-control";
+        add.share_ms = add_ms;
         fs::create_directories(written / "added");
         for (long i = 0; i < add_files; ++i) {
             std::ofstream(written / "added" / ("new " + std::to_string(i) + ".wav"), std::ios::binary)
                 << wav_bytes(static_cast<int>(files + i));
+        }
+    }
+    if (readd > 0) add.readd = music;
+    // A drive that is away: one start finds every file, then the crates holding the first files go.
+    // They go to another file system (as a drive would be unplugged), where no token finds them,
+    // and come back with their times, so that their stamps are the same.
+    std::vector<std::string> away_crates;
+    char away_tmpl[] = "/dev/shm/library-bench-away-XXXXXX";
+    const fs::path unplugged = away > 0 && ::mkdtemp(away_tmpl) != nullptr ? fs::path(away_tmpl) : fs::path();
+    const auto copy_tree = [](const fs::path& from, const fs::path& to) {
+        const std::string command = "cp -a '" + from.string() + "' '" + to.string() + "'";
+        return std::system(command.c_str()) == 0;
+    };
+    if (!unplugged.empty()) {
+        (void)run_once(argv[0], data, cache);
+        for (long c = 0; c < (away + 999) / 1000 && c * 1000 < files; ++c) {
+            away_crates.push_back("crate" + std::to_string(c));
+            if (copy_tree(written / away_crates.back(), unplugged)) fs::remove_all(written / away_crates.back());
         }
     }
     if (share) share->set_delay_ms(slow_ms);
@@ -354,6 +539,15 @@ int main(int argc, char** argv) {
             if (const auto stamp = file_stamp(p)) fs::remove(cache / cache_entry_name(*stamp, range), ec);
         }
     }
+    long pruned_listed = 0;
+    for (const std::string& name : entry_names) pruned_listed += fs::exists(cache / name) ? 0 : 1;
+    long analysed_on_return = 0;
+    if (!away_crates.empty()) {
+        for (const std::string& crate : away_crates) (void)copy_tree(unplugged / crate, written);
+        if (auto f = run_once(argv[0], data, cache)) analysed_on_return = f->reanalysed;
+        std::error_code ec;
+        fs::remove_all(unplugged, ec);
+    }
     std::printf("median of %ld runs; %ld files, %ld of them deleted", runs, files, missing);
     if (on_share) std::printf("; on a share that answers in %ld ms", slow_ms);
     std::printf("\n");
@@ -361,6 +555,24 @@ int main(int argc, char** argv) {
     const std::string name = std::to_string(files) + " files";
     print_start(name.c_str(), full_runs);
     if (add_files > 0) print_add(add_files, add_ms, full_runs);
+    if (!away_crates.empty()) {
+        std::printf("with %ld files away: %ld cache entries of listed files pruned (aim: none); analysed again "
+                    "when they are back: %ld\n",
+                    std::min<long>(static_cast<long>(away_crates.size()) * 1000, files), pruned_listed,
+                    analysed_on_return);
+    }
+    if (readd > 0) {
+        std::vector<double> before, after, empty_mb;
+        for (const Figures& f : full_runs) {
+            before.push_back(f.mb_settled);
+            after.push_back(f.mb_readd);
+        }
+        for (const Figures& f : empty_runs) empty_mb.push_back(f.mb_settled);
+        const double e = median(empty_mb), b = median(before), a = median(after);
+        std::printf("re-adding the folder that holds every row: %.1f MB held 1 s after its answer, %.1f MB before "
+                    "(%.2fx), an empty start %.1f MB (%.2fx)\n",
+                    a, b, b > 0 ? a / b : 0.0, e, e > 0 ? a / e : 0.0);
+    }
     share.reset();
     std::error_code ec;
     fs::remove_all(root, ec);

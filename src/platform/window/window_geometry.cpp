@@ -137,6 +137,14 @@ std::optional<double> earliest_deadline(std::span<const std::optional<double>> d
     return earliest;
 }
 
+std::optional<double> earliest_deadline_after(std::span<const std::optional<double>> deadlines, double now) {
+    std::optional<double> earliest;
+    for (const auto& d : deadlines) {
+        if (d && *d > now && (!earliest || *d < *earliest)) earliest = d;
+    }
+    return earliest;
+}
+
 int frame_timer_delay_ms(double deadline, double now) {
     double ms = (deadline - now) * 1000.0;
     ms = std::max(10.0, ms);

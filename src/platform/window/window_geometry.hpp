@@ -96,6 +96,11 @@ IntRect clamp_least_size(const IntRect& least, const std::optional<IntRect>& usa
 // The earliest of the deadlines that exist (UI seconds).
 std::optional<double> earliest_deadline(std::span<const std::optional<double>> deadlines);
 
+// The same of those still ahead of `now`: a deadline that has passed was met by the frame just
+// drawn, and a timer armed for it would draw the same frame again every 10 ms for as long as it
+// stays (a tooltip long shown, say).
+std::optional<double> earliest_deadline_after(std::span<const std::optional<double>> deadlines, double now);
+
 // The timer's delay for a deadline: (deadline - now) in whole milliseconds, from 10 ms up to
 // 60 s, so a deadline in the past fires soon and none waits more than a minute.
 int frame_timer_delay_ms(double deadline, double now);

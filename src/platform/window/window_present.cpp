@@ -39,7 +39,9 @@ std::optional<double> next_deadline(const app::App& app) {
     const std::optional<double> notice =
         app.notice ? std::optional(app.notice_until + 0.6 + 0.05) : std::optional<double>();
     const std::optional<double> deadlines[] = {app.library_save_at, notice, tooltip, app.wake_at};
-    return earliest_deadline(deadlines);
+    // What the frame at `app.now` has drawn is not due again: a shown tooltip, say, would otherwise
+    // keep an idle window drawing every 10 ms while the pointer rests on it.
+    return earliest_deadline_after(deadlines, app.now);
 }
 
 // Text input runs while typing reaches something. SDL 2 starts it by itself on X11 but not on

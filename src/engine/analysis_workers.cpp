@@ -1,7 +1,11 @@
 // The analysis worker pool: jobs taken from the shared channel, analysed, cached and reported.
 #include "engine/analysis_workers.hpp"
 
+#include <atomic>
 #include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <variant>
 #include <string>
@@ -100,7 +104,32 @@ void write_outcome(const Outcome& outcome, const AnalysisJob& job, WorkerEnviron
     }
 }
 
+std::atomic<bool>& heard_flag() {
+    static std::atomic<bool> heard{false};
+    return heard;
+}
+
+// Runs the job at the lowest priority the platform gives: on a thread of its own (which the
+// job's stage threads take their priority from), lowered as far as the hook goes, so that the
+// worker itself keeps its priority for the jobs after it.
+Outcome run_job_lowest(const AnalysisJob& job, WorkerEnvironment& env, LowerPriorityHook lower) {
+    std::optional<Outcome> outcome;
+    try {
+        std::thread quiet([&] {
+            for (int step = 0; step < 4; ++step) lower();  // each step lowers it a little more
+            outcome = run_job(job, env, false);
+        });
+        quiet.join();
+    } catch (const std::system_error&) {
+        // No thread: the job runs here, at the worker's own priority.
+    }
+    return outcome ? std::move(*outcome) : run_job(job, env, false);
+}
+
 }  // namespace
+
+void note_playback_heard(bool heard) { heard_flag().store(heard, std::memory_order_relaxed); }
+bool playback_heard() { return heard_flag().load(std::memory_order_relaxed); }
 
 WorkerSteps default_worker_steps() {
     WorkerSteps steps;
@@ -120,7 +149,8 @@ WorkerSteps default_worker_steps() {
 
 void analysis_job_loop(WorkerEnvironment& env) {
     if (!env.budget) env.budget = std::make_shared<MemoryBudget>(default_memory_budget());
-    if (LowerPriorityHook lower = lower_priority_hook()) lower();
+    const LowerPriorityHook lower = lower_priority_hook();
+    if (lower) lower();
     while (true) {
         std::optional<AnalysisJob> next;
         {
@@ -137,7 +167,7 @@ void analysis_job_loop(WorkerEnvironment& env) {
         } catch (...) {
             stamp.reset();  // no stamp, no cache entry; the job itself goes on
         }
-        Outcome outcome = run_job(job, env, false);
+        Outcome outcome = lower && playback_heard() ? run_job_lowest(job, env, lower) : run_job(job, env, false);
         if (outcome.out_of_memory) {
             // Memory ran out beside the other jobs: once those have ended, the job runs again
             // with the memory to itself, and no job starts beside it.

@@ -128,6 +128,12 @@ using LibraryMessage = std::variant<Analysed, Failed, ScanResult, CachedReadings
 // Wakes the UI thread; many calls before it reacts give one wake-up.
 using UiWaker = std::function<void()>;
 
+// Whether the program's playback is heard now, as the audio output thread last said. A job that
+// starts while it is runs with its stage threads at the lowest priority the platform gives, so that
+// the analysis never starves the playback; jobs that start later run as before.
+void note_playback_heard(bool heard);
+bool playback_heard();
+
 // The one receiving end of the job channel, shared by all workers under a lock.
 struct SharedJobReceiver {
     std::mutex lock;

@@ -6,6 +6,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "engine/analysis_workers.hpp"
 #include "model/player_sounds.hpp"
 
 namespace kestrune {
@@ -62,6 +63,7 @@ void set_status(ThreadState& t, OutputStatus status, std::optional<std::string> 
 
 // Idle: a blocking receive.
 Next idle(ThreadState& t) {
+    note_playback_heard(false);
     for (;;) {
         std::optional<AudioCommand> command = t.commands.recv();
         if (!command) return Next::End;
@@ -208,6 +210,8 @@ bool render_pass(ThreadState& t, AudioStream& stream) {
             record->hold = t.holding || record->output_rate != t.rate;
             const std::uint64_t from = record->position;
             const bool audible = render_audio(*record, out);
+            // The analysis workers keep out of the way of a playback that is heard.
+            note_playback_heard(record->playing || record->one_shot.has_value());
             t.passes[t.pass_count % kPasses] = Pass{t.handed, frames, from, record->position};
             ++t.pass_count;
             if (audible) t.audible_end = t.handed + frames;
@@ -324,10 +328,18 @@ Next failed(ThreadState& t) {
     return Next::Open;
 }
 
+// Touches the stack the thread goes on to use, so that no render waits on a page fault (which can
+// wait out the analysis's mapping and unmapping of its large buffers).
+[[gnu::noinline]] void touch_stack() {
+    volatile std::uint8_t room[256 * 1024];
+    for (std::size_t i = 0; i < sizeof room; i += 4096) room[i] = 0;
+}
+
 }  // namespace
 
 void audio_render_thread(Receiver<AudioCommand> commands, PlayerSharedHandle shared, AudioDevices& devices,
                          std::function<void()> on_status) {
+    touch_stack();
     ThreadState t{commands, *shared, devices, std::move(on_status), std::nullopt, 0};
     Next next = Next::Idle;
     while (next != Next::End) {

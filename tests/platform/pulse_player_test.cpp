@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -187,4 +190,117 @@ TEST(PulsePlayer, APauseIsHeardAtOnce) {
     if (!overloaded) {
         EXPECT_LE(delays[delays.size() / 2], 100.0);
     }
+}
+
+namespace {
+
+// Silent runs of 8 frames or more between the first and the last sound of the recording from
+// `from` on: how many, and how long in all (ms).
+std::pair<std::size_t, double> gaps_in(const PulseRig& rig, std::size_t from) {
+    const std::size_t n = rig.heard.size() / 2;
+    std::size_t first = from, last = from;
+    while (first < n && rig.silent(first)) ++first;
+    for (std::size_t f = first; f < n; ++f)
+        if (!rig.silent(f)) last = f;
+    std::size_t count = 0, frames = 0;
+    for (std::size_t f = first; f <= last && f < n;) {
+        if (!rig.silent(f)) {
+            ++f;
+            continue;
+        }
+        const std::size_t start = f;
+        while (f <= last && rig.silent(f)) ++f;
+        if (f - start >= 8) ++count, frames += f - start;
+    }
+    return {count, static_cast<double>(frames) / 48.0};
+}
+
+// A 16-bit stereo WAV of noise, `seconds` long at 44.1 kHz.
+void write_noise_wav(const fs::path& path, double seconds, std::uint32_t seed) {
+    const auto frames = static_cast<std::uint32_t>(seconds * 44100);
+    std::vector<std::int16_t> s(2 * static_cast<std::size_t>(frames));
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& v : s) x = x * 1664525u + 1013904223u, v = static_cast<std::int16_t>((x >> 16) / 4);
+    const auto data = static_cast<std::uint32_t>(s.size() * 2);
+    std::ofstream out(path, std::ios::binary);
+    const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4), u32(36 + data), out.write("WAVEfmt ", 8), u32(16);
+    u16(1), u16(2), u32(44100), u32(44100 * 4), u16(4), u16(16);
+    out.write("data", 4), u32(data);
+    out.write(reinterpret_cast<const char*>(s.data()), data);
+}
+
+}  // namespace
+
+// Not a pass or fail: the program's playback while it analyses 16 three-minute files, beside a load
+// of twice the processors (half spinning, half mapping and touching memory), against the sound
+// server's own player (paplay at 100 ms) beside the same load.
+TEST(PulsePlayer, BenchGapsWhileAnalysingBesideALoad) {
+    NEEDS_THE_RIG();
+    if (std::getenv("KESTRUNE_LISTEN_BENCH") == nullptr) GTEST_SKIP() << "set KESTRUNE_LISTEN_BENCH=1 to run";
+    PulseRig rig(/*match_loudness=*/false);
+    ASSERT_EQ(rig.start_server_and_display(), "");
+    const fs::path song = rig.music() / "tone.wav";
+    write_float_wav(song, sine_samples(0.5, 400.0, 40.0));
+    const fs::path batch = rig.dir / "batch";
+    fs::create_directories(batch);
+    for (std::uint32_t i = 0; i < 16; ++i) {
+        std::string name = std::to_string(i);
+        name += ".wav";
+        write_noise_wav(batch / name, 180.0, i);
+    }
+    ASSERT_EQ(rig.start_program({song}), "");
+    ASSERT_TRUE(soon(60s, [&] { return rig.cache_entries() >= 1; }));
+
+    std::atomic<bool> busy = true;
+    std::vector<std::thread> loads;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < 2 * cores; ++i)
+        loads.emplace_back([&busy, touch = i % 2 == 1] {
+            volatile std::uint64_t n = 0;
+            while (busy.load(std::memory_order_relaxed)) {
+                if (!touch) {
+                    n = n + 1;
+                    continue;
+                }
+                std::vector<char> room(64 << 20);
+                for (std::size_t k = 0; k < room.size(); k += 4096) room[k] = 1;
+                n = n + static_cast<std::uint64_t>(room[4096]);
+            }
+        });
+    struct Join {
+        std::atomic<bool>& busy;
+        std::vector<std::thread>& loads;
+        ~Join() {
+            busy = false;
+            for (auto& t : loads) t.join();
+        }
+    } join{busy, loads};
+
+    // The program: the batch handed to its window, then 20 s of playback while it analyses.
+    ASSERT_TRUE(rig.run({PulseRig::program_path(), batch.string()}));
+    const std::optional<std::size_t> start = rig.play_from(rig.frames());
+    ASSERT_TRUE(start);
+    ASSERT_TRUE(soon(60s, [&] { return rig.frames() > *start + 20 * 48000; }));
+    rig.key("space");
+    const auto [program_gaps, program_ms] = gaps_in(rig, *start);
+    const std::size_t analysed = rig.cache_entries() - 1;
+    ASSERT_TRUE(soon(5s, [&] {
+        const std::size_t n = rig.frames();
+        return rig.sounding_since(n - 24000) == 0;
+    }));
+
+    // The control: the sound server's own player beside the same load.
+    const std::size_t control_from = rig.frames();
+    kestrune::testing::Child paplay =
+        kestrune::testing::spawn_capturing({"paplay", "--latency-msec=100", song.string()}, rig.env(), "/dev/null");
+    ASSERT_TRUE(soon(60s, [&] { return rig.sounding_since(control_from) > 20 * 48000; }));
+    paplay.stop();
+    const auto [paplay_gaps, paplay_ms] = gaps_in(rig, control_from);
+    double load = 0.0;
+    ::getloadavg(&load, 1);
+    std::cout << "in 20 s: the program " << program_gaps << " gaps, " << program_ms << " ms (while " << analysed
+              << " files were analysed); paplay --latency-msec=100 " << paplay_gaps << " gaps, " << paplay_ms
+              << " ms; load " << load << " on " << cores << " processors\n";
 }

@@ -131,11 +131,16 @@ struct PulseRig {
         return {};
     }
 
+    // The program under test; KESTRUNE_PEER_PROGRAM runs another build in its place, to hear the
+    // two side by side.
+    static std::string program_path() {
+        const char* peer = std::getenv("KESTRUNE_PEER_PROGRAM");
+        return peer != nullptr && *peer != '\0' ? peer : KESTRUNE_PROGRAM;
+    }
+
     // The program with the files, until its window shows and has the focus; an empty text then.
     std::string start_program(const std::vector<std::filesystem::path>& files) {
-        // KESTRUNE_PEER_PROGRAM runs another build in its place, to hear the two side by side.
-        const char* peer = std::getenv("KESTRUNE_PEER_PROGRAM");
-        std::vector<std::string> args{peer != nullptr && *peer != '\0' ? peer : KESTRUNE_PROGRAM};
+        std::vector<std::string> args{program_path()};
         for (const auto& f : files) args.push_back(f.string());
         program = spawn_capturing(std::move(args), env(), dir / "program.log");
         const auto window = [&] { return run({"xdotool", "search", "--onlyvisible", "--name", "^Kestrune$"}); };

@@ -39,7 +39,7 @@ App create_app_state(AppConfig config) {
     // desktop icon); the folder is the other window's to tidy when this one only reads it.
     if (!config.read_only_reason)
         (void)sweep_stale_temporaries(config.data_folder, [](std::string_view stem) {
-            return stem == "settings" || stem == "library" || stem == "access";
+            return stem == "settings" || stem == "library" || stem == "access" || stem == "Kestrune";
         });
 
     SettingsRead settings = read_settings_checked(settings_path(config.data_folder));

@@ -421,4 +421,44 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     return out;
 }
 
+namespace {
+
+void append_json_value(std::string& out, const JsonValue& v) {
+    using Kind = JsonValue::Kind;
+    switch (v.kind) {
+        case Kind::null: out += "null"; break;
+        case Kind::boolean: out += v.boolean ? "true" : "false"; break;
+        case Kind::negative_integer: out += std::to_string(v.negative_integer); break;
+        case Kind::unsigned_integer: out += std::to_string(v.unsigned_integer); break;
+        case Kind::number: append_json_f64(out, v.number); break;
+        case Kind::string: append_json_string(out, v.text); break;
+        case Kind::array:
+            out += '[';
+            for (std::size_t i = 0; i < v.items.size(); ++i) {
+                if (i > 0) out += ',';
+                append_json_value(out, v.items[i]);
+            }
+            out += ']';
+            break;
+        case Kind::object:
+            out += '{';
+            for (std::size_t i = 0; i < v.members.size(); ++i) {
+                if (i > 0) out += ',';
+                append_json_string(out, v.members[i].key);
+                out += ':';
+                append_json_value(out, v.members[i].value);
+            }
+            out += '}';
+            break;
+    }
+}
+
+}  // namespace
+
+std::string json_text(const JsonValue& value) {
+    std::string out;
+    append_json_value(out, value);
+    return out;
+}
+
 }  // namespace kestrune

@@ -67,6 +67,10 @@ struct JsonMember {
     JsonValue value;
 };
 
+// The value as compact JSON text: members in their order, integers as integers, numbers as
+// append_json_f64 writes them, so that parsing it again gives the same value.
+std::string json_text(const JsonValue& value);
+
 // Parses one JSON text; white space (space, tab, LF, CR) may surround the value, nothing else.
 // Nesting deeper than 64 levels is rejected. The error is the parser's own wording.
 Result<JsonValue, std::string> parse_json(std::string_view text);

@@ -172,6 +172,26 @@ void write_window(PrettyWriter& w, const WindowPlacement& p) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::array<std::string_view, 15> kPrefsKeys = {"tempoRange",
+                                                       "keyNotation",
+                                                       "appearance",
+                                                       "compact",
+                                                       "toured",
+                                                       "remembersFiles",
+                                                       "tag",
+                                                       "matchLoudness",
+                                                       "outputDevice",
+                                                       "delivery",
+                                                       "automaticallyChecks",
+                                                       "automaticallyDownloads",
+                                                       "window",
+                                                       "sidebarWidth",
+                                                       "restoreListOnce"};
+
+}  // namespace
+
 std::string settings_to_json(const Prefs& p) {
     std::string out;
     PrettyWriter w(out);
@@ -214,6 +234,12 @@ std::string settings_to_json(const Prefs& p) {
     append_json_f32(out, std::isfinite(p.sidebarWidth) ? p.sidebarWidth : Prefs{}.sidebarWidth);
     w.key("restoreListOnce");
     append_bool(out, p.restoreListOnce);
+    for (const auto& [key, value] : p.otherKeys) {
+        // A key of our own here would be written twice; the known value is the one that counts.
+        if (std::find(kPrefsKeys.begin(), kPrefsKeys.end(), key) != kPrefsKeys.end()) continue;
+        w.key(key);
+        out += value;
+    }
     w.close('}');
     return out;
 }
@@ -413,21 +439,7 @@ bool read_output_device(const JsonValue& v, std::optional<std::string>& out) {
     return true;
 }
 
-constexpr std::array<std::string_view, 15> kPrefsKeys = {"tempoRange",
-                                                       "keyNotation",
-                                                       "appearance",
-                                                       "compact",
-                                                       "toured",
-                                                       "remembersFiles",
-                                                       "tag",
-                                                       "matchLoudness",
-                                                       "outputDevice",
-                                                       "delivery",
-                                                       "automaticallyChecks",
-                                                       "automaticallyDownloads",
-                                                       "window",
-                                                       "sidebarWidth",
-                                                       "restoreListOnce"};
+
 
 bool read_prefs_field(std::size_t i, const JsonValue& m, Prefs& out) {
     switch (i) {
@@ -504,7 +516,12 @@ SettingsRead settings_from_json_lenient(std::string_view text) {
         if (has_repeated_key(v)) read.whole = false;
         for (const JsonMember& m : v.members) {
             const auto it = std::find(kPrefsKeys.begin(), kPrefsKeys.end(), m.key);
-            if (it == kPrefsKeys.end()) continue;
+            if (it == kPrefsKeys.end()) {
+                // The later of a repeated key counts here too.
+                std::erase_if(read.prefs.otherKeys, [&m](const auto& other) { return other.first == m.key; });
+                read.prefs.otherKeys.emplace_back(m.key, json_text(m.value));
+                continue;
+            }
             read_prefs_field_lenient(static_cast<std::size_t>(it - kPrefsKeys.begin()), m.value, read);
         }
     } else {

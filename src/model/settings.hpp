@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "engine/cache.hpp"
 #include "model/delivery.hpp"
@@ -82,6 +84,10 @@ struct Prefs {
     std::optional<WindowPlacement> window;
     float sidebarWidth = 200.0f;   // device-independent pixels, kept as read (drawn clamped)
     bool restoreListOnce = false;  // load the saved list at the next start even when not remembering
+    // Keys this build does not know (a newer build's), each with its value as JSON text, in the
+    // order read: written back unchanged after the known ones, so that running an older build
+    // keeps a newer one's choices.
+    std::vector<std::pair<std::string, std::string>> otherKeys;
     bool operator==(const Prefs&) const = default;
 };
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -143,6 +146,29 @@ TEST(AppState, FreshStateFromTheConfig) {
 }
 
 // What the settings file decides at start-up.
+// What a start killed while it wrote is swept by the next start: the settings', the list's and
+// the desktop icon's temporary files of a process that is gone; a running writer's stay.
+TEST(AppState, TheStartSweepsWhatAKilledWriterLeft) {
+    TempDir dir;
+    const fs::path data = dir / "data";
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone), alive = std::to_string(::getpid());
+    for (const std::string& name : {"settings.tmp" + dead, "library.tmp" + dead, "Kestrune.tmp" + dead,
+                                   "Kestrune.tmp" + alive, "notes.tmp" + dead})
+        write_file(data / name, "x");
+    WakeCounter wakes;
+    const App app = create_app_state(config_for(data, wakes));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(data))
+        if (entry.path().filename().native().find(".tmp") != std::string::npos)
+            left.push_back(entry.path().filename().native());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"Kestrune.tmp" + alive, "notes.tmp" + dead}));
+}
+
 TEST(AppState, SettingsShapeTheStart) {
     struct Case {
         const char* name;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/json.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;
@@ -387,6 +389,28 @@ TEST(SettingsFile, ABadValueKeepsEveryOtherSetting) {
     const SettingsRead good = settings_from_json_lenient(R"({"compact":true,"zoom":3})");
     EXPECT_TRUE(good.whole) << "an unknown key is skipped, not a damage";
     EXPECT_TRUE(good.prefs.compact);
+}
+
+// A newer build's keys come back unchanged from a write by this one, its nested values included;
+// a key of our own among them is not written twice.
+TEST(SettingsFile, KeysOfANewerBuildAreKeptWhenWriting) {
+    const SettingsRead read = settings_from_json_lenient(
+        R"({"compact":true,"panes":{"left":[1,-2,"x\"y"],"on":null},"zoom":1.5,"big":18446744073709551615})");
+    EXPECT_TRUE(read.whole);
+    Prefs prefs = read.prefs;
+    prefs.toured = true;
+    prefs.otherKeys.emplace_back("compact", "false");
+    const std::string written = settings_to_json(prefs);
+    const auto parsed = parse_json(written);
+    ASSERT_TRUE(parsed) << written;
+    std::vector<std::string> keys;
+    for (const JsonMember& m : parsed.value().members) keys.push_back(m.key);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "compact"), 1) << written;
+    const SettingsRead again = settings_from_json_lenient(written);
+    EXPECT_TRUE(again.prefs.compact && again.prefs.toured);
+    const std::vector<std::pair<std::string, std::string>> kept = {
+        {"panes", R"({"left":[1,-2,"x\"y"],"on":null})"}, {"zoom", "1.5"}, {"big", "18446744073709551615"}};
+    EXPECT_EQ(again.prefs.otherKeys, kept) << written;
 }
 
 TEST(SettingsFile, WriteThenReadInTheDataFolder) {

@@ -483,6 +483,8 @@ std::optional<int> install_or_hand_over_at(const std::optional<InstallLocations>
     if (!locations) return std::nullopt;
     const fs::path& install_dir = locations->install_dir;
     if (is_running_installed_copy(install_dir, running_program)) {
+        // Copies an install or an update killed halfway left; a start that installs sweeps too.
+        sweep_stale_install_copies(install_dir, installed_program(install_dir));
         write_uninstall_entry(*locations, installed);
         if (installed) {
             const std::error_code ec = create_start_menu_shortcut(*locations);

@@ -97,6 +97,10 @@ std::optional<std::string> association_entry(const fs::path& program, const fs::
 
 void register_shell_integration_at(const fs::path& applications, const fs::path& data_folder,
                                    const fs::path& program) {
+    // A start killed while it wrote the entry left its temporary file behind.
+    (void)sweep_stale_temporaries(applications, [](std::string_view stem) {
+        return fs::path(kAssociationEntryName).stem().native() == stem;
+    });
     const fs::path icon = data_folder / kIconName;
     write_icon_once(icon);
     const auto entry = association_entry(program, icon);

@@ -574,3 +574,47 @@ TEST(AppState, TheFirstFrameComesWhileTheListIsRead) {
     EXPECT_EQ(app.library.rows[3].path, "/gone/3.wav");
     EXPECT_EQ(app.library.selection, (std::unordered_set<std::uint64_t>{app.library.rows[3].id}));
 }
+
+// A close while the saved list is still being read: with nothing added meanwhile it neither waits
+// nor writes over the list; a file handed over meanwhile makes it wait for the list, and both are
+// saved.
+TEST(AppState, AClosingWindowWaitsForTheListOnlyWhenSomethingJoinedIt) {
+    const std::string list = R"({"version":1,"files":[{"path":"/gone/0.wav"},{"path":"/gone/1.wav"}]})";
+    for (const bool joined : {false, true}) {
+        SCOPED_TRACE(joined ? "a file joined" : "nothing joined");
+        TempDir dir;
+        WakeCounter wakes;
+        const fs::path data = dir / "data";
+        write_file(library_path(data), list);
+        g_list_blocked = true;
+        g_list_waiting = 0;
+        AppConfig config = config_for(data, wakes);
+        config.read_saved_list = slow_list_read;
+        App app = create_app_state(std::move(config));
+        app.effects.clear();
+        ASSERT_TRUE(eventually([] { return g_list_waiting > 0; }));
+        std::thread release;
+        if (joined) {
+            handle_event(app, event::OpenPaths{{dir / "new.wav"}}, 1.0);
+            release = std::thread([] {
+                std::this_thread::sleep_for(300ms);
+                g_list_blocked = false;
+            });
+        }
+        handle_event(app, event::CloseRequested{}, 2.0);
+        ASSERT_EQ(app.effects.size(), 1u);
+        EXPECT_TRUE(std::holds_alternative<DestroyWindow>(app.effects[0]));
+        std::ifstream in(library_path(data), std::ios::binary);
+        const std::string saved(std::istreambuf_iterator<char>(in), {});
+        if (joined) {
+            release.join();
+            const std::string added = (dir / "new.wav").string();
+            for (const std::string& path : {std::string("/gone/0.wav"), std::string("/gone/1.wav"), added})
+                EXPECT_NE(saved.find('"' + path + '"'), std::string::npos) << path << " in " << saved;
+        } else {
+            EXPECT_EQ(saved, list);
+            EXPECT_TRUE(app.library.list_loading) << "the close did not wait";
+            g_list_blocked = false;
+        }
+    }
+}

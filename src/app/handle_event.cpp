@@ -172,7 +172,10 @@ void close_requested(App& app) {
     // being read is waited for, and the paths of scans not yet answered are listed as they are.
     Library& library = app.library;
     poll_library_channel(library);
-    finish_list_reading(library, kCloseListWait);
+    // A list still being read stays whole on disk when nothing joined it meanwhile: the close then
+    // writes nothing over it and need not wait (the read of a long list takes seconds).
+    const bool joined = library.next_file_id != library.listed_end || !library.scans_running.empty();
+    if (library.list_loading && joined) finish_list_reading(library, kCloseListWait);
     list_running_scans_now(library);
     save_app_library(app, false);
     write_app_settings(app);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -143,6 +146,29 @@ TEST(AppState, FreshStateFromTheConfig) {
 }
 
 // What the settings file decides at start-up.
+// What a start killed while it wrote is swept by the next start: the settings', the list's and
+// the desktop icon's temporary files of a process that is gone; a running writer's stay.
+TEST(AppState, TheStartSweepsWhatAKilledWriterLeft) {
+    TempDir dir;
+    const fs::path data = dir / "data";
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone), alive = std::to_string(::getpid());
+    for (const std::string& name : {"settings.tmp" + dead, "library.tmp" + dead, "Kestrune.tmp" + dead,
+                                   "Kestrune.tmp" + alive, "notes.tmp" + dead})
+        write_file(data / name, "x");
+    WakeCounter wakes;
+    const App app = create_app_state(config_for(data, wakes));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(data))
+        if (entry.path().filename().native().find(".tmp") != std::string::npos)
+            left.push_back(entry.path().filename().native());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"Kestrune.tmp" + alive, "notes.tmp" + dead}));
+}
+
 TEST(AppState, SettingsShapeTheStart) {
     struct Case {
         const char* name;
@@ -547,4 +573,48 @@ TEST(AppState, TheFirstFrameComesWhileTheListIsRead) {
     ASSERT_EQ(app.library.rows.size(), 40u);
     EXPECT_EQ(app.library.rows[3].path, "/gone/3.wav");
     EXPECT_EQ(app.library.selection, (std::unordered_set<std::uint64_t>{app.library.rows[3].id}));
+}
+
+// A close while the saved list is still being read: with nothing added meanwhile it neither waits
+// nor writes over the list; a file handed over meanwhile makes it wait for the list, and both are
+// saved.
+TEST(AppState, AClosingWindowWaitsForTheListOnlyWhenSomethingJoinedIt) {
+    const std::string list = R"({"version":1,"files":[{"path":"/gone/0.wav"},{"path":"/gone/1.wav"}]})";
+    for (const bool joined : {false, true}) {
+        SCOPED_TRACE(joined ? "a file joined" : "nothing joined");
+        TempDir dir;
+        WakeCounter wakes;
+        const fs::path data = dir / "data";
+        write_file(library_path(data), list);
+        g_list_blocked = true;
+        g_list_waiting = 0;
+        AppConfig config = config_for(data, wakes);
+        config.read_saved_list = slow_list_read;
+        App app = create_app_state(std::move(config));
+        app.effects.clear();
+        ASSERT_TRUE(eventually([] { return g_list_waiting > 0; }));
+        std::thread release;
+        if (joined) {
+            handle_event(app, event::OpenPaths{{dir / "new.wav"}}, 1.0);
+            release = std::thread([] {
+                std::this_thread::sleep_for(300ms);
+                g_list_blocked = false;
+            });
+        }
+        handle_event(app, event::CloseRequested{}, 2.0);
+        ASSERT_EQ(app.effects.size(), 1u);
+        EXPECT_TRUE(std::holds_alternative<DestroyWindow>(app.effects[0]));
+        std::ifstream in(library_path(data), std::ios::binary);
+        const std::string saved(std::istreambuf_iterator<char>(in), {});
+        if (joined) {
+            release.join();
+            const std::string added = (dir / "new.wav").string();
+            for (const std::string& path : {std::string("/gone/0.wav"), std::string("/gone/1.wav"), added})
+                EXPECT_NE(saved.find('"' + path + '"'), std::string::npos) << path << " in " << saved;
+        } else {
+            EXPECT_EQ(saved, list);
+            EXPECT_TRUE(app.library.list_loading) << "the close did not wait";
+            g_list_blocked = false;
+        }
+    }
 }

@@ -21,6 +21,10 @@
 //                progress sent at every update as the window does, once without a session bus
 //                (DISPLAY set, a dbus-launch that takes 100 ms as an X11 autolaunch does) and once
 //                with a bus of its own (needs dbus-daemon): files per second and processor time
+//   --close MS   also a run of the list whose window is closed MS ms after its first frame (-1: none):
+//                prints the UI thread's longest step (a wake-up and a frame) until then, how long
+//                the close took to act (the list saved and the window asked to go) and how many of
+//                the list's entries the saved list then holds
 //   --runs R     runs of each start (3)
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,8 +40,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/app.hpp"
@@ -119,6 +125,7 @@ struct Figures {
     double add_longest_ms = 0, add_blocked_ms = 0, add_filled_ms = 0;  // with --add
     double mb_readd = 0;                                               // with --readd
     double analyse_s = 0, analyse_cpu_s = 0;                           // with --analyse
+    double close_longest_ms = 0, close_ms = 0, close_saved = 0;           // with --close
     long reanalysed = 0;
 };
 
@@ -137,7 +144,16 @@ struct AddStep {
     long share_ms = 0;
     fs::path readd;  // dropped again once the rows are filled (--readd)
     bool analyse = false;  // --analyse: the folder's files are analysed, the launcher told the progress
+    long close_ms = -1;  // the close's time after the first frame; -1: no close
 };
+
+long saved_entries(const fs::path& data) {
+    std::ifstream in(library_path(data));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bool whole = true;
+    const auto saved = saved_library_from_json_lenient(text, whole);
+    return saved ? static_cast<long>(saved->files.size()) : 0;
+}
 
 // ---- The child: one start of the application state ----
 
@@ -173,6 +189,29 @@ int child(const fs::path& data, double exec_at, const fs::path& report, const Ad
                      (mono_s() - state_built) * 1000);
     }
     f.mb_first = rss_mb("VmRSS:");
+    if (add.close_ms >= 0) {
+        // The UI thread as the window drives it: a wake-up and a frame, each timed, until the close.
+        const double first_frame_at = mono_s();
+        const double close_at = first_frame_at + static_cast<double>(add.close_ms) / 1000;
+        while (mono_s() < close_at) {
+            ::usleep(2000);
+            const double at = mono_s();
+            app::handle_event(*app, app::UiEvent{app::event::Wake{}}, now += 0.002);
+            app::run_frame(*app, metrics, now);
+            f.close_longest_ms = std::max(f.close_longest_ms, (mono_s() - at) * 1000);
+        }
+        const double at = mono_s();
+        app::handle_event(*app, app::UiEvent{app::event::CloseRequested{}}, now += 0.002);
+        f.close_ms = (mono_s() - at) * 1000;
+        const bool acted = std::any_of(app->effects.begin(), app->effects.end(), [](const app::Effect& e) {
+            return std::holds_alternative<app::DestroyWindow>(e);
+        });
+        f.close_saved = acted ? static_cast<double>(saved_entries(data)) : -1;
+        std::ofstream(report) << f.first_frame_ms << " 0 " << f.mb_first << " 0 0 0 0 0 0 0 0 " << f.close_longest_ms
+                              << ' ' << f.close_ms << ' ' << f.close_saved << '\n';
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
     const double limit = mono_s() + 900;
     // Rows waiting for the restore show as queued; the list itself arrives after the first frame.
     auto waiting = [&app] {
@@ -251,7 +290,7 @@ int child(const fs::path& data, double exec_at, const fs::path& report, const Ad
     std::ofstream(report) << f.first_frame_ms << ' ' << f.filled_ms << ' ' << f.mb_first << ' ' << f.mb_end << ' '
                           << f.mb_settled << ' ' << f.add_longest_ms << ' ' << f.add_blocked_ms << ' '
                           << f.add_filled_ms << ' ' << f.mb_readd << ' ' << f.analyse_s << ' ' << f.analyse_cpu_s
-                          << '\n';
+                          << " 0 0 0\n";
     std::fflush(nullptr);
     ::_exit(0);  // as the program ends: no thread is joined
 }
@@ -264,12 +303,13 @@ std::optional<Figures> run_once(const char* self, const fs::path& data, const fs
     fs::remove(report);
     const auto started = fs::file_time_type::clock::now();
     const std::string at = std::to_string(mono_s());
-    const std::string files = std::to_string(add.files), share_ms = std::to_string(add.share_ms);
+    const std::string files = std::to_string(add.files), share_ms = std::to_string(add.share_ms),
+                      close_ms = std::to_string(add.close_ms);
     const std::string mode = add.analyse ? "analyse" : "-";
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::execl(self, self, "--child", data.c_str(), at.c_str(), report.c_str(), add.folder.c_str(), files.c_str(),
-                add.share_control.c_str(), share_ms.c_str(), add.readd.c_str(), mode.c_str(),
+                add.share_control.c_str(), share_ms.c_str(), add.readd.c_str(), mode.c_str(), close_ms.c_str(),
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -278,7 +318,8 @@ std::optional<Figures> run_once(const char* self, const fs::path& data, const fs
     std::ifstream in(report);
     Figures f;
     if (!(in >> f.first_frame_ms >> f.filled_ms >> f.mb_first >> f.mb_end >> f.mb_settled >> f.add_longest_ms >>
-          f.add_blocked_ms >> f.add_filled_ms >> f.mb_readd >> f.analyse_s >> f.analyse_cpu_s)) {
+          f.add_blocked_ms >> f.add_filled_ms >> f.mb_readd >> f.analyse_s >> f.analyse_cpu_s >> f.close_longest_ms >>
+          f.close_ms >> f.close_saved)) {
         return std::nullopt;
     }
     std::error_code ec;
@@ -413,16 +454,38 @@ int analyse_beside_a_bus(const char* self, long files, long runs) {
     return 0;
 }
 
+void print_close(const char* name, long close_ms, const std::vector<Figures>& runs) {
+    std::vector<double> longest, took, saved;
+    for (const Figures& f : runs) {
+        longest.push_back(f.close_longest_ms);
+        took.push_back(f.close_ms);
+        saved.push_back(f.close_saved);
+    }
+    std::printf("%-22s closed %ld ms after its first frame: the UI thread's longest step before %7.1f ms, "
+                "the close acted in %7.1f ms, %8.0f entries saved\n",
+                name, close_ms, median(longest), median(took), median(saved));
+}
+
+std::string read_all_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 11 && std::string(argv[1]) == "--child") {
-        const AddStep add{argv[5], std::strtol(argv[6], nullptr, 10), argv[7], std::strtol(argv[8], nullptr, 10),
-                          argv[9], std::string(argv[10]) == "analyse"};
+    if (argc == 12 && std::string(argv[1]) == "--child") {
+        const AddStep add{argv[5],
+                          std::strtol(argv[6], nullptr, 10),
+                          argv[7],
+                          std::strtol(argv[8], nullptr, 10),
+                          argv[9],
+                          std::string(argv[10]) == "analyse",
+                          std::strtol(argv[11], nullptr, 10)};
         return child(argv[2], std::strtod(argv[3], nullptr), argv[4], add);
     }
     long files = -1, missing = 0, slow_ms = 0, runs = 3, add_files = 0, add_ms = -1, away = 0, readd = 0,
-         analyse = 0;
+         analyse = 0, close_ms = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         const long value = std::strtol(argv[i + 1], nullptr, 10);
@@ -435,9 +498,10 @@ int main(int argc, char** argv) {
         else if (arg == "--away") away = value;
         else if (arg == "--readd") readd = value;
         else if (arg == "--analyse") analyse = value;
+        else if (arg == "--close") close_ms = value;
         else {
             std::fprintf(stderr, "library_bench [--files N] [--missing K] [--slow MS] [--add K] [--add-slow MS] "
-                                 "[--away K] [--readd 1] [--analyse K] [--runs R]\n");
+                                 "[--away K] [--readd 1] [--analyse K] [--close MS] [--runs R]\n");
             return 2;
         }
     }
@@ -523,8 +587,18 @@ int main(int argc, char** argv) {
     const fs::path empty = root / "empty/data";
     fs::create_directories(empty);
 
-    std::vector<Figures> empty_runs, full_runs;
+    std::vector<Figures> empty_runs, full_runs, close_runs, empty_close_runs;
     for (long r = 0; r < runs; ++r) {
+        if (close_ms >= 0) {
+            // The close runs first, on the list as it was made: its save rewrites the list.
+            const std::string kept = read_all_text(library_path(data));
+            AddStep closing;
+            closing.close_ms = close_ms;
+            if (auto f = run_once(argv[0], empty, cache_dir(empty), closing)) empty_close_runs.push_back(*f);
+            if (auto f = run_once(argv[0], data, cache, closing)) close_runs.push_back(*f);
+            std::ofstream(library_path(data), std::ios::binary | std::ios::trunc) << kept;
+            fs::remove(library_path(empty));
+        }
         if (share) share->set_delay_ms(slow_ms);
         if (auto f = run_once(argv[0], empty, cache_dir(empty))) empty_runs.push_back(*f);
         if (auto f = run_once(argv[0], data, cache, add)) {
@@ -572,6 +646,10 @@ int main(int argc, char** argv) {
         std::printf("re-adding the folder that holds every row: %.1f MB held 1 s after its answer, %.1f MB before "
                     "(%.2fx), an empty start %.1f MB (%.2fx)\n",
                     a, b, b > 0 ? a / b : 0.0, e, e > 0 ? a / e : 0.0);
+    }
+    if (close_ms >= 0) {
+        print_close("empty start", close_ms, empty_close_runs);
+        print_close(name.c_str(), close_ms, close_runs);
     }
     share.reset();
     std::error_code ec;

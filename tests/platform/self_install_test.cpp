@@ -155,7 +155,9 @@ TEST(SelfInstall, TheLaunchEndsAsTheStartedCopysStartDid) {
         SCOPED_TRACE(c.why);
         Home h;
         fs::create_directories(h.at.install_dir);
-        write_text(h.installed(), std::string("#!/bin/sh\n") + c.script);
+        // bash, not sh: the report's descriptor is whatever number was free, and dash takes only one
+        // digit after ">&" ("Bad fd number" once the test process holds ten descriptors).
+        write_text(h.installed(), std::string("#!/bin/bash\n") + c.script);
         EXPECT_EQ(spawn_installed_exe(h.at.install_dir, {}, 300ms), std::optional<int>(c.code));
     }
 }

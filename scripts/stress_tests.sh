@@ -24,7 +24,7 @@ rm -rf "$out" && mkdir -p "$out"
 python3 - "$build" "${FILTER:-}" >"$out/tests.tsv" <<'PY'
 import json, pathlib, re, subprocess, sys
 build, wanted = sys.argv[1], sys.argv[2]
-markers = re.compile(r'KESTRUNE_PROGRAM|KESTRUNE_TEST_KEY_PROGRAM|VirtualDisplay|"Xvfb"|"sway"|"pulseaudio"')
+markers = re.compile(r'KESTRUNE_PROGRAM|PulseRig|KESTRUNE_TEST_KEY_PROGRAM|VirtualDisplay|"Xvfb"|"sway"|"pulseaudio"')
 heads = re.compile(r'^TEST(?:_F|_P)?\(\s*(\w+)\s*,\s*(\w+)\s*\)', re.M)
 names = set()
 for source in pathlib.Path("tests").rglob("*.cpp"):

@@ -13,8 +13,11 @@
 
 #include "platform/desktop/desktop_entry.hpp"
 
+#include "exec_line.hpp"
+
 using namespace kestrune;
 using namespace kestrune::platform;
+using kestrune::fuzz::exec_argv;
 
 namespace {
 
@@ -29,23 +32,6 @@ std::optional<std::string> load_value(const std::string& key, const std::string&
         }
     }
     g_key_file_free(file);
-    return out;
-}
-
-// The Exec line split as a launcher splits it, "%%" read as "%" in each argument.
-std::optional<std::vector<std::string>> exec_argv(const std::string& exec) {
-    gchar** argv = nullptr;
-    if (!g_shell_parse_argv(exec.c_str(), nullptr, &argv, nullptr)) return std::nullopt;
-    std::vector<std::string> out;
-    for (gchar** arg = argv; *arg != nullptr; ++arg) {
-        std::string expanded;
-        for (const char* c = *arg; *c != '\0'; ++c) {
-            if (c[0] == '%' && c[1] == '%') ++c;
-            expanded += *c;
-        }
-        out.push_back(std::move(expanded));
-    }
-    g_strfreev(argv);
     return out;
 }
 

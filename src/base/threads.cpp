@@ -76,6 +76,21 @@ std::uint32_t analysis_worker_count(const MachineFigures& figures) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(std::min(by_cpu, by_ram), 4), 8));
 }
 
-void return_free_memory() { (void)::malloc_trim(0); }
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTRUNE_HEAP_IS_THE_SANITIZERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTRUNE_HEAP_IS_THE_SANITIZERS 1
+#endif
+#endif
+
+void return_free_memory() {
+#if defined(KESTRUNE_HEAP_IS_THE_SANITIZERS)
+    // Under AddressSanitizer the C library's allocator holds nothing to give back, and it was never
+    // set up: two threads trimming at once would both set it up, racing each other.
+#else
+    (void)::malloc_trim(0);
+#endif
+}
 
 }  // namespace kestrune

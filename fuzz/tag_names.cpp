@@ -1,6 +1,7 @@
-// Arbitrary bytes as a file name through the tagger and the readings table: no crash, a proposal is
-// valid UTF-8 with no folder separator, tagging it again changes nothing, and the table always has
-// its header and one CR LF-ended row.
+// Arbitrary bytes as a file name through the tagger and the readings table: no crash, a proposal has
+// no folder separator and is valid UTF-8 where the name was (a name that is not is tagged as the bytes
+// it is), tagging it again changes nothing, and the table always has its header and one CR LF-ended
+// row.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,9 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.decimals = flags & 0x01;
 
     if (const auto proposal = tag_file_name(record.path, record, options)) {
-        if (utf8_lossy(*proposal) != *proposal) std::abort();
+        if (utf8_lossy(name) == name && utf8_lossy(*proposal) != *proposal) std::abort();
         if (proposal->find('/') != std::string::npos) std::abort();
-        if (utf8_lossy(name) != name) std::abort();  // names that are not UTF-8 get no proposal
         // Tagging the proposed name again proposes the same name.
         std::string folder = "/music/";
         const auto again = tag_file_name(folder + *proposal, record, options);

@@ -14,7 +14,7 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" --target fuzzers
 
 # run_fuzzer NAME RUNS SEED_COMMAND...: the seed command fills the corpus folder given as its
-# last argument before the run.
+# last argument before the run. `timeout=S run_fuzzer ...` allows one input S seconds (10).
 run_fuzzer() {
   local name=$1 runs=$2; shift 2
   local corpus=build/fuzz/corpus/$name
@@ -30,7 +30,7 @@ run_fuzzer() {
     echo "fuzzing $name for $runs runs from $(find "$corpus" $regressions -type f | wc -l) inputs"
   fi
   local log=build/fuzz/$name.log status=0
-  "build/fuzz/fuzz/$name" "${limit[@]}" -timeout=10 -rss_limit_mb=4096 \
+  "build/fuzz/fuzz/$name" "${limit[@]}" -timeout="${timeout:-10}" -rss_limit_mb=4096 \
     -artifact_prefix="build/fuzz/$name-" -print_final_stats=1 "$corpus" $regressions >"$log" 2>&1 || status=$?
   if [ "$status" -ne 0 ]; then
     # The whole report from the sanitizer's first line, with the stacks that say where it broke.
@@ -44,7 +44,9 @@ run_fuzzer() {
 # One line per fuzz target, added by the area that owns it.
 run_fuzzer tag_names 300000 bash -c 'i=0; for n in "Song [8A 128].mp3" "8A 128 - Song.flac" "=cmd, \"x\".wav" "Song [8A 126.25]" ".hidden"; do i=$((i+1)); printf "\xE1%s" "$n" > "$0/seed$i"; done'
 run_fuzzer cache_entry_fuzz 200000 bash -c 'cmake --preset release >/dev/null && cmake --build --preset release --target kestrune_cache_seeds >/dev/null && build/release/tools/cache_bench/kestrune_cache_seeds "$0"'
-run_fuzzer decode_fuzz 1500 fuzz/decode_seeds.sh
+# One input is decoded under every extension, by both decoders: each an FFmpeg probe, which for a
+# damaged header can scan for a while. Under the sanitizers such an input passes 10 s without hanging.
+timeout=60 run_fuzzer decode_fuzz 1500 fuzz/decode_seeds.sh
 run_fuzzer draw_list_fuzz 30000 bash -c 'printf "\x30\x00\x01\x05\x01\x05\x01\x14\x01\x0a\x01\x03\x01\x01\x04\x01\x02\x01\x00\x01\x01\x01\x00\x01\x00\x01\x01\x01\x02\x01\x01\x07\x01\x01\x02\x01\x02\x01\x10\x01\x10\x01\x04\x00\x01\x01\x03\x00\x01\x04\x03\x01\x01\x01\x01\x01\x09\x01\x09\x01\x08" > "$0/layer-rect-path"'
 run_fuzzer settings_fuzz 100000 bash -c 'printf "{\"tempoRange\": \"r70to140\", \"tag\": {\"bpm\": false}, \"window\": [1, 2, 300, 400, true]}" > "$0/seed1"; printf "[\"automatic\", \"camelot\", {\"dark\": null}]" > "$0/seed2"'
 run_fuzzer saved_list_fuzz 100000 bash -c 'printf "{\"version\":1,\"files\":[{\"path\":\"/a.wav\",\"bookmark\":\"/|00|ab\",\"tempoFactor\":0.5,\"selected\":true}]}" > "$0/seed1"'

@@ -17,6 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // reader keeps the keys it does not know (a newer build's), to write them back.
         Prefs known = read.prefs;
         known.otherKeys.clear();
+        known.otherTagKeys.clear();
+        known.otherDeliveryKeys.clear();
+        known.otherWindowKeys.clear();
         if (!read.whole || !(known == *strict)) std::abort();
     }
     const std::string written = settings_to_json(read.prefs);

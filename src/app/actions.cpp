@@ -157,7 +157,7 @@ void perform_action(App& app, AppAction action) {
                        write_app_settings(app);
                    },
                    [&](SetDeliverySpec& a) {
-                       app.prefs.delivery = normalise_delivery_name(std::move(a.spec));
+                       set_delivery(app.prefs, normalise_delivery_name(std::move(a.spec)));
                        write_app_settings(app);
                    },
                    [&](SortByColumn a) {

@@ -47,7 +47,7 @@ void toggle_setting(App& app, std::uint8_t toggle) {
                 spec.requireLossless = !spec.requireLossless;
             else
                 spec.allowClipping = !spec.allowClipping;
-            prefs.delivery = normalise_delivery_name(std::move(spec));
+            set_delivery(prefs, normalise_delivery_name(std::move(spec)));
             break;
         }
         case 4:

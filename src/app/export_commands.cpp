@@ -92,9 +92,11 @@ std::string export_left_out(const Library& library) {
     return text;
 }
 
-std::string downloads_saved_notice(const fs::path& saved, const std::string& left_out,
-                                   const std::optional<fs::path>& home) {
-    const fs::path folder = saved.parent_path();
+namespace {
+
+// The download folder as the notices name it: its own name ("Downloads", "Téléchargements"), or
+// "your home folder" where the desktop points downloads at the home folder itself.
+std::string download_folder_words(const fs::path& folder, const std::optional<fs::path>& home) {
     // Compared without a trailing separator: "/home/u/" is the folder "/home/u".
     const auto bare = [](const fs::path& p) {
         std::string text = p.lexically_normal().native();
@@ -106,7 +108,19 @@ std::string downloads_saved_notice(const fs::path& saved, const std::string& lef
         where = "your home folder";
     else if (where.empty())
         where = utf8_lossy(folder.native());
-    return "Saved " + file_name_text(saved) + " in " + where + left_out + ".";
+    return where;
+}
+
+}  // namespace
+
+std::string downloads_saved_notice(const fs::path& saved, const std::string& left_out,
+                                   const std::optional<fs::path>& home) {
+    return "Saved " + file_name_text(saved) + " in " + download_folder_words(saved.parent_path(), home) + left_out +
+           ".";
+}
+
+std::string downloads_failed_notice(const std::optional<fs::path>& folder, const std::optional<fs::path>& home) {
+    return "Couldn\u2019t save the CSV in " + (folder ? download_folder_words(*folder, home) : "Downloads") + ".";
 }
 
 void save_export_to_path(App& app, const fs::path& path) {

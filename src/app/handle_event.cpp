@@ -271,7 +271,7 @@ bool handle_other(App& app, UiEvent& event) {
                 if (e.path)
                     set_status_message(app, downloads_saved_notice(*e.path, e.left_out, home_folder()));
                 else
-                    set_status_message(app, "Couldn\u2019t save the CSV in Downloads.");
+                    set_status_message(app, downloads_failed_notice(e.failed_in, home_folder()));
             } else if constexpr (std::is_same_v<E, event::CloseRequested>) {
                 close_requested(app);
                 return false;

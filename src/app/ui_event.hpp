@@ -212,6 +212,7 @@ struct OutputDevices {
 struct DownloadsSaved {
     std::optional<std::filesystem::path> path;  // none when saving failed
     std::string left_out;                       // the effect's, for the notice
+    std::optional<std::filesystem::path> failed_in;  // the folder it could not be saved in, if any
     bool operator==(const DownloadsSaved&) const = default;
 };
 // The window was asked to close; answered by saving and a `DestroyWindow` effect.

@@ -107,7 +107,27 @@ void append_opt_f64(std::string& out, const std::optional<double>& v) {
     }
 }
 
-void write_tag(PrettyWriter& w, const TagPrefs& t) {
+using OtherKeys = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::array<std::string_view, 5> kTagKeys = {"camelot", "key", "bpm", "prefix", "decimals"};
+constexpr std::array<std::string_view, 11> kDeliveryKeys = {
+    "name",        "minSampleRate", "bitDepths",         "floatAllowed",       "requireLossless",
+    "maxTruePeak", "allowClipping", "maxLeadingSilence", "maxTrailingSilence", "minLoudness",
+    "maxLoudness"};
+constexpr std::array<std::string_view, 5> kWindowKeys = {"x", "y", "width", "height", "maximised"};
+
+// A newer build's members of a record, after the known ones; a key of our own among them would be
+// written twice, and the known value is the one that counts.
+template <std::size_t N>
+void write_other_keys(PrettyWriter& w, const std::array<std::string_view, N>& known, const OtherKeys& others) {
+    for (const auto& [key, value] : others) {
+        if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+        w.key(key);
+        w.out() += value;
+    }
+}
+
+void write_tag(PrettyWriter& w, const TagPrefs& t, const OtherKeys& others) {
     w.open('{');
     const std::pair<std::string_view, bool> members[] = {{"camelot", t.camelot},
                                                          {"key", t.key},
@@ -118,10 +138,11 @@ void write_tag(PrettyWriter& w, const TagPrefs& t) {
         w.key(name);
         append_bool(w.out(), value);
     }
+    write_other_keys(w, kTagKeys, others);
     w.close('}');
 }
 
-void write_delivery(PrettyWriter& w, const DeliverySpec& d) {
+void write_delivery(PrettyWriter& w, const DeliverySpec& d, const OtherKeys& others) {
     std::string& out = w.out();
     w.open('{');
     w.key("name");
@@ -151,10 +172,11 @@ void write_delivery(PrettyWriter& w, const DeliverySpec& d) {
     append_opt_f64(out, d.minLoudness);
     w.key("maxLoudness");
     append_opt_f64(out, d.maxLoudness);
+    write_other_keys(w, kDeliveryKeys, others);
     w.close('}');
 }
 
-void write_window(PrettyWriter& w, const WindowPlacement& p) {
+void write_window(PrettyWriter& w, const WindowPlacement& p, const OtherKeys& others) {
     std::string& out = w.out();
     w.open('{');
     w.key("x");
@@ -167,6 +189,7 @@ void write_window(PrettyWriter& w, const WindowPlacement& p) {
     append_integer(out, p.height);
     w.key("maximised");
     append_bool(out, p.maximised);
+    write_other_keys(w, kWindowKeys, others);
     w.close('}');
 }
 
@@ -209,7 +232,7 @@ std::string settings_to_json(const Prefs& p) {
     w.key("remembersFiles");
     append_bool(out, p.remembersFiles);
     w.key("tag");
-    write_tag(w, p.tag);
+    write_tag(w, p.tag, p.otherTagKeys);
     w.key("matchLoudness");
     append_bool(out, p.matchLoudness);
     w.key("outputDevice");
@@ -219,14 +242,14 @@ std::string settings_to_json(const Prefs& p) {
         out += "null";
     }
     w.key("delivery");
-    write_delivery(w, p.delivery);
+    write_delivery(w, p.delivery, p.otherDeliveryKeys);
     w.key("automaticallyChecks");
     append_bool(out, p.automaticallyChecks);
     w.key("automaticallyDownloads");
     append_bool(out, p.automaticallyDownloads);
     w.key("window");
     if (p.window) {
-        write_window(w, *p.window);
+        write_window(w, *p.window, p.otherWindowKeys);
     } else {
         out += "null";
     }
@@ -234,12 +257,7 @@ std::string settings_to_json(const Prefs& p) {
     append_json_f32(out, std::isfinite(p.sidebarWidth) ? p.sidebarWidth : Prefs{}.sidebarWidth);
     w.key("restoreListOnce");
     append_bool(out, p.restoreListOnce);
-    for (const auto& [key, value] : p.otherKeys) {
-        // A key of our own here would be written twice; the known value is the one that counts.
-        if (std::find(kPrefsKeys.begin(), kPrefsKeys.end(), key) != kPrefsKeys.end()) continue;
-        w.key(key);
-        out += value;
-    }
+    write_other_keys(w, kPrefsKeys, p.otherKeys);
     w.close('}');
     return out;
 }
@@ -374,21 +392,16 @@ bool read_record(const JsonValue& v, const std::array<std::string_view, N>& keys
 }
 
 bool read_tag(const JsonValue& v, TagPrefs& out) {
-    static constexpr std::array<std::string_view, 5> kKeys = {"camelot", "key", "bpm", "prefix", "decimals"};
     bool* const fields[] = {&out.camelot, &out.key, &out.bpm, &out.prefix, &out.decimals};
-    return read_record(v, kKeys, 0, 0,
+    return read_record(v, kTagKeys, 0, 0,
                        [&](std::size_t i, const JsonValue& m) { return read_bool(m, *fields[i]); });
 }
 
 bool read_delivery(const JsonValue& v, DeliverySpec& out) {
-    static constexpr std::array<std::string_view, 11> kKeys = {
-        "name",        "minSampleRate", "bitDepths",         "floatAllowed",       "requireLossless",
-        "maxTruePeak", "allowClipping", "maxLeadingSilence", "maxTrailingSilence", "minLoudness",
-        "maxLoudness"};
     // name, bitDepths, floatAllowed, requireLossless and allowClipping; a missing limit is none.
     constexpr std::uint32_t kRequired = 0b00001011101;
     out = DeliverySpec{};
-    return read_record(v, kKeys, kRequired, kKeys.size(), [&](std::size_t i, const JsonValue& m) {
+    return read_record(v, kDeliveryKeys, kRequired, kDeliveryKeys.size(), [&](std::size_t i, const JsonValue& m) {
         switch (i) {
             case 0: return read_string(m, out.name);
             case 1: return read_opt_f64(m, out.minSampleRate);
@@ -416,10 +429,9 @@ bool read_window(const JsonValue& v, std::optional<WindowPlacement>& out) {
         out.reset();
         return true;
     }
-    static constexpr std::array<std::string_view, 5> kKeys = {"x", "y", "width", "height", "maximised"};
     WindowPlacement p;
     std::int32_t* const numbers[] = {&p.x, &p.y, &p.width, &p.height};
-    if (!read_record(v, kKeys, 0b11111, kKeys.size(), [&](std::size_t i, const JsonValue& m) {
+    if (!read_record(v, kWindowKeys, 0b11111, kWindowKeys.size(), [&](std::size_t i, const JsonValue& m) {
             return i < 4 ? read_i32(m, *numbers[i]) : read_bool(m, p.maximised);
         })) {
         return false;
@@ -468,12 +480,36 @@ bool read_prefs(const JsonValue& v, Prefs& out) {
 
 // One field at a time on a copy, so that a field that fails halfway (a delivery target with a bad
 // bit depth) leaves its default rather than a mix.
-void read_prefs_field_lenient(std::size_t i, const JsonValue& m, SettingsRead& read) {
+bool read_prefs_field_lenient(std::size_t i, const JsonValue& m, SettingsRead& read) {
     Prefs trial = read.prefs;
     if (read_prefs_field(i, m, trial)) {
         read.prefs = std::move(trial);
-    } else {
-        read.whole = false;
+        return true;
+    }
+    read.whole = false;
+    return false;
+}
+
+// The members of a record given as an object that this build does not know, as JSON text.
+template <std::size_t N>
+OtherKeys unknown_members(const JsonValue& v, const std::array<std::string_view, N>& known) {
+    OtherKeys others;
+    if (v.kind != Kind::object) return others;
+    for (const JsonMember& m : v.members) {
+        if (std::find(known.begin(), known.end(), m.key) == known.end()) others.emplace_back(m.key, json_text(m.value));
+    }
+    return others;
+}
+
+// Keeps a newer build's members of the record just read; a record that could not be read keeps
+// none, as its value is the default.
+void keep_nested_unknowns(std::string_view key, const JsonValue& v, bool read_whole, Prefs& prefs) {
+    if (key == "tag") {
+        prefs.otherTagKeys = read_whole ? unknown_members(v, kTagKeys) : OtherKeys{};
+    } else if (key == "delivery") {
+        prefs.otherDeliveryKeys = read_whole ? unknown_members(v, kDeliveryKeys) : OtherKeys{};
+    } else if (key == "window") {
+        prefs.otherWindowKeys = read_whole ? unknown_members(v, kWindowKeys) : OtherKeys{};
     }
 }
 
@@ -522,7 +558,8 @@ SettingsRead settings_from_json_lenient(std::string_view text) {
                 read.prefs.otherKeys.emplace_back(m.key, json_text(m.value));
                 continue;
             }
-            read_prefs_field_lenient(static_cast<std::size_t>(it - kPrefsKeys.begin()), m.value, read);
+            const bool ok = read_prefs_field_lenient(static_cast<std::size_t>(it - kPrefsKeys.begin()), m.value, read);
+            keep_nested_unknowns(m.key, m.value, ok, read.prefs);
         }
     } else {
         read.whole = false;
@@ -545,6 +582,11 @@ Prefs read_settings(const std::filesystem::path& path) { return read_settings_ch
 
 std::error_code write_settings(const Prefs& prefs, const std::filesystem::path& path) {
     return write_file_atomic(path, settings_to_json(prefs), Durability::durable, Privacy::owner_only);
+}
+
+void set_delivery(Prefs& prefs, DeliverySpec spec) {
+    if (spec.name != prefs.delivery.name) prefs.otherDeliveryKeys.clear();
+    prefs.delivery = std::move(spec);
 }
 
 bool delivery_spec_eq(const DeliverySpec& a, const DeliverySpec& b) {

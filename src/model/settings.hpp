@@ -88,8 +88,18 @@ struct Prefs {
     // order read: written back unchanged after the known ones, so that running an older build
     // keeps a newer one's choices.
     std::vector<std::pair<std::string, std::string>> otherKeys;
+    // The same inside the records that have keys of their own, written back after their known
+    // members. A delivery target's are kept only while the target keeps its name (see
+    // `set_delivery`), since another target's limits would not be the user's.
+    std::vector<std::pair<std::string, std::string>> otherTagKeys;
+    std::vector<std::pair<std::string, std::string>> otherDeliveryKeys;
+    std::vector<std::pair<std::string, std::string>> otherWindowKeys;
     bool operator==(const Prefs&) const = default;
 };
+
+// Makes `spec` the delivery target. A newer build's members of the old target are kept only when
+// the name stays: they belong to that target.
+void set_delivery(Prefs& prefs, DeliverySpec spec);
 
 // The data folder's "settings.json".
 std::filesystem::path settings_path(const std::filesystem::path& data_folder);

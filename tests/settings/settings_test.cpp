@@ -413,6 +413,43 @@ TEST(SettingsFile, KeysOfANewerBuildAreKeptWhenWriting) {
     EXPECT_EQ(again.prefs.otherKeys, kept) << written;
 }
 
+// Inside the records too: what a newer build added to "tag", "delivery" and "window" comes back
+// from a write by this one, after their known members. Another delivery target drops the old one's,
+// and a record that could not be read keeps none.
+TEST(SettingsFile, NestedKeysOfANewerBuildAreKeptWhenWriting) {
+    const SettingsRead read = settings_from_json_lenient(R"({"tag":{"bpm":false,"energy":true},
+        "delivery":{"name":"Club","bitDepths":[24],"floatAllowed":false,"requireLossless":true,
+                    "allowClipping":false,"maxDialogue":-24.0},
+        "window":{"x":1,"y":2,"width":900,"height":600,"maximised":false,"screen":"DP-1","key":3}})");
+    ASSERT_TRUE(read.whole);
+    EXPECT_FALSE(read.prefs.tag.bpm);
+    const std::string written = settings_to_json(read.prefs);
+    const SettingsRead again = settings_from_json_lenient(written);
+    using Keys = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(again.prefs.otherTagKeys, (Keys{{"energy", "true"}})) << written;
+    EXPECT_EQ(again.prefs.otherDeliveryKeys, (Keys{{"maxDialogue", "-24.0"}})) << written;
+    EXPECT_EQ(again.prefs.otherWindowKeys, (Keys{{"screen", R"("DP-1")"}, {"key", "3"}})) << written;
+    EXPECT_TRUE(settings_from_json(written).has_value()) << "the strict reader takes it: " << written;
+    EXPECT_EQ(settings_to_json(again.prefs), written);
+
+    Prefs same = again.prefs;
+    DeliverySpec stricter = same.delivery;
+    stricter.allowClipping = true;
+    set_delivery(same, stricter);
+    EXPECT_EQ(same.otherDeliveryKeys, again.prefs.otherDeliveryKeys) << "the same target keeps them";
+    Prefs other = again.prefs;
+    DeliverySpec renamed = other.delivery;
+    renamed.name = "Streaming";
+    set_delivery(other, renamed);
+    EXPECT_TRUE(other.otherDeliveryKeys.empty()) << "another target's limits are not the user's";
+
+    const SettingsRead damaged = settings_from_json_lenient(R"({"window":{"x":"left","y":2,"width":900,
+        "height":600,"maximised":false,"screen":"DP-1"},"tag":{"bpm":7,"energy":true}})");
+    EXPECT_FALSE(damaged.whole);
+    EXPECT_TRUE(damaged.prefs.otherWindowKeys.empty());
+    EXPECT_TRUE(damaged.prefs.otherTagKeys.empty());
+}
+
 TEST(SettingsFile, WriteThenReadInTheDataFolder) {
     TempDir dir;
     const fs::path path = settings_path(dir / "Kestrune");

@@ -110,9 +110,12 @@ std::string_view bytes_of(const std::vector<std::uint8_t>& bytes) {
 
 void save_export(EffectHost& host, const app::SaveToDownloads& effect) {
     std::optional<fs::path> saved;
-    if (const auto folder = downloads_folder())
+    std::optional<fs::path> failed_in;
+    if (const auto folder = downloads_folder()) {
         saved = kestrune::platform::save_to_downloads(*folder, effect.file_name, bytes_of(effect.bytes));
-    host.deliver(app::event::DownloadsSaved{std::move(saved), effect.left_out});
+        if (!saved) failed_in = *folder;
+    }
+    host.deliver(app::event::DownloadsSaved{std::move(saved), effect.left_out, std::move(failed_in)});
 }
 
 // ---- 2. Background tasks and the update restart ----

@@ -26,13 +26,20 @@ import json, pathlib, re, subprocess, sys
 build, wanted = sys.argv[1], sys.argv[2]
 markers = re.compile(r'KESTRUNE_PROGRAM|PulseRig|KESTRUNE_TEST_KEY_PROGRAM|VirtualDisplay|"Xvfb"|"sway"|"pulseaudio"')
 heads = re.compile(r'^TEST(?:_F|_P)?\(\s*(\w+)\s*,\s*(\w+)\s*\)', re.M)
+# A fixture that starts one counts for every test of it (its class, up to the next test).
+fixtures = re.compile(r'^(?:class|struct)\s+(\w+)\s*:\s*public\s+::testing::Test\b', re.M)
 names = set()
 for source in pathlib.Path("tests").rglob("*.cpp"):
     text = source.read_text(errors="replace")
     found = list(heads.finditer(text))
+    starting = set()
+    for f in fixtures.finditer(text):
+        following = [m.start() for m in found if m.start() > f.end()]
+        if markers.search(text[f.end():following[0] if following else len(text)]):
+            starting.add(f.group(1))
     for i, m in enumerate(found):
         body = text[m.end():found[i + 1].start() if i + 1 < len(found) else len(text)]
-        if markers.search(body):
+        if markers.search(body) or m.group(1) in starting:
             names.add(f"{m.group(1)}.{m.group(2)}")
 listing = json.loads(subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"],
                                     check=True, capture_output=True, text=True).stdout)

@@ -599,7 +599,12 @@ struct XdndSource {
     XdndSource(::Display* d, ::Window to) : display(d), target(to) {
         source = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
     }
-    ~XdndSource() { vanish(); }
+    XdndSource(const XdndSource&) = delete;
+    XdndSource(XdndSource&& other) noexcept
+        : display(other.display), source(std::exchange(other.source, 0)), target(other.target) {}
+    ~XdndSource() {
+        if (source != 0) vanish();
+    }
     // The source goes away mid-drag, as a file manager that ends does: no leave, no drop.
     void vanish() {
         if (source != 0) XDestroyWindow(display, source);
@@ -650,124 +655,100 @@ struct XdndSource {
 
 }  // namespace
 
+// The program with one file in a light window under its own Xvfb, waited for until it rests (the
+// file analysed, the fades done), with the window's centre in root coordinates for a drag. Its
+// pixels tell whether the drop overlay shows: its 300 x 200 DIP panel is white, next to no pure
+// white at rest.
+class DragOverTheWindow : public ::testing::Test {
+protected:
+    VirtualDisplay display;
+    Sandbox box;
+    fs::path log;
+    Child program;
+    std::optional<XConnection> x;
+    std::optional<::Window> window;
+    long rest = -1;
+    int root_x = 0, root_y = 0;
+
+    void SetUp() override {
+        if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is needed: scripts/install-deps.sh";
+        ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+        box.display = display.name;
+        std::ofstream(box.dir / "data" / "Kestrune" / "settings.json")
+            << R"({"automaticallyChecks": false, "appearance": "light"})";
+        const fs::path song = box.dir / "song.wav";
+        write_tone(song, 440);
+        log = box.dir / "program.log";
+        program = spawn({KESTRUNE_PROGRAM, song.string()}, box.env(), log);
+
+        x.emplace(display.name);
+        ASSERT_NE(x->display, nullptr);
+        ASSERT_TRUE(eventually([&] { return (window = x->find_window()).has_value(); }, 30s)) << read_all(log);
+        ASSERT_TRUE(eventually(
+            [&] {
+                const long now = white_pixels(x->display, *window);
+                const bool same = now == rest;
+                rest = now;
+                return same && now >= 0;
+            },
+            30s));
+        const auto [w, h] = x->size(*window);
+        ::Window child = 0;
+        XTranslateCoordinates(x->display, *window, DefaultRootWindow(x->display), w / 2, h / 2, &root_x,
+                              &root_y, &child);
+    }
+    void TearDown() override {
+        if (program.pid <= 0) return;
+        ::kill(program.pid, SIGTERM);
+        EXPECT_EQ(program.wait(20s), 0) << read_all(log);
+    }
+    long white() const { return white_pixels(x->display, *window); }
+    bool overlay() const { return white() > rest + 30000; }
+    bool no_overlay() const { return white() < rest + 1000; }
+    XdndSource drag_at_centre(const char* offered = "text/uri-list") const {
+        XdndSource drag(x->display, *window);
+        drag.enter(offered);
+        drag.position(root_x, root_y);
+        return drag;
+    }
+};
+
 // Files dragged over the window under X11 show the drop overlay while they are over it, and it goes
 // when the drag leaves; checked on the window's pixels, with an XDND source of the test's own.
-TEST(Program, FilesDraggedOverTheWindowShowTheDropOverlay) {
-    if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is needed: scripts/install-deps.sh";
-    VirtualDisplay display;
-    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
-    Sandbox box;
-    box.display = display.name;
-    std::ofstream(box.dir / "data" / "Kestrune" / "settings.json")
-        << R"({"automaticallyChecks": false, "appearance": "light"})";
-    const fs::path song = box.dir / "song.wav";
-    write_tone(song, 440);
-    const fs::path log = box.dir / "program.log";
-    Child program = spawn({KESTRUNE_PROGRAM, song.string()}, box.env(), log);
-
-    XConnection x(display.name);
-    ASSERT_NE(x.display, nullptr);
-    std::optional<::Window> window;
-    ASSERT_TRUE(eventually([&] { return (window = x.find_window()).has_value(); }, 30s)) << read_all(log);
-    // At rest (the file analysed, the fades done), next to no pure white.
-    long rest = -1;
-    ASSERT_TRUE(eventually(
-        [&] {
-            const long now = white_pixels(x.display, *window);
-            const bool same = now == rest;
-            rest = now;
-            return same && now >= 0;
-        },
-        30s));
-    const auto [w, h] = x.size(*window);
-    ::Window child = 0;
-    int root_x = 0, root_y = 0;
-    XTranslateCoordinates(x.display, *window, DefaultRootWindow(x.display), w / 2, h / 2, &root_x, &root_y,
-                          &child);
-
-    XdndSource drag(x.display, *window);
-    drag.enter();
-    drag.position(root_x, root_y);
-    // The overlay's 300 x 200 DIP panel is white.
-    EXPECT_TRUE(eventually([&] { return white_pixels(x.display, *window) > rest + 30000; }, 20s))
-        << "no drop overlay while files are over the window: " << white_pixels(x.display, *window) << " white, "
-        << rest << " at rest";
+TEST_F(DragOverTheWindow, FilesDraggedOverItShowTheDropOverlay) {
+    XdndSource drag = drag_at_centre();
+    EXPECT_TRUE(eventually([&] { return overlay(); }, 20s))
+        << "no drop overlay while files are over the window: " << white() << " white, " << rest << " at rest";
     drag.leave();
-    EXPECT_TRUE(eventually([&] { return white_pixels(x.display, *window) < rest + 1000; }, 20s))
-        << "the overlay stays after the drag left";
-
-    ::kill(program.pid, SIGTERM);
-    EXPECT_EQ(program.wait(20s), 0) << read_all(log);
+    EXPECT_TRUE(eventually([&] { return no_overlay(); }, 20s)) << "the overlay stays after the drag left";
 }
 
 // A drag the window does not take shows no overlay, and one that shows it never leaves it behind:
 // an offer of only an image is not shown, and a drop (whether or not files come of it) and a source
-// that went away mid-drag both take the overlay down. With the test's own XDND source.
-TEST(Program, ADragThatIsNotTakenLeavesNoOverlay) {
-    if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is needed: scripts/install-deps.sh";
-    VirtualDisplay display;
-    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
-    Sandbox box;
-    box.display = display.name;
-    std::ofstream(box.dir / "data" / "Kestrune" / "settings.json")
-        << R"({"automaticallyChecks": false, "appearance": "light"})";
-    const fs::path song = box.dir / "song.wav";
-    write_tone(song, 440);
-    const fs::path log = box.dir / "program.log";
-    Child program = spawn({KESTRUNE_PROGRAM, song.string()}, box.env(), log);
-
-    XConnection x(display.name);
-    ASSERT_NE(x.display, nullptr);
-    std::optional<::Window> window;
-    ASSERT_TRUE(eventually([&] { return (window = x.find_window()).has_value(); }, 30s)) << read_all(log);
-    long rest = -1;
-    ASSERT_TRUE(eventually(
-        [&] {
-            const long now = white_pixels(x.display, *window);
-            const bool same = now == rest;
-            rest = now;
-            return same && now >= 0;
-        },
-        30s));
-    const auto [w, h] = x.size(*window);
-    ::Window child = 0;
-    int root_x = 0, root_y = 0;
-    XTranslateCoordinates(x.display, *window, DefaultRootWindow(x.display), w / 2, h / 2, &root_x, &root_y,
-                          &child);
-    const auto overlay = [&] { return white_pixels(x.display, *window) > rest + 30000; };
-    const auto no_overlay = [&] { return white_pixels(x.display, *window) < rest + 1000; };
-
+// that went away mid-drag both take the overlay down.
+TEST_F(DragOverTheWindow, ADragThatIsNotTakenLeavesNoOverlay) {
     {
         SCOPED_TRACE("only an image offered");
-        XdndSource drag(x.display, *window);
-        drag.enter("image/png");
-        drag.position(root_x, root_y);
+        XdndSource drag = drag_at_centre("image/png");
         ASSERT_TRUE(drag.answered("XdndStatus", 20s));
         // The overlay would have faded in by now; it must not come at all.
-        EXPECT_FALSE(eventually(overlay, 2s)) << "an image drag shows \"Add to Kestrune\"";
+        EXPECT_FALSE(eventually([&] { return overlay(); }, 2s)) << "an image drag shows \"Add to Kestrune\"";
         drag.drop();
         ASSERT_TRUE(drag.answered("XdndFinished", 20s));
-        EXPECT_TRUE(eventually(no_overlay, 20s));
+        EXPECT_TRUE(eventually([&] { return no_overlay(); }, 20s));
     }
     {
         SCOPED_TRACE("files offered, dropped, none delivered");
-        XdndSource drag(x.display, *window);
-        drag.enter();
-        drag.position(root_x, root_y);
-        ASSERT_TRUE(eventually(overlay, 20s)) << "no overlay for files";
+        XdndSource drag = drag_at_centre();
+        ASSERT_TRUE(eventually([&] { return overlay(); }, 20s)) << "no overlay for files";
         drag.drop();  // the source never hands over its selection: no files come of it
-        EXPECT_TRUE(eventually(no_overlay, 20s)) << "the overlay stays after the drop";
+        EXPECT_TRUE(eventually([&] { return no_overlay(); }, 20s)) << "the overlay stays after the drop";
     }
     {
         SCOPED_TRACE("the source went away");
-        XdndSource drag(x.display, *window);
-        drag.enter();
-        drag.position(root_x, root_y);
-        ASSERT_TRUE(eventually(overlay, 20s)) << "no overlay for files";
+        XdndSource drag = drag_at_centre();
+        ASSERT_TRUE(eventually([&] { return overlay(); }, 20s)) << "no overlay for files";
         drag.vanish();
-        EXPECT_TRUE(eventually(no_overlay, 20s)) << "the overlay stays after its source went away";
+        EXPECT_TRUE(eventually([&] { return no_overlay(); }, 20s)) << "the overlay stays after its source went away";
     }
-
-    ::kill(program.pid, SIGTERM);
-    EXPECT_EQ(program.wait(20s), 0) << read_all(log);
 }

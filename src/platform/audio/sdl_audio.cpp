@@ -20,11 +20,14 @@ namespace {
 constexpr std::size_t kAudioThreadStack = 2u << 20;  // 2 MiB
 constexpr std::uint32_t kBytesPerFrame = 2 * sizeof(float);
 
-// A device period of 40 ms or a little more, as a power of two as SDL prefers: a busy machine
-// then has a period's time to come back before the sound server runs dry.
+// A device period of 10 ms or a little more, as a power of two as SDL prefers. SDL's thread takes
+// a whole period from the queue before it hands it on, so a pause or a seek, which takes the queue
+// back, is still heard after up to a period of the old sound: a short one keeps that small. The
+// queue itself stays 100 ms deep, in this process, where a late render pass does not starve the
+// sound server.
 std::uint16_t device_period_frames(std::uint32_t rate) {
     std::uint32_t frames = 64;
-    while (frames < rate / 25 && frames < 16384) frames *= 2;
+    while (frames < rate / 100 && frames < 16384) frames *= 2;
     return static_cast<std::uint16_t>(frames);
 }
 
@@ -125,9 +128,12 @@ AudioStartup start_audio_output(std::function<void()> on_status) {
     // SDL loads the same ALSA library, so the handler set here is the one its opens report to.
     silence_audio_library_errors();
     // SDL asks PulseAudio to keep a single device period at the server, so any late wake-up of
-    // SDL's own thread is a gap. 100 ms there (unless the user set a latency) keeps a busy machine
-    // from starving the sink; a sound that starts still waits at most that long.
-    setenv("PULSE_LATENCY_MSEC", "100", 0);
+    // SDL's own thread would be a gap. 50 ms there (unless the user set a latency) keeps a busy
+    // machine from starving the sink, while what the server holds is all of the old sound that a
+    // pause or a seek lets through after the queue is taken back: heard within 100 ms of the key.
+    // (At 100 ms there, the pause took 107 to 240 ms; below 50 ms it was no sooner, as the key's
+    // own way to the audio thread and SDL's period then dominate.)
+    setenv("PULSE_LATENCY_MSEC", "50", 0);
     SDL_InitSubSystem(SDL_INIT_AUDIO);
     AudioStartup startup;
     startup.shared = make_player_shared();

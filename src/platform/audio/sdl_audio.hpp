@@ -5,7 +5,7 @@
 // devices, and the start-up of the thread itself.
 //
 // A stream is an SDL audio device opened for f32 stereo at the requested rate (SDL converts to what
-// the hardware takes) with a period of about 40 ms, and fed by queueing: the thread's "padding" is
+// the hardware takes) with a period of about 10 ms, and fed by queueing: the thread's "padding" is
 // what still waits in SDL's queue, its buffer is 100 ms (at least two device periods), a pass waits
 // 5 ms, and queued silence can be taken back.
 // Devices are named by SDL's device names, which serve as their ids.

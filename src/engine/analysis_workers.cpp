@@ -1,7 +1,10 @@
 // The analysis worker pool: jobs taken from the shared channel, analysed, cached and reported.
 #include "engine/analysis_workers.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -108,27 +111,61 @@ std::atomic<bool>& heard_flag() {
     static std::atomic<bool> heard{false};
     return heard;
 }
+// Counts the moments playback came to be heard; the lowering thread waits on it.
+std::atomic<std::uint32_t>& heard_starts() {
+    static std::atomic<std::uint32_t> starts{0};
+    return starts;
+}
 
-// Runs the job at the lowest priority the platform gives: on a thread of its own (which the
-// job's stage threads take their priority from), lowered as far as the hook goes, so that the
-// worker itself keeps its priority for the jobs after it.
-Outcome run_job_lowest(const AnalysisJob& job, WorkerEnvironment& env, LowerPriorityHook lower) {
+// Every job runs on a thread of this name, which its stage threads inherit, so that the jobs under
+// way can be found and lowered when playback starts.
+constexpr const char* kJobThreadName = "kestrune-job";
+
+// Lowers the jobs under way each time playback comes to be heard: the audio thread only counts
+// the moment and wakes this thread, which does the finding and lowering away from the audio.
+void start_lowering_thread() {
+    static std::once_flag started;
+    std::call_once(started, [] {
+        spawn_detached("kestrune-lower", std::size_t{256} << 10, [] {
+            std::uint32_t seen = heard_starts().load(std::memory_order_acquire);
+            for (;;) {
+                heard_starts().wait(seen, std::memory_order_acquire);
+                seen = heard_starts().load(std::memory_order_acquire);
+                if (LowerNamedThreadsHook lower = lower_named_threads_hook()) lower(kJobThreadName);
+            }
+        });
+    });
+}
+
+// Runs the job on a thread of its own, named as a job, and at the lowest priority the platform
+// gives when `lowest` (lowered as far as the hook goes). Stage threads take the job thread's name
+// and priority, and the worker keeps its own priority for the jobs after it, also when the job is
+// lowered while it runs.
+Outcome run_job_apart(const AnalysisJob& job, WorkerEnvironment& env, bool alone, LowerPriorityHook lower,
+                      bool lowest) {
     std::optional<Outcome> outcome;
     try {
-        std::thread quiet([&] {
-            for (int step = 0; step < 4; ++step) lower();  // each step lowers it a little more
-            outcome = run_job(job, env, false);
+        std::thread apart([&] {
+            pthread_setname_np(pthread_self(), kJobThreadName);
+            if (lower && lowest)
+                for (int step = 0; step < 4; ++step) lower();  // each step lowers it a little more
+            outcome = run_job(job, env, alone);
         });
-        quiet.join();
+        apart.join();
     } catch (const std::system_error&) {
         // No thread: the job runs here, at the worker's own priority.
     }
-    return outcome ? std::move(*outcome) : run_job(job, env, false);
+    return outcome ? std::move(*outcome) : run_job(job, env, alone);
 }
 
 }  // namespace
 
-void note_playback_heard(bool heard) { heard_flag().store(heard, std::memory_order_relaxed); }
+void note_playback_heard(bool heard) {
+    // Called on every pass of the audio thread: only a change to heard costs more than a store.
+    if (heard_flag().exchange(heard, std::memory_order_relaxed) == heard || !heard) return;
+    heard_starts().fetch_add(1, std::memory_order_release);
+    heard_starts().notify_one();
+}
 bool playback_heard() { return heard_flag().load(std::memory_order_relaxed); }
 
 WorkerSteps default_worker_steps() {
@@ -151,6 +188,7 @@ void analysis_job_loop(WorkerEnvironment& env) {
     if (!env.budget) env.budget = std::make_shared<MemoryBudget>(default_memory_budget());
     const LowerPriorityHook lower = lower_priority_hook();
     if (lower) lower();
+    start_lowering_thread();
     while (true) {
         std::optional<AnalysisJob> next;
         {
@@ -167,12 +205,12 @@ void analysis_job_loop(WorkerEnvironment& env) {
         } catch (...) {
             stamp.reset();  // no stamp, no cache entry; the job itself goes on
         }
-        Outcome outcome = lower && playback_heard() ? run_job_lowest(job, env, lower) : run_job(job, env, false);
+        Outcome outcome = run_job_apart(job, env, false, lower, playback_heard());
         if (outcome.out_of_memory) {
             // Memory ran out beside the other jobs: once those have ended, the job runs again
             // with the memory to itself, and no job starts beside it.
             std::optional<MemoryBudget::Claim> alone = env.budget->claim_alone(job.cancel.get());
-            if (alone) outcome = run_job(job, env, true);
+            if (alone) outcome = run_job_apart(job, env, true, lower, playback_heard());
             // Cancelled meanwhile, or out of memory even alone: the file waits, unjudged.
             if (!alone || outcome.out_of_memory) outcome = Outcome{FailureKind::cancelled, false};
         }

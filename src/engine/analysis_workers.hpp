@@ -129,8 +129,9 @@ using LibraryMessage = std::variant<Analysed, Failed, ScanResult, CachedReadings
 using UiWaker = std::function<void()>;
 
 // Whether the program's playback is heard now, as the audio output thread last said. A job that
-// starts while it is runs with its stage threads at the lowest priority the platform gives, so that
-// the analysis never starves the playback; jobs that start later run as before.
+// starts while it is runs with its stage threads at the lowest priority the platform gives, and
+// the jobs under way are lowered so as playback comes to be heard, so that the analysis never
+// starves the playback; jobs that start once it is no longer heard run as before.
 void note_playback_heard(bool heard);
 bool playback_heard();
 

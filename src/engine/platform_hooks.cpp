@@ -29,6 +29,7 @@ void set_platform_hooks(const PlatformHooks& hooks) {
     fill_once(hooks.resolve_token);
     fill_once(hooks.resolve_tokens);
     fill_once(hooks.lower_thread_priority);
+    fill_once(hooks.lower_named_threads);
 }
 
 DecoderHook decoder_hook() { return slot<DecoderHook>().load(std::memory_order_acquire); }
@@ -36,5 +37,8 @@ MakeTokenHook make_token_hook() { return slot<MakeTokenHook>().load(std::memory_
 ResolveTokenHook resolve_token_hook() { return slot<ResolveTokenHook>().load(std::memory_order_acquire); }
 ResolveTokensHook resolve_tokens_hook() { return slot<ResolveTokensHook>().load(std::memory_order_acquire); }
 LowerPriorityHook lower_priority_hook() { return slot<LowerPriorityHook>().load(std::memory_order_acquire); }
+LowerNamedThreadsHook lower_named_threads_hook() {
+    return slot<LowerNamedThreadsHook>().load(std::memory_order_acquire);
+}
 
 }  // namespace kestrune

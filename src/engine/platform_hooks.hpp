@@ -40,6 +40,9 @@ struct TokenQuery {
 using ResolveTokensHook = std::vector<std::optional<std::filesystem::path>> (*)(std::span<const TokenQuery> queries);
 // Lowers the calling thread's priority; gives 0 or the error number of the failed call.
 using LowerPriorityHook = int (*)();
+// Lowers every thread of the process that has this name (as the system shows it) to the lowest
+// priority the platform gives; gives how many it lowered.
+using LowerNamedThreadsHook = int (*)(const char* name);
 
 struct PlatformHooks {
     DecoderHook decoder = nullptr;
@@ -47,6 +50,7 @@ struct PlatformHooks {
     ResolveTokenHook resolve_token = nullptr;
     ResolveTokensHook resolve_tokens = nullptr;
     LowerPriorityHook lower_thread_priority = nullptr;
+    LowerNamedThreadsHook lower_named_threads = nullptr;
 };
 
 // Fills every slot that is still empty with the matching non-null function of `hooks`.
@@ -58,5 +62,6 @@ MakeTokenHook make_token_hook();
 ResolveTokenHook resolve_token_hook();
 ResolveTokensHook resolve_tokens_hook();
 LowerPriorityHook lower_priority_hook();
+LowerNamedThreadsHook lower_named_threads_hook();
 
 }  // namespace kestrune

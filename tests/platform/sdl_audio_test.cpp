@@ -13,7 +13,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <span>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -79,7 +83,7 @@ struct DummyAudio : ::testing::Test {
 
 TEST_F(DummyAudio, StreamsOpenAtTheRateAndTakeQueuedFrames) {
     SdlAudioDevices devices;
-    for (const auto& [rate, period] : {std::pair{44100u, 2048u}, std::pair{96000u, 4096u}}) {
+    for (const auto& [rate, period] : {std::pair{44100u, 512u}, std::pair{96000u, 1024u}}) {
         SCOPED_TRACE(rate);
         auto other = devices.open(std::nullopt, rate);
         ASSERT_TRUE(other.ok()) << other.error();
@@ -89,9 +93,10 @@ TEST_F(DummyAudio, StreamsOpenAtTheRateAndTakeQueuedFrames) {
     auto opened = devices.open(std::nullopt, 48000);
     ASSERT_TRUE(opened.ok()) << opened.error();
     AudioStream& stream = *opened.value();
-    // 100 ms queued, over a device period of about 43 ms: a busy machine does not starve the device.
+    // 100 ms queued, over a device period of about 11 ms: a busy machine does not starve the
+    // device, and a pause that takes the queue back lets at most a short period through.
     EXPECT_EQ(stream.buffer_frames(), 4800u);
-    EXPECT_EQ(stream.latency_frames(), 2048u);
+    EXPECT_EQ(stream.latency_frames(), 512u);
     std::span<float> space = stream.get_buffer(4800);
     ASSERT_EQ(space.size(), 9600u);
     std::fill(space.begin(), space.end(), 0.0f);
@@ -100,9 +105,12 @@ TEST_F(DummyAudio, StreamsOpenAtTheRateAndTakeQueuedFrames) {
     ASSERT_TRUE(padding);
     EXPECT_LE(*padding, 4800u);
     EXPECT_TRUE(stream.get_buffer(4801).empty());  // more than the buffer is refused
-    // Queued silence can be taken back, so that a sound that starts is not queued behind it.
+    // Queued silence can be taken back, so that a sound that starts is not queued behind it, but
+    // for a fade's length (5 ms) that the device may be about to play.
     EXPECT_LE(stream.drop_queued(), 4800u);
-    EXPECT_EQ(stream.padding(), std::optional<std::uint32_t>(0u));
+    const std::optional<std::uint32_t> kept = stream.padding();
+    ASSERT_TRUE(kept);
+    EXPECT_LE(*kept, 240u);
 
 
     struct Case {
@@ -121,6 +129,50 @@ TEST_F(DummyAudio, StreamsOpenAtTheRateAndTakeQueuedFrames) {
         ASSERT_FALSE(r.ok());
         EXPECT_FALSE(r.error().empty());
     }
+}
+
+// The audio thread falling behind: SDL's disk driver writes what the device would play to a file,
+// and a stream fed 100 ms of a steady level, left to run dry and fed again is heard fading out
+// and back in, never stepping from the level to silence or back.
+TEST(SdlAudio, AStreamThatRunsDryFadesOutAndBackIn) {
+    if (SDL_WasInit(SDL_INIT_AUDIO) != 0) GTEST_SKIP() << "SDL audio already started in this process";
+    kestrune::testing::TempDir dir{"kestrune-disk-audio"};
+    const std::filesystem::path heard = dir / "heard.raw";
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", heard.c_str(), 1);
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_AUDIO), 0) << SDL_GetError();
+    {
+        SdlAudioDevices devices;
+        auto opened = devices.open(std::nullopt, 48000);
+        ASSERT_TRUE(opened.ok()) << opened.error();
+        AudioStream& stream = *opened.value();
+        const auto feed_and_run_dry = [&] {
+            std::span<float> space = stream.get_buffer(4800);
+            ASSERT_EQ(space.size(), 9600u);
+            std::fill(space.begin(), space.end(), 0.5f);
+            ASSERT_TRUE(stream.release_buffer(4800));
+            for (auto until = std::chrono::steady_clock::now() + 10s;
+                 stream.padding().value_or(0) > 0 && std::chrono::steady_clock::now() < until;)
+                std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(60ms);  // some periods of nothing to play
+        };
+        feed_and_run_dry();
+        feed_and_run_dry();
+    }
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    std::ifstream in(heard, std::ios::binary);
+    std::vector<float> samples;
+    for (float v = 0.0f; in.read(reinterpret_cast<char*>(&v), sizeof v);) samples.push_back(v);
+    ASSERT_GT(samples.size(), 2u * 9600u);
+    float largest_step = 0.0f;
+    std::size_t at_level = 0;
+    for (std::size_t i = 2; i < samples.size(); ++i) {
+        largest_step = std::max(largest_step, std::abs(samples[i] - samples[i - 2]));
+        at_level += samples[i] == 0.5f;
+    }
+    EXPECT_GT(at_level, 2u * 8000u) << "the two feeds were not heard";
+    // A fade over 5 ms moves 0.5 by about 0.002 a frame; a cut moves it by 0.5 at once.
+    EXPECT_LE(largest_step, 0.01f) << "the sound was cut off or cut in";
 }
 
 TEST_F(DummyAudio, TheAudioThreadPlaysATrackThroughSdl) {

@@ -123,3 +123,24 @@ TEST(Threads, LoweringPriorityTouchesOnlyTheCallingThread) {
     EXPECT_EQ(after, std::min(before + 5, 19));
     EXPECT_EQ(getpriority(PRIO_PROCESS, tid_of_this()), main_before);
 }
+
+TEST(Threads, LoweringByNameLowersOnlyTheThreadsOfThatName) {
+    std::atomic<id_t> job_tid = 0, other_tid = 0;
+    std::atomic<bool> release = false;
+    const auto park = [&](const char* name, std::atomic<id_t>& tid) {
+        return std::thread([&, name] {
+            pthread_setname_np(pthread_self(), name);
+            tid = static_cast<id_t>(syscall(SYS_gettid));
+            while (!release) std::this_thread::sleep_for(1ms);
+        });
+    };
+    std::thread job = park("kestrune-job", job_tid), other = park("kestrune-jobs", other_tid);
+    while (job_tid == 0 || other_tid == 0) std::this_thread::sleep_for(1ms);
+    const int other_before = getpriority(PRIO_PROCESS, other_tid);
+    EXPECT_EQ(kestrune::platform::lower_named_threads("kestrune-job"), 1);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, job_tid), 19);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, other_tid), other_before);
+    release = true;
+    job.join();
+    other.join();
+}

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "engine/analyzer.hpp"
 #include "engine/decode.hpp"
 #include "engine/test_song.hpp"
+#include "platform/start/platform_hooks_linux.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;
@@ -180,6 +184,41 @@ TEST(Workers, EveryJobAnsweredOnceWhateverThrows) {
     // Only the decoder's own verdict is cached; a stopped analysis or a throwing decoder is tried again.
     EXPECT_EQ(writes.load(), 10);
     EXPECT_EQ(pool.wakes.load() >= 1, true);
+}
+
+// A job under way when playback comes to be heard is lowered to the lowest priority, stage threads
+// and all, while the worker keeps its own priority for the jobs after it.
+TEST(Workers, AJobUnderWayIsLoweredWhenPlaybackStarts) {
+    kestrune::platform::install_platform_hooks();
+    note_playback_heard(false);
+    TempDir dir;
+    std::atomic<id_t> job_tid = 0;
+    std::atomic<bool> release = false;
+    WorkerSteps steps = default_worker_steps();
+    steps.stamp = [](const fs::path& p) -> std::optional<FileStamp> { return FileStamp{p.string(), 1, 1.0}; };
+    steps.analyze_file = [&](const fs::path&, const BeforeDecoding&, double, double,
+                             const std::atomic<bool>*) -> Result<AnalysisResult, FailureKind> {
+        job_tid = static_cast<id_t>(syscall(SYS_gettid));
+        while (!release) std::this_thread::sleep_for(1ms);
+        return Err{FailureKind::damaged};
+    };
+    steps.write_entry = [](const fs::path&, const Entry&, const FileStamp&, TempoRange) {};
+    Pool pool(dir.path(), 1, steps);
+    pool.send("song.wav", 1);
+    for (auto until = std::chrono::steady_clock::now() + 10s; job_tid == 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_NE(job_tid.load(), 0) << "the job never started";
+    EXPECT_LT(getpriority(PRIO_PROCESS, job_tid), 19) << "a job that started before playback starts lowered";
+    note_playback_heard(true);
+    bool lowered = false;
+    for (auto until = std::chrono::steady_clock::now() + 10s; !lowered && std::chrono::steady_clock::now() < until;) {
+        lowered = getpriority(PRIO_PROCESS, job_tid) == 19;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(lowered) << "the job under way kept its priority while playback was heard";
+    note_playback_heard(false);
+    release = true;
+    EXPECT_TRUE(std::holds_alternative<Failed>(pool.next()));
 }
 
 TEST(Workers, CancelledDuringDecodingIsReportedNotCached) {

@@ -4,7 +4,10 @@
 #include <SDL.h>
 #include <alsa/asoundlib.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -13,6 +16,7 @@
 #include <thread>
 
 #include "base/threads.hpp"
+#include "model/player_sounds.hpp"
 
 namespace kestrune::platform {
 namespace {
@@ -20,34 +24,121 @@ namespace {
 constexpr std::size_t kAudioThreadStack = 2u << 20;  // 2 MiB
 constexpr std::uint32_t kBytesPerFrame = 2 * sizeof(float);
 
-// A device period of 40 ms or a little more, as a power of two as SDL prefers: a busy machine
-// then has a period's time to come back before the sound server runs dry.
+// A device period of 10 ms or a little more, as a power of two as SDL prefers. SDL's thread takes
+// a whole period from the queue before it hands it on, so a pause or a seek, which takes the queue
+// back, is still heard after up to a period of the old sound: a short one keeps that small. The
+// queue itself stays 100 ms deep, in this process, where a late render pass does not starve the
+// sound server.
 std::uint16_t device_period_frames(std::uint32_t rate) {
     std::uint32_t frames = 64;
-    while (frames < rate / 25 && frames < 16384) frames *= 2;
+    while (frames < rate / 100 && frames < 16384) frames *= 2;
     return static_cast<std::uint16_t>(frames);
 }
 
 // How often a stream looks whether SDL's queue wants more, and so how soon a new sound is queued.
 constexpr std::chrono::milliseconds kPoll{5};
 
+// The frames between the audio thread and SDL's own thread: a ring of interleaved stereo frames
+// with one writer (the audio thread) and one reader (SDL's callback). SDL calls the callback with
+// the device's lock held, so a take-back under that lock never races a read.
+class FrameRing {
+   public:
+    explicit FrameRing(std::uint32_t capacity) : capacity_(capacity), samples_(2 * std::size_t{capacity}) {
+        // The ring is touched now (the vector's zeros) and kept in memory where the system allows,
+        // so that neither thread ever waits on a page fault for it.
+        ::mlock(samples_.data(), samples_.size() * sizeof(float));
+    }
+    ~FrameRing() { ::munlock(samples_.data(), samples_.size() * sizeof(float)); }
+    FrameRing(const FrameRing&) = delete;
+    FrameRing& operator=(const FrameRing&) = delete;
+
+    std::uint32_t capacity() const { return capacity_; }
+    std::uint32_t filled() const {
+        return static_cast<std::uint32_t>(written_.load(std::memory_order_acquire) -
+                                          read_.load(std::memory_order_acquire));
+    }
+    // The writer's side: appends the frames (at most the room left).
+    void write(std::span<const float> frames) {
+        const std::uint64_t at = written_.load(std::memory_order_relaxed);
+        const std::uint64_t n = std::min<std::uint64_t>(frames.size() / 2, capacity_ - filled());
+        copy_in(at, frames.first(2 * n));
+        written_.store(at + n, std::memory_order_release);
+    }
+    // The reader's side: copies out up to out.size() / 2 frames; how many.
+    std::uint32_t read(std::span<float> out) {
+        const std::uint64_t at = read_.load(std::memory_order_relaxed);
+        const auto n = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(out.size() / 2, written_.load(std::memory_order_acquire) - at));
+        for (std::uint32_t i = 0; i < n;) {
+            const std::size_t slot = (at + i) % capacity_;
+            const std::size_t run = std::min<std::size_t>(n - i, capacity_ - slot);
+            std::copy_n(samples_.data() + 2 * slot, 2 * run, out.data() + 2 * std::size_t{i});
+            i += static_cast<std::uint32_t>(run);
+        }
+        read_.store(at + n, std::memory_order_release);
+        return n;
+    }
+    // Takes back what was written and not read, but for the first `keep` frames; how many. Only
+    // with the reader held off (the device locked).
+    std::uint32_t take_back(std::uint32_t keep) {
+        const std::uint32_t held = filled();
+        if (held <= keep) return 0;
+        written_.store(written_.load(std::memory_order_relaxed) - (held - keep), std::memory_order_release);
+        return held - keep;
+    }
+
+   private:
+    void copy_in(std::uint64_t at, std::span<const float> frames) {
+        const std::size_t n = frames.size() / 2;
+        for (std::size_t i = 0; i < n;) {
+            const std::size_t slot = (at + i) % capacity_;
+            const std::size_t run = std::min<std::size_t>(n - i, capacity_ - slot);
+            std::copy_n(frames.data() + 2 * i, 2 * run, samples_.data() + 2 * slot);
+            i += run;
+        }
+    }
+
+    std::uint32_t capacity_;
+    std::vector<float> samples_;
+    std::atomic<std::uint64_t> written_{0};
+    std::atomic<std::uint64_t> read_{0};
+};
+
+// A stream fed through SDL's callback from a ring of our own, rather than through SDL's queue,
+// which runs dry without a word: when the audio thread falls behind, the callback sees the ring
+// run short before it is empty and fades the last frames out, and fades back in when frames
+// return, so a late audio thread is heard as a soft gap rather than a cut.
 class SdlStream final : public AudioStream {
    public:
-    SdlStream(SDL_AudioDeviceID device, std::uint32_t rate, std::uint32_t period)
-        : device_(device),
-          rate_(rate),
-          period_(period),
-          // 100 ms queued ahead of the device, and never less than two device periods.
-          buffer_(std::max<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{rate} / 10), 2 * period)),
-          scratch_(2 * static_cast<std::size_t>(buffer_)) {}
-    ~SdlStream() override { SDL_CloseAudioDevice(device_); }
+    explicit SdlStream(std::uint32_t rate) : rate_(rate), fade_(fade_frames(rate)) {}
+    ~SdlStream() override {
+        if (device_ != 0) SDL_CloseAudioDevice(device_);  // waits for a callback under way
+    }
+
+    // Opens the device with this stream as the callback's; the callback starts with `start`.
+    bool open_device(const char* endpoint, const SDL_AudioSpec& want) {
+        SDL_AudioSpec asked = want;
+        asked.callback = &SdlStream::callback;
+        asked.userdata = this;
+        SDL_AudioSpec have{};
+        // No changes allowed: SDL converts the fixed f32 stereo stream to what the device takes.
+        device_ = SDL_OpenAudioDevice(endpoint, 0, &asked, &have, 0);
+        if (device_ == 0) return false;
+        period_ = have.samples;
+        // 100 ms queued ahead of the device, and never less than two device periods.
+        buffer_ = std::max<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{rate_} / 10), 2 * period_);
+        scratch_.assign(2 * static_cast<std::size_t>(buffer_), 0.0f);
+        ring_ = std::make_unique<FrameRing>(buffer_);
+        return true;
+    }
+    void start() { SDL_PauseAudioDevice(device_, 0); }
 
     std::uint32_t buffer_frames() const override { return buffer_; }
     std::uint64_t latency_frames() const override { return period_; }
 
     bool wait(std::chrono::milliseconds timeout) override {
-        // SDL signals nothing when it takes from the queue: a short poll keeps it topped up and
-        // lets a sound that starts be queued at once.
+        // The callback signals nothing when it takes from the ring: a short poll keeps the ring
+        // topped up and lets a sound that starts be queued at once.
         std::this_thread::sleep_for(std::min(kPoll, timeout));
         return true;
     }
@@ -55,7 +146,7 @@ class SdlStream final : public AudioStream {
     std::optional<std::uint32_t> padding() override {
         if (SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED)
             return std::nullopt;  // the device is lost
-        return SDL_GetQueuedAudioSize(device_) / kBytesPerFrame;
+        return ring_->filled();
     }
 
     std::span<float> get_buffer(std::uint32_t frames) override {
@@ -64,24 +155,58 @@ class SdlStream final : public AudioStream {
     }
 
     bool release_buffer(std::uint32_t frames) override {
-        if (frames > buffer_) return false;
-        return SDL_QueueAudio(device_, scratch_.data(), frames * kBytesPerFrame) == 0;
+        if (frames > buffer_ || frames > buffer_ - ring_->filled()) return false;
+        ring_->write(std::span<const float>(scratch_).first(2 * static_cast<std::size_t>(frames)));
+        return true;
     }
 
     std::uint32_t drop_queued() override {
+        // A fade's length stays, so that the callback never finds the ring empty in the moment
+        // between this and the frames that follow, which would cut what sounds.
         SDL_LockAudioDevice(device_);
-        const std::uint32_t frames = SDL_GetQueuedAudioSize(device_) / kBytesPerFrame;
-        SDL_ClearQueuedAudio(device_);
+        const std::uint32_t frames = ring_->take_back(fade_);
         SDL_UnlockAudioDevice(device_);
         return frames;
     }
 
    private:
-    SDL_AudioDeviceID device_;
+    static void callback(void* self, Uint8* bytes, int length) {
+        static_cast<SdlStream*>(self)->fill(
+            std::span<float>(reinterpret_cast<float*>(bytes), static_cast<std::size_t>(length) / sizeof(float)));
+    }
+
+    // SDL's thread: the next frames from the ring. Allocates nothing and takes no lock.
+    void fill(std::span<float> out) {
+        const std::size_t frames = out.size() / 2;
+        // Short of the next request plus a fade: the ring is about to run dry, so what it holds
+        // is played out with a fade to silence. Data that comes back fades in.
+        const bool short_now = ring_->filled() < frames + fade_;
+        const std::size_t got = ring_->read(out);
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(2 * got), out.end(), 0.0f);
+        for (std::size_t i = 0; i < got && rising_ < fade_; ++i, ++rising_) {
+            const float g = static_cast<float>(rising_) / static_cast<float>(fade_);
+            out[2 * i] *= g;
+            out[2 * i + 1] *= g;
+        }
+        if (!short_now) return;
+        const std::size_t tail = std::min<std::size_t>(got, fade_);
+        for (std::size_t k = 0; k < tail; ++k) {
+            const std::size_t i = got - tail + k;
+            const float g = static_cast<float>(tail - k) / static_cast<float>(tail + 1);
+            out[2 * i] *= g;
+            out[2 * i + 1] *= g;
+        }
+        rising_ = 0;
+    }
+
+    SDL_AudioDeviceID device_ = 0;
     std::uint32_t rate_;
-    std::uint32_t period_;
-    std::uint32_t buffer_;
+    std::uint32_t fade_;
+    std::uint32_t period_ = 0;
+    std::uint32_t buffer_ = 0;
     std::vector<float> scratch_;
+    std::unique_ptr<FrameRing> ring_;
+    std::uint32_t rising_ = 0;  // of the callback: where the fade in stands after a shortage
 };
 
 void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
@@ -110,14 +235,10 @@ Result<std::unique_ptr<AudioStream>, std::string> SdlAudioDevices::open(
     want.format = AUDIO_F32SYS;
     want.channels = 2;
     want.samples = device_period_frames(rate);
-    want.callback = nullptr;  // fed by queueing
-    SDL_AudioSpec have{};
-    // No changes allowed: SDL converts the fixed f32 stereo stream to what the device takes.
-    const SDL_AudioDeviceID device =
-        SDL_OpenAudioDevice(endpoint ? endpoint->c_str() : nullptr, 0, &want, &have, 0);
-    if (device == 0) return Err(std::string(SDL_GetError()));
-    SDL_PauseAudioDevice(device, 0);
-    return std::unique_ptr<AudioStream>(std::make_unique<SdlStream>(device, rate, have.samples));
+    auto stream = std::make_unique<SdlStream>(rate);
+    if (!stream->open_device(endpoint ? endpoint->c_str() : nullptr, want)) return Err(std::string(SDL_GetError()));
+    stream->start();
+    return std::unique_ptr<AudioStream>(std::move(stream));
 }
 
 AudioStartup start_audio_output(std::function<void()> on_status) {
@@ -125,9 +246,12 @@ AudioStartup start_audio_output(std::function<void()> on_status) {
     // SDL loads the same ALSA library, so the handler set here is the one its opens report to.
     silence_audio_library_errors();
     // SDL asks PulseAudio to keep a single device period at the server, so any late wake-up of
-    // SDL's own thread is a gap. 100 ms there (unless the user set a latency) keeps a busy machine
-    // from starving the sink; a sound that starts still waits at most that long.
-    setenv("PULSE_LATENCY_MSEC", "100", 0);
+    // SDL's own thread would be a gap. 50 ms there (unless the user set a latency) keeps a busy
+    // machine from starving the sink, while what the server holds is all of the old sound that a
+    // pause or a seek lets through after the queue is taken back: heard within 100 ms of the key.
+    // (At 100 ms there, the pause took 107 to 240 ms; below 50 ms it was no sooner, as the key's
+    // own way to the audio thread and SDL's period then dominate.)
+    setenv("PULSE_LATENCY_MSEC", "50", 0);
     SDL_InitSubSystem(SDL_INIT_AUDIO);
     AudioStartup startup;
     startup.shared = make_player_shared();

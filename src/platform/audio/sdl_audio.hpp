@@ -5,9 +5,11 @@
 // devices, and the start-up of the thread itself.
 //
 // A stream is an SDL audio device opened for f32 stereo at the requested rate (SDL converts to what
-// the hardware takes) with a period of about 40 ms, and fed by queueing: the thread's "padding" is
-// what still waits in SDL's queue, its buffer is 100 ms (at least two device periods), a pass waits
-// 5 ms, and queued silence can be taken back.
+// the hardware takes) with a period of about 10 ms, fed from a ring of our own through SDL's
+// callback: the thread's "padding" is what the ring still holds, its buffer is 100 ms (at least
+// two device periods), a pass waits 5 ms, and what is queued can be taken back but for a fade's
+// length. When the ring runs short the callback fades out what it holds and fades back in when
+// frames return, so a late audio thread is never heard as a cut.
 // Devices are named by SDL's device names, which serve as their ids.
 #include <chrono>
 #include <cstdint>

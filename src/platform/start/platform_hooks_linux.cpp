@@ -5,7 +5,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/start/file_token_search.hpp"
 #include "engine/platform_hooks.hpp"
@@ -24,6 +30,30 @@ int lower_calling_thread_priority() {
     return 0;
 }
 
+int lower_named_threads(const char* name) {
+    // Each thread's name is in /proc/self/task/<tid>/comm; the nice value belongs to the thread id.
+    int lowered = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        char path[300];
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
+        char comm[32] = {};
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;  // the thread has ended
+        const ssize_t got = ::read(fd, comm, sizeof comm - 1);
+        ::close(fd);
+        if (got <= 0) continue;
+        if (comm[got - 1] == '\n') comm[got - 1] = '\0';
+        if (std::strcmp(comm, name) != 0) continue;
+        const auto tid = static_cast<id_t>(std::strtol(entry->d_name, nullptr, 10));
+        if (setpriority(PRIO_PROCESS, tid, 19) == 0) ++lowered;
+    }
+    ::closedir(tasks);
+    return lowered;
+}
+
 void install_platform_hooks() {
     PlatformHooks hooks;
     hooks.decoder = decode_with_fallback;
@@ -31,6 +61,7 @@ void install_platform_hooks() {
     hooks.resolve_token = resolve_file_bookmark;
     hooks.resolve_tokens = [](std::span<const TokenQuery> queries) { return resolve_file_bookmarks(queries); };
     hooks.lower_thread_priority = lower_calling_thread_priority;
+    hooks.lower_named_threads = lower_named_threads;
     set_platform_hooks(hooks);
 }
 

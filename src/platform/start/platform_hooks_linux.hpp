@@ -8,5 +8,7 @@ void install_platform_hooks();
 
 // Lowers the calling thread's scheduling priority by five nice steps (capped at 19); 0 or errno.
 int lower_calling_thread_priority();
+// Lowers every thread of the process named `name` to the lowest nice value (19); how many it lowered.
+int lower_named_threads(const char* name);
 
 }  // namespace kestrune::platform

@@ -70,6 +70,8 @@ struct ScanResult {
     std::vector<RecheckedFile> rechecked;  // listed rows that a given path names or a given folder holds
     std::uint64_t left_out = 0;            // folders' files not listed that the scan's limit left out
     std::uint64_t scan = 0;                // the number the file list gave the scan when it started
+    // A part sent ahead while the scan looks at listed rows: only `rechecked`; the last part follows.
+    bool partial = false;
 };
 
 // Part of the answer of the saved list's restore: the rows it found, in any order.

@@ -545,3 +545,65 @@ TEST(FolderScan, ReAddingAFolderLooksAtItsListedFilesAgain) {
     ASSERT_NE(kept, nullptr);
     EXPECT_TRUE(kept->result.waveform.peaks.empty());
 }
+
+namespace {
+// A search for a file that is gone, as long as one on a slow share takes.
+std::optional<fs::path> slow_resolve(std::string_view, const fs::path&) {
+    std::this_thread::sleep_for(120ms);
+    return std::nullopt;
+}
+}  // namespace
+
+// On a slow share each listed file the scan looks at again can take long: the rows take their
+// answers in parts as they come, ahead of the scan's result, and the scan says how far it got.
+TEST(FolderScan, ListedRowsLookedAtAgainArriveAsTheyAreAnswered) {
+    TempDir dir;
+    const fs::path folder = dir / "in";
+    write_bytes(folder / "new.wav", kWavMagic);
+    auto listed = std::make_shared<ListedRows>();
+    for (std::uint64_t id = 1; id <= 6; ++id) {
+        const fs::path gone = folder / numbered("gone ", static_cast<int>(id));
+        listed->rows.push_back({id, gone, std::string("token")});
+        listed->keys.insert(path_compare_key(gone));
+    }
+    auto progress = std::make_shared<ScanProgress>();
+    WakeCounter wakes;
+    auto [tx, rx] = make_channel<LibraryMessage>();
+    std::thread scan([&, tx = tx] {
+        scan_folders({{folder}, tx, std::make_shared<const fs::path>(dir / "Cache"), kRange, wakes.waker(), listed,
+                      slow_resolve, 7, progress});
+    });
+    std::vector<ScanResult> parts;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while ((parts.empty() || parts.back().partial) && std::chrono::steady_clock::now() < give_up) {
+        auto [status, message] = rx.try_recv();
+        if (status == RecvStatus::ok) {
+            parts.push_back(std::move(std::get<ScanResult>(*message)));
+        } else {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    scan.join();
+    ASSERT_FALSE(parts.empty());
+    ASSERT_FALSE(parts.back().partial);
+    EXPECT_GE(parts.size(), 2u) << "a part came before the result";
+    std::vector<std::uint64_t> ids;
+    for (const ScanResult& part : parts) {
+        EXPECT_EQ(part.scan, 7u);
+        if (part.partial) {
+            EXPECT_TRUE(part.files.empty()) << "a part holds rows looked at again only";
+        }
+        for (const RecheckedFile& file : part.rechecked) {
+            ids.push_back(file.id);
+            EXPECT_EQ(file.found, std::nullopt);
+        }
+    }
+    EXPECT_EQ(ids, (Ids{1, 2, 3, 4, 5, 6})) << "each listed row once, in list order";
+    ASSERT_EQ(parts.back().files.size(), 1u);
+    EXPECT_EQ(parts.back().files[0].path, folder / "new.wav");
+    EXPECT_EQ(progress->found.load(), 1u);
+    EXPECT_TRUE(progress->walked.load());
+    EXPECT_EQ(progress->to_check.load(), 6u);
+    EXPECT_EQ(progress->checked.load(), 6u);
+    EXPECT_GE(*wakes.count, 2) << "woken for the parts as well as the result";
+}

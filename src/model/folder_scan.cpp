@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
+#include <cstdio>
+#include <condition_variable>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -320,15 +323,46 @@ std::optional<ScanFigures> scan_figures(const Library& library) {
     return figures;
 }
 
-bool list_running_scans_now(Library& library) {
+bool list_running_scans_now(Library& library, std::chrono::milliseconds limit) {
     if (library.scans_running.empty()) return false;
     std::unordered_set<std::string> keys;
     keys.reserve(library.rows.size());
     for (const LibraryFile& row : library.rows) keys.insert(path_compare_key(row.path));
+    // Walked on a thread of its own, as a share that stopped answering never returns from a look:
+    // the close waits for it a while, then goes on without those files (nothing on such a share
+    // could be analysed anyway), leaving the thread to end with the process.
+    struct Walk {
+        std::mutex lock;
+        std::condition_variable done_changed;
+        bool done = false;
+        std::vector<std::vector<FoundFile>> found;  // per scan, in the order of the scans' numbers
+    };
+    auto walk = std::make_shared<Walk>();
+    std::vector<std::vector<fs::path>> given;
+    for (auto& [number, scan] : std::exchange(library.scans_running, {})) given.push_back(std::move(scan.paths));
+    const bool started = spawn_detached("kestrune-scan", kThreadStackBytes, [walk, given = std::move(given), keys] {
+        std::vector<std::vector<FoundFile>> found;
+        for (const auto& paths : given) found.push_back(collect_scan_files(paths, keys).files);
+        const std::lock_guard held(walk->lock);
+        walk->found = std::move(found);
+        walk->done = true;
+        walk->done_changed.notify_all();
+    });
+    if (!started) return false;
+    std::vector<std::vector<FoundFile>> found;
+    {
+        std::unique_lock held(walk->lock);
+        if (!walk->done_changed.wait_for(held, limit, [&walk] { return walk->done; })) {
+            std::fprintf(stderr, "Kestrune: the folders still being looked through didn\u2019t answer; their files "
+                                 "weren\u2019t added to the list.\n");
+            return false;
+        }
+        found = std::move(walk->found);
+    }
     bool added = false;
-    for (const auto& [number, scan] : std::exchange(library.scans_running, {})) {
+    for (std::vector<FoundFile>& files : found) {
         std::size_t taken = 0;
-        for (FoundFile& file : collect_scan_files(scan.paths, keys).files) {
+        for (FoundFile& file : files) {
             if (taken == kMaxNewRowsPerScan) break;
             if (!keys.insert(path_compare_key(file.path)).second) continue;
             append_row(library, std::move(file.path), FileState::queued(), file.size);

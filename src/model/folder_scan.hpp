@@ -125,10 +125,12 @@ void scan_folders(FolderScan scan);
 // The scan is noted in `scans_running` until its answer is applied.
 bool start_folder_scan(Library& library, std::vector<std::filesystem::path> paths);
 
-// For a close: the paths of the scans still running are walked here and now (no cached readings,
-// no rechecks) and their files not listed yet join the list as queued rows, at most
+// For a close: the paths of the scans still running are walked now (no cached readings, no
+// rechecks) and their files not listed yet join the list as queued rows, at most
 // kMaxNewRowsPerScan per scan, so that a save that follows keeps them. The scans count as answered:
-// their later answers add nothing twice. True when a row was added.
-bool list_running_scans_now(Library& library);
+// their later answers add nothing twice. A walk that takes longer than `limit` (a share that has
+// stopped answering) is not waited for: its files are left out. True when a row was added.
+inline constexpr std::chrono::milliseconds kCloseScanWait{5000};
+bool list_running_scans_now(Library& library, std::chrono::milliseconds limit = kCloseScanWait);
 
 }  // namespace kestrune

@@ -61,6 +61,9 @@ struct RecheckedFile {
     std::optional<std::filesystem::path> found;  // nothing when the file is gone
     std::uint64_t size = 0;                      // bytes, links followed; 0 when unreadable
     CacheLookup lookup;                          // a miss when gone or without a stamp
+    // Found at its path with the stamp of the row's reading: the row keeps its reading (`lookup` is
+    // then a miss and was never read).
+    bool unchanged = false;
 };
 
 // Everything one folder scan found, in the scan's order, with the listed rows beneath its folders

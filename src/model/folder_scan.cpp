@@ -255,7 +255,10 @@ void scan_folders(FolderScan scan) {
             RecheckedFile file;
             if (met != seen.end() && met->second->stamp) {
                 file = {row->id, row->path, met->second->size, CacheMiss{}};
-                if (cache_folder != nullptr)
+                // A file as it was when the row's reading was made keeps that reading: nothing is
+                // read, and the row's reading is not replaced by an equal copy.
+                file.unchanged = row->reading_stamp == met->second->stamp;
+                if (cache_folder != nullptr && !file.unchanged)
                     file.lookup = read_cache_entry(*cache_folder, *met->second->stamp, scan.tempo_range);
             } else {
                 file = recheck_listed_file(row->id, row->path, row->bookmark, scan.resolve, cache_folder,
@@ -297,7 +300,8 @@ bool start_folder_scan(Library& library, std::vector<fs::path> paths) {
     listed->rows.reserve(library.rows.size());
     listed->keys.reserve(library.rows.size());
     for (const LibraryFile& row : library.rows) {
-        listed->rows.push_back({row.id, row.path, row.bookmark});
+        listed->rows.push_back({row.id, row.path, row.bookmark,
+                                row.state.is(FileStateKind::Analysed) ? row.state.reading_stamp() : std::nullopt});
         listed->keys.insert(path_compare_key(row.path));
     }
     FolderScan scan{std::move(paths), library.result_sender, library.cache_folder, library.tempo_range(),

@@ -72,6 +72,7 @@ struct ListedRow {
     std::uint64_t id = 0;
     std::filesystem::path path;
     std::optional<std::string> bookmark;
+    std::optional<FileStamp> reading_stamp;  // the file its reading was made of, when analysed
 };
 struct ListedRows {
     std::vector<ListedRow> rows;

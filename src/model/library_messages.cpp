@@ -104,6 +104,9 @@ void apply_rechecked(Library& library, std::vector<RecheckedFile>& files, bool r
             library.dirty = true;
         }
         row->size = file.size;
+        // Unchanged since the row's reading was made: it keeps it. A row that is no longer analysed
+        // was taken in hand meanwhile, by what changed it.
+        if (file.unchanged) continue;
         if (std::optional<FileState> state = state_from_cache(std::move(file.lookup))) {
             row->state = std::move(*state);
         } else {

@@ -18,6 +18,7 @@
 #include "model/analysis_queue.hpp"
 #include "model/cached_lookup.hpp"
 #include "model/delivery.hpp"
+#include "model/folder_scan.hpp"
 #include "model/player.hpp"
 #include "model/update_channel.hpp"
 #include "ui/animation.hpp"
@@ -360,6 +361,14 @@ void floating_panels(App& app, ui::Ui& ui, const ui::RectF& content) {
         const ui::RectF panel{content.x + 16, y - 56, 260, 56};
         ui::draw_popover_panel(ui, panel, 22);
         views::draw_analysis_progress(batch_progress(app.library), ui, panel);
+        y -= 64;
+    }
+    // Shown from the moment folders are handed over, on the start page too: on a slow share the walk
+    // of a large folder takes minutes before its first row comes.
+    if (const std::optional<ScanFigures> scanning = scan_figures(app.library)) {
+        const ui::RectF panel{content.x + 16, y - 56, 260, 56};
+        ui::draw_popover_panel(ui, panel, 22);
+        views::draw_scan_progress(*scanning, ui, panel);
     }
 }
 

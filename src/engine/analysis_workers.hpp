@@ -61,6 +61,9 @@ struct RecheckedFile {
     std::optional<std::filesystem::path> found;  // nothing when the file is gone
     std::uint64_t size = 0;                      // bytes, links followed; 0 when unreadable
     CacheLookup lookup;                          // a miss when gone or without a stamp
+    // Found at its path with the stamp of the row's reading: the row keeps its reading (`lookup` is
+    // then a miss and was never read).
+    bool unchanged = false;
 };
 
 // Everything one folder scan found, in the scan's order, with the listed rows beneath its folders
@@ -70,6 +73,8 @@ struct ScanResult {
     std::vector<RecheckedFile> rechecked;  // listed rows that a given path names or a given folder holds
     std::uint64_t left_out = 0;            // folders' files not listed that the scan's limit left out
     std::uint64_t scan = 0;                // the number the file list gave the scan when it started
+    // A part sent ahead while the scan looks at listed rows: only `rechecked`; the last part follows.
+    bool partial = false;
 };
 
 // Part of the answer of the saved list's restore: the rows it found, in any order.

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
+#include <cstdio>
+#include <condition_variable>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "model/cached_lookup.hpp"
@@ -46,14 +50,50 @@ bool accepts_file(const fs::path& path) {
     return sniff_audio_file(path).has_value();
 }
 
+// The scan's progress as its thread moves: the counts for the views, and the UI woken to show them
+// once kScanProgressWait has passed since it was last woken.
+class ProgressReport {
+   public:
+    ProgressReport(ScanProgress* progress, const UiWaker* waker) : progress_(progress), waker_(waker) {}
+    void found_one() {
+        if (progress_ == nullptr) return;
+        progress_->found.fetch_add(1, std::memory_order_relaxed);
+        moved();
+    }
+    void walked(std::uint64_t to_check) {
+        if (progress_ == nullptr) return;
+        progress_->to_check.store(to_check, std::memory_order_relaxed);
+        progress_->walked.store(true, std::memory_order_relaxed);
+        moved();
+    }
+    void checked_one() {
+        if (progress_ == nullptr) return;
+        progress_->checked.fetch_add(1, std::memory_order_relaxed);
+        moved();
+    }
+
+   private:
+    void moved() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - woken_at_ < kScanProgressWait) return;
+        woken_at_ = now;
+        if (waker_ != nullptr && *waker_) (*waker_)();
+    }
+    ScanProgress* progress_;
+    const UiWaker* waker_;
+    std::chrono::steady_clock::time_point woken_at_ = std::chrono::steady_clock::now();
+};
+
 struct PendingFolder {
     fs::path path;
     dev_t device = 0;  // its file system, to tell mount points beneath it
 };
 
 // Every file accepted beneath one folder that is not listed, in the order the walk met them.
+// The listed files met are kept in `listed_seen` with what their look found, when given.
 std::vector<Walked> walk_folder(const fs::path& root, dev_t root_device,
-                                const std::unordered_set<std::string>* listed) {
+                                const std::unordered_set<std::string>* listed, ProgressReport* report,
+                                std::vector<Walked>* listed_seen) {
     std::vector<Walked> found;
     std::vector<PendingFolder> stack{{root, root_device}};
     while (!stack.empty()) {
@@ -84,8 +124,14 @@ std::vector<Walked> walk_folder(const fs::path& root, dev_t root_device,
             } else if (known && !S_ISREG(st.st_mode)) {
                 continue;
             }
-            if (listed != nullptr && listed->contains(path_compare_key(path))) continue;
-            if (!accepts_file(path)) continue;
+            const bool is_listed = listed != nullptr && listed->contains(path_compare_key(path));
+            if (!is_listed && !accepts_file(path)) continue;
+            // A listed file counts as found: it is in the folder the user sees being looked through.
+            if (report != nullptr) report->found_one();
+            if (is_listed) {
+                if (listed_seen != nullptr && known) listed_seen->push_back(walked_from(path, &st));
+                continue;
+            }
             found.push_back(walked_from(path, known ? &st : nullptr));
         }
     }
@@ -95,20 +141,23 @@ std::vector<Walked> walk_folder(const fs::path& root, dev_t root_device,
 struct WalkedCollection {
     std::vector<Walked> files;
     std::uint64_t left_out = 0;
+    std::vector<Walked> listed_seen;  // listed files beneath the given folders, as the walk found them
 };
 
-WalkedCollection collect(const std::vector<fs::path>& given, const std::unordered_set<std::string>* listed) {
+WalkedCollection collect(const std::vector<fs::path>& given, const std::unordered_set<std::string>* listed,
+                         ProgressReport* report = nullptr) {
     WalkedCollection out;
     for (const auto& path : given) {
         struct stat st {};
         const bool known = ::stat(path.c_str(), &st) == 0;
         if (!known || !S_ISDIR(st.st_mode)) {
             out.files.push_back(walked_from(path, known ? &st : nullptr));
+            if (report != nullptr) report->found_one();
             continue;
         }
         // Sorted before the limit chooses, so that a folder of more files than it takes gives the
         // first of them by name, whatever order the disk lists them in.
-        std::vector<Walked> found = walk_folder(path, st.st_dev, listed);
+        std::vector<Walked> found = walk_folder(path, st.st_dev, listed, report, report ? &out.listed_seen : nullptr);
         std::stable_sort(found.begin(), found.end(),
                          [](const Walked& a, const Walked& b) { return compare_paths_natural(a.path, b.path); });
         if (found.size() > kMaxScanFilesPerFolder) {
@@ -168,7 +217,9 @@ std::vector<const ListedRow*> rows_covered_by(const std::vector<fs::path>& given
 
 void scan_folders(FolderScan scan) {
     static const std::unordered_set<std::string> kNothingListed;
-    WalkedCollection collection = collect(scan.paths, scan.listed ? &scan.listed->keys : &kNothingListed);
+    ProgressReport report(scan.progress.get(), &scan.waker);
+    WalkedCollection collection =
+        collect(scan.paths, scan.listed ? &scan.listed->keys : &kNothingListed, &report);
     // The walk's look gave every file its stamp: the cache is read without looking at the file
     // again. Without a cache folder nothing is cached (an empty folder path would read the working
     // folder). A row keeps a light reading: cut down here, so that the whole one is freed where it
@@ -184,24 +235,58 @@ void scan_folders(FolderScan scan) {
     }
     result.left_out = collection.left_out;
     result.scan = scan.number;
-    collection = {};
+    collection.files = {};
     // The listed files the scan covers are looked at again: a changed file has a new stamp and so no
-    // cached readings, a file gone is missing, a renamed one is found through its token.
-    if (scan.listed) {
+    // cached readings, a file gone is missing, a renamed one is found through its token. One the walk
+    // met at its path takes what the walk's look found: on a share each look is a round trip. The
+    // rows take their answers as they come, a part once kScanProgressWait has passed, ahead of the
+    // result (a renamed file's row follows it before the new files are listed).
+    std::vector<const ListedRow*> covered =
+        scan.listed ? rows_covered_by(scan.paths, *scan.listed) : std::vector<const ListedRow*>{};
+    report.walked(covered.size());
+    {
+        std::unordered_map<std::string_view, const Walked*> seen;
+        seen.reserve(collection.listed_seen.size());
+        for (const Walked& file : collection.listed_seen) seen.emplace(file.path.native(), &file);
         const fs::path* cache_folder = scan.cache_folder.get();
-        for (const ListedRow* row : rows_covered_by(scan.paths, *scan.listed)) {
-            RecheckedFile file = recheck_listed_file(row->id, row->path, row->bookmark, scan.resolve, cache_folder,
-                                                     scan.tempo_range);
+        auto sent_at = std::chrono::steady_clock::now();
+        for (const ListedRow* row : covered) {
+            const auto met = seen.find(row->path.native());
+            RecheckedFile file;
+            if (met != seen.end() && met->second->stamp) {
+                file = {row->id, row->path, met->second->size, CacheMiss{}};
+                // A file as it was when the row's reading was made keeps that reading: nothing is
+                // read, and the row's reading is not replaced by an equal copy.
+                file.unchanged = row->reading_stamp == met->second->stamp;
+                if (cache_folder != nullptr && !file.unchanged)
+                    file.lookup = read_cache_entry(*cache_folder, *met->second->stamp, scan.tempo_range);
+            } else {
+                file = recheck_listed_file(row->id, row->path, row->bookmark, scan.resolve, cache_folder,
+                                           scan.tempo_range);
+            }
             if (auto* reading = std::get_if<CacheReading>(&file.lookup))
                 reading->result = light_reading(std::move(reading->result));
             result.rechecked.push_back(std::move(file));
+            report.checked_one();
+            const auto now = std::chrono::steady_clock::now();
+            if (now - sent_at >= kScanProgressWait) {
+                sent_at = now;
+                ScanResult part;
+                part.rechecked = std::exchange(result.rechecked, {});
+                part.scan = scan.number;
+                part.partial = true;
+                scan.result_sender.send(std::move(part));
+                if (scan.waker) scan.waker();
+            }
         }
     }
+    collection = {};
     // A closed channel means the file list is gone; the result is dropped.
     scan.result_sender.send(std::move(result));
     if (scan.waker) scan.waker();
     // The whole readings were parsed and cut down here, and the list's copy is no longer needed:
     // what this thread freed goes back to the system rather than staying with the process.
+    covered.clear();
     scan.listed.reset();
     return_free_memory();
 }
@@ -209,16 +294,19 @@ void scan_folders(FolderScan scan) {
 bool start_folder_scan(Library& library, std::vector<fs::path> paths) {
     if (paths.empty()) return false;
     const std::uint64_t number = library.next_scan++;
-    library.scans_running.emplace(number, paths);
+    auto progress = std::make_shared<ScanProgress>();
+    library.scans_running.emplace(number, RunningScan{paths, progress});
     auto listed = std::make_shared<ListedRows>();
     listed->rows.reserve(library.rows.size());
     listed->keys.reserve(library.rows.size());
     for (const LibraryFile& row : library.rows) {
-        listed->rows.push_back({row.id, row.path, row.bookmark});
+        listed->rows.push_back({row.id, row.path, row.bookmark,
+                                row.state.is(FileStateKind::Analysed) ? row.state.reading_stamp() : std::nullopt});
         listed->keys.insert(path_compare_key(row.path));
     }
     FolderScan scan{std::move(paths), library.result_sender, library.cache_folder, library.tempo_range(),
-                    library.waker,    std::move(listed),     resolve_token_hook(),  number};
+                    library.waker,    std::move(listed),     resolve_token_hook(),  number,
+                    std::move(progress)};
     if (!spawn_detached("kestrune-scan", kThreadStackBytes,
                         [scan = std::move(scan)]() mutable { scan_folders(std::move(scan)); })) {
         fail_to_spawn_thread();
@@ -226,15 +314,59 @@ bool start_folder_scan(Library& library, std::vector<fs::path> paths) {
     return true;
 }
 
-bool list_running_scans_now(Library& library) {
+std::optional<ScanFigures> scan_figures(const Library& library) {
+    if (library.scans_running.empty()) return std::nullopt;
+    ScanFigures figures;
+    for (const auto& [number, scan] : library.scans_running) {
+        const ScanProgress& p = *scan.progress;
+        figures.found += p.found.load(std::memory_order_relaxed);
+        figures.walking = figures.walking || !p.walked.load(std::memory_order_relaxed);
+        figures.checked += p.checked.load(std::memory_order_relaxed);
+        figures.to_check += p.to_check.load(std::memory_order_relaxed);
+    }
+    return figures;
+}
+
+bool list_running_scans_now(Library& library, std::chrono::milliseconds limit) {
     if (library.scans_running.empty()) return false;
     std::unordered_set<std::string> keys;
     keys.reserve(library.rows.size());
     for (const LibraryFile& row : library.rows) keys.insert(path_compare_key(row.path));
+    // Walked on a thread of its own, as a share that stopped answering never returns from a look:
+    // the close waits for it a while, then goes on without those files (nothing on such a share
+    // could be analysed anyway), leaving the thread to end with the process.
+    struct Walk {
+        std::mutex lock;
+        std::condition_variable done_changed;
+        bool done = false;
+        std::vector<std::vector<FoundFile>> found;  // per scan, in the order of the scans' numbers
+    };
+    auto walk = std::make_shared<Walk>();
+    std::vector<std::vector<fs::path>> given;
+    for (auto& [number, scan] : std::exchange(library.scans_running, {})) given.push_back(std::move(scan.paths));
+    const bool started = spawn_detached("kestrune-scan", kThreadStackBytes, [walk, given = std::move(given), keys] {
+        std::vector<std::vector<FoundFile>> found;
+        for (const auto& paths : given) found.push_back(collect_scan_files(paths, keys).files);
+        const std::lock_guard held(walk->lock);
+        walk->found = std::move(found);
+        walk->done = true;
+        walk->done_changed.notify_all();
+    });
+    if (!started) return false;
+    std::vector<std::vector<FoundFile>> found;
+    {
+        std::unique_lock held(walk->lock);
+        if (!walk->done_changed.wait_for(held, limit, [&walk] { return walk->done; })) {
+            std::fprintf(stderr, "Kestrune: the folders still being looked through didn\u2019t answer; their files "
+                                 "weren\u2019t added to the list.\n");
+            return false;
+        }
+        found = std::move(walk->found);
+    }
     bool added = false;
-    for (const auto& [number, paths] : std::exchange(library.scans_running, {})) {
+    for (std::vector<FoundFile>& files : found) {
         std::size_t taken = 0;
-        for (FoundFile& file : collect_scan_files(paths, keys).files) {
+        for (FoundFile& file : files) {
             if (taken == kMaxNewRowsPerScan) break;
             if (!keys.insert(path_compare_key(file.path)).second) continue;
             append_row(library, std::move(file.path), FileState::queued(), file.size);

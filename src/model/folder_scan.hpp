@@ -3,6 +3,7 @@
 // candidate audio files with their sizes and cached readings, on a thread of its own, and hands them
 // to the file list as one ScanResult message. The file list drops those it holds already.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -71,6 +72,7 @@ struct ListedRow {
     std::uint64_t id = 0;
     std::filesystem::path path;
     std::optional<std::string> bookmark;
+    std::optional<FileStamp> reading_stamp;  // the file its reading was made of, when analysed
 };
 struct ListedRows {
     std::vector<ListedRow> rows;
@@ -92,7 +94,25 @@ struct FolderScan {
     std::shared_ptr<const ListedRows> listed;  // null: the list holds nothing
     ResolveTokenHook resolve = nullptr;        // finds a listed file that was renamed
     std::uint64_t number = 0;                  // the scan's number in `Library::scans_running`
+    // Where the scan says how far it got; null: nowhere. The waker is called as it moves, at most
+    // once every kScanProgressWait.
+    std::shared_ptr<ScanProgress> progress = nullptr;
 };
+
+// How often at most a scan wakes the UI to show how far it got.
+inline constexpr std::chrono::milliseconds kScanProgressWait{250};
+
+// What the views show of the scans running: the files found so far and, once every walk is over,
+// the listed rows looked at again.
+struct ScanFigures {
+    std::uint64_t found = 0;
+    bool walking = false;  // some scan still walks its folders
+    std::uint64_t checked = 0;
+    std::uint64_t to_check = 0;
+    bool operator==(const ScanFigures&) const = default;
+};
+// Nothing while no scan runs.
+std::optional<ScanFigures> scan_figures(const Library& library);
 
 // The scan thread's body: collects the files not yet listed, looks them up in the readings cache in
 // parallel, looks at the listed rows it covers again (changed, gone, renamed), sends one ScanResult
@@ -106,10 +126,12 @@ void scan_folders(FolderScan scan);
 // The scan is noted in `scans_running` until its answer is applied.
 bool start_folder_scan(Library& library, std::vector<std::filesystem::path> paths);
 
-// For a close: the paths of the scans still running are walked here and now (no cached readings,
-// no rechecks) and their files not listed yet join the list as queued rows, at most
+// For a close: the paths of the scans still running are walked now (no cached readings, no
+// rechecks) and their files not listed yet join the list as queued rows, at most
 // kMaxNewRowsPerScan per scan, so that a save that follows keeps them. The scans count as answered:
-// their later answers add nothing twice. True when a row was added.
-bool list_running_scans_now(Library& library);
+// their later answers add nothing twice. A walk that takes longer than `limit` (a share that has
+// stopped answering) is not waited for: its files are left out. True when a row was added.
+inline constexpr std::chrono::milliseconds kCloseScanWait{5000};
+bool list_running_scans_now(Library& library, std::chrono::milliseconds limit = kCloseScanWait);
 
 }  // namespace kestrune

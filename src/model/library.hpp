@@ -131,6 +131,21 @@ struct LibrarySetup {
     std::uint64_t worker_count = 4;
 };
 
+// How far a folder scan has got: written by its thread, read by the views while it runs. On a slow
+// share the walk of a large folder takes minutes, and the user sees it move.
+struct ScanProgress {
+    std::atomic<std::uint64_t> found{0};     // audio files the walk met so far, listed ones too
+    std::atomic<bool> walked{false};         // the walk is over: listed rows are looked at again
+    std::atomic<std::uint64_t> checked{0};   // listed rows looked at again so far
+    std::atomic<std::uint64_t> to_check{0};  // listed rows the scan looks at again
+};
+
+// A scan started and not yet answered.
+struct RunningScan {
+    std::vector<std::filesystem::path> paths;  // as given
+    std::shared_ptr<ScanProgress> progress = std::make_shared<ScanProgress>();
+};
+
 // The file list. Invariants kept by every operation on it:
 // - ids are unique, never 0 and never reused: each new row takes `next_file_id`;
 // - `rows` is in list order, new rows at the end; nothing reorders them;
@@ -170,7 +185,7 @@ struct Library {
     bool list_damaged = false;  // the list held more than could be read; taken by the application
     // Scans started and not yet answered, under their numbers, with the paths they were given: a
     // close that comes before an answer lists those paths itself, so that they are saved.
-    std::map<std::uint64_t, std::vector<std::filesystem::path>> scans_running;
+    std::map<std::uint64_t, RunningScan> scans_running;
     std::uint64_t next_scan = 1;
     std::uint64_t listed_first = 0;
     std::uint64_t listed_end = 0;

@@ -104,6 +104,9 @@ void apply_rechecked(Library& library, std::vector<RecheckedFile>& files, bool r
             library.dirty = true;
         }
         row->size = file.size;
+        // Unchanged since the row's reading was made: it keeps it. A row that is no longer analysed
+        // was taken in hand meanwhile, by what changed it.
+        if (file.unchanged) continue;
         if (std::optional<FileState> state = state_from_cache(std::move(file.lookup))) {
             row->state = std::move(*state);
         } else {
@@ -200,11 +203,16 @@ void apply_listed_rows(Library& library, SavedRows& part) {
 
 void apply_scan(Library& library, ScanResult& scan) {
     // A scan a close has listed already adds nothing.
-    if (scan.scan != 0 && library.scans_running.erase(scan.scan) == 0) return;
+    if (scan.scan != 0) {
+        const auto running = library.scans_running.find(scan.scan);
+        if (running == library.scans_running.end()) return;
+        if (!scan.partial) library.scans_running.erase(running);
+    }
     std::vector<ScannedFile>& scanned = scan.files;
     // The listed rows the scan covers first, so that a file renamed in place is followed by its row
     // rather than listed a second time.
     apply_rechecked(library, scan.rechecked, /*restoring=*/false);
+    if (scan.partial) return;
     const PathKeyIds known = known_path_keys(library);
 
     std::vector<ScannedFile> fresh = skip_known_paths(scanned, known);
@@ -286,7 +294,7 @@ void apply_message(Library& library, LibraryMessage& message, bool& give_back) {
                 apply_answer(library, m.file_id, state_after_failure(m.kind), m.size);
             } else if constexpr (std::is_same_v<Kind, ScanResult>) {
                 apply_scan(library, m);
-                give_back = true;
+                give_back = give_back || !m.partial;
             } else if constexpr (std::is_same_v<Kind, RestoredFiles>) {
                 apply_rechecked(library, m.files, /*restoring=*/true);
                 give_back = give_back || m.files.empty();  // the restore's last word

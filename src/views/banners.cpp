@@ -66,6 +66,19 @@ void panel_edge(ui::Ui& ui, const ui::RectF& rect) {
 
 namespace {
 
+// An end not known yet: a segment a third of the track long sweeps across it every 1.4 s.
+void sweeping_bar(ui::Ui& ui, float x, float y, float w) {
+    const ui::Palette& p = ui.palette;
+    ui.needs_frame = true;
+    const float t = reduced_motion(ui) ? 0.0f : static_cast<float>(std::fmod(ui.now, 1.4) / 1.4);
+    ui::fill_rect(ui, {x, y, w, 4}, 2, p[ui::Slot::progress_track]);
+    const float segment = 0.3f * w;
+    const float start = x + (w + segment) * t - segment;
+    const float left = std::max(x, start);
+    const float width = std::min(x + w, start + segment) - left;
+    if (width > 0.5f) ui::fill_rect(ui, {left, y, width, 4}, 2, p[ui::Slot::accent_fill]);
+}
+
 void draw_downloading(ui::Ui& ui, const ui::RectF& rect, std::string_view version, std::optional<float> progress) {
     const ui::Palette& p = ui.palette;
     const float x = rect.x, y = rect.y, w = rect.w, h = rect.h;
@@ -97,15 +110,7 @@ void draw_downloading(ui::Ui& ui, const ui::RectF& rect, std::string_view versio
         return;
     }
 
-    // Size unknown: a segment a third of the track long sweeps across it every 1.4 s.
-    ui.needs_frame = true;
-    const float t = reduced_motion(ui) ? 0.0f : static_cast<float>(std::fmod(ui.now, 1.4) / 1.4);
-    ui::fill_rect(ui, {text_x, y + 35, bar_w, 4}, 2, p[ui::Slot::progress_track]);
-    const float segment = 0.3f * bar_w;
-    const float start = text_x + (bar_w + segment) * t - segment;
-    const float left = std::max(text_x, start);
-    const float width = std::min(text_x + bar_w, start + segment) - left;
-    if (width > 0.5f) ui::fill_rect(ui, {left, y + 35, width, 4}, 2, p[ui::Slot::accent_fill]);
+    sweeping_bar(ui, text_x, y + 35, bar_w);
 }
 
 void draw_ready(ui::Ui& ui, const ui::RectF& rect, std::string_view version, bool has_release_notes) {
@@ -164,6 +169,26 @@ void draw_analysis_progress(const BatchProgress& progress, ui::Ui& ui, const ui:
     const float v =
         animate_in(ui, ui::anim_id("progress"), static_cast<float>(progress.fraction), 0.4f, ui::Curve::spring);
     ui::draw_progress_bar(ui, {rect.x + 14, rect.y + 36, rect.w - 28, 6}, v);
+}
+
+void draw_scan_progress(const ScanFigures& scan, ui::Ui& ui, const ui::RectF& rect) {
+    const ui::Palette& p = ui.palette;
+    panel_edge(ui, rect);
+    const ui::RectF line{rect.x + 14, rect.y + 10, rect.w - 28, 18};
+    const ui::RectF bar{rect.x + 14, rect.y + 36, rect.w - 28, 6};
+    if (scan.walking || scan.to_check == 0) {
+        record_line(ui, line, "Looking for audio files", p[ui::Slot::secondary_text], kSmallStyle,
+                    ui::TextAlign::start);
+        record_line(ui, line, std::to_string(scan.found) + " found", p[ui::Slot::secondary_text], kSmallFigures,
+                    ui::TextAlign::end);
+        sweeping_bar(ui, bar.x, bar.y + 1, bar.w);
+        return;
+    }
+    record_line(ui, line, "Checking listed files", p[ui::Slot::secondary_text], kSmallStyle, ui::TextAlign::start);
+    record_line(ui, line, std::to_string(scan.checked) + " of " + std::to_string(scan.to_check),
+                p[ui::Slot::secondary_text], kSmallFigures, ui::TextAlign::end);
+    const float fraction = static_cast<float>(scan.checked) / static_cast<float>(scan.to_check);
+    ui::draw_progress_bar(ui, bar, animate_in(ui, ui::anim_id("scan-progress"), fraction, 0.4f, ui::Curve::spring));
 }
 
 // ---- 3. Row status -------------------------------------------------------------------------------

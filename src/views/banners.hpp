@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "model/analysis_queue.hpp"
+#include "model/folder_scan.hpp"
 #include "model/library.hpp"
 #include "model/settings.hpp"
 #include "ui/frame_context.hpp"
@@ -33,6 +34,11 @@ void draw_update_banner(const UpdateBanner& update, ui::Ui& ui, const ui::RectF&
 
 // The analysis panel: "Analysing", "{finished} of {files}" and the batch's size-weighted bar.
 void draw_analysis_progress(const BatchProgress& progress, ui::Ui& ui, const ui::RectF& rect);
+
+// The scan panel while folders are looked through: "Looking for audio files", "{found} found" and a
+// sweeping bar; once every walk is over and listed rows are looked at again, "Checking listed
+// files", "{checked} of {to_check}" and its bar.
+void draw_scan_progress(const ScanFigures& scan, ui::Ui& ui, const ui::RectF& rect);
 
 // The tinted background and surface edge both panels share.
 void panel_edge(ui::Ui& ui, const ui::RectF& rect);

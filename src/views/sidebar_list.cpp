@@ -188,7 +188,9 @@ void sidebar_file_list(const SidebarState& state, Ui& ui) {
     }
 
     const bool analysing = !state.library.queue.empty() || !state.library.running.empty();
-    const float reserve_sum = (state.update ? 60.0f : 0.0f) + (analysing ? 60.0f : 0.0f);
+    const std::optional<ScanFigures> scanning = scan_figures(state.library);
+    const float reserve_sum =
+        (state.update ? 60.0f : 0.0f) + (analysing ? 60.0f : 0.0f) + (scanning ? 60.0f : 0.0f);
     const float reserve = reserve_sum > 0 ? reserve_sum + 8 : 0;
     const float pitch = state.compact ? 30.0f : 46.0f;
     const float stride = pitch + 1;
@@ -217,10 +219,12 @@ void sidebar_file_list(const SidebarState& state, Ui& ui) {
     ui::draw_scroll_bar(ui, area, viewport);
 
     if (state.update) views::draw_update_banner(*state.update, ui, {x0 + 12, wh - 68, tw - 24, 56});
+    float y = state.update ? wh - 76 : wh - 12;
     if (analysing) {
-        const float y = state.update ? wh - 76 : wh - 12;
         views::draw_analysis_progress(batch_progress(state.library), ui, {x0 + 12, y - 56, tw - 24, 56});
+        y -= 64;
     }
+    if (scanning) views::draw_scan_progress(*scanning, ui, {x0 + 12, y - 56, tw - 24, 56});
 
     ui::pop_clip(ui);
 

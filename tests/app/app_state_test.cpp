@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -521,6 +522,63 @@ TEST(AppState, AFolderDroppedFromAHeldShareNeverHoldsAFrame) {
         poll_library_channel(app->library);
         return app->library.rows.size() == 6;
     }, 60s));
+}
+
+// A folder dropped from a slow share takes a look at every file before its rows can come, in name
+// order: meanwhile the window shows the scan under way and the files it found so far, and the count
+// moves as the share answers.
+TEST(AppState, AFolderScannedOnASlowShareShowsHowFarItGot) {
+    TempDir dir;
+    const fs::path store = dir / "store";
+    constexpr int kFiles = 30;
+    fs::create_directories(store / "crate");
+    for (int i = 0; i < kFiles; ++i) {
+        kestrune::testing::write_tone(store / "crate" / ("new " + std::to_string(i) + ".wav"),
+                                      300.0f + 10.0f * static_cast<float>(i));
+    }
+    kestrune::testing::SlowShare share(fs::path(KESTRUNE_SOURCE_DIR) / "tests/support/slow_share.py", store,
+                                       dir / "share", dir / "share-control");
+    if (!share.mounted()) GTEST_SKIP() << share.why_not;
+    WakeCounter wakes;
+    AppConfig config = config_for(dir / "data", wakes, 8);
+    auto measurer = render::create_text_measurer();
+    ASSERT_TRUE(measurer.ok());
+    config.text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer.value()));
+    std::optional<App> app(std::in_place, create_app_state(std::move(config)));
+    ASSERT_TRUE(eventually([&app] {
+        poll_library_channel(app->library);
+        return !app->library.list_loading;
+    }));
+
+    share.set_delay_ms(30);
+    double now = 4.0;
+    handle_event(*app, UiEvent{event::FilesDropped{{dir / "share" / "crate"}}}, now);
+    std::set<std::string> counts;  // the "{n} found" texts the frames showed before the rows came
+    bool panel = false;
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (app->library.rows.empty() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+        handle_event(*app, UiEvent{event::Wake{}}, now += 0.016);
+        if (!app->library.rows.empty()) break;
+        for (const DrawCommand& c : run_frame(*app, {1280, 800, false, true}, now).draw_list) {
+            const auto* t = std::get_if<DrawCommand::Text>(&c.value);
+            if (t == nullptr) continue;
+            panel = panel || t->text == "Looking for audio files";
+            if (t->text.ends_with(" found")) counts.insert(t->text);
+        }
+    }
+    ASSERT_EQ(app->library.rows.size(), std::size_t{kFiles});
+    EXPECT_TRUE(panel) << "the scan shows while the share is walked";
+    EXPECT_GE(counts.size(), 2u) << "the count of files found moves as the share answers";
+    EXPECT_FALSE(counts.contains(std::to_string(kFiles + 1) + " found"));
+    share.set_delay_ms(0);
+    const FrameOutput after = run_frame(*app, {1280, 800, false, true}, now += 0.016);
+    for (const DrawCommand& c : after.draw_list) {
+        const auto* t = std::get_if<DrawCommand::Text>(&c.value);
+        if (t != nullptr) {
+            EXPECT_NE(t->text, "Looking for audio files") << "the panel goes with the scan's answer";
+        }
+    }
 }
 
 // A long list on a slow disk: the first frame comes while library.json is still being read, and a

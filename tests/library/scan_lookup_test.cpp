@@ -505,20 +505,26 @@ TEST(FolderScan, ReAddingAFolderLooksAtItsListedFilesAgain) {
     write_bytes(folder / "vanished.wav", kWavMagic);
     write_bytes(folder / "before.wav", kWavMagic + "renamed");
     write_bytes(dir / "elsewhere.wav", kWavMagic);
+    write_bytes(folder / "kept.wav", kWavMagic + "kept");
     cache_reading(cache, folder / "same.wav", 1.0);
+    cache_reading(cache, folder / "kept.wav", 3.0);
     cache_reading(cache, folder / "changed.wav", 2.0);
     const std::string token = make_file_bookmark(folder / "before.wav").value();
 
     auto listed = std::make_shared<ListedRows>();
-    const auto list = [&listed](std::uint64_t id, const fs::path& path, std::optional<std::string> bookmark) {
-        listed->rows.push_back({id, path, std::move(bookmark)});
+    const auto list = [&listed](std::uint64_t id, const fs::path& path, std::optional<std::string> bookmark,
+                                std::optional<FileStamp> reading_stamp = std::nullopt) {
+        listed->rows.push_back({id, path, std::move(bookmark), std::move(reading_stamp)});
         listed->keys.insert(path_compare_key(path));
     };
     list(1, folder / "same.wav", std::nullopt);
-    list(2, folder / "changed.wav", std::nullopt);
+    // Analysed rows: one whose file is as its reading was made keeps that reading, one changed since
+    // has no reading yet.
+    list(2, folder / "changed.wav", std::nullopt, file_stamp(folder / "changed.wav"));
     list(3, folder / "vanished.wav", std::nullopt);
     list(4, folder / "before.wav", token);
     list(5, dir / "elsewhere.wav", std::nullopt);  // not beneath the folder: not looked at
+    list(6, folder / "kept.wav", std::nullopt, file_stamp(folder / "kept.wav"));
 
     write_bytes(folder / "changed.wav", kWavMagic + "new content");
     fs::remove(folder / "vanished.wav");
@@ -532,10 +538,15 @@ TEST(FolderScan, ReAddingAFolderLooksAtItsListedFilesAgain) {
     const ScanResult& result = std::get<ScanResult>(*message);
     ASSERT_EQ(result.files.size(), 1u) << "only the file not listed";
     EXPECT_EQ(result.files[0].path, folder / "after.wav");
-    ASSERT_EQ(result.rechecked.size(), 4u);
+    ASSERT_EQ(result.rechecked.size(), 5u);
     EXPECT_EQ(describe(result.rechecked[0].lookup), "reading 1.000000");
     EXPECT_EQ(result.rechecked[1].found, folder / "changed.wav");
     EXPECT_EQ(describe(result.rechecked[1].lookup), "miss") << "a new stamp has no readings yet";
+    EXPECT_FALSE(result.rechecked[1].unchanged);
+    EXPECT_EQ(result.rechecked[4].id, 6u);
+    EXPECT_TRUE(result.rechecked[4].unchanged);
+    EXPECT_EQ(describe(result.rechecked[4].lookup), "miss") << "its reading is not read again";
+    EXPECT_FALSE(result.rechecked[0].unchanged);
     EXPECT_EQ(result.rechecked[2].found, std::nullopt);
     EXPECT_EQ(result.rechecked[3].id, 4u);
     EXPECT_EQ(result.rechecked[3].found, fs::canonical(folder / "after.wav"));
@@ -544,4 +555,66 @@ TEST(FolderScan, ReAddingAFolderLooksAtItsListedFilesAgain) {
     const auto* kept = std::get_if<CacheReading>(&result.rechecked[0].lookup);
     ASSERT_NE(kept, nullptr);
     EXPECT_TRUE(kept->result.waveform.peaks.empty());
+}
+
+namespace {
+// A search for a file that is gone, as long as one on a slow share takes.
+std::optional<fs::path> slow_resolve(std::string_view, const fs::path&) {
+    std::this_thread::sleep_for(120ms);
+    return std::nullopt;
+}
+}  // namespace
+
+// On a slow share each listed file the scan looks at again can take long: the rows take their
+// answers in parts as they come, ahead of the scan's result, and the scan says how far it got.
+TEST(FolderScan, ListedRowsLookedAtAgainArriveAsTheyAreAnswered) {
+    TempDir dir;
+    const fs::path folder = dir / "in";
+    write_bytes(folder / "new.wav", kWavMagic);
+    auto listed = std::make_shared<ListedRows>();
+    for (std::uint64_t id = 1; id <= 6; ++id) {
+        const fs::path gone = folder / numbered("gone ", static_cast<int>(id));
+        listed->rows.push_back({id, gone, std::string("token"), std::nullopt});
+        listed->keys.insert(path_compare_key(gone));
+    }
+    auto progress = std::make_shared<ScanProgress>();
+    WakeCounter wakes;
+    auto [tx, rx] = make_channel<LibraryMessage>();
+    std::thread scan([&, tx = tx] {
+        scan_folders({{folder}, tx, std::make_shared<const fs::path>(dir / "Cache"), kRange, wakes.waker(), listed,
+                      slow_resolve, 7, progress});
+    });
+    std::vector<ScanResult> parts;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while ((parts.empty() || parts.back().partial) && std::chrono::steady_clock::now() < give_up) {
+        auto [status, message] = rx.try_recv();
+        if (status == RecvStatus::ok) {
+            parts.push_back(std::move(std::get<ScanResult>(*message)));
+        } else {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    scan.join();
+    ASSERT_FALSE(parts.empty());
+    ASSERT_FALSE(parts.back().partial);
+    EXPECT_GE(parts.size(), 2u) << "a part came before the result";
+    std::vector<std::uint64_t> ids;
+    for (const ScanResult& part : parts) {
+        EXPECT_EQ(part.scan, 7u);
+        if (part.partial) {
+            EXPECT_TRUE(part.files.empty()) << "a part holds rows looked at again only";
+        }
+        for (const RecheckedFile& file : part.rechecked) {
+            ids.push_back(file.id);
+            EXPECT_EQ(file.found, std::nullopt);
+        }
+    }
+    EXPECT_EQ(ids, (Ids{1, 2, 3, 4, 5, 6})) << "each listed row once, in list order";
+    ASSERT_EQ(parts.back().files.size(), 1u);
+    EXPECT_EQ(parts.back().files[0].path, folder / "new.wav");
+    EXPECT_EQ(progress->found.load(), 1u);
+    EXPECT_TRUE(progress->walked.load());
+    EXPECT_EQ(progress->to_check.load(), 6u);
+    EXPECT_EQ(progress->checked.load(), 6u);
+    EXPECT_GE(*wakes.count, 2) << "woken for the parts as well as the result";
 }

@@ -26,10 +26,12 @@
 #include <vector>
 
 #include "engine/test_song.hpp"
+#include "model/saved_list.hpp"
 #include "screen_grab.hpp"
 #include "support/child_process.hpp"
 #include "support/kept_on_failure.hpp"
 #include "support/run_program.hpp"
+#include "support/slow_share.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tone_file.hpp"
 
@@ -433,4 +435,60 @@ TEST(StoredFilesProgram, ALockHolderThatDoesNotAnswerIsSaid) {
     ASSERT_TRUE(eventually([&] { return box.windows() == 1 || !later.running(); }, 60s)) << read_all(later_log);
     EXPECT_EQ(box.windows(), 1u) << read_all(later_log);
     later.stop();
+}
+
+// Whether the process's first thread has ended (or the whole process is gone): a process whose
+// other threads wait on a share that has stopped answering ends only when the share answers them,
+// whatever it does, since the kernel does not cut short a file-system call the share has taken.
+bool main_thread_ended(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return true;
+    const std::size_t after_name = line.rfind(')');
+    return after_name != std::string::npos && after_name + 2 < line.size() &&
+           (line[after_name + 2] == 'Z' || line[after_name + 2] == 'X');
+}
+
+// A share that stops answering while the window is open: the restore of the saved list and the walk
+// of a folder given to the window are stuck in calls that never return. A close still saves the list
+// and ends the program at once; nothing waits for the threads stuck on the share, which go as soon
+// as it answers.
+TEST(StoredFilesProgram, ACloseWhileAShareHangsEndsTheProgram) {
+    if (!have_display_tools()) GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    Sandbox box;
+    const fs::path store = box.dir / "store", mount = box.dir / "share";
+    fs::create_directories(store / "listed");
+    fs::create_directories(store / "given");
+    std::vector<kestrune::SavedFile> saved;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "track " + std::to_string(i) + ".wav";
+        write_tone(store / "listed" / name, 300.0f + 20.0f * static_cast<float>(i));
+        saved.push_back({(mount / "listed" / name).string(), std::nullopt, 1.0, false});
+        std::ofstream(store / "given" / name) << "x";
+    }
+    std::ofstream(box.data() / "library.json") << kestrune::saved_library_to_json({1, saved});
+    kestrune::testing::SlowShare share(fs::path(KESTRUNE_SOURCE_DIR) / "tests/support/slow_share.py", store, mount,
+                                       box.dir / "share-control");
+    if (!share.mounted()) GTEST_SKIP() << share.why_not;
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    box.display = display.name;
+    // Slow enough that the walk of the given folder is under way when the share stops answering.
+    share.set_delay_ms(400);
+    const fs::path log = box.dir / "first.log";
+    Child first = spawn({KESTRUNE_PROGRAM, (mount / "given").string()}, box.env(), log);
+    ASSERT_TRUE(eventually([&] { return box.windows() == 1; }, 60s)) << read_all(log);
+    share.hold();
+    // Whatever ends the test, the share answers again, so that no process stays waiting on it.
+    kestrune::testing::HoldWatchdog watchdog(share, std::chrono::seconds(150));
+    ASSERT_TRUE(eventually([&] { return share.held_operations() > 0; }, 60s)) << "the share is asked";
+    ::kill(first.pid, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return main_thread_ended(first.pid); }, 60s))
+        << "the program ends while the share hangs: " << read_all(log);
+    EXPECT_FALSE(watchdog.gave_way()) << "it waited for the share";
+    const std::string list = read_all(box.data() / "library.json");
+    for (const kestrune::SavedFile& file : saved)
+        EXPECT_NE(list.find('"' + file.path + '"'), std::string::npos) << file.path << " stays listed";
+    share.release();
+    EXPECT_EQ(first.wait(60s), 0) << read_all(log);
 }

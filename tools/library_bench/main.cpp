@@ -26,6 +26,7 @@
 //                the close took to act (the list saved and the window asked to go) and how many of
 //                the list's entries the saved list then holds
 //   --runs R     runs of each start (3)
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,6 +119,17 @@ AnalysisResult cached_reading(int n) {
     }
     r.analysisTime = 0.1;
     return r;
+}
+
+// With LIBRARY_BENCH_MALLOC set: what the C library's allocator holds, arena by arena, on standard
+// error, to tell the heap from the rest of what the process holds.
+void allocator_figures(const char* when) {
+    if (std::getenv("LIBRARY_BENCH_MALLOC") == nullptr) return;
+    const struct mallinfo2 m = ::mallinfo2();
+    std::fprintf(stderr, "%s: RSS %.1f MB; heap %.1f MB in use, %.1f MB free in the arenas, %.1f MB mapped alone\n",
+                 when, rss_mb("VmRSS:"), static_cast<double>(m.uordblks) / 1048576.0,
+                 static_cast<double>(m.fordblks) / 1048576.0, static_cast<double>(m.hblkhd) / 1048576.0);
+    ::malloc_stats();
 }
 
 struct Figures {
@@ -232,6 +244,7 @@ int child(const fs::path& data, double exec_at, const fs::path& report, const Ad
         app::handle_event(*app, app::UiEvent{app::event::Wake{}}, now += 0.002);
     }
     f.mb_settled = rss_mb("VmRSS:");
+    allocator_figures("settled");
     if (add.analyse) {
         // As the window does: every progress effect goes to the launcher over the session bus.
         SessionBus bus;
@@ -267,6 +280,7 @@ int child(const fs::path& data, double exec_at, const fs::path& report, const Ad
             app::handle_event(*app, app::UiEvent{app::event::Wake{}}, now += 0.002);
         }
         f.mb_readd = rss_mb("VmRSS:");
+        allocator_figures("after the re-add");
     } else if (add.files > 0) {
         // A folder dropped from the share: every step of the UI thread timed until its files are in.
         std::ofstream(add.share_control / "delay_ms") << add.share_ms;

@@ -2,6 +2,7 @@
 // than the windowed start never open the window, never take the single-instance lock and never
 // install.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -36,7 +37,12 @@ int main(int argc, char** argv) {
             // A launch that started this copy waits for how the start ended.
             const int code = run_gui(options);
             report_start(code);
-            return code;
+            // The list and the settings are saved and the window is gone. Threads may still be in
+            // calls that a share which stopped answering never returns from (the restore, a scan, an
+            // analysis): nothing is left to wait for them, and no destructor or exit handler may
+            // (a leak check that stops every thread would wait as long as the share).
+            std::fflush(nullptr);
+            std::_Exit(code);
         }
         case LaunchMode::Help: std::fputs(usage_text().c_str(), stdout); return kExitOk;
         case LaunchMode::Version:

@@ -240,7 +240,7 @@ std::size_t ShadowKeyHash::operator()(const ShadowKey& k) const {
 // ---- ShadowCache ----
 
 std::optional<ShadowCache::Entry> ShadowCache::make_entry(const ui::DrawCommand::Shadow& whole, double scale,
-                                                         bool slice) {
+                                                         double slice_from) {
     // The shape: the rectangle moved by (dx, dy) and grown by spread on every side; its corners
     // grow with a positive spread and keep their radius when it shrinks.
     const double r = shape_radius(whole);
@@ -272,15 +272,23 @@ std::optional<ShadowCache::Entry> ShadowCache::make_entry(const ui::DrawCommand:
     // same. A side much longer than that is made shorter by a whole number of cells, so the grid
     // and the cut keep their places relative to both ends, and a stretch of `band` device pixels
     // of equal columns stays either side of the one that is repeated.
-    const double edge = (std::fabs(static_cast<double>(whole.dx)) + std::fabs(static_cast<double>(whole.spread)) +
-                         corner + r) * scale + (reach + 3.0) * k + 4.0;
+    const auto edge_for = [&](float offset) {
+        return std::max(std::fabs(static_cast<double>(offset)) + std::fabs(static_cast<double>(whole.spread)) + corner,
+                        r) * scale +
+               (reach + 3.0) * k + 4.0;
+    };
+    const double edge_x = edge_for(whole.dx), edge_y = edge_for(whole.dy);
     const double band = 2.0 * std::max(k, 4);
-    const auto stretch_of = [&](float side) {
+    // Only a big shadow is sliced: painting nine pieces costs a small one more than it saves.
+    const double whole_pixels = (static_cast<double>(whole.w) * scale + 2.0 * edge_x) *
+                                (static_cast<double>(whole.h) * scale + 2.0 * edge_y);
+    const auto stretch_of = [&](float side, double edge) {
         const double spare = static_cast<double>(side) * scale - 2.0 * edge - 2.0 * band;
-        if (!slice || std::isnan(whole.radius) || !(spare >= 2.0 * k) || !(spare < 1e7)) return 0;
+        if (std::isnan(whole.radius) || !(whole_pixels >= slice_from) || !(spare >= 2.0 * k) || !(spare < 1e7))
+            return 0;
         return k * static_cast<int>(std::floor(spare / k));
     };
-    const int stretch_x = stretch_of(whole.w), stretch_y = stretch_of(whole.h);
+    const int stretch_x = stretch_of(whole.w, edge_x), stretch_y = stretch_of(whole.h, edge_y);
     ui::DrawCommand::Shadow s = whole;
     s.w = static_cast<float>(static_cast<double>(whole.w) - stretch_x / scale);
     s.h = static_cast<float>(static_cast<double>(whole.h) - stretch_y / scale);
@@ -567,7 +575,7 @@ void ShadowCache::draw(cairo_t* cr, const ui::DrawCommand::Shadow& s, double dev
     const ShadowKey key = shadow_key(s);
     auto it = entries_.find(key);
     if (it == entries_.end()) {
-        std::optional<Entry> made = make_entry(s, scale, slice_);
+        std::optional<Entry> made = make_entry(s, scale, slice_from_);
         if (!made) {
             draw_shadow_rings(cr, s);  // the next frame tries again
             return;

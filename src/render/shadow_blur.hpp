@@ -65,6 +65,10 @@ struct ShadowKeyHash {
 
 // ---- ShadowCache ----
 
+// Only a shadow whose whole image would have this many pixels or more is sliced: painting nine
+// pieces costs a card's small shadow more than making its image saves.
+inline constexpr double kMinSlicedPixels = 1 << 19;
+
 // At this many entries the cache is emptied before the next one is stored.
 inline constexpr std::size_t kMaxShadowEntries = 385;
 
@@ -72,10 +76,11 @@ inline constexpr std::size_t kMaxShadowEntries = 385;
 class ShadowCache {
    public:
     // `blur` false draws every shadow as the stacked fallback (no images are made). `skip_middle`
-    // false composites a knocked-out shadow's whole mask, empty middle included, and `slice` false
-    // makes every image at the shadow's whole size (both for comparison).
-    explicit ShadowCache(bool blur = true, bool skip_middle = true, bool slice = true)
-        : blur_(blur), skip_middle_(skip_middle), slice_(slice) {}
+    // false composites a knocked-out shadow's whole mask, empty middle included (for comparison).
+    // A shadow whose whole image would have `slice_from` pixels or more is sliced where it is long
+    // enough (0: every one that is; infinity: none).
+    explicit ShadowCache(bool blur = true, bool skip_middle = true, double slice_from = kMinSlicedPixels)
+        : blur_(blur), skip_middle_(skip_middle), slice_from_(slice_from) {}
 
     // Draws `shadow` on `cr` in its current coordinates (DIPs), rasterised at `device_scale`
     // device pixels per DIP (dpi / 96). A change of device scale empties the cache. Leaves the
@@ -105,7 +110,7 @@ class ShadowCache {
         int height() const;
     };
     // The image of a shadow, or nothing when none can be made.
-    static std::optional<Entry> make_entry(const ui::DrawCommand::Shadow& shadow, double scale, bool slice);
+    static std::optional<Entry> make_entry(const ui::DrawCommand::Shadow& shadow, double scale, double slice_from);
     // Clips `cr` to the ring of a knocked-out shadow's mask, leaving out its empty middle.
     static void clip_to_knocked_out_ring(cairo_t* cr, const ui::DrawCommand::Shadow& shadow, const Entry& entry,
                                          double scale);
@@ -117,7 +122,7 @@ class ShadowCache {
 
     bool blur_;
     bool skip_middle_;
-    bool slice_;
+    double slice_from_;
     double scale_ = 0;
     std::unordered_map<ShadowKey, Entry, ShadowKeyHash> entries_;
 };

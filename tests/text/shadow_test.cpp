@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "canvas.hpp"
 #include "render/shadow_blur.hpp"
@@ -345,7 +346,7 @@ TEST(ShadowCache, SlicingALongShadowChangesNoPixel) {
         SCOPED_TRACE(c.name);
         const int side = static_cast<int>(520 * c.scale);
         Canvas sliced(side, side, c.scale), whole(side, side, c.scale);
-        ShadowCache slicing, unsliced(true, true, false);
+        ShadowCache slicing(true, true, 0), unsliced(true, true, std::numeric_limits<double>::infinity());
         for (Canvas* canvas : {&sliced, &whole}) {
             for (int y = 0; y < side; y += 3) {
                 cairo_set_source_rgba(canvas->cr(), (y % 7) / 7.0, (y % 5) / 5.0, 0.5, 1);

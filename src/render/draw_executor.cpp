@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
+#include <future>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -752,6 +754,45 @@ void clip_to(Renderer& renderer, cairo_t* cr, const ui::LayerClip& clip) {
     cairo_clip(cr);
 }
 
+const cairo_user_data_key_t kBlockKey{};
+
+std::size_t bytes_of(cairo_surface_t* image) {
+    return static_cast<std::size_t>(cairo_image_surface_get_stride(image)) *
+           static_cast<std::size_t>(cairo_image_surface_get_height(image));
+}
+
+// An ARGB32 image of `w` x `h` drawing on the memory of `block` (taken, and kept alive by the image),
+// when the block holds enough; null otherwise, the block left as it was. Its pixels are not cleared.
+SurfacePtr image_over(SurfacePtr& block, int w, int h) {
+    if (!block) return nullptr;
+    const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, w);
+    if (stride <= 0 || h <= 0 || static_cast<std::size_t>(stride) * static_cast<std::size_t>(h) > bytes_of(block.get()))
+        return nullptr;
+    cairo_surface_flush(block.get());
+    SurfacePtr view(cairo_image_surface_create_for_data(cairo_image_surface_get_data(block.get()), CAIRO_FORMAT_ARGB32,
+                                                        w, h, stride));
+    if (cairo_surface_status(view.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+    cairo_surface_t* raw = block.get();
+    if (cairo_surface_set_user_data(view.get(), &kBlockKey, raw,
+                                    [](void* b) { cairo_surface_destroy(static_cast<cairo_surface_t*>(b)); }) !=
+        CAIRO_STATUS_SUCCESS)
+        return nullptr;
+    (void)block.release();
+    return view;
+}
+
+// Keeps the memory of a dropped image as the layers' reserve when it is big and bigger than the
+// reserve's: the block under an image made over one, else the image itself.
+void keep_as_reserve(LayerCache& cache, SurfacePtr image) {
+    if (!image) return;
+    if (auto* block = static_cast<cairo_surface_t*>(cairo_surface_get_user_data(image.get(), &kBlockKey))) {
+        cairo_surface_reference(block);
+        image.reset(block);
+    }
+    if (cairo_image_surface_get_data(image.get()) == nullptr || bytes_of(image.get()) < kHugeBufferBytes) return;
+    if (!cache.reserve || bytes_of(image.get()) > bytes_of(cache.reserve.get())) cache.reserve = std::move(image);
+}
+
 // Draws the content of a layer into a transparent image of `w` x `h` device pixels whose top-left
 // pixel is (x, y) under `matrix`; nullptr when no image can be made or drawing it fails.
 SurfacePtr draw_layer_image(Renderer& renderer, const cairo_matrix_t& matrix, const LayerCacheEntry& entry, int w,
@@ -761,10 +802,13 @@ SurfacePtr draw_layer_image(Renderer& renderer, const cairo_matrix_t& matrix, co
     const auto reuse = std::find_if(spare.begin(), spare.end(), [w, h](const SurfacePtr& s) {
         return cairo_image_surface_get_width(s.get()) == w && cairo_image_surface_get_height(s.get()) == h;
     });
-    const bool reused = reuse != spare.end();
+    bool reused = reuse != spare.end();
     if (reused) {
         image = std::move(*reuse);
         spare.erase(reuse);
+    } else if (static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4 >= kHugeBufferBytes &&
+               (image = image_over(renderer.layer_cache.reserve, w, h))) {
+        reused = true;  // memory drawn on before: cleared below
     } else {
         image = create_image(w, h);
     }
@@ -958,6 +1002,7 @@ bool draw_kept_layer(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCo
 
 // Drops the images of the layers the frame did not draw.
 void end_layer_frame(LayerCache& cache) {
+    for (SurfacePtr& image : cache.spare) keep_as_reserve(cache, std::move(image));
     cache.spare.clear();
     for (LayerCacheEntry& e : cache.entries)
         if (!e.used && e.image && cache.spare.size() < 2) cache.spare.push_back(std::move(e.image));
@@ -1085,6 +1130,16 @@ std::optional<std::size_t> backdrop_index(const Renderer& renderer, cairo_t* cr,
     return std::nullopt;
 }
 
+// Takes the page memory being made ready as the spare (waiting for the rest of it: faulting it in
+// here would take as long), unless there is a spare already.
+void take_prepared_page(Renderer& renderer) {
+    BackdropCache& c = renderer.backdrop_cache;
+    if (!c.preparing.valid()) return;
+    PreparedMemory prepared = c.preparing.get();
+    if (!c.spare && prepared.page) c.spare = std::move(prepared.page);
+    if (!renderer.layer_cache.reserve && prepared.reserve) renderer.layer_cache.reserve = std::move(prepared.reserve);
+}
+
 // Paints the cached page (and backdrop) under the backdrop at `at`, making the image when the page
 // is the one the last frame drew. Returns where drawing goes on: at the backdrop, or after it when
 // the image holds it; nothing when the page was not painted from the image.
@@ -1119,7 +1174,9 @@ std::optional<std::size_t> paint_cached_page(Renderer& renderer, cairo_t* cr, st
             c.previous_backdrop = backdrop;
             return std::nullopt;
         }
-        // The memory of the last page image, when it has the size: a fresh one is slow to fault in.
+        // The memory of the last page image, or that made ready for it, when it has the size: a
+        // fresh one is slow to fault in.
+        take_prepared_page(renderer);
         SurfacePtr image;
         if (c.spare && cairo_image_surface_get_width(c.spare.get()) == tw &&
             cairo_image_surface_get_height(c.spare.get()) == th)
@@ -1175,8 +1232,11 @@ std::optional<std::size_t> paint_cached_page(Renderer& renderer, cairo_t* cr, st
     return c.backdrop ? at + 1 : at;
 }
 
-void forget_page(BackdropCache& c, cairo_t* cr) {
+void forget_page(Renderer& renderer, cairo_t* cr) {
+    BackdropCache& c = renderer.backdrop_cache;
     if (c.image) c.spare = std::move(c.image);
+    if (c.preparing.valid() && c.preparing.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        take_prepared_page(renderer);
     cairo_surface_t* target = cairo_get_target(cr);
     if (c.spare && (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE ||
                     cairo_image_surface_get_width(target) != cairo_image_surface_get_width(c.spare.get()) ||
@@ -1192,6 +1252,36 @@ void forget_page(BackdropCache& c, cairo_t* cr) {
 
 }  // namespace
 
+void prepare_page_image(Renderer& renderer, PixelSize size, bool wait) {
+    BackdropCache& c = renderer.backdrop_cache;
+    const auto has_size = [&size](const SurfacePtr& image) {
+        return image && cairo_image_surface_get_width(image.get()) == static_cast<int>(size.width) &&
+               cairo_image_surface_get_height(image.get()) == static_cast<int>(size.height);
+    };
+    if (!c.preparing.valid() && !has_size(c.image) && !has_size(c.spare)) {
+        const int w = static_cast<int>(size.width), h = static_cast<int>(size.height);
+        const bool reserve = !renderer.layer_cache.reserve;
+        c.preparing = std::async(std::launch::async, [w, h, reserve] {
+            // Writing a zero into every page faults it in as the drawing would.
+            const auto faulted = [](int width, int height) {
+                SurfacePtr image = create_image(width, height);
+                if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return SurfacePtr();
+                unsigned char* data = cairo_image_surface_get_data(image.get());
+                const std::size_t bytes = static_cast<std::size_t>(cairo_image_surface_get_stride(image.get())) *
+                                          static_cast<std::size_t>(height);
+                for (std::size_t i = 0; i < bytes; i += 4096) reinterpret_cast<volatile unsigned char*>(data)[i] = 0;
+                return image;
+            };
+            PreparedMemory prepared;
+            prepared.page = faulted(w, h);
+            // Half the window holds the biggest dialog's panel with its shadow.
+            if (reserve) prepared.reserve = faulted(w, std::max(h / 2, 1));
+            return prepared;
+        });
+    }
+    if (wait && c.preparing.valid()) c.preparing.wait();
+}
+
 void render_draw_list(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCommand> commands,
                       ui::Rgba clear) {
     cairo_identity_matrix(cr);
@@ -1200,7 +1290,7 @@ void render_draw_list(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawC
     if (const auto at = backdrop_index(renderer, cr, commands)) {
         from = paint_cached_page(renderer, cr, commands, *at, clear);
     } else {
-        forget_page(renderer.backdrop_cache, cr);  // no dialog open
+        forget_page(renderer, cr);  // no dialog open
     }
     if (from) {
         rest = commands.subspan(*from);

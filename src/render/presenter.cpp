@@ -169,6 +169,23 @@ RenderResult<Done> resize_renderer(Renderer& renderer, PixelSize size, float dpi
     return make_buffers(renderer, size);
 }
 
+namespace {
+
+// After a present: once the window has kept its size for a second (not while it is being resized),
+// the memory a dialog's page image needs is made ready in the background.
+void prepare_for_dialogs(Renderer& renderer) {
+    BackdropCache& c = renderer.backdrop_cache;
+    const auto now = std::chrono::steady_clock::now();
+    if (!(c.steady_size == renderer.pixel_size)) {
+        c.steady_size = renderer.pixel_size;
+        c.steady_since = now;
+    } else if (now - c.steady_since >= std::chrono::seconds(1)) {
+        prepare_page_image(renderer, renderer.pixel_size);
+    }
+}
+
+}  // namespace
+
 RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, ui::Rgba clear) {
     const std::optional<ui::DrawList> before = std::move(renderer.last_commands);
     renderer.last_commands.reset();
@@ -197,6 +214,7 @@ RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, u
         renderer.last_present.whole_window = whole;
         renderer.last_commands = std::move(commands);
         renderer.last_clear = clear;
+        prepare_for_dialogs(renderer);
         return Done{};
     }
 
@@ -222,6 +240,7 @@ RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, u
     SDL_RenderPresent(target.sdl);
     renderer.last_commands = std::move(commands);
     renderer.last_clear = clear;
+    prepare_for_dialogs(renderer);
     return Done{};
 }
 

@@ -7,7 +7,9 @@
 #include <cairo.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -118,7 +120,12 @@ struct PresentReport {
 // in a row (the dialog has finished opening). One image of the target's size at most, dropped with
 // the first frame that has no backdrop; its memory is kept as `spare` for the next dialog's page
 // (faulting in a fresh 4K image costs its first frame tens of milliseconds), replaced by an image
-// of another size when the window's changes.
+// of another size when the window's changes. Before the first dialog that memory is made ready on a
+// thread of its own (`preparing`) once the window has kept its size for a while: faulting it in
+// within a dialog's first frames would hold them up for as long (on a virtual machine, 100 ms).
+struct PreparedMemory {
+    SurfacePtr page, reserve;
+};
 struct BackdropCache {
     ui::DrawList page;                       // the commands under the backdrop, as drawn into `image`
     std::optional<ui::DrawCommand> backdrop;  // in `image` too, when it held still
@@ -128,6 +135,9 @@ struct BackdropCache {
     ui::DrawList previous_page;  // the last frame's page while none is cached: a page seen twice is kept
     std::optional<ui::DrawCommand> previous_backdrop;
     std::uint64_t hits = 0, builds = 0;  // frames drawn from the image; images made
+    std::future<PreparedMemory> preparing;  // the next spare and the layers' reserve, being faulted in
+    PixelSize steady_size;               // the window's size, and since when it has held it
+    std::chrono::steady_clock::time_point steady_since;
 };
 
 // The content of layers marked `keep`, each drawn once into an image of the device pixels it covers
@@ -154,6 +164,10 @@ struct LayerCache {
     // The images of the entries the last frame dropped, for a layer whose content changes from one
     // frame to the next to draw into again instead of new memory; dropped after one more frame.
     std::vector<SurfacePtr> spare;
+    // The memory of the biggest image dropped since (or made ready with the page's, half a window),
+    // for the next big layer to draw on: a dialog's panel at 4K is megabytes, which a fresh image
+    // would spend its first frame faulting in.
+    SurfacePtr reserve;
     std::uint64_t hits = 0, builds = 0;  // layers copied from an image; images made
     std::uint64_t redraws = 0;           // images drawn again only where their content changed
     std::size_t image_bytes() const;
@@ -205,6 +219,11 @@ RenderResult<Renderer> create_renderer(float dpi);
 
 // The embedded logo decoded into a premultiplied ARGB32 image.
 RenderResult<SurfacePtr> decode_embedded_logo();
+
+// Starts making the memory of the page image under a dialog (and the layers' reserve for its
+// panel) ready, for a target of `size` pixels, on a thread of its own; nothing when there is an
+// image or spare of that size or they are on their way. With `wait`, returns once they are ready.
+void prepare_page_image(Renderer& renderer, PixelSize size, bool wait = false);
 
 // ---- drawing a frame ----
 

@@ -239,21 +239,25 @@ std::size_t ShadowKeyHash::operator()(const ShadowKey& k) const {
 
 // ---- ShadowCache ----
 
-std::optional<ShadowCache::Entry> ShadowCache::make_entry(const ui::DrawCommand::Shadow& s, double scale) {
+std::optional<ShadowCache::Entry> ShadowCache::make_entry(const ui::DrawCommand::Shadow& whole, double scale,
+                                                         double slice_from) {
     // The shape: the rectangle moved by (dx, dy) and grown by spread on every side; its corners
     // grow with a positive spread and keep their radius when it shrinks.
-    const double r = shape_radius(s);
-    const double left = static_cast<double>(s.dx) - s.spread, top = static_cast<double>(s.dy) - s.spread;
-    const double width = static_cast<double>(s.w) + 2.0 * s.spread;
-    const double height = static_cast<double>(s.h) + 2.0 * s.spread;
-    const double corner = r + std::max(static_cast<double>(s.spread), 0.0);
-    if (!std::isfinite(left) || !std::isfinite(top) || !std::isfinite(width) || !std::isfinite(height) ||
-        std::isinf(s.blur))
-        return std::nullopt;
-    if (!(width > 0.0) || !(height > 0.0)) return Entry{};
+    const double r = shape_radius(whole);
+    const double corner = r + std::max(static_cast<double>(whole.spread), 0.0);
+    {
+        const double left = static_cast<double>(whole.dx) - whole.spread;
+        const double top = static_cast<double>(whole.dy) - whole.spread;
+        const double width = static_cast<double>(whole.w) + 2.0 * whole.spread;
+        const double height = static_cast<double>(whole.h) + 2.0 * whole.spread;
+        if (!std::isfinite(left) || !std::isfinite(top) || !std::isfinite(width) || !std::isfinite(height) ||
+            std::isinf(whole.blur))
+            return std::nullopt;
+        if (!(width > 0.0) || !(height > 0.0)) return Entry{};
+    }
 
     // A NaN blur gives the smallest deviation, as a negative one does.
-    const double blur = std::isnan(s.blur) ? 0.0 : static_cast<double>(s.blur);
+    const double blur = std::isnan(whole.blur) ? 0.0 : static_cast<double>(whole.blur);
     const double sigma = std::max(blur / 2.0, 0.1) * scale;
     // A wide blur is computed on a coarser grid (k x k device pixels a cell, at least 3 cells a
     // deviation, so the fall-off stays smooth) and scaled up: the work drops by k squared.
@@ -262,6 +266,35 @@ std::optional<ShadowCache::Entry> ShadowCache::make_entry(const ui::DrawCommand:
     const BoxWidths boxes = box_widths_for_sigma(sigma / k);
     const int reach = (boxes.w[0] - 1) / 2 + (boxes.w[1] - 1) / 2 + (boxes.w[2] - 1) / 2;
     const int pad = reach + 2;  // the blur's whole support, plus the shape's antialiased edge
+
+    // Slicing: the columns of the mask change only within the corners' reach of either side (the
+    // shape's corner and the blur beyond it, the cut's corner); between them every column is the
+    // same. A side much longer than that is made shorter by a whole number of cells, so the grid
+    // and the cut keep their places relative to both ends, and a stretch of `band` device pixels
+    // of equal columns stays either side of the one that is repeated.
+    const auto edge_for = [&](float offset) {
+        return std::max(std::fabs(static_cast<double>(offset)) + std::fabs(static_cast<double>(whole.spread)) + corner,
+                        r) * scale +
+               (reach + 3.0) * k + 4.0;
+    };
+    const double edge_x = edge_for(whole.dx), edge_y = edge_for(whole.dy);
+    const double band = 2.0 * std::max(k, 4);
+    // Only a big shadow is sliced: painting nine pieces costs a small one more than it saves.
+    const double whole_pixels = (static_cast<double>(whole.w) * scale + 2.0 * edge_x) *
+                                (static_cast<double>(whole.h) * scale + 2.0 * edge_y);
+    const auto stretch_of = [&](float side, double edge) {
+        const double spare = static_cast<double>(side) * scale - 2.0 * edge - 2.0 * band;
+        if (std::isnan(whole.radius) || !(whole_pixels >= slice_from) || !(spare >= 2.0 * k) || !(spare < 1e7))
+            return 0;
+        return k * static_cast<int>(std::floor(spare / k));
+    };
+    const int stretch_x = stretch_of(whole.w, edge_x), stretch_y = stretch_of(whole.h, edge_y);
+    ui::DrawCommand::Shadow s = whole;
+    s.w = static_cast<float>(static_cast<double>(whole.w) - stretch_x / scale);
+    s.h = static_cast<float>(static_cast<double>(whole.h) - stretch_y / scale);
+    const double left = static_cast<double>(s.dx) - s.spread, top = static_cast<double>(s.dy) - s.spread;
+    const double width = static_cast<double>(s.w) + 2.0 * s.spread;
+    const double height = static_cast<double>(s.h) + 2.0 * s.spread;
 
     const double x0 = std::floor(left * grid), y0 = std::floor(top * grid);
     const double x1 = std::ceil((left + width) * grid), y1 = std::ceil((top + height) * grid);
@@ -326,7 +359,139 @@ std::optional<ShadowCache::Entry> ShadowCache::make_entry(const ui::DrawCommand:
         cairo_destroy(m);
         if (!ok) return std::nullopt;
     }
+    if (stretch_x > 0 || stretch_y > 0) {
+        // The repeated column and row: the middle of the shorter rectangle, in the mask's pixels.
+        const int mw = cairo_image_surface_get_width(entry.mask.get());
+        const int mh = cairo_image_surface_get_height(entry.mask.get());
+        entry.split_x = std::clamp(static_cast<int>(std::floor(s.w * scale / 2.0)) - entry.origin_x, 0, mw - 1);
+        entry.split_y = std::clamp(static_cast<int>(std::floor(s.h * scale / 2.0)) - entry.origin_y, 0, mh - 1);
+        entry.stretch_x = stretch_x;
+        entry.stretch_y = stretch_y;
+        cairo_surface_flush(entry.mask.get());
+        const unsigned char* src = cairo_image_surface_get_data(entry.mask.get());
+        const int stride = cairo_image_surface_get_stride(entry.mask.get());
+        entry.column.reset(cairo_image_surface_create(CAIRO_FORMAT_A8, 1, mh));
+        entry.row.reset(cairo_image_surface_create(CAIRO_FORMAT_A8, mw, 1));
+        if (cairo_surface_status(entry.column.get()) != CAIRO_STATUS_SUCCESS ||
+            cairo_surface_status(entry.row.get()) != CAIRO_STATUS_SUCCESS)
+            return std::nullopt;
+        unsigned char* column = cairo_image_surface_get_data(entry.column.get());
+        const int column_stride = cairo_image_surface_get_stride(entry.column.get());
+        for (int y = 0; y < mh; ++y)
+            column[static_cast<std::ptrdiff_t>(y) * column_stride] =
+                src[static_cast<std::ptrdiff_t>(y) * stride + entry.split_x];
+        std::memcpy(cairo_image_surface_get_data(entry.row.get()), src + static_cast<std::ptrdiff_t>(entry.split_y) * stride,
+                    static_cast<std::size_t>(mw));
+        cairo_surface_mark_dirty(entry.column.get());
+        cairo_surface_mark_dirty(entry.row.get());
+    }
     return entry;
+}
+
+int ShadowCache::Entry::width() const { return mask ? cairo_image_surface_get_width(mask.get()) + stretch_x : 0; }
+int ShadowCache::Entry::height() const { return mask ? cairo_image_surface_get_height(mask.get()) + stretch_y : 0; }
+
+std::size_t ShadowCache::image_bytes() const {
+    std::size_t bytes = 0;
+    for (const auto& [key, e] : entries_)
+        for (const Surface* image : {&e.mask, &e.column, &e.row})
+            if (*image)
+                bytes += static_cast<std::size_t>(cairo_image_surface_get_stride(image->get())) *
+                         static_cast<std::size_t>(cairo_image_surface_get_height(image->get()));
+    return bytes;
+}
+
+namespace {
+
+// One piece of a sliced mask along one axis: the device pixels [from, to) and where the mask's
+// pixels go there: as they are (0), the repeated column or row (1), or moved on by the stretch (2).
+struct Piece {
+    double from, to;
+    int source;
+};
+
+// The pieces along one axis. `device(u)` is the device coordinate of the whole mask's pixel edge u.
+// The cuts fall on whole device pixels inside the stretch of equal columns, so each device pixel
+// (and the pixels the filtering reads around it) gets the value the whole mask would give it.
+template <class Device>
+std::vector<Piece> pieces(int split, int stretch, int size, Device device) {
+    // The whole mask's extent, with room for the filtering: cairo's coordinates stay small.
+    const double lo = std::floor(device(0)) - 2, hi = std::ceil(device(size)) + 2;
+    if (stretch <= 0) return {{lo, hi, 0}};
+    const double a = std::floor(device(split + 0.5)), b = std::floor(device(split + stretch + 0.5));
+    if (!(b > a)) return {{lo, a, 0}, {a, hi, 2}};
+    return {{lo, a, 0}, {a, b, 1}, {b, hi, 2}};
+}
+
+}  // namespace
+
+ShadowCache::Surface ShadowCache::whole_mask(const Entry& e) {
+    const int w = e.width(), h = e.height();
+    Surface whole(cairo_image_surface_create(CAIRO_FORMAT_A8, w, h));
+    if (cairo_surface_status(whole.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+    cairo_surface_flush(e.mask.get());
+    const unsigned char* src = cairo_image_surface_get_data(e.mask.get());
+    const int src_stride = cairo_image_surface_get_stride(e.mask.get());
+    unsigned char* dst = cairo_image_surface_get_data(whole.get());
+    const int dst_stride = cairo_image_surface_get_stride(whole.get());
+    const int mw = cairo_image_surface_get_width(e.mask.get());
+    for (int y = 0; y < h; ++y) {
+        const int sy = y <= e.split_y ? y : std::max(y - e.stretch_y, e.split_y);
+        const unsigned char* in = src + static_cast<std::ptrdiff_t>(sy) * src_stride;
+        unsigned char* out = dst + static_cast<std::ptrdiff_t>(y) * dst_stride;
+        std::memcpy(out, in, static_cast<std::size_t>(e.split_x) + 1);
+        std::memset(out + e.split_x + 1, in[e.split_x], static_cast<std::size_t>(e.stretch_x));
+        std::memcpy(out + e.split_x + 1 + e.stretch_x, in + e.split_x + 1,
+                    static_cast<std::size_t>(mw - e.split_x - 1));
+    }
+    cairo_surface_mark_dirty(whole.get());
+    return whole;
+}
+
+void ShadowCache::mask_sliced(cairo_t* cr, const Entry& e, double scale) {
+    cairo_matrix_t m;  // mask pixels to device pixels
+    cairo_get_matrix(cr, &m);
+    m.xx *= scale, m.xy *= scale, m.x0 *= scale;
+    m.yx *= scale, m.yy *= scale, m.y0 *= scale;
+    const double ox = e.origin_x, oy = e.origin_y;
+    const auto xs = pieces(e.split_x, e.stretch_x, e.width(), [&](double u) { return (ox + u) * m.xx + m.x0; });
+    const auto ys = pieces(e.split_y, e.stretch_y, e.height(), [&](double v) { return (oy + v) * m.yy + m.y0; });
+    cairo_matrix_t user;
+    cairo_get_matrix(cr, &user);
+    for (const Piece& py : ys)
+        for (const Piece& px : xs) {
+            cairo_save(cr);
+            cairo_identity_matrix(cr);
+            cairo_scale(cr, 1.0 / scale, 1.0 / scale);
+            cairo_new_path(cr);
+            cairo_rectangle(cr, px.from, py.from, px.to - px.from, py.to - py.from);
+            cairo_clip(cr);
+            cairo_set_matrix(cr, &user);
+            cairo_surface_t* image = px.source == 1 ? (py.source == 1 ? nullptr : e.column.get())
+                                     : py.source == 1 ? e.row.get()
+                                                      : e.mask.get();
+            const double at_x = ox + (px.source == 1 ? e.split_x : px.source == 2 ? e.stretch_x : 0);
+            const double at_y = oy + (py.source == 1 ? e.split_y : py.source == 2 ? e.stretch_y : 0);
+            if (image == nullptr) {
+                // The middle: one value throughout.
+                cairo_surface_flush(e.mask.get());
+                const unsigned char value =
+                    cairo_image_surface_get_data(e.mask.get())[static_cast<std::ptrdiff_t>(e.split_y) *
+                                                                   cairo_image_surface_get_stride(e.mask.get()) +
+                                                               e.split_x];
+                if (value != 0) cairo_paint_with_alpha(cr, value / 255.0);
+            } else {
+                cairo_pattern_t* pattern = cairo_pattern_create_for_surface(image);
+                cairo_matrix_t place;
+                cairo_matrix_init_translate(&place, -at_x, -at_y);
+                cairo_pattern_set_matrix(pattern, &place);
+                // The repeated column or row fills its piece; the mask itself ends where it ends.
+                if (image != e.mask.get()) cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+                cairo_mask(cr, pattern);
+                cairo_pattern_destroy(pattern);
+            }
+            cairo_restore(cr);
+        }
 }
 
 // A knocked-out shadow is empty inside its rectangle, yet compositing its mask costs the same for
@@ -349,8 +514,8 @@ void ShadowCache::clip_to_knocked_out_ring(cairo_t* cr, const ui::DrawCommand::S
     // The box the mask covers, widened to whole pixels.
     const double mx0 = std::floor(dev_x(ux) + e.origin_x * m.xx - 1.0);
     const double my0 = std::floor(dev_y(uy) + e.origin_y * m.yy - 1.0);
-    const double mx1 = std::ceil(mx0 + cairo_image_surface_get_width(e.mask.get()) * m.xx + 2.0);
-    const double my1 = std::ceil(my0 + cairo_image_surface_get_height(e.mask.get()) * m.yy + 2.0);
+    const double mx1 = std::ceil(mx0 + e.width() * m.xx + 2.0);
+    const double my1 = std::ceil(my0 + e.height() * m.yy + 2.0);
     // The cross: tall (between the corners' columns) and wide (between their rows), in whole pixels.
     const double tx0 = std::ceil(dev_x(ux + r) + margin), tx1 = std::floor(dev_x(ux + s.w - r) - margin);
     const double ty0 = std::ceil(dev_y(uy) + margin), ty1 = std::floor(dev_y(uy + s.h) - margin);
@@ -410,7 +575,7 @@ void ShadowCache::draw(cairo_t* cr, const ui::DrawCommand::Shadow& s, double dev
     const ShadowKey key = shadow_key(s);
     auto it = entries_.find(key);
     if (it == entries_.end()) {
-        std::optional<Entry> made = make_entry(s, scale);
+        std::optional<Entry> made = make_entry(s, scale, slice_from_);
         if (!made) {
             draw_shadow_rings(cr, s);  // the next frame tries again
             return;
@@ -427,7 +592,16 @@ void ShadowCache::draw(cairo_t* cr, const ui::DrawCommand::Shadow& s, double dev
     cairo_scale(cr, 1.0 / scale, 1.0 / scale);
     cairo_set_source_rgba(cr, component(s.colour.r), component(s.colour.g), component(s.colour.b),
                           component(s.colour.a));
-    cairo_mask_surface(cr, e.mask.get(), e.origin_x, e.origin_y);
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    if (e.stretch_x == 0 && e.stretch_y == 0) {
+        cairo_mask_surface(cr, e.mask.get(), e.origin_x, e.origin_y);
+    } else if (m.xy == 0 && m.yx == 0 && m.xx > 0 && m.yy > 0) {
+        mask_sliced(cr, e, scale);
+    } else if (const Surface whole = whole_mask(e)) {
+        // Turned: the pieces' edges would not fall on pixels, so the whole mask is put together.
+        cairo_mask_surface(cr, whole.get(), e.origin_x, e.origin_y);
+    }
     cairo_restore(cr);
 }
 

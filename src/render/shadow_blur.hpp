@@ -6,6 +6,12 @@
 // can be made (blur turned off, a shape too large for an image) the shadow is drawn as a stack of
 // plain rounded rectangles instead.
 //
+// Away from its corners a shadow is the same all along each side, so a long one is made for a
+// shorter rectangle only (its corners, and a stretch of each side a few pixels long) and painted in
+// nine pieces: the corners as they are, the sides by repeating one column or row of the image. A
+// dialog's panel at 4K then blurs and keeps an image of a few hundred pixels a side instead of
+// millions of pixels, which a dialog's first frame would otherwise spend most of its time on.
+//
 // Sections: blur · cache key · ShadowCache and the renderer's collaborator · the stacked fallback.
 #include <cairo.h>
 
@@ -59,6 +65,10 @@ struct ShadowKeyHash {
 
 // ---- ShadowCache ----
 
+// Only a shadow whose whole image would have this many pixels or more is sliced: painting nine
+// pieces costs a card's small shadow more than making its image saves.
+inline constexpr double kMinSlicedPixels = 1 << 19;
+
 // At this many entries the cache is emptied before the next one is stored.
 inline constexpr std::size_t kMaxShadowEntries = 385;
 
@@ -67,7 +77,10 @@ class ShadowCache {
    public:
     // `blur` false draws every shadow as the stacked fallback (no images are made). `skip_middle`
     // false composites a knocked-out shadow's whole mask, empty middle included (for comparison).
-    explicit ShadowCache(bool blur = true, bool skip_middle = true) : blur_(blur), skip_middle_(skip_middle) {}
+    // A shadow whose whole image would have `slice_from` pixels or more is sliced where it is long
+    // enough (0: every one that is; infinity: none).
+    explicit ShadowCache(bool blur = true, bool skip_middle = true, double slice_from = kMinSlicedPixels)
+        : blur_(blur), skip_middle_(skip_middle), slice_from_(slice_from) {}
 
     // Draws `shadow` on `cr` in its current coordinates (DIPs), rasterised at `device_scale`
     // device pixels per DIP (dpi / 96). A change of device scale empties the cache. Leaves the
@@ -76,24 +89,40 @@ class ShadowCache {
     void draw(cairo_t* cr, const ui::DrawCommand::Shadow& shadow, double device_scale);
 
     std::size_t size() const { return entries_.size(); }
+    // The bytes of every kept image.
+    std::size_t image_bytes() const;
 
    private:
     struct SurfaceDeleter {
         void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
     };
+    using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
     struct Entry {
         std::unique_ptr<std::uint8_t[]> pixels;  // the mask's pixels when they are not cairo's own
-        std::unique_ptr<cairo_surface_t, SurfaceDeleter> mask;  // null: the shadow has no area
+        Surface mask;                            // null: the shadow has no area
         int origin_x = 0, origin_y = 0;  // device pixel of the mask where the shape's (x, y) lies
+        // A sliced mask: the whole shadow's mask is this one with column `split_x` repeated
+        // `stretch_x` more times (and row `split_y` `stretch_y` more times); `column` and `row` are
+        // copies of that column and row, for painting the sides. No stretch: the mask is whole.
+        int split_x = 0, split_y = 0, stretch_x = 0, stretch_y = 0;
+        Surface column, row;
+        int width() const;   // of the whole shadow's mask
+        int height() const;
     };
     // The image of a shadow, or nothing when none can be made.
-    static std::optional<Entry> make_entry(const ui::DrawCommand::Shadow& shadow, double scale);
+    static std::optional<Entry> make_entry(const ui::DrawCommand::Shadow& shadow, double scale, double slice_from);
     // Clips `cr` to the ring of a knocked-out shadow's mask, leaving out its empty middle.
     static void clip_to_knocked_out_ring(cairo_t* cr, const ui::DrawCommand::Shadow& shadow, const Entry& entry,
                                          double scale);
+    // Masks `cr`'s source with a sliced entry's nine pieces; the current matrix puts the mask's
+    // pixel (0, 0) at user point (origin_x, origin_y).
+    static void mask_sliced(cairo_t* cr, const Entry& entry, double scale);
+    // A sliced entry's mask at the whole shadow's size; null when it cannot be made.
+    static Surface whole_mask(const Entry& entry);
 
     bool blur_;
     bool skip_middle_;
+    double slice_from_;
     double scale_ = 0;
     std::unordered_map<ShadowKey, Entry, ShadowKeyHash> entries_;
 };

@@ -164,5 +164,46 @@ TEST(BackdropCache, TheNextDialogDrawsItsPageIntoTheLastOnesMemory) {
     EXPECT_FALSE(c.spare);
 }
 
+// The memory made ready before the first dialog (for the page's image and, in the layers' reserve,
+// for a big panel) is what the dialog then draws into, looking as drawn afresh; the panel's memory
+// goes back to the reserve when the dialog has closed.
+TEST(BackdropCache, TheFirstDialogDrawsIntoMemoryMadeReadyBeforeIt) {
+    constexpr float w = 1600, h = 1200;
+    const Rgba clear{0.98f, 0.98f, 0.98f, 1};
+    const auto list = [&](float alpha) {
+        ui::DrawList l{filled_rect(0, 0, w, h, clear), filled_rect(40, 40, 300, 200, {0.2f, 0.5f, 0.9f, 1}, 8)};
+        if (alpha > 0) {
+            l.push_back(filled_rect(0, 0, w, h, {0, 0, 0, alpha}));
+            l.push_back(DrawCommand::PushLayer{.clip = std::nullopt, .transform = std::nullopt, .opacity = alpha * 2,
+                                               .keep = true});
+            l.push_back(filled_rect(100, 50, 1000, 560, {1, 1, 1, 1}, 10));
+            l.push_back(pop());
+        }
+        return l;
+    };
+    Renderer renderer = make_renderer(96);
+    prepare_page_image(renderer, {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)}, true);
+    draw(renderer, list(0), w, h, clear);  // a frame of the page takes what was made ready
+    ASSERT_TRUE(renderer.backdrop_cache.spare);
+    ASSERT_TRUE(renderer.layer_cache.reserve);
+    const unsigned char* page_memory = cairo_image_surface_get_data(renderer.backdrop_cache.spare.get());
+    const unsigned char* panel_memory = cairo_image_surface_get_data(renderer.layer_cache.reserve.get());
+
+    for (const float alpha : {0.1f, 0.2f, 0.3f, 0.3f}) {
+        SurfacePtr drawn = draw(renderer, list(alpha), w, h, clear);
+        Renderer fresh = make_renderer(96);
+        EXPECT_EQ(compare(drawn.get(), draw(fresh, list(alpha), w, h, clear).get()).mean, 0.0);
+    }
+    ASSERT_TRUE(renderer.backdrop_cache.image);
+    EXPECT_EQ(cairo_image_surface_get_data(renderer.backdrop_cache.image.get()), page_memory);
+    ASSERT_EQ(renderer.layer_cache.entries.size(), 1u);
+    EXPECT_EQ(cairo_image_surface_get_data(renderer.layer_cache.entries[0].image.get()), panel_memory);
+    EXPECT_FALSE(renderer.layer_cache.reserve);
+
+    for (int i = 0; i < 2; ++i) draw(renderer, list(0), w, h, clear);  // closed
+    ASSERT_TRUE(renderer.layer_cache.reserve);
+    EXPECT_EQ(cairo_image_surface_get_data(renderer.layer_cache.reserve.get()), panel_memory);
+}
+
 }  // namespace
 }  // namespace kestrune::render

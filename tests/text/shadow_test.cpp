@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "canvas.hpp"
 #include "render/shadow_blur.hpp"
@@ -306,6 +307,72 @@ TEST(ShadowCache, SkippingTheEmptyMiddleChangesNoPixel) {
         EXPECT_EQ(std::memcmp(cairo_image_surface_get_data(a), cairo_image_surface_get_data(b),
                               static_cast<std::size_t>(cairo_image_surface_get_stride(a)) * side),
                   0);
+    }
+}
+
+// A long shadow kept as its corners and a short stretch of each side, painted in nine pieces, leaves
+// the pixels the whole image would (under a scale, within a level): knocked out and filled, on and
+// off the pixel grid, with a wide blur on a coarse grid and a narrow one, an offset and a spread,
+// under a scale near 1 and turned; and its image is smaller than the whole one.
+TEST(ShadowCache, SlicingALongShadowChangesNoPixel) {
+    struct Case {
+        const char* name;
+        double scale;
+        Shadow shadow;
+        cairo_matrix_t matrix;
+    };
+    const auto shadow = [](float x, float y, float w, float h, float radius, float blur, bool knockout) {
+        Shadow s;
+        s.knockout = knockout;
+        s.x = x, s.y = y, s.w = w, s.h = h, s.radius = radius, s.dy = 10, s.blur = blur;
+        s.colour = {0.1f, 0.2f, 0.3f, 0.6f};
+        return s;
+    };
+    Shadow spread = shadow(60.25f, 50.5f, 380, 260, 12, 8, true);
+    spread.spread = 3, spread.dx = -4;
+    const cairo_matrix_t identity{1, 0, 0, 1, 0, 0}, opening{1.03, 0, 0, 1.03, -3.1, -2.7},
+        turned{0.98, 0.17, -0.17, 0.98, 20, -10};
+    const Case cases[] = {
+        {"a dialog's panel at 2", 2, shadow(60, 60, 400, 300, 22, 36, true), identity},
+        {"its edge at 2", 2, shadow(60, 60, 400, 300, 22, 3, true), identity},
+        {"off the grid at 1.5", 1.5, shadow(60.3f, 59.7f, 400, 300, 22, 36, true), identity},
+        {"filled at 1.25", 1.25, shadow(60.3f, 59.7f, 400, 300, 22, 20, false), identity},
+        {"long and low at 1", 1, shadow(40, 80, 440, 60, 8, 6, true), identity},
+        {"spread and moved at 1.5", 1.5, spread, identity},
+        {"scaled near 1", 1.5, shadow(60, 60, 400, 300, 22, 36, true), opening},
+        {"turned", 1.5, shadow(60, 60, 400, 300, 22, 12, true), turned},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int side = static_cast<int>(520 * c.scale);
+        Canvas sliced(side, side, c.scale), whole(side, side, c.scale);
+        ShadowCache slicing(true, true, 0), unsliced(true, true, std::numeric_limits<double>::infinity());
+        for (Canvas* canvas : {&sliced, &whole}) {
+            for (int y = 0; y < side; y += 3) {
+                cairo_set_source_rgba(canvas->cr(), (y % 7) / 7.0, (y % 5) / 5.0, 0.5, 1);
+                cairo_rectangle(canvas->cr(), 0, y / c.scale, side, 3 / c.scale);
+                cairo_fill(canvas->cr());
+            }
+            cairo_set_matrix(canvas->cr(), &c.matrix);
+        }
+        slicing.draw(sliced.cr(), c.shadow, c.scale);
+        unsliced.draw(whole.cr(), c.shadow, c.scale);
+        EXPECT_LT(slicing.image_bytes(), unsliced.image_bytes());
+        cairo_surface_t* a = cairo_get_target(sliced.cr());
+        cairo_surface_t* b = cairo_get_target(whole.cr());
+        cairo_surface_flush(a);
+        cairo_surface_flush(b);
+        const int stride = cairo_image_surface_get_stride(a);
+        const unsigned char* pa = cairo_image_surface_get_data(a);
+        const unsigned char* pb = cairo_image_surface_get_data(b);
+        int worst = 0, differing = 0;
+        for (int i = 0; i < stride * side; ++i) {
+            const int d = std::abs(pa[i] - pb[i]);
+            worst = std::max(worst, d);
+            differing += d != 0;
+        }
+        // Under a scale the filtering steps through each piece from its own start: a level at most.
+        EXPECT_LE(worst, c.matrix.xx == 1 && c.matrix.xy == 0 ? 0 : 1) << differing << " bytes differ";
     }
 }
 

@@ -475,6 +475,10 @@ RunResult run_snapshot(std::span<const std::string> arguments) {
                                     target);
             !page.ok())
             return Err(page.error());
+        // A window that has shown its page for a second has the memory of the page's image under a
+        // dialog ready, as the real window makes it ready once it has kept its size that long.
+        render::prepare_page_image(renderer.value(), render::pixel_size_for(renderer.value(), metrics.width, metrics.height),
+                                   true);
         now += 0.1;
         set_up_scene(*app, args.scene, now);
         const std::uint64_t frames = std::min<std::uint64_t>(parse_bench_count(env_text("KESTRUNE_BENCH")).value_or(15), 15);

@@ -2,6 +2,7 @@
 #include "render/presenter.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <span>
@@ -48,8 +49,9 @@ bool driver_puts_rectangles() {
 }
 
 // Copies `rects` of the back buffer into the window's surface (cut to both) and puts them to the
-// window; `whole` puts the whole back buffer instead.
-RenderResult<Done> present_to_surface(WindowTarget& target, std::span<const DeviceRect> rects, bool& whole) {
+// window; `whole` puts the whole back buffer instead. `put` says what was put when not whole.
+RenderResult<Done> present_to_surface(WindowTarget& target, std::span<const DeviceRect> rects, bool& whole,
+                                      std::vector<DeviceRect>& put) {
     SDL_Surface* surface = SDL_GetWindowSurface(target.window);
     if (surface == nullptr) return Err{sdl_error("can't get the window's surface")};
     cairo_surface_t* back_buffer = target.back_buffer.get();
@@ -95,6 +97,9 @@ RenderResult<Done> present_to_surface(WindowTarget& target, std::span<const Devi
         if (SDL_UpdateWindowSurfaceRects(target.window, puts.data(), static_cast<int>(puts.size())) != 0)
             return Err{sdl_error("can't update the window")};
     }
+    put.clear();
+    if (!whole)
+        for (const SDL_Rect& r : puts) put.push_back({r.x, r.y, r.w, r.h});
     target.presented_surface = surface;
     target.presented_w = surface->w;
     target.presented_h = surface->h;
@@ -169,7 +174,26 @@ RenderResult<Done> resize_renderer(Renderer& renderer, PixelSize size, float dpi
     return make_buffers(renderer, size);
 }
 
-RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, ui::Rgba clear) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Shows the back buffer through the renderer: the whole texture, whatever changed.
+RenderResult<Done> present_texture(WindowTarget& target) {
+    if (SDL_RenderCopy(target.sdl, target.texture, nullptr, nullptr) != 0)
+        return Err{sdl_error("can't draw the window's texture")};
+    SDL_RenderPresent(target.sdl);
+    return Done{};
+}
+
+}  // namespace
+
+RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, ui::Rgba clear,
+                                    std::span<const DeviceRect> also_put) {
     const std::optional<ui::DrawList> before = std::move(renderer.last_commands);
     renderer.last_commands.reset();
     if (!renderer.window || !renderer.window->back_buffer)
@@ -177,13 +201,16 @@ RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, u
     WindowTarget& target = *renderer.window;
     cairo_surface_t* back_buffer = target.back_buffer.get();
     const double scale = renderer.dpi / 96.0;
+    const auto started = Clock::now();
 
     // The back buffer still holds the frame last presented: only where the lists differ is drawn
     // again and uploaded.
     std::optional<std::vector<DeviceRect>> damage;
     if (before && renderer.last_clear == clear)
         damage = damage_between(*before, commands, renderer.pixel_size, scale);
-    renderer.last_present = PresentReport{.whole = !damage, .rects = damage.value_or(std::vector<DeviceRect>{})};
+    renderer.last_present = PresentReport{};
+    renderer.last_present.whole = !damage;
+    renderer.last_present.rects = damage.value_or(std::vector<DeviceRect>{});
 
     if (target.through_surface) {
         if (!damage) {
@@ -191,10 +218,15 @@ RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, u
         } else if (!damage->empty()) {
             if (auto drawn = draw_frame_within(renderer, back_buffer, commands, clear, *damage); !drawn) return drawn;
         }
+        renderer.last_present.draw_ms = ms_since(started);
+        const auto putting = Clock::now();
         bool whole = !damage;
-        if (auto presented = present_to_surface(target, renderer.last_present.rects, whole); !presented)
+        std::vector<DeviceRect> puts = renderer.last_present.rects;
+        puts.insert(puts.end(), also_put.begin(), also_put.end());
+        if (auto presented = present_to_surface(target, puts, whole, renderer.last_present.put); !presented)
             return presented;
         renderer.last_present.whole_window = whole;
+        renderer.last_present.put_ms = ms_since(putting);
         renderer.last_commands = std::move(commands);
         renderer.last_clear = clear;
         return Done{};
@@ -202,11 +234,13 @@ RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, u
 
     if (!damage) {
         if (auto drawn = draw_frame(renderer, back_buffer, commands, clear); !drawn) return drawn;
+        renderer.last_present.draw_ms = ms_since(started);
         if (SDL_UpdateTexture(target.texture, nullptr, cairo_image_surface_get_data(back_buffer),
                               cairo_image_surface_get_stride(back_buffer)) != 0)
             return Err{sdl_error("can't update the window's texture")};
     } else if (!damage->empty()) {
         if (auto drawn = draw_frame_within(renderer, back_buffer, commands, clear, *damage); !drawn) return drawn;
+        renderer.last_present.draw_ms = ms_since(started);
         const int stride = cairo_image_surface_get_stride(back_buffer);
         const unsigned char* pixels = cairo_image_surface_get_data(back_buffer);
         for (const DeviceRect& r : *damage) {
@@ -217,11 +251,30 @@ RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, u
                 return Err{sdl_error("can't update the window's texture")};
         }
     }
-    if (SDL_RenderCopy(target.sdl, target.texture, nullptr, nullptr) != 0)
-        return Err{sdl_error("can't draw the window's texture")};
-    SDL_RenderPresent(target.sdl);
+    const auto putting = Clock::now();
+    if (auto presented = present_texture(target); !presented) return presented;
+    renderer.last_present.put_ms = ms_since(putting);
     renderer.last_commands = std::move(commands);
     renderer.last_clear = clear;
+    return Done{};
+}
+
+RenderResult<Done> present_again(Renderer& renderer, std::span<const DeviceRect> rects) {
+    if (!renderer.window || !renderer.window->back_buffer)
+        return Err{RenderError{"the renderer has no window to present to"}};
+    WindowTarget& target = *renderer.window;
+    const auto started = Clock::now();
+    renderer.last_present = PresentReport{};
+    renderer.last_present.whole = false;
+    if (target.through_surface) {
+        bool whole = false;
+        if (auto presented = present_to_surface(target, rects, whole, renderer.last_present.put); !presented)
+            return presented;
+        renderer.last_present.whole_window = whole;
+    } else if (auto presented = present_texture(target); !presented) {
+        return presented;
+    }
+    renderer.last_present.put_ms = ms_since(started);
     return Done{};
 }
 

@@ -14,6 +14,7 @@
 #include <SDL.h>
 
 #include <chrono>
+#include <span>
 
 #include "render/renderer.hpp"
 #include "ui/draw_list.hpp"
@@ -59,9 +60,15 @@ RenderResult<Done> resize_renderer(Renderer& renderer, PixelSize size, float dpi
 
 // Draws `commands` over `clear` into the back buffer and presents it. After a frame presented over
 // the same clear colour, only the rectangles where the two lists differ are drawn and uploaded (see
-// damage.hpp), and through the window's surface only they are put to the window; `last_present`
-// says what was. The last presented list is dropped first and becomes `commands` only after a
-// successful present.
-RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, ui::Rgba clear);
+// damage.hpp), and through the window's surface only they and `also_put` (device pixels: an area
+// the window system lost) are put to the window; `last_present` says what was. The last presented
+// list is dropped first and becomes `commands` only after a successful present.
+RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, ui::Rgba clear,
+                                    std::span<const DeviceRect> also_put = {});
+
+// Presents the frame the back buffer holds again, nothing drawn: through the window's surface only
+// `rects` (device pixels, cut to the window) are put, through the renderer the whole texture. For
+// an area the window system lost while the frame stayed the same. `last_present` says what was put.
+RenderResult<Done> present_again(Renderer& renderer, std::span<const DeviceRect> rects);
 
 }  // namespace kestrune::render

@@ -771,3 +771,88 @@ TEST(Program, ADragThatIsNotTakenLeavesNoOverlay) {
     ::kill(program.pid, SIGTERM);
     EXPECT_EQ(program.wait(20s), 0) << read_all(log);
 }
+
+namespace {
+
+// Maps a small window of the test's own over part of `window` and takes it away again: the X server
+// then reports that part of `window` as exposed, as when a window is dragged across it.
+void cover_and_uncover(::Display* display, ::Window window, int x, int y, int w, int h) {
+    ::Window child = 0;
+    int root_x = 0, root_y = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &root_x, &root_y, &child);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    const ::Window cover = XCreateWindow(display, DefaultRootWindow(display), root_x, root_y,
+                                         static_cast<unsigned>(w), static_cast<unsigned>(h), 0, CopyFromParent,
+                                         InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+    XMapRaised(display, cover);
+    XSync(display, False);
+    XUnmapWindow(display, cover);
+    XDestroyWindow(display, cover);
+    XSync(display, False);
+}
+
+// The program's frame log from `from` on, one line per frame.
+std::vector<std::string> frame_lines(const fs::path& log, std::size_t from) {
+    const std::string text = read_all(log);
+    std::vector<std::string> lines;
+    std::size_t at = std::min(from, text.size());
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        const std::string line = text.substr(at, end - at);
+        if (line.rfind("frame: ", 0) == 0) lines.push_back(line);
+        at = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+// A small area uncovered (a window taken away from over it) is put to the window again from what
+// the window last drew: nothing is drawn and only that area is put, not the whole window. Read from
+// the program's own frame log.
+TEST(Program, AnExposedAreaIsPutAgainAloneWithoutDrawing) {
+    if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is needed: scripts/install-deps.sh";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    Sandbox box;
+    box.display = display.name;
+    std::ofstream(box.dir / "data" / "Kestrune" / "settings.json")
+        << R"({"automaticallyChecks": false, "appearance": "light", "toured": true})";
+    std::vector<std::string> env = box.env();
+    env.push_back("KESTRUNE_FRAME_LOG=1");
+    const fs::path log = box.dir / "program.log";
+    Child program = spawn({KESTRUNE_PROGRAM}, env, log);
+
+    XConnection x(display.name);
+    ASSERT_NE(x.display, nullptr);
+    std::optional<::Window> window;
+    ASSERT_TRUE(eventually([&] { return (window = x.find_window()).has_value(); }, 30s)) << read_all(log);
+    const auto put_again = [&](std::size_t from, const std::string& area) {
+        for (const std::string& line : frame_lines(log, from))
+            if (line.find("put again " + area) != std::string::npos) return true;
+        return false;
+    };
+    // Until the window has settled a frame may still change; an area put again alone says it has.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::size_t from = read_all(log).size();
+            cover_and_uncover(x.display, *window, 10, 10, 40, 30);
+            return eventually([&] { return put_again(from, "10,10 40x30"); }, 2s);
+        },
+        60s))
+        << read_all(log);
+
+    const std::size_t mark = read_all(log).size();
+    cover_and_uncover(x.display, *window, 300, 200, 120, 90);
+    EXPECT_TRUE(eventually([&] { return put_again(mark, "300,200 120x90"); }, 20s)) << read_all(log);
+    for (const std::string& line : frame_lines(log, mark)) {
+        EXPECT_EQ(line.find("drew whole"), std::string::npos) << line;
+        EXPECT_EQ(line.find("put whole"), std::string::npos) << line;
+        EXPECT_NE(line.find("drew nothing; put again 300,200 120x90"), std::string::npos) << line;
+    }
+
+    ::kill(program.pid, SIGTERM);
+    EXPECT_EQ(program.wait(20s), 0) << read_all(log);
+}

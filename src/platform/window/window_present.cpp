@@ -15,6 +15,7 @@
 #include "platform/window/desktop_dpi.hpp"
 #include "platform/window/exposed_area.hpp"
 #include "platform/window/window_parts.hpp"
+#include "platform/window/x11_shared_pixels.hpp"
 #include "render/presenter.hpp"
 
 namespace kestrune::platform {
@@ -138,7 +139,9 @@ void paint_frame(Window& window) {
     if (!s.renderer) {
         if (auto made = render::create_renderer(s.dpi)) {
             s.renderer = std::move(made).value();
-            if (!render::attach_to_window(*s.renderer, window.sdl, pixels)) s.renderer.reset();
+            if (!render::attach_to_window(*s.renderer, window.sdl, pixels, render::WindowPresent::rectangles,
+                                          make_x11_shared_pixels(window.sdl)))
+                s.renderer.reset();
         }
     }
 

@@ -12,8 +12,9 @@ packages=(
   # for the window and the sound; ALSA to quiet its errors
   libcairo2-dev libpixman-1-dev libsdl2-dev libasound2-dev
   # X11 beside SDL: the desktop's scale (Xft.dpi in the X resource database) and the window
-  # manager's keyboard move and size of the window
-  libx11-dev
+  # manager's keyboard move and size of the window; the window's pixels in memory shared with the
+  # server (MIT-SHM, in libXext), kept while the window is resized
+  libx11-dev libxext-dev
   # Wayland beside SDL: bringing the window forward with a launcher's activation token
   libwayland-dev
   # text: layout over pango, the fonts carried beside the executables

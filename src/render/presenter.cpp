@@ -2,6 +2,7 @@
 #include "render/presenter.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <span>
@@ -27,6 +28,19 @@ RenderResult<Done> make_buffers(Renderer& renderer, PixelSize size) {
     }
     target.back_buffer.reset();
     target.presented_surface = nullptr;
+    if (target.pixels) {
+        int stride = 0;
+        unsigned char* memory = target.pixels->reserve(size, stride);
+        if (memory == nullptr) return Err{RenderError{"can't get the window's shared memory"}};
+        SurfacePtr shared(cairo_image_surface_create_for_data(memory, CAIRO_FORMAT_ARGB32, static_cast<int>(size.width),
+                                                              static_cast<int>(size.height), stride));
+        const double scale = renderer.dpi / 96.0;
+        cairo_surface_set_device_scale(shared.get(), scale, scale);
+        if (const cairo_status_t status = cairo_surface_status(shared.get()); status != CAIRO_STATUS_SUCCESS)
+            return Err{RenderError{std::string("can't draw into the window's memory: ") + cairo_status_to_string(status)}};
+        target.back_buffer = std::move(shared);
+        return Done{};
+    }
     auto back_buffer = create_target(renderer, size);
     if (!back_buffer) return Err{back_buffer.error()};
     if (target.through_surface) {
@@ -48,8 +62,9 @@ bool driver_puts_rectangles() {
 }
 
 // Copies `rects` of the back buffer into the window's surface (cut to both) and puts them to the
-// window; `whole` puts the whole back buffer instead.
-RenderResult<Done> present_to_surface(WindowTarget& target, std::span<const DeviceRect> rects, bool& whole) {
+// window; `whole` puts the whole back buffer instead. `put` says what was put when not whole.
+RenderResult<Done> present_to_surface(WindowTarget& target, std::span<const DeviceRect> rects, bool& whole,
+                                      std::vector<DeviceRect>& put) {
     SDL_Surface* surface = SDL_GetWindowSurface(target.window);
     if (surface == nullptr) return Err{sdl_error("can't get the window's surface")};
     cairo_surface_t* back_buffer = target.back_buffer.get();
@@ -95,6 +110,9 @@ RenderResult<Done> present_to_surface(WindowTarget& target, std::span<const Devi
         if (SDL_UpdateWindowSurfaceRects(target.window, puts.data(), static_cast<int>(puts.size())) != 0)
             return Err{sdl_error("can't update the window")};
     }
+    put.clear();
+    if (!whole)
+        for (const SDL_Rect& r : puts) put.push_back({r.x, r.y, r.w, r.h});
     target.presented_surface = surface;
     target.presented_w = surface->w;
     target.presented_h = surface->h;
@@ -110,7 +128,8 @@ WindowTarget::~WindowTarget() {
 
 void WindowTargetDeleter::operator()(WindowTarget* target) const { delete target; }
 
-RenderResult<Done> attach_to_window(Renderer& renderer, SDL_Window* window, PixelSize size, WindowPresent how) {
+RenderResult<Done> attach_to_window(Renderer& renderer, SDL_Window* window, PixelSize size, WindowPresent how,
+                                    std::unique_ptr<WindowPixels> pixels) {
     size = at_least_one(size);
     renderer.window.reset();
     auto target = std::unique_ptr<WindowTarget, WindowTargetDeleter>(new WindowTarget);
@@ -119,7 +138,14 @@ RenderResult<Done> attach_to_window(Renderer& renderer, SDL_Window* window, Pixe
         // SDL would otherwise draw its window surface through a texture of its own, uploaded and
         // presented whole at every update. The user's setting of the same name still decides.
         SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-        target->through_surface = SDL_GetWindowSurface(window) != nullptr;
+        if (pixels && !SDL_GetHintBoolean(SDL_HINT_FRAMEBUFFER_ACCELERATION, SDL_FALSE)) {
+            int stride = 0;
+            if (pixels->reserve(size, stride) != nullptr) {
+                target->pixels = std::move(pixels);
+                target->through_surface = true;
+            }
+        }
+        if (!target->through_surface) target->through_surface = SDL_GetWindowSurface(window) != nullptr;
     }
     if (!target->through_surface) {
         target->sdl = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
@@ -184,9 +210,46 @@ void prepare_for_dialogs(Renderer& renderer) {
     }
 }
 
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Puts `rects` (or the whole frame, when `whole`) to the window: from the shared memory, else
+// through SDL's window surface. `put` says what was put when not whole.
+RenderResult<Done> present_rects(WindowTarget& target, PixelSize size, std::span<const DeviceRect> rects,
+                                 bool& whole, std::vector<DeviceRect>& put) {
+    if (!target.pixels) return present_to_surface(target, rects, whole, put);
+    const int w = static_cast<int>(size.width), h = static_cast<int>(size.height);
+    put.clear();
+    if (whole) {
+        put.push_back({0, 0, w, h});
+    } else {
+        for (const DeviceRect& r : rects) {
+            const int x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
+            const int x1 = std::min(r.x + r.w, w), y1 = std::min(r.y + r.h, h);
+            if (x1 > x0 && y1 > y0) put.push_back({x0, y0, x1 - x0, y1 - y0});
+        }
+    }
+    const bool ok = put.empty() || target.pixels->put(put);
+    if (whole) put.clear();
+    if (!ok) return Err{RenderError{"can't put the frame to the window"}};
+    return Done{};
+}
+
+// Shows the back buffer through the renderer: the whole texture, whatever changed.
+RenderResult<Done> present_texture(WindowTarget& target) {
+    if (SDL_RenderCopy(target.sdl, target.texture, nullptr, nullptr) != 0)
+        return Err{sdl_error("can't draw the window's texture")};
+    SDL_RenderPresent(target.sdl);
+    return Done{};
+}
+
 }  // namespace
 
-RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, ui::Rgba clear) {
+RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, ui::Rgba clear,
+                                    std::span<const DeviceRect> also_put) {
     const std::optional<ui::DrawList> before = std::move(renderer.last_commands);
     renderer.last_commands.reset();
     if (!renderer.window || !renderer.window->back_buffer)
@@ -194,13 +257,16 @@ RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, u
     WindowTarget& target = *renderer.window;
     cairo_surface_t* back_buffer = target.back_buffer.get();
     const double scale = renderer.dpi / 96.0;
+    const auto started = Clock::now();
 
     // The back buffer still holds the frame last presented: only where the lists differ is drawn
     // again and uploaded.
     std::optional<std::vector<DeviceRect>> damage;
     if (before && renderer.last_clear == clear)
         damage = damage_between(*before, commands, renderer.pixel_size, scale);
-    renderer.last_present = PresentReport{.whole = !damage, .rects = damage.value_or(std::vector<DeviceRect>{})};
+    renderer.last_present = PresentReport{};
+    renderer.last_present.whole = !damage;
+    renderer.last_present.rects = damage.value_or(std::vector<DeviceRect>{});
 
     if (target.through_surface) {
         if (!damage) {
@@ -208,10 +274,16 @@ RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, u
         } else if (!damage->empty()) {
             if (auto drawn = draw_frame_within(renderer, back_buffer, commands, clear, *damage); !drawn) return drawn;
         }
+        renderer.last_present.draw_ms = ms_since(started);
+        const auto putting = Clock::now();
         bool whole = !damage;
-        if (auto presented = present_to_surface(target, renderer.last_present.rects, whole); !presented)
+        std::vector<DeviceRect> puts = renderer.last_present.rects;
+        puts.insert(puts.end(), also_put.begin(), also_put.end());
+        if (auto presented = present_rects(target, renderer.pixel_size, puts, whole, renderer.last_present.put);
+            !presented)
             return presented;
         renderer.last_present.whole_window = whole;
+        renderer.last_present.put_ms = ms_since(putting);
         renderer.last_commands = std::move(commands);
         renderer.last_clear = clear;
         prepare_for_dialogs(renderer);
@@ -220,11 +292,13 @@ RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, u
 
     if (!damage) {
         if (auto drawn = draw_frame(renderer, back_buffer, commands, clear); !drawn) return drawn;
+        renderer.last_present.draw_ms = ms_since(started);
         if (SDL_UpdateTexture(target.texture, nullptr, cairo_image_surface_get_data(back_buffer),
                               cairo_image_surface_get_stride(back_buffer)) != 0)
             return Err{sdl_error("can't update the window's texture")};
     } else if (!damage->empty()) {
         if (auto drawn = draw_frame_within(renderer, back_buffer, commands, clear, *damage); !drawn) return drawn;
+        renderer.last_present.draw_ms = ms_since(started);
         const int stride = cairo_image_surface_get_stride(back_buffer);
         const unsigned char* pixels = cairo_image_surface_get_data(back_buffer);
         for (const DeviceRect& r : *damage) {
@@ -235,12 +309,32 @@ RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, u
                 return Err{sdl_error("can't update the window's texture")};
         }
     }
-    if (SDL_RenderCopy(target.sdl, target.texture, nullptr, nullptr) != 0)
-        return Err{sdl_error("can't draw the window's texture")};
-    SDL_RenderPresent(target.sdl);
+    const auto putting = Clock::now();
+    if (auto presented = present_texture(target); !presented) return presented;
+    renderer.last_present.put_ms = ms_since(putting);
     renderer.last_commands = std::move(commands);
     renderer.last_clear = clear;
     prepare_for_dialogs(renderer);
+    return Done{};
+}
+
+RenderResult<Done> present_again(Renderer& renderer, std::span<const DeviceRect> rects) {
+    if (!renderer.window || !renderer.window->back_buffer)
+        return Err{RenderError{"the renderer has no window to present to"}};
+    WindowTarget& target = *renderer.window;
+    const auto started = Clock::now();
+    renderer.last_present = PresentReport{};
+    renderer.last_present.whole = false;
+    if (target.through_surface) {
+        bool whole = false;
+        if (auto presented = present_rects(target, renderer.pixel_size, rects, whole, renderer.last_present.put);
+            !presented)
+            return presented;
+        renderer.last_present.whole_window = whole;
+    } else if (auto presented = present_texture(target); !presented) {
+        return presented;
+    }
+    renderer.last_present.put_ms = ms_since(started);
     return Done{};
 }
 

@@ -111,6 +111,11 @@ struct PresentReport {
     bool whole = true;
     std::vector<DeviceRect> rects;
     bool whole_window = true;
+    // What the window system was handed when not the whole frame: the drawn rectangles and any
+    // asked to be put again (an exposed area), cut to the window.
+    std::vector<DeviceRect> put;
+    // Wall time, milliseconds: drawing into the back buffer, and copying and putting it to the window.
+    double draw_ms = 0, put_ms = 0;
 };
 
 // The page under an open dialog, kept as an image while it holds still: a frame whose list draws

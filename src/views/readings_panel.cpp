@@ -155,8 +155,10 @@ void draw_factor_control(ui::Ui& ui, const CardFrame& card) {
     auto chip_id = [](std::size_t i) {
         return WidgetId::with_sub(WidgetKind::SetTempoFactor, static_cast<std::uint8_t>(i));
     };
-    const float hx = ui::animate(*ui.animations, ui::anim_id_u64("factor-x", card.row.id), chips[s].x, 0.3f,
-                                 0, ui::Curve::spring, 0.15f);
+    // The highlight slides between the chips, measured from the control's left edge: a window
+    // being resized moves the control, and the highlight must move with it rather than spring after.
+    const float hx = tx + ui::animate(*ui.animations, ui::anim_id_u64("factor-x", card.row.id), chips[s].x - tx,
+                                      0.3f, 0, ui::Curve::spring, 0.15f);
     const float hw = ui::animate(*ui.animations, ui::anim_id_u64("factor-w", card.row.id), chips[s].w, 0.3f,
                                  0, ui::Curve::spring, 0.15f);
     const float hover_selected = hover_amount(ui, chip_id(s));

@@ -752,3 +752,154 @@ TEST_F(DragOverTheWindow, ADragThatIsNotTakenLeavesNoOverlay) {
         EXPECT_TRUE(eventually([&] { return no_overlay(); }, 20s)) << "the overlay stays after its source went away";
     }
 }
+
+namespace {
+
+// Maps a small window of the test's own over part of `window` and takes it away again: the X server
+// then reports that part of `window` as exposed, as when a window is dragged across it.
+void cover_and_uncover(::Display* display, ::Window window, int x, int y, int w, int h) {
+    ::Window child = 0;
+    int root_x = 0, root_y = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &root_x, &root_y, &child);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    const ::Window cover = XCreateWindow(display, DefaultRootWindow(display), root_x, root_y,
+                                         static_cast<unsigned>(w), static_cast<unsigned>(h), 0, CopyFromParent,
+                                         InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+    XMapRaised(display, cover);
+    XSync(display, False);
+    XUnmapWindow(display, cover);
+    XDestroyWindow(display, cover);
+    XSync(display, False);
+}
+
+// The program's frame log from `from` on, one line per frame.
+std::vector<std::string> frame_lines(const fs::path& log, std::size_t from) {
+    const std::string text = read_all(log);
+    std::vector<std::string> lines;
+    std::size_t at = std::min(from, text.size());
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        const std::string line = text.substr(at, end - at);
+        if (line.rfind("frame: ", 0) == 0) lines.push_back(line);
+        at = end + 1;
+    }
+    return lines;
+}
+
+// Whether a frame since `from` put `area` ("x,y wxh") again from what was drawn.
+bool put_again_since(const fs::path& log, std::size_t from, const std::string& area) {
+    for (const std::string& line : frame_lines(log, from))
+        if (line.find("put again " + area) != std::string::npos) return true;
+    return false;
+}
+
+// Waits until the window holds still: a corner exposed is then put again alone, as nothing changed.
+bool wait_until_settled(::Display* display, ::Window window, const fs::path& log, std::chrono::seconds limit) {
+    return eventually(
+        [&] {
+            const std::size_t from = read_all(log).size();
+            cover_and_uncover(display, window, 10, 10, 40, 30);
+            return eventually([&] { return put_again_since(log, from, "10,10 40x30"); }, 2s);
+        },
+        limit);
+}
+
+}  // namespace
+
+// A small area uncovered (a window taken away from over it) is put to the window again from what
+// the window last drew: nothing is drawn and only that area is put, not the whole window. Read from
+// the program's own frame log.
+TEST(Program, AnExposedAreaIsPutAgainAloneWithoutDrawing) {
+    if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is needed: scripts/install-deps.sh";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    Sandbox box;
+    box.display = display.name;
+    std::ofstream(box.dir / "data" / "Kestrune" / "settings.json")
+        << R"({"automaticallyChecks": false, "appearance": "light", "toured": true})";
+    std::vector<std::string> env = box.env();
+    env.push_back("KESTRUNE_FRAME_LOG=1");
+    const fs::path log = box.dir / "program.log";
+    Child program = spawn({KESTRUNE_PROGRAM}, env, log);
+
+    XConnection x(display.name);
+    ASSERT_NE(x.display, nullptr);
+    std::optional<::Window> window;
+    ASSERT_TRUE(eventually([&] { return (window = x.find_window()).has_value(); }, 30s)) << read_all(log);
+    ASSERT_TRUE(wait_until_settled(x.display, *window, log, 60s)) << read_all(log);
+
+    const std::size_t mark = read_all(log).size();
+    cover_and_uncover(x.display, *window, 300, 200, 120, 90);
+    EXPECT_TRUE(eventually([&] { return put_again_since(log, mark, "300,200 120x90"); }, 20s)) << read_all(log);
+    for (const std::string& line : frame_lines(log, mark)) {
+        EXPECT_EQ(line.find("drew whole"), std::string::npos) << line;
+        EXPECT_EQ(line.find("put whole"), std::string::npos) << line;
+        EXPECT_NE(line.find("drew nothing; put again 300,200 120x90"), std::string::npos) << line;
+    }
+
+    ::kill(program.pid, SIGTERM);
+    EXPECT_EQ(program.wait(20s), 0) << read_all(log);
+}
+
+// A window being resized draws each new size once: the area the X server exposes by the change is
+// covered by that frame (not drawn a second time), and nothing on the detail page springs after the
+// layout (the tempo chips' highlight once did, for 0.3 s after every step). From the frame log.
+TEST(Program, EachSizeOfALiveResizeIsDrawnOnce) {
+    if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is needed: scripts/install-deps.sh";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    Sandbox box;
+    box.display = display.name;
+    std::ofstream(box.dir / "data" / "Kestrune" / "settings.json")
+        << R"({"automaticallyChecks": false, "appearance": "light", "toured": true})";
+    // A song with a beat, so that its page shows the tempo and its half- and double-time chips.
+    const fs::path song = box.dir / "song.wav";
+    {
+        const auto [left, right] = kestrune::render_test_song();
+        const auto bytes = kestrune::encode_wav_pcm16(left, right);
+        std::ofstream(song, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::vector<std::string> env = box.env();
+    env.push_back("KESTRUNE_FRAME_LOG=1");
+    const fs::path log = box.dir / "program.log";
+    Child program = spawn({KESTRUNE_PROGRAM, song.string()}, env, log);
+
+    XConnection x(display.name);
+    ASSERT_NE(x.display, nullptr);
+    std::optional<::Window> window;
+    ASSERT_TRUE(eventually([&] { return (window = x.find_window()).has_value(); }, 30s)) << read_all(log);
+    // The song analysed (its readings cached), its page shown and at rest.
+    const fs::path cache = box.dir / "data" / "Kestrune" / "Cache";
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::error_code ec;
+            return fs::is_directory(cache, ec) && fs::directory_iterator(cache, ec) != fs::directory_iterator();
+        },
+        60s))
+        << read_all(log);
+    ASSERT_TRUE(wait_until_settled(x.display, *window, log, 60s)) << read_all(log);
+
+    for (int step = 1; step <= 4; ++step) {
+        SCOPED_TRACE(step);
+        const int w = 1100 - 20 * step, h = 720 - 10 * step;
+        const std::string size = std::to_string(w) + "x" + std::to_string(h);
+        const std::size_t mark = read_all(log).size();
+        XResizeWindow(x.display, *window, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        XSync(x.display, False);
+        ASSERT_TRUE(wait_until_settled(x.display, *window, log, 30s)) << read_all(log);
+        int whole = 0;
+        for (const std::string& line : frame_lines(log, mark)) {
+            if (line.find("drew nothing; put again 10,10 40x30") != std::string::npos) continue;
+            ++whole;
+            EXPECT_NE(line.find("frame: " + size + " "), std::string::npos) << line;
+            EXPECT_NE(line.find("drew whole; put whole"), std::string::npos) << line;
+        }
+        EXPECT_EQ(whole, 1) << "one frame draws the new size, and only one";
+    }
+
+    ::kill(program.pid, SIGTERM);
+    EXPECT_EQ(program.wait(20s), 0) << read_all(log);
+}

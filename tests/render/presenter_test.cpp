@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "render_fixture.hpp"
@@ -147,6 +149,82 @@ TEST_F(SdlWindow, ARendererWithoutAWindowCannotPresent) {
     renderer.last_commands = ui::DrawList{};
     EXPECT_FALSE(draw_and_present(renderer, {}, {0, 0, 0, 1}).ok());
     EXPECT_FALSE(renderer.last_commands.has_value());
+}
+
+// Window pixels of the test's own: memory of a fixed capacity, and the rectangles each put named.
+struct RecordingPixels final : WindowPixels {
+    static constexpr int kCapacityW = 120, kCapacityH = 90;
+    std::vector<std::uint32_t> memory = std::vector<std::uint32_t>(kCapacityW * kCapacityH);
+    std::vector<PixelSize> reserved;
+    std::vector<std::vector<DeviceRect>> puts;
+    unsigned char* reserve(PixelSize size, int& stride) override {
+        reserved.push_back(size);
+        if (size.width > kCapacityW || size.height > kCapacityH) return nullptr;
+        stride = kCapacityW * 4;
+        return reinterpret_cast<unsigned char*>(memory.data());
+    }
+    bool put(std::span<const DeviceRect> rects) override {
+        puts.emplace_back(rects.begin(), rects.end());
+        return true;
+    }
+    std::uint32_t at(int x, int y) const { return memory[static_cast<std::size_t>(y * kCapacityW + x)]; }
+};
+
+// With window pixels the back buffer is their memory: a frame is drawn right there and only its
+// rectangles are put, a change of size within their capacity keeps the same memory, and an area
+// put again draws nothing.
+TEST_F(SdlWindow, WindowPixelsAreDrawnIntoDirectlyAndKeptAcrossSizes) {
+    Renderer renderer = make_renderer(96);
+    auto owned = std::make_unique<RecordingPixels>();
+    RecordingPixels& pixels = *owned;
+    ASSERT_TRUE(attach_to_window(renderer, window_, {80, 60}, WindowPresent::rectangles, std::move(owned)).ok());
+    ASSERT_TRUE(renderer.window->pixels);
+    EXPECT_EQ(cairo_image_surface_get_data(renderer.window->back_buffer.get()),
+              reinterpret_cast<unsigned char*>(pixels.memory.data()));
+
+    const ui::DrawList list{filled_rect(0, 0, 40, 60, {1, 0, 0, 1})};
+    ASSERT_TRUE(draw_and_present(renderer, list, {0, 0, 1, 1}).ok());
+    ASSERT_EQ(pixels.puts.size(), 1u);
+    EXPECT_EQ(pixels.puts.back(), (std::vector<DeviceRect>{{0, 0, 80, 60}})) << "the first frame is put whole";
+    EXPECT_EQ(pixels.at(10, 30), 0xFFFF0000u);
+    EXPECT_EQ(pixels.at(70, 30), 0xFF0000FFu);
+
+    const ui::DrawList moved{filled_rect(0, 0, 40, 60, {1, 0, 0, 1}), filled_rect(60, 10, 4, 4, {0, 1, 0, 1})};
+    ASSERT_TRUE(draw_and_present(renderer, moved, {0, 0, 1, 1}).ok());
+    ASSERT_EQ(pixels.puts.size(), 2u);
+    ASSERT_EQ(pixels.puts.back().size(), 1u);
+    const DeviceRect r = pixels.puts.back()[0];
+    EXPECT_TRUE(r.x <= 60 && r.y <= 10 && r.x + r.w >= 64 && r.y + r.h >= 14 && r.w * r.h < 80 * 60 / 4)
+        << r.x << "," << r.y << " " << r.w << "x" << r.h;
+    EXPECT_EQ(pixels.at(61, 11), 0xFF00FF00u);
+
+    // Smaller, then back to the capacity: the same memory, and a whole frame of each size.
+    for (const PixelSize size : {PixelSize{70, 50}, PixelSize{120, 90}}) {
+        ASSERT_TRUE(resize_renderer(renderer, size, 96).ok());
+        EXPECT_EQ(cairo_image_surface_get_data(renderer.window->back_buffer.get()),
+                  reinterpret_cast<unsigned char*>(pixels.memory.data()));
+        ASSERT_TRUE(draw_and_present(renderer, list, {0, 0, 1, 1}).ok());
+        EXPECT_EQ(pixels.puts.back(),
+                  (std::vector<DeviceRect>{{0, 0, static_cast<int>(size.width), static_cast<int>(size.height)}}));
+    }
+    EXPECT_EQ(pixels.at(110, 80), 0xFF0000FFu);
+
+    // An exposed area, partly outside the window, is put again cut to it; nothing is drawn.
+    pixels.memory[5 * RecordingPixels::kCapacityW + 5] = 0xFF123456u;
+    ASSERT_TRUE(present_again(renderer, std::vector<DeviceRect>{{100, 70, 40, 40}}).ok());
+    EXPECT_EQ(pixels.puts.back(), (std::vector<DeviceRect>{{100, 70, 20, 20}}));
+    EXPECT_EQ(renderer.last_present.put, (std::vector<DeviceRect>{{100, 70, 20, 20}}));
+    EXPECT_EQ(pixels.at(5, 5), 0xFF123456u);
+}
+
+// Window pixels that give no memory are left for SDL's window surface.
+TEST_F(SdlWindow, WindowPixelsWithoutMemoryLeaveTheWindowsSurface) {
+    Renderer renderer = make_renderer(96);
+    ASSERT_TRUE(attach_to_window(renderer, window_, {200, 100}, WindowPresent::rectangles,
+                                 std::make_unique<RecordingPixels>())
+                    .ok());
+    EXPECT_FALSE(renderer.window->pixels);
+    EXPECT_TRUE(renderer.window->through_surface);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/window/drag_over.hpp"
+#include "platform/window/exposed_area.hpp"
 
 #if defined(SDL_VIDEO_DRIVER_X11)
 #include <X11/Xatom.h>
@@ -78,7 +79,10 @@ bool is_resource_change(const SDL_Event& event) {
 // Runs on whichever thread pushes an event; it keeps no state of its own.
 int keep_resource_changes(void* data, SDL_Event* event) {
     if (event->type == SDL_SYSWMEVENT)
-        return is_resource_change(*event) || drag_over_message(*event).kind != DragOverMessage::Kind::none ? 1 : 0;
+        return is_resource_change(*event) || drag_over_message(*event).kind != DragOverMessage::Kind::none ||
+                       exposed_area(*event)
+                   ? 1
+                   : 0;
     const auto* chained = static_cast<const ChainedFilter*>(data);
     return chained->previous != nullptr ? chained->previous(chained->previous_data, event) : 1;
 }

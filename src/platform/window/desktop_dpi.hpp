@@ -20,8 +20,8 @@ std::optional<float> parse_xft_dpi(std::string_view resources);
 std::optional<float> read_desktop_dpi(SDL_Window* window);
 
 // Asks the X server to report changes of the resource database, and lets exactly those through
-// SDL's queue as SDL_SYSWMEVENT, with the XDND messages of a drag over the window (every other
-// window-system message is dropped before it is queued).
+// SDL's queue as SDL_SYSWMEVENT, with the XDND messages of a drag over the window and the areas
+// exposed (every other window-system message is dropped before it is queued).
 // Does nothing on other window systems. Call once, after the window exists.
 void watch_desktop_resources(SDL_Window* window);
 

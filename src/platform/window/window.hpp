@@ -31,6 +31,7 @@
 #include "app/app.hpp"
 #include "app/ui_event.hpp"
 #include "platform/window/caption_menu.hpp"
+#include "platform/window/exposed_area.hpp"
 #include "platform/window/popup_menu.hpp"
 #include "platform/window/single_instance.hpp"
 #include "platform/updates/updater.hpp"
@@ -86,6 +87,11 @@ struct WindowState {
     // the caret rectangle the input method was last told.
     std::optional<bool> text_input_on;
     std::optional<SDL_Rect> text_input_rect;
+    // Areas the X server lost since the last frame, put again by the next one; and the number of
+    // the first request of the last present that put the whole window (an area lost before it was
+    // covered by it).
+    std::vector<ExposedArea> exposed;
+    unsigned long whole_put_serial = 0;
 };
 
 // The controller's entry: applies one event to the App at a UI time and answers whether the

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/window/drag_over.hpp"
+#include "platform/window/exposed_area.hpp"
 #include "platform/window/window_parts.hpp"
 
 namespace kestrune::platform {
@@ -136,9 +137,12 @@ void window_event(Window& window, const SDL_WindowEvent& e) {
         }
         case SDL_WINDOWEVENT_DISPLAY_CHANGED: refresh_dpi(window); break;
         case SDL_WINDOWEVENT_EXPOSED:
-            // The window system may have lost the pixels: the next frame is drawn even if unchanged.
+            // The window system lost pixels. On X11 the areas came just before (SDL_SYSWMEVENT) and
+            // the next frame puts them again from the back buffer; without them it is drawn whole,
+            // even if unchanged.
             if (window.state) {
-                if (window.state->renderer) window.state->renderer->last_commands.reset();
+                if (window.state->exposed.empty() && window.state->renderer)
+                    window.state->renderer->last_commands.reset();
                 window.state->invalid = true;
             }
             break;
@@ -327,7 +331,11 @@ void handle_sdl_event(Window& window, const SDL_Event& e, const EffectRunner& ru
         case SDL_DISPLAYEVENT:  // a display came, went or turned: the window's may be another now
             refresh_dpi(window);
             break;
-        case SDL_SYSWMEVENT: {  // the desktop's resources changing, or a drag over the window
+        case SDL_SYSWMEVENT: {  // the desktop's resources changing, a drag over the window, an exposed area
+            if (const auto area = exposed_area(e)) {
+                if (window.state && area->window == x11_window_of(window.sdl)) window.state->exposed.push_back(*area);
+                break;
+            }
             const DragOverMessage drag = drag_over_message(e);
             if (drag.kind == DragOverMessage::Kind::none) {
                 refresh_dpi(window);

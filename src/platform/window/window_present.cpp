@@ -5,11 +5,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "app/frame.hpp"
 #include "platform/window/desktop_dpi.hpp"
+#include "platform/window/exposed_area.hpp"
 #include "platform/window/window_parts.hpp"
+#include "platform/window/x11_shared_pixels.hpp"
 #include "render/presenter.hpp"
 
 namespace kestrune::platform {
@@ -70,6 +76,53 @@ void sync_text_input(WindowState& s, const std::optional<ui::RectF>& caret, floa
     }
 }
 
+// With KESTRUNE_FRAME_LOG set, every frame presented writes one line to standard error: the size,
+// the time taken to build the draw list, to follow a change of size, to draw and to put it to the
+// window, and what was drawn and put.
+bool frame_log_on() {
+    static const bool on = [] {
+        const char* value = std::getenv("KESTRUNE_FRAME_LOG");
+        return value != nullptr && *value != '\0';
+    }();
+    return on;
+}
+
+std::string rects_text(const std::vector<render::DeviceRect>& rects) {
+    std::string text;
+    for (const render::DeviceRect& r : rects) {
+        if (!text.empty()) text += "; ";
+        text += std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.w) + "x" + std::to_string(r.h);
+    }
+    return text.empty() ? "nothing" : text;
+}
+
+void log_frame(const render::Renderer& renderer, bool again, double build_ms, double resize_ms) {
+    const render::PresentReport& p = renderer.last_present;
+    const std::string drew = again       ? "nothing"
+                             : p.whole   ? "whole"
+                                         : std::to_string(p.rects.size()) + " rects";
+    const std::string put = p.whole_window ? "whole" : (again ? "again " : "") + rects_text(p.put);
+    std::fprintf(stderr, "frame: %ux%u build %.1f ms, resize %.1f ms, draw %.1f ms, put %.1f ms; drew %s; put %s\n",
+                 renderer.pixel_size.width, renderer.pixel_size.height, build_ms, resize_ms, p.draw_ms, p.put_ms,
+                 drew.c_str(), put.c_str());
+}
+
+// The areas lost since the last frame in device pixels, less those a whole put after the loss
+// covered.
+std::vector<render::DeviceRect> take_exposed(WindowState& s, int pw, int ww) {
+    std::vector<render::DeviceRect> rects;
+    const double ratio = ww > 0 ? static_cast<double>(pw) / ww : 1.0;
+    for (const ExposedArea& a : s.exposed) {
+        if (a.serial < s.whole_put_serial) continue;
+        const int x0 = static_cast<int>(std::floor(a.x * ratio)), y0 = static_cast<int>(std::floor(a.y * ratio));
+        const int x1 = static_cast<int>(std::ceil((a.x + a.w) * ratio)),
+                  y1 = static_cast<int>(std::ceil((a.y + a.h) * ratio));
+        if (x1 > x0 && y1 > y0) rects.push_back({x0, y0, x1 - x0, y1 - y0});
+    }
+    s.exposed.clear();
+    return rects;
+}
+
 }  // namespace
 
 // One frame, inside the guard.
@@ -86,7 +139,9 @@ void paint_frame(Window& window) {
     if (!s.renderer) {
         if (auto made = render::create_renderer(s.dpi)) {
             s.renderer = std::move(made).value();
-            if (!render::attach_to_window(*s.renderer, window.sdl, pixels)) s.renderer.reset();
+            if (!render::attach_to_window(*s.renderer, window.sdl, pixels, render::WindowPresent::rectangles,
+                                          make_x11_shared_pixels(window.sdl)))
+                s.renderer.reset();
         }
     }
 
@@ -97,9 +152,11 @@ void paint_frame(Window& window) {
     app::FrameOutput frame = app::run_frame(s.app, metrics, now);
     if (s.menu) draw_popup_menu(*s.menu, s.app.palette, frame.draw_list);
     const ui::Rgba clear = s.app.palette[ui::Slot::window_background];
+    const std::vector<render::DeviceRect> exposed = take_exposed(s, pw, ww);
     // Without a renderer nothing is drawn and no timer armed: the next event that asks for a frame
     // tries again.
     if (!s.renderer) return;
+    const auto built = std::chrono::steady_clock::now();
 
     if (render::needs_resize(*s.renderer, pixels, s.dpi)) {
         if (!render::resize_renderer(*s.renderer, pixels, s.dpi)) {
@@ -107,14 +164,32 @@ void paint_frame(Window& window) {
             return;
         }
     }
+    const auto resized = std::chrono::steady_clock::now();
     const bool unchanged = !frame.animating && s.last_clear_colour == clear && s.renderer->last_commands &&
                            ui::draw_lists_equal(*s.renderer->last_commands, frame.draw_list);
+    const unsigned long serial = x11_next_request(window.sdl);
+    bool presented = false;
     if (!unchanged) {
         s.last_clear_colour = clear;
-        if (render::draw_and_present(*s.renderer, std::move(frame.draw_list), clear)) {
+        if (render::draw_and_present(*s.renderer, std::move(frame.draw_list), clear, exposed)) {
             ++s.frames_drawn;
+            presented = true;
         } else {
             s.renderer.reset();
+        }
+    } else if (!exposed.empty()) {
+        // Nothing changed: what the window lost is still in the back buffer.
+        if (render::present_again(*s.renderer, exposed)) {
+            presented = true;
+        } else {
+            s.renderer.reset();
+        }
+    }
+    if (presented) {
+        if (s.renderer->last_present.whole_window) s.whole_put_serial = serial;
+        if (frame_log_on()) {
+            using Ms = std::chrono::duration<double, std::milli>;
+            log_frame(*s.renderer, unchanged, Ms(built - started).count(), Ms(resized - built).count());
         }
     }
 

@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <deque>
+#include <map>
+#include <tuple>
 #include <unordered_map>
 #include <string>
 #include <utility>
@@ -224,47 +227,150 @@ fs::path search_start(const fs::path& near, const fs::path& volume, std::uint64_
     return volume;
 }
 
-std::optional<fs::path> resolve_with(std::string_view token, const fs::path& near, Listings& listings) {
+// What a search needs of its token, and where it starts: nothing when the token is malformed or its
+// volume is gone or now holds another file system.
+struct Start {
+    Search search;
+    fs::path volume;
+    fs::path top;
+};
+
+std::optional<Start> start_of(std::string_view token, const fs::path& near) {
     const auto fields = parse_file_bookmark(token);
     if (!fields || !fields->volume_path.starts_with('/')) return std::nullopt;
-    Search search;
-    search.device = fields->device;
-    search.inode = read_big_endian64(fields->file_id.data());
-    search.check = read_big_endian64(fields->file_id.data() + 8);
+    Start start;
+    start.search.device = fields->device;
+    start.search.inode = read_big_endian64(fields->file_id.data());
+    start.search.check = read_big_endian64(fields->file_id.data() + 8);
 
     // The volume must still be there and be the same file system.
     std::error_code ec;
-    fs::path volume = fs::canonical(fs::path(fields->volume_path), ec);
-    if (ec || !fs::is_directory(volume, ec) || device_of(volume) != search.device) return std::nullopt;
+    start.volume = fs::canonical(fs::path(fields->volume_path), ec);
+    if (ec || !fs::is_directory(start.volume, ec) || device_of(start.volume) != start.search.device)
+        return std::nullopt;
+    start.top = search_start(near, start.volume, start.search.device);
+    return start;
+}
 
-    fs::path top = search_start(near, volume, search.device);
+std::optional<fs::path> resolve_from(Start& start, Listings& listings) {
+    Search& search = start.search;
+    fs::path top = start.top;
     fs::path searched;
     for (int level = 0; level <= kSearchLevelsUp && search.budget > 0; ++level) {
         if (auto found = search_below(top, searched, search, listings)) {
             if (is_in_trash(found->native())) return std::nullopt;
             return found;
         }
-        if (top == volume || !top.has_relative_path()) break;
+        if (top == start.volume || !top.has_relative_path()) break;
         searched = top;
         top = top.parent_path();
     }
     return std::nullopt;
 }
 
+// The files a search from one start meets, in the order it meets them, within its budget: the same
+// for every search from that start on that device, whatever file it looks for. Made once for all
+// the searches from there, each of which then looks its file up instead of walking again.
+class Walk {
+   public:
+    Walk(const Start& start, Listings& listings) {
+        // The searches' own walk, noting every file it passes.
+        Search search = start.search;
+        fs::path top = start.top;
+        fs::path searched;
+        for (int level = 0; level <= kSearchLevelsUp && search.budget > 0; ++level) {
+            walk_below(top, searched, search, listings);
+            if (top == start.volume || !top.has_relative_path()) break;
+            searched = top;
+            top = top.parent_path();
+        }
+    }
+
+    // The first file met that is the searched one, as `resolve_from` finds it.
+    std::optional<fs::path> find(const Search& search) const {
+        const auto [first, last] = files_.equal_range(search.inode);
+        std::vector<std::size_t> order;
+        for (auto it = first; it != last; ++it) order.push_back(it->second);
+        std::sort(order.begin(), order.end());
+        for (const std::size_t i : order) {
+            if (auto found = match(met_[i], search)) {
+                if (is_in_trash(found->native())) return std::nullopt;
+                return found;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::size_t entries() const { return entries_; }
+
+   private:
+    void walk_below(const fs::path& top, const fs::path& skip, Search& search, Listings& listings) {
+        std::deque<fs::path> folders{top};
+        while (!folders.empty() && search.budget > 0) {
+            const fs::path folder = std::move(folders.front());
+            folders.pop_front();
+            const std::vector<ListedEntry>* entries = listings.of(folder);
+            if (entries == nullptr) continue;
+            for (const ListedEntry& entry : *entries) {
+                if (search.budget <= 0) break;
+                --search.budget;
+                ++entries_;
+                const std::string_view name = entry.name;
+                if (name == "." || name == "..") continue;
+                if (entry.type == DT_REG || entry.type == DT_UNKNOWN) {
+                    files_.emplace(entry.inode, met_.size());
+                    met_.push_back(folder / entry.name);
+                }
+                if (!entry.folder_device || *entry.folder_device != search.device) continue;
+                fs::path child = folder / entry.name;
+                if (!skip.empty() && child == skip) continue;
+                folders.push_back(std::move(child));
+            }
+        }
+    }
+
+    std::vector<fs::path> met_;
+    std::unordered_multimap<std::uint64_t, std::size_t> files_;  // inode to its places in `met_`
+    std::size_t entries_ = 0;
+};
+
 }  // namespace
 
 std::optional<fs::path> resolve_file_bookmark(std::string_view token, const fs::path& near) {
     Listings listings(nullptr);
-    return resolve_with(token, near, listings);
+    std::optional<Start> start = start_of(token, near);
+    return start ? resolve_from(*start, listings) : std::nullopt;
 }
 
 std::vector<std::optional<fs::path>> resolve_file_bookmarks(std::span<const TokenQuery> queries,
-                                                            FolderReadHook on_read) {
-    // The searches of files gone from one place go through the same folders: each is read once.
+                                                            FolderReadHook on_read, std::size_t* entries_walked) {
+    // The searches of files gone from one place go through the same folders: each is read once,
+    // and walked once for all the searches that start there (50,000 files gone from a list of
+    // 100,000 would otherwise each walk the same tens of thousands of entries).
     Listings listings(on_read);
-    std::vector<std::optional<fs::path>> found;
-    found.reserve(queries.size());
-    for (const TokenQuery& query : queries) found.push_back(resolve_with(query.token, query.near, listings));
+    std::vector<std::optional<fs::path>> found(queries.size());
+    std::vector<std::optional<Start>> starts;
+    starts.reserve(queries.size());
+    std::map<std::tuple<std::string, std::string, std::uint64_t>, std::vector<std::size_t>> by_start;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        starts.push_back(start_of(queries[i].token, queries[i].near));
+        if (!starts.back()) continue;
+        const Start& start = *starts.back();
+        by_start[{start.top.native(), start.volume.native(), start.search.device}].push_back(i);
+    }
+    std::size_t walked = 0;
+    for (const auto& [key, asked] : by_start) {
+        if (asked.size() == 1) {
+            // One search alone walks only as far as its file.
+            found[asked.front()] = resolve_from(*starts[asked.front()], listings);
+            walked += static_cast<std::size_t>(kSearchEntryBudget - starts[asked.front()]->search.budget);
+            continue;
+        }
+        const Walk walk(*starts[asked.front()], listings);
+        walked += walk.entries();
+        for (const std::size_t i : asked) found[i] = walk.find(starts[i]->search);
+    }
+    if (entries_walked != nullptr) *entries_walked = walked;
     return found;
 }
 

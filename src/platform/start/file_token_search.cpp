@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <string>
@@ -268,59 +269,46 @@ std::optional<fs::path> resolve_from(Start& start, Listings& listings) {
     return std::nullopt;
 }
 
-// The files a search from one start meets, in the order it meets them, within its budget: the same
-// for every search from that start on that device, whatever file it looks for. Made once for all
-// the searches from there, each of which then looks its file up instead of walking again.
-class Walk {
+// The searches that start from one place on one device meet the same entries in the same order,
+// whatever file each looks for: one walk, within the budget of one search, answers them all, each
+// with the first entry that is its file. It ends once every search is answered.
+class SharedWalk {
    public:
-    Walk(const Start& start, Listings& listings) {
-        // The searches' own walk, noting every file it passes.
+    SharedWalk(std::span<Start> starts, std::span<const std::size_t> asked,
+               std::vector<std::optional<fs::path>>& found)
+        : starts_(starts), found_(found) {
+        for (const std::size_t i : asked) wanted_[starts[i].search.inode].push_back(i);
+        open_ = asked.size();
+    }
+
+    // Walks as `resolve_from` does from the searches' common start; returns the entries passed.
+    std::size_t walk(const Start& start, Listings& listings) {
         Search search = start.search;
         fs::path top = start.top;
         fs::path searched;
-        for (int level = 0; level <= kSearchLevelsUp && search.budget > 0; ++level) {
+        for (int level = 0; level <= kSearchLevelsUp && search.budget > 0 && open_ > 0; ++level) {
             walk_below(top, searched, search, listings);
             if (top == start.volume || !top.has_relative_path()) break;
             searched = top;
             top = top.parent_path();
         }
+        return static_cast<std::size_t>(kSearchEntryBudget - search.budget);
     }
-
-    // The first file met that is the searched one, as `resolve_from` finds it.
-    std::optional<fs::path> find(const Search& search) const {
-        const auto [first, last] = files_.equal_range(search.inode);
-        std::vector<std::size_t> order;
-        for (auto it = first; it != last; ++it) order.push_back(it->second);
-        std::sort(order.begin(), order.end());
-        for (const std::size_t i : order) {
-            if (auto found = match(met_[i], search)) {
-                if (is_in_trash(found->native())) return std::nullopt;
-                return found;
-            }
-        }
-        return std::nullopt;
-    }
-
-    std::size_t entries() const { return entries_; }
 
    private:
     void walk_below(const fs::path& top, const fs::path& skip, Search& search, Listings& listings) {
         std::deque<fs::path> folders{top};
-        while (!folders.empty() && search.budget > 0) {
+        while (!folders.empty() && search.budget > 0 && open_ > 0) {
             const fs::path folder = std::move(folders.front());
             folders.pop_front();
             const std::vector<ListedEntry>* entries = listings.of(folder);
             if (entries == nullptr) continue;
             for (const ListedEntry& entry : *entries) {
-                if (search.budget <= 0) break;
+                if (search.budget <= 0 || open_ == 0) break;
                 --search.budget;
-                ++entries_;
                 const std::string_view name = entry.name;
                 if (name == "." || name == "..") continue;
-                if (entry.type == DT_REG || entry.type == DT_UNKNOWN) {
-                    files_.emplace(entry.inode, met_.size());
-                    met_.push_back(folder / entry.name);
-                }
+                if (entry.type == DT_REG || entry.type == DT_UNKNOWN) meet(folder, entry);
                 if (!entry.folder_device || *entry.folder_device != search.device) continue;
                 fs::path child = folder / entry.name;
                 if (!skip.empty() && child == skip) continue;
@@ -329,9 +317,26 @@ class Walk {
         }
     }
 
-    std::vector<fs::path> met_;
-    std::unordered_multimap<std::uint64_t, std::size_t> files_;  // inode to its places in `met_`
-    std::size_t entries_ = 0;
+    // A file passed: the searches for its inode that it answers take it.
+    void meet(const fs::path& folder, const ListedEntry& entry) {
+        const auto wanted = wanted_.find(entry.inode);
+        if (wanted == wanted_.end()) return;
+        std::vector<std::size_t>& searches = wanted->second;
+        const fs::path candidate = folder / entry.name;
+        std::erase_if(searches, [&](std::size_t i) {
+            auto matched = match(candidate, starts_[i].search);
+            if (!matched) return false;
+            if (!is_in_trash(matched->native())) found_[i] = std::move(matched);
+            --open_;
+            return true;
+        });
+        if (searches.empty()) wanted_.erase(wanted);
+    }
+
+    std::span<Start> starts_;
+    std::vector<std::optional<fs::path>>& found_;
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> wanted_;  // inode to its open searches
+    std::size_t open_ = 0;
 };
 
 }  // namespace
@@ -349,26 +354,18 @@ std::vector<std::optional<fs::path>> resolve_file_bookmarks(std::span<const Toke
     // 100,000 would otherwise each walk the same tens of thousands of entries).
     Listings listings(on_read);
     std::vector<std::optional<fs::path>> found(queries.size());
-    std::vector<std::optional<Start>> starts;
-    starts.reserve(queries.size());
+    std::vector<Start> starts(queries.size());
     std::map<std::tuple<std::string, std::string, std::uint64_t>, std::vector<std::size_t>> by_start;
     for (std::size_t i = 0; i < queries.size(); ++i) {
-        starts.push_back(start_of(queries[i].token, queries[i].near));
-        if (!starts.back()) continue;
-        const Start& start = *starts.back();
-        by_start[{start.top.native(), start.volume.native(), start.search.device}].push_back(i);
+        std::optional<Start> start = start_of(queries[i].token, queries[i].near);
+        if (!start) continue;
+        starts[i] = std::move(*start);
+        by_start[{starts[i].top.native(), starts[i].volume.native(), starts[i].search.device}].push_back(i);
     }
     std::size_t walked = 0;
     for (const auto& [key, asked] : by_start) {
-        if (asked.size() == 1) {
-            // One search alone walks only as far as its file.
-            found[asked.front()] = resolve_from(*starts[asked.front()], listings);
-            walked += static_cast<std::size_t>(kSearchEntryBudget - starts[asked.front()]->search.budget);
-            continue;
-        }
-        const Walk walk(*starts[asked.front()], listings);
-        walked += walk.entries();
-        for (const std::size_t i : asked) found[i] = walk.find(starts[i]->search);
+        SharedWalk walk(starts, asked, found);
+        walked += walk.walk(starts[asked.front()], listings);
     }
     if (entries_walked != nullptr) *entries_walked = walked;
     return found;

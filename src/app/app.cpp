@@ -217,6 +217,7 @@ void save_library_now(App& app, bool force) {
     take_list_damage(app);
     if ((force || app.prefs.remembersFiles) && !keep_damaged(app, app.library_file, file)) {
         app.library_save_at.reset();
+        app.library.list_on_disk = false;
         return;
     }
     const std::error_code ec =

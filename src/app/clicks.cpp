@@ -35,6 +35,7 @@ void toggle_setting(App& app, std::uint8_t toggle) {
             if (!prefs.remembersFiles) {
                 std::error_code ignored;
                 std::filesystem::remove(library_path(app.data_folder), ignored);
+                app.library.list_on_disk = false;
             } else {
                 save_app_library(app, false);
             }

@@ -177,7 +177,10 @@ void close_requested(App& app) {
     const bool joined = library.next_file_id != library.listed_end || !library.scans_running.empty();
     if (library.list_loading && joined) finish_list_reading(library, kCloseListWait);
     list_running_scans_now(library);
-    save_app_library(app, false);
+    // A list on disk that holds every row as it is stays: writing 100,000 entries again, durably,
+    // would hold the close for a second or more.
+    const bool list_saved = library.list_on_disk && !library.dirty && !app.library_save_at && !library.list_loading;
+    if (!list_saved) save_app_library(app, false);
     write_app_settings(app);
     // What could not be saved would be lost with the window: it stays, and says so, once.
     const StoredFileHealth& failed = app.library_file.error ? app.library_file : app.settings_file;

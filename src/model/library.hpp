@@ -183,6 +183,10 @@ struct Library {
     bool list_loading = false;
     bool save_after_list = false;
     bool list_damaged = false;  // the list held more than could be read; taken by the application
+    // The saved list on disk holds the rows as they were when it was read whole or last written;
+    // with `dirty` clear and no save pending since, it holds them as they are, and a close need
+    // not write a long list again.
+    bool list_on_disk = false;
     // Scans started and not yet answered, under their numbers, with the paths they were given: a
     // close that comes before an answer lists those paths itself, so that they are saved.
     std::map<std::uint64_t, RunningScan> scans_running;

@@ -746,8 +746,11 @@ std::error_code save_library(SavedListState state, bool force, const SavedListEn
             {row.path.native(), row.bookmark, row.tempo_factor, library.selection.contains(row.id)});
     }
     // On failure the previous file stays whole; the caller says so and saves again at the next change.
-    return write_file_atomic(library_path(state.data_folder), saved_library_to_json(saved), Durability::durable,
-                             Privacy::owner_only);
+    library.list_on_disk = false;
+    const std::error_code ec = write_file_atomic(library_path(state.data_folder), saved_library_to_json(saved),
+                                                 Durability::durable, Privacy::owner_only);
+    library.list_on_disk = !ec;
+    return ec;
 }
 
 }  // namespace kestrune

@@ -368,14 +368,32 @@ void tell_apart(const std::vector<const LibraryFile*>& group,
     }
 }
 
+// What the repeated names depend on: every row's id and path, in order. Far cheaper than finding
+// the repeated names again, which a list of 100,000 rows would do at every frame while the rows'
+// states change under the restore or the analysis.
+std::uint64_t paths_fingerprint(const Library& library) {
+    std::uint64_t fingerprint = library.rows.size();
+    for (const LibraryFile& row : library.rows) {
+        const std::uint64_t h = std::hash<std::string_view>{}(row.path.native()) ^ (row.id * 0x9E3779B97F4A7C15u);
+        fingerprint = (fingerprint ^ h) * 0x100000001B3u + (fingerprint >> 29);
+    }
+    return fingerprint;
+}
+
 const VisibleRowsMemos::RepeatedStems& repeated_names(const Library& library, VisibleRowsMemos& memos) {
     auto& memo = memos.repeated_stems_memo;
+    if (memo && memo->row_count == library.rows.size() && memo->rows_version != library.rows_version) {
+        ++memos.paths_fingerprints;
+        if (paths_fingerprint(library) == memo->paths) memo->rows_version = library.rows_version;
+    }
     if (!memo || memo->rows_version != library.rows_version || memo->row_count != library.rows.size()) {
+        ++memos.repeated_names_made;
         std::unordered_map<std::string, std::size_t> counts;
         counts.reserve(library.rows.size());
         // As shown: two stems that differ only in invalid bytes look the same too.
         for (const LibraryFile& row : library.rows) ++counts[file_stem_text(row.path)];
-        VisibleRowsMemos::RepeatedStems fresh{library.rows_version, library.rows.size(), {}, {}};
+        VisibleRowsMemos::RepeatedStems fresh{library.rows_version, library.rows.size(), paths_fingerprint(library),
+                                              {}, {}};
         std::unordered_map<std::string, std::vector<const LibraryFile*>> by_name;
         for (const LibraryFile& row : library.rows) {
             if (counts[file_stem_text(row.path)] <= 1) continue;

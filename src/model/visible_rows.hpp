@@ -122,12 +122,18 @@ struct VisibleRowsMemos {
     struct RepeatedStems {
         std::uint64_t rows_version = 0;
         std::size_t row_count = 0;
+        // Of every row's id and path: a new rows version with the same paths keeps the memo.
+        std::uint64_t paths = 0;
         std::vector<std::uint64_t> ids;  // sorted
         // The rows whose whole file name another row shares, each with the end of its folder that
         // tells it apart from them; sorted by id.
         std::vector<std::pair<std::uint64_t, std::string>> folders;
     };
     std::optional<RepeatedStems> repeated_stems_memo;
+    // How often the repeated names were found anew, and the paths looked at to see whether they
+    // must be (tests count them).
+    std::uint64_t repeated_names_made = 0;
+    std::uint64_t paths_fingerprints = 0;
 };
 
 // Whether another row of the list has the same file stem (the .flac, .mp3 and .wav of one song), so

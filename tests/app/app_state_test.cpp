@@ -633,6 +633,45 @@ TEST(AppState, TheFirstFrameComesWhileTheListIsRead) {
     EXPECT_EQ(app.library.selection, (std::unordered_set<std::uint64_t>{app.library.rows[3].id}));
 }
 
+// A close after the list was read whole: with nothing changed since, the list on disk is left as it
+// is (a long list written again would hold the close); a file added just before is written with it.
+TEST(AppState, ACloseWritesTheListOnlyWhenItChanged) {
+    const std::string list = R"({"version":1,"files":[{"path":"/gone/0.wav"},{"path":"/gone/1.wav"}]})";
+    for (const bool added : {false, true}) {
+        SCOPED_TRACE(added ? "a file added" : "nothing changed");
+        TempDir dir;
+        WakeCounter wakes;
+        const fs::path data = dir / "data";
+        write_file(library_path(data), list);
+        App app = create_app_state(config_for(data, wakes));
+        app.effects.clear();
+        ASSERT_TRUE(eventually([&app] {
+            poll_library_channel(app.library);
+            return !app.library.list_loading && app.library.restoring.empty();
+        }));
+        struct stat before {};
+        ASSERT_EQ(::stat(library_path(data).c_str(), &before), 0);
+        if (added) {
+            write_file(dir / "new.wav", "not audio");
+            handle_event(app, event::OpenPaths{{dir / "new.wav"}}, 1.0);
+        }
+        handle_event(app, event::CloseRequested{}, 2.0);
+        ASSERT_EQ(app.effects.size(), 1u);
+        EXPECT_TRUE(std::holds_alternative<DestroyWindow>(app.effects[0]));
+        struct stat after {};
+        ASSERT_EQ(::stat(library_path(data).c_str(), &after), 0);
+        std::ifstream in(library_path(data), std::ios::binary);
+        const std::string saved(std::istreambuf_iterator<char>(in), {});
+        if (added) {
+            EXPECT_NE(saved.find("new.wav"), std::string::npos) << saved;
+            EXPECT_NE(saved.find("/gone/1.wav"), std::string::npos) << saved;
+        } else {
+            EXPECT_EQ(saved, list);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "the list was written again";
+        }
+    }
+}
+
 // A close while the saved list is still being read: with nothing added meanwhile it neither waits
 // nor writes over the list; a file handed over meanwhile makes it wait for the list, and both are
 // saved.

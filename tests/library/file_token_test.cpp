@@ -215,3 +215,48 @@ TEST(FileToken, ManyMovedFilesAreFoundInOneWalk) {
     ASSERT_FALSE(g_folder_reads.empty());
     for (const auto& [folder, reads] : g_folder_reads) EXPECT_EQ(reads, 1) << folder;
 }
+
+// A long list with many files gone for good: the searches that start in one folder walk its
+// surroundings together, so the entries passed grow with the folders, not with files times entries.
+TEST(FileToken, SearchesFromOneFolderWalkItOnce) {
+    TempDir dir;
+    std::vector<TokenQuery> queries;
+    std::vector<std::string> tokens;  // the queries' texts
+    tokens.reserve(120);
+    std::vector<fs::path> moved;
+    for (int crate = 0; crate < 2; ++crate) {
+        const fs::path folder = dir / "music" / ("crate" + std::to_string(crate));
+        for (int i = 0; i < 150; ++i) write_file(folder / ("kept " + std::to_string(i) + ".wav"), std::to_string(i));
+        for (int i = 0; i < 60; ++i) {
+            const fs::path p = folder / ("gone " + std::to_string(i) + ".wav");
+            write_file(p, "gone" + std::to_string(crate * 100 + i));
+            tokens.push_back(make_file_bookmark(p).value());
+            queries.push_back({tokens.back(), p});
+            if (i % 20 == 0) {
+                moved.push_back(folder / ("moved " + std::to_string(i) + ".wav"));
+                fs::rename(p, moved.back());
+            } else {
+                fs::remove(p);
+            }
+        }
+    }
+    std::size_t walked = 0;
+    const auto found = resolve_file_bookmarks(queries, nullptr, &walked);
+    ASSERT_EQ(found.size(), queries.size());
+    std::size_t at_moved = 0;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        SCOPED_TRACE(queries[i].near.native());
+        EXPECT_EQ(found[i], resolve_file_bookmark(queries[i].token, queries[i].near));
+        if (found[i]) {
+            ASSERT_LT(at_moved, moved.size());
+            EXPECT_EQ(*found[i], fs::canonical(moved[at_moved++]));
+        }
+    }
+    EXPECT_EQ(at_moved, moved.size());
+    // Two starts, each walked once as far as one search goes: a walk per file would pass 60 times
+    // as many entries.
+    std::size_t one = 0;
+    (void)resolve_file_bookmarks(std::span(queries).subspan(1, 1), nullptr, &one);
+    EXPECT_GT(one, 300u);
+    EXPECT_LE(walked, 3 * one);
+}

@@ -387,6 +387,29 @@ TEST(VisibleRowsTexts, RepeatedStemsShowTheirExtension) {
     EXPECT_EQ(row_title_text(library, library.rows[1], memos), "Other.wav");
 }
 
+// States change under the restore and the analysis at every frame; the repeated names are found
+// again only when a path changed, not at each new rows version.
+TEST(VisibleRowsTexts, RepeatedNamesAreFoundAgainOnlyWhenAPathChanges) {
+    Library library = make_library();
+    append_row(library, "/a/Song.flac", FileState::queued(), 1);
+    append_row(library, "/b/Song.mp3", FileState::queued(), 1);
+    append_row(library, "/a/Other.wav", FileState::queued(), 1);
+    VisibleRowsMemos memos;
+    EXPECT_EQ(row_title_text(library, library.rows[0], memos), "Song.flac");
+    for (int frame = 0; frame < 5; ++frame) {
+        library.rows[2].state = FileState::missing();
+        ++library.rows_version;
+        EXPECT_EQ(row_title_text(library, library.rows[0], memos), "Song.flac");
+    }
+    EXPECT_EQ(memos.repeated_names_made, 1u);
+    // A path changed in place (a relink, a file found elsewhere) is seen under the new version.
+    library.rows[1].path = "/b/Other.mp3";
+    ++library.rows_version;
+    EXPECT_EQ(row_title_text(library, library.rows[0], memos), "Song");
+    EXPECT_EQ(row_title_text(library, library.rows[1], memos), "Other.mp3");
+    EXPECT_EQ(memos.repeated_names_made, 2u);
+}
+
 // One file name in several folders: each row's title adds as many of its last folders as tell it
 // apart from the others of that name; a whole folder starts at the root.
 TEST(VisibleRowsTexts, OneNameInTwoFoldersShowsTheFolderThatTellsThemApart) {

@@ -141,6 +141,12 @@ struct Figures {
     long reanalysed = 0;
 };
 
+double thread_cpu_s() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double process_cpu_s() {
     timespec ts{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -205,16 +211,26 @@ int child(const fs::path& data, double exec_at, const fs::path& report, const Ad
         // The UI thread as the window drives it: a wake-up and a frame, each timed, until the close.
         const double first_frame_at = mono_s();
         const double close_at = first_frame_at + static_cast<double>(add.close_ms) / 1000;
+        const bool steps = std::getenv("LIBRARY_BENCH_STEPS") != nullptr;
         while (mono_s() < close_at) {
             ::usleep(2000);
-            const double at = mono_s();
+            const double at = mono_s(), cpu_at = thread_cpu_s();
             app::handle_event(*app, app::UiEvent{app::event::Wake{}}, now += 0.002);
+            const double woken = mono_s(), cpu_woken = thread_cpu_s();
             app::run_frame(*app, metrics, now);
-            f.close_longest_ms = std::max(f.close_longest_ms, (mono_s() - at) * 1000);
+            const double ms = (mono_s() - at) * 1000;
+            if (steps && ms > f.close_longest_ms) {
+                std::fprintf(stderr, "step at %.0f ms: %.1f ms (wake-up %.1f ms, %.1f ms of processor time; frame %.1f ms, %.1f ms of processor time)\n",
+                             (at - first_frame_at) * 1000, ms, (woken - at) * 1000, (cpu_woken - cpu_at) * 1000,
+                             (mono_s() - woken) * 1000, (thread_cpu_s() - cpu_woken) * 1000);
+            }
+            f.close_longest_ms = std::max(f.close_longest_ms, ms);
         }
         const double at = mono_s();
+        const double cpu_at = thread_cpu_s();
         app::handle_event(*app, app::UiEvent{app::event::CloseRequested{}}, now += 0.002);
         f.close_ms = (mono_s() - at) * 1000;
+        if (steps) std::fprintf(stderr, "close: %.1f ms, %.1f ms of processor time\n", f.close_ms, (thread_cpu_s() - cpu_at) * 1000);
         const bool acted = std::any_of(app->effects.begin(), app->effects.end(), [](const app::Effect& e) {
             return std::holds_alternative<app::DestroyWindow>(e);
         });

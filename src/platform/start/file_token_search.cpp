@@ -9,7 +9,11 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <deque>
+#include <map>
+#include <span>
+#include <tuple>
 #include <unordered_map>
 #include <string>
 #include <utility>
@@ -224,47 +228,146 @@ fs::path search_start(const fs::path& near, const fs::path& volume, std::uint64_
     return volume;
 }
 
-std::optional<fs::path> resolve_with(std::string_view token, const fs::path& near, Listings& listings) {
+// What a search needs of its token, and where it starts: nothing when the token is malformed or its
+// volume is gone or now holds another file system.
+struct Start {
+    Search search;
+    fs::path volume;
+    fs::path top;
+};
+
+std::optional<Start> start_of(std::string_view token, const fs::path& near) {
     const auto fields = parse_file_bookmark(token);
     if (!fields || !fields->volume_path.starts_with('/')) return std::nullopt;
-    Search search;
-    search.device = fields->device;
-    search.inode = read_big_endian64(fields->file_id.data());
-    search.check = read_big_endian64(fields->file_id.data() + 8);
+    Start start;
+    start.search.device = fields->device;
+    start.search.inode = read_big_endian64(fields->file_id.data());
+    start.search.check = read_big_endian64(fields->file_id.data() + 8);
 
     // The volume must still be there and be the same file system.
     std::error_code ec;
-    fs::path volume = fs::canonical(fs::path(fields->volume_path), ec);
-    if (ec || !fs::is_directory(volume, ec) || device_of(volume) != search.device) return std::nullopt;
+    start.volume = fs::canonical(fs::path(fields->volume_path), ec);
+    if (ec || !fs::is_directory(start.volume, ec) || device_of(start.volume) != start.search.device)
+        return std::nullopt;
+    start.top = search_start(near, start.volume, start.search.device);
+    return start;
+}
 
-    fs::path top = search_start(near, volume, search.device);
+std::optional<fs::path> resolve_from(Start& start, Listings& listings) {
+    Search& search = start.search;
+    fs::path top = start.top;
     fs::path searched;
     for (int level = 0; level <= kSearchLevelsUp && search.budget > 0; ++level) {
         if (auto found = search_below(top, searched, search, listings)) {
             if (is_in_trash(found->native())) return std::nullopt;
             return found;
         }
-        if (top == volume || !top.has_relative_path()) break;
+        if (top == start.volume || !top.has_relative_path()) break;
         searched = top;
         top = top.parent_path();
     }
     return std::nullopt;
 }
 
+// The searches that start from one place on one device meet the same entries in the same order,
+// whatever file each looks for: one walk, within the budget of one search, answers them all, each
+// with the first entry that is its file. It ends once every search is answered.
+class SharedWalk {
+   public:
+    SharedWalk(std::span<Start> starts, std::span<const std::size_t> asked,
+               std::vector<std::optional<fs::path>>& found)
+        : starts_(starts), found_(found) {
+        for (const std::size_t i : asked) wanted_[starts[i].search.inode].push_back(i);
+        open_ = asked.size();
+    }
+
+    // Walks as `resolve_from` does from the searches' common start; returns the entries passed.
+    std::size_t walk(const Start& start, Listings& listings) {
+        Search search = start.search;
+        fs::path top = start.top;
+        fs::path searched;
+        for (int level = 0; level <= kSearchLevelsUp && search.budget > 0 && open_ > 0; ++level) {
+            walk_below(top, searched, search, listings);
+            if (top == start.volume || !top.has_relative_path()) break;
+            searched = top;
+            top = top.parent_path();
+        }
+        return static_cast<std::size_t>(kSearchEntryBudget - search.budget);
+    }
+
+   private:
+    void walk_below(const fs::path& top, const fs::path& skip, Search& search, Listings& listings) {
+        std::deque<fs::path> folders{top};
+        while (!folders.empty() && search.budget > 0 && open_ > 0) {
+            const fs::path folder = std::move(folders.front());
+            folders.pop_front();
+            const std::vector<ListedEntry>* entries = listings.of(folder);
+            if (entries == nullptr) continue;
+            for (const ListedEntry& entry : *entries) {
+                if (search.budget <= 0 || open_ == 0) break;
+                --search.budget;
+                const std::string_view name = entry.name;
+                if (name == "." || name == "..") continue;
+                if (entry.type == DT_REG || entry.type == DT_UNKNOWN) meet(folder, entry);
+                if (!entry.folder_device || *entry.folder_device != search.device) continue;
+                fs::path child = folder / entry.name;
+                if (!skip.empty() && child == skip) continue;
+                folders.push_back(std::move(child));
+            }
+        }
+    }
+
+    // A file passed: the searches for its inode that it answers take it.
+    void meet(const fs::path& folder, const ListedEntry& entry) {
+        const auto wanted = wanted_.find(entry.inode);
+        if (wanted == wanted_.end()) return;
+        std::vector<std::size_t>& searches = wanted->second;
+        const fs::path candidate = folder / entry.name;
+        std::erase_if(searches, [&](std::size_t i) {
+            auto matched = match(candidate, starts_[i].search);
+            if (!matched) return false;
+            if (!is_in_trash(matched->native())) found_[i] = std::move(matched);
+            --open_;
+            return true;
+        });
+        if (searches.empty()) wanted_.erase(wanted);
+    }
+
+    std::span<Start> starts_;
+    std::vector<std::optional<fs::path>>& found_;
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> wanted_;  // inode to its open searches
+    std::size_t open_ = 0;
+};
+
 }  // namespace
 
 std::optional<fs::path> resolve_file_bookmark(std::string_view token, const fs::path& near) {
     Listings listings(nullptr);
-    return resolve_with(token, near, listings);
+    std::optional<Start> start = start_of(token, near);
+    return start ? resolve_from(*start, listings) : std::nullopt;
 }
 
 std::vector<std::optional<fs::path>> resolve_file_bookmarks(std::span<const TokenQuery> queries,
-                                                            FolderReadHook on_read) {
-    // The searches of files gone from one place go through the same folders: each is read once.
+                                                            FolderReadHook on_read, std::size_t* entries_walked) {
+    // The searches of files gone from one place go through the same folders: each is read once,
+    // and walked once for all the searches that start there (50,000 files gone from a list of
+    // 100,000 would otherwise each walk the same tens of thousands of entries).
     Listings listings(on_read);
-    std::vector<std::optional<fs::path>> found;
-    found.reserve(queries.size());
-    for (const TokenQuery& query : queries) found.push_back(resolve_with(query.token, query.near, listings));
+    std::vector<std::optional<fs::path>> found(queries.size());
+    std::vector<Start> starts(queries.size());
+    std::map<std::tuple<std::string, std::string, std::uint64_t>, std::vector<std::size_t>> by_start;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        std::optional<Start> start = start_of(queries[i].token, queries[i].near);
+        if (!start) continue;
+        starts[i] = std::move(*start);
+        by_start[{starts[i].top.native(), starts[i].volume.native(), starts[i].search.device}].push_back(i);
+    }
+    std::size_t walked = 0;
+    for (const auto& [key, asked] : by_start) {
+        SharedWalk walk(starts, asked, found);
+        walked += walk.walk(starts[asked.front()], listings);
+    }
+    if (entries_walked != nullptr) *entries_walked = walked;
     return found;
 }
 

@@ -34,8 +34,11 @@ std::optional<std::filesystem::path> resolve_file_bookmark(std::string_view toke
 using FolderReadHook = void (*)(const std::filesystem::path& folder);
 
 // Every query resolved as `resolve_file_bookmark` would, in order, with each folder read once for
-// all of them: a start with many files gone reads the folders near them once, not once per file.
+// all of them, and the searches that start from one folder walk it once together: a start with many
+// files gone reads and walks the folders near them once, not once per file. `entries_walked`, when
+// given, is set to the folder entries the searches passed in all.
 std::vector<std::optional<std::filesystem::path>> resolve_file_bookmarks(std::span<const TokenQuery> queries,
-                                                                        FolderReadHook on_read = nullptr);
+                                                                        FolderReadHook on_read = nullptr,
+                                                                        std::size_t* entries_walked = nullptr);
 
 }  // namespace kestrune::platform

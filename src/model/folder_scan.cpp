@@ -218,8 +218,16 @@ std::vector<const ListedRow*> rows_covered_by(const std::vector<fs::path>& given
 void scan_folders(FolderScan scan) {
     static const std::unordered_set<std::string> kNothingListed;
     ProgressReport report(scan.progress.get(), &scan.waker);
-    WalkedCollection collection =
-        collect(scan.paths, scan.listed ? &scan.listed->keys : &kNothingListed, &report);
+    // The rows' path keys are made here rather than on the UI thread, which copied the rows only.
+    std::unordered_set<std::string> listed_keys;
+    if (scan.listed && scan.listed->keys.empty()) {
+        listed_keys.reserve(scan.listed->rows.size());
+        for (const ListedRow& row : scan.listed->rows) listed_keys.insert(path_compare_key(row.path));
+    }
+    const std::unordered_set<std::string>* keys =
+        !scan.listed ? &kNothingListed : scan.listed->keys.empty() ? &listed_keys : &scan.listed->keys;
+    WalkedCollection collection = collect(scan.paths, keys, &report);
+    listed_keys = {};
     // The walk's look gave every file its stamp: the cache is read without looking at the file
     // again. Without a cache folder nothing is cached (an empty folder path would read the working
     // folder). A row keeps a light reading: cut down here, so that the whole one is freed where it
@@ -257,7 +265,9 @@ void scan_folders(FolderScan scan) {
                 file = {row->id, row->path, met->second->size, CacheMiss{}};
                 // A file as it was when the row's reading was made keeps that reading: nothing is
                 // read, and the row's reading is not replaced by an equal copy.
-                file.unchanged = row->reading_stamp == met->second->stamp;
+                const FileStamp& now_stamp = *met->second->stamp;
+                file.unchanged = row->reading_stamp && row->reading_stamp->size == now_stamp.size &&
+                                 row->reading_stamp->modified == now_stamp.modified;
                 if (cache_folder != nullptr && !file.unchanged)
                     file.lookup = read_cache_entry(*cache_folder, *met->second->stamp, scan.tempo_range);
             } else {
@@ -298,11 +308,11 @@ bool start_folder_scan(Library& library, std::vector<fs::path> paths) {
     library.scans_running.emplace(number, RunningScan{paths, progress});
     auto listed = std::make_shared<ListedRows>();
     listed->rows.reserve(library.rows.size());
-    listed->keys.reserve(library.rows.size());
     for (const LibraryFile& row : library.rows) {
-        listed->rows.push_back({row.id, row.path, row.bookmark,
-                                row.state.is(FileStateKind::Analysed) ? row.state.reading_stamp() : std::nullopt});
-        listed->keys.insert(path_compare_key(row.path));
+        std::optional<ListedRow::Stamp> stamp;
+        if (const auto& made_of = row.state.reading_stamp(); made_of && row.state.is(FileStateKind::Analysed))
+            stamp = ListedRow::Stamp{made_of->size, made_of->modified};
+        listed->rows.push_back({row.id, row.path, row.bookmark, stamp});
     }
     FolderScan scan{std::move(paths), library.result_sender, library.cache_folder, library.tempo_range(),
                     library.waker,    std::move(listed),     resolve_token_hook(),  number,

@@ -72,11 +72,17 @@ struct ListedRow {
     std::uint64_t id = 0;
     std::filesystem::path path;
     std::optional<std::string> bookmark;
-    std::optional<FileStamp> reading_stamp;  // the file its reading was made of, when analysed
+    // The size and modification time of the file its reading was made of, when analysed (at the
+    // row's path: the path is not copied twice).
+    struct Stamp {
+        std::uint64_t size = 0;
+        double modified = 0.0;
+    };
+    std::optional<Stamp> reading_stamp;
 };
 struct ListedRows {
     std::vector<ListedRow> rows;
-    std::unordered_set<std::string> keys;  // the rows' path keys
+    std::unordered_set<std::string> keys;  // the rows' path keys; when empty, the scan makes them
 };
 
 // The listed rows a scan of `given` looks at again: those a given path names, and those beneath a

@@ -5,7 +5,8 @@
 //  - through the window's own surface, where only the changed rectangles are copied and put to the
 //    window system (on X11 a shared-memory put of each): a caret blink at 4K costs a few hundred
 //    pixels, not the whole window. Nothing waits for vertical sync here, so the window loop paces
-//    animations itself (pacing_interval);
+//    animations itself (pacing_interval). Where the window system shares memory with the program
+//    (WindowPixels), the back buffer is that memory and the rectangles are put from it directly;
 //  - through an SDL renderer: a streaming texture takes the changed rectangles, but every present
 //    shows the whole texture; the renderer waits for vertical sync, which paces the frames. This is
 //    the way where SDL offers no surface of its own to the window (Wayland), or where asked for.

@@ -514,7 +514,9 @@ TEST(FolderScan, ReAddingAFolderLooksAtItsListedFilesAgain) {
     auto listed = std::make_shared<ListedRows>();
     const auto list = [&listed](std::uint64_t id, const fs::path& path, std::optional<std::string> bookmark,
                                 std::optional<FileStamp> reading_stamp = std::nullopt) {
-        listed->rows.push_back({id, path, std::move(bookmark), std::move(reading_stamp)});
+        std::optional<ListedRow::Stamp> stamp;
+        if (reading_stamp) stamp = ListedRow::Stamp{reading_stamp->size, reading_stamp->modified};
+        listed->rows.push_back({id, path, std::move(bookmark), stamp});
         listed->keys.insert(path_compare_key(path));
     };
     list(1, folder / "same.wav", std::nullopt);

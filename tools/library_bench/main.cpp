@@ -287,7 +287,9 @@ int child(const fs::path& data, double exec_at, const fs::path& report, const Ad
         // The folder that holds every row, dropped again: its answer looks at each row once more.
         const std::uint64_t version = app->library.rows_version;
         app::handle_event(*app, app::UiEvent{app::event::FilesDropped{{add.readd}}}, now += 0.002);
-        while ((app->library.rows_version == version || waiting()) && mono_s() < limit) {
+        // Its answer comes in parts: the last one ends the scan.
+        while ((app->library.rows_version == version || !app->library.scans_running.empty() || waiting()) &&
+               mono_s() < limit) {
             ::usleep(2000);
             app::handle_event(*app, app::UiEvent{app::event::Wake{}}, now += 0.002);
         }

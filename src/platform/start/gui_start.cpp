@@ -183,10 +183,12 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     if (!messages) return Err(std::string(SDL_GetError()));
 
     // The desktop's look is asked for here and arrives when the portal answers, as a change of it
-    // does later. The first frame waits a little for it (below); a later answer repaints.
-    const auto look_asked = std::chrono::steady_clock::now();
+    // does later. The first frame waits a little for it (below); a later answer repaints. The wait
+    // counts from the question, which goes out as the watch starts: connecting to the bus on a
+    // busy machine must not use it up.
     auto settings_watch =
         DesktopSettingsWatch::start([type = messages->theme_changed] { push_app_message(type); });
+    const auto look_asked = std::chrono::steady_clock::now();
 
     // The settings, for the look and the saved placement. Settings never written mean the first
     // start, which opens the welcome tour unless it was already taken.
@@ -287,8 +289,8 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     // A portal answers in a few tens of milliseconds: waiting that long (from the question, most of
     // it gone by now) spares a dark desktop a light first frame; a silent one costs no more.
     if (session.settings_watch && prefs.appearance == Appearance::system) {
-        session.settings_watch->wait_for_first_answer(look_asked + kFirstLookWait);
-        start_mark("desktop look heard or given up");
+        const bool heard = session.settings_watch->wait_for_first_answer(look_asked + kFirstLookWait);
+        start_mark(heard ? "desktop look heard" : "desktop look not heard in time");
     }
     config.palette = palette_for(prefs.appearance);
     config.reduce_motion = known_desktop_look().animations_disabled;

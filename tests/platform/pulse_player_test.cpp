@@ -10,11 +10,15 @@
 #include <cmath>
 #include <filesystem>
 #include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
+#include <sched.h>
 #include <signal.h>
 
 #include "platform/pulse_rig.hpp"
@@ -153,6 +157,92 @@ TEST(PulsePlayer, ClosingTheWindowWhilePlayingFadesOut) {
     const float tail = peak_of(rig.heard, last - 48, last);
     std::cout << "the last 48 frames peak at " << tail << "\n";
     EXPECT_LE(tail, 0.2f) << "the sound was cut off";
+}
+
+namespace {
+
+// The thread of the program's process with this name, or 0.
+pid_t thread_named(pid_t pid, const std::string& name) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return static_cast<pid_t>(std::stol(task.path().filename()));
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The program's audio thread held off while the device plays on: it is pinned to one processor at
+// the idle priority while that processor is kept busy, so what it queued runs out. The sound fades
+// out before the gap and back in after it, never stopping or starting at full level.
+TEST(PulsePlayer, AnAudioThreadHeldOffFadesOutAndBackIn) {
+    NEEDS_THE_RIG();
+    PulseRig rig(/*match_loudness=*/false);
+    ASSERT_EQ(rig.start_server_and_display(), "");
+    const fs::path song = rig.music() / "tone.wav";
+    write_float_wav(song, sine_samples(0.5, 400.0, 60.0));
+    ASSERT_EQ(rig.start_program({song}), "");
+    const std::optional<std::size_t> start = rig.play_from(0);
+    ASSERT_TRUE(start) << "nothing was heard";
+    ASSERT_TRUE(soon(10s, [&] { return rig.frames() > *start + 48000; }));
+    const pid_t audio = thread_named(rig.program.pid, "kestrune-audio");
+    ASSERT_NE(audio, 0) << "no audio thread";
+    cpu_set_t mine;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+    int cpu = -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &mine)) cpu = c;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(::sched_setaffinity(audio, sizeof one, &one), 0);
+    sched_param idle{};
+    ASSERT_EQ(::sched_setscheduler(audio, SCHED_IDLE, &idle), 0);
+
+    // Keeps the processor busy for a while at a time until the recording shows a gap.
+    const auto gaps = [&] {
+        std::vector<std::pair<std::size_t, std::size_t>> found;  // [first silent, first sounding)
+        const std::size_t n = rig.frames();
+        for (std::size_t f = *start; f < n;) {
+            if (!rig.silent(f)) {
+                ++f;
+                continue;
+            }
+            const std::size_t from = f;
+            while (f < n && rig.silent(f)) ++f;
+            if (f < n && f - from >= 8) found.emplace_back(from, f);
+        }
+        return found;
+    };
+    for (int attempt = 0; attempt < 6 && gaps().empty(); ++attempt) {
+        std::atomic<bool> busy = true;
+        std::vector<std::thread> spinners;
+        for (int i = 0; i < 2; ++i)
+            spinners.emplace_back([&] {
+                ::sched_setaffinity(0, sizeof one, &one);
+                volatile std::uint64_t spin = 0;
+                while (busy.load(std::memory_order_relaxed)) spin = spin + 1;
+            });
+        std::this_thread::sleep_for(400ms);
+        busy = false;
+        for (auto& t : spinners) t.join();
+        const std::size_t now = rig.frames();
+        ASSERT_TRUE(soon(10s, [&] { return rig.sounding_since(now) > 24000; })) << "the sound did not come back";
+    }
+    rig.key("space");
+    const auto found = gaps();
+    if (found.empty()) GTEST_SKIP() << "the audio thread was never held off long enough to run dry";
+    for (const auto& [from, to] : found) {
+        // A fade over 5 ms leaves at most a fifth of the tone's 0.5 in the 48 frames beside the
+        // gap; a cut leaves whatever the tone was (a 400 Hz tone passes 0.47 in any 48 frames).
+        const float before = peak_of(rig.heard, from - 48, from);
+        const float after = peak_of(rig.heard, to, to + 48);
+        std::cout << "a gap of " << (to - from) / 48.0 << " ms: " << before << " before, " << after << " after\n";
+        EXPECT_LE(before, 0.2f) << "the sound was cut off at frame " << from;
+        EXPECT_LE(after, 0.2f) << "the sound cut back in at frame " << to;
+    }
 }
 
 // How long a pause takes to be heard: a figure to read beside another build's, not a pass or a fail,

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "base/threads.hpp"
@@ -37,6 +38,21 @@ std::uint16_t device_period_frames(std::uint32_t rate) {
 
 // How often a stream looks whether SDL's queue wants more, and so how soon a new sound is queued.
 constexpr std::chrono::milliseconds kPoll{5};
+
+// The latency asked of PulseAudio, in ms, as the start read it (0: none asked): read once, where
+// the environment is written, and never from the audio thread.
+std::atomic<long>& sound_server_ms() {
+    static std::atomic<long> ms{0};
+    return ms;
+}
+
+// The frames PulseAudio keeps for a stream at the rate, when SDL plays through it.
+std::uint64_t sound_server_frames(std::uint32_t rate) {
+    const char* driver = SDL_GetCurrentAudioDriver();
+    const long ms = sound_server_ms().load(std::memory_order_relaxed);
+    if (driver == nullptr || std::strcmp(driver, "pulseaudio") != 0 || ms <= 0 || ms > 60000) return 0;
+    return std::uint64_t{rate} * static_cast<std::uint64_t>(ms) / 1000;
+}
 
 // The frames between the audio thread and SDL's own thread: a ring of interleaved stereo frames
 // with one writer (the audio thread) and one reader (SDL's callback). SDL calls the callback with
@@ -125,6 +141,7 @@ class SdlStream final : public AudioStream {
         device_ = SDL_OpenAudioDevice(endpoint, 0, &asked, &have, 0);
         if (device_ == 0) return false;
         period_ = have.samples;
+        server_frames_ = sound_server_frames(rate_);
         // 100 ms queued ahead of the device, and never less than two device periods.
         buffer_ = std::max<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{rate_} / 10), 2 * period_);
         scratch_.assign(2 * static_cast<std::size_t>(buffer_), 0.0f);
@@ -134,7 +151,9 @@ class SdlStream final : public AudioStream {
     void start() { SDL_PauseAudioDevice(device_, 0); }
 
     std::uint32_t buffer_frames() const override { return buffer_; }
-    std::uint64_t latency_frames() const override { return period_; }
+    // SDL's period and what the sound server keeps: a close waits for both to play out, so that
+    // the server does not drop the end of a fade with the stream.
+    std::uint64_t latency_frames() const override { return period_ + server_frames_; }
 
     bool wait(std::chrono::milliseconds timeout) override {
         // The callback signals nothing when it takes from the ring: a short poll keeps the ring
@@ -203,6 +222,7 @@ class SdlStream final : public AudioStream {
     std::uint32_t rate_;
     std::uint32_t fade_;
     std::uint32_t period_ = 0;
+    std::uint64_t server_frames_ = 0;
     std::uint32_t buffer_ = 0;
     std::vector<float> scratch_;
     std::unique_ptr<FrameRing> ring_;
@@ -252,6 +272,7 @@ AudioStartup start_audio_output(std::function<void()> on_status) {
     // (At 100 ms there, the pause took 107 to 240 ms; below 50 ms it was no sooner, as the key's
     // own way to the audio thread and SDL's period then dominate.)
     setenv("PULSE_LATENCY_MSEC", "50", 0);
+    sound_server_ms().store(std::strtol(std::getenv("PULSE_LATENCY_MSEC"), nullptr, 10), std::memory_order_relaxed);
     SDL_InitSubSystem(SDL_INIT_AUDIO);
     AudioStartup startup;
     startup.shared = make_player_shared();

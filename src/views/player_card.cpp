@@ -338,6 +338,9 @@ double seconds_to_next_playing_change(float wave_width, double duration, double 
     if (duration > 0 && wave_width > 0 && std::isfinite(duration)) {
         const double step = static_cast<double>(kPlayheadStep) / wave_width * duration;
         next = std::min(next, (std::floor(position / step) + 1) * step - position);
+        // The position moves as the device takes the sound, in its periods: a frame asked for at
+        // the very moment may find it not moved yet. One frame per step of the playhead is enough.
+        next = std::max(next, std::min(step, kShortestPlayingWait));
     }
     // A little past the change, so the frame shows it.
     return std::clamp(next, 0.0, kLongestPlayingWait) + 0.002;

@@ -56,12 +56,15 @@ void draw_player_card(ui::Ui& ui, const PlayerCardView& view);
 
 // The playhead is drawn again once it has moved this many DIPs (a device pixel at 2x).
 inline constexpr float kPlayheadStep = 0.5f;
-// The longest wait between two frames while a file plays.
+// The longest wait between two frames while a file plays, and the shortest (unless the playhead
+// steps sooner).
 inline constexpr double kLongestPlayingWait = 0.25;
+inline constexpr double kShortestPlayingWait = 0.1;
 
 // Seconds from `position` until the playing card's picture changes: the playhead on a waveform
 // `wave_width` DIPs wide for a track of `duration` seconds reaches its next kPlayheadStep, or the
-// elapsed time (whole seconds, rounded) its next value; at most kLongestPlayingWait, plus 2 ms.
+// elapsed time (whole seconds, rounded) its next value; never sooner than one step of the playhead
+// takes (at most kShortestPlayingWait), at most kLongestPlayingWait, plus 2 ms.
 double seconds_to_next_playing_change(float wave_width, double duration, double position);
 
 // One toggle chip of the card with its left edge at x and top at y, 24 DIP high; returns its width.

@@ -194,8 +194,9 @@ TEST(PlayerCard, PauseIconAndElapsedTimeOnlyForTheCurrentPlayingFile) {
 }
 
 // The next frame while a file plays: when the playhead reaches its next half DIP or the elapsed
-// time (rounded to whole seconds) its next value, whichever comes first; never later than a
-// quarter of a second; 2 ms past the change.
+// time (rounded to whole seconds) its next value, whichever comes first; never sooner than a step
+// of the playhead takes (at most a tenth of a second), never later than a quarter of a second;
+// 2 ms past the change.
 TEST(PlayerCard, APlayingCardIsDrawnAgainWhenItsPictureChanges) {
     struct Case {
         const char* name;
@@ -203,8 +204,11 @@ TEST(PlayerCard, APlayingCardIsDrawnAgainWhenItsPictureChanges) {
         double duration, position, expected;
     };
     const Case cases[] = {
-        {"the playhead's next half DIP (every 0.1 s)", 500, 100, 10.03, 0.07 + 0.002},
-        {"the elapsed time's next second first", 500, 10000, 10.45, 0.05 + 0.002},
+        {"the playhead's next half DIP (every 0.2 s)", 250, 100, 10.03, 0.17 + 0.002},
+        {"a tenth later at the soonest (the position moves in the device's periods)", 250, 100, 10.15, 0.1 + 0.002},
+        {"a step later at the soonest (every 0.05 s)", 1000, 100, 10.049, 0.05 + 0.002},
+        {"the elapsed time's next second first", 500, 10000, 10.35, 0.15 + 0.002},
+        {"but not sooner than a tenth", 500, 10000, 10.45, 0.1 + 0.002},
         {"an hour's track: at most a quarter second", 500, 3600, 10.5, 0.25 + 0.002},
         {"no waveform: the elapsed time", 0, 100, 3.7, 0.25 + 0.002},
         {"no waveform, the second just before", 0, 100, 3.4, 0.1 + 0.002},

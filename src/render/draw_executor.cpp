@@ -543,6 +543,21 @@ bool within_device_range(const Renderer& renderer, cairo_t* cr, const DrawComman
     return true;
 }
 
+// Whether the command cannot touch any pixel inside the context's clip, which a partial redraw
+// (a moving playhead, a caret) makes a few small rectangles: then laying out its text or building
+// its path is skipped. Its extent is taken generously (two DIPs more, a shadow's blur twice).
+bool outside_clip(cairo_t* cr, const DrawCommand& command) {
+    std::optional<Box> extent = command_extent(command);
+    if (!extent || !finite_box(*extent)) return false;
+    double reach = 2;
+    if (const auto* shadow = std::get_if<DrawCommand::Shadow>(&command.value))
+        reach += std::isfinite(shadow->blur) ? 0.5 * std::fabs(static_cast<double>(shadow->blur)) : 0.0;
+    const Box b = grown(*extent, reach);
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
+    return b.x1 < x0 || b.x0 > x1 || b.y1 < y0 || b.y0 > y1;
+}
+
 // Whether the text's em size on the target is one the font engine can set: at most 16384 device
 // pixels (FreeType refuses far larger sizes and cairo then fails the whole frame).
 bool text_size_in_range(const Renderer& renderer, cairo_t* cr, const DrawCommand::Text& text) {
@@ -1053,7 +1068,7 @@ void execute(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCommand> c
                 continue;
             default: break;
         }
-        if (hidden > 0 || !within_device_range(renderer, cr, command)) continue;
+        if (hidden > 0 || !within_device_range(renderer, cr, command) || outside_clip(cr, command)) continue;
         switch (command.kind()) {
             case DrawCommand::Kind::rect:
                 draw_rect(renderer, cr, std::get<DrawCommand::Rect>(command.value));

@@ -219,6 +219,50 @@ BuiltPath build_path_geometry(std::span<const ui::PathSegment> segments) {
     return built;
 }
 
+namespace {
+
+// Appends the figures of a filled path that can touch the context's clip. A figure's winding reaches
+// no point outside the box of its points (a Bézier curve stays within its control points), so
+// leaving out the figures whose box lies outside the clip changes no pixel within it; a partial
+// redraw (a playhead moving over a waveform of a thousand bars) then fills a handful of figures
+// instead of all. Paths of few figures are appended whole.
+void append_fill_within_clip(cairo_t* cr, const PathGeometry& geometry, const cairo_path_t& whole) {
+    constexpr int kFewFigures = 16;
+    const std::vector<cairo_path_data_t>& data = geometry.data;
+    if (geometry.figures < kFewFigures || data.empty() || data[0].header.type != CAIRO_PATH_MOVE_TO) {
+        cairo_append_path(cr, &whole);
+        return;
+    }
+    double cx0 = 0, cy0 = 0, cx1 = 0, cy1 = 0;
+    cairo_clip_extents(cr, &cx0, &cy0, &cx1, &cy1);
+    cx0 -= 1, cy0 -= 1, cx1 += 1, cy1 += 1;
+    std::vector<cairo_path_data_t> kept;
+    std::size_t start = 0;
+    double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    const auto close_figure = [&](std::size_t end) {
+        if (end > start && !(x1 < cx0 || x0 > cx1 || y1 < cy0 || y0 > cy1))
+            kept.insert(kept.end(), data.begin() + static_cast<std::ptrdiff_t>(start),
+                        data.begin() + static_cast<std::ptrdiff_t>(end));
+        start = end;
+        x0 = y0 = INFINITY, x1 = y1 = -INFINITY;
+    };
+    for (std::size_t i = 0; i < data.size(); i += static_cast<std::size_t>(std::max(data[i].header.length, 1))) {
+        const cairo_path_data_t& header = data[i];
+        if (header.header.type == CAIRO_PATH_MOVE_TO && i > start) close_figure(i);
+        for (int k = 1; k < header.header.length && i + static_cast<std::size_t>(k) < data.size(); ++k) {
+            const auto& point = data[i + static_cast<std::size_t>(k)].point;
+            x0 = std::min(x0, point.x), y0 = std::min(y0, point.y);
+            x1 = std::max(x1, point.x), y1 = std::max(y1, point.y);
+        }
+    }
+    close_figure(data.size());
+    if (kept.empty()) return;
+    const cairo_path_t within{CAIRO_STATUS_SUCCESS, kept.data(), static_cast<int>(kept.size())};
+    cairo_append_path(cr, &within);
+}
+
+}  // namespace
+
 void draw_path(Renderer& renderer, cairo_t* cr, const ui::DrawCommand::Path& path) {
     const bool fill = path.fill.has_value();
     const std::uint64_t hash = path_geometry_hash(fill, path.segments);
@@ -234,7 +278,7 @@ void draw_path(Renderer& renderer, cairo_t* cr, const ui::DrawCommand::Path& pat
     const cairo_path_t view = geometry->view();
     if (fill) {
         cairo_new_path(cr);
-        cairo_append_path(cr, &view);
+        append_fill_within_clip(cr, *geometry, view);
         set_colour(cr, *path.fill);
         cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
         cairo_fill(cr);

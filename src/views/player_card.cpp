@@ -331,6 +331,21 @@ float draw_player_chips(Ui& ui, float x, float y, const WidgetId& id, Icon icon,
     return w;
 }
 
+double seconds_to_next_playing_change(float wave_width, double duration, double position) {
+    if (!std::isfinite(position)) return kLongestPlayingWait;
+    // The elapsed time is shown rounded to whole seconds: it changes at each half second.
+    double next = std::floor(position + 0.5) + 0.5 - position;
+    if (duration > 0 && wave_width > 0 && std::isfinite(duration)) {
+        const double step = static_cast<double>(kPlayheadStep) / wave_width * duration;
+        next = std::min(next, (std::floor(position / step) + 1) * step - position);
+        // The position moves as the device takes the sound, in its periods: a frame asked for at
+        // the very moment may find it not moved yet. One frame per step of the playhead is enough.
+        next = std::max(next, std::min(step, kShortestPlayingWait));
+    }
+    // A little past the change, so the frame shows it.
+    return std::clamp(next, 0.0, kLongestPlayingWait) + 0.002;
+}
+
 void draw_player_card(Ui& ui, const PlayerCardView& v) {
     const RectF& card = v.rect;
     const float x = card.x, y = card.y, width = card.w;
@@ -352,7 +367,10 @@ void draw_player_card(Ui& ui, const PlayerCardView& v) {
     time_column(ui, v, right, m);
     draw_section_strips(ui, wave, v.file, v.reading);
 
-    if (v.playing || v.chord_playing) ui.needs_frame = true;
+    if (v.chord_playing)
+        ui.needs_frame = true;
+    else if (v.playing)
+        ui::request_wake(ui, ui.now + seconds_to_next_playing_change(wave.w, duration, v.position_s));
 
     const float r = y + 16 + s + 8;
     switch (v.file.state.kind()) {

@@ -48,8 +48,24 @@ std::string output_device_name(std::span<const OutputDevice> devices,
 // The match-loudness chip's value: "+3.2 dB", "−1.5 dB", "±0.0 dB" (a sign only from 0.05 dB on).
 std::string loudness_gain_text(double gain_db);
 
-// The card, every frame the one-file page shows a file.
+// The card, every frame the one-file page shows a file. While the file plays it asks for the next
+// frame when the picture next changes (seconds_to_next_playing_change), not at every refresh: at 4K
+// the playhead of a 3-minute track moves a device pixel about every 60 ms, and drawing it 60 times
+// a second cost a tenth of a core.
 void draw_player_card(ui::Ui& ui, const PlayerCardView& view);
+
+// The playhead is drawn again once it has moved this many DIPs (a device pixel at 2x).
+inline constexpr float kPlayheadStep = 0.5f;
+// The longest wait between two frames while a file plays, and the shortest (unless the playhead
+// steps sooner).
+inline constexpr double kLongestPlayingWait = 0.25;
+inline constexpr double kShortestPlayingWait = 0.1;
+
+// Seconds from `position` until the playing card's picture changes: the playhead on a waveform
+// `wave_width` DIPs wide for a track of `duration` seconds reaches its next kPlayheadStep, or the
+// elapsed time (whole seconds, rounded) its next value; never sooner than one step of the playhead
+// takes (at most kShortestPlayingWait), at most kLongestPlayingWait, plus 2 ms.
+double seconds_to_next_playing_change(float wave_width, double duration, double position);
 
 // One toggle chip of the card with its left edge at x and top at y, 24 DIP high; returns its width.
 // A disabled chip is drawn at 45 % opacity and records no region.

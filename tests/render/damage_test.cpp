@@ -107,5 +107,45 @@ TEST(Damage, DrawingOnlyTheDamageGivesTheWholeFramesPixels) {
     }
 }
 
+// A playhead moving over a waveform: the partial redraw fills only the bars near it (and skips the
+// texts away from it), yet gives the pixels of the whole frame, at whole and fractional scales, also
+// where a bar passes from the unplayed path to the played one.
+TEST(Damage, APlayheadMovingOverAWaveformRedrawsToTheWholeFramesPixels) {
+    const auto frame = [](float playhead) {
+        std::vector<ui::PathSegment> unplayed, played;
+        for (int i = 0; i < 90; ++i) {
+            const float x = 20.25f + 3.5f * static_cast<float>(i), h = 6 + static_cast<float>((i * 7) % 30);
+            auto& bars = playhead >= x + 2 ? played : unplayed;
+            bars.emplace_back(ui::PathSegment::MoveTo{x, 100 - h});
+            bars.emplace_back(ui::PathSegment::ArcTo{.x = x + 2, .y = 100 - h, .radius = 1, .sweep = 1, .large_arc = 0});
+            bars.emplace_back(ui::PathSegment::LineTo{x + 2, 100 + h});
+            bars.emplace_back(ui::PathSegment::ArcTo{.x = x, .y = 100 + h, .radius = 1, .sweep = 1, .large_arc = 0});
+            bars.emplace_back(ui::PathSegment::Close{});
+        }
+        DrawList list{filled_rect(0, 0, 400, 300, {1, 1, 1, 1}), text(10, 200, "0:42"), text(300, 200, "3:00")};
+        list.emplace_back(DrawCommand::Path{.stroke = {}, .fill = Rgba{0.5f, 0.5f, 0.5f, 0.3f}, .segments = unplayed});
+        list.emplace_back(DrawCommand::Path{.stroke = {}, .fill = Rgba{0.1f, 0.4f, 0.9f, 1}, .segments = played});
+        list.push_back(filled_rect(playhead - 0.75f, 60, 1.5f, 80, {0, 0, 0, 0.85f}, 0.75f));
+        return list;
+    };
+    for (const float dpi : {96.0f, 144.0f, 192.0f}) {
+        SCOPED_TRACE(dpi);
+        Renderer renderer = make_renderer(dpi);
+        float playhead = 150.2f;
+        SurfacePtr target = draw(renderer, frame(playhead), 400, 300);
+        const PixelSize size{static_cast<std::uint32_t>(cairo_image_surface_get_width(target.get())),
+                             static_cast<std::uint32_t>(cairo_image_surface_get_height(target.get()))};
+        for (const float step : {0.5f, 0.5f, 2.5f, 3.5f}) {  // the last two pass a bar
+            const DrawList before = frame(playhead), now = frame(playhead + step);
+            playhead += step;
+            const auto damage = damage_between(before, now, size, dpi / 96.0);
+            ASSERT_TRUE(damage.has_value());
+            ASSERT_TRUE(draw_frame_within(renderer, target.get(), now, {1, 1, 1, 1}, *damage).ok());
+            Renderer fresh = make_renderer(dpi);
+            EXPECT_EQ(compare(target.get(), draw(fresh, now, 400, 300).get()).mean, 0.0);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kestrune::render

@@ -10,6 +10,7 @@
 
 #include "ui/icons.hpp"
 #include "views/views_fixture.hpp"
+#include "views/waveform_strips.hpp"
 
 namespace kestrune::views {
 namespace {
@@ -182,8 +183,42 @@ TEST(PlayerCard, PauseIconAndElapsedTimeOnlyForTheCurrentPlayingFile) {
         EXPECT_EQ(elapsed->colour, f.slot(c.elapsed_slot));
         EXPECT_EQ(elapsed->align, ui::TextAlign::end);
         EXPECT_TRUE(f.has_text("3:00"));
-        EXPECT_EQ(f.ui.needs_frame, c.playing);
+        // While it plays the card asks for a frame when its picture next changes, not at once.
+        EXPECT_FALSE(f.ui.needs_frame);
+        ASSERT_EQ(f.ui.wake_at.has_value(), c.playing);
+        if (c.playing) {
+            EXPECT_DOUBLE_EQ(*f.ui.wake_at,
+                             f.ui.now + seconds_to_next_playing_change(waveform_rect(v.rect).w, 180, 75.5));
+        }
     }
+}
+
+// The next frame while a file plays: when the playhead reaches its next half DIP or the elapsed
+// time (rounded to whole seconds) its next value, whichever comes first; never sooner than a step
+// of the playhead takes (at most a tenth of a second), never later than a quarter of a second;
+// 2 ms past the change.
+TEST(PlayerCard, APlayingCardIsDrawnAgainWhenItsPictureChanges) {
+    struct Case {
+        const char* name;
+        float width;
+        double duration, position, expected;
+    };
+    const Case cases[] = {
+        {"the playhead's next half DIP (every 0.2 s)", 250, 100, 10.03, 0.17 + 0.002},
+        {"a tenth later at the soonest (the position moves in the device's periods)", 250, 100, 10.15, 0.1 + 0.002},
+        {"a step later at the soonest (every 0.05 s)", 1000, 100, 10.049, 0.05 + 0.002},
+        {"the elapsed time's next second first", 500, 10000, 10.35, 0.15 + 0.002},
+        {"but not sooner than a tenth", 500, 10000, 10.45, 0.1 + 0.002},
+        {"an hour's track: at most a quarter second", 500, 3600, 10.5, 0.25 + 0.002},
+        {"no waveform: the elapsed time", 0, 100, 3.7, 0.25 + 0.002},
+        {"no waveform, the second just before", 0, 100, 3.4, 0.1 + 0.002},
+        {"no length", 500, 0, 1.2, 0.25 + 0.002},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(seconds_to_next_playing_change(c.width, c.duration, c.position), c.expected, 1e-9);
+    }
+    EXPECT_LE(seconds_to_next_playing_change(500, 100, std::numeric_limits<double>::quiet_NaN()), 0.252);
 }
 
 TEST(PlayerCard, MissingAndFailedFilesOfferTheirWayOut) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/dialog_flow.hpp"
 #include "app/actions.hpp"
 #include "app/app.hpp"
 #include "app/frame.hpp"
@@ -480,6 +481,22 @@ RunResult run_snapshot(std::span<const std::string> arguments) {
         render::prepare_page_image(renderer.value(), render::pixel_size_for(renderer.value(), metrics.width, metrics.height),
                                    true);
         now += 0.1;
+        // "KESTRUNE_BENCH_OPENING=again" times the dialog's second opening: it opens, closes and
+        // the page is drawn a while before it opens again.
+        if (std::string_view(env_text("KESTRUNE_BENCH_OPENING")) == "again") {
+            set_up_scene(*app, args.scene, now);
+            if (auto first = time_frames(renderer.value(), *app, metrics, now, palette[ui::Slot::window_background], 30,
+                                         target);
+                !first.ok())
+                return Err(first.error());
+            now += 1;
+            app::close_dialog(*app);
+            if (auto closed = time_frames(renderer.value(), *app, metrics, now, palette[ui::Slot::window_background], 30,
+                                          target);
+                !closed.ok())
+                return Err(closed.error());
+            now += 1;
+        }
         set_up_scene(*app, args.scene, now);
         const std::uint64_t frames = std::min<std::uint64_t>(parse_bench_count(env_text("KESTRUNE_BENCH")).value_or(15), 15);
         auto timings =

@@ -320,10 +320,14 @@ void give_back_memory(bool give_back) {
 
 }  // namespace
 
-bool poll_library_channel(Library& library) {
+bool poll_library_channel(Library& library, std::optional<std::chrono::steady_clock::time_point> until) {
     bool took_any = false;
     bool give_back = false;
     while (true) {
+        if (took_any && until && std::chrono::steady_clock::now() >= *until) {
+            if (library.waker) library.waker();
+            break;
+        }
         auto [status, message] = library.results.try_recv();
         if (status != RecvStatus::ok || !message) break;
         took_any = true;

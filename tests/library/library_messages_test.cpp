@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -503,4 +504,21 @@ TEST(LibraryMessages, PartsOfTheSavedListJoinTheRowIndex) {
     EXPECT_FALSE(library.list_loading);
     // Made when the file added meanwhile was first looked for; every part joins it.
     EXPECT_EQ(library.row_index.made, 1u);
+}
+
+// A poll given a time takes answers until it has passed, then asks to be woken for the rest.
+TEST(LibraryMessages, APollWithATimeLeavesTheRestForTheNextWakeUp) {
+    Fixture f;
+    auto wakes = std::make_shared<int>(0);
+    f.library.waker = [wakes] { ++*wakes; };
+    const std::uint64_t a = f.add("/a.wav", FileState::analysing());
+    f.library.running.insert_or_assign(a, RunningJob{std::make_shared<std::atomic<bool>>(false), 7});
+    f.send(Failed{FailureKind::damaged, a, 7, 0});
+    for (int i = 0; i < 3; ++i) f.send(MadeTokens{});
+    EXPECT_TRUE(poll_library_channel(f.library, std::chrono::steady_clock::now() - 1s));
+    EXPECT_EQ(f.state_of(a), FileStateKind::Failed) << "one answer at least is taken";
+    EXPECT_EQ(*wakes, 1);
+    EXPECT_TRUE(poll_library_channel(f.library)) << "the rest waited";
+    EXPECT_FALSE(poll_library_channel(f.library));
+    EXPECT_EQ(*wakes, 1);
 }

@@ -29,6 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How long one wake-up takes the file list's answers before a frame may come.
+constexpr std::chrono::milliseconds kWakePollBudget{8};
+
 constexpr double kNoticeSeconds = 4.0;
 constexpr const char* kNoOutputDeviceNotice =
     "No sound output is available, so nothing can play. Connect speakers or headphones and press Play again.";
@@ -104,7 +107,9 @@ void reread_changed_files(Library& library, std::vector<std::uint64_t> ids) {
 void wake(App& app) {
     Library& library = app.library;
     const std::optional<std::uint64_t> current_before = library.current;
-    if (poll_library_channel(library)) {
+    // A burst of answers (the restore of a long list) is taken over several wake-ups, so that
+    // frames and a close come between them.
+    if (poll_library_channel(library, std::chrono::steady_clock::now() + kWakePollBudget)) {
         // A row can leave the list as it is answered (a second row of a file already listed): the
         // player holds no track of a row that is gone.
         const auto gone = [&library](std::optional<std::uint64_t> id) { return id && !find_row(library, *id); };

@@ -57,6 +57,7 @@ void index_rows(const Library& library) {
     for (std::size_t i = 0; i < library.rows.size(); ++i) index.at.try_emplace(library.rows[i].id, i);
     index.rows = library.rows.size();
     index.moves = library.rows_moved;
+    ++index.made;
 }
 
 std::optional<std::size_t> row_position(const Library& library, std::uint64_t id) {
@@ -109,6 +110,16 @@ std::uint64_t append_row(Library& library, fs::path path, FileState state, std::
         index.rows = std::numeric_limits<std::size_t>::max();  // made again when next asked
     }
     return id;
+}
+
+void note_rows_inserted(Library& library, std::size_t first, std::size_t count) {
+    Library::RowIndex& index = library.row_index;
+    if (index.rows + count != library.rows.size() || index.moves != library.rows_moved) {
+        index.rows = std::numeric_limits<std::size_t>::max();  // made again when next asked
+        return;
+    }
+    for (std::size_t i = first; i < library.rows.size(); ++i) index.at.insert_or_assign(library.rows[i].id, i);
+    index.rows = library.rows.size();
 }
 
 // ---- 4. Selection ----

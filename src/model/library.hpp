@@ -214,6 +214,7 @@ struct Library {
         std::unordered_map<std::uint64_t, std::size_t> at;
         std::size_t rows = std::numeric_limits<std::size_t>::max();  // the row count it covers
         std::uint64_t moves = std::numeric_limits<std::uint64_t>::max();
+        std::uint64_t made = 0;  // times the whole index was made (tests count them)
     };
     mutable RowIndex row_index;
     std::uint64_t rows_moved = 0;
@@ -231,6 +232,11 @@ const LibraryFile* find_row(const Library& library, std::uint64_t id);
 // Says that rows were inserted or removed other than at the end by `append_row`: `find_row`
 // indexes the rows anew at its next call.
 inline void note_rows_moved(Library& library) { ++library.rows_moved; }
+
+// Says that `count` rows were inserted at position `first`: an index that covered the rows before
+// takes them and the rows after them in time proportional to those rows, without being made anew
+// over the whole list.
+void note_rows_inserted(Library& library, std::size_t first, std::size_t count);
 
 // Appends a row at the end of the list under the next file id and returns that id. The row was
 // never queued and has tempo factor 1. Neither `rows_version` nor `dirty` changes: the caller

@@ -2,6 +2,7 @@
 #include "model/library_messages.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -156,8 +157,10 @@ void apply_listed_rows(Library& library, SavedRows& part) {
     if (library.rows.capacity() < library.rows.size() + part.rows_left) {
         library.rows.reserve(library.rows.size() + part.rows_left);
     }
-    const auto at = std::find_if(library.rows.begin(), library.rows.end(),
-                                 [&listed](const LibraryFile& row) { return !listed(row.id); });
+    // Looked for from the end, past the few rows added meanwhile: from the front, each part would
+    // pass every listed row before it.
+    auto at = library.rows.end();
+    while (at != library.rows.begin() && !listed(std::prev(at)->id)) --at;
     PathKeyIds others;
     for (auto row = at; row != library.rows.end(); ++row) others.try_emplace(path_compare_key(row->path), row->id);
     std::vector<LibraryFile> rows;
@@ -180,8 +183,11 @@ void apply_listed_rows(Library& library, SavedRows& part) {
         library.restoring.insert(row.id);
         rows.push_back(std::move(row));
     }
+    const auto first = static_cast<std::size_t>(at - library.rows.begin());
     library.rows.insert(at, std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-    note_rows_moved(library);
+    // The index takes each part and the few rows added meanwhile after it: made anew for each of
+    // a hundred parts, it would cost the list's length a hundred times.
+    note_rows_inserted(library, first, rows.size());
     ++library.rows_version;
     if (!part.last) return;
     library.list_loading = false;
@@ -322,10 +328,14 @@ void give_back_memory(bool give_back) {
 
 }  // namespace
 
-bool poll_library_channel(Library& library) {
+bool poll_library_channel(Library& library, std::optional<std::chrono::steady_clock::time_point> until) {
     bool took_any = false;
     bool give_back = false;
     while (true) {
+        if (took_any && until && std::chrono::steady_clock::now() >= *until) {
+            if (library.waker) library.waker();
+            break;
+        }
         auto [status, message] = library.results.try_recv();
         if (status != RecvStatus::ok || !message) break;
         took_any = true;

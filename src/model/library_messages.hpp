@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 // Applying what comes back to the file list from other threads: the analysis workers' answers, the
 // folder scans' files and the cached-readings lookups' answers, all `LibraryMessage`s on the
 // Library's result channel. The poll runs on the UI thread whenever the UI is woken; it tells the
@@ -32,7 +33,11 @@ using PathKeyIds = std::unordered_map<std::string, std::uint64_t>;
 // What is left for the caller: `batch_events` (a batch's last answer is followed in the same poll by
 // its `BatchFinished`), `pending_notice` ("No audio files found." or "Analysing the first 500 of {}
 // files. Add the folder again for the next ones.", with the count of files not yet listed), `dirty`, and a changed `current` to scroll into view.
-bool poll_library_channel(Library& library);
+// With `until`, the poll stops once that time has passed (after one message at least) and calls the
+// list's waker, so that the rest is taken at the next wake-up: a burst of answers never holds the
+// UI thread for long.
+bool poll_library_channel(Library& library,
+                          std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
 // For a close: while the saved list is still being read, waits at most `limit` for its messages
 // and applies whatever arrives meanwhile, in order. True when the list is read whole.

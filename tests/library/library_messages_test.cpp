@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -468,4 +469,56 @@ TEST(LibraryMessages, SkipKnownPathsKeepsUnknownFilesAsCopies) {
     EXPECT_EQ(std::get<CacheReading>(kept[0].lookup).result.duration, 4.0);
     EXPECT_EQ(kept[1].path, "/m/\xfe.wav");
     EXPECT_EQ(kept[2].path, "/m/song.wav");
+}
+
+// A long saved list arrives in parts while the restore already answers for the rows of the first
+// ones: each part joins the row index as it comes, rather than making it anew over the whole list,
+// and a file added meanwhile stays after the list's rows.
+TEST(LibraryMessages, PartsOfTheSavedListJoinTheRowIndex) {
+    Fixture f;
+    Library& library = f.library;
+    library.list_loading = true;
+    library.listed_first = library.next_file_id;
+    library.listed_end = library.listed_first + 1000;
+    library.next_file_id = library.listed_end;
+    const std::uint64_t added = f.add("/new/added.wav");
+    constexpr std::size_t kParts = 20, kRows = 50;
+    for (std::size_t part = 0; part < kParts; ++part) {
+        SavedRows rows;
+        for (std::size_t i = 0; i < kRows; ++i) {
+            const std::uint64_t id = library.listed_first + part * kRows + i;
+            rows.rows.push_back({id, "/list/" + std::to_string(id) + ".wav", std::nullopt, 1.0, false});
+        }
+        rows.last = part + 1 == kParts;
+        rows.rows_left = (kParts - part) * kRows;
+        f.send(std::move(rows));
+        poll_library_channel(library);
+        // The restore's answer for a row of this part finds it by id.
+        const std::uint64_t asked = library.listed_first + part * kRows + kRows / 2;
+        ASSERT_NE(find_row(library, asked), nullptr);
+        EXPECT_EQ(find_row(library, asked)->id, asked);
+        ASSERT_NE(find_row(library, added), nullptr);
+    }
+    ASSERT_EQ(library.rows.size(), kParts * kRows + 1);
+    EXPECT_EQ(library.rows.back().id, added);
+    EXPECT_FALSE(library.list_loading);
+    // Made when the file added meanwhile was first looked for; every part joins it.
+    EXPECT_EQ(library.row_index.made, 1u);
+}
+
+// A poll given a time takes answers until it has passed, then asks to be woken for the rest.
+TEST(LibraryMessages, APollWithATimeLeavesTheRestForTheNextWakeUp) {
+    Fixture f;
+    auto wakes = std::make_shared<int>(0);
+    f.library.waker = [wakes] { ++*wakes; };
+    const std::uint64_t a = f.add("/a.wav", FileState::analysing());
+    f.library.running.insert_or_assign(a, RunningJob{std::make_shared<std::atomic<bool>>(false), 7});
+    f.send(Failed{FailureKind::damaged, a, 7, 0});
+    for (int i = 0; i < 3; ++i) f.send(MadeTokens{});
+    EXPECT_TRUE(poll_library_channel(f.library, std::chrono::steady_clock::now() - 1s));
+    EXPECT_EQ(f.state_of(a), FileStateKind::Failed) << "one answer at least is taken";
+    EXPECT_EQ(*wakes, 1);
+    EXPECT_TRUE(poll_library_channel(f.library)) << "the rest waited";
+    EXPECT_FALSE(poll_library_channel(f.library));
+    EXPECT_EQ(*wakes, 1);
 }

@@ -126,8 +126,10 @@ constexpr const char* kJobThreadName = "kestrune-job";
 void start_lowering_thread() {
     static std::once_flag started;
     std::call_once(started, [] {
-        spawn_detached("kestrune-lower", std::size_t{256} << 10, [] {
-            std::uint32_t seen = heard_starts().load(std::memory_order_acquire);
+        // Counted from here, not from when the new thread first runs: on a busy machine playback
+        // may start before it does, and that start must still lower the jobs.
+        spawn_detached("kestrune-lower", std::size_t{256} << 10,
+                       [seen = heard_starts().load(std::memory_order_acquire)]() mutable {
             for (;;) {
                 heard_starts().wait(seen, std::memory_order_acquire);
                 seen = heard_starts().load(std::memory_order_acquire);

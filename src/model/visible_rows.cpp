@@ -255,10 +255,15 @@ std::vector<const LibraryFile*> filter_and_sort_rows(const Library& library, std
     std::optional<VisibleRowsMemo>& cell = table ? memos.table_rows_memo : memos.sidebar_rows_memo;
     const std::vector<LibraryFile>& rows = library.rows;
 
-    const bool valid = cell && cell->rows_version == library.rows_version && cell->row_count == rows.size() &&
-                       cell->search_text == search_text && cell->sort == sort;
+    const std::string query = search_query(search_text);
+    // Without a query or a sort the order is every row in list order, whatever state the rows are
+    // in: a new rows version with the same count keeps it. The restore and the analysis change the
+    // rows' states at nearly every frame, and a list of 100,000 rows would be walked again each time.
+    const bool states_matter = !query.empty() || sort.has_value();
+    const bool valid = cell && (!states_matter || cell->rows_version == library.rows_version) &&
+                       cell->row_count == rows.size() && cell->search_text == search_text && cell->sort == sort;
     if (!valid) {
-        const std::string query = search_query(search_text);
+        ++memos.visible_rows_made;
         std::vector<std::size_t> positions;
         positions.reserve(rows.size());
         for (std::size_t i = 0; i < rows.size(); ++i) {

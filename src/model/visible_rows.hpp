@@ -133,6 +133,8 @@ struct VisibleRowsMemos {
     // How often the repeated names were found anew, and the paths looked at to see whether they
     // must be (tests count them).
     std::uint64_t repeated_names_made = 0;
+    // How often a list's visible order was computed anew (tests count them).
+    std::uint64_t visible_rows_made = 0;
     std::uint64_t paths_fingerprints = 0;
 };
 
@@ -147,8 +149,9 @@ bool stem_repeats(const Library& library, std::uint64_t row_id, VisibleRowsMemos
 std::string row_title_text(const Library& library, const LibraryFile& row, VisibleRowsMemos& memos);
 
 // The rows of one list in visible order: `OneFile` the sidebar list (never sorted), `WholeList` the
-// table (sorted by `table_sort` when it holds one). Recomputes the list's memo when the rows version,
-// the row count, the search text (byte for byte) or the sort in force differ from the memo's. The
+// table (sorted by `table_sort` when it holds one). Recomputes the list's memo when the row count,
+// the search text (byte for byte) or the sort in force differ from the memo's, or, where a query or
+// a sort makes the rows' states matter, the rows version does. The
 // pointers point into `library.rows` and are valid until the rows change.
 std::vector<const LibraryFile*> filter_and_sort_rows(const Library& library, std::string_view search_text,
                                                      const std::optional<SortOrder>& table_sort,

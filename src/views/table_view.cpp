@@ -26,6 +26,7 @@
 #include "ui/text_draw.hpp"
 #include "ui/widget_draw.hpp"
 #include "views/banners.hpp"
+#include "views/paint.hpp"
 
 namespace kestrune::views {
 
@@ -444,9 +445,11 @@ void table_view(const TableViewState& state, Ui& ui, const RectF& r) {
 
     const float e = ui::animate_from(*ui.animations, ui::anim_id("table-in"), 0, 1, 0.6f, 0, Curve::linear);
     std::size_t drawn = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    // Only the rows near the viewport are looked at (a row early, so rounding never leaves one out).
+    for (std::size_t i = first_row_near(offset - rh - 4.5f, rh); i < n; ++i) {
         const float t = band + 4.5f + static_cast<float>(i) * rh - offset;
-        if (t > bottom || t + rh < band) continue;
+        if (t > bottom) break;
+        if (t + rh < band) continue;
         const bool opened = ui::fade_in_row(ui, e, drawn++);
         draw_row(state, ui, r, *rows[i], i, t, rh);
         if (opened) {

@@ -247,9 +247,8 @@ void sort_row_positions(std::vector<std::size_t>& positions, const std::vector<L
 
 // ---- 5. Visible order with its memo ----
 
-std::vector<const LibraryFile*> filter_and_sort_rows(const Library& library, std::string_view search_text,
-                                                     const std::optional<SortOrder>& table_sort,
-                                                     ViewMode list, VisibleRowsMemos& memos) {
+VisibleRows visible_rows(const Library& library, std::string_view search_text,
+                         const std::optional<SortOrder>& table_sort, ViewMode list, VisibleRowsMemos& memos) {
     const bool table = list == ViewMode::WholeList;
     const std::optional<SortOrder> sort = table ? table_sort : std::nullopt;
     std::optional<VisibleRowsMemo>& cell = table ? memos.table_rows_memo : memos.sidebar_rows_memo;
@@ -274,11 +273,17 @@ std::vector<const LibraryFile*> filter_and_sort_rows(const Library& library, std
                                std::move(positions)};
     }
 
+    // The memo matches the row count, so every position is a row.
+    return VisibleRows{&rows, &cell->row_indices};
+}
+
+std::vector<const LibraryFile*> filter_and_sort_rows(const Library& library, std::string_view search_text,
+                                                     const std::optional<SortOrder>& table_sort,
+                                                     ViewMode list, VisibleRowsMemos& memos) {
+    const VisibleRows visible = visible_rows(library, search_text, table_sort, list, memos);
     std::vector<const LibraryFile*> shown;
-    shown.reserve(cell->row_indices.size());
-    for (const std::size_t i : cell->row_indices) {
-        if (i < rows.size()) shown.push_back(&rows[i]);
-    }
+    shown.reserve(visible.size());
+    for (std::size_t i = 0; i < visible.size(); ++i) shown.push_back(visible[i]);
     return shown;
 }
 

@@ -157,6 +157,18 @@ std::vector<const LibraryFile*> filter_and_sort_rows(const Library& library, std
                                                      const std::optional<SortOrder>& table_sort,
                                                      ViewMode list, VisibleRowsMemos& memos);
 
+// The same rows without a pointer made per row, for a list drawn at every frame: row `i` is looked
+// up when asked for. Valid until the rows change or the same list's order is asked for again.
+struct VisibleRows {
+    const std::vector<LibraryFile>* rows = nullptr;
+    const std::vector<std::size_t>* indices = nullptr;
+    std::size_t size() const { return indices->size(); }
+    bool empty() const { return indices->empty(); }
+    const LibraryFile* operator[](std::size_t i) const { return &(*rows)[(*indices)[i]]; }
+};
+VisibleRows visible_rows(const Library& library, std::string_view search_text,
+                         const std::optional<SortOrder>& table_sort, ViewMode list, VisibleRowsMemos& memos);
+
 // The ids of the rows that `filter_and_sort_rows` gives for the current view, in the same order.
 std::vector<std::uint64_t> visible_row_ids(const Library& library, std::string_view search_text,
                                            const std::optional<SortOrder>& table_sort, ViewMode view_mode,

@@ -171,8 +171,8 @@ void sidebar_file_list(const SidebarState& state, Ui& ui) {
 
     ui::push_clip(ui, {0, 52, sw, wh - 52}, 0);
 
-    const std::vector<const LibraryFile*> rows =
-        filter_and_sort_rows(state.library, state.search_text, std::nullopt, ViewMode::OneFile, state.memos);
+    const VisibleRows rows =
+        visible_rows(state.library, state.search_text, std::nullopt, ViewMode::OneFile, state.memos);
     ui::record_label(ui, {x0 + 14.5f, 52, tw - 24.5f, 19},
                      file_count_text(rows.size(), state.library.rows.size(), !state.search_text.empty()),
                      style(11, 2, true), p[ui::Slot::tertiary_text], TextAlign::start);

@@ -420,8 +420,8 @@ std::string failure_tooltip(FailureKind kind) {
 // ---- 5. The view -------------------------------------------------------------------------------------
 
 void table_view(const TableViewState& state, Ui& ui, const RectF& r) {
-    const std::vector<const LibraryFile*> rows =
-        filter_and_sort_rows(state.library, state.search_text, state.sort, ViewMode::WholeList, state.memos);
+    const VisibleRows rows =
+        visible_rows(state.library, state.search_text, state.sort, ViewMode::WholeList, state.memos);
     const std::size_t n = rows.size();
     const float rh = state.compact ? 24.0f : 30.0f;
 

@@ -349,6 +349,12 @@ TEST(VisibleRowsMemo, WithoutQueryOrSortANewRowsVersionKeepsTheOrder) {
         const auto rows = [&] { return ids_of(filter_and_sort_rows(library, c.search, c.sort, c.list, memos)); };
         const Ids first = rows();
         EXPECT_EQ(memos.visible_rows_made, 1u);
+        // The drawn lists' view gives the same rows, without walking them again.
+        const VisibleRows visible = visible_rows(library, c.search, c.sort, c.list, memos);
+        Ids drawn;
+        for (std::size_t i = 0; i < visible.size(); ++i) drawn.push_back(visible[i]->id);
+        EXPECT_EQ(drawn, first);
+        EXPECT_EQ(memos.visible_rows_made, 1u);
         for (int frame = 0; frame < 4; ++frame) {
             library.rows[1].state = frame % 2 ? FileState::queued() : FileState::missing();
             ++library.rows_version;

@@ -105,6 +105,10 @@ bool is_flagged(const LibraryFile& row) {
 }
 
 BatchProgress batch_progress(const Library& library) {
+    // Every change of a row (its state, size or batch) adds to the rows version.
+    auto& memo = library.progress_memo;
+    if (memo.rows_version == library.rows_version && memo.batch == library.batch && memo.rows == library.rows.size())
+        return BatchProgress{memo.finished, memo.files, memo.fraction};
     BatchProgress progress;
     std::uint64_t weight_done = 0;
     std::uint64_t weight_all = 0;
@@ -120,6 +124,8 @@ BatchProgress batch_progress(const Library& library) {
     }
     if (weight_all > 0)
         progress.fraction = static_cast<double>(weight_done) / static_cast<double>(weight_all);
+    memo = {library.rows_version, library.batch, library.rows.size(), progress.finished, progress.files,
+            progress.fraction, memo.made + 1};
     return progress;
 }
 

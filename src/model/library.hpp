@@ -217,6 +217,18 @@ struct Library {
         std::uint64_t made = 0;  // times the whole index was made (tests count them)
     };
     mutable RowIndex row_index;
+    // The current batch's progress as last counted, for the rows version, batch and row count it
+    // was counted at: a frame draws it at every frame, and a list of 100,000 rows is counted again
+    // only when a row changed.
+    struct ProgressMemo {
+        std::uint64_t rows_version = 0;
+        std::uint64_t batch = 0;
+        std::size_t rows = std::numeric_limits<std::size_t>::max();
+        std::uint64_t finished = 0, files = 0;
+        double fraction = 0;
+        std::uint64_t made = 0;  // times the rows were counted (tests count them)
+    };
+    mutable ProgressMemo progress_memo;
     std::uint64_t rows_moved = 0;
 
     TempoRange tempo_range() const { return {tempo_low, tempo_high}; }

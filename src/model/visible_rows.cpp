@@ -247,18 +247,22 @@ void sort_row_positions(std::vector<std::size_t>& positions, const std::vector<L
 
 // ---- 5. Visible order with its memo ----
 
-std::vector<const LibraryFile*> filter_and_sort_rows(const Library& library, std::string_view search_text,
-                                                     const std::optional<SortOrder>& table_sort,
-                                                     ViewMode list, VisibleRowsMemos& memos) {
+VisibleRows visible_rows(const Library& library, std::string_view search_text,
+                         const std::optional<SortOrder>& table_sort, ViewMode list, VisibleRowsMemos& memos) {
     const bool table = list == ViewMode::WholeList;
     const std::optional<SortOrder> sort = table ? table_sort : std::nullopt;
     std::optional<VisibleRowsMemo>& cell = table ? memos.table_rows_memo : memos.sidebar_rows_memo;
     const std::vector<LibraryFile>& rows = library.rows;
 
-    const bool valid = cell && cell->rows_version == library.rows_version && cell->row_count == rows.size() &&
-                       cell->search_text == search_text && cell->sort == sort;
+    const std::string query = search_query(search_text);
+    // Without a query or a sort the order is every row in list order, whatever state the rows are
+    // in: a new rows version with the same count keeps it. The restore and the analysis change the
+    // rows' states at nearly every frame, and a list of 100,000 rows would be walked again each time.
+    const bool states_matter = !query.empty() || sort.has_value();
+    const bool valid = cell && (!states_matter || cell->rows_version == library.rows_version) &&
+                       cell->row_count == rows.size() && cell->search_text == search_text && cell->sort == sort;
     if (!valid) {
-        const std::string query = search_query(search_text);
+        ++memos.visible_rows_made;
         std::vector<std::size_t> positions;
         positions.reserve(rows.size());
         for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -269,11 +273,17 @@ std::vector<const LibraryFile*> filter_and_sort_rows(const Library& library, std
                                std::move(positions)};
     }
 
+    // The memo matches the row count, so every position is a row.
+    return VisibleRows{&rows, &cell->row_indices};
+}
+
+std::vector<const LibraryFile*> filter_and_sort_rows(const Library& library, std::string_view search_text,
+                                                     const std::optional<SortOrder>& table_sort,
+                                                     ViewMode list, VisibleRowsMemos& memos) {
+    const VisibleRows visible = visible_rows(library, search_text, table_sort, list, memos);
     std::vector<const LibraryFile*> shown;
-    shown.reserve(cell->row_indices.size());
-    for (const std::size_t i : cell->row_indices) {
-        if (i < rows.size()) shown.push_back(&rows[i]);
-    }
+    shown.reserve(visible.size());
+    for (std::size_t i = 0; i < visible.size(); ++i) shown.push_back(visible[i]);
     return shown;
 }
 

@@ -133,6 +133,8 @@ struct VisibleRowsMemos {
     // How often the repeated names were found anew, and the paths looked at to see whether they
     // must be (tests count them).
     std::uint64_t repeated_names_made = 0;
+    // How often a list's visible order was computed anew (tests count them).
+    std::uint64_t visible_rows_made = 0;
     std::uint64_t paths_fingerprints = 0;
 };
 
@@ -147,12 +149,25 @@ bool stem_repeats(const Library& library, std::uint64_t row_id, VisibleRowsMemos
 std::string row_title_text(const Library& library, const LibraryFile& row, VisibleRowsMemos& memos);
 
 // The rows of one list in visible order: `OneFile` the sidebar list (never sorted), `WholeList` the
-// table (sorted by `table_sort` when it holds one). Recomputes the list's memo when the rows version,
-// the row count, the search text (byte for byte) or the sort in force differ from the memo's. The
+// table (sorted by `table_sort` when it holds one). Recomputes the list's memo when the row count,
+// the search text (byte for byte) or the sort in force differ from the memo's, or, where a query or
+// a sort makes the rows' states matter, the rows version does. The
 // pointers point into `library.rows` and are valid until the rows change.
 std::vector<const LibraryFile*> filter_and_sort_rows(const Library& library, std::string_view search_text,
                                                      const std::optional<SortOrder>& table_sort,
                                                      ViewMode list, VisibleRowsMemos& memos);
+
+// The same rows without a pointer made per row, for a list drawn at every frame: row `i` is looked
+// up when asked for. Valid until the rows change or the same list's order is asked for again.
+struct VisibleRows {
+    const std::vector<LibraryFile>* rows = nullptr;
+    const std::vector<std::size_t>* indices = nullptr;
+    std::size_t size() const { return indices->size(); }
+    bool empty() const { return indices->empty(); }
+    const LibraryFile* operator[](std::size_t i) const { return &(*rows)[(*indices)[i]]; }
+};
+VisibleRows visible_rows(const Library& library, std::string_view search_text,
+                         const std::optional<SortOrder>& table_sort, ViewMode list, VisibleRowsMemos& memos);
 
 // The ids of the rows that `filter_and_sort_rows` gives for the current view, in the same order.
 std::vector<std::uint64_t> visible_row_ids(const Library& library, std::string_view search_text,

@@ -3,6 +3,8 @@
 // text styles, and the two commands views record most (a filled rounded rectangle, a text) with the
 // views' rule applied: nothing is recorded for a colour whose alpha is 0.001 or less, a rectangle
 // without width or height, or an empty text.
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +33,17 @@ inline bool visible(const Rgba& c) { return ui::visible_colour(c); }
 // `a` moved toward `b` by t, all four channels.
 inline Rgba mix(const Rgba& a, const Rgba& b, float t) {
     return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t, a.a + (b.a - a.a) * t};
+}
+
+// A row index at or before the first row of a list, rows `stride` apart from 0, whose top lies at
+// `from` or below: one row early, so that float rounding never skips a row that shows. 0 for a
+// `from` at or above 0 (or NaN).
+inline std::size_t first_row_near(float from, float stride) {
+    if (!(from > 0) || !(stride > 0)) return 0;
+    const float rows = std::floor(from / stride);
+    if (!(rows >= 1)) return 0;
+    if (rows >= 1e15f) return static_cast<std::size_t>(1e15);
+    return static_cast<std::size_t>(rows) - 1;
 }
 
 // The palette colour of `slot` in this frame.

@@ -15,6 +15,7 @@
 #include "ui/surfaces.hpp"
 #include "ui/text_draw.hpp"
 #include "ui/widget_draw.hpp"
+#include "views/paint.hpp"
 #include "views/table_view.hpp"
 
 namespace kestrune::views {
@@ -170,8 +171,8 @@ void sidebar_file_list(const SidebarState& state, Ui& ui) {
 
     ui::push_clip(ui, {0, 52, sw, wh - 52}, 0);
 
-    const std::vector<const LibraryFile*> rows =
-        filter_and_sort_rows(state.library, state.search_text, std::nullopt, ViewMode::OneFile, state.memos);
+    const VisibleRows rows =
+        visible_rows(state.library, state.search_text, std::nullopt, ViewMode::OneFile, state.memos);
     ui::record_label(ui, {x0 + 14.5f, 52, tw - 24.5f, 19},
                      file_count_text(rows.size(), state.library.rows.size(), !state.search_text.empty()),
                      style(11, 2, true), p[ui::Slot::tertiary_text], TextAlign::start);
@@ -201,9 +202,12 @@ void sidebar_file_list(const SidebarState& state, Ui& ui) {
 
     const float e = ui::animate_from(*ui.animations, ui::anim_id("sidebar-in"), 0, 1, 0.6f, 0, Curve::linear);
     std::size_t drawn = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
+    // Only the rows near the viewport are looked at: a list of 100,000 rows would otherwise be
+    // walked at every frame. The first is a row early, so rounding never leaves one out.
+    for (std::size_t i = first_row_near(offset - pitch, stride); i < rows.size(); ++i) {
         const float y = static_cast<float>(i) * stride + kListTop - offset;
-        if (y + pitch < kListTop || y > kListTop + vh) continue;
+        if (y > kListTop + vh) break;
+        if (y + pitch < kListTop) continue;
         const bool opened = ui::fade_in_row(ui, e, drawn++);
         draw_row(state, ui, *rows[i], y, pitch);
         if (opened) {

@@ -26,6 +26,7 @@
 #include "ui/text_draw.hpp"
 #include "ui/widget_draw.hpp"
 #include "views/banners.hpp"
+#include "views/paint.hpp"
 
 namespace kestrune::views {
 
@@ -419,8 +420,8 @@ std::string failure_tooltip(FailureKind kind) {
 // ---- 5. The view -------------------------------------------------------------------------------------
 
 void table_view(const TableViewState& state, Ui& ui, const RectF& r) {
-    const std::vector<const LibraryFile*> rows =
-        filter_and_sort_rows(state.library, state.search_text, state.sort, ViewMode::WholeList, state.memos);
+    const VisibleRows rows =
+        visible_rows(state.library, state.search_text, state.sort, ViewMode::WholeList, state.memos);
     const std::size_t n = rows.size();
     const float rh = state.compact ? 24.0f : 30.0f;
 
@@ -444,9 +445,11 @@ void table_view(const TableViewState& state, Ui& ui, const RectF& r) {
 
     const float e = ui::animate_from(*ui.animations, ui::anim_id("table-in"), 0, 1, 0.6f, 0, Curve::linear);
     std::size_t drawn = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    // Only the rows near the viewport are looked at (a row early, so rounding never leaves one out).
+    for (std::size_t i = first_row_near(offset - rh - 4.5f, rh); i < n; ++i) {
         const float t = band + 4.5f + static_cast<float>(i) * rh - offset;
-        if (t > bottom || t + rh < band) continue;
+        if (t > bottom) break;
+        if (t + rh < band) continue;
         const bool opened = ui::fade_in_row(ui, e, drawn++);
         draw_row(state, ui, r, *rows[i], i, t, rh);
         if (opened) {

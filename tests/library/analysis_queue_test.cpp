@@ -374,6 +374,31 @@ TEST(AnalysisQueue, ProgressIsWeightedByBytesDone) {
     }
 }
 
+// Drawn at every frame: the rows are counted again only when a row, the batch or the count changed.
+TEST(AnalysisQueue, BatchProgressCountsTheRowsAgainOnlyWhenTheyChanged) {
+    Queue q(1);
+    q.add_rows(3);
+    enqueue_for_analysis(q.library, {1, 2, 3});
+    const BatchProgress start = batch_progress(q.library);
+    EXPECT_EQ(start, (BatchProgress{0, 3, 0.0}));
+    const std::uint64_t made = q.library.progress_memo.made;
+    for (int frame = 0; frame < 5; ++frame) EXPECT_EQ(batch_progress(q.library), start);
+    EXPECT_EQ(q.library.progress_memo.made, made);
+
+    // A row's state changed under a new rows version is counted.
+    find_row(q.library, 2)->state = FileState::missing();
+    ++q.library.rows_version;
+    EXPECT_EQ(batch_progress(q.library).finished, 1u);
+    EXPECT_EQ(q.library.progress_memo.made, made + 1);
+    // A new batch, or a row gone under the same version, is counted too.
+    ++q.library.batch;
+    EXPECT_EQ(batch_progress(q.library).files, 0u);
+    --q.library.batch;
+    q.library.rows.pop_back();
+    EXPECT_EQ(batch_progress(q.library).files, 2u);
+    EXPECT_EQ(q.library.progress_memo.made, made + 3);
+}
+
 TEST(AnalysisQueue, CancellingForgetsTheJobBeforeItsFlagIsSetAndAnalysingAgainSendsANewJob) {
     Queue q(2);
     q.add_rows(3);

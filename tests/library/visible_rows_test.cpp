@@ -317,6 +317,62 @@ TEST(VisibleRowsMemo, RecomputesOnlyWhenAnInputChanged) {
     EXPECT_EQ(sidebar("deep"), (Ids{}));
 }
 
+// The restore and the analysis change the rows' states at nearly every frame. Without a query or a
+// sort the order is every row in list order, so a new rows version alone does not walk the rows
+// again; a query or a sort, which the states feed, does.
+TEST(VisibleRowsMemo, WithoutQueryOrSortANewRowsVersionKeepsTheOrder) {
+    Library library = search_library();
+    VisibleRowsMemos memos;
+    const auto all_ids = [&] {
+        Ids ids;
+        for (const LibraryFile& row : library.rows) ids.push_back(row.id);
+        return ids;
+    };
+    struct Case {
+        const char* why;
+        ViewMode list;
+        std::string_view search;
+        std::optional<SortOrder> sort;
+        std::uint64_t made_per_version;  // walks of the rows at each new rows version
+    };
+    const Case cases[] = {
+        {"sidebar, no query", ViewMode::OneFile, "", std::nullopt, 0},
+        {"sidebar, blanks only", ViewMode::OneFile, "  ", std::nullopt, 0},
+        {"table, no query, list order", ViewMode::WholeList, "", std::nullopt, 0},
+        {"table, a query", ViewMode::WholeList, "db", std::nullopt, 1},
+        {"table, sorted", ViewMode::WholeList, "", SortOrder{TableColumn::Name, true}, 1},
+        {"sidebar, a query", ViewMode::OneFile, "deep", std::nullopt, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        memos = {};
+        const auto rows = [&] { return ids_of(filter_and_sort_rows(library, c.search, c.sort, c.list, memos)); };
+        const Ids first = rows();
+        EXPECT_EQ(memos.visible_rows_made, 1u);
+        // The drawn lists' view gives the same rows, without walking them again.
+        const VisibleRows visible = visible_rows(library, c.search, c.sort, c.list, memos);
+        Ids drawn;
+        for (std::size_t i = 0; i < visible.size(); ++i) drawn.push_back(visible[i]->id);
+        EXPECT_EQ(drawn, first);
+        EXPECT_EQ(memos.visible_rows_made, 1u);
+        for (int frame = 0; frame < 4; ++frame) {
+            library.rows[1].state = frame % 2 ? FileState::queued() : FileState::missing();
+            ++library.rows_version;
+            EXPECT_EQ(rows(), first);
+        }
+        EXPECT_EQ(memos.visible_rows_made, 1u + 4 * c.made_per_version);
+        if (c.search.find_first_not_of(' ') == std::string_view::npos && !c.sort) {
+            EXPECT_EQ(first, all_ids());
+        }
+    }
+    // A changed count is seen even without a query: a removed row leaves the order.
+    memos = {};
+    ASSERT_EQ(ids_of(filter_and_sort_rows(library, "", std::nullopt, ViewMode::OneFile, memos)), all_ids());
+    library.rows.erase(library.rows.begin());
+    EXPECT_EQ(ids_of(filter_and_sort_rows(library, "", std::nullopt, ViewMode::OneFile, memos)), all_ids());
+    EXPECT_EQ(memos.visible_rows_made, 2u);
+}
+
 TEST(VisibleRowsMemo, IdsFollowTheCurrentViewAndTheSidebarIsNeverSorted) {
     const Library library = sort_library();
     VisibleRowsMemos memos;

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "ui/widget_draw.hpp"
+#include "views/paint.hpp"
 #include "views/table_fixture.hpp"
 
 namespace kestrune::views {
@@ -37,6 +40,27 @@ struct Sidebar : ListFixture {
         return ui;
     }
 };
+
+// The lists look only at the rows from `first_row_near` on: it must never pass the first row whose
+// bottom reaches the viewport, as the lists compute it, for any scroll offset.
+TEST(SidebarList, TheFirstRowLookedAtIsNeverPastTheFirstRowShown) {
+    const struct {
+        float pitch, stride;
+    } lists[] = {{46, 47}, {30, 31}, {30, 30}, {24, 24}};
+    for (const auto& list : lists) {
+        for (float offset : {0.0f, 0.5f, 23.9f, 47.0f, 1000.0f, 4699953.0f, 4700000.0f, 2349999.5f, -10.0f}) {
+            SCOPED_TRACE(offset);
+            std::size_t shown = 0;  // as the list tests a row: its bottom at or below the top
+            const float top = 71.5f;
+            while (static_cast<float>(shown) * list.stride + top - offset + list.pitch < top) ++shown;
+            const std::size_t first = first_row_near(offset - list.pitch, list.stride);
+            EXPECT_LE(first, shown);
+            EXPECT_LE(shown - first, 2u) << "starts near the viewport";
+        }
+    }
+    EXPECT_EQ(first_row_near(std::numeric_limits<float>::quiet_NaN(), 47), 0u);
+    EXPECT_EQ(first_row_near(100, 0), 0u);
+}
 
 TEST(SidebarList, FootPanelsShortenTheListViewport) {
     struct Case {

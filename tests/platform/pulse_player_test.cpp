@@ -122,14 +122,18 @@ TEST(PulsePlayer, ALoadedTrackWhoseFileChangedResumesWithTheNewAudio) {
     ASSERT_TRUE(soon(10s, [&] { return rig.sounding_since(paused) > 24000; })) << "it did not resume";
     std::size_t back = paused;
     while (rig.silent(back)) ++back;
-    std::size_t old_frames = 0, new_frames = 0;
+    // On a loaded machine the half second may hold a gap (faded out and in again): only what sounds
+    // is judged, and it is the new audio.
+    std::size_t old_frames = 0, new_frames = 0, sounding = 0;
     for (std::size_t f = back + 480; f < back + 24000; ++f) {  // past the fade in
         const float l = rig.heard[2 * f], r = rig.heard[2 * f + 1];
         old_frames += r > l;
         new_frames += r < l && r > 0.0f;
+        sounding += l != 0.0f || r != 0.0f;
     }
     EXPECT_EQ(old_frames, 0u) << "the old audio played on";
-    EXPECT_GT(new_frames, 20000u);
+    EXPECT_GT(new_frames, 12000u) << "the new audio was hardly heard";
+    EXPECT_GE(new_frames * 100, sounding * 99) << new_frames << " of " << sounding << " sounding frames are the new audio";
     rig.key("space");
 }
 

@@ -12,9 +12,9 @@ here="$(cd "$(dirname "$0")/../.." && pwd)"
 bin="${1:-$here/build/release/src/platform/kestrune}"
 seconds="${2:-30}"
 [[ -x "$bin" ]] || { echo "no program at $bin" >&2; exit 1; }
-for tool in Xvfb xdotool xprop; do
-    command -v "$tool" >/dev/null || { echo "idle_cpu: $tool is not installed" >&2; exit 1; }
-done
+bench=idle_cpu
+source "$here/tools/frame_bench/window_4k.sh"
+need_tools Xvfb xdotool xprop
 
 work="$(mktemp -d)"
 xvfb="" program=""
@@ -25,32 +25,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 3840x2160x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
-xvfb=$!
-for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
-[[ -s "$work/display" ]] || { echo "idle_cpu: Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$work/display")"
-xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER "Xft.dpi:	192"
-
-mkdir -p "$work/home" "$work/data/Kestrune" "$work/runtime"
-chmod 700 "$work/runtime"
-cat >"$work/data/Kestrune/settings.json" <<'JSON'
-{"automaticallyChecks": false, "toured": true,
- "window": {"x": 0, "y": 0, "width": 3840, "height": 2160, "maximised": false}}
-JSON
-env -i PATH=/usr/bin:/bin DISPLAY="$DISPLAY" HOME="$work/home" XDG_DATA_HOME="$work/data" \
-    XDG_RUNTIME_DIR="$work/runtime" KESTRUNE_NO_INSTALL=1 KESTRUNE_UPDATE_BASE=http://127.0.0.1:9 \
-    SDL_AUDIODRIVER=dummy "$bin" >"$work/log" 2>&1 &
-program=$!
-
-window=""
-for _ in $(seq 300); do
-    window="$(xdotool search --onlyvisible --name '^Kestrune$' 2>/dev/null | head -n1)" || true
-    [[ -n "$window" ]] && break
-    sleep 0.1
-done
-[[ -n "$window" ]] || { echo "idle_cpu: no window" >&2; cat "$work/log" >&2; exit 1; }
-xdotool windowsize "$window" 3840 2160 windowfocus --sync "$window" 2>/dev/null || true
+start_display
+start_program "$bin"
+xdotool windowfocus --sync "$window" 2>/dev/null || true
 sleep 1
 # A click into the search field (top right) focuses it.
 xdotool mousemove --window "$window" 3225 51 click 1

@@ -13,9 +13,9 @@ here="$(cd "$(dirname "$0")/../.." && pwd)"
 bin="${1:-$here/build/release/src/platform/kestrune}"
 seconds="${2:-10}"
 [[ -x "$bin" ]] || { echo "no program at $bin" >&2; exit 1; }
-for tool in Xvfb xdotool xprop python3; do
-    command -v "$tool" >/dev/null || { echo "playback_cpu: $tool is not installed" >&2; exit 1; }
-done
+bench=playback_cpu
+source "$here/tools/frame_bench/window_4k.sh"
+need_tools Xvfb xdotool xprop python3
 
 work="$(mktemp -d)"
 xvfb="" program=""
@@ -39,32 +39,9 @@ with wave.open(sys.argv[1], "wb") as w:
     w.writeframes(bytes(frames))
 PY
 
-Xvfb -displayfd 3 -screen 0 3840x2160x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
-xvfb=$!
-for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
-[[ -s "$work/display" ]] || { echo "playback_cpu: Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$work/display")"
-xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER "Xft.dpi:	192"
-
-mkdir -p "$work/home" "$work/data/Kestrune" "$work/runtime"
-chmod 700 "$work/runtime"
-cat >"$work/data/Kestrune/settings.json" <<'JSON'
-{"automaticallyChecks": false, "toured": true,
- "window": {"x": 0, "y": 0, "width": 3840, "height": 2160, "maximised": false}}
-JSON
-env -i PATH=/usr/bin:/bin DISPLAY="$DISPLAY" HOME="$work/home" XDG_DATA_HOME="$work/data" \
-    XDG_RUNTIME_DIR="$work/runtime" KESTRUNE_NO_INSTALL=1 KESTRUNE_UPDATE_BASE=http://127.0.0.1:9 \
-    SDL_AUDIODRIVER=dummy "$bin" "$work/song.wav" >"$work/log" 2>&1 &
-program=$!
-
-window=""
-for _ in $(seq 300); do
-    window="$(xdotool search --onlyvisible --name '^Kestrune$' 2>/dev/null | head -n1)" || true
-    [[ -n "$window" ]] && break
-    sleep 0.1
-done
-[[ -n "$window" ]] || { echo "playback_cpu: no window" >&2; cat "$work/log" >&2; exit 1; }
-xdotool windowsize "$window" 3840 2160 windowfocus --sync "$window" 2>/dev/null || true
+start_display
+start_program "$bin" "$work/song.wav"
+xdotool windowfocus --sync "$window" 2>/dev/null || true
 # The file is analysed (its waveform shown) within a few seconds; the window then idles.
 sleep 6
 [[ -n "${PLAYBACK_CPU_SHOT:-}" ]] && xwd -root -silent >"$PLAYBACK_CPU_SHOT.paused.xwd"

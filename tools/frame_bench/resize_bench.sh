@@ -16,9 +16,9 @@ here="$(cd "$(dirname "$0")/../.." && pwd)"
 bins=("$@")
 [[ ${#bins[@]} -gt 0 ]] || bins=("$here/build/release/src/platform/kestrune")
 steps="${STEPS:-24}"
-for tool in Xvfb xdotool xprop python3; do
-    command -v "$tool" >/dev/null || { echo "resize_bench: $tool is not installed" >&2; exit 1; }
-done
+bench=resize_bench
+source "$here/tools/frame_bench/window_4k.sh"
+need_tools Xvfb xdotool xprop python3
 
 work="$(mktemp -d)"
 xvfb="" program=""
@@ -75,33 +75,8 @@ printf '%-60s | %-15s | %-15s | %-15s | %-15s\n' "" "resize program" "resize ser
 printf '%-60s | %-15s | %-15s | %-15s | %-15s\n' "ms per step, median worst" "" "" "" ""
 for bin in "${bins[@]}"; do
     [[ -x "$bin" ]] || { echo "no program at $bin" >&2; exit 1; }
-    rm -rf "$work/home" "$work/data" "$work/runtime"
-    mkdir -p "$work/home" "$work/data/Kestrune" "$work/runtime"
-    chmod 700 "$work/runtime"
-    cat >"$work/data/Kestrune/settings.json" <<'JSON'
-{"automaticallyChecks": false, "toured": true,
- "window": {"x": 0, "y": 0, "width": 3840, "height": 2160, "maximised": false}}
-JSON
-    Xvfb -displayfd 3 -screen 0 3840x2160x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
-    xvfb=$!
-    for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
-    [[ -s "$work/display" ]] || { echo "resize_bench: Xvfb did not start" >&2; exit 1; }
-    export DISPLAY=":$(head -n1 "$work/display")"
-    rm -f "$work/display"
-    xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER "Xft.dpi:	192"
-    env -i PATH=/usr/bin:/bin DISPLAY="$DISPLAY" HOME="$work/home" XDG_DATA_HOME="$work/data" \
-        XDG_RUNTIME_DIR="$work/runtime" KESTRUNE_NO_INSTALL=1 KESTRUNE_UPDATE_BASE=http://127.0.0.1:9 \
-        SDL_AUDIODRIVER=dummy "$bin" "$work/Night Drive (Extended Mix).wav" "$work/Short Loop.wav" \
-        >"$work/log" 2>&1 &
-    program=$!
-    window=""
-    for _ in $(seq 300); do
-        window="$(xdotool search --onlyvisible --name '^Kestrune$' 2>/dev/null | head -n1)" || true
-        [[ -n "$window" ]] && break
-        sleep 0.1
-    done
-    [[ -n "$window" ]] || { echo "resize_bench: no window" >&2; cat "$work/log" >&2; exit 1; }
-    xdotool windowsize "$window" 3840 2160
+    start_display
+    start_program "$bin" "$work/Night Drive (Extended Mix).wav" "$work/Short Loop.wav"
     sleep 2  # the songs are analysed and the page settles
     settle
     : >"$work/resize.p"

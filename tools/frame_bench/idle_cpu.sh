@@ -16,14 +16,6 @@ bench=idle_cpu
 source "$here/tools/frame_bench/window_4k.sh"
 need_tools Xvfb xdotool xprop
 
-work="$(mktemp -d)"
-xvfb="" program=""
-cleanup() {
-    [[ -n "$program" ]] && kill "$program" 2>/dev/null && wait "$program" 2>/dev/null
-    [[ -n "$xvfb" ]] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
 
 start_display
 start_program "$bin"

@@ -17,14 +17,6 @@ bench=playback_cpu
 source "$here/tools/frame_bench/window_4k.sh"
 need_tools Xvfb xdotool xprop python3
 
-work="$(mktemp -d)"
-xvfb="" program=""
-cleanup() {
-    [[ -n "$program" ]] && kill "$program" 2>/dev/null && wait "$program" 2>/dev/null
-    [[ -n "$xvfb" ]] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
 
 python3 - "$work/song.wav" <<'PY'
 import math, struct, sys, wave

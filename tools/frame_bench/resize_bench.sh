@@ -20,14 +20,6 @@ bench=resize_bench
 source "$here/tools/frame_bench/window_4k.sh"
 need_tools Xvfb xdotool xprop python3
 
-work="$(mktemp -d)"
-xvfb="" program=""
-stop() {
-    [[ -n "$program" ]] && kill "$program" 2>/dev/null && wait "$program" 2>/dev/null
-    [[ -n "$xvfb" ]] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
-    program="" xvfb=""
-}
-trap 'stop; rm -rf "$work"' EXIT
 
 python3 - "$work" <<'PY'
 import math, struct, sys, wave

@@ -1,7 +1,17 @@
 # Sourced by the window benches: a 3840 x 2160 virtual display at 192 dpi (1920 x 1080 DIPs at 2)
 # and the program in a private home on it, its window found and sized to the screen. The caller
-# sets `work` (a scratch folder it removes) and `bench` (its name, for messages), and stops
-# "$program" and "$xvfb" when it ends.
+# sets `bench` (its name, for messages) first. `work` is a scratch folder; the program and the
+# display are stopped and it is removed when the bench ends.
+
+work="$(mktemp -d)"
+xvfb="" program=""
+# Stops the program and the display, if they run.
+stop() {
+    [[ -n "$program" ]] && kill "$program" 2>/dev/null && wait "$program" 2>/dev/null
+    [[ -n "$xvfb" ]] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
+    program="" xvfb=""
+}
+trap 'stop; rm -rf "$work"' EXIT
 
 # Ends the bench unless every tool named is installed.
 need_tools() {

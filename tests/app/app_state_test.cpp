@@ -70,6 +70,17 @@ AppConfig config_for(const fs::path& data_folder, const WakeCounter& wakes, std:
     return config;
 }
 
+// Frames of a configuration measure text as the window does, for tests that look at what a
+// frame shows.
+bool measure_text_as_the_window_does(AppConfig& config) {
+    auto measurer = render::create_text_measurer();
+    if (!measurer.ok()) return false;
+    config.text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer.value()));
+    return true;
+}
+
+fs::path slow_share_script() { return fs::path(KESTRUNE_SOURCE_DIR) / "tests/support/slow_share.py"; }
+
 // Threads of this process whose name starts with `prefix` (names are cut to 15 bytes).
 int threads_named(const std::string& prefix) {
     int n = 0;
@@ -90,6 +101,13 @@ bool eventually(Pred pred, std::chrono::seconds limit = 20s) {
         std::this_thread::sleep_for(2ms);
     }
     return true;
+}
+
+bool list_loaded(App& app) {
+    return eventually([&app] {
+        poll_library_channel(app.library);
+        return !app.library.list_loading;
+    });
 }
 
 // An audio output that notes the devices it is told to use.
@@ -400,9 +418,7 @@ TEST(AppState, TheFirstFrameComesWhileTheShareHangs) {
     g_share_hangs = true;
 
     AppConfig config = config_for(data, wakes, 8);
-    auto measurer = render::create_text_measurer();
-    ASSERT_TRUE(measurer.ok());
-    config.text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer.value()));
+    ASSERT_TRUE(measure_text_as_the_window_does(config));
     App app = create_app_state(std::move(config));
     ASSERT_TRUE(eventually([] { return g_share_waiting > 0; })) << "the share is asked on other threads";
     poll_library_channel(app.library);
@@ -435,8 +451,7 @@ TEST(AppState, TheFirstFrameComesWhileEveryOperationOnTheShareIsHeld) {
     }
     const fs::path data = dir / "data";
     write_file(library_path(data), saved_library_to_json({1, saved}));
-    kestrune::testing::SlowShare share(fs::path(KESTRUNE_SOURCE_DIR) / "tests/support/slow_share.py", store, dir / "share",
-                             dir / "share-control");
+    kestrune::testing::SlowShare share(slow_share_script(), store, dir / "share", dir / "share-control");
     if (!share.mounted()) GTEST_SKIP() << share.why_not;
     share.hold();
     // Should the state wait for the share, the hold gives way after a while and the test fails
@@ -445,9 +460,7 @@ TEST(AppState, TheFirstFrameComesWhileEveryOperationOnTheShareIsHeld) {
 
     WakeCounter wakes;
     AppConfig config = config_for(data, wakes, 8);
-    auto measurer = render::create_text_measurer();
-    ASSERT_TRUE(measurer.ok());
-    config.text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer.value()));
+    ASSERT_TRUE(measure_text_as_the_window_does(config));
     std::optional<App> app(std::in_place, create_app_state(std::move(config)));
     // Whatever ends the test, the share answers again before the state goes, so that no thread of
     // it stays waiting.
@@ -455,10 +468,7 @@ TEST(AppState, TheFirstFrameComesWhileEveryOperationOnTheShareIsHeld) {
         kestrune::testing::SlowShare& share;
         ~Release() { share.release(); }
     } release{share};
-    ASSERT_TRUE(eventually([&app] {
-        poll_library_channel(app->library);
-        return !app->library.list_loading;
-    }));
+    ASSERT_TRUE(list_loaded(*app));
     ASSERT_TRUE(eventually([&share] { return share.held_operations() > 0; }, 60s))
         << "the restore asks the share, on threads of its own";
     const FrameOutput frame = run_frame(*app, {1280, 800, false, true}, 3.0);
@@ -488,19 +498,13 @@ TEST(AppState, AFolderDroppedFromAHeldShareNeverHoldsAFrame) {
         kestrune::testing::write_tone(store / "new crate" / ("new " + std::to_string(i) + ".wav"),
                                       300.0f + 25.0f * static_cast<float>(i));
     }
-    kestrune::testing::SlowShare share(fs::path(KESTRUNE_SOURCE_DIR) / "tests/support/slow_share.py", store,
-                                       dir / "share", dir / "share-control");
+    kestrune::testing::SlowShare share(slow_share_script(), store, dir / "share", dir / "share-control");
     if (!share.mounted()) GTEST_SKIP() << share.why_not;
     WakeCounter wakes;
     AppConfig config = config_for(dir / "data", wakes, 8);
-    auto measurer = render::create_text_measurer();
-    ASSERT_TRUE(measurer.ok());
-    config.text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer.value()));
+    ASSERT_TRUE(measure_text_as_the_window_does(config));
     std::optional<App> app(std::in_place, create_app_state(std::move(config)));
-    ASSERT_TRUE(eventually([&app] {
-        poll_library_channel(app->library);
-        return !app->library.list_loading;
-    }));
+    ASSERT_TRUE(list_loaded(*app));
 
     share.hold();
     // Should the UI thread wait for the share, the hold gives way after a while and the test fails
@@ -536,19 +540,13 @@ TEST(AppState, AFolderScannedOnASlowShareShowsHowFarItGot) {
         kestrune::testing::write_tone(store / "crate" / ("new " + std::to_string(i) + ".wav"),
                                       300.0f + 10.0f * static_cast<float>(i));
     }
-    kestrune::testing::SlowShare share(fs::path(KESTRUNE_SOURCE_DIR) / "tests/support/slow_share.py", store,
-                                       dir / "share", dir / "share-control");
+    kestrune::testing::SlowShare share(slow_share_script(), store, dir / "share", dir / "share-control");
     if (!share.mounted()) GTEST_SKIP() << share.why_not;
     WakeCounter wakes;
     AppConfig config = config_for(dir / "data", wakes, 8);
-    auto measurer = render::create_text_measurer();
-    ASSERT_TRUE(measurer.ok());
-    config.text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer.value()));
+    ASSERT_TRUE(measure_text_as_the_window_does(config));
     std::optional<App> app(std::in_place, create_app_state(std::move(config)));
-    ASSERT_TRUE(eventually([&app] {
-        poll_library_channel(app->library);
-        return !app->library.list_loading;
-    }));
+    ASSERT_TRUE(list_loaded(*app));
 
     share.set_delay_ms(30);
     double now = 4.0;
@@ -606,9 +604,7 @@ TEST(AppState, TheFirstFrameComesWhileTheListIsRead) {
     g_list_blocked = true;
 
     AppConfig config = config_for(data, wakes, 8);
-    auto measurer = render::create_text_measurer();
-    ASSERT_TRUE(measurer.ok());
-    config.text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer.value()));
+    ASSERT_TRUE(measure_text_as_the_window_does(config));
     config.read_saved_list = slow_list_read;
     App app = create_app_state(std::move(config));
     ASSERT_TRUE(eventually([] { return g_list_waiting > 0; })) << "the list is read on another thread";

@@ -13,6 +13,7 @@
 
 #include "platform/private_bus.hpp"
 #include "support/child_process.hpp"
+#include "support/program_home.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/palette.hpp"
 
@@ -110,19 +111,10 @@ TEST(Program, ADarkDesktopWhosePortalAnswersLateGetsADarkFirstFrame) {
     ASSERT_NE(bus_address, nullptr);
 
     TempDir dir{"kestrune-first-frame"};
-    for (const char* sub : {"home", "data/Kestrune", "runtime"}) fs::create_directories(dir / sub);
-    fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    std::ofstream(dir / "data" / "Kestrune" / "settings.json") << R"({"automaticallyChecks": false})";
-    const std::vector<std::string> env{"PATH=/usr/bin:/bin",
-                                       "HOME=" + (dir / "home").string(),
-                                       "XDG_DATA_HOME=" + (dir / "data").string(),
-                                       "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
-                                       "KESTRUNE_NO_INSTALL=1",
-                                       "KESTRUNE_UPDATE_BASE=http://127.0.0.1:9",
-                                       "SDL_AUDIODRIVER=dummy",
-                                       "DISPLAY=" + display.name,
-                                       std::string("DBUS_SESSION_BUS_ADDRESS=") + bus_address,
-                                       "KESTRUNE_START_TIMES=1"};
+    kestrune::testing::make_program_home(dir.path());
+    std::vector<std::string> env = kestrune::testing::program_env(dir.path(), "dummy", display.name);
+    env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus_address);
+    env.push_back("KESTRUNE_START_TIMES=1");
     const unsigned long dark = rgb_of(kestrune::ui::build_palette(true)[kestrune::ui::Slot::window_background]);
     const unsigned long light = rgb_of(kestrune::ui::build_palette(false)[kestrune::ui::Slot::window_background]);
 

@@ -15,6 +15,7 @@
 #include "screen_grab.hpp"
 #include "support/child_process.hpp"
 #include "support/kept_on_failure.hpp"
+#include "support/program_home.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tone_file.hpp"
 
@@ -63,17 +64,8 @@ TEST(ProgramStart, TheDecoderAndTheUpdateCheckLoadTheirLibrariesOnlyWhenUsed) {
     TempDir dir{"kestrune-start"};
     KeptOnFailure kept(dir.path());
     kept.screen([&](const fs::path& png) { return grab_x_screen(display.name, png); });
-    for (const char* sub : {"home", "data/Kestrune", "runtime"}) fs::create_directories(dir / sub);
-    fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    std::ofstream(dir / "data" / "Kestrune" / "settings.json") << R"({"automaticallyChecks": false})";
-    const std::vector<std::string> env{"PATH=/usr/bin:/bin",
-                                       "HOME=" + (dir / "home").string(),
-                                       "XDG_DATA_HOME=" + (dir / "data").string(),
-                                       "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
-                                       "KESTRUNE_NO_INSTALL=1",
-                                       "KESTRUNE_UPDATE_BASE=http://127.0.0.1:9",
-                                       "SDL_AUDIODRIVER=dummy",
-                                       "DISPLAY=" + display.name};
+    kestrune::testing::make_program_home(dir.path());
+    const std::vector<std::string> env = kestrune::testing::program_env(dir.path(), "dummy", display.name);
     const auto window_visible = [&] {
         Child c = spawn({"xdotool", "search", "--onlyvisible", "--name", "^Kestrune$"}, env, std::nullopt);
         return c.wait(10s) == 0;

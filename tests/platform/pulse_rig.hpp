@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/program_home.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::testing {
@@ -73,10 +74,10 @@ struct PulseRig {
 
     explicit PulseRig(bool match_loudness) {
         namespace fs = std::filesystem;
-        for (const char* sub : {"home", "data/Kestrune", "runtime", "music"}) fs::create_directories(dir / sub);
-        fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-        std::ofstream(dir / "data" / "Kestrune" / "settings.json")
-            << R"({"automaticallyChecks": false, "matchLoudness": )" << (match_loudness ? "true" : "false") << "}";
+        kestrune::testing::make_program_home(dir.path(), match_loudness
+                                                             ? R"({"automaticallyChecks": false, "matchLoudness": true})"
+                                                             : R"({"automaticallyChecks": false, "matchLoudness": false})");
+        fs::create_directories(dir / "music");
         recording = dir / "monitor.raw";
     }
     ~PulseRig() {
@@ -89,15 +90,7 @@ struct PulseRig {
     std::filesystem::path cache_folder() const { return dir / "data" / "Kestrune" / "Cache"; }
 
     std::vector<std::string> env() const {
-        std::vector<std::string> e{"PATH=/usr/bin:/bin",
-                                   "HOME=" + (dir / "home").string(),
-                                   "XDG_DATA_HOME=" + (dir / "data").string(),
-                                   "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
-                                   "KESTRUNE_NO_INSTALL=1",
-                                   "KESTRUNE_UPDATE_BASE=http://127.0.0.1:9",
-                                   "SDL_AUDIODRIVER=pulseaudio"};
-        if (!display.empty()) e.push_back("DISPLAY=" + display);
-        return e;
+        return kestrune::testing::program_env(dir.path(), "pulseaudio", display);
     }
     bool run(std::vector<std::string> args) const {
         Child c = spawn_capturing(std::move(args), env(), "/dev/null");

@@ -29,6 +29,7 @@
 #include "model/saved_list.hpp"
 #include "screen_grab.hpp"
 #include "support/child_process.hpp"
+#include "support/program_home.hpp"
 #include "support/kept_on_failure.hpp"
 #include "support/run_program.hpp"
 #include "support/slow_share.hpp"
@@ -64,23 +65,12 @@ struct Sandbox {
     KeptOnFailure kept{dir.path()};
     Sandbox() {
         kept.screen([this](const fs::path& png) { return !display.empty() && grab_x_screen(display, png); });
-        for (const char* sub : {"home", "data/Kestrune", "runtime", "runtime-2"}) fs::create_directories(dir / sub);
-        for (const char* sub : {"runtime", "runtime-2"})
-            fs::permissions(dir / sub, fs::perms::owner_all, fs::perm_options::replace);
-        // Nothing here may reach the network.
-        std::ofstream(data() / "settings.json") << R"({"automaticallyChecks": false})";
+        kestrune::testing::make_program_home(dir.path());
+        kestrune::testing::make_program_home(dir.path(), R"({"automaticallyChecks": false})", "runtime-2");
     }
     fs::path data() const { return dir / "data" / "Kestrune"; }
     std::vector<std::string> env(const std::string& runtime_folder = "runtime") const {
-        std::vector<std::string> e{"PATH=/usr/bin:/bin",
-                                   "HOME=" + (dir / "home").string(),
-                                   "XDG_DATA_HOME=" + (dir / "data").string(),
-                                   "XDG_RUNTIME_DIR=" + (dir / runtime_folder).string(),
-                                   "KESTRUNE_NO_INSTALL=1",
-                                   "KESTRUNE_UPDATE_BASE=http://127.0.0.1:9",
-                                   "SDL_AUDIODRIVER=dummy"};
-        if (!display.empty()) e.push_back("DISPLAY=" + display);
-        return e;
+        return kestrune::testing::program_env(dir.path(), "dummy", display, runtime_folder);
     }
     bool xdotool(std::vector<std::string> args) const {
         args.insert(args.begin(), "xdotool");

@@ -27,6 +27,7 @@
 #include "platform/window/x11_errors.hpp"
 #include "screen_grab.hpp"
 #include "support/child_process.hpp"
+#include "support/program_home.hpp"
 #include "support/kept_on_failure.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tone_file.hpp"
@@ -60,21 +61,10 @@ struct Sandbox {
     KeptOnFailure kept{dir.path()};
     Sandbox() {
         kept.screen([this](const fs::path& png) { return !display.empty() && grab_x_screen(display, png); });
-        for (const char* sub : {"home", "data/Kestrune", "runtime"}) fs::create_directories(dir / sub);
-        fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-        // Nothing here may reach the network.
-        std::ofstream(dir / "data" / "Kestrune" / "settings.json") << R"({"automaticallyChecks": false})";
+        kestrune::testing::make_program_home(dir.path());
     }
     std::vector<std::string> env() const {
-        std::vector<std::string> e{"PATH=/usr/bin:/bin",
-                                   "HOME=" + (dir / "home").string(),
-                                   "XDG_DATA_HOME=" + (dir / "data").string(),
-                                   "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
-                                   "KESTRUNE_NO_INSTALL=1",
-                                   "KESTRUNE_UPDATE_BASE=http://127.0.0.1:9",
-                                   "SDL_AUDIODRIVER=dummy"};
-        if (!display.empty()) e.push_back("DISPLAY=" + display);
-        return e;
+        return kestrune::testing::program_env(dir.path(), "dummy", display);
     }
     bool xdotool(std::vector<std::string> args) const {
         args.insert(args.begin(), "xdotool");

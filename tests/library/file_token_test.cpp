@@ -240,8 +240,8 @@ TEST(FileToken, SearchesFromOneFolderWalkItOnce) {
             }
         }
     }
-    std::size_t walked = 0;
-    const auto found = resolve_file_bookmarks(queries, nullptr, &walked);
+    std::size_t walked = 0, looked = 0;
+    const auto found = resolve_file_bookmarks(queries, nullptr, &walked, &looked);
     ASSERT_EQ(found.size(), queries.size());
     std::size_t at_moved = 0;
     for (std::size_t i = 0; i < queries.size(); ++i) {
@@ -259,4 +259,6 @@ TEST(FileToken, SearchesFromOneFolderWalkItOnce) {
     (void)resolve_file_bookmarks(std::span(queries).subspan(1, 1), nullptr, &one);
     EXPECT_GT(one, 300u);
     EXPECT_LE(walked, 3 * one);
+    // Where they start is found once for the volume and once for each folder, not for each file.
+    EXPECT_EQ(looked, 3u);
 }

@@ -236,7 +236,18 @@ struct Start {
     fs::path top;
 };
 
-std::optional<Start> start_of(std::string_view token, const fs::path& near) {
+// What the starts of one walk learnt of the volumes and folders they start from: the searches of
+// 50,000 files gone from one list start from a few hundred folders of one volume, each looked at
+// once rather than with a dozen calls per search.
+struct StartLooks {
+    // The volume path as stored: its canonical form and device, or none when it is gone.
+    std::unordered_map<std::string, std::optional<std::pair<fs::path, std::uint64_t>>> volumes;
+    // The stored path's folder, the volume and the device: where the search starts.
+    std::map<std::tuple<std::string, std::string, std::uint64_t>, fs::path> tops;
+    std::size_t looked = 0;  // volumes and folders looked at
+};
+
+std::optional<Start> start_of(std::string_view token, const fs::path& near, StartLooks* looks = nullptr) {
     const auto fields = parse_file_bookmark(token);
     if (!fields || !fields->volume_path.starts_with('/')) return std::nullopt;
     Start start;
@@ -245,11 +256,39 @@ std::optional<Start> start_of(std::string_view token, const fs::path& near) {
     start.search.check = read_big_endian64(fields->file_id.data() + 8);
 
     // The volume must still be there and be the same file system.
-    std::error_code ec;
-    start.volume = fs::canonical(fs::path(fields->volume_path), ec);
-    if (ec || !fs::is_directory(start.volume, ec) || device_of(start.volume) != start.search.device)
-        return std::nullopt;
-    start.top = search_start(near, start.volume, start.search.device);
+    const auto volume_of = [](const std::string& stored) -> std::optional<std::pair<fs::path, std::uint64_t>> {
+        std::error_code ec;
+        fs::path canonical = fs::canonical(fs::path(stored), ec);
+        if (ec || !fs::is_directory(canonical, ec)) return std::nullopt;
+        const auto device = device_of(canonical);
+        if (!device) return std::nullopt;
+        return std::pair{std::move(canonical), *device};
+    };
+    std::optional<std::pair<fs::path, std::uint64_t>> volume;
+    if (looks != nullptr) {
+        auto at = looks->volumes.find(fields->volume_path);
+        if (at == looks->volumes.end()) {
+            ++looks->looked;
+            at = looks->volumes.emplace(fields->volume_path, volume_of(fields->volume_path)).first;
+        }
+        volume = at->second;
+    } else {
+        volume = volume_of(fields->volume_path);
+    }
+    if (!volume || volume->second != start.search.device) return std::nullopt;
+    start.volume = std::move(volume->first);
+    if (looks == nullptr) {
+        start.top = search_start(near, start.volume, start.search.device);
+        return start;
+    }
+    std::tuple<std::string, std::string, std::uint64_t> key{near.parent_path().native(), start.volume.native(),
+                                                            start.search.device};
+    auto top = looks->tops.find(key);
+    if (top == looks->tops.end()) {
+        ++looks->looked;
+        top = looks->tops.emplace(std::move(key), search_start(near, start.volume, start.search.device)).first;
+    }
+    start.top = top->second;
     return start;
 }
 
@@ -348,7 +387,8 @@ std::optional<fs::path> resolve_file_bookmark(std::string_view token, const fs::
 }
 
 std::vector<std::optional<fs::path>> resolve_file_bookmarks(std::span<const TokenQuery> queries,
-                                                            FolderReadHook on_read, std::size_t* entries_walked) {
+                                                            FolderReadHook on_read, std::size_t* entries_walked,
+                                                            std::size_t* places_looked_at) {
     // The searches of files gone from one place go through the same folders: each is read once,
     // and walked once for all the searches that start there (50,000 files gone from a list of
     // 100,000 would otherwise each walk the same tens of thousands of entries).
@@ -356,8 +396,9 @@ std::vector<std::optional<fs::path>> resolve_file_bookmarks(std::span<const Toke
     std::vector<std::optional<fs::path>> found(queries.size());
     std::vector<Start> starts(queries.size());
     std::map<std::tuple<std::string, std::string, std::uint64_t>, std::vector<std::size_t>> by_start;
+    StartLooks looks;
     for (std::size_t i = 0; i < queries.size(); ++i) {
-        std::optional<Start> start = start_of(queries[i].token, queries[i].near);
+        std::optional<Start> start = start_of(queries[i].token, queries[i].near, &looks);
         if (!start) continue;
         starts[i] = std::move(*start);
         by_start[{starts[i].top.native(), starts[i].volume.native(), starts[i].search.device}].push_back(i);
@@ -368,6 +409,7 @@ std::vector<std::optional<fs::path>> resolve_file_bookmarks(std::span<const Toke
         walked += walk.walk(starts[asked.front()], listings);
     }
     if (entries_walked != nullptr) *entries_walked = walked;
+    if (places_looked_at != nullptr) *places_looked_at = looks.looked;
     return found;
 }
 

@@ -11,11 +11,15 @@
 
 #include <algorithm>
 #include <deque>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <span>
 #include <tuple>
 #include <unordered_map>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -117,6 +121,10 @@ namespace {
 constexpr int kSearchEntryBudget = 20'000;
 // Folders climbed above the nearest folder of the stored path that still exists.
 constexpr int kSearchLevelsUp = 3;
+// Walks from different starts go on threads of their own where there are this many per thread,
+// on at most so many threads.
+constexpr std::size_t kGroupsPerWalker = 8;
+constexpr std::size_t kMostWalkers = 8;
 
 struct Search {
     std::uint64_t device = 0;
@@ -149,13 +157,15 @@ struct ListedEntry {
     std::optional<std::uint64_t> folder_device;  // set for a real folder not named with a "."
 };
 
-// The folders read by the searches of one walk, each read once however many searches pass it.
-// Without a shared one a search reads for itself.
+// The folders read by the searches of one walk, each read once however many searches pass it, also
+// by walks on several threads. Without a shared one a search reads for itself.
 class Listings {
    public:
     explicit Listings(FolderReadHook on_read) : on_read_(on_read) {}
-    // The entries of a folder in the order read; null when it cannot be opened.
+    // The entries of a folder in the order read; null when it cannot be opened. What it points to
+    // stays as read for the Listings' life.
     const std::vector<ListedEntry>* of(const fs::path& folder) {
+        const std::lock_guard lock(mutex_);
         const auto known = read_.find(folder.native());
         if (known != read_.end()) return known->second ? &*known->second : nullptr;
         if (on_read_ != nullptr) on_read_(folder);
@@ -174,12 +184,14 @@ class Listings {
             }
             ::closedir(dir);
         }
+        // Nodes of the map stay where they are as it grows: the entries are not copied again.
         const auto [at, _] = read_.emplace(folder.native(), std::move(entries));
         return at->second ? &*at->second : nullptr;
     }
 
    private:
     FolderReadHook on_read_;
+    std::mutex mutex_;
     std::unordered_map<std::string, std::optional<std::vector<ListedEntry>>> read_;
 };
 
@@ -388,7 +400,7 @@ std::optional<fs::path> resolve_file_bookmark(std::string_view token, const fs::
 
 std::vector<std::optional<fs::path>> resolve_file_bookmarks(std::span<const TokenQuery> queries,
                                                             FolderReadHook on_read, std::size_t* entries_walked,
-                                                            std::size_t* places_looked_at) {
+                                                            std::size_t* places_looked_at, std::size_t* walkers) {
     // The searches of files gone from one place go through the same folders: each is read once,
     // and walked once for all the searches that start there (50,000 files gone from a list of
     // 100,000 would otherwise each walk the same tens of thousands of entries).
@@ -403,12 +415,37 @@ std::vector<std::optional<fs::path>> resolve_file_bookmarks(std::span<const Toke
         starts[i] = std::move(*start);
         by_start[{starts[i].top.native(), starts[i].volume.native(), starts[i].search.device}].push_back(i);
     }
-    std::size_t walked = 0;
-    for (const auto& [key, asked] : by_start) {
-        SharedWalk walk(starts, asked, found);
-        walked += walk.walk(starts[asked.front()], listings);
+    // The walks from different starts are apart but for the folders they read, which the
+    // listings read once for all of them: a list with thousands of folders of missing files walks
+    // them on as many threads as the processors allow.
+    std::vector<const std::vector<std::size_t>*> groups;
+    groups.reserve(by_start.size());
+    for (const auto& [key, asked] : by_start) groups.push_back(&asked);
+    std::atomic<std::size_t> next_group{0};
+    std::atomic<std::size_t> walked{0};
+    const auto walk_groups = [&] {
+        std::size_t mine = 0;
+        for (std::size_t g = next_group++; g < groups.size(); g = next_group++) {
+            SharedWalk walk(starts, *groups[g], found);
+            mine += walk.walk(starts[groups[g]->front()], listings);
+        }
+        walked += mine;
+    };
+    const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t helpers = std::min({groups.size() / kGroupsPerWalker, processors - 1, kMostWalkers - 1});
+    std::vector<std::thread> threads;
+    threads.reserve(helpers);
+    for (std::size_t t = 0; t < helpers; ++t) {
+        try {
+            threads.emplace_back(walk_groups);
+        } catch (const std::system_error&) {
+            break;  // the walks left are walked by the threads there are
+        }
     }
-    if (entries_walked != nullptr) *entries_walked = walked;
+    walk_groups();
+    for (std::thread& thread : threads) thread.join();
+    if (walkers != nullptr) *walkers = threads.size() + 1;
+    if (entries_walked != nullptr) *entries_walked = walked.load();
     if (places_looked_at != nullptr) *places_looked_at = looks.looked;
     return found;
 }

@@ -146,6 +146,7 @@ std::error_code rename_file_and_rows(Library& library, const fs::path& from, con
     for (LibraryFile& row : library.rows) {
         if (path_compare_key(row.path) != key) continue;
         row.path = to;
+        ++library.paths_version;
         break;
     }
 

@@ -199,6 +199,10 @@ struct Library {
     std::unordered_set<std::uint64_t> full_requests;  // fetched from the readings cache right now
     UiWaker waker;
     std::uint64_t rows_version = 0;
+    // Every change of a listed row's path in place (a file found elsewhere, relinked or renamed)
+    // adds to it as well: what hangs on the paths alone (the repeated names) is made anew then,
+    // and only rows added are taken otherwise.
+    std::uint64_t paths_version = 0;
     double tempo_low = 60.0;    // BPM, copied into every job and cache lookup
     double tempo_high = 200.0;  // BPM
     std::uint64_t next_file_id = 1;

@@ -102,6 +102,7 @@ void apply_rechecked(Library& library, std::vector<RecheckedFile>& files, bool r
             if (old_key != keys->end() && old_key->second == file.id) keys->erase(old_key);
             keys->insert_or_assign(new_key, file.id);
             row->path = std::move(*file.found);
+            ++library.paths_version;
             library.dirty = true;
         }
         row->size = file.size;

@@ -34,6 +34,7 @@ std::uint64_t relink_missing_file(Library& library, std::uint64_t id, fs::path c
             listed.erase(path_compare_key(row->path));
             listed.insert_or_assign(path_compare_key(chosen), id);
             row->path = std::move(chosen);
+            ++library.paths_version;
             relinked.push_back(id);
         }
     }
@@ -45,6 +46,7 @@ std::uint64_t relink_missing_file(Library& library, std::uint64_t id, fs::path c
         if (listed.contains(path_compare_key(candidate)) || !is_existing_file(candidate)) continue;
         listed.insert_or_assign(path_compare_key(candidate), row.id);
         row.path = std::move(candidate);
+        ++library.paths_version;
         relinked.push_back(row.id);
     }
 

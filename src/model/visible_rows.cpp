@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/natural_order.hpp"
@@ -351,9 +352,10 @@ std::string last_folders(const std::vector<std::string>& nearest_first, std::siz
 }
 
 // For rows that share one file name: each row's shortest end of its folder that no other row of
-// the group has. An end that is the whole folder starts at the root ("/Live").
+// the group has. An end that is the whole folder starts at the root ("/Live"). Each length of end
+// is counted over the group once, so a name shared by hundreds of rows costs as many looks.
 void tell_apart(const std::vector<const LibraryFile*>& group,
-                std::vector<std::pair<std::uint64_t, std::string>>& out) {
+                std::unordered_map<std::uint64_t, std::string>& out) {
     std::vector<std::vector<std::string>> folders;
     folders.reserve(group.size());
     std::size_t deepest = 0;
@@ -365,74 +367,107 @@ void tell_apart(const std::vector<const LibraryFile*>& group,
         const std::string text = last_folders(folders[i], count);
         return count >= folders[i].size() ? std::string("/").append(text) : text;
     };
-    for (std::size_t i = 0; i < group.size(); ++i) {
-        std::size_t count = 1;
-        for (; count < deepest; ++count) {
-            const std::string mine = shown(i, count);
-            bool unique = true;
-            for (std::size_t j = 0; j < group.size() && unique; ++j)
-                unique = j == i || shown(j, count) != mine;
-            if (unique) break;
+    std::vector<bool> told(group.size(), false);
+    std::size_t left = group.size();
+    for (std::size_t count = 1; count < deepest && left > 0; ++count) {
+        std::vector<std::string> texts;
+        texts.reserve(group.size());
+        std::unordered_map<std::string_view, std::size_t> seen;
+        for (std::size_t i = 0; i < group.size(); ++i) texts.push_back(shown(i, count));
+        for (const std::string& text : texts) ++seen[text];
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            if (told[i] || seen[texts[i]] != 1) continue;
+            told[i] = true;
+            --left;
+            out.insert_or_assign(group[i]->id, std::move(texts[i]));
         }
-        out.emplace_back(group[i]->id, shown(i, count));
     }
+    for (std::size_t i = 0; i < group.size(); ++i)
+        if (!told[i]) out.insert_or_assign(group[i]->id, shown(i, std::max<std::size_t>(deepest, 1)));
 }
 
-// What the repeated names depend on: every row's id and path, in order. Far cheaper than finding
-// the repeated names again, which a list of 100,000 rows would do at every frame while the rows'
-// states change under the restore or the analysis.
-std::uint64_t paths_fingerprint(const Library& library) {
-    std::uint64_t fingerprint = library.rows.size();
-    for (const LibraryFile& row : library.rows) {
-        const std::uint64_t h = std::hash<std::string_view>{}(row.path.native()) ^ (row.id * 0x9E3779B97F4A7C15u);
-        fingerprint = (fingerprint ^ h) * 0x100000001B3u + (fingerprint >> 29);
+// Takes the rows of `added` (rows of the list) into the memo: their stems are counted, a stem
+// met a second time marks both rows, and the names that gained a row are told apart again.
+void take_rows(const Library& library, const std::vector<const LibraryFile*>& added,
+               VisibleRowsMemos::RepeatedStems& memo) {
+    std::unordered_set<std::string> touched;
+    const auto mark = [&](const LibraryFile& row) {
+        if (!memo.ids.insert(row.id).second) return;
+        std::string name = shown_file_name(row.path);
+        memo.names[name].push_back(row.id);
+        touched.insert(std::move(name));
+    };
+    for (const LibraryFile* row : added) {
+        const auto stem = memo.stems.try_emplace(file_stem_text(row->path), 0, row->id).first;
+        const std::size_t count = ++stem->second.first;
+        if (count < 2) continue;
+        if (count == 2) {
+            if (const LibraryFile* first = find_row(library, stem->second.second)) mark(*first);
+        }
+        mark(*row);
     }
-    return fingerprint;
+    for (const std::string& name : touched) {
+        const std::vector<std::uint64_t>& ids = memo.names[name];
+        if (ids.size() < 2) continue;
+        std::vector<const LibraryFile*> group;
+        group.reserve(ids.size());
+        for (const std::uint64_t id : ids) {
+            if (const LibraryFile* row = find_row(library, id)) group.push_back(row);
+        }
+        tell_apart(group, memo.folders);
+    }
 }
 
 const VisibleRowsMemos::RepeatedStems& repeated_names(const Library& library, VisibleRowsMemos& memos) {
     auto& memo = memos.repeated_stems_memo;
-    if (memo && memo->row_count == library.rows.size() && memo->rows_version != library.rows_version) {
-        ++memos.paths_fingerprints;
-        if (paths_fingerprint(library) == memo->paths) memo->rows_version = library.rows_version;
-    }
-    if (!memo || memo->rows_version != library.rows_version || memo->row_count != library.rows.size()) {
-        ++memos.repeated_names_made;
-        std::unordered_map<std::string, std::size_t> counts;
-        counts.reserve(library.rows.size());
-        // As shown: two stems that differ only in invalid bytes look the same too.
-        for (const LibraryFile& row : library.rows) ++counts[file_stem_text(row.path)];
-        VisibleRowsMemos::RepeatedStems fresh{library.rows_version, library.rows.size(), paths_fingerprint(library),
-                                              {}, {}};
-        std::unordered_map<std::string, std::vector<const LibraryFile*>> by_name;
-        for (const LibraryFile& row : library.rows) {
-            if (counts[file_stem_text(row.path)] <= 1) continue;
-            fresh.ids.push_back(row.id);
-            by_name[shown_file_name(row.path)].push_back(&row);
+    const std::vector<LibraryFile>& rows = library.rows;
+    if (memo && memo->paths_version == library.paths_version && memo->rows_moved == library.rows_moved &&
+        memo->covered.size() == rows.size())
+        return *memo;
+    // Rows only added since (the parts of the saved list, new files, rows put back): the rows taken
+    // before are still there in the same order, and only the others are new.
+    std::vector<const LibraryFile*> added;
+    bool only_added = memo && memo->paths_version == library.paths_version && memo->covered.size() <= rows.size();
+    if (only_added) {
+        std::size_t next = 0;
+        for (const LibraryFile& row : rows) {
+            if (next < memo->covered.size() && row.id == memo->covered[next]) {
+                ++next;
+            } else {
+                added.push_back(&row);
+            }
         }
-        std::sort(fresh.ids.begin(), fresh.ids.end());
-        for (const auto& [name, group] : by_name)
-            if (group.size() > 1) tell_apart(group, fresh.folders);
-        std::sort(fresh.folders.begin(), fresh.folders.end());
-        memo = std::move(fresh);
+        only_added = next == memo->covered.size();
     }
+    if (!only_added) {
+        ++memos.repeated_names_made;
+        memo.emplace();
+        memo->stems.reserve(rows.size());
+        added.clear();
+        added.reserve(rows.size());
+        for (const LibraryFile& row : rows) added.push_back(&row);
+    }
+    memos.repeated_names_rows += added.size();
+    take_rows(library, added, *memo);
+    memo->paths_version = library.paths_version;
+    memo->rows_moved = library.rows_moved;
+    memo->covered.clear();
+    memo->covered.reserve(rows.size());
+    for (const LibraryFile& row : rows) memo->covered.push_back(row.id);
     return *memo;
 }
 
 }  // namespace
 
 bool stem_repeats(const Library& library, std::uint64_t row_id, VisibleRowsMemos& memos) {
-    const auto& memo = repeated_names(library, memos);
-    return std::binary_search(memo.ids.begin(), memo.ids.end(), row_id);
+    return repeated_names(library, memos).ids.contains(row_id);
 }
 
 std::string row_title_text(const Library& library, const LibraryFile& row, VisibleRowsMemos& memos) {
     if (!stem_repeats(library, row.id, memos)) return file_stem_text(row.path);
     std::string title = shown_file_name(row.path);
     const auto& folders = memos.repeated_stems_memo->folders;
-    const auto at = std::lower_bound(folders.begin(), folders.end(), row.id,
-                                     [](const auto& entry, std::uint64_t id) { return entry.first < id; });
-    if (at != folders.end() && at->first == row.id) title += " \u2014 " + at->second;
+    if (const auto at = folders.find(row.id); at != folders.end()) title += " \u2014 " + at->second;
     return title;
 }
 

@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -118,29 +120,34 @@ struct VisibleRowsMemo {
 struct VisibleRowsMemos {
     std::optional<VisibleRowsMemo> sidebar_rows_memo;
     std::optional<VisibleRowsMemo> table_rows_memo;
-    // The ids of the rows whose file stem another row shares, for the rows version and count.
+    // The rows whose file stem another row shares, kept up to date row by row: the restore adds a
+    // list of 100,000 rows a part at a time, and each part is taken alone rather than the whole list
+    // again. Made anew only when a path changed in place or rows were moved or removed.
     struct RepeatedStems {
-        std::uint64_t rows_version = 0;
-        std::size_t row_count = 0;
-        // Of every row's id and path: a new rows version with the same paths keeps the memo.
-        std::uint64_t paths = 0;
-        std::vector<std::uint64_t> ids;  // sorted
-        // The rows whose whole file name another row shares, each with the end of its folder that
-        // tells it apart from them; sorted by id.
-        std::vector<std::pair<std::uint64_t, std::string>> folders;
+        std::uint64_t paths_version = 0;
+        std::uint64_t rows_moved = 0;
+        std::vector<std::uint64_t> covered;  // the ids of the rows taken, in list order
+        // Each stem as shown: how many rows have it, and the first of them.
+        std::unordered_map<std::string, std::pair<std::size_t, std::uint64_t>> stems;
+        std::unordered_set<std::uint64_t> ids;  // the rows whose stem repeats
+        // Those rows by whole file name, and for each that shares it the end of its folder that
+        // tells it apart from the others of that name.
+        std::unordered_map<std::string, std::vector<std::uint64_t>> names;
+        std::unordered_map<std::uint64_t, std::string> folders;
     };
     std::optional<RepeatedStems> repeated_stems_memo;
-    // How often the repeated names were found anew, and the paths looked at to see whether they
-    // must be (tests count them).
+    // How often the repeated names were found anew over every row, and how many rows were taken
+    // into them in all (tests count them).
     std::uint64_t repeated_names_made = 0;
+    std::uint64_t repeated_names_rows = 0;
     // How often a list's visible order was computed anew (tests count them).
     std::uint64_t visible_rows_made = 0;
-    std::uint64_t paths_fingerprints = 0;
 };
 
 // Whether another row of the list has the same file stem (the .flac, .mp3 and .wav of one song), so
-// the row's name alone does not tell it apart. Stems compare as shown (`file_stem_text`). Memoised on the rows
-// version and count.
+// the row's name alone does not tell it apart. Stems compare as shown (`file_stem_text`). Memoised:
+// rows added since are taken alone; a path changed in place (`Library::paths_version`) or rows
+// moved or removed make it anew.
 bool stem_repeats(const Library& library, std::uint64_t row_id, VisibleRowsMemos& memos);
 
 // The row's title in a list: its file stem, or its whole file name where the stem repeats; where the

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <vector>
 #include <optional>
 #include <string>
@@ -216,6 +217,44 @@ TEST(FileToken, ManyMovedFilesAreFoundInOneWalk) {
     for (const auto& [folder, reads] : g_folder_reads) EXPECT_EQ(reads, 1) << folder;
 }
 
+// Files gone from many folders: the walks from each folder go on several threads, and still each
+// folder is read once and each file found where a search of its own finds it.
+TEST(FileToken, WalksFromManyFoldersShareTheirReadsAcrossThreads) {
+    TempDir dir;
+    std::vector<TokenQuery> queries;
+    std::vector<std::string> tokens;
+    tokens.reserve(80);
+    for (int folder = 0; folder < 40; ++folder) {
+        const fs::path at = dir / "music" / ("crate" + std::to_string(folder / 10)) / ("set" + std::to_string(folder));
+        for (int i = 0; i < 5; ++i) write_file(at / ("kept " + std::to_string(i) + ".wav"), std::to_string(i));
+        for (const char* name : {"moved", "gone"}) {
+            const fs::path p = at / (std::string(name) + ".wav");
+            write_file(p, std::to_string(folder) + name);
+            tokens.push_back(make_file_bookmark(p).value());
+            queries.push_back({tokens.back(), p});
+        }
+        fs::rename(at / "moved.wav", at / "renamed.wav");
+        fs::remove(at / "gone.wav");
+    }
+    g_folder_reads.clear();
+    std::size_t walkers = 0;
+    const auto found = resolve_file_bookmarks(queries, count_folder_read, nullptr, nullptr, &walkers);
+    ASSERT_EQ(found.size(), queries.size());
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        SCOPED_TRACE(queries[i].near.native());
+        EXPECT_EQ(found[i], resolve_file_bookmark(queries[i].token, queries[i].near));
+        if (i % 2 == 0) {
+            EXPECT_EQ(found[i], fs::canonical(queries[i].near.parent_path() / "renamed.wav"));
+        } else {
+            EXPECT_FALSE(found[i].has_value());
+        }
+    }
+    for (const auto& [folder, reads] : g_folder_reads) EXPECT_EQ(reads, 1) << folder;
+    if (std::thread::hardware_concurrency() > 1) {
+        EXPECT_GT(walkers, 1u);
+    }
+}
+
 // A long list with many files gone for good: the searches that start in one folder walk its
 // surroundings together, so the entries passed grow with the folders, not with files times entries.
 TEST(FileToken, SearchesFromOneFolderWalkItOnce) {
@@ -240,8 +279,8 @@ TEST(FileToken, SearchesFromOneFolderWalkItOnce) {
             }
         }
     }
-    std::size_t walked = 0;
-    const auto found = resolve_file_bookmarks(queries, nullptr, &walked);
+    std::size_t walked = 0, looked = 0;
+    const auto found = resolve_file_bookmarks(queries, nullptr, &walked, &looked);
     ASSERT_EQ(found.size(), queries.size());
     std::size_t at_moved = 0;
     for (std::size_t i = 0; i < queries.size(); ++i) {
@@ -259,4 +298,6 @@ TEST(FileToken, SearchesFromOneFolderWalkItOnce) {
     (void)resolve_file_bookmarks(std::span(queries).subspan(1, 1), nullptr, &one);
     EXPECT_GT(one, 300u);
     EXPECT_LE(walked, 3 * one);
+    // Where they start is found once for the volume and once for each folder, not for each file.
+    EXPECT_EQ(looked, 3u);
 }

@@ -461,6 +461,7 @@ TEST(VisibleRowsTexts, RepeatedNamesAreFoundAgainOnlyWhenAPathChanges) {
     // A path changed in place (a relink, a file found elsewhere) is seen under the new version.
     library.rows[1].path = "/b/Other.mp3";
     ++library.rows_version;
+    ++library.paths_version;
     EXPECT_EQ(row_title_text(library, library.rows[0], memos), "Song");
     EXPECT_EQ(row_title_text(library, library.rows[1], memos), "Other.mp3");
     EXPECT_EQ(memos.repeated_names_made, 2u);
@@ -495,4 +496,48 @@ TEST(VisibleRowsTexts, OneNameInTwoFoldersShowsTheFolderThatTellsThemApart) {
         for (const LibraryFile& row : library.rows) titles.push_back(row_title_text(library, row, memos));
         EXPECT_EQ(titles, c.titles);
     }
+}
+
+// The restore adds a long list a part at a time, each at a frame of its own: every part's rows are
+// taken alone, never the whole list again, and the titles are those of the list found at once.
+TEST(VisibleRowsTexts, RowsAddedPartByPartAreTakenOnce) {
+    Library library = make_library();
+    VisibleRowsMemos memos;
+    const auto titles = [&library](VisibleRowsMemos& m) {
+        std::vector<std::string> out;
+        for (const LibraryFile& row : library.rows) out.push_back(row_title_text(library, row, m));
+        return out;
+    };
+    // Names that repeat across parts, in other folders and with other extensions.
+    const char* extensions[] = {".wav", ".flac", ".wav"};
+    std::size_t added = 0;
+    for (int part = 0; part < 10; ++part) {
+        for (int i = 0; i < 30; ++i, ++added) {
+            const int n = part * 30 + i;
+            append_row(library,
+                       "/m/" + std::to_string(n % 7) + "/" + std::to_string(n % 3) + "/Song " + std::to_string(n % 40) +
+                           extensions[n % 3],
+                       FileState::queued(), 1);
+        }
+        ++library.rows_version;
+        VisibleRowsMemos fresh;
+        EXPECT_EQ(titles(memos), titles(fresh)) << "after part " << part;
+    }
+    EXPECT_EQ(memos.repeated_names_made, 1u) << "made once, for the first part";
+    EXPECT_EQ(memos.repeated_names_rows, added);
+
+    // Rows put back in the middle (an undone removal) are taken alone too; a removal makes it anew.
+    LibraryFile back = library.rows[5];
+    library.rows.erase(library.rows.begin() + 5);
+    note_rows_moved(library);
+    VisibleRowsMemos fresh;
+    EXPECT_EQ(titles(memos), titles(fresh));
+    EXPECT_EQ(memos.repeated_names_made, 2u);
+    const std::uint64_t rows_before = memos.repeated_names_rows;
+    library.rows.insert(library.rows.begin() + 5, back);
+    note_rows_moved(library);
+    VisibleRowsMemos again;
+    EXPECT_EQ(titles(memos), titles(again));
+    EXPECT_EQ(memos.repeated_names_made, 2u);
+    EXPECT_EQ(memos.repeated_names_rows, rows_before + 1);
 }

@@ -11,11 +11,15 @@
 
 #include <algorithm>
 #include <deque>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <span>
 #include <tuple>
 #include <unordered_map>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -117,6 +121,10 @@ namespace {
 constexpr int kSearchEntryBudget = 20'000;
 // Folders climbed above the nearest folder of the stored path that still exists.
 constexpr int kSearchLevelsUp = 3;
+// Walks from different starts go on threads of their own where there are this many per thread,
+// on at most so many threads.
+constexpr std::size_t kGroupsPerWalker = 8;
+constexpr std::size_t kMostWalkers = 8;
 
 struct Search {
     std::uint64_t device = 0;
@@ -149,13 +157,15 @@ struct ListedEntry {
     std::optional<std::uint64_t> folder_device;  // set for a real folder not named with a "."
 };
 
-// The folders read by the searches of one walk, each read once however many searches pass it.
-// Without a shared one a search reads for itself.
+// The folders read by the searches of one walk, each read once however many searches pass it, also
+// by walks on several threads. Without a shared one a search reads for itself.
 class Listings {
    public:
     explicit Listings(FolderReadHook on_read) : on_read_(on_read) {}
-    // The entries of a folder in the order read; null when it cannot be opened.
+    // The entries of a folder in the order read; null when it cannot be opened. What it points to
+    // stays as read for the Listings' life.
     const std::vector<ListedEntry>* of(const fs::path& folder) {
+        const std::lock_guard lock(mutex_);
         const auto known = read_.find(folder.native());
         if (known != read_.end()) return known->second ? &*known->second : nullptr;
         if (on_read_ != nullptr) on_read_(folder);
@@ -174,12 +184,14 @@ class Listings {
             }
             ::closedir(dir);
         }
+        // Nodes of the map stay where they are as it grows: the entries are not copied again.
         const auto [at, _] = read_.emplace(folder.native(), std::move(entries));
         return at->second ? &*at->second : nullptr;
     }
 
    private:
     FolderReadHook on_read_;
+    std::mutex mutex_;
     std::unordered_map<std::string, std::optional<std::vector<ListedEntry>>> read_;
 };
 
@@ -236,7 +248,18 @@ struct Start {
     fs::path top;
 };
 
-std::optional<Start> start_of(std::string_view token, const fs::path& near) {
+// What the starts of one walk learnt of the volumes and folders they start from: the searches of
+// 50,000 files gone from one list start from a few hundred folders of one volume, each looked at
+// once rather than with a dozen calls per search.
+struct StartLooks {
+    // The volume path as stored: its canonical form and device, or none when it is gone.
+    std::unordered_map<std::string, std::optional<std::pair<fs::path, std::uint64_t>>> volumes;
+    // The stored path's folder, the volume and the device: where the search starts.
+    std::map<std::tuple<std::string, std::string, std::uint64_t>, fs::path> tops;
+    std::size_t looked = 0;  // volumes and folders looked at
+};
+
+std::optional<Start> start_of(std::string_view token, const fs::path& near, StartLooks* looks = nullptr) {
     const auto fields = parse_file_bookmark(token);
     if (!fields || !fields->volume_path.starts_with('/')) return std::nullopt;
     Start start;
@@ -245,11 +268,39 @@ std::optional<Start> start_of(std::string_view token, const fs::path& near) {
     start.search.check = read_big_endian64(fields->file_id.data() + 8);
 
     // The volume must still be there and be the same file system.
-    std::error_code ec;
-    start.volume = fs::canonical(fs::path(fields->volume_path), ec);
-    if (ec || !fs::is_directory(start.volume, ec) || device_of(start.volume) != start.search.device)
-        return std::nullopt;
-    start.top = search_start(near, start.volume, start.search.device);
+    const auto volume_of = [](const std::string& stored) -> std::optional<std::pair<fs::path, std::uint64_t>> {
+        std::error_code ec;
+        fs::path canonical = fs::canonical(fs::path(stored), ec);
+        if (ec || !fs::is_directory(canonical, ec)) return std::nullopt;
+        const auto device = device_of(canonical);
+        if (!device) return std::nullopt;
+        return std::pair{std::move(canonical), *device};
+    };
+    std::optional<std::pair<fs::path, std::uint64_t>> volume;
+    if (looks != nullptr) {
+        auto at = looks->volumes.find(fields->volume_path);
+        if (at == looks->volumes.end()) {
+            ++looks->looked;
+            at = looks->volumes.emplace(fields->volume_path, volume_of(fields->volume_path)).first;
+        }
+        volume = at->second;
+    } else {
+        volume = volume_of(fields->volume_path);
+    }
+    if (!volume || volume->second != start.search.device) return std::nullopt;
+    start.volume = std::move(volume->first);
+    if (looks == nullptr) {
+        start.top = search_start(near, start.volume, start.search.device);
+        return start;
+    }
+    std::tuple<std::string, std::string, std::uint64_t> key{near.parent_path().native(), start.volume.native(),
+                                                            start.search.device};
+    auto top = looks->tops.find(key);
+    if (top == looks->tops.end()) {
+        ++looks->looked;
+        top = looks->tops.emplace(std::move(key), search_start(near, start.volume, start.search.device)).first;
+    }
+    start.top = top->second;
     return start;
 }
 
@@ -348,7 +399,8 @@ std::optional<fs::path> resolve_file_bookmark(std::string_view token, const fs::
 }
 
 std::vector<std::optional<fs::path>> resolve_file_bookmarks(std::span<const TokenQuery> queries,
-                                                            FolderReadHook on_read, std::size_t* entries_walked) {
+                                                            FolderReadHook on_read, std::size_t* entries_walked,
+                                                            std::size_t* places_looked_at, std::size_t* walkers) {
     // The searches of files gone from one place go through the same folders: each is read once,
     // and walked once for all the searches that start there (50,000 files gone from a list of
     // 100,000 would otherwise each walk the same tens of thousands of entries).
@@ -356,18 +408,45 @@ std::vector<std::optional<fs::path>> resolve_file_bookmarks(std::span<const Toke
     std::vector<std::optional<fs::path>> found(queries.size());
     std::vector<Start> starts(queries.size());
     std::map<std::tuple<std::string, std::string, std::uint64_t>, std::vector<std::size_t>> by_start;
+    StartLooks looks;
     for (std::size_t i = 0; i < queries.size(); ++i) {
-        std::optional<Start> start = start_of(queries[i].token, queries[i].near);
+        std::optional<Start> start = start_of(queries[i].token, queries[i].near, &looks);
         if (!start) continue;
         starts[i] = std::move(*start);
         by_start[{starts[i].top.native(), starts[i].volume.native(), starts[i].search.device}].push_back(i);
     }
-    std::size_t walked = 0;
-    for (const auto& [key, asked] : by_start) {
-        SharedWalk walk(starts, asked, found);
-        walked += walk.walk(starts[asked.front()], listings);
+    // The walks from different starts are apart but for the folders they read, which the
+    // listings read once for all of them: a list with thousands of folders of missing files walks
+    // them on as many threads as the processors allow.
+    std::vector<const std::vector<std::size_t>*> groups;
+    groups.reserve(by_start.size());
+    for (const auto& [key, asked] : by_start) groups.push_back(&asked);
+    std::atomic<std::size_t> next_group{0};
+    std::atomic<std::size_t> walked{0};
+    const auto walk_groups = [&] {
+        std::size_t mine = 0;
+        for (std::size_t g = next_group++; g < groups.size(); g = next_group++) {
+            SharedWalk walk(starts, *groups[g], found);
+            mine += walk.walk(starts[groups[g]->front()], listings);
+        }
+        walked += mine;
+    };
+    const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t helpers = std::min({groups.size() / kGroupsPerWalker, processors - 1, kMostWalkers - 1});
+    std::vector<std::thread> threads;
+    threads.reserve(helpers);
+    for (std::size_t t = 0; t < helpers; ++t) {
+        try {
+            threads.emplace_back(walk_groups);
+        } catch (const std::system_error&) {
+            break;  // the walks left are walked by the threads there are
+        }
     }
-    if (entries_walked != nullptr) *entries_walked = walked;
+    walk_groups();
+    for (std::thread& thread : threads) thread.join();
+    if (walkers != nullptr) *walkers = threads.size() + 1;
+    if (entries_walked != nullptr) *entries_walked = walked.load();
+    if (places_looked_at != nullptr) *places_looked_at = looks.looked;
     return found;
 }
 

@@ -36,9 +36,14 @@ using FolderReadHook = void (*)(const std::filesystem::path& folder);
 // Every query resolved as `resolve_file_bookmark` would, in order, with each folder read once for
 // all of them, and the searches that start from one folder walk it once together: a start with many
 // files gone reads and walks the folders near them once, not once per file. `entries_walked`, when
-// given, is set to the folder entries the searches passed in all.
+// given, is set to the folder entries the searches passed in all; `places_looked_at` to the
+// volumes and the folders of stored paths looked at to find where the searches start, each once;
+// `walkers` to the threads that walked (walks from many starts share the folders read, not the
+// walking).
 std::vector<std::optional<std::filesystem::path>> resolve_file_bookmarks(std::span<const TokenQuery> queries,
                                                                         FolderReadHook on_read = nullptr,
-                                                                        std::size_t* entries_walked = nullptr);
+                                                                        std::size_t* entries_walked = nullptr,
+                                                                        std::size_t* places_looked_at = nullptr,
+                                                                        std::size_t* walkers = nullptr);
 
 }  // namespace kestrune::platform

@@ -1311,6 +1311,8 @@ void take_prepared_page(Renderer& renderer) {
 std::optional<std::size_t> paint_cached_page(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCommand> commands,
                                              std::size_t at, ui::Rgba clear) {
     BackdropCache& c = renderer.backdrop_cache;
+    const bool first_of_dialog = c.no_dialog_before;
+    c.no_dialog_before = false;
     const std::span<const ui::DrawCommand> page = commands.first(at);
     const DrawCommand& backdrop = commands[at];
     cairo_surface_t* target = cairo_get_target(cr);
@@ -1332,8 +1334,13 @@ std::optional<std::size_t> paint_cached_page(Renderer& renderer, cairo_t* cr, st
         c.backdrop.reset();
         c.page.clear();
         // A page drawn once may be about to change again (a list filling in under the dialog): the
-        // image is made only for a page the frame before drew as well.
-        if (!(c.clear == clear && ui::draw_lists_equal(c.previous_page, page))) {
+        // image is made only for a page the frame before drew as well, or for the page a dialog
+        // opens over, drawn into the image at once so that its next frames only copy it.
+        if (first_of_dialog) {
+            c.previous_page.assign(page.begin(), page.end());
+            c.clear = clear;
+            c.previous_backdrop.reset();
+        } else if (!(c.clear == clear && ui::draw_lists_equal(c.previous_page, page))) {
             c.previous_page.assign(page.begin(), page.end());
             c.clear = clear;
             c.previous_backdrop = backdrop;
@@ -1413,6 +1420,7 @@ void forget_page(Renderer& renderer, cairo_t* cr) {
     c.previous_page.clear();
     c.previous_page.shrink_to_fit();
     c.previous_backdrop.reset();
+    c.no_dialog_before = true;
 }
 
 }  // namespace

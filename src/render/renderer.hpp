@@ -139,6 +139,10 @@ struct BackdropCache {
     SurfacePtr spare;            // the memory of the last image, for the next one of its size
     ui::DrawList previous_page;  // the last frame's page while none is cached: a page seen twice is kept
     std::optional<ui::DrawCommand> previous_backdrop;
+    // The last frame had no dialog: the page under a dialog's first scrim is the one the window
+    // showed before it, kept at once (a page that changes under an open dialog is kept once seen
+    // twice).
+    bool no_dialog_before = true;
     std::uint64_t hits = 0, builds = 0;  // frames drawn from the image; images made
     std::future<PreparedMemory> preparing;  // the next spare and the layers' reserve, being faulted in
     PixelSize steady_size;               // the window's size, and since when it has held it

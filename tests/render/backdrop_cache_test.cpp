@@ -68,7 +68,8 @@ TEST(BackdropCache, APageThatHoldsStillIsCopiedAndLooksTheSame) {
     Frame f;
     f.backdrop_alpha = 0.1f;
     expect_drawn_as_afresh(renderer, f);
-    EXPECT_FALSE(c.image) << "a page seen once is not kept";
+    EXPECT_TRUE(c.image) << "the page a dialog opens over is kept at once (one that changes under it is not)";
+    EXPECT_EQ(c.builds, 1u);
     // The dialog fades in: the page is kept, the changing scrim is drawn over it each frame.
     for (const float alpha : {0.2f, 0.3f, 0.4f}) {
         f.backdrop_alpha = alpha;
@@ -84,7 +85,7 @@ TEST(BackdropCache, APageThatHoldsStillIsCopiedAndLooksTheSame) {
         EXPECT_TRUE(c.backdrop);
     }
     EXPECT_EQ(c.builds, 1u);
-    EXPECT_EQ(c.hits, 5u);
+    EXPECT_EQ(c.hits, 6u);
 }
 
 TEST(BackdropCache, TheImageIsDroppedWhenItsInputsChange) {

@@ -542,6 +542,14 @@ RunResult run_snapshot(std::span<const std::string> arguments) {
         out += frames_line(timings.value());
         out += page_cache_line(renderer.value());
         std::fputs(out.c_str(), stderr);
+        // The output is the window once the dialog has opened, drawn as the frames before it were
+        // (its panel from the image the opening made): to compare with the scene drawn at rest.
+        if (auto settled = time_frames(renderer.value(), *app, metrics, now + 1, palette[ui::Slot::window_background], 1,
+                                       target);
+            !settled.ok())
+            return Err(settled.error());
+        if (cairo_surface_write_to_png(target.value().get(), args.output.c_str()) != CAIRO_STATUS_SUCCESS)
+            return Err(std::string("couldn't write ") + args.output.string());
         app.reset();
         std::error_code ignored;
         fs::remove_all(*data, ignored);

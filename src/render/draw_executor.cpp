@@ -331,6 +331,7 @@ DeviceLogo logo_at_device_size(Renderer& renderer, cairo_t* cr, cairo_surface_t*
     const std::uint64_t hash = h.finish();
     MovingLogo& moving = renderer.moving_logo;
     const bool slides = moving.last_missed && !(moving.last == key);
+    const LogoKey previous = moving.last;
     moving.last = key;
     if (SurfacePtr* found = renderer.logo_cache.find(hash, key)) {
         moving.last_missed = false;
@@ -352,10 +353,24 @@ DeviceLogo logo_at_device_size(Renderer& renderer, cairo_t* cr, cairo_surface_t*
     };
     if (slides) {
         if (!moving.image || moving.size != std::array{key.bits[0], key.bits[1]}) {
-            moving.image = resample(0, 0, static_cast<int>(std::ceil(dw)), static_cast<int>(std::ceil(dh)));
+            // The last frame's logo, resampled for its place at this size, is shifted from there:
+            // a resampling at 4K takes tens of milliseconds (the tour's opening made two).
+            SipHasher13 ph;
+            for (std::uint64_t b : previous.bits) ph.write_u64(b);
+            SurfacePtr* last = previous.bits[0] == key.bits[0] && previous.bits[1] == key.bits[1]
+                                   ? renderer.logo_cache.find(ph.finish(), previous)
+                                   : nullptr;
+            if (last != nullptr && *last) {
+                moving.image.reset(cairo_surface_reference(last->get()));
+                moving.phase_x = std::bit_cast<double>(previous.bits[2]);
+                moving.phase_y = std::bit_cast<double>(previous.bits[3]);
+            } else {
+                moving.image = resample(0, 0, static_cast<int>(std::ceil(dw)), static_cast<int>(std::ceil(dh)));
+                moving.phase_x = moving.phase_y = 0;
+            }
             moving.size = {key.bits[0], key.bits[1]};
         }
-        if (moving.image) return {moving.image.get(), left - x0, top - y0};
+        if (moving.image) return {moving.image.get(), left - x0 - moving.phase_x, top - y0 - moving.phase_y};
     }
     SurfacePtr image = resample(left - x0, top - y0, static_cast<int>(pw), static_cast<int>(ph));
     if (!image) return {};

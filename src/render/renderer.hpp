@@ -96,6 +96,7 @@ struct MovingLogo {
     bool last_missed = false;
     std::array<std::uint64_t, 2> size{};
     SurfacePtr image;
+    double phase_x = 0, phase_y = 0;  // where in its first pixel the logo starts in `image`
 };
 
 // A rectangle of whole device pixels.

@@ -9,6 +9,7 @@
 #include <bit>
 #include <chrono>
 #include <future>
+#include <system_error>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "render/image_memory.hpp"
 #include "render/path_geometry.hpp"
 #include "render/renderer.hpp"
+#include "render/text_renderer.hpp"
 #include "base/siphash.hpp"
 
 namespace kestrune::render {
@@ -32,6 +34,7 @@ std::size_t LayerCache::image_bytes() const {
     };
     for (const LayerCacheEntry& e : entries) add(e.image);
     for (const SurfacePtr& image : spare) add(image);
+    if (closed) add(closed->image);
     return bytes;
 }
 
@@ -328,6 +331,7 @@ DeviceLogo logo_at_device_size(Renderer& renderer, cairo_t* cr, cairo_surface_t*
     const std::uint64_t hash = h.finish();
     MovingLogo& moving = renderer.moving_logo;
     const bool slides = moving.last_missed && !(moving.last == key);
+    const LogoKey previous = moving.last;
     moving.last = key;
     if (SurfacePtr* found = renderer.logo_cache.find(hash, key)) {
         moving.last_missed = false;
@@ -349,10 +353,24 @@ DeviceLogo logo_at_device_size(Renderer& renderer, cairo_t* cr, cairo_surface_t*
     };
     if (slides) {
         if (!moving.image || moving.size != std::array{key.bits[0], key.bits[1]}) {
-            moving.image = resample(0, 0, static_cast<int>(std::ceil(dw)), static_cast<int>(std::ceil(dh)));
+            // The last frame's logo, resampled for its place at this size, is shifted from there:
+            // a resampling at 4K takes tens of milliseconds (the tour's opening made two).
+            SipHasher13 ph;
+            for (std::uint64_t b : previous.bits) ph.write_u64(b);
+            SurfacePtr* last = previous.bits[0] == key.bits[0] && previous.bits[1] == key.bits[1]
+                                   ? renderer.logo_cache.find(ph.finish(), previous)
+                                   : nullptr;
+            if (last != nullptr && *last) {
+                moving.image.reset(cairo_surface_reference(last->get()));
+                moving.phase_x = std::bit_cast<double>(previous.bits[2]);
+                moving.phase_y = std::bit_cast<double>(previous.bits[3]);
+            } else {
+                moving.image = resample(0, 0, static_cast<int>(std::ceil(dw)), static_cast<int>(std::ceil(dh)));
+                moving.phase_x = moving.phase_y = 0;
+            }
             moving.size = {key.bits[0], key.bits[1]};
         }
-        if (moving.image) return {moving.image.get(), left - x0, top - y0};
+        if (moving.image) return {moving.image.get(), left - x0 - moving.phase_x, top - y0 - moving.phase_y};
     }
     SurfacePtr image = resample(left - x0, top - y0, static_cast<int>(pw), static_cast<int>(ph));
     if (!image) return {};
@@ -850,6 +868,104 @@ SurfacePtr draw_layer_image(Renderer& renderer, const cairo_matrix_t& matrix, co
     return image;
 }
 
+// ---- a panel's image drawn aside ----
+
+}  // namespace
+
+struct LayerBuild {
+    float dpi = 96;
+    // The thread's own renderer (a text renderer with a pango context of its own, shadows and
+    // caches): only the thread touches it while an image is on its way.
+    std::unique_ptr<Renderer> helper;
+    LayerCacheEntry job;  // the layer drawn; its image comes through `image`
+    cairo_matrix_t matrix{};
+    int w = 0, h = 0;
+    SurfacePtr reserve;  // memory made ready for a big image, handed to the thread
+    std::future<SurfacePtr> image;
+};
+
+void LayerBuildDeleter::operator()(LayerBuild* build) const {
+    if (build != nullptr && build->image.valid()) build->image.wait();
+    delete build;
+}
+
+namespace {
+
+// On the build thread: the job's image drawn by the thread's renderer, made on its first job.
+SurfacePtr draw_aside(LayerBuild& b) {
+    if (!b.helper || b.helper->dpi != b.dpi) {
+        auto helper = std::make_unique<Renderer>();
+        helper->dpi = b.dpi;
+        if (!attach_text_and_shadows(*helper).ok()) return nullptr;
+        if (auto logo = decode_embedded_logo()) helper->logo = std::move(logo).value();
+        b.helper = std::move(helper);
+    }
+    Renderer& r = *b.helper;
+    if (b.reserve) r.layer_cache.reserve = std::move(b.reserve);
+    SurfacePtr image = draw_layer_image(r, b.matrix, b.job, b.w, b.h);
+    b.reserve = std::move(r.layer_cache.reserve);  // back to the window's renderer when not drawn on
+    r.geometry_cache.end_frame();
+    r.rounded_rect_cache.end_frame();
+    r.logo_cache.end_frame();
+    if (r.text) r.text->end_frame();
+    return image;
+}
+
+// How long a frame waits for a layer's image on its way before drawing without it.
+constexpr std::chrono::microseconds kBuildWait{3000};
+
+bool build_on_its_way(const LayerCache& cache) { return cache.build && cache.build->image.valid(); }
+
+// Starts drawing a layer's image on the build thread; false when one is on its way already or no
+// thread can be started (the layer is then drawn here).
+bool start_build(Renderer& renderer, const cairo_matrix_t& parent, std::span<const DrawCommand> content,
+                 const std::optional<ui::LayerClip>& clip, double scale, int x, int y, int w, int h) {
+    LayerCache& cache = renderer.layer_cache;
+    if (build_on_its_way(cache)) return false;
+    if (!cache.build) cache.build.reset(new LayerBuild);
+    LayerBuild& b = *cache.build;
+    b.dpi = renderer.dpi;
+    b.job = LayerCacheEntry{};
+    b.job.content.assign(content.begin(), content.end());
+    b.job.clip = clip;
+    b.job.matrix = matrix_values(parent);
+    b.job.scale = scale;
+    b.job.x = x;
+    b.job.y = y;
+    b.matrix = parent;
+    b.w = w;
+    b.h = h;
+    if (static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4 >= kHugeBufferBytes && cache.reserve)
+        b.reserve = std::move(cache.reserve);
+    try {
+        b.image = std::async(std::launch::async, [&b] { return draw_aside(b); });
+    } catch (const std::system_error&) {
+        if (b.reserve) cache.reserve = std::move(b.reserve);
+        return false;
+    }
+    return true;
+}
+
+// Takes the build thread's image once it is ready (waiting for it at most `wait`) into the entries,
+// not yet used: a layer drawing its content (or content that differs from it in part) takes it,
+// else the frame's end drops it as any other. False while it is still on its way.
+bool collect_build(LayerCache& cache, std::chrono::microseconds wait) {
+    if (!build_on_its_way(cache)) return true;
+    if (cache.build->image.wait_for(wait) != std::future_status::ready) return false;
+    SurfacePtr image = cache.build->image.get();
+    LayerCacheEntry entry = std::move(cache.build->job);
+    cache.build->job = LayerCacheEntry{};
+    if (cache.build->reserve && !cache.reserve) cache.reserve = std::move(cache.build->reserve);
+    cache.build->reserve.reset();
+    if (!image) return true;
+    entry.image = std::move(image);
+    entry.used = false;
+    entry.moved = true;
+    cache.entries.push_back(std::move(entry));
+    ++cache.built_aside;
+    return true;
+}
+
 // The entry of a kept layer drawn last frame at the same place, size and scale whose content has
 // since changed in part (a picture sliding in within a dialog that is itself still fading in), with
 // its image drawn again only where the two contents differ; nullptr when there is none, or when so
@@ -937,7 +1053,9 @@ bool draw_kept_layer(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCo
     const auto& layer = std::get<DrawCommand::PushLayer>(commands[at].value);
     const double opacity =
         std::isnan(layer.opacity) ? 1.0 : std::clamp(static_cast<double>(layer.opacity), 0.0, 1.0);
-    if (opacity <= 0 || !bounds.positive()) return true;  // nothing of it shows
+    // An opening dialog starts fully transparent: nothing of it shows, but its image is started
+    // then, so that it is ready (or nearly) by the frames that show it.
+    if (!bounds.positive() || (opacity <= 0 && !layer.transform)) return true;
     if (layer.clip && !finite_all({layer.clip->x, layer.clip->y, layer.clip->w, layer.clip->h, layer.clip->radius}))
         return true;
     std::optional<cairo_matrix_t> transform;
@@ -966,13 +1084,29 @@ bool draw_kept_layer(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCo
 
     LayerCache& cache = renderer.layer_cache;
     const std::array<double, 6> key = matrix_values(parent);
-    LayerCacheEntry* entry = nullptr;
-    for (LayerCacheEntry& e : cache.entries) {
-        if (e.content.size() == content.size() && e.matrix == key && e.scale == scale && e.clip == layer.clip &&
-            ui::draw_lists_equal(e.content, content)) {
-            entry = &e;
-            break;
-        }
+    const bool moving = transform.has_value() || opacity < 0.999;
+    collect_build(cache, std::chrono::microseconds(0));
+    const auto same = [&](const LayerCacheEntry& e) {
+        return e.content.size() == content.size() && e.matrix == key && e.scale == scale && e.clip == layer.clip &&
+               ui::draw_lists_equal(e.content, content);
+    };
+    const auto find = [&]() -> LayerCacheEntry* {
+        for (LayerCacheEntry& e : cache.entries)
+            if (same(e)) return &e;
+        return nullptr;
+    };
+    LayerCacheEntry* entry = find();
+    // A dialog that has opened before its image was ready: the image is nearly there, and drawing
+    // the layer here would take as long.
+    if (entry == nullptr && !moving && build_on_its_way(cache) && same(cache.build->job) &&
+        collect_build(cache, std::chrono::milliseconds(500)))
+        entry = find();
+    // The same dialog opening again: its panel as it was closed.
+    if (entry == nullptr && moving && cache.closed && cache.closed->image && same(*cache.closed)) {
+        cache.entries.push_back(std::move(*cache.closed));
+        cache.closed.reset();
+        entry = &cache.entries.back();
+        ++cache.reopened;
     }
     // A frame redrawing only other rectangles skips a layer it cannot show, keeping its image for
     // the frames that do (an image it does not have yet is left for one of them to make).
@@ -985,10 +1119,26 @@ bool draw_kept_layer(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCo
         if (entry != nullptr) entry->used = true;
         return true;
     }
-    const bool moving = transform.has_value() || opacity < 0.999;
     if (entry == nullptr && moving)
         entry = redraw_changed_part(renderer, parent, content, layer.clip, scale, static_cast<int>(x0),
                                     static_cast<int>(y0), w, h);
+    // A big fading or moving layer (a dialog's panel; a card is quick to draw) with no image to start
+    // from has it drawn on the build thread. A frame
+    // waits a moment for it (frames come 16 ms apart, so one started a frame before is often ready),
+    // then shows what is under the layer without it rather than take the tens of milliseconds a
+    // dialog's panel takes to draw at 4K.
+    const bool big = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4 >= kHugeBufferBytes;
+    if (entry == nullptr && moving && big &&
+        (build_on_its_way(cache) || start_build(renderer, parent, content, layer.clip, scale, static_cast<int>(x0),
+                                                static_cast<int>(y0), w, h))) {
+        if (!collect_build(cache, opacity <= 0 ? std::chrono::microseconds(0) : kBuildWait)) return true;
+        entry = find();
+        if (entry == nullptr)
+            entry = redraw_changed_part(renderer, parent, content, layer.clip, scale, static_cast<int>(x0),
+                                        static_cast<int>(y0), w, h);
+        if (entry == nullptr) return true;  // the image came for content since changed beyond repair
+    }
+    if (entry == nullptr && opacity <= 0) return true;
     if (entry == nullptr) {
         LayerCacheEntry fresh;
         fresh.content.assign(content.begin(), content.end());
@@ -1003,6 +1153,8 @@ bool draw_kept_layer(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCo
         if (!moving) return false;  // a still layer seen once may be about to change
     }
     entry->used = true;
+    if (moving) entry->moved = true;
+    if (opacity <= 0) return true;
     if (!entry->image) {
         const std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
         if (cache.image_bytes() + bytes > kMaxLayerImageBytes) return false;
@@ -1015,10 +1167,23 @@ bool draw_kept_layer(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCo
     return true;
 }
 
-// Drops the images of the layers the frame did not draw.
-void end_layer_frame(LayerCache& cache) {
+// Drops the images of the layers the frame did not draw, but for the last dialog panel's (drawn
+// while it opened): kept for the same dialog opening again on a target of `target` pixels.
+void end_layer_frame(LayerCache& cache, PixelSize target) {
     for (SurfacePtr& image : cache.spare) keep_as_reserve(cache, std::move(image));
     cache.spare.clear();
+    if (cache.closed && !(cache.closed_target == target)) {
+        keep_as_reserve(cache, std::move(cache.closed->image));
+        cache.closed.reset();
+    }
+    for (LayerCacheEntry& e : cache.entries) {
+        if (e.used || !e.moved || !e.image) continue;
+        if (cache.closed) keep_as_reserve(cache, std::move(cache.closed->image));
+        cache.closed = std::move(e);
+        cache.closed->used = false;
+        cache.closed_target = target;
+        e.image.reset();
+    }
     for (LayerCacheEntry& e : cache.entries)
         if (!e.used && e.image && cache.spare.size() < 2) cache.spare.push_back(std::move(e.image));
     std::erase_if(cache.entries, [](const LayerCacheEntry& e) { return !e.used; });
@@ -1161,6 +1326,8 @@ void take_prepared_page(Renderer& renderer) {
 std::optional<std::size_t> paint_cached_page(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCommand> commands,
                                              std::size_t at, ui::Rgba clear) {
     BackdropCache& c = renderer.backdrop_cache;
+    const bool first_of_dialog = c.no_dialog_before;
+    c.no_dialog_before = false;
     const std::span<const ui::DrawCommand> page = commands.first(at);
     const DrawCommand& backdrop = commands[at];
     cairo_surface_t* target = cairo_get_target(cr);
@@ -1182,8 +1349,13 @@ std::optional<std::size_t> paint_cached_page(Renderer& renderer, cairo_t* cr, st
         c.backdrop.reset();
         c.page.clear();
         // A page drawn once may be about to change again (a list filling in under the dialog): the
-        // image is made only for a page the frame before drew as well.
-        if (!(c.clear == clear && ui::draw_lists_equal(c.previous_page, page))) {
+        // image is made only for a page the frame before drew as well, or for the page a dialog
+        // opens over, drawn into the image at once so that its next frames only copy it.
+        if (first_of_dialog) {
+            c.previous_page.assign(page.begin(), page.end());
+            c.clear = clear;
+            c.previous_backdrop.reset();
+        } else if (!(c.clear == clear && ui::draw_lists_equal(c.previous_page, page))) {
             c.previous_page.assign(page.begin(), page.end());
             c.clear = clear;
             c.previous_backdrop = backdrop;
@@ -1263,9 +1435,14 @@ void forget_page(Renderer& renderer, cairo_t* cr) {
     c.previous_page.clear();
     c.previous_page.shrink_to_fit();
     c.previous_backdrop.reset();
+    c.no_dialog_before = true;
 }
 
 }  // namespace
+
+void wait_for_layer_build(Renderer& renderer) {
+    if (renderer.layer_cache.build && renderer.layer_cache.build->image.valid()) renderer.layer_cache.build->image.wait();
+}
 
 void prepare_page_image(Renderer& renderer, PixelSize size, bool wait) {
     BackdropCache& c = renderer.backdrop_cache;
@@ -1314,7 +1491,13 @@ void render_draw_list(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawC
     }
     execute(renderer, cr, rest, true);
 
-    end_layer_frame(renderer.layer_cache);
+    cairo_surface_t* target = cairo_get_target(cr);
+    const PixelSize target_size =
+        cairo_surface_get_type(target) == CAIRO_SURFACE_TYPE_IMAGE
+            ? PixelSize{static_cast<std::uint32_t>(cairo_image_surface_get_width(target)),
+                        static_cast<std::uint32_t>(cairo_image_surface_get_height(target))}
+            : renderer.pixel_size;
+    end_layer_frame(renderer.layer_cache, target_size);
     renderer.geometry_cache.end_frame();
     renderer.rounded_rect_cache.end_frame();
     renderer.logo_cache.end_frame();

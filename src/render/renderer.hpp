@@ -96,6 +96,7 @@ struct MovingLogo {
     bool last_missed = false;
     std::array<std::uint64_t, 2> size{};
     SurfacePtr image;
+    double phase_x = 0, phase_y = 0;  // where in its first pixel the logo starts in `image`
 };
 
 // A rectangle of whole device pixels.
@@ -139,6 +140,10 @@ struct BackdropCache {
     SurfacePtr spare;            // the memory of the last image, for the next one of its size
     ui::DrawList previous_page;  // the last frame's page while none is cached: a page seen twice is kept
     std::optional<ui::DrawCommand> previous_backdrop;
+    // The last frame had no dialog: the page under a dialog's first scrim is the one the window
+    // showed before it, kept at once (a page that changes under an open dialog is kept once seen
+    // twice).
+    bool no_dialog_before = true;
     std::uint64_t hits = 0, builds = 0;  // frames drawn from the image; images made
     std::future<PreparedMemory> preparing;  // the next spare and the layers' reserve, being faulted in
     PixelSize steady_size;               // the window's size, and since when it has held it
@@ -162,8 +167,14 @@ struct LayerCacheEntry {
     int x = 0, y = 0;                // the image's top-left device pixel under `matrix`
     SurfacePtr image;                // absent until made
     bool used = false;               // drawn in the current frame
+    bool moved = false;              // drawn faded or scaled once: an opening dialog's panel
 };
 inline constexpr std::size_t kMaxLayerImageBytes = std::size_t{96} << 20;
+// A fading or moving layer's image being drawn on a thread of its own (draw_executor.cpp).
+struct LayerBuild;
+struct LayerBuildDeleter {
+    void operator()(LayerBuild* build) const;
+};
 struct LayerCache {
     std::vector<LayerCacheEntry> entries;
     // The images of the entries the last frame dropped, for a layer whose content changes from one
@@ -173,8 +184,19 @@ struct LayerCache {
     // for the next big layer to draw on: a dialog's panel at 4K is megabytes, which a fresh image
     // would spend its first frame faulting in.
     SurfacePtr reserve;
+    // An opening dialog's panel is drawn on a thread with a renderer of its own, so that no frame of
+    // the opening spends tens of milliseconds on it: the frames before it is ready show the scrim
+    // without the panel. At most one is on its way; the thread's renderer stays for the next.
+    std::unique_ptr<LayerBuild, LayerBuildDeleter> build;
+    // The panel of the dialog closed last, image and all, for the same dialog opening again at the
+    // same size, scale and theme: its opening then only copies it. Dropped when the window's size
+    // changes.
+    std::optional<LayerCacheEntry> closed;
+    PixelSize closed_target;
     std::uint64_t hits = 0, builds = 0;  // layers copied from an image; images made
     std::uint64_t redraws = 0;           // images drawn again only where their content changed
+    std::uint64_t built_aside = 0;       // images made on the build thread
+    std::uint64_t reopened = 0;          // closed panels shown again
     std::size_t image_bytes() const;
 };
 
@@ -229,6 +251,10 @@ RenderResult<SurfacePtr> decode_embedded_logo();
 // panel) ready, for a target of `size` pixels, on a thread of its own; nothing when there is an
 // image or spare of that size or they are on their way. With `wait`, returns once they are ready.
 void prepare_page_image(Renderer& renderer, PixelSize size, bool wait = false);
+
+// Returns once the kept layer's image being drawn on the build thread, if any, is ready; the next
+// frame drawing the layer takes it.
+void wait_for_layer_build(Renderer& renderer);
 
 // ---- drawing a frame ----
 

@@ -68,7 +68,8 @@ TEST(BackdropCache, APageThatHoldsStillIsCopiedAndLooksTheSame) {
     Frame f;
     f.backdrop_alpha = 0.1f;
     expect_drawn_as_afresh(renderer, f);
-    EXPECT_FALSE(c.image) << "a page seen once is not kept";
+    EXPECT_TRUE(c.image) << "the page a dialog opens over is kept at once (one that changes under it is not)";
+    EXPECT_EQ(c.builds, 1u);
     // The dialog fades in: the page is kept, the changing scrim is drawn over it each frame.
     for (const float alpha : {0.2f, 0.3f, 0.4f}) {
         f.backdrop_alpha = alpha;
@@ -84,7 +85,7 @@ TEST(BackdropCache, APageThatHoldsStillIsCopiedAndLooksTheSame) {
         EXPECT_TRUE(c.backdrop);
     }
     EXPECT_EQ(c.builds, 1u);
-    EXPECT_EQ(c.hits, 5u);
+    EXPECT_EQ(c.hits, 6u);
 }
 
 TEST(BackdropCache, TheImageIsDroppedWhenItsInputsChange) {
@@ -165,8 +166,8 @@ TEST(BackdropCache, TheNextDialogDrawsItsPageIntoTheLastOnesMemory) {
 }
 
 // The memory made ready before the first dialog (for the page's image and, in the layers' reserve,
-// for a big panel) is what the dialog then draws into, looking as drawn afresh; the panel's memory
-// goes back to the reserve when the dialog has closed.
+// for a big panel) is what the dialog then draws into, looking as drawn afresh; the panel is kept
+// on that memory when the dialog has closed.
 TEST(BackdropCache, TheFirstDialogDrawsIntoMemoryMadeReadyBeforeIt) {
     constexpr float w = 1600, h = 1200;
     const Rgba clear{0.98f, 0.98f, 0.98f, 1};
@@ -189,9 +190,14 @@ TEST(BackdropCache, TheFirstDialogDrawsIntoMemoryMadeReadyBeforeIt) {
     const unsigned char* page_memory = cairo_image_surface_get_data(renderer.backdrop_cache.spare.get());
     const unsigned char* panel_memory = cairo_image_surface_get_data(renderer.layer_cache.reserve.get());
 
-    for (const float alpha : {0.1f, 0.2f, 0.3f, 0.3f}) {
+    // The panel's image is drawn on the build thread: its frames are compared once it is ready.
+    draw(renderer, list(0.1f), w, h, clear);
+    wait_for_layer_build(renderer);
+    for (const float alpha : {0.2f, 0.3f, 0.3f}) {
         SurfacePtr drawn = draw(renderer, list(alpha), w, h, clear);
         Renderer fresh = make_renderer(96);
+        draw(fresh, list(alpha), w, h, clear);
+        wait_for_layer_build(fresh);
         EXPECT_EQ(compare(drawn.get(), draw(fresh, list(alpha), w, h, clear).get()).mean, 0.0);
     }
     ASSERT_TRUE(renderer.backdrop_cache.image);
@@ -200,9 +206,10 @@ TEST(BackdropCache, TheFirstDialogDrawsIntoMemoryMadeReadyBeforeIt) {
     EXPECT_EQ(cairo_image_surface_get_data(renderer.layer_cache.entries[0].image.get()), panel_memory);
     EXPECT_FALSE(renderer.layer_cache.reserve);
 
-    for (int i = 0; i < 2; ++i) draw(renderer, list(0), w, h, clear);  // closed
-    ASSERT_TRUE(renderer.layer_cache.reserve);
-    EXPECT_EQ(cairo_image_surface_get_data(renderer.layer_cache.reserve.get()), panel_memory);
+    // Closed: the panel is kept, on that memory, for the dialog opening again.
+    for (int i = 0; i < 2; ++i) draw(renderer, list(0), w, h, clear);
+    ASSERT_TRUE(renderer.layer_cache.closed);
+    EXPECT_EQ(cairo_image_surface_get_data(renderer.layer_cache.closed->image.get()), panel_memory);
 }
 
 }  // namespace

@@ -240,6 +240,89 @@ TEST(LayerCache, AKeptLayerInsideAHiddenOneOrAnotherKeptOneHoldsNoImage) {
     EXPECT_EQ(renderer.layer_cache.builds, 1u);
 }
 
+// An opening dialog's panel: a big layer fading in and shrinking to its place over a backdrop.
+// Its image is drawn on the build thread (no frame of the opening draws it), the opened panel
+// looks as drawn afresh, and the panel of a dialog closed is shown again when it opens again,
+// until the window's size changes.
+TEST(LayerCache, ABigOpeningPanelIsDrawnAsideAndKeptForTheNextOpening) {
+    constexpr float dpi = 192;
+    float w = 1200, h = 800;
+    const Rgba clear{0.96f, 0.96f, 0.97f, 1};
+    const auto panel_list = [&](bool open, float t, bool keep) {
+        ui::DrawList l{filled_rect(0, 0, w, h, clear), filled_rect(40, 40, 300, 200, {0.2f, 0.5f, 0.9f, 1}, 8)};
+        if (!open) return l;
+        if (t > 0) l.push_back(filled_rect(0, 0, w, h, {0, 0, 0, 0.3f * t}));
+        const float x = 250, y = 150, pw = 700, ph = 500, s = 1.05f - 0.05f * t;
+        std::optional<ui::Transform> transform;
+        if (t < 1)
+            transform = ui::Transform{.m11 = s, .m12 = 0, .m21 = 0, .m22 = s, .dx = (1 - s) * (x + pw / 2),
+                                      .dy = (1 - s) * (y + ph / 2)};
+        l.push_back(DrawCommand::PushLayer{.clip = std::nullopt, .transform = transform, .opacity = t, .keep = keep});
+        l.push_back(DrawCommand::Shadow{.knockout = true, .x = x, .y = y, .w = pw, .h = ph, .radius = 22, .dy = 8,
+                                        .blur = 24, .colour = {0, 0, 0, 0.2f}});
+        l.push_back(DrawCommand::Rect{.x = x, .y = y, .w = pw, .h = ph, .radius = 22,
+                                      .stroke = solid_stroke(1, {0, 0, 0, 0.1f}), .fill = Rgba{1, 1, 1, 1}});
+        for (int i = 0; i < 8; ++i)
+            l.push_back(DrawCommand::Text{.x = x + 24, .y = y + 24 + 40 * static_cast<float>(i), .w = 400, .h = 24,
+                                          .text = "Night Drive (Extended Mix) " + std::to_string(i),
+                                          .colour = {0.1f, 0.1f, 0.1f, 1}, .style = {.size = 15}, .wrap = false,
+                                          .ellipsis = false, .underline = false, .align = ui::TextAlign::start,
+                                          .valign = ui::VerticalAlign::top});
+        l.push_back(pop());
+        return l;
+    };
+    const auto plain = [&](bool open, float t) {
+        Renderer fresh = make_renderer(dpi);
+        return draw(fresh, panel_list(open, t, false), w, h, clear);
+    };
+    Renderer renderer = make_renderer(dpi);
+    const LayerCache& c = renderer.layer_cache;
+    draw(renderer, panel_list(false, 0, true), w, h, clear);
+
+    // The opening's first frame shows none of the panel and starts its image on the build thread.
+    SurfacePtr first = draw(renderer, panel_list(true, 0, true), w, h, clear);
+    EXPECT_EQ(compare(first.get(), plain(false, 0).get()).mean, 0.0);
+    EXPECT_TRUE(c.build) << "the panel's image is drawn aside";
+    wait_for_layer_build(renderer);
+    for (const float t : {0.35f, 0.6f, 0.9f}) {
+        SCOPED_TRACE(t);
+        const Diff d = compare(draw(renderer, panel_list(true, t, true), w, h, clear).get(), plain(true, t).get());
+        EXPECT_LT(d.mean, 1.0);
+        EXPECT_LT(d.fraction_off, 0.03);
+    }
+    EXPECT_EQ(c.builds, 0u) << "no frame drew the panel";
+    EXPECT_EQ(c.built_aside, 1u);
+    // Opened: the panel as drawn afresh, and its image the one a renderer keeping it on this thread makes.
+    for (int i = 0; i < 2; ++i) {
+        const Diff d = compare(draw(renderer, panel_list(true, 1, true), w, h, clear).get(), plain(true, 1).get());
+        EXPECT_LT(d.mean, 0.02);
+        EXPECT_EQ(d.fraction_off, 0.0);
+    }
+    Renderer here = make_renderer(dpi);
+    for (int i = 0; i < 2; ++i) draw(here, panel_list(true, 1, true), w, h, clear);
+    ASSERT_EQ(here.layer_cache.entries.size(), 1u);
+    ASSERT_EQ(c.entries.size(), 1u);
+    EXPECT_EQ(compare(here.layer_cache.entries[0].image.get(), c.entries[0].image.get()).mean, 0.0);
+
+    // Closed, then opened again: the panel shows from the first frame that shows it, made by no one.
+    for (int i = 0; i < 2; ++i) draw(renderer, panel_list(false, 0, true), w, h, clear);
+    EXPECT_TRUE(c.entries.empty());
+    ASSERT_TRUE(c.closed);
+    draw(renderer, panel_list(true, 0, true), w, h, clear);
+    EXPECT_EQ(c.reopened, 1u);
+    const Diff again = compare(draw(renderer, panel_list(true, 0.2f, true), w, h, clear).get(), plain(true, 0.2f).get());
+    EXPECT_LT(again.mean, 1.0);
+    EXPECT_LT(again.fraction_off, 0.03);
+    EXPECT_EQ(c.builds + c.built_aside, 1u);
+
+    // Closed, and the window resized: the panel made for the old size is let go.
+    for (int i = 0; i < 2; ++i) draw(renderer, panel_list(false, 0, true), w, h, clear);
+    ASSERT_TRUE(c.closed);
+    w += 40;
+    draw(renderer, panel_list(false, 0, true), w, h, clear);
+    EXPECT_FALSE(c.closed);
+}
+
 }  // namespace
 }  // namespace kestrune::render
 

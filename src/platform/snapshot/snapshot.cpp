@@ -176,6 +176,20 @@ std::string worst_frame_line(std::span<const FrameTiming> samples) {
     return line;
 }
 
+std::string frames_line(std::span<const FrameTiming> samples) {
+    char line[64];
+    std::string out = " frames:";
+    for (const FrameTiming& s : samples) {
+        std::snprintf(line, sizeof line, " %.1f+%.1f", s.build, s.total - s.build);
+        out += line;
+        for (const auto& [count, mark] : {std::pair{s.pages, 'p'}, {s.layers, 'l'}, {s.redraws, 'r'}, {s.aside, 'a'},
+                                          {s.reopened, 'o'}})
+            for (std::uint64_t i = 0; i < count && i < 9; ++i) out += mark;
+    }
+    out += "\n";
+    return out;
+}
+
 // ---- 3. The icon sheet ----
 
 std::vector<ui::Icon> chosen_icons(const char* value) {
@@ -379,14 +393,22 @@ Result<render::SurfacePtr, std::string> bench_target(const render::Renderer& ren
 Result<std::vector<FrameTiming>, std::string> time_frames(render::Renderer& renderer, App& app,
                                                           const app::WindowMetrics& metrics, double t0,
                                                           ui::Rgba clear, std::uint64_t frames,
-                                                          Result<render::SurfacePtr, std::string>& target) {
+                                                          Result<render::SurfacePtr, std::string>& target,
+                                                          bool paced = false) {
     if (!target.ok()) return Err(target.error());
+    const Clock::time_point begun = Clock::now();
     std::vector<FrameTiming> samples;
     const std::uint64_t count = std::max<std::uint64_t>(frames, 1);
     samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 20)));
     const char* clock = env_text("KESTRUNE_BENCH_CLOCK");
     const bool cpu = clock != nullptr && std::string_view(clock) == "cpu";
     for (std::uint64_t t = 0; t < count; ++t) {
+        // Paced frames start 1/60 s apart, as a window's do: what a frame leaves to other threads
+        // (a dialog panel's image) goes on between them.
+        if (paced) std::this_thread::sleep_until(begun + std::chrono::microseconds(16667 * t));
+        const std::uint64_t pages = renderer.backdrop_cache.builds, layers = renderer.layer_cache.builds,
+                            redraws = renderer.layer_cache.redraws, aside = renderer.layer_cache.built_aside,
+                            reopened = renderer.layer_cache.reopened;
         const Stopwatch start{.cpu = cpu};
         app::FrameOutput out = app::run_frame(app, metrics, t0 + static_cast<double>(t) / 60);
         FrameTiming s;
@@ -399,6 +421,11 @@ Result<std::vector<FrameTiming>, std::string> time_frames(render::Renderer& rend
         volatile unsigned char first = *cairo_image_surface_get_data(target.value().get());
         (void)first;
         s.total = start.elapsed_ms();
+        s.pages = renderer.backdrop_cache.builds - pages;
+        s.layers = renderer.layer_cache.builds - layers;
+        s.redraws = renderer.layer_cache.redraws - redraws;
+        s.aside = renderer.layer_cache.built_aside - aside;
+        s.reopened = renderer.layer_cache.reopened - reopened;
         samples.push_back(s);
     }
     return samples;
@@ -486,7 +513,7 @@ RunResult run_snapshot(std::span<const std::string> arguments) {
         if (std::string_view(env_text("KESTRUNE_BENCH_OPENING")) == "again") {
             set_up_scene(*app, args.scene, now);
             if (auto first = time_frames(renderer.value(), *app, metrics, now, palette[ui::Slot::window_background], 30,
-                                         target);
+                                         target, true);
                 !first.ok())
                 return Err(first.error());
             now += 1;
@@ -499,15 +526,30 @@ RunResult run_snapshot(std::span<const std::string> arguments) {
         }
         set_up_scene(*app, args.scene, now);
         const std::uint64_t frames = std::min<std::uint64_t>(parse_bench_count(env_text("KESTRUNE_BENCH")).value_or(15), 15);
+        const double cpu_before = program_cpu_ms();
         auto timings =
-            time_frames(renderer.value(), *app, metrics, now, palette[ui::Slot::window_background], frames, target);
+            time_frames(renderer.value(), *app, metrics, now, palette[ui::Slot::window_background], frames, target, true);
         if (!timings.ok()) return Err(timings.error());
+        const double cpu_opening = program_cpu_ms() - cpu_before;
         std::string out = std::to_string(frames) + " opening frames of " + args.scene_arg + "\n";
+        // The processor time of the whole opening, every thread's, between the frames too.
+        char all[96];
+        std::snprintf(all, sizeof all, "    in all: %6.1f ms processor time\n", cpu_opening);
+        out += all;
         // Every frame of an opening counts, its first (the one that makes the dialog's images) too.
         out += timing_stats_line(timings.value(), "total", TimingField::total, true);
         out += worst_frame_line(timings.value());
+        out += frames_line(timings.value());
         out += page_cache_line(renderer.value());
         std::fputs(out.c_str(), stderr);
+        // The output is the window once the dialog has opened, drawn as the frames before it were
+        // (its panel from the image the opening made): to compare with the scene drawn at rest.
+        if (auto settled = time_frames(renderer.value(), *app, metrics, now + 1, palette[ui::Slot::window_background], 1,
+                                       target);
+            !settled.ok())
+            return Err(settled.error());
+        if (cairo_surface_write_to_png(target.value().get(), args.output.c_str()) != CAIRO_STATUS_SUCCESS)
+            return Err(std::string("couldn't write ") + args.output.string());
         app.reset();
         std::error_code ignored;
         fs::remove_all(*data, ignored);

@@ -64,6 +64,9 @@ std::optional<std::uint64_t> parse_bench_count(const char* value);
 // One timed frame, milliseconds from its start: the frame built, drawn, and its pixels readable.
 struct FrameTiming {
     double build = 0, draw = 0, total = 0;
+    // The images the frame made: the page's under a dialog, kept layers' made and drawn again in part.
+    // Kept-layer images made on the build thread and closed panels shown again are taken in it.
+    std::uint64_t pages = 0, layers = 0, redraws = 0, aside = 0, reopened = 0;
 };
 enum class TimingField : std::uint8_t { build, draw, total };
 
@@ -76,6 +79,11 @@ std::string timing_stats_line(std::span<const FrameTiming> samples, std::string_
 // " worst: {:6.2} ms  frame {} of {}  first {:6.2}\n": the longest frame total (the earliest of
 // equals), counted from 1, and the first frame's. An opening's first frame is often its longest.
 std::string worst_frame_line(std::span<const FrameTiming> samples);
+
+// " frames:" and every frame's build + draw time in order, each followed by a letter for every
+// image it made: p the page's under a dialog, l a kept layer's, r one drawn again in part, a one
+// taken from the build thread, o a closed panel shown again.
+std::string frames_line(std::span<const FrameTiming> samples);
 
 // ---- 3. The icon sheet ----
 

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/wakeup.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune {
@@ -173,6 +174,48 @@ TEST(SdlAudio, AStreamThatRunsDryFadesOutAndBackIn) {
     EXPECT_GT(at_level, 2u * 8000u) << "the two feeds were not heard";
     // A fade over 5 ms moves 0.5 by about 0.002 a frame; a cut moves it by 0.5 at once.
     EXPECT_LE(largest_step, 0.01f) << "the sound was cut off or cut in";
+}
+
+// The audio thread's wait on a stream: it sleeps while the ring is full, rather than looking every
+// few milliseconds (each look costs the processor more than the frames it renders), and the
+// player's wake-up (a pause, a seek) ends it at once. SDL's disk driver plays a period a second
+// here, so the device frees no room for two periods within the waits.
+TEST(SdlAudio, AStreamWaitsForRoomOrThePlayersWakeUp) {
+    if (SDL_WasInit(SDL_INIT_AUDIO) != 0) GTEST_SKIP() << "SDL audio already started in this process";
+    kestrune::testing::TempDir dir{"kestrune-disk-audio"};
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", (dir / "heard.raw").c_str(), 1);
+    setenv("SDL_DISKAUDIODELAY", "1000", 1);
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_AUDIO), 0) << SDL_GetError();
+    Wakeup wakeup;
+    {
+        SdlAudioDevices devices(&wakeup);
+        auto opened = devices.open(std::nullopt, 48000);
+        ASSERT_TRUE(opened.ok()) << opened.error();
+        AudioStream& stream = *opened.value();
+        const auto fill = [&] {
+            const std::uint32_t room = stream.buffer_frames() - stream.padding().value_or(0);
+            std::span<float> space = stream.get_buffer(room);
+            std::fill(space.begin(), space.end(), 0.0f);
+            ASSERT_TRUE(stream.release_buffer(room));
+        };
+        fill();
+        stream.wait(1ms);  // what the device's start gave is taken
+        fill();
+        using Clock = std::chrono::steady_clock;
+        const auto before = Clock::now();
+        EXPECT_TRUE(stream.wait(300ms));
+        EXPECT_GE(Clock::now() - before, 250ms) << "a full ring did not keep the thread asleep";
+
+        fill();
+        const auto asked = Clock::now();
+        std::thread waiter([&] { stream.wait(20s); });
+        std::this_thread::sleep_for(50ms);
+        wakeup.notify();
+        waiter.join();
+        EXPECT_LT(Clock::now() - asked, 10s) << "the player's wake-up did not end the wait";
+    }
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
 TEST_F(DummyAudio, TheAudioThreadPlaysATrackThroughSdl) {

@@ -302,6 +302,61 @@ TEST(PulsePlayer, BenchSpaceToSilence) {
               << " ms (load " << load << ")\n";
 }
 
+// How long a seek on the waveform takes to be heard, from the moment the display server has the
+// click, as the pause above: a tone whose second half is silent plays, and a click three quarters
+// along the waveform seeks into the silence. Needs the X libraries for the timed click.
+TEST(PulsePlayer, BenchSeekToSilence) {
+    NEEDS_THE_RIG();
+    if (std::getenv("KESTRUNE_LISTEN_BENCH") == nullptr) GTEST_SKIP() << "set KESTRUNE_LISTEN_BENCH=1 to run";
+    PulseRig rig(/*match_loudness=*/false);
+    ASSERT_EQ(rig.start_server_and_display(), "");
+    const fs::path song = rig.music() / "half.wav";
+    std::vector<float> samples = sine_samples(0.5, 400.0, 40.0);
+    std::fill(samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2), samples.end(), 0.0f);
+    write_float_wav(song, samples);
+    ASSERT_EQ(rig.start_program({song}), "");
+    kestrune::testing::DirectKeys keys(rig.display);
+    if (!keys.ready()) GTEST_SKIP() << "the X libraries are needed for a timed click";
+    kestrune::testing::RecordingClock clock(rig.recording);
+    // The waveform of the window's first layout (1100 x 720 px) runs from x 290 to 1001 at y 159.
+    const auto point_at = [&](double fraction) {
+        const int x = 290 + static_cast<int>(fraction * (1001 - 290));
+        return rig.run({"xdotool", "search", "--onlyvisible", "--name", "^Kestrune$", "mousemove", "--window", "%1",
+                        std::to_string(x), "159"});
+    };
+    std::optional<std::size_t> start = rig.play_from(0);
+    ASSERT_TRUE(start) << "nothing was heard";
+    std::vector<double> delays;
+    for (int round = 0; round < 6; ++round) {
+        ASSERT_TRUE(soon(10s, [&] { return rig.frames() > *start + 48000; }));
+        ASSERT_TRUE(point_at(0.75));
+        rig.frames();
+        const auto at = keys.click();
+        ASSERT_TRUE(at);
+        const std::optional<double> pressed = clock.frame_at(*at);
+        ASSERT_TRUE(pressed) << "the recording did not grow";
+        ASSERT_TRUE(soon(5s, [&] {
+            const std::size_t n = rig.frames();
+            return n > *pressed + 24000 && rig.sounding_since(n - 24000) == 0;
+        })) << "the seek was not heard";
+        std::size_t quiet = rig.frames() - 24000;
+        while (static_cast<double>(quiet) > *pressed && rig.silent(quiet - 1)) --quiet;
+        delays.push_back((static_cast<double>(quiet) - *pressed) / 48.0);
+        // Back into the tone.
+        ASSERT_TRUE(point_at(0.1));
+        const std::size_t from = rig.frames();
+        ASSERT_TRUE(keys.click());
+        ASSERT_TRUE(soon(5s, [&] { return rig.sounding_since(from) > 0; })) << "the seek back was not heard";
+        start = rig.frames();
+    }
+    rig.key("space");
+    std::sort(delays.begin(), delays.end());
+    double load = 0.0;
+    ::getloadavg(&load, 1);
+    std::cout << "Seek to silence (from the click's arrival at the display): " << delays.front() << " to "
+              << delays.back() << " ms, median " << delays[delays.size() / 2] << " ms (load " << load << ")\n";
+}
+
 namespace {
 
 // Silent runs of 8 frames or more between the first and the last sound of the recording from

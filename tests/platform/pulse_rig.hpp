@@ -66,8 +66,8 @@ inline std::vector<float> sine_samples(double amplitude, double hz, double secon
     return s;
 }
 
-// Keys pressed on a display from this process through the XTEST extension, so that a bench knows
-// when a key went: a spawned xdotool takes 20 to 150 ms to start on a loaded machine, which is no
+// Keys pressed (and the pointer's button clicked) on a display from this process through the XTEST
+// extension, so that a bench knows when a key or a click went: a spawned xdotool takes 20 to 150 ms to start on a loaded machine, which is no
 // part of the program's response. The libraries are loaded at run time, so the rig needs no
 // development files; `ready()` is false where they are missing. (Xlib's own header is left out:
 // its macros, Bool among them, would clash with the test framework.)
@@ -88,7 +88,8 @@ class DirectKeys {
         keycode_ = reinterpret_cast<KeyCode (*)(Display*, KeySym)>(::dlsym(x11_, "XKeysymToKeycode"));
         sync_ = reinterpret_cast<int (*)(Display*, Bool)>(::dlsym(x11_, "XSync"));
         fake_ = reinterpret_cast<int (*)(Display*, unsigned, Bool, unsigned long)>(::dlsym(xtst_, "XTestFakeKeyEvent"));
-        if (!open_ || !close_ || !keysym_ || !keycode_ || !sync_ || !fake_) return;
+        button_ = reinterpret_cast<int (*)(Display*, unsigned, Bool, unsigned long)>(::dlsym(xtst_, "XTestFakeButtonEvent"));
+        if (!open_ || !close_ || !keysym_ || !keycode_ || !sync_ || !fake_ || !button_) return;
         display_ = open_(display.c_str());
     }
     ~DirectKeys() {
@@ -111,6 +112,16 @@ class DirectKeys {
         sync_(display_, 0);
         return at;
     }
+    // Presses and releases the pointer's first button where the pointer is; when the press
+    // reached the display server.
+    std::optional<std::chrono::steady_clock::time_point> click() {
+        if (display_ == nullptr || button_(display_, 1, 1, 0) == 0) return std::nullopt;
+        sync_(display_, 0);
+        const auto at = std::chrono::steady_clock::now();
+        button_(display_, 1, 0, 0);
+        sync_(display_, 0);
+        return at;
+    }
 
    private:
     void* x11_ = nullptr;
@@ -122,6 +133,7 @@ class DirectKeys {
     KeyCode (*keycode_)(Display*, KeySym) = nullptr;
     int (*sync_)(Display*, Bool) = nullptr;
     int (*fake_)(Display*, unsigned, Bool, unsigned long) = nullptr;
+    int (*button_)(Display*, unsigned, Bool, unsigned long) = nullptr;
 };
 
 // Which frame of a recording sounded at a given moment, from how the file grows: parec writes in

@@ -342,6 +342,7 @@ void load_decoded_track(Player& player, DecodedTrack track, bool seek, double fr
     const bool silent = record->output_status == OutputStatus::NoDevice;
     record->playing = play && !silent;
     if (play && silent) player.device_notice_due = true;
+    if (record->playing) player.shared->wake_audio();
 }
 
 void set_output_rate(Player& player, std::uint32_t rate) {
@@ -373,6 +374,7 @@ void toggle_play(Player& player, const LibraryFile& file) {
                 // next, so the pause is heard at once and nothing is heard twice on resuming.
                 record->playing = false;
                 record->flush = true;
+                player.shared->wake_audio();
                 return;
             }
             if (record->output_status == OutputStatus::NoDevice) {
@@ -384,6 +386,7 @@ void toggle_play(Player& player, const LibraryFile& file) {
                 // Within 1/20 s of the end, play from the start again.
                 if (record->position + record->output_rate / 20 >= record->frames) record->position = 0;
                 record->playing = true;
+                player.shared->wake_audio();
                 return;
             }
             resume_at = record->frames > 0 ? static_cast<double>(heard_position(*record)) / record->frames : 0.0;
@@ -409,6 +412,7 @@ void seek_to_fraction(Player& player, const LibraryFile& file, double fraction) 
                 record->position = frame_at(fraction, record->track ? record->frames : 0);
                 record->unheard = 0;
                 record->flush = record->playing;  // the old place is not played out first
+                if (record->flush) player.shared->wake_audio();
                 return;
             }
             playing = record->playing;
@@ -532,6 +536,7 @@ void play_key_chord(Player& player, int pitch_class, KeyMode mode, double tuning
     }
     record->one_shot = std::move(chord);
     record->one_shot_pos = 0;
+    player.shared->wake_audio();
 }
 
 // ---- What the views read ----

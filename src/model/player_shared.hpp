@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/sample_buffer.hpp"
+#include "base/wakeup.hpp"
 
 namespace kestrune {
 
@@ -119,11 +120,18 @@ class LockedPlayerShared {
     // Waits for the lock. Test the guard before use: it is empty when the lock is poisoned.
     PlayerSharedGuard lock() { return PlayerSharedGuard(*this); }
 
+    // Wakes the audio thread at once for a change it must act on now (a pause, a seek, a sound
+    // that starts) rather than when the device next wants frames.
+    void wake_audio() { wakeup_.notify(); }
+    // What the audio thread's stream waits on: a call of `wake_audio` or the device wanting frames.
+    Wakeup& audio_wakeup() { return wakeup_; }
+
    private:
     friend class PlayerSharedGuard;
     std::mutex mutex_;
     PlayerShared record_;
     bool poisoned_ = false;  // guarded by mutex_
+    Wakeup wakeup_;
 };
 
 // The handle that the UI thread and the audio thread each hold.

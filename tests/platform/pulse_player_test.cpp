@@ -258,8 +258,11 @@ TEST(PulsePlayer, AnAudioThreadHeldOffFadesOutAndBackIn) {
     EXPECT_TRUE(any_faded()) << "every gap was cut off and back in hard";
 }
 
-// How long a pause takes to be heard: a figure to read beside another build's, not a pass or a fail,
-// since it depends on the sound server's buffer and the machine's load.
+// How long a pause takes to be heard, from the moment the display server has the key: a figure to
+// read beside another build's, not a pass or a fail, since it depends on the sound server's buffer
+// and the machine's load. The key is sent from here through XTEST where the X libraries are at
+// hand, and the moment it went is placed in the recording by how the file grows; otherwise it goes
+// through xdotool, whose own start-up (20 to 150 ms on a loaded machine) is then counted as well.
 TEST(PulsePlayer, BenchSpaceToSilence) {
     NEEDS_THE_RIG();
     if (std::getenv("KESTRUNE_LISTEN_BENCH") == nullptr) GTEST_SKIP() << "set KESTRUNE_LISTEN_BENCH=1 to run";
@@ -268,23 +271,34 @@ TEST(PulsePlayer, BenchSpaceToSilence) {
     const fs::path song = rig.music() / "tone.wav";
     write_float_wav(song, sine_samples(0.5, 400.0, 30.0));
     ASSERT_EQ(rig.start_program({song}), "");
+    kestrune::testing::DirectKeys keys(rig.display);
+    kestrune::testing::RecordingClock clock(rig.recording);
     std::optional<std::size_t> start = rig.play_from(0);
     ASSERT_TRUE(start) << "nothing was heard";
     std::vector<double> delays;
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 6; ++round) {
         ASSERT_TRUE(soon(10s, [&] { return rig.frames() > *start + 48000; }));
-        // What was recorded when the key went: the silence starts this many frames later, or a
-        // little earlier (parec holds back up to 20 ms).
         rig.frames();
-        const auto pressed = std::filesystem::file_size(rig.recording) / 8;
-        ASSERT_TRUE(rig.key("space"));
+        double pressed = 0.0;
+        if (keys.ready()) {
+            const auto at = keys.press("space");
+            ASSERT_TRUE(at);
+            const std::optional<double> frame = clock.frame_at(*at);
+            ASSERT_TRUE(frame) << "the recording did not grow";
+            pressed = *frame;
+        } else {
+            // What was recorded when xdotool started: parec holds back up to 20 ms, so this is a
+            // little early, and xdotool's start-up is counted.
+            pressed = static_cast<double>(std::filesystem::file_size(rig.recording) / 8);
+            ASSERT_TRUE(rig.key("space"));
+        }
         ASSERT_TRUE(soon(5s, [&] {
             const std::size_t n = rig.frames();
             return n > pressed + 24000 && rig.sounding_since(n - 24000) == 0;
         }));
         std::size_t quiet = rig.frames() - 24000;
-        while (quiet > pressed && rig.silent(quiet - 1)) --quiet;
-        delays.push_back((static_cast<double>(quiet) - static_cast<double>(pressed)) / 48.0);
+        while (static_cast<double>(quiet) > pressed && rig.silent(quiet - 1)) --quiet;
+        delays.push_back((static_cast<double>(quiet) - pressed) / 48.0);
         start = rig.play_from(rig.frames());
         ASSERT_TRUE(start) << "it did not resume";
     }
@@ -292,8 +306,64 @@ TEST(PulsePlayer, BenchSpaceToSilence) {
     std::sort(delays.begin(), delays.end());
     double load = 0.0;
     ::getloadavg(&load, 1);
-    std::cout << "Space to silence: " << delays.front() << " to " << delays.back() << " ms, median "
-              << delays[delays.size() / 2] << " ms (load " << load << ")\n";
+    std::cout << "Space to silence" << (keys.ready() ? " (from the key's arrival at the display)" : " (from xdotool's start)")
+              << ": " << delays.front() << " to " << delays.back() << " ms, median " << delays[delays.size() / 2]
+              << " ms (load " << load << ")\n";
+}
+
+// How long a seek on the waveform takes to be heard, from the moment the display server has the
+// click, as the pause above: a tone whose second half is silent plays, and a click three quarters
+// along the waveform seeks into the silence. Needs the X libraries for the timed click.
+TEST(PulsePlayer, BenchSeekToSilence) {
+    NEEDS_THE_RIG();
+    if (std::getenv("KESTRUNE_LISTEN_BENCH") == nullptr) GTEST_SKIP() << "set KESTRUNE_LISTEN_BENCH=1 to run";
+    PulseRig rig(/*match_loudness=*/false);
+    ASSERT_EQ(rig.start_server_and_display(), "");
+    const fs::path song = rig.music() / "half.wav";
+    std::vector<float> samples = sine_samples(0.5, 400.0, 40.0);
+    std::fill(samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2), samples.end(), 0.0f);
+    write_float_wav(song, samples);
+    ASSERT_EQ(rig.start_program({song}), "");
+    kestrune::testing::DirectKeys keys(rig.display);
+    if (!keys.ready()) GTEST_SKIP() << "the X libraries are needed for a timed click";
+    kestrune::testing::RecordingClock clock(rig.recording);
+    // The waveform of the window's first layout (1100 x 720 px) runs from x 290 to 1001 at y 159.
+    const auto point_at = [&](double fraction) {
+        const int x = 290 + static_cast<int>(fraction * (1001 - 290));
+        return rig.run({"xdotool", "search", "--onlyvisible", "--name", "^Kestrune$", "mousemove", "--window", "%1",
+                        std::to_string(x), "159"});
+    };
+    std::optional<std::size_t> start = rig.play_from(0);
+    ASSERT_TRUE(start) << "nothing was heard";
+    std::vector<double> delays;
+    for (int round = 0; round < 6; ++round) {
+        ASSERT_TRUE(soon(10s, [&] { return rig.frames() > *start + 48000; }));
+        ASSERT_TRUE(point_at(0.75));
+        rig.frames();
+        const auto at = keys.click();
+        ASSERT_TRUE(at);
+        const std::optional<double> pressed = clock.frame_at(*at);
+        ASSERT_TRUE(pressed) << "the recording did not grow";
+        ASSERT_TRUE(soon(5s, [&] {
+            const std::size_t n = rig.frames();
+            return n > *pressed + 24000 && rig.sounding_since(n - 24000) == 0;
+        })) << "the seek was not heard";
+        std::size_t quiet = rig.frames() - 24000;
+        while (static_cast<double>(quiet) > *pressed && rig.silent(quiet - 1)) --quiet;
+        delays.push_back((static_cast<double>(quiet) - *pressed) / 48.0);
+        // Back into the tone.
+        ASSERT_TRUE(point_at(0.1));
+        const std::size_t from = rig.frames();
+        ASSERT_TRUE(keys.click());
+        ASSERT_TRUE(soon(5s, [&] { return rig.sounding_since(from) > 0; })) << "the seek back was not heard";
+        start = rig.frames();
+    }
+    rig.key("space");
+    std::sort(delays.begin(), delays.end());
+    double load = 0.0;
+    ::getloadavg(&load, 1);
+    std::cout << "Seek to silence (from the click's arrival at the display): " << delays.front() << " to "
+              << delays.back() << " ms, median " << delays[delays.size() / 2] << " ms (load " << load << ")\n";
 }
 
 namespace {

@@ -3,10 +3,12 @@
 // its own with one null sink (48 kHz float stereo), a virtual X display, the sink's monitor
 // recorded with parec into a raw float file, and the program on that display with its own HOME,
 // data folder and runtime folder.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -63,6 +66,126 @@ inline std::vector<float> sine_samples(double amplitude, double hz, double secon
         s[2 * i] = s[2 * i + 1] = static_cast<float>(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / 48000));
     return s;
 }
+
+// Keys pressed (and the pointer's button clicked) on a display from this process through the XTEST
+// extension, so that a bench knows when a key or a click went: a spawned xdotool takes 20 to 150 ms to start on a loaded machine, which is no
+// part of the program's response. The libraries are loaded at run time, so the rig needs no
+// development files; `ready()` is false where they are missing. (Xlib's own header is left out:
+// its macros, Bool among them, would clash with the test framework.)
+class DirectKeys {
+    using Display = void;
+    using KeySym = unsigned long;
+    using KeyCode = unsigned char;
+    using Bool = int;
+
+   public:
+    explicit DirectKeys(const std::string& display) {
+        x11_ = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+        xtst_ = ::dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (x11_ == nullptr || xtst_ == nullptr) return;
+        open_ = reinterpret_cast<Display* (*)(const char*)>(::dlsym(x11_, "XOpenDisplay"));
+        close_ = reinterpret_cast<int (*)(Display*)>(::dlsym(x11_, "XCloseDisplay"));
+        keysym_ = reinterpret_cast<KeySym (*)(const char*)>(::dlsym(x11_, "XStringToKeysym"));
+        keycode_ = reinterpret_cast<KeyCode (*)(Display*, KeySym)>(::dlsym(x11_, "XKeysymToKeycode"));
+        sync_ = reinterpret_cast<int (*)(Display*, Bool)>(::dlsym(x11_, "XSync"));
+        fake_ = reinterpret_cast<int (*)(Display*, unsigned, Bool, unsigned long)>(::dlsym(xtst_, "XTestFakeKeyEvent"));
+        button_ = reinterpret_cast<int (*)(Display*, unsigned, Bool, unsigned long)>(::dlsym(xtst_, "XTestFakeButtonEvent"));
+        if (!open_ || !close_ || !keysym_ || !keycode_ || !sync_ || !fake_ || !button_) return;
+        display_ = open_(display.c_str());
+    }
+    ~DirectKeys() {
+        if (display_ != nullptr) close_(display_);
+        if (xtst_ != nullptr) ::dlclose(xtst_);
+        if (x11_ != nullptr) ::dlclose(x11_);
+    }
+    DirectKeys(const DirectKeys&) = delete;
+    DirectKeys& operator=(const DirectKeys&) = delete;
+
+    bool ready() const { return display_ != nullptr; }
+    // Presses and releases the key; when the press reached the display server.
+    std::optional<std::chrono::steady_clock::time_point> press(const char* name) {
+        if (display_ == nullptr) return std::nullopt;
+        const KeyCode code = keycode_(display_, keysym_(name));
+        if (code == 0 || fake_(display_, code, 1, 0) == 0) return std::nullopt;
+        sync_(display_, 0);  // the server has the press once its reply to the sync is back
+        const auto at = std::chrono::steady_clock::now();
+        fake_(display_, code, 0, 0);
+        sync_(display_, 0);
+        return at;
+    }
+    // Presses and releases the pointer's first button where the pointer is; when the press
+    // reached the display server.
+    std::optional<std::chrono::steady_clock::time_point> click() {
+        if (display_ == nullptr || button_(display_, 1, 1, 0) == 0) return std::nullopt;
+        sync_(display_, 0);
+        const auto at = std::chrono::steady_clock::now();
+        button_(display_, 1, 0, 0);
+        sync_(display_, 0);
+        return at;
+    }
+
+   private:
+    void* x11_ = nullptr;
+    void* xtst_ = nullptr;
+    Display* display_ = nullptr;
+    Display* (*open_)(const char*) = nullptr;
+    int (*close_)(Display*) = nullptr;
+    KeySym (*keysym_)(const char*) = nullptr;
+    KeyCode (*keycode_)(Display*, KeySym) = nullptr;
+    int (*sync_)(Display*, Bool) = nullptr;
+    int (*fake_)(Display*, unsigned, Bool, unsigned long) = nullptr;
+    int (*button_)(Display*, unsigned, Bool, unsigned long) = nullptr;
+};
+
+// Which frame of a recording sounded at a given moment, from how the file grows: parec writes in
+// bursts up to 20 ms after the frames sounded, so the size of the file at a moment is behind by
+// that much. The file is watched every 0.3 ms, and a moment's frame is taken from the least late
+// burst of the 2 s before it.
+class RecordingClock {
+   public:
+    explicit RecordingClock(std::filesystem::path file)
+        : file_(std::move(file)), watcher_([this] { watch(); }) {}
+    ~RecordingClock() {
+        running_ = false;
+        watcher_.join();
+    }
+    RecordingClock(const RecordingClock&) = delete;
+    RecordingClock& operator=(const RecordingClock&) = delete;
+
+    // The (fractional) frame heard at the moment, or nothing before the file grew.
+    std::optional<double> frame_at(std::chrono::steady_clock::time_point at) {
+        std::lock_guard hold(lock_);
+        std::optional<double> best;
+        for (const auto& [when, frames] : bursts_) {
+            if (when > at || at - when > std::chrono::seconds(2)) continue;
+            const double ms = std::chrono::duration<double, std::milli>(at - when).count();
+            const double frame = static_cast<double>(frames) + 48.0 * ms;
+            if (!best || frame > *best) best = frame;
+        }
+        return best;
+    }
+
+   private:
+    void watch() {
+        std::uintmax_t last = 0;
+        while (running_) {
+            std::error_code ec;
+            const std::uintmax_t frames = std::filesystem::file_size(file_, ec) / 8;
+            if (!ec && frames != last) {
+                std::lock_guard hold(lock_);
+                bursts_.emplace_back(std::chrono::steady_clock::now(), frames);
+                last = frames;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    }
+
+    std::filesystem::path file_;
+    std::mutex lock_;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::uintmax_t>> bursts_;
+    std::atomic<bool> running_{true};
+    std::thread watcher_;
+};
 
 struct PulseRig {
     TempDir dir{"kestrune-pulse"};

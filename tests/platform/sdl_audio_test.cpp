@@ -21,10 +21,13 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/wakeup.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune {
@@ -175,13 +178,75 @@ TEST(SdlAudio, AStreamThatRunsDryFadesOutAndBackIn) {
     EXPECT_LE(largest_step, 0.01f) << "the sound was cut off or cut in";
 }
 
+// The audio thread's wait on a stream: it sleeps while the ring is full, rather than looking every
+// few milliseconds (each look costs the processor more than the frames it renders), and the
+// player's wake-up (a pause, a seek) ends it at once. SDL's disk driver plays a period a second
+// here, so the device frees no room for two periods within the waits.
+TEST(SdlAudio, AStreamWaitsForRoomOrThePlayersWakeUp) {
+    if (SDL_WasInit(SDL_INIT_AUDIO) != 0) GTEST_SKIP() << "SDL audio already started in this process";
+    kestrune::testing::TempDir dir{"kestrune-disk-audio"};
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", (dir / "heard.raw").c_str(), 1);
+    setenv("SDL_DISKAUDIODELAY", "1000", 1);
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_AUDIO), 0) << SDL_GetError();
+    Wakeup wakeup;
+    {
+        SdlAudioDevices devices(&wakeup);
+        auto opened = devices.open(std::nullopt, 48000);
+        ASSERT_TRUE(opened.ok()) << opened.error();
+        AudioStream& stream = *opened.value();
+        const auto fill = [&] {
+            const std::uint32_t room = stream.buffer_frames() - stream.padding().value_or(0);
+            std::span<float> space = stream.get_buffer(room);
+            std::fill(space.begin(), space.end(), 0.0f);
+            ASSERT_TRUE(stream.release_buffer(room));
+        };
+        fill();
+        stream.wait(1ms);  // what the device's start gave is taken
+        fill();
+        using Clock = std::chrono::steady_clock;
+        const auto before = Clock::now();
+        EXPECT_TRUE(stream.wait(300ms));
+        EXPECT_GE(Clock::now() - before, 250ms) << "a full ring did not keep the thread asleep";
+
+        fill();
+        const auto asked = Clock::now();
+        std::thread waiter([&] { stream.wait(20s); });
+        std::this_thread::sleep_for(50ms);
+        wakeup.notify();
+        waiter.join();
+        EXPECT_LT(Clock::now() - asked, 10s) << "the player's wake-up did not end the wait";
+    }
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+// The minor page faults so far of this process's first thread whose name starts so, or nothing.
+std::optional<unsigned long> page_faults_of(const std::string& name) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm.rfind(name, 0) != 0) continue;
+        std::string stat;
+        std::getline(std::ifstream(task.path() / "stat"), stat);
+        // Past the name in parentheses: the state is the 3rd field, minflt the 10th.
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i < 10 && fields >> field; ++i) {
+        }
+        unsigned long faults = 0;
+        if (fields >> faults) return faults;
+    }
+    return std::nullopt;
+}
+
 TEST_F(DummyAudio, TheAudioThreadPlaysATrackThroughSdl) {
     AudioStartup startup = start_audio_output();
     ASSERT_TRUE(startup.thread_started);
     {
         auto g = startup.shared->lock();
-        g->track = std::make_shared<const SampleBuffer>(2 * 48000, 0.0f);
-        g->frames = 48000;
+        g->track = std::make_shared<const SampleBuffer>(2 * 5 * 48000, 0.0f);
+        g->frames = 5 * 48000;
         g->playing = true;
     }
     ASSERT_TRUE(startup.output->start(48000).ok());
@@ -198,6 +263,24 @@ TEST_F(DummyAudio, TheAudioThreadPlaysATrackThroughSdl) {
     }
     EXPECT_GE(position, 4800u);  // 0.1 s of the track went to the device
     EXPECT_GT(unheard, 0u);
+    // Once playing, neither the thread nor SDL's, which runs the callback, takes a page fault: one
+    // waits on the process's memory map, which the analysis beside it may hold for tens of
+    // milliseconds while it maps and unmaps. (Through PulseAudio its library still faults about
+    // once a second in SDL's thread, where this program has no say.)
+    const std::optional<unsigned long> faults = page_faults_of("kestrune-audio");
+    const std::optional<unsigned long> sdl_faults = page_faults_of("SDLAudioP");
+    ASSERT_TRUE(faults) << "no audio thread";
+    ASSERT_TRUE(sdl_faults) << "no SDL audio thread";
+    const auto moved_on = [&] {
+        auto g = startup.shared->lock();
+        return g->position >= position + 24000;
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !moved_on() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(moved_on());
+    EXPECT_EQ(page_faults_of("kestrune-audio"), faults) << "the audio thread faulted while it played";
+    EXPECT_EQ(page_faults_of("SDLAudioP"), sdl_faults) << "SDL's thread faulted in the callback";
     startup.output->stop();
 }
 

@@ -939,5 +939,27 @@ TEST(Player, AMixDownFollowsTheLayoutTheFileDeclares) {
     }
 }
 
+// What the audio thread must act on at once wakes it, rather than waiting for the device to want
+// frames: a start, a pause, a resume, a seek while playing, a chord. A seek while paused does not.
+TEST(Player, ChangesTheAudioThreadMustHearNowWakeIt) {
+    Rig rig;
+    const LibraryFile& a = rig.add_wav("a.wav", 48000);
+    Wakeup& wakeup = rig.shared->audio_wakeup();
+    const auto woken = [&] { return wakeup.wait(std::chrono::milliseconds(0)); };
+    toggle_play(rig.player, a);
+    rig.finish_decodes();
+    EXPECT_TRUE(woken()) << "the start";
+    seek_to_fraction(rig.player, a, 0.5);
+    EXPECT_TRUE(woken()) << "a seek while playing";
+    toggle_play(rig.player, a);
+    EXPECT_TRUE(woken()) << "the pause";
+    seek_to_fraction(rig.player, a, 0.25);
+    EXPECT_FALSE(woken()) << "a seek while paused";
+    toggle_play(rig.player, a);
+    EXPECT_TRUE(woken()) << "the resume";
+    play_key_chord(rig.player, 0, KeyMode::major, 0.0);
+    EXPECT_TRUE(woken()) << "a chord";
+}
+
 }  // namespace
 }  // namespace kestrune

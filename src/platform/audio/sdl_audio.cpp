@@ -36,8 +36,6 @@ std::uint16_t device_period_frames(std::uint32_t rate) {
     return static_cast<std::uint16_t>(frames);
 }
 
-// How often a stream looks whether SDL's queue wants more, and so how soon a new sound is queued.
-constexpr std::chrono::milliseconds kPoll{5};
 
 // The latency asked of PulseAudio, in ms, as the start read it (0: none asked): read once, where
 // the environment is written, and never from the audio thread.
@@ -126,7 +124,8 @@ class FrameRing {
 // return, so a late audio thread is heard as a soft gap rather than a cut.
 class SdlStream final : public AudioStream {
    public:
-    explicit SdlStream(std::uint32_t rate) : rate_(rate), fade_(fade_frames(rate)) {}
+    SdlStream(std::uint32_t rate, Wakeup* wakeup)
+        : rate_(rate), fade_(fade_frames(rate)), wakeup_(wakeup != nullptr ? wakeup : &own_wakeup_) {}
     ~SdlStream() override {
         if (device_ != 0) SDL_CloseAudioDevice(device_);  // waits for a callback under way
     }
@@ -146,6 +145,7 @@ class SdlStream final : public AudioStream {
         buffer_ = std::max<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{rate_} / 10), 2 * period_);
         scratch_.assign(2 * static_cast<std::size_t>(buffer_), 0.0f);
         ring_ = std::make_unique<FrameRing>(buffer_);
+        wake_room_ = std::min(kWakeRoomPeriods * period_, buffer_ / 2);
         return true;
     }
     void start() { SDL_PauseAudioDevice(device_, 0); }
@@ -156,9 +156,12 @@ class SdlStream final : public AudioStream {
     std::uint64_t latency_frames() const override { return period_ + server_frames_; }
 
     bool wait(std::chrono::milliseconds timeout) override {
-        // The callback signals nothing when it takes from the ring: a short poll keeps the ring
-        // topped up and lets a sound that starts be queued at once.
-        std::this_thread::sleep_for(std::min(kPoll, timeout));
+        // Woken by the callback once the ring has room for a few periods, and by the player for
+        // a pause, a seek or a sound that starts; the room is looked at first, so that a thread
+        // that fell behind does not wait for a wake-up that came before it waited.
+        // Always true, as a time-out too is the moment to look at the device: one that was lost
+        // calls back no more, and the padding says so.
+        if (buffer_ - ring_->filled() < wake_room_) wakeup_->wait(timeout);
         return true;
     }
 
@@ -201,6 +204,7 @@ class SdlStream final : public AudioStream {
         // is played out with a fade to silence. Data that comes back fades in.
         const bool short_now = ring_->filled() < frames + fade_;
         const std::size_t got = ring_->read(out);
+        if (buffer_ - ring_->filled() >= wake_room_) wakeup_->notify();
         std::fill(out.begin() + static_cast<std::ptrdiff_t>(2 * got), out.end(), 0.0f);
         for (std::size_t i = 0; i < got && rising_ < fade_; ++i, ++rising_) {
             const float g = static_cast<float>(rising_) / static_cast<float>(fade_);
@@ -218,9 +222,17 @@ class SdlStream final : public AudioStream {
         rising_ = 0;
     }
 
+    // The room, in device periods, that wakes the audio thread: two, so that it wakes for every
+    // other period rather than for each (a wake-up costs more than the frames it renders) while
+    // the ring stays at least 100 ms less two periods deep.
+    static constexpr std::uint32_t kWakeRoomPeriods = 2;
+
     SDL_AudioDeviceID device_ = 0;
     std::uint32_t rate_;
     std::uint32_t fade_;
+    Wakeup own_wakeup_;  // for a stream opened without the player's
+    Wakeup* wakeup_;
+    std::uint32_t wake_room_ = 1;
     std::uint32_t period_ = 0;
     std::uint64_t server_frames_ = 0;
     std::uint32_t buffer_ = 0;
@@ -255,7 +267,7 @@ Result<std::unique_ptr<AudioStream>, std::string> SdlAudioDevices::open(
     want.format = AUDIO_F32SYS;
     want.channels = 2;
     want.samples = device_period_frames(rate);
-    auto stream = std::make_unique<SdlStream>(rate);
+    auto stream = std::make_unique<SdlStream>(rate, wakeup_);
     if (!stream->open_device(endpoint ? endpoint->c_str() : nullptr, want)) return Err(std::string(SDL_GetError()));
     stream->start();
     return std::unique_ptr<AudioStream>(std::move(stream));
@@ -288,7 +300,7 @@ AudioStartup start_audio_output(std::function<void()> on_status) {
             try {
                 // Ahead of the analysis workers, which can keep every core busy: a late pass is a gap.
                 SDL_SetThreadPriority(SDL_THREAD_PRIORITY_HIGH);
-                SdlAudioDevices devices;
+                SdlAudioDevices devices(&shared->audio_wakeup());
                 audio_render_thread(std::move(*commands), shared, devices, on_status);
             } catch (...) {
                 // The thread ends; the closed channel then refuses every start.

@@ -7,8 +7,9 @@
 // A stream is an SDL audio device opened for f32 stereo at the requested rate (SDL converts to what
 // the hardware takes) with a period of about 10 ms, fed from a ring of our own through SDL's
 // callback: the thread's "padding" is what the ring still holds, its buffer is 100 ms (at least
-// two device periods), a pass waits 5 ms, and what is queued can be taken back but for a fade's
-// length. When the ring runs short the callback fades out what it holds and fades back in when
+// two device periods), a pass waits until the callback has made room for two periods or the
+// player wakes it (a pause, a seek, a sound that starts), and what is queued can be taken back but
+// for a fade's length. When the ring runs short the callback fades out what it holds and fades back in when
 // frames return, so a late audio thread is never heard as a cut.
 // Devices are named by SDL's device names, which serve as their ids.
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/wakeup.hpp"
 #include "model/audio_thread.hpp"
 #include "model/player.hpp"
 #include "model/player_shared.hpp"
@@ -29,8 +31,14 @@ namespace kestrune::platform {
 // of 0 and whenever SDL cannot open the device.
 class SdlAudioDevices final : public AudioDevices {
    public:
+    // Streams wait on `wakeup` (besides their device wanting frames) when given: the player's, so
+    // that a pause or a seek is acted on at once.
+    explicit SdlAudioDevices(Wakeup* wakeup = nullptr) : wakeup_(wakeup) {}
     Result<std::unique_ptr<AudioStream>, std::string> open(const std::optional<std::string>& endpoint,
                                                            std::uint32_t rate) override;
+
+   private:
+    Wakeup* wakeup_;
 };
 
 // What the start-up hands to the application state.

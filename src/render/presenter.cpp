@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "render/damage.hpp"
+#include "render/resize_reuse.hpp"
 
 namespace kestrune::render {
 
@@ -186,13 +187,37 @@ RenderResult<Done> resize_renderer(Renderer& renderer, PixelSize size, float dpi
     if (!(std::isfinite(dpi) && dpi > 0))
         return Err{RenderError{"can't draw at " + std::to_string(dpi) + " DPI"}};
     size = at_least_one(size);
+    const bool same_dpi = std::fabs(dpi - renderer.dpi) < 0.01f;
     // Geometry is kept per DPI; a move to a screen of another DPI builds it afresh.
-    if (!(std::fabs(dpi - renderer.dpi) < 0.01f)) renderer.geometry_cache.clear();
+    if (!same_dpi) renderer.geometry_cache.clear();
     renderer.dpi = dpi;
+    const PixelSize before = renderer.pixel_size;
+    std::optional<ui::DrawList> last = std::move(renderer.last_commands);
     renderer.pixel_size = size;
     renderer.last_commands.reset();
     if (!renderer.window) return Done{};
-    return make_buffers(renderer, size);
+    WindowTarget& target = *renderer.window;
+    // The window's shared memory keeps its rows where they were when its address and row length
+    // stay: the next frame can take from the one in it.
+    const unsigned char* data = target.back_buffer ? cairo_image_surface_get_data(target.back_buffer.get()) : nullptr;
+    const int stride = target.back_buffer ? cairo_image_surface_get_stride(target.back_buffer.get()) : 0;
+    PixelSize last_size = before;
+    ui::Rgba last_clear = renderer.last_clear;
+    if (!last && target.held) {  // resized again before a frame was drawn
+        last = std::move(target.held);
+        last_size = target.held_size;
+        last_clear = target.held_clear;
+    }
+    target.held.reset();
+    auto made = make_buffers(renderer, size);
+    if (made && same_dpi && last && target.pixels && data != nullptr &&
+        cairo_image_surface_get_data(target.back_buffer.get()) == data &&
+        cairo_image_surface_get_stride(target.back_buffer.get()) == stride) {
+        target.held = std::move(last);
+        target.held_size = last_size;
+        target.held_clear = last_clear;
+    }
+    return made;
 }
 
 namespace {
@@ -268,8 +293,26 @@ RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, u
     renderer.last_present.whole = !damage;
     renderer.last_present.rects = damage.value_or(std::vector<DeviceRect>{});
 
+    // A frame at a new size takes what it can of the one still in the memory.
+    std::optional<ResizeReuse> reuse;
+    if (!before && target.held && target.held_clear == clear) {
+        const std::vector<std::uint8_t> from_images = kept_layers_with_images(renderer, *target.held);
+        reuse = reuse_after_resize(*target.held, target.held_size, commands, renderer.pixel_size, scale, from_images);
+    }
+    target.held.reset();
+    if (reuse) {
+        renderer.last_present.reused = true;
+        renderer.last_present.whole = false;
+        renderer.last_present.rects = reuse->redraw;
+    }
+
     if (target.through_surface) {
-        if (!damage) {
+        if (reuse) {
+            apply_moves(back_buffer, reuse->moves);
+            if (!reuse->redraw.empty())
+                if (auto drawn = draw_frame_within(renderer, back_buffer, commands, clear, reuse->redraw); !drawn)
+                    return drawn;
+        } else if (!damage) {
             if (auto drawn = draw_frame(renderer, back_buffer, commands, clear); !drawn) return drawn;
         } else if (!damage->empty()) {
             if (auto drawn = draw_frame_within(renderer, back_buffer, commands, clear, *damage); !drawn) return drawn;
@@ -277,7 +320,7 @@ RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, u
         renderer.last_present.draw_ms = ms_since(started);
         const auto putting = Clock::now();
         bool whole = !damage;
-        std::vector<DeviceRect> puts = renderer.last_present.rects;
+        std::vector<DeviceRect> puts = damage ? renderer.last_present.rects : std::vector<DeviceRect>{};
         puts.insert(puts.end(), also_put.begin(), also_put.end());
         if (auto presented = present_rects(target, renderer.pixel_size, puts, whole, renderer.last_present.put);
             !presented)

@@ -57,6 +57,11 @@ struct WindowTarget {
     SDL_Texture* texture = nullptr;  // ARGB8888, the same words as cairo's ARGB32
     bool vsync = false;
     SurfacePtr back_buffer;
+    // After a change of size in the same memory: the frame it still holds, its size and clear
+    // colour, for the next frame to take what it can of (see resize_reuse.hpp).
+    std::optional<ui::DrawList> held;
+    PixelSize held_size;
+    ui::Rgba held_clear;
     ~WindowTarget();
 };
 
@@ -76,7 +81,8 @@ std::chrono::microseconds pacing_interval(const Renderer& renderer);
 bool needs_resize(const Renderer& renderer, PixelSize size, float dpi);
 
 // Takes the new size and DPI: a DPI change empties the geometry cache, the last presented list is
-// forgotten, and an attached window gets a new texture and back buffer.
+// forgotten, and an attached window gets a new texture and back buffer. A back buffer in the same
+// shared memory keeps the last frame (`held`), for the next frame to take from (resize_reuse.hpp).
 RenderResult<Done> resize_renderer(Renderer& renderer, PixelSize size, float dpi);
 
 // Draws `commands` over `clear` into the back buffer and presents it. After a frame presented over

@@ -115,6 +115,8 @@ struct PresentReport {
     // What the window system was handed when not the whole frame: the drawn rectangles and any
     // asked to be put again (an exposed area), cut to the window.
     std::vector<DeviceRect> put;
+    // Whether a frame at a new size took part of its pixels from the last frame (moved, not drawn).
+    bool reused = false;
     // Wall time, milliseconds: drawing into the back buffer, and copying and putting it to the window.
     double draw_ms = 0, put_ms = 0;
 };

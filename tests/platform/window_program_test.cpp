@@ -835,7 +835,8 @@ TEST(Program, AnExposedAreaIsPutAgainAloneWithoutDrawing) {
 
 // A window being resized draws each new size once: the area the X server exposes by the change is
 // covered by that frame (not drawn a second time), and nothing on the detail page springs after the
-// layout (the tempo chips' highlight once did, for 0.3 s after every step). From the frame log.
+// layout (the tempo chips' highlight once did, for 0.3 s after every step), and what stays or only moves
+// is moved from the last frame instead of drawn. From the frame log.
 TEST(Program, EachSizeOfALiveResizeIsDrawnOnce) {
     if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is needed: scripts/install-deps.sh";
     VirtualDisplay display;
@@ -872,6 +873,7 @@ TEST(Program, EachSizeOfALiveResizeIsDrawnOnce) {
         << read_all(log);
     ASSERT_TRUE(wait_until_settled(x.display, *window, log, 60s)) << read_all(log);
 
+    int moved = 0;
     for (int step = 1; step <= 4; ++step) {
         SCOPED_TRACE(step);
         const int w = 1100 - 20 * step, h = 720 - 10 * step;
@@ -885,10 +887,15 @@ TEST(Program, EachSizeOfALiveResizeIsDrawnOnce) {
             if (line.find("drew nothing; put again 10,10 40x30") != std::string::npos) continue;
             ++whole;
             EXPECT_NE(line.find("frame: " + size + " "), std::string::npos) << line;
-            EXPECT_NE(line.find("drew whole; put whole"), std::string::npos) << line;
+            // Drawn whole, or only where the last frame's pixels could not be moved to their new place.
+            const bool moving = line.find(" rects (the rest moved); put whole") != std::string::npos;
+            EXPECT_TRUE(moving || line.find("drew whole; put whole") != std::string::npos) << line;
+            moved += moving ? 1 : 0;
         }
         EXPECT_EQ(whole, 1) << "one frame draws the new size, and only one";
     }
+    // The sidebar stays and the page's column moves with the window: most steps move them.
+    EXPECT_GE(moved, 1);
 
     ::kill(program.pid, SIGTERM);
     EXPECT_EQ(program.wait(20s), 0) << read_all(log);

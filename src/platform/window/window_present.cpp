@@ -100,7 +100,7 @@ void log_frame(const render::Renderer& renderer, bool again, double build_ms, do
     const render::PresentReport& p = renderer.last_present;
     const std::string drew = again       ? "nothing"
                              : p.whole   ? "whole"
-                                         : std::to_string(p.rects.size()) + " rects";
+                                         : std::to_string(p.rects.size()) + " rects" + (p.reused ? " (the rest moved)" : "");
     const std::string put = p.whole_window ? "whole" : (again ? "again " : "") + rects_text(p.put);
     std::fprintf(stderr, "frame: %ux%u build %.1f ms, resize %.1f ms, draw %.1f ms, put %.1f ms; drew %s; put %s\n",
                  renderer.pixel_size.width, renderer.pixel_size.height, build_ms, resize_ms, p.draw_ms, p.put_ms,

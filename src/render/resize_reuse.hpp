@@ -1,0 +1,56 @@
+#pragma once
+// Reusing the last frame at a new window size. A live resize changes the size a few pixels a step,
+// and most of the page only stays put (the sidebar) or moves as a whole (a centred column, buttons
+// anchored to the right): their pixels are in the back buffer already, at another place. Where the
+// new list draws exactly what the old one drew there, moved by a whole number of device pixels,
+// those pixels are moved instead of drawn again; only the rest is drawn.
+//
+// A rectangle of the new frame may take the old frame's pixels from where it was when every command
+// reaching it (with its margin for antialiasing) is either the old list's command at the same index
+// moved by the same amount, or draws the same thing across the whole rectangle in both frames: a
+// plain filled rectangle, a straight line or a rectangular clip that covers it in both (a background
+// that grew, a divider that got longer). Both lists must hold the same kinds of commands in the same
+// order, without transformed layers; otherwise nothing is reused.
+#include <cairo.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "render/renderer.hpp"
+#include "ui/draw_list.hpp"
+
+namespace kestrune::render {
+
+// The pixels of `to` (in the new frame) come from `to` moved back by (dx, dy).
+struct PixelMove {
+    DeviceRect to;
+    int dx = 0, dy = 0;
+    bool operator==(const PixelMove&) const = default;
+};
+
+// In the order given, the moves leave each moved rectangle as the old frame had it at its source
+// (no move overwrites what a later one reads); `redraw` is the rest of the new frame, to be drawn.
+struct ResizeReuse {
+    std::vector<PixelMove> moves;
+    std::vector<DeviceRect> redraw;
+};
+
+// What a frame of `now` at `now_size` can take from the frame of `before` at `before_size` still in
+// the same memory, at `scale` device pixels per DIP. `painted_from_image`, per command of `before`,
+// marks the kept layers the old frame copied from their images: where their content changed, a
+// whole frame would draw it directly, so their old pixels are not taken. std::nullopt when nothing
+// can be reused.
+std::optional<ResizeReuse> reuse_after_resize(std::span<const ui::DrawCommand> before, PixelSize before_size,
+                                              std::span<const ui::DrawCommand> now, PixelSize now_size,
+                                              double scale, std::span<const std::uint8_t> painted_from_image = {});
+
+// Per command of `list` (the one last drawn), whether it opens a kept layer that the renderer has an
+// image of: the frame copied its content from that image.
+std::vector<std::uint8_t> kept_layers_with_images(const Renderer& renderer, std::span<const ui::DrawCommand> list);
+
+// Carries out `moves` in an ARGB32 image (which must hold every source and destination).
+void apply_moves(cairo_surface_t* image, std::span<const PixelMove> moves);
+
+}  // namespace kestrune::render

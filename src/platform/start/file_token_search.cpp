@@ -164,9 +164,10 @@ class Listings {
     explicit Listings(FolderReadHook on_read) : on_read_(on_read) {}
     // The entries of a folder in the order read; null when it cannot be opened. What it points to
     // stays as read for the Listings' life.
-    const std::vector<ListedEntry>* of(const fs::path& folder) {
+    const std::vector<ListedEntry>* of(const fs::path& folder) { return of(folder.native()); }
+    const std::vector<ListedEntry>* of(const std::string& folder) {
         const std::lock_guard lock(mutex_);
-        const auto known = read_.find(folder.native());
+        const auto known = read_.find(folder);
         if (known != read_.end()) return known->second ? &*known->second : nullptr;
         if (on_read_ != nullptr) on_read_(folder);
         std::optional<std::vector<ListedEntry>> entries;
@@ -177,7 +178,7 @@ class Listings {
                 const std::string_view name = listed.name;
                 if (name != "." && name != ".." && name.front() != '.' &&
                     (listed.type == DT_DIR || listed.type == DT_UNKNOWN)) {
-                    const auto st = statx_of(folder / listed.name, AT_SYMLINK_NOFOLLOW);
+                    const auto st = statx_of(fs::path(folder) / listed.name, AT_SYMLINK_NOFOLLOW);
                     if (st && S_ISDIR(st->stx_mode)) listed.folder_device = identity_of(*st).device;
                 }
                 entries->push_back(std::move(listed));
@@ -185,7 +186,7 @@ class Listings {
             ::closedir(dir);
         }
         // Nodes of the map stay where they are as it grows: the entries are not copied again.
-        const auto [at, _] = read_.emplace(folder.native(), std::move(entries));
+        const auto [at, _] = read_.emplace(folder, std::move(entries));
         return at->second ? &*at->second : nullptr;
     }
 
@@ -347,10 +348,21 @@ class SharedWalk {
     }
 
    private:
+    // The folders go as plain text: a walk passes tens of thousands of them, and a path would take
+    // each apart into its steps. Those joined here are canonical, as the top is.
+    static std::string joined(const std::string& folder, std::string_view name) {
+        std::string child;
+        child.reserve(folder.size() + 1 + name.size());
+        child = folder;
+        if (child.empty() || child.back() != '/') child += '/';
+        child += name;
+        return child;
+    }
+
     void walk_below(const fs::path& top, const fs::path& skip, Search& search, Listings& listings) {
-        std::deque<fs::path> folders{top};
+        std::deque<std::string> folders{top.native()};
         while (!folders.empty() && search.budget > 0 && open_ > 0) {
-            const fs::path folder = std::move(folders.front());
+            const std::string folder = std::move(folders.front());
             folders.pop_front();
             const std::vector<ListedEntry>* entries = listings.of(folder);
             if (entries == nullptr) continue;
@@ -361,19 +373,19 @@ class SharedWalk {
                 if (name == "." || name == "..") continue;
                 if (entry.type == DT_REG || entry.type == DT_UNKNOWN) meet(folder, entry);
                 if (!entry.folder_device || *entry.folder_device != search.device) continue;
-                fs::path child = folder / entry.name;
-                if (!skip.empty() && child == skip) continue;
+                std::string child = joined(folder, entry.name);
+                if (!skip.empty() && child == skip.native()) continue;
                 folders.push_back(std::move(child));
             }
         }
     }
 
     // A file passed: the searches for its inode that it answers take it.
-    void meet(const fs::path& folder, const ListedEntry& entry) {
+    void meet(const std::string& folder, const ListedEntry& entry) {
         const auto wanted = wanted_.find(entry.inode);
         if (wanted == wanted_.end()) return;
         std::vector<std::size_t>& searches = wanted->second;
-        const fs::path candidate = folder / entry.name;
+        const fs::path candidate = joined(folder, entry.name);
         std::erase_if(searches, [&](std::size_t i) {
             auto matched = match(candidate, starts_[i].search);
             if (!matched) return false;

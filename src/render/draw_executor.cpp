@@ -1375,7 +1375,10 @@ std::optional<std::size_t> paint_cached_page(Renderer& renderer, cairo_t* cr, st
         cairo_surface_set_device_scale(image.get(), sx, sy);
         cairo_t* ic = cairo_create(image.get());
         clear_target(renderer, ic, page, clear);
+        // The page is the frame's first drawing: the kept layers it uses are the page's.
+        for (LayerCacheEntry& e : renderer.layer_cache.entries) e.under_page = false;
         execute(renderer, ic, page, true);
+        for (LayerCacheEntry& e : renderer.layer_cache.entries) e.under_page = e.used;
         const bool drawn = cairo_status(ic) == CAIRO_STATUS_SUCCESS;
         cairo_destroy(ic);
         if (!drawn) return std::nullopt;
@@ -1400,6 +1403,12 @@ std::optional<std::size_t> paint_cached_page(Renderer& renderer, cairo_t* cr, st
     }
     c.previous_backdrop = backdrop;
     cairo_surface_flush(c.image.get());
+    // The page's kept layers are not drawn while the image stands in for them, but they are the
+    // page's all the same: dropping them would have the page's first frame after the dialog, or the
+    // next dialog's first frame over it, make each of their images again (at 4K, tens of
+    // milliseconds of drawing and of faulting in fresh memory).
+    for (LayerCacheEntry& e : renderer.layer_cache.entries)
+        if (e.under_page) e.used = true;
 
     // The page with the backdrop still fading in over it, or with the backdrop in it, in one pass.
     if (paint_page_in_bands(renderer, cr, c.image.get(),

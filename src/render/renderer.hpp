@@ -170,6 +170,10 @@ struct LayerCacheEntry {
     SurfacePtr image;                // absent until made
     bool used = false;               // drawn in the current frame
     bool moved = false;              // drawn faded or scaled once: an opening dialog's panel
+    // Drawn into the image of the page under an open dialog: kept while that image stands in for
+    // the page, so that the page shown again when the dialog closes (and the next dialog's first
+    // frame over it) copies the layer rather than making its image afresh.
+    bool under_page = false;
 };
 inline constexpr std::size_t kMaxLayerImageBytes = std::size_t{96} << 20;
 // A fading or moving layer's image being drawn on a thread of its own (draw_executor.cpp).

@@ -26,6 +26,7 @@ struct Frame {
     Rgba clear{0.98f, 0.98f, 0.98f, 1};
     float dpi = 144;
     float w = kW;
+    bool keep_card = false;  // the card is a kept layer, as the detail page's cards are
 };
 
 // A page (a background, a card with a shadow and a text, a clipped layer), then the dialog over a
@@ -40,6 +41,10 @@ ui::DrawList frame_list(const Frame& f) {
         filled_rect(190, 10, 80, 80, {0.2f, 0.5f, 0.9f, 1}),
         pop(),
     };
+    if (f.keep_card) {
+        list.insert(list.begin() + 1, DrawCommand::PushLayer{.clip = std::nullopt, .transform = std::nullopt, .opacity = 1, .keep = true});
+        list.insert(list.begin() + 5, pop());
+    }
     if (f.backdrop_alpha > 0) {
         list.push_back(filled_rect(0, 0, f.w, kH, {0, 0, 0, f.backdrop_alpha}));
         list.push_back(opacity_layer(0.9f));
@@ -163,6 +168,36 @@ TEST(BackdropCache, TheNextDialogDrawsItsPageIntoTheLastOnesMemory) {
     f.w = kW + 40;
     expect_drawn_as_afresh(renderer, f);
     EXPECT_FALSE(c.spare);
+}
+
+// The page's kept layers are kept while its image stands in for them: the page shown again when the
+// dialog closes, and the next dialog's first frame over it (the dialog still transparent), copy
+// them rather than make their images again.
+TEST(BackdropCache, ThePagesKeptLayersOutlastTheDialog) {
+    Renderer renderer = make_renderer(144);
+    const LayerCache& layers = renderer.layer_cache;
+    Frame f;
+    f.keep_card = true;
+    f.backdrop_alpha = 0;
+    SurfacePtr before;
+    for (int i = 0; i < 3; ++i) before = draw(renderer, frame_list(f), kW, kH, f.clear);
+    ASSERT_EQ(layers.builds, 1u) << "the card's image is made the second time it is seen";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        for (const float alpha : {0.1f, 0.2f, 0.3f, 0.3f, 0.3f}) {
+            f.backdrop_alpha = alpha;
+            draw(renderer, frame_list(f), kW, kH, f.clear);
+        }
+        ASSERT_TRUE(renderer.backdrop_cache.backdrop) << "the dialog has opened";
+        f.backdrop_alpha = 0;
+        const std::uint64_t hits = layers.hits;
+        for (int i = 0; i < 2; ++i) {
+            SurfacePtr after = draw(renderer, frame_list(f), kW, kH, f.clear);
+            EXPECT_EQ(compare(after.get(), before.get()).mean, 0.0) << "the page looks as it did before the dialog";
+        }
+        EXPECT_EQ(layers.builds, 1u);
+        EXPECT_EQ(layers.hits, hits + 2) << "the page after the dialog copies the card";
+    }
 }
 
 // The memory made ready before the first dialog (for the page's image and, in the layers' reserve,

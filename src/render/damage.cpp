@@ -127,14 +127,25 @@ struct Collector {
         x1 = std::min(std::ceil(x1) + 1, static_cast<double>(size.width));
         y1 = std::min(std::ceil(y1) + 1, static_cast<double>(size.height));
         if (!(x1 > x0 && y1 > y0)) return;
-        const DeviceRect r{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
-                           static_cast<int>(y1 - y0)};
-        const auto contains = [](const DeviceRect& a, const DeviceRect& b) {
-            return a.x <= b.x && a.y <= b.y && a.x + a.w >= b.x + b.w && a.y + a.h >= b.y + b.h;
-        };
-        for (const DeviceRect& have : rects)
-            if (contains(have, r)) return;
-        std::erase_if(rects, [&](const DeviceRect& have) { return contains(r, have); });
+        DeviceRect r{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
+                     static_cast<int>(y1 - y0)};
+        // Rectangles whose bounding box holds no more pixels than they do apart become that box: one
+        // inside another, or a playhead's place before and after a step of a pixel. The pixels they
+        // share are then drawn and put once, in one pass instead of two.
+        const auto area = [](const DeviceRect& a) { return static_cast<std::int64_t>(a.w) * a.h; };
+        for (bool joined = true; joined;) {
+            joined = false;
+            for (auto have = rects.begin(); have != rects.end(); ++have) {
+                const int ux = std::min(have->x, r.x), uy = std::min(have->y, r.y);
+                const DeviceRect u{ux, uy, std::max(have->x + have->w, r.x + r.w) - ux,
+                                   std::max(have->y + have->h, r.y + r.h) - uy};
+                if (area(u) > area(*have) + area(r)) continue;
+                r = u;
+                rects.erase(have);
+                joined = true;
+                break;
+            }
+        }
         rects.push_back(r);
     }
 

@@ -47,6 +47,14 @@ TEST(Damage, TheRectanglesWhereTwoListsDiffer) {
     std::get<DrawCommand::PushLayer>(nan_move[3].value).transform->dx = NAN;
     DrawList cover = page(kRed, "a");
     cover.push_back(filled_rect(0, 0, 300, 300, kBlue));
+    DrawList head_at = page(kRed, "a"), head_next = head_at;
+    head_at.push_back(filled_rect(200, 100, 2, 50, kBlue));
+    head_next.push_back(filled_rect(201, 100, 2, 50, kBlue));
+    DrawList two_red = page(kRed, "a"), two_blue = two_red;
+    for (float x : {20.0f, 300.0f}) {
+        two_red.push_back(filled_rect(x, 250, 10, 10, kRed));
+        two_blue.push_back(filled_rect(x, 250, 10, 10, kBlue));
+    }
     const Case cases[] = {
         {"equal lists: nothing", page(kRed, "a"), page(kRed, "a"), 1, std::vector<DeviceRect>{}},
         // 10..110 x 10..30, a DIP of antialiasing and a pixel of filtering each way.
@@ -59,6 +67,11 @@ TEST(Damage, TheRectanglesWhereTwoListsDiffer) {
         // The layer's whole content, moved as the layer moves it: 120..170 x 70..80.
         {"a layer's opacity", page(kRed, "a", 1), page(kRed, "a", 0.5f), 1,
          std::vector<DeviceRect>{{118, 68, 54, 14}}},
+        // 198..204 and 199..205 overlap: one pass over 198..205, not two.
+        {"a playhead's step of a pixel: one rectangle", head_at, head_next, 1,
+         std::vector<DeviceRect>{{198, 98, 7, 54}}},
+        {"changes far apart: a rectangle each", two_red, two_blue, 1,
+         std::vector<DeviceRect>{{18, 248, 14, 14}, {298, 248, 14, 14}}},
         {"a layer moved by NaN: everything", page(kRed, "a"), nan_move, 1, std::nullopt},
         {"most of the window: everything", page(kRed, "a"), cover, 1, std::nullopt},
     };

@@ -76,6 +76,41 @@ void sort_by_number(std::vector<std::size_t>& positions, const std::vector<Libra
         total_order_less);
 }
 
+// The key a number column sorts by, as an integer that orders as the key does (numbers by IEEE 754
+// totalOrder), with the stand-ins of `sort_row_positions`; none for the other columns.
+std::optional<std::int64_t> number_sort_key(const LibraryFile& row, TableColumn column) {
+    const auto ordered = [](double v) {
+        const auto bits = std::bit_cast<std::int64_t>(v);
+        return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+    };
+    const AnalysisResult* reading = reading_of(row);
+    switch (column) {
+        case TableColumn::Camelot: {
+            const MusicalKey* key = key_of(row);
+            if (key == nullptr) return kNoCamelot;
+            const CamelotCode code = camelot_code(*key);
+            return 2 * code.number + (code.major ? 1 : 0);
+        }
+        case TableColumn::Bpm: return ordered(scaled_bpm(row).value_or(kInfinity));
+        case TableColumn::Loudness:
+            return ordered(reading != nullptr ? reading->loudness.value_or(-kInfinity) : -kInfinity);
+        case TableColumn::Range: {
+            if (reading == nullptr || !reading->loudnessProfile || !reading->loudnessProfile->rangeLow ||
+                !reading->loudnessProfile->rangeHigh)
+                return ordered(-kInfinity);
+            return ordered(*reading->loudnessProfile->rangeHigh - *reading->loudnessProfile->rangeLow);
+        }
+        case TableColumn::TruePeak: return ordered(reading != nullptr ? reading->truePeak : -kInfinity);
+        case TableColumn::Length: return ordered(reading != nullptr ? reading->duration : 0.0);
+        case TableColumn::DateAdded:
+        case TableColumn::Name:
+        case TableColumn::Key:
+        case TableColumn::Format:
+        case TableColumn::Delivery: break;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 // ---- 2. Texts derived from a row ----
@@ -256,12 +291,59 @@ VisibleRows visible_rows(const Library& library, std::string_view search_text,
     const std::vector<LibraryFile>& rows = library.rows;
 
     const std::string query = search_query(search_text);
-    // Without a query or a sort the order is every row in list order, whatever state the rows are
-    // in: a new rows version with the same count keeps it. The restore and the analysis change the
-    // rows' states at nearly every frame, and a list of 100,000 rows would be walked again each time.
-    const bool states_matter = !query.empty() || sort.has_value();
-    const bool valid = cell && (!states_matter || cell->rows_version == library.rows_version) &&
-                       cell->row_count == rows.size() && cell->search_text == search_text && cell->sort == sort;
+    // Without a query the order is every row in list order (reversed, by Date Added descending),
+    // whatever state the rows are in: a new rows version with the same count keeps it. The restore
+    // and the analysis change the rows' states at nearly every frame, and a list of 100,000 rows
+    // would be walked again each time. The Name column's order hangs on the paths alone.
+    const TableColumn column = sort ? sort->column : TableColumn::DateAdded;
+    const bool by_name = query.empty() && column == TableColumn::Name;
+    const bool in_list_order = column == TableColumn::DateAdded || column == TableColumn::Delivery;
+    const bool states_matter = !query.empty() || !(in_list_order || by_name);
+    const bool same_inputs =
+        cell && cell->row_count == rows.size() && cell->search_text == search_text && cell->sort == sort;
+    bool valid = same_inputs && (!states_matter || cell->rows_version == library.rows_version) &&
+                 (!by_name || (cell->paths_version == library.paths_version && cell->rows_moved == library.rows_moved));
+    // A number column without a query: the rows whose keys changed since (a few at each frame while
+    // the list fills) leave the order and go back where their new keys put them; the rest keep it.
+    const bool by_number = query.empty() && column != TableColumn::Key && column != TableColumn::Format &&
+                           !in_list_order && !by_name;
+    std::vector<std::int64_t> keys;
+    if (by_number && !valid) {
+        keys.reserve(rows.size());
+        for (const LibraryFile& row : rows) keys.push_back(*number_sort_key(row, column));
+    }
+    if (!valid && by_number && same_inputs && cell->rows_moved == library.rows_moved &&
+        cell->keys.size() == rows.size()) {
+        std::vector<bool> moved(rows.size(), false);
+        std::vector<std::size_t> changed;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (keys[i] == cell->keys[i]) continue;
+            moved[i] = true;
+            changed.push_back(i);
+        }
+        if (changed.size() <= rows.size() / 8) {
+            // Equal keys keep list order in both directions, as the stable sort leaves them.
+            const bool up = sort->ascending;
+            const auto before = [&keys, up](std::size_t a, std::size_t b) {
+                if (keys[a] != keys[b]) return up ? keys[a] < keys[b] : keys[b] < keys[a];
+                return a < b;
+            };
+            if (!changed.empty()) {
+                ++memos.visible_rows_merged;
+                std::vector<std::size_t> kept;
+                kept.reserve(rows.size());
+                for (const std::size_t p : cell->row_indices)
+                    if (!moved[p]) kept.push_back(p);
+                std::sort(changed.begin(), changed.end(), before);
+                std::vector<std::size_t> order(rows.size());
+                std::merge(kept.begin(), kept.end(), changed.begin(), changed.end(), order.begin(), before);
+                cell->row_indices = std::move(order);
+                cell->keys = std::move(keys);
+            }
+            cell->rows_version = library.rows_version;
+            valid = true;
+        }
+    }
     if (!valid) {
         ++memos.visible_rows_made;
         std::vector<std::size_t> positions;
@@ -271,7 +353,7 @@ VisibleRows visible_rows(const Library& library, std::string_view search_text,
         }
         if (sort) sort_row_positions(positions, rows, *sort);
         cell = VisibleRowsMemo{std::string(search_text), library.rows_version, rows.size(), sort,
-                               std::move(positions)};
+                               std::move(positions), library.paths_version, library.rows_moved, std::move(keys)};
     }
 
     // The memo matches the row count, so every position is a row.

@@ -113,6 +113,9 @@ struct VisibleRowsMemo {
     std::size_t row_count = 0;
     std::optional<SortOrder> sort;         // always none for the sidebar list
     std::vector<std::size_t> row_indices;  // positions in the Library's rows, in visible order
+    std::uint64_t paths_version = 0;       // the Name column's order hangs on the paths
+    std::uint64_t rows_moved = 0;
+    std::vector<std::int64_t> keys;        // a number column's keys by row, without a query
 };
 
 // The application state's two memo cells, empty at start. The application state holds them as a
@@ -140,8 +143,10 @@ struct VisibleRowsMemos {
     // into them in all (tests count them).
     std::uint64_t repeated_names_made = 0;
     std::uint64_t repeated_names_rows = 0;
-    // How often a list's visible order was computed anew (tests count them).
+    // How often a list's visible order was computed anew, and how often rows whose sort keys
+    // changed were moved to their new places in it instead (tests count them).
     std::uint64_t visible_rows_made = 0;
+    std::uint64_t visible_rows_merged = 0;
 };
 
 // Whether another row of the list has the same file stem (the .flac, .mp3 and .wav of one song), so
@@ -158,7 +163,9 @@ std::string row_title_text(const Library& library, const LibraryFile& row, Visib
 // The rows of one list in visible order: `OneFile` the sidebar list (never sorted), `WholeList` the
 // table (sorted by `table_sort` when it holds one). Recomputes the list's memo when the row count,
 // the search text (byte for byte) or the sort in force differ from the memo's, or, where a query or
-// a sort makes the rows' states matter, the rows version does. The
+// a sort makes the rows' states matter, the rows version does: without a query, the Name column's
+// order is kept while no path changed and no row moved, and a number column's order while no row's
+// key changed; the few rows whose keys changed are moved to their new places. The
 // pointers point into `library.rows` and are valid until the rows change.
 std::vector<const LibraryFile*> filter_and_sort_rows(const Library& library, std::string_view search_text,
                                                      const std::optional<SortOrder>& table_sort,

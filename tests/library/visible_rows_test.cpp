@@ -340,7 +340,10 @@ TEST(VisibleRowsMemo, WithoutQueryOrSortANewRowsVersionKeepsTheOrder) {
         {"sidebar, blanks only", ViewMode::OneFile, "  ", std::nullopt, 0},
         {"table, no query, list order", ViewMode::WholeList, "", std::nullopt, 0},
         {"table, a query", ViewMode::WholeList, "db", std::nullopt, 1},
-        {"table, sorted", ViewMode::WholeList, "", SortOrder{TableColumn::Name, true}, 1},
+        {"table, by name: the paths alone matter", ViewMode::WholeList, "", SortOrder{TableColumn::Name, true}, 0},
+        {"table, by date added descending", ViewMode::WholeList, "", SortOrder{TableColumn::DateAdded, false}, 0},
+        {"table, by name with a query", ViewMode::WholeList, "e", SortOrder{TableColumn::Name, true}, 1},
+        {"table, by key text", ViewMode::WholeList, "", SortOrder{TableColumn::Key, true}, 1},
         {"sidebar, a query", ViewMode::OneFile, "deep", std::nullopt, 1},
     };
     for (const Case& c : cases) {
@@ -540,4 +543,67 @@ TEST(VisibleRowsTexts, RowsAddedPartByPartAreTakenOnce) {
     EXPECT_EQ(titles(memos), titles(again));
     EXPECT_EQ(memos.repeated_names_made, 2u);
     EXPECT_EQ(memos.repeated_names_rows, rows_before + 1);
+}
+
+// A table sorted by a number column while the list fills: a new rows version re-sorts nothing when
+// no key changed, and moves only the rows whose keys changed; the order is always the one a fresh
+// sort gives. A path changed in place re-sorts the Name column.
+TEST(VisibleRowsMemo, SortedTableMovesOnlyTheRowsWhoseKeysChanged) {
+    const auto fill = [](Library& library) {
+        for (int i = 0; i < 40; ++i) {
+            const std::string path = "/m/" + std::to_string(i % 9) + " track " + std::to_string(i) + ".wav";
+            if (i % 5 == 0) {
+                append_row(library, path, FileState::queued(), 1);
+            } else {
+                append_row(library, path,
+                           analysed({major(i % 12), 80.0 + i % 7, -20.0 + i % 4, std::pair{-20.0, -10.0 + i % 3},
+                                     -1.0 * (i % 6), 10.0 * (i % 8), std::nullopt}),
+                           1);
+            }
+        }
+    };
+    const TableColumn columns[] = {TableColumn::Camelot, TableColumn::Bpm,      TableColumn::Loudness,
+                                   TableColumn::Range,   TableColumn::TruePeak, TableColumn::Length};
+    for (const TableColumn column : columns) {
+        for (const bool up : {true, false}) {
+            SCOPED_TRACE(static_cast<int>(column) * 2 + (up ? 1 : 0));
+            Library library = make_library();
+            fill(library);
+            const SortOrder sort{column, up};
+            VisibleRowsMemos memos;
+            const auto rows = [&] { return visible_row_ids(library, "", sort, ViewMode::WholeList, memos); };
+            EXPECT_EQ(rows(), table_ids(library, "", sort));
+            // A state that leaves every key as it was (queued to missing: both without a reading).
+            library.rows[0].state = FileState::missing();
+            ++library.rows_version;
+            EXPECT_EQ(rows(), table_ids(library, "", sort));
+            EXPECT_EQ(memos.visible_rows_merged, 0u);
+            // Rows filled one at a time, and one analysed row queued again.
+            library.rows[5].state = analysed({major(3), 140.0, -9.0, std::pair{-12.0, -3.0}, -0.5, 95.0});
+            ++library.rows_version;
+            EXPECT_EQ(rows(), table_ids(library, "", sort));
+            library.rows[10].state = analysed({minor(3), 60.0, -30.0, std::pair{-40.0, -39.0}, -20.0, 1.0});
+            library.rows[3].state = FileState::queued();
+            ++library.rows_version;
+            EXPECT_EQ(rows(), table_ids(library, "", sort));
+            EXPECT_EQ(memos.visible_rows_made, 1u);
+            EXPECT_EQ(memos.visible_rows_merged, 2u);
+        }
+    }
+    // By name: a new rows version keeps the order; a path changed in place does not.
+    Library library = make_library();
+    fill(library);
+    VisibleRowsMemos memos;
+    const SortOrder by_name{TableColumn::Name, true};
+    const auto rows = [&] { return visible_row_ids(library, "", by_name, ViewMode::WholeList, memos); };
+    (void)rows();
+    library.rows[4].state = FileState::missing();
+    ++library.rows_version;
+    EXPECT_EQ(rows(), table_ids(library, "", by_name));
+    EXPECT_EQ(memos.visible_rows_made, 1u);
+    library.rows[4].path = "/m/0 a.wav";
+    ++library.rows_version;
+    ++library.paths_version;
+    EXPECT_EQ(rows(), table_ids(library, "", by_name));
+    EXPECT_EQ(memos.visible_rows_made, 2u);
 }

@@ -523,7 +523,7 @@ const VisibleRowsMemos::RepeatedStems& repeated_names(const Library& library, Vi
     }
     if (!only_added) {
         ++memos.repeated_names_made;
-        memo.emplace();
+        memo = VisibleRowsMemos::RepeatedStems{};
         memo->stems.reserve(rows.size());
         added.clear();
         added.reserve(rows.size());

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
+
+#include <pthread.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -75,6 +78,17 @@ void BandPool::run(unsigned bands, BandFn fn, void* context) {
     // Nothing left to claim: the workers sleep until the next job.
     bands_ = 0;
     next_ = 0;
+}
+
+double BandPool::workers_cpu_ms() {
+    double ms = 0;
+    for (std::thread& t : workers_) {
+        clockid_t clock{};
+        timespec spent{};
+        if (pthread_getcpuclockid(t.native_handle(), &clock) == 0 && clock_gettime(clock, &spent) == 0)
+            ms += static_cast<double>(spent.tv_sec) * 1e3 + static_cast<double>(spent.tv_nsec) / 1e6;
+    }
+    return ms;
 }
 
 unsigned default_band_workers() {

@@ -30,6 +30,10 @@ class BandPool {
     // The threads a job runs on: the workers and the caller.
     unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
 
+    // The processor time the workers have spent since they started, milliseconds (a benchmark adds
+    // it to the calling thread's own to count the work of a frame and nothing else).
+    double workers_cpu_ms();
+
     // Calls fn(context, band, bands) for every band in [0, bands), on the caller and the workers,
     // and returns once every band is done. `fn` must not throw. One job at a time: UI thread only.
     using BandFn = void (*)(void* context, unsigned band, unsigned bands) noexcept;

@@ -177,6 +177,16 @@ TEST(SnapshotBenchmark, StatisticsLines) {
               " total: avg  17.60 ms  median   8.00  p95  90.00  max  90.00\n");
     EXPECT_EQ(worst_frame_line(opening), " worst:  90.00 ms  frame 1 of 10  first  90.00\n");
     EXPECT_EQ(worst_frame_line(samples({5, 40, 40})), " worst:  40.00 ms  frame 2 of 3  first   5.00\n");
+    // The same opening by the drawing thread's own clock and the wall clock: every frame, in order.
+    std::vector<FrameTiming> clocks = samples({30, 20, 10});
+    clocks[0].own = 4, clocks[1].own = 12.34, clocks[2].own = 5;
+    clocks[0].wall = 6, clocks[1].wall = 6, clocks[2].wall = 3;
+    EXPECT_EQ(clock_line(clocks, "own", TimingField::own),
+              "   own: worst  12.34 ms  frame 2  median   5.00  each: 4.0 12.3 5.0\n");
+    EXPECT_EQ(clock_line(clocks, "wall", TimingField::wall),
+              "  wall: worst   6.00 ms  frame 1  median   6.00  each: 6.0 6.0 3.0\n");
+    EXPECT_EQ(timing_stats_line(clocks, "own", TimingField::own, true),
+              "   own: avg   7.11 ms  median   5.00  p95  12.34  max  12.34\n");
 }
 
 TEST(SnapshotIconSheet, ChosenIconsAndSheetSize) {
@@ -277,13 +287,13 @@ TEST(SnapshotRun, BenchmarkWritesItsLinesAndStillThePicture) {
         lines.push_back(err.substr(at, end - at + 1));
         at = end + 1;
     }
-    ASSERT_EQ(lines.size(), 4u) << err;
+    ASSERT_EQ(lines.size(), 6u) << err;
     const std::string head = " commands, 12 frames of empty-compact\n";
     ASSERT_TRUE(lines[0].ends_with(head)) << lines[0];
     const std::string count = lines[0].substr(0, lines[0].size() - head.size());
     EXPECT_TRUE(!count.empty() && count.find_first_not_of("0123456789") == std::string::npos) << lines[0];
-    const char* labels[] = {" build", "  draw", " total"};
-    for (int i = 0; i < 3; ++i) {
+    const char* labels[] = {" build", "  draw", " total", "   own", "  wall"};
+    for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(labels[i]);
         double avg = -1, median = -1, p95 = -1, max = -1;
         const std::string& line = lines[static_cast<std::size_t>(i) + 1];

@@ -144,14 +144,25 @@ std::optional<std::uint64_t> parse_bench_count(const char* value) {
 
 // ---- 2. The benchmark ----
 
+namespace {
+double field_of(const FrameTiming& s, TimingField field) {
+    switch (field) {
+        case TimingField::build: return s.build;
+        case TimingField::draw: return s.draw;
+        case TimingField::total: return s.total;
+        case TimingField::own: return s.own;
+        case TimingField::wall: return s.wall;
+    }
+    return s.total;
+}
+}  // namespace
+
 std::string timing_stats_line(std::span<const FrameTiming> samples, std::string_view label,
                               TimingField field, bool whole) {
     const std::size_t skip = !whole && samples.size() >= 10 ? samples.size() / 10 : 0;
     std::vector<double> v;
     for (std::size_t i = skip; i < samples.size(); ++i)
-        v.push_back(field == TimingField::build  ? samples[i].build
-                    : field == TimingField::draw ? samples[i].draw
-                                                 : samples[i].total);
+        v.push_back(field_of(samples[i], field));
     if (v.empty()) v.push_back(0);
     std::sort(v.begin(), v.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
     double sum = 0;
@@ -188,6 +199,26 @@ std::string frames_line(std::span<const FrameTiming> samples) {
     }
     out += "\n";
     return out;
+}
+
+std::string clock_line(std::span<const FrameTiming> samples, std::string_view label, TimingField field) {
+    std::vector<double> v;
+    for (const FrameTiming& s : samples) v.push_back(field_of(s, field));
+    std::size_t worst = 0;
+    for (std::size_t i = 1; i < v.size(); ++i)
+        if (v[i] > v[worst]) worst = i;
+    std::vector<double> sorted = v;
+    std::sort(sorted.begin(), sorted.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
+    char line[160];
+    std::snprintf(line, sizeof line, "%6.*s: worst %6.2f ms  frame %zu  median %6.2f  each:",
+                  static_cast<int>(label.size()), label.data(), v.empty() ? 0.0 : v[worst],
+                  v.empty() ? std::size_t{0} : worst + 1, sorted.empty() ? 0.0 : sorted[sorted.size() / 2]);
+    std::string out = line;
+    for (double d : v) {
+        std::snprintf(line, sizeof line, " %.1f", d);
+        out += line;
+    }
+    return out + "\n";
 }
 
 // ---- 3. The icon sheet ----
@@ -316,11 +347,24 @@ Result<render::Renderer, std::string> bench_renderer(float dpi) {
     return std::move(renderer).value();
 }
 
+// The processor time of the calling thread and of the renderer's band workers: the work of a frame
+// drawn here, without that of other threads (a dialog's panel drawn on a thread of its own).
+double own_cpu_ms(render::Renderer& renderer) {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6 +
+           (renderer.bands ? renderer.bands->workers_cpu_ms() : 0.0);
+}
+
 struct Stopwatch {
     bool cpu = false;
+    render::Renderer* renderer = nullptr;
     Clock::time_point wall_start = Clock::now();
     double cpu_start = program_cpu_ms();
+    double own_start = renderer ? own_cpu_ms(*renderer) : 0.0;
     double elapsed_ms() const { return cpu ? program_cpu_ms() - cpu_start : ms_since(wall_start); }
+    double wall_ms() const { return ms_since(wall_start); }
+    double own_ms() const { return renderer ? own_cpu_ms(*renderer) - own_start : 0.0; }
 };
 
 // The snapshot's own data folder: a fresh private folder under the user's temporary folder, made
@@ -409,7 +453,7 @@ Result<std::vector<FrameTiming>, std::string> time_frames(render::Renderer& rend
         const std::uint64_t pages = renderer.backdrop_cache.builds, layers = renderer.layer_cache.builds,
                             redraws = renderer.layer_cache.redraws, aside = renderer.layer_cache.built_aside,
                             reopened = renderer.layer_cache.reopened;
-        const Stopwatch start{.cpu = cpu};
+        const Stopwatch start{.cpu = cpu, .renderer = &renderer};
         app::FrameOutput out = app::run_frame(app, metrics, t0 + static_cast<double>(t) / 60);
         FrameTiming s;
         s.build = start.elapsed_ms();
@@ -421,6 +465,8 @@ Result<std::vector<FrameTiming>, std::string> time_frames(render::Renderer& rend
         volatile unsigned char first = *cairo_image_surface_get_data(target.value().get());
         (void)first;
         s.total = start.elapsed_ms();
+        s.wall = start.wall_ms();
+        s.own = start.own_ms();
         s.pages = renderer.backdrop_cache.builds - pages;
         s.layers = renderer.layer_cache.builds - layers;
         s.redraws = renderer.layer_cache.redraws - redraws;
@@ -540,6 +586,8 @@ RunResult run_snapshot(std::span<const std::string> arguments) {
         out += timing_stats_line(timings.value(), "total", TimingField::total, true);
         out += worst_frame_line(timings.value());
         out += frames_line(timings.value());
+        out += clock_line(timings.value(), "own", TimingField::own);
+        out += clock_line(timings.value(), "wall", TimingField::wall);
         out += page_cache_line(renderer.value());
         std::fputs(out.c_str(), stderr);
         // The output is the window once the dialog has opened, drawn as the frames before it were
@@ -576,6 +624,8 @@ RunResult run_snapshot(std::span<const std::string> arguments) {
         out += timing_stats_line(timings.value(), "build", TimingField::build);
         out += timing_stats_line(timings.value(), "draw", TimingField::draw);
         out += timing_stats_line(timings.value(), "total", TimingField::total);
+        out += timing_stats_line(timings.value(), "own", TimingField::own);
+        out += timing_stats_line(timings.value(), "wall", TimingField::wall);
         out += page_cache_line(renderer.value());
         std::fputs(out.c_str(), stderr);
     }

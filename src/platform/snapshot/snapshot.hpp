@@ -67,8 +67,12 @@ struct FrameTiming {
     // The images the frame made: the page's under a dialog, kept layers' made and drawn again in part.
     // Kept-layer images made on the build thread and closed panels shown again are taken in it.
     std::uint64_t pages = 0, layers = 0, redraws = 0, aside = 0, reopened = 0;
+    // The same frame by two other clocks: the processor time of the drawing thread and of the
+    // renderer's band workers (the frame's own work, without what other threads did meanwhile, such
+    // as a dialog's panel being drawn on a thread of its own), and the wall time.
+    double own = 0, wall = 0;
 };
-enum class TimingField : std::uint8_t { build, draw, total };
+enum class TimingField : std::uint8_t { build, draw, total, own, wall };
 
 // "{label:>6}: avg {:6.2} ms  median {:6.2}  p95 {:6.2}  max {:6.2}\n" over the samples after the
 // first tenth (kept whole below 10 samples, and always with `whole`), median and p95 by index into
@@ -84,6 +88,10 @@ std::string worst_frame_line(std::span<const FrameTiming> samples);
 // image it made: p the page's under a dialog, l a kept layer's, r one drawn again in part, a one
 // taken from the build thread, o a closed panel shown again.
 std::string frames_line(std::span<const FrameTiming> samples);
+
+// "{label:>6}: worst {:6.2} ms  frame {}  median {:6.2}  each:" and every frame's `field` (own or
+// wall) to a tenth: an opening's frames by another clock than the lines above.
+std::string clock_line(std::span<const FrameTiming> samples, std::string_view label, TimingField field);
 
 // ---- 3. The icon sheet ----
 

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <future>
 #include <system_error>
+#include <thread>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -305,30 +307,134 @@ void paint_logo(cairo_t* cr, cairo_surface_t* logo, cairo_filter_t filter, doubl
 struct DeviceLogo {
     cairo_surface_t* image = nullptr;
     double shift_x = 0, shift_y = 0;
+    bool on_its_way = false;  // no image: the one it is shifted from is still being made
 };
+
+// Where the logo lands on the device under the matrix `m` (the logo's own coordinates to DIPs): its
+// key, the device rectangle of whole pixels it touches and where in its first pixel it starts. None
+// for a matrix that rotates or mirrors, or a logo too big or too small to keep an image of.
+struct LogoPlace {
+    LogoKey key;
+    std::uint64_t hash = 0;
+    double left = 0, top = 0;  // device position of its top-left corner
+    double x0 = 0, y0 = 0;     // the whole device pixel it starts in
+    double dw = 0, dh = 0;     // its device size
+    int pw = 0, ph = 0;        // the whole device pixels it touches
+    double sx = 0, sy = 0;     // logo pixels to device pixels
+};
+
+std::optional<LogoPlace> logo_place(const cairo_matrix_t& m, double scale, cairo_surface_t* logo) {
+    if (m.xy != 0 || m.yx != 0 || !(m.xx > 0) || !(m.yy > 0)) return std::nullopt;
+    const double lw = cairo_image_surface_get_width(logo), lh = cairo_image_surface_get_height(logo);
+    LogoPlace p;
+    p.left = m.x0 * scale, p.top = m.y0 * scale;
+    p.dw = m.xx * lw * scale, p.dh = m.yy * lh * scale;
+    p.x0 = std::floor(p.left), p.y0 = std::floor(p.top);
+    const double pw = std::ceil(p.left + p.dw) - p.x0, ph = std::ceil(p.top + p.dh) - p.y0;
+    if (!(pw >= 1 && ph >= 1 && pw <= 4096 && ph <= 4096)) return std::nullopt;
+    p.pw = static_cast<int>(pw), p.ph = static_cast<int>(ph);
+    p.sx = m.xx * scale, p.sy = m.yy * scale;
+    p.key = LogoKey{{std::bit_cast<std::uint64_t>(p.dw), std::bit_cast<std::uint64_t>(p.dh),
+                     std::bit_cast<std::uint64_t>(p.left - p.x0), std::bit_cast<std::uint64_t>(p.top - p.y0)}};
+    SipHasher13 h;
+    for (std::uint64_t b : p.key.bits) h.write_u64(b);
+    p.hash = h.finish();
+    return p;
+}
+
+// The logo resampled onto `w` x `h` transparent device pixels, `sx` x `sy` device pixels a logo
+// pixel, its corner `phase` into the first pixel: the one resampling every logo image comes from, on
+// whichever thread, so that equal inputs give equal pixels.
+SurfacePtr resample_logo(cairo_surface_t* logo, cairo_filter_t filter, double sx, double sy, double phase_x,
+                         double phase_y, int w, int h) {
+    SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h));
+    if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+    cairo_t* c = cairo_create(image.get());
+    cairo_translate(c, phase_x, phase_y);
+    cairo_scale(c, sx, sy);
+    paint_logo(c, logo, filter, 1.0);
+    const bool ok = cairo_status(c) == CAIRO_STATUS_SUCCESS;
+    cairo_destroy(c);
+    cairo_surface_flush(image.get());
+    return ok ? std::move(image) : nullptr;
+}
+
+constexpr std::chrono::microseconds kForever = std::chrono::hours(1);
+// How long a frame waits for the image at rest of a logo it shows moving.
+constexpr std::chrono::microseconds kAheadWait{3000};
+
+// The logo resampled for the place `rest` (where a logo moved by the layers around it comes to rest),
+// made on a thread of its own when first asked for and kept: the frames of its motion shift it, and
+// the first at rest shows it as it is, with no resampling on this thread. A renderer drawing aside
+// makes it at once. Waits for it at most `wait` when it is still on its way; null when it is not
+// ready by then or cannot be made.
+cairo_surface_t* logo_at_rest(Renderer& renderer, const LogoPlace& rest, cairo_surface_t* logo, cairo_filter_t filter,
+                              std::chrono::microseconds wait) {
+    std::optional<LogoAhead>& ahead = renderer.logo_ahead;
+    if (!ahead || !(ahead->key == rest.key)) {
+        ahead.emplace();
+        ahead->key = rest.key;
+        bool started = false;
+        if (!renderer.draws_aside) {
+            // The thread resamples a copy of its own: the logo is only ever read, but cairo's source
+            // bookkeeping is not meant to be shared between threads.
+            SurfacePtr copy(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(logo),
+                                                       cairo_image_surface_get_height(logo)));
+            if (cairo_surface_status(copy.get()) == CAIRO_STATUS_SUCCESS) {
+                cairo_surface_flush(logo);
+                cairo_surface_flush(copy.get());
+                const int stride = cairo_image_surface_get_stride(logo);
+                if (stride == cairo_image_surface_get_stride(copy.get())) {
+                    std::memcpy(cairo_image_surface_get_data(copy.get()), cairo_image_surface_get_data(logo),
+                                static_cast<std::size_t>(stride) *
+                                    static_cast<std::size_t>(cairo_image_surface_get_height(logo)));
+                    cairo_surface_mark_dirty(copy.get());
+                    std::promise<SurfacePtr> promise;
+                    ahead->making = promise.get_future();
+                    try {
+                        std::thread([promise = std::move(promise), copy = std::move(copy), filter, rest]() mutable {
+                            promise.set_value(resample_logo(copy.get(), filter, rest.sx, rest.sy, rest.left - rest.x0,
+                                                            rest.top - rest.y0, rest.pw, rest.ph));
+                        }).detach();
+                        started = true;
+                    } catch (const std::system_error&) {
+                        ahead->making = {};
+                    }
+                }
+            }
+        }
+        if (!started) {
+            ahead->image =
+                resample_logo(logo, filter, rest.sx, rest.sy, rest.left - rest.x0, rest.top - rest.y0, rest.pw, rest.ph);
+            ++renderer.logo_resamples;
+        }
+    }
+    if (ahead->making.valid()) {
+        if (wait < kForever && ahead->making.wait_for(wait) != std::future_status::ready) return nullptr;
+        ahead->image = ahead->making.get();
+    }
+    return ahead->image.get();
+}
 
 // Resampling the logo with the best filter costs milliseconds a frame, so it is done once for each
 // place on the device it lands on: the logo as `cr` would draw it (its current matrix in the logo's
-// coordinates), on transparent pixels spanning the whole device pixels it touches. A logo that
-// lands somewhere new frame after frame (it is sliding in) is resampled once at its size and only
-// shifted, filtered, to each place until it holds still. Only for a matrix that neither rotates nor
-// mirrors; no image otherwise or when none can be made.
-DeviceLogo logo_at_device_size(Renderer& renderer, cairo_t* cr, cairo_surface_t* logo, cairo_filter_t filter) {
+// coordinates), on transparent pixels spanning the whole device pixels it touches. A logo moved by
+// the layers around it (`rest` is its matrix with their transforms left out: every motion here
+// comes to rest there) is shifted, filtered, from its image at rest, made ahead on a thread of its
+// own (see logo_at_rest); one that lands somewhere new frame after frame otherwise (the layout
+// around it changing) is resampled once at its size and shifted to each place until it holds
+// still. Only for a matrix that neither rotates nor mirrors; no image otherwise or when none can be
+// made.
+DeviceLogo logo_at_device_size(Renderer& renderer, cairo_t* cr, cairo_surface_t* logo, cairo_filter_t filter,
+                               const cairo_matrix_t& rest_matrix) {
     cairo_matrix_t m;
     cairo_get_matrix(cr, &m);
     const double scale = renderer.dpi / 96.0;
-    if (m.xy != 0 || m.yx != 0 || !(m.xx > 0) || !(m.yy > 0)) return {};
-    const double lw = cairo_image_surface_get_width(logo), lh = cairo_image_surface_get_height(logo);
-    const double left = m.x0 * scale, top = m.y0 * scale;
-    const double dw = m.xx * lw * scale, dh = m.yy * lh * scale;
-    const double x0 = std::floor(left), y0 = std::floor(top);
-    const double pw = std::ceil(left + dw) - x0, ph = std::ceil(top + dh) - y0;
-    if (!(pw >= 1 && ph >= 1 && pw <= 4096 && ph <= 4096)) return {};
-    const LogoKey key{{std::bit_cast<std::uint64_t>(dw), std::bit_cast<std::uint64_t>(dh),
-                       std::bit_cast<std::uint64_t>(left - x0), std::bit_cast<std::uint64_t>(top - y0)}};
-    SipHasher13 h;
-    for (std::uint64_t b : key.bits) h.write_u64(b);
-    const std::uint64_t hash = h.finish();
+    const std::optional<LogoPlace> place = logo_place(m, scale, logo);
+    if (!place) return {};
+    const LogoKey& key = place->key;
+    const double left = place->left, top = place->top, x0 = place->x0, y0 = place->y0;
+    const std::uint64_t hash = place->hash;
     MovingLogo& moving = renderer.moving_logo;
     const bool slides = moving.last_missed && !(moving.last == key);
     const LogoKey previous = moving.last;
@@ -338,21 +444,40 @@ DeviceLogo logo_at_device_size(Renderer& renderer, cairo_t* cr, cairo_surface_t*
         moving.image.reset();  // held still
         return {found->get()};
     }
+    const std::optional<LogoPlace> rest = logo_place(rest_matrix, scale, logo);
+    if (rest && rest->key == key && renderer.logo_ahead && renderer.logo_ahead->key == key) {
+        // Come to rest where its image was made ahead.
+        if (cairo_surface_t* made = logo_at_rest(renderer, *rest, logo, filter, kForever)) {
+            moving.last_missed = false;
+            moving.image.reset();
+            return {renderer.logo_cache.insert(hash, key, SurfacePtr(cairo_surface_reference(made))).get()};
+        }
+    }
     moving.last_missed = true;
+    const std::array<std::uint64_t, 2> size{key.bits[0], key.bits[1]};
+    if (rest && !(rest->key == key) && rest->key.bits[0] == key.bits[0] && rest->key.bits[1] == key.bits[1] &&
+        !(slides && moving.image && moving.size == size)) {
+        // Moved by the layers around it: shifted from its image at rest, which a frame waits for a
+        // moment at most (as for a dialog's panel on its way).
+        if (cairo_surface_t* made = logo_at_rest(renderer, *rest, logo, filter, kAheadWait)) {
+            moving.image.reset(cairo_surface_reference(made));
+            moving.phase_x = rest->left - rest->x0;
+            moving.phase_y = rest->top - rest->y0;
+            moving.size = size;
+            return {moving.image.get(), left - x0 - moving.phase_x, top - y0 - moving.phase_y};
+        }
+        if (renderer.logo_ahead && renderer.logo_ahead->making.valid()) {
+            DeviceLogo plain;
+            plain.on_its_way = true;
+            return plain;
+        }
+    }
     auto resample = [&](double phase_x, double phase_y, int w, int hh) -> SurfacePtr {
-        SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, hh));
-        if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
-        cairo_t* c = cairo_create(image.get());
-        cairo_translate(c, phase_x, phase_y);
-        cairo_scale(c, m.xx * scale, m.yy * scale);
-        paint_logo(c, logo, filter, 1.0);
-        const bool ok = cairo_status(c) == CAIRO_STATUS_SUCCESS;
-        cairo_destroy(c);
-        cairo_surface_flush(image.get());
-        return ok ? std::move(image) : nullptr;
+        ++renderer.logo_resamples;
+        return resample_logo(logo, filter, place->sx, place->sy, phase_x, phase_y, w, hh);
     };
     if (slides) {
-        if (!moving.image || moving.size != std::array{key.bits[0], key.bits[1]}) {
+        if (!moving.image || moving.size != size) {
             // The last frame's logo, resampled for its place at this size, is shifted from there:
             // a resampling at 4K takes tens of milliseconds (the tour's opening made two).
             SipHasher13 ph;
@@ -365,49 +490,79 @@ DeviceLogo logo_at_device_size(Renderer& renderer, cairo_t* cr, cairo_surface_t*
                 moving.phase_x = std::bit_cast<double>(previous.bits[2]);
                 moving.phase_y = std::bit_cast<double>(previous.bits[3]);
             } else {
-                moving.image = resample(0, 0, static_cast<int>(std::ceil(dw)), static_cast<int>(std::ceil(dh)));
+                moving.image = resample(0, 0, static_cast<int>(std::ceil(place->dw)), static_cast<int>(std::ceil(place->dh)));
                 moving.phase_x = moving.phase_y = 0;
             }
-            moving.size = {key.bits[0], key.bits[1]};
+            moving.size = size;
         }
         if (moving.image) return {moving.image.get(), left - x0 - moving.phase_x, top - y0 - moving.phase_y};
     }
-    SurfacePtr image = resample(left - x0, top - y0, static_cast<int>(pw), static_cast<int>(ph));
+    SurfacePtr image = resample(left - x0, top - y0, place->pw, place->ph);
     if (!image) return {};
     return {renderer.logo_cache.insert(hash, key, std::move(image)).get()};
 }
 
-void draw_image(Renderer& renderer, cairo_t* cr, const DrawCommand::Image& c) {
+// The filter the logo is resampled with under `m` (the logo's own coordinates to DIPs): how many logo
+// pixels one device pixel spans along each axis decides. Beyond 1024 the logo would be under half a
+// pixel across and pixman's fixed-point transform overflows, which cairo reports as running out of
+// memory: such an image is not drawn (none). Above 16 cairo's best filter would need an enormous
+// kernel; its good filter caps the kernel.
+std::optional<cairo_filter_t> logo_filter(cairo_matrix_t m, double scale) {
+    m.xx *= scale, m.yx *= scale, m.xy *= scale, m.yy *= scale;
+    const double shrink =
+        cairo_matrix_invert(&m) == CAIRO_STATUS_SUCCESS
+            ? std::max({std::fabs(m.xx), std::fabs(m.yx), std::fabs(m.xy), std::fabs(m.yy)})
+            : std::numeric_limits<double>::infinity();
+    if (!(shrink <= 1024)) return std::nullopt;
+    return shrink <= 16 ? CAIRO_FILTER_BEST : CAIRO_FILTER_GOOD;
+}
+
+// The matrix placing the logo in the image command's box, in its coordinates; none for a box it
+// cannot be placed in.
+std::optional<cairo_matrix_t> logo_box(const Renderer& renderer, const DrawCommand::Image& c) {
     cairo_surface_t* logo = renderer.logo.get();
-    if (logo == nullptr || !finite_all({c.opacity, c.x, c.y, c.w, c.h}) || !(c.w > 0 && c.h > 0)) return;
+    if (logo == nullptr || !finite_all({c.opacity, c.x, c.y, c.w, c.h}) || !(c.w > 0 && c.h > 0)) return std::nullopt;
     const int width = cairo_image_surface_get_width(logo), height = cairo_image_surface_get_height(logo);
-    if (width <= 0 || height <= 0) return;
+    if (width <= 0 || height <= 0) return std::nullopt;
     cairo_matrix_t place;
     cairo_matrix_init(&place, c.w / width, 0, 0, c.h / height, c.x, c.y);
-    if (!usable_transform(cr, place)) return;
-    cairo_save(cr);
-    cairo_transform(cr, &place);
-    // How many logo pixels one device pixel spans along each axis. Beyond 1024 the logo would be
-    // under half a pixel across and pixman's fixed-point transform overflows, which cairo reports
-    // as running out of memory; such an image is not drawn. Above 16 cairo's best filter would
-    // need an enormous kernel; its good filter caps the kernel.
-    cairo_matrix_t to_logo;
-    cairo_get_matrix(cr, &to_logo);
+    return place;
+}
+
+// A renderer drawing a layer aside meets a logo in a layer still fully transparent (a dialog's
+// picture about to fade and slide in): it makes the logo's image at rest at once, for the window's
+// frames that show it moving to take (see logo_at_rest).
+void prepare_hidden_logo(Renderer& renderer, const DrawCommand::Image& c, const cairo_matrix_t& rest) {
+    const std::optional<cairo_matrix_t> place = logo_box(renderer, c);
+    if (!renderer.draws_aside || !place) return;
+    cairo_matrix_t rest_matrix;
+    cairo_matrix_multiply(&rest_matrix, &*place, &rest);
     const double scale = renderer.dpi / 96.0;
-    to_logo.xx *= scale, to_logo.yx *= scale, to_logo.xy *= scale, to_logo.yy *= scale;
-    const double shrink = cairo_matrix_invert(&to_logo) == CAIRO_STATUS_SUCCESS
-                              ? std::max({std::fabs(to_logo.xx), std::fabs(to_logo.yx), std::fabs(to_logo.xy),
-                                          std::fabs(to_logo.yy)})
-                              : std::numeric_limits<double>::infinity();
-    if (!(shrink <= 1024)) {
+    const std::optional<cairo_filter_t> filter = logo_filter(rest_matrix, scale);
+    const std::optional<LogoPlace> at_rest = logo_place(rest_matrix, scale, renderer.logo.get());
+    if (filter && at_rest) logo_at_rest(renderer, *at_rest, renderer.logo.get(), *filter, kForever);
+}
+
+// `rest` is the matrix the list's layers started from (the image's with their transforms left out).
+void draw_image(Renderer& renderer, cairo_t* cr, const DrawCommand::Image& c, const cairo_matrix_t& rest) {
+    const std::optional<cairo_matrix_t> place = logo_box(renderer, c);
+    if (!place || !usable_transform(cr, *place)) return;
+    cairo_surface_t* logo = renderer.logo.get();
+    cairo_save(cr);
+    cairo_transform(cr, &*place);
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    const double scale = renderer.dpi / 96.0;
+    const std::optional<cairo_filter_t> filter = logo_filter(m, scale);
+    if (!filter) {
         cairo_restore(cr);
         return;
     }
-    const cairo_filter_t filter = shrink <= 16 ? CAIRO_FILTER_BEST : CAIRO_FILTER_GOOD;
-    if (const DeviceLogo cached = logo_at_device_size(renderer, cr, logo, filter); cached.image != nullptr) {
+    cairo_matrix_t rest_matrix;
+    cairo_matrix_multiply(&rest_matrix, &*place, &rest);
+    const DeviceLogo cached = logo_at_device_size(renderer, cr, logo, *filter, rest_matrix);
+    if (cached.image != nullptr) {
         // The cached pixels sit on whole device pixels: copied, not filtered again (unless shifted).
-        cairo_matrix_t m;
-        cairo_get_matrix(cr, &m);
         double x0 = 0, y0 = 0;
         cairo_user_to_device(cr, &x0, &y0);
         cairo_identity_matrix(cr);
@@ -420,7 +575,9 @@ void draw_image(Renderer& renderer, cairo_t* cr, const DrawCommand::Image& c) {
         cairo_restore(cr);
         return;
     }
-    paint_logo(cr, logo, filter, unit_value(c.opacity));
+    // A moving logo whose image at rest is still on its way: this frame of the motion draws it with
+    // the good filter, a fraction of the time.
+    paint_logo(cr, logo, cached.on_its_way ? CAIRO_FILTER_GOOD : *filter, unit_value(c.opacity));
     cairo_restore(cr);
 }
 
@@ -573,7 +730,19 @@ bool outside_clip(cairo_t* cr, const DrawCommand& command) {
     const Box b = grown(*extent, reach);
     double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
-    return b.x1 < x0 || b.x0 > x1 || b.y1 < y0 || b.y0 > y1;
+    if (b.x1 < x0 || b.x0 > x1 || b.y1 < y0 || b.y0 > y1) return true;
+    // A knocked-out shadow leaves its rectangle's inside untouched: a panel's, around a picture
+    // that moves inside the panel, need not be made (at 4K, tens of milliseconds) for its redraw.
+    // Inside means within the rectangle less its corners' radius, a DIP to spare for antialiasing.
+    if (const auto* shadow = std::get_if<DrawCommand::Shadow>(&command.value); shadow != nullptr && shadow->knockout) {
+        const double r = std::max(static_cast<double>(shadow->radius), 0.0) + 1;
+        const double sx0 = shadow->x, sy0 = shadow->y, sx1 = sx0 + shadow->w, sy1 = sy0 + shadow->h;
+        const auto within = [&](double ax0, double ay0, double ax1, double ay1) {
+            return x0 >= ax0 && y0 >= ay0 && x1 <= ax1 && y1 <= ay1;
+        };
+        if (within(sx0 + r, sy0 + 1, sx1 - r, sy1 - 1) || within(sx0 + 1, sy0 + r, sx1 - 1, sy1 - r)) return true;
+    }
+    return false;
 }
 
 // Whether the text's em size on the target is one the font engine can set: at most 16384 device
@@ -882,6 +1051,9 @@ struct LayerBuild {
     int w = 0, h = 0;
     SurfacePtr reserve;  // memory made ready for a big image, handed to the thread
     std::future<SurfacePtr> image;
+    // The image at rest of a logo moving within the layer, made with it: the window's renderer takes
+    // it, so that the frames showing the layer's content move the logo without resampling it.
+    std::optional<LogoAhead> logo_ahead;
 };
 
 void LayerBuildDeleter::operator()(LayerBuild* build) const {
@@ -896,6 +1068,7 @@ SurfacePtr draw_aside(LayerBuild& b) {
     if (!b.helper || b.helper->dpi != b.dpi) {
         auto helper = std::make_unique<Renderer>();
         helper->dpi = b.dpi;
+        helper->draws_aside = true;
         if (!attach_text_and_shadows(*helper).ok()) return nullptr;
         if (auto logo = decode_embedded_logo()) helper->logo = std::move(logo).value();
         b.helper = std::move(helper);
@@ -904,6 +1077,12 @@ SurfacePtr draw_aside(LayerBuild& b) {
     if (b.reserve) r.layer_cache.reserve = std::move(b.reserve);
     SurfacePtr image = draw_layer_image(r, b.matrix, b.job, b.w, b.h);
     b.reserve = std::move(r.layer_cache.reserve);  // back to the window's renderer when not drawn on
+    b.logo_ahead.reset();
+    if (r.logo_ahead && r.logo_ahead->image) {
+        b.logo_ahead.emplace();
+        b.logo_ahead->key = r.logo_ahead->key;
+        b.logo_ahead->image.reset(cairo_surface_reference(r.logo_ahead->image.get()));
+    }
     r.geometry_cache.end_frame();
     r.rounded_rect_cache.end_frame();
     r.logo_cache.end_frame();
@@ -949,10 +1128,16 @@ bool start_build(Renderer& renderer, const cairo_matrix_t& parent, std::span<con
 // Takes the build thread's image once it is ready (waiting for it at most `wait`) into the entries,
 // not yet used: a layer drawing its content (or content that differs from it in part) takes it,
 // else the frame's end drops it as any other. False while it is still on its way.
-bool collect_build(LayerCache& cache, std::chrono::microseconds wait) {
+bool collect_build(Renderer& renderer, std::chrono::microseconds wait) {
+    LayerCache& cache = renderer.layer_cache;
     if (!build_on_its_way(cache)) return true;
     if (cache.build->image.wait_for(wait) != std::future_status::ready) return false;
     SurfacePtr image = cache.build->image.get();
+    // A logo moving in the layer: its image at rest, unless this renderer has it or is making it.
+    if (std::optional<LogoAhead>& made = cache.build->logo_ahead;
+        made && (!renderer.logo_ahead || !(renderer.logo_ahead->key == made->key)))
+        renderer.logo_ahead = std::move(made);
+    cache.build->logo_ahead.reset();
     LayerCacheEntry entry = std::move(cache.build->job);
     cache.build->job = LayerCacheEntry{};
     if (cache.build->reserve && !cache.reserve) cache.reserve = std::move(cache.build->reserve);
@@ -1085,7 +1270,7 @@ bool draw_kept_layer(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCo
     LayerCache& cache = renderer.layer_cache;
     const std::array<double, 6> key = matrix_values(parent);
     const bool moving = transform.has_value() || opacity < 0.999;
-    collect_build(cache, std::chrono::microseconds(0));
+    collect_build(renderer, std::chrono::microseconds(0));
     const auto same = [&](const LayerCacheEntry& e) {
         return e.content.size() == content.size() && e.matrix == key && e.scale == scale && e.clip == layer.clip &&
                ui::draw_lists_equal(e.content, content);
@@ -1099,7 +1284,7 @@ bool draw_kept_layer(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCo
     // A dialog that has opened before its image was ready: the image is nearly there, and drawing
     // the layer here would take as long.
     if (entry == nullptr && !moving && build_on_its_way(cache) && same(cache.build->job) &&
-        collect_build(cache, std::chrono::milliseconds(500)))
+        collect_build(renderer, std::chrono::milliseconds(500)))
         entry = find();
     // The same dialog opening again: its panel as it was closed.
     if (entry == nullptr && moving && cache.closed && cache.closed->image && same(*cache.closed)) {
@@ -1131,7 +1316,7 @@ bool draw_kept_layer(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCo
     if (entry == nullptr && moving && big &&
         (build_on_its_way(cache) || start_build(renderer, parent, content, layer.clip, scale, static_cast<int>(x0),
                                                 static_cast<int>(y0), w, h))) {
-        if (!collect_build(cache, opacity <= 0 ? std::chrono::microseconds(0) : kBuildWait)) return true;
+        if (!collect_build(renderer, opacity <= 0 ? std::chrono::microseconds(0) : kBuildWait)) return true;
         entry = find();
         if (entry == nullptr)
             entry = redraw_changed_part(renderer, parent, content, layer.clip, scale, static_cast<int>(x0),
@@ -1194,6 +1379,9 @@ void end_layer_frame(LayerCache& cache, PixelSize target) {
 // marked `keep` come from their images unless `keep_layers` is false (inside such an image).
 void execute(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCommand> commands, bool keep_layers) {
     const std::vector<Box> layer_bounds = compute_layer_bounds(commands);
+    // The matrix the commands start from: the layers' transforms are the only ones added to it.
+    cairo_matrix_t rest;
+    cairo_get_matrix(cr, &rest);
     std::vector<std::size_t> pops;
     if (keep_layers &&
         std::any_of(commands.begin(), commands.end(), [](const DrawCommand& c) {
@@ -1233,6 +1421,8 @@ void execute(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCommand> c
                 continue;
             default: break;
         }
+        if (hidden > 0 && renderer.draws_aside && command.kind() == DrawCommand::Kind::image)
+            prepare_hidden_logo(renderer, std::get<DrawCommand::Image>(command.value), rest);
         if (hidden > 0 || !within_device_range(renderer, cr, command) || outside_clip(cr, command)) continue;
         switch (command.kind()) {
             case DrawCommand::Kind::rect:
@@ -1257,7 +1447,7 @@ void execute(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCommand> c
                     renderer.shadows->draw_shadow(cr, std::get<DrawCommand::Shadow>(command.value));
                 break;
             case DrawCommand::Kind::image:
-                draw_image(renderer, cr, std::get<DrawCommand::Image>(command.value));
+                draw_image(renderer, cr, std::get<DrawCommand::Image>(command.value), rest);
                 break;
             case DrawCommand::Kind::push_layer:
             case DrawCommand::Kind::pop_layer: break;

@@ -99,6 +99,15 @@ struct MovingLogo {
     double phase_x = 0, phase_y = 0;  // where in its first pixel the logo starts in `image`
 };
 
+// The logo resampled for where a logo moved by the layers around it comes to rest (a picture sliding
+// into a dialog), made on a thread of its own (`making`) while the motion shows it shifted, then
+// kept (`image`) for the first frame at rest and the next motion to that place.
+struct LogoAhead {
+    LogoKey key;
+    std::future<SurfacePtr> making;
+    SurfacePtr image;
+};
+
 // A rectangle of whole device pixels.
 struct DeviceRect {
     int x = 0, y = 0, w = 0, h = 0;
@@ -228,6 +237,9 @@ struct Renderer {
     // The logo resampled to the device pixels it covers, so that a frame showing it only copies it.
     TwoGenerationCache<LogoKey, SurfacePtr> logo_cache;
     MovingLogo moving_logo;
+    std::optional<LogoAhead> logo_ahead;
+    std::uint64_t logo_resamples = 0;  // logo images resampled on this renderer's own thread
+    bool draws_aside = false;          // the build thread's renderer: what it makes, it makes at once
     BackdropCache backdrop_cache;
     LayerCache layer_cache;
 

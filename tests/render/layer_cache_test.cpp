@@ -359,5 +359,62 @@ TEST(LogoCache, ASlidingLogoIsResampledOnceAndAStillOneExactly) {
     EXPECT_EQ(compare(still.get(), draw(fresh, logo_at(47.6f), 200, 200).get()).mean, 0.0);
 }
 
+// A dialog opening with a picture that fades and slides into it (the tour's logo): the panel is drawn
+// aside, the frames showing it move the logo without ever resampling it on the window's thread (at
+// 4K a resampling takes tens of milliseconds), and at rest the window shows exactly what a renderer
+// drawing it all on its own thread shows.
+TEST(LogoCache, ALogoSlidingIntoAnOpeningDialogIsNeverResampledOnTheWindowsThread) {
+    constexpr float dpi = 192;
+    const float w = 1200, h = 800;
+    const Rgba clear{0.96f, 0.96f, 0.97f, 1};
+    const auto tour_list = [&](bool open, float t, float u, bool keep = true) {
+        ui::DrawList l{filled_rect(0, 0, w, h, clear), filled_rect(40, 40, 300, 200, {0.2f, 0.5f, 0.9f, 1}, 8)};
+        if (!open) return l;
+        if (t > 0) l.push_back(filled_rect(0, 0, w, h, {0, 0, 0, 0.3f * t}));
+        const float x = 250.25f, y = 150, pw = 700, ph = 500, s = 1.05f - 0.05f * t;
+        std::optional<ui::Transform> transform;
+        if (t < 1)
+            transform = ui::Transform{.m11 = s, .m12 = 0, .m21 = 0, .m22 = s, .dx = (1 - s) * (x + pw / 2),
+                                      .dy = (1 - s) * (y + ph / 2)};
+        l.push_back(DrawCommand::PushLayer{.clip = std::nullopt, .transform = transform, .opacity = t, .keep = keep});
+        l.push_back(DrawCommand::Shadow{.knockout = true, .x = x, .y = y, .w = pw, .h = ph, .radius = 22, .dy = 8,
+                                        .blur = 24, .colour = {0, 0, 0, 0.2f}});
+        l.push_back(DrawCommand::Rect{.x = x, .y = y, .w = pw, .h = ph, .radius = 22,
+                                      .stroke = solid_stroke(1, {0, 0, 0, 0.1f}), .fill = Rgba{1, 1, 1, 1}});
+        l.push_back(opacity_layer(u));
+        l.push_back(DrawCommand::PushLayer{
+            .clip = std::nullopt, .transform = ui::Transform{.dx = 0, .dy = (1 - u) * 10}, .opacity = 1});
+        l.push_back(DrawCommand::Image{.opacity = 1, .x = x + 307.3f, .y = y + 33, .w = 84, .h = 84});
+        l.push_back(pop());
+        l.push_back(pop());
+        l.push_back(pop());
+        return l;
+    };
+    Renderer renderer = make_renderer(dpi);
+    draw(renderer, tour_list(false, 0, 0), w, h, clear);
+    for (int opening = 0; opening < 2; ++opening) {
+        SCOPED_TRACE(opening);
+        draw(renderer, tour_list(true, 0, 0), w, h, clear);
+        wait_for_layer_build(renderer);
+        for (const float t : {0.2f, 0.45f, 0.7f, 0.9f, 1.0f}) {
+            SCOPED_TRACE(t);
+            const float u = std::min(t * 0.8f, 1.0f);  // the picture lags behind the dialog
+            const Diff d = compare(draw(renderer, tour_list(true, t, u), w, h, clear).get(), [&] {
+                Renderer fresh = make_renderer(dpi);
+                return draw(fresh, tour_list(true, t, u, false), w, h, clear);
+            }().get());
+            EXPECT_LT(d.mean, 1.0) << "the moving logo, shifted, stays close to the exact drawing";
+        }
+        SurfacePtr rest;
+        for (int i = 0; i < 2; ++i) rest = draw(renderer, tour_list(true, 1, 1), w, h, clear);
+        EXPECT_EQ(renderer.logo_resamples, 0u) << "the window's thread resampled the logo";
+        Renderer here = make_renderer(dpi);
+        SurfacePtr want;
+        for (int i = 0; i < 2; ++i) want = draw(here, tour_list(true, 1, 1), w, h, clear);
+        EXPECT_EQ(compare(rest.get(), want.get()).mean, 0.0) << "at rest, exactly as drawn on one thread";
+        for (int i = 0; i < 2; ++i) draw(renderer, tour_list(false, 0, 0), w, h, clear);
+    }
+}
+
 }  // namespace
 }  // namespace kestrune::render

@@ -150,11 +150,13 @@ struct Collector {
     }
 
     // Adds what the commands in [from, to) of `list` may touch, and the whole content of every layer
-    // opened there.
+    // opened there. A fully transparent layer touches nothing: a dialog's first frame, which adds
+    // its panel at opacity 0, draws nothing again.
     void collect(std::span<const DrawCommand> list, std::size_t from, std::size_t to) {
         struct Open {
             Affine m;
             bool changed = false;
+            bool hidden = false;
         };
         std::vector<Open> open{{}};
         for (std::size_t i = 0; i < list.size() && !unbounded; ++i) {
@@ -163,10 +165,13 @@ struct Collector {
             if (const auto* push = std::get_if<DrawCommand::PushLayer>(&command.value)) {
                 Open layer = open.back();
                 layer.changed = layer.changed || in_range;
+                layer.hidden = layer.hidden || push->opacity <= 0;  // NaN draws as opaque
                 if (push->transform) layer.m = within(layer.m, *push->transform);
                 open.push_back(layer);
             } else if (command.kind() == DrawCommand::Kind::pop_layer) {
                 if (open.size() > 1) open.pop_back();
+            } else if (open.back().hidden) {
+                continue;
             } else if (in_range || open.back().changed) {
                 add(extent(command), open.back().m);
             } else if (i >= to && open.size() == 1) {

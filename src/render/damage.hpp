@@ -6,7 +6,8 @@
 // The lists are compared command by command from both ends: what lies between their common start
 // and their common end has changed, and the damage is every device pixel those commands (and the
 // whole content of a changed layer) may touch, each under the transforms of the layers around it.
-// Everything outside sees the same commands in the same order and so keeps its pixels.
+// Everything outside sees the same commands in the same order and so keeps its pixels. What a fully
+// transparent layer holds draws nothing, changed or not.
 #include <cstdint>
 #include <optional>
 #include <span>

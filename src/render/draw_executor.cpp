@@ -1300,8 +1300,13 @@ bool draw_kept_layer(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCo
     if (transform) cairo_transform(cr, &*transform);
     cairo_clip_extents(cr, &cx0, &cy0, &cx1, &cy1);  // in the layer's own coordinates
     cairo_restore(cr);
+    const bool big = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4 >= kHugeBufferBytes;
     if (cx1 <= bounds.x0 - 1 || cx0 >= bounds.x1 + 1 || cy1 <= bounds.y0 - 1 || cy0 >= bounds.y1 + 1) {
         if (entry != nullptr) entry->used = true;
+        // A dialog's panel still fully transparent leaves its pixels alone, so the frame may not
+        // redraw them: its image is started all the same.
+        if (entry == nullptr && moving && big && opacity <= 0 && !build_on_its_way(cache))
+            start_build(renderer, parent, content, layer.clip, scale, static_cast<int>(x0), static_cast<int>(y0), w, h);
         return true;
     }
     if (entry == nullptr && moving)
@@ -1312,7 +1317,6 @@ bool draw_kept_layer(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCo
     // waits a moment for it (frames come 16 ms apart, so one started a frame before is often ready),
     // then shows what is under the layer without it rather than take the tens of milliseconds a
     // dialog's panel takes to draw at 4K.
-    const bool big = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4 >= kHugeBufferBytes;
     if (entry == nullptr && moving && big &&
         (build_on_its_way(cache) || start_build(renderer, parent, content, layer.clip, scale, static_cast<int>(x0),
                                                 static_cast<int>(y0), w, h))) {

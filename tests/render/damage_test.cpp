@@ -50,6 +50,11 @@ TEST(Damage, TheRectanglesWhereTwoListsDiffer) {
     DrawList head_at = page(kRed, "a"), head_next = head_at;
     head_at.push_back(filled_rect(200, 100, 2, 50, kBlue));
     head_next.push_back(filled_rect(201, 100, 2, 50, kBlue));
+    DrawList no_dialog = page(kRed, "a");
+    no_dialog.erase(no_dialog.begin() + 3, no_dialog.end());
+    DrawList hidden_moved = page(kRed, "a", 0);
+    std::get<DrawCommand::PushLayer>(hidden_moved[3].value).transform->dx = 140;
+    std::get<DrawCommand::Rect>(hidden_moved[4].value).fill = kBlue;
     DrawList two_red = page(kRed, "a"), two_blue = two_red;
     for (float x : {20.0f, 300.0f}) {
         two_red.push_back(filled_rect(x, 250, 10, 10, kRed));
@@ -72,6 +77,12 @@ TEST(Damage, TheRectanglesWhereTwoListsDiffer) {
          std::vector<DeviceRect>{{198, 98, 7, 54}}},
         {"changes far apart: a rectangle each", two_red, two_blue, 1,
          std::vector<DeviceRect>{{18, 248, 14, 14}, {298, 248, 14, 14}}},
+        // A dialog's first frame adds its panel fully transparent: no pixel changes.
+        {"a layer appearing fully transparent: nothing", no_dialog, page(kRed, "a", 0), 1, std::vector<DeviceRect>{}},
+        {"a fully transparent layer's content: nothing", page(kRed, "a", 0), hidden_moved, 1,
+         std::vector<DeviceRect>{}},
+        {"fading in from transparent: its content", page(kRed, "a", 0), page(kRed, "a", 0.1f), 1,
+         std::vector<DeviceRect>{{118, 68, 54, 14}}},
         {"a layer moved by NaN: everything", page(kRed, "a"), nan_move, 1, std::nullopt},
         {"most of the window: everything", page(kRed, "a"), cover, 1, std::nullopt},
     };

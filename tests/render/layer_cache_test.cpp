@@ -390,6 +390,20 @@ TEST(LogoCache, ALogoSlidingIntoAnOpeningDialogIsNeverResampledOnTheWindowsThrea
         l.push_back(pop());
         return l;
     };
+    {
+        // The first frame leaves the window's pixels as they were (the panel is fully transparent),
+        // so a window redraws none of the panel's: its image is started all the same.
+        Renderer window = make_renderer(dpi);
+        auto target = create_target(window, {static_cast<std::uint32_t>(w * 2), static_cast<std::uint32_t>(h * 2)});
+        ASSERT_TRUE(target.ok());
+        ASSERT_TRUE(draw_frame(window, target->get(), tour_list(false, 0, 0), clear).ok());
+        const DeviceRect elsewhere{0, 0, 20, 20};
+        ASSERT_TRUE(draw_frame_within(window, target->get(), tour_list(true, 0, 0), clear, {&elsewhere, 1}).ok());
+        EXPECT_TRUE(window.layer_cache.build) << "the panel's image is on its way";
+        wait_for_layer_build(window);
+        draw(window, tour_list(true, 0.2f, 0.16f), w, h, clear);
+        EXPECT_EQ(window.layer_cache.built_aside, 1u);
+    }
     Renderer renderer = make_renderer(dpi);
     draw(renderer, tour_list(false, 0, 0), w, h, clear);
     for (int opening = 0; opening < 2; ++opening) {

@@ -1514,6 +1514,117 @@ void take_prepared_page(Renderer& renderer) {
     if (!renderer.layer_cache.reserve && prepared.reserve) renderer.layer_cache.reserve = std::move(prepared.reserve);
 }
 
+// Draws `page` into a new page image of `tw` x `th` pixels at the device scale (sx, sy), on the
+// memory of the last page image or that made ready for it when it has the size (a fresh one is slow
+// to fault in); false when it cannot be drawn. The kept layers it draws become the page's.
+bool draw_page_image(Renderer& renderer, std::span<const ui::DrawCommand> page, ui::Rgba clear, int tw, int th,
+                     double sx, double sy) {
+    BackdropCache& c = renderer.backdrop_cache;
+    take_prepared_page(renderer);
+    SurfacePtr image;
+    if (c.spare && cairo_image_surface_get_width(c.spare.get()) == tw &&
+        cairo_image_surface_get_height(c.spare.get()) == th)
+        image = std::move(c.spare);
+    else
+        image = create_image(tw, th);
+    c.spare.reset();
+    if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return false;
+    cairo_surface_set_device_scale(image.get(), sx, sy);
+    cairo_t* ic = cairo_create(image.get());
+    clear_target(renderer, ic, page, clear);
+    // The page is the frame's first drawing: the kept layers it uses are the page's.
+    for (LayerCacheEntry& e : renderer.layer_cache.entries) e.under_page = false;
+    execute(renderer, ic, page, true);
+    for (LayerCacheEntry& e : renderer.layer_cache.entries) e.under_page = e.used;
+    const bool drawn = cairo_status(ic) == CAIRO_STATUS_SUCCESS;
+    cairo_destroy(ic);
+    if (!drawn) return false;
+    c.image = std::move(image);
+    ++c.builds;
+    return true;
+}
+
+// Where a dialog about to open lies in a list with no backdrop yet: a kept layer at the top level,
+// still fully transparent and moved (it scales in as it fades in), whose content covers at least a
+// big image's worth of device pixels (a card fading in is far smaller, or inside a layer).
+std::optional<std::size_t> opening_dialog_index(const Renderer& renderer, cairo_t* cr,
+                                                std::span<const ui::DrawCommand> commands) {
+    cairo_surface_t* target = cairo_get_target(cr);
+    if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE) return std::nullopt;
+    int depth = 0;
+    std::size_t pushes = 0;
+    std::optional<std::size_t> at;
+    std::size_t nth = 0;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const auto* push = std::get_if<DrawCommand::PushLayer>(&commands[i].value);
+        if (push != nullptr) {
+            if (depth == 0 && i > 0 && push->keep && push->transform && push->opacity <= 0) {
+                at = i;
+                nth = pushes;
+                break;
+            }
+            ++depth;
+            ++pushes;
+        }
+        if (commands[i].kind() == DrawCommand::Kind::pop_layer && depth > 0) --depth;
+    }
+    if (!at) return std::nullopt;
+    const std::vector<Box> bounds = compute_layer_bounds(commands);
+    if (nth >= bounds.size() || !bounds[nth].positive() || !finite_box(bounds[nth])) return std::nullopt;
+    const double scale = renderer.dpi / 96.0;
+    const double pixels = (bounds[nth].x1 - bounds[nth].x0) * scale * (bounds[nth].y1 - bounds[nth].y0) * scale;
+    if (!(pixels * 4 >= static_cast<double>(kHugeBufferBytes))) return std::nullopt;
+    return at;
+}
+
+// The frame before a dialog's first with a backdrop (its panel still fully transparent) draws the
+// page under it into the page image and copies that to the target: the next frame, which fades the
+// backdrop in, then only fades the image instead of drawing the page and fading it in one frame.
+// Returns where drawing goes on (the dialog's layer); nothing when the page was drawn as usual.
+std::optional<std::size_t> paint_page_before_dialog(Renderer& renderer, cairo_t* cr,
+                                                    std::span<const ui::DrawCommand> commands, std::size_t at,
+                                                    ui::Rgba clear) {
+    BackdropCache& c = renderer.backdrop_cache;
+    const std::span<const ui::DrawCommand> page = commands.first(at);
+    cairo_surface_t* target = cairo_get_target(cr);
+    const int tw = cairo_image_surface_get_width(target), th = cairo_image_surface_get_height(target);
+    double sx = 1, sy = 1;
+    cairo_surface_get_device_scale(target, &sx, &sy);
+    bool usable = c.image && !c.backdrop && c.clear == clear && cairo_image_surface_get_width(c.image.get()) == tw &&
+                  cairo_image_surface_get_height(c.image.get()) == th;
+    if (usable) {
+        double isx = 1, isy = 1;
+        cairo_surface_get_device_scale(c.image.get(), &isx, &isy);
+        usable = isx == sx && isy == sy && ui::draw_lists_equal(c.page, page);
+    }
+    if (!usable) {
+        if (c.image) c.spare = std::move(c.image);
+        c.page.clear();
+        c.backdrop.reset();
+        if (!draw_page_image(renderer, page, clear, tw, th, sx, sy)) return std::nullopt;
+        c.page.assign(page.begin(), page.end());
+        c.clear = clear;
+    }
+    c.previous_page.clear();
+    c.previous_backdrop.reset();
+    c.no_dialog_before = true;
+    cairo_surface_flush(c.image.get());
+    for (LayerCacheEntry& e : renderer.layer_cache.entries)
+        if (e.under_page) e.used = true;
+    if (!paint_page_in_bands(renderer, cr, c.image.get(), nullptr)) {
+        cairo_save(cr);
+        cairo_identity_matrix(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_surface(cr, c.image.get(), 0, 0);
+        cairo_paint(cr);
+        cairo_restore(cr);
+        cairo_identity_matrix(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    }
+    ++c.hits;
+    return at;
+}
+
 // Paints the cached page (and backdrop) under the backdrop at `at`, making the image when the page
 // is the one the last frame drew. Returns where drawing goes on: at the backdrop, or after it when
 // the image holds it; nothing when the page was not painted from the image.
@@ -1555,31 +1666,9 @@ std::optional<std::size_t> paint_cached_page(Renderer& renderer, cairo_t* cr, st
             c.previous_backdrop = backdrop;
             return std::nullopt;
         }
-        // The memory of the last page image, or that made ready for it, when it has the size: a
-        // fresh one is slow to fault in.
-        take_prepared_page(renderer);
-        SurfacePtr image;
-        if (c.spare && cairo_image_surface_get_width(c.spare.get()) == tw &&
-            cairo_image_surface_get_height(c.spare.get()) == th)
-            image = std::move(c.spare);
-        else
-            image = create_image(tw, th);
-        c.spare.reset();
-        if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
-        cairo_surface_set_device_scale(image.get(), sx, sy);
-        cairo_t* ic = cairo_create(image.get());
-        clear_target(renderer, ic, page, clear);
-        // The page is the frame's first drawing: the kept layers it uses are the page's.
-        for (LayerCacheEntry& e : renderer.layer_cache.entries) e.under_page = false;
-        execute(renderer, ic, page, true);
-        for (LayerCacheEntry& e : renderer.layer_cache.entries) e.under_page = e.used;
-        const bool drawn = cairo_status(ic) == CAIRO_STATUS_SUCCESS;
-        cairo_destroy(ic);
-        if (!drawn) return std::nullopt;
-        c.image = std::move(image);
+        if (!draw_page_image(renderer, page, clear, tw, th, sx, sy)) return std::nullopt;
         c.page = std::move(c.previous_page);
         c.previous_page.clear();
-        ++c.builds;
     }
     // A backdrop the same as the last frame's has stopped fading in: it joins the image.
     if (!c.backdrop && c.previous_backdrop == backdrop) {
@@ -1684,6 +1773,9 @@ void render_draw_list(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawC
     std::optional<std::size_t> from;
     if (const auto at = backdrop_index(renderer, cr, commands)) {
         from = paint_cached_page(renderer, cr, commands, *at, clear);
+    } else if (const auto dialog = opening_dialog_index(renderer, cr, commands)) {
+        from = paint_page_before_dialog(renderer, cr, commands, *dialog, clear);
+        if (!from) forget_page(renderer, cr);
     } else {
         forget_page(renderer, cr);  // no dialog open
     }

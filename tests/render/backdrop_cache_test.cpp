@@ -247,5 +247,53 @@ TEST(BackdropCache, TheFirstDialogDrawsIntoMemoryMadeReadyBeforeIt) {
     EXPECT_EQ(cairo_image_surface_get_data(renderer.layer_cache.closed->image.get()), panel_memory);
 }
 
+// A dialog's first frame shows its panel fully transparent, before any scrim: that frame draws the
+// page into the page image and shows it, so that the next one, where the scrim starts fading in,
+// only fades the image instead of drawing the page as well.
+TEST(BackdropCache, ThePageIsKeptTheFrameBeforeTheScrimAppears) {
+    constexpr float w = 1200, h = 800;
+    const Rgba clear{0.98f, 0.98f, 0.98f, 1};
+    const auto list = [&](bool open, float t, bool keep = true) {
+        ui::DrawList l{filled_rect(0, 0, w, h, clear), filled_rect(40, 40, 300, 200, {0.2f, 0.5f, 0.9f, 1}, 8)};
+        if (!open) return l;
+        if (t > 0) l.push_back(filled_rect(0, 0, w, h, {0, 0, 0, 0.3f * t}));
+        const float s = 1.05f - 0.05f * t;
+        l.push_back(DrawCommand::PushLayer{.clip = std::nullopt,
+                                           .transform = ui::Transform{.m11 = s, .m12 = 0, .m21 = 0, .m22 = s,
+                                                                      .dx = (1 - s) * 600, .dy = (1 - s) * 400},
+                                           .opacity = t,
+                                           .keep = keep});
+        l.push_back(filled_rect(250, 150, 700, 500, {1, 1, 1, 1}, 12));
+        l.push_back(pop());
+        return l;
+    };
+    Renderer renderer = make_renderer(144);
+    const BackdropCache& c = renderer.backdrop_cache;
+    draw(renderer, list(false, 0), w, h, clear);
+    SurfacePtr first = draw(renderer, list(true, 0), w, h, clear);
+    Renderer fresh = make_renderer(144);
+    EXPECT_EQ(compare(first.get(), draw(fresh, list(false, 0), w, h, clear).get()).mean, 0.0)
+        << "the first frame shows the page as it is";
+    EXPECT_EQ(c.builds, 1u) << "the page image is made by the dialog's first frame";
+    wait_for_layer_build(renderer);
+    for (const float t : {0.2f, 0.5f}) {
+        SurfacePtr drawn = draw(renderer, list(true, t), w, h, clear);
+        Renderer plain = make_renderer(144);
+        const Diff d = compare(drawn.get(), draw(plain, list(true, t, false), w, h, clear).get());
+        EXPECT_LT(d.mean, 1.0);
+        EXPECT_LT(d.fraction_off, 0.03);
+    }
+    EXPECT_EQ(c.builds, 1u) << "the frames fading the scrim in make no page image";
+    // A small layer fading in at the top level is no dialog: its page is drawn as usual.
+    Renderer other = make_renderer(144);
+    ui::DrawList card = list(false, 0);
+    card.push_back(DrawCommand::PushLayer{.clip = std::nullopt, .transform = ui::Transform{.dy = 10}, .opacity = 0,
+                                          .keep = true});
+    card.push_back(filled_rect(50, 300, 100, 60, {1, 1, 1, 1}, 6));
+    card.push_back(pop());
+    draw(other, card, w, h, clear);
+    EXPECT_EQ(other.backdrop_cache.builds, 0u);
+}
+
 }  // namespace
 }  // namespace kestrune::render

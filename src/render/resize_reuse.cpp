@@ -385,6 +385,43 @@ std::vector<Span> bands(const Span& frame, const std::vector<Span>& spans, bool 
     return out;
 }
 
+// The pixels of the layer opened at `k` in `list` where compositing its image may give other
+// values than drawing its content directly: what its content reaches within `frame`, less the
+// inside of every opaque filled rectangle among its own commands (not nested in another layer),
+// when the layer is painted whole (opacity 1), cut to the inside of its clip.
+std::vector<Span> differing_from_image(std::span<const DrawCommand> list, const Listed& spans, std::size_t k,
+                                       double scale, const Span& frame) {
+    const Span content = meet(spans.content[k], frame);
+    if (content.empty()) return {};
+    const auto& push = std::get<DrawCommand::PushLayer>(list[k].value);
+    if (!(push.opacity == 1.0f) || (push.transform && !(*push.transform == ui::Transform{}))) return {content};
+    // The whole pixels inside a box of DIPs, `by` device pixels in from each side.
+    const auto inside = [scale](double x, double y, double w, double h, double by) {
+        const Span b = box(x, y, w, h, scale);
+        return Span{std::ceil(b.x0 + by), std::ceil(b.y0 + by), std::floor(b.x1 - by), std::floor(b.y1 - by)};
+    };
+    Span clip = frame;
+    if (push.clip)
+        clip = meet(clip, inside(push.clip->x, push.clip->y, push.clip->w, push.clip->h,
+                                 std::max(static_cast<double>(push.clip->radius), 0.0) * scale + 1));
+    std::vector<Span> covered;
+    int depth = 0;
+    for (std::size_t i = k + 1; i < spans.pop[k] && i < list.size(); ++i) {
+        const DrawCommand::Kind kind = list[i].kind();
+        if (kind == DrawCommand::Kind::push_layer) ++depth;
+        if (kind == DrawCommand::Kind::pop_layer) --depth;
+        const auto* r = std::get_if<DrawCommand::Rect>(&list[i].value);
+        if (depth != 0 || r == nullptr || !r->fill || !(r->fill->a >= 1.0f) ||
+            !std::isfinite(static_cast<double>(r->radius)))
+            continue;
+        // A rounded corner leaves its square uncovered in part; one pixel more for antialiasing.
+        const Span c = meet(inside(r->x, r->y, r->w, r->h, std::max(static_cast<double>(r->radius), 0.0) * scale + 1), clip);
+        if (!c.empty() && std::isfinite(c.x0) && std::isfinite(c.y0) && std::isfinite(c.x1) && std::isfinite(c.y1))
+            covered.push_back(c);
+    }
+    return bands(content, covered, false);
+}
+
 }  // namespace
 
 std::optional<ResizeReuse> reuse_after_resize(std::span<const ui::DrawCommand> before, PixelSize before_size,
@@ -410,6 +447,15 @@ std::optional<ResizeReuse> reuse_after_resize(std::span<const ui::DrawCommand> b
             repainted[k] = true;
     const Span frame{0, 0, static_cast<double>(now_size.width), static_cast<double>(now_size.height)};
     const Span old_frame{0, 0, static_cast<double>(before_size.width), static_cast<double>(before_size.height)};
+    // Where such a layer's image and its direct drawing differ: everywhere its content reaches but
+    // where an opaque fill of its own covers the pixels whole (inside its clip). There both start
+    // afresh from that fill and what follows draws the same.
+    std::vector<std::vector<Span>> differs_now(n), differs_before(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!repainted[k]) continue;
+        differs_now[k] = differing_from_image(now, new_spans, k, scale, frame);
+        differs_before[k] = differing_from_image(before, old_spans, k, scale, old_frame);
+    }
 
     struct Kept {
         Span to;
@@ -430,7 +476,8 @@ std::optional<ResizeReuse> reuse_after_resize(std::span<const ui::DrawCommand> b
             const DrawCommand::Kind kind = now[j].kind();
             if (kind == DrawCommand::Kind::pop_layer) continue;
             if (repainted[j]) {
-                take(new_spans.content[j], old_spans.content[j]);
+                for (const Span& d : differs_now[j]) take(d, Span{});
+                for (const Span& d : differs_before[j]) take(Span{}, d);
                 continue;
             }
             // A layer touches only the pixels its content reaches.

@@ -115,7 +115,9 @@ TEST(ResizeReuse, EachStepGivesTheWholeFramesPixels) {
         {"nothing moving by whole pixels at 150 %", 144, {{960, 600}, {959.333f, 600}}, false},
         {"at 100 %", 96, {{960, 600}, {958, 599}, {950, 594}}, true},
         {"a row changing as the window does", 192, {{960, 600}, {956, 597}}, true, Rgba{0.9f, 0.3f, 0.2f, 1}},
-        {"cards kept as images", 192, {{960, 600}, {956, 597}, {952, 594}}, true, kAccent, true},
+        // Drawn from their images before the first step, the cards are drawn again only where an
+        // image can differ from drawing them: around their edges, not inside their opaque fill.
+        {"cards kept as images", 192, {{960, 600}, {956, 597}, {952, 594}}, true, kAccent, true, false, 0.08},
         // Only the bars are drawn again: the rest of each card still moves.
         {"a bar in each card changing its length", 192, {{960, 600}, {956, 597}, {952, 594}}, true, kAccent, false,
          true, 0.05},

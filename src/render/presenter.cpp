@@ -321,6 +321,12 @@ RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, u
         const auto putting = Clock::now();
         bool whole = !damage;
         std::vector<DeviceRect> puts = damage ? renderer.last_present.rects : std::vector<DeviceRect>{};
+        // A window that kept its last frame through the resize already shows what stayed put.
+        if (reuse && target.pixels && target.pixels->keeps_pixels_on_resize()) {
+            whole = false;
+            puts = reuse->redraw;
+            for (const PixelMove& m : reuse->moves) puts.push_back(m.to);
+        }
         puts.insert(puts.end(), also_put.begin(), also_put.end());
         if (auto presented = present_rects(target, renderer.pixel_size, puts, whole, renderer.last_present.put);
             !presented)

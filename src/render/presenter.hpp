@@ -36,6 +36,10 @@ class WindowPixels {
     // Shows `rects` of the memory (device pixels, inside the last size reserved) on the window and
     // returns once the window system has read them. False when it failed.
     virtual bool put(std::span<const DeviceRect> rects) = 0;
+    // Whether the window keeps what it shows across a change of its size, at its top left (an X
+    // window with north-west bit gravity): a frame after a resize then puts only what it drew or
+    // moved, and the window system reports (as exposed) any area it did not keep.
+    virtual bool keeps_pixels_on_resize() const { return false; }
 };
 
 enum class WindowPresent {

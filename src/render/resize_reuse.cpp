@@ -268,11 +268,19 @@ bool same_edges(const std::array<float, 4>& before, const std::array<float, 4>& 
                 double dy, double scale) {
     const Span b = box(before[0], before[1], before[2], before[3], scale), n = box(now[0], now[1], now[2], now[3], scale);
     if (meet(n, r).empty() && meet(shifted(b, dx, dy), r).empty()) return true;  // clear of it in both
-    const bool along_x = (moved_by(before[0], dx, scale) == now[0] && before[2] == now[2]) ||
-                         (n.x0 <= r.x0 && b.x0 + dx <= r.x0 && n.x1 >= r.x1 && b.x1 + dx >= r.x1);
-    const bool along_y = (moved_by(before[1], dy, scale) == now[1] && before[3] == now[3]) ||
-                         (n.y0 <= r.y0 && b.y0 + dy <= r.y0 && n.y1 >= r.y1 && b.y1 + dy >= r.y1);
-    return along_x && along_y;
+    // Per axis: each edge moved with the pixels (the far one only when the length stayed too, as
+    // it is placed from the near one), or lies beyond them on its own side in both frames. A
+    // clip that only got longer past the pixels (a sidebar growing downwards) covers them alike.
+    const auto along = [](float b_at, float b_len, float n_at, float n_len, double b0, double b1, double n0,
+                          double n1, double r0, double r1, double by, double scale) {
+        const bool upright = b_len >= 0 && n_len >= 0;
+        const bool near_moved = moved_by(b_at, by, scale) == n_at;
+        const bool near_ok = (near_moved && (upright || b_len == n_len)) || (n0 <= r0 && b0 + by <= r0);
+        const bool far_ok = (near_moved && b_len == n_len) || (n1 >= r1 && b1 + by >= r1);
+        return near_ok && far_ok;
+    };
+    return along(before[0], before[2], now[0], now[2], b.x0, b.x1, n.x0, n.x1, r.x0, r.x1, dx, scale) &&
+           along(before[1], before[3], now[1], now[3], b.y0, b.y1, n.y0, n.y1, r.y0, r.y1, dy, scale);
 }
 
 // Whether the command draws the same across `r` (new frame) as its old self did across `r` moved
@@ -377,6 +385,43 @@ std::vector<Span> bands(const Span& frame, const std::vector<Span>& spans, bool 
     return out;
 }
 
+// The pixels of the layer opened at `k` in `list` where compositing its image may give other
+// values than drawing its content directly: what its content reaches within `frame`, less the
+// inside of every opaque filled rectangle among its own commands (not nested in another layer),
+// when the layer is painted whole (opacity 1), cut to the inside of its clip.
+std::vector<Span> differing_from_image(std::span<const DrawCommand> list, const Listed& spans, std::size_t k,
+                                       double scale, const Span& frame) {
+    const Span content = meet(spans.content[k], frame);
+    if (content.empty()) return {};
+    const auto& push = std::get<DrawCommand::PushLayer>(list[k].value);
+    if (!(push.opacity == 1.0f) || (push.transform && !(*push.transform == ui::Transform{}))) return {content};
+    // The whole pixels inside a box of DIPs, `by` device pixels in from each side.
+    const auto inside = [scale](double x, double y, double w, double h, double by) {
+        const Span b = box(x, y, w, h, scale);
+        return Span{std::ceil(b.x0 + by), std::ceil(b.y0 + by), std::floor(b.x1 - by), std::floor(b.y1 - by)};
+    };
+    Span clip = frame;
+    if (push.clip)
+        clip = meet(clip, inside(push.clip->x, push.clip->y, push.clip->w, push.clip->h,
+                                 std::max(static_cast<double>(push.clip->radius), 0.0) * scale + 1));
+    std::vector<Span> covered;
+    int depth = 0;
+    for (std::size_t i = k + 1; i < spans.pop[k] && i < list.size(); ++i) {
+        const DrawCommand::Kind kind = list[i].kind();
+        if (kind == DrawCommand::Kind::push_layer) ++depth;
+        if (kind == DrawCommand::Kind::pop_layer) --depth;
+        const auto* r = std::get_if<DrawCommand::Rect>(&list[i].value);
+        if (depth != 0 || r == nullptr || !r->fill || !(r->fill->a >= 1.0f) ||
+            !std::isfinite(static_cast<double>(r->radius)))
+            continue;
+        // A rounded corner leaves its square uncovered in part; one pixel more for antialiasing.
+        const Span c = meet(inside(r->x, r->y, r->w, r->h, std::max(static_cast<double>(r->radius), 0.0) * scale + 1), clip);
+        if (!c.empty() && std::isfinite(c.x0) && std::isfinite(c.y0) && std::isfinite(c.x1) && std::isfinite(c.y1))
+            covered.push_back(c);
+    }
+    return bands(content, covered, false);
+}
+
 }  // namespace
 
 std::optional<ResizeReuse> reuse_after_resize(std::span<const ui::DrawCommand> before, PixelSize before_size,
@@ -402,14 +447,56 @@ std::optional<ResizeReuse> reuse_after_resize(std::span<const ui::DrawCommand> b
             repainted[k] = true;
     const Span frame{0, 0, static_cast<double>(now_size.width), static_cast<double>(now_size.height)};
     const Span old_frame{0, 0, static_cast<double>(before_size.width), static_cast<double>(before_size.height)};
+    // Where such a layer's image and its direct drawing differ: everywhere its content reaches but
+    // where an opaque fill of its own covers the pixels whole (inside its clip). There both start
+    // afresh from that fill and what follows draws the same.
+    std::vector<std::vector<Span>> differs_now(n), differs_before(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!repainted[k]) continue;
+        differs_now[k] = differing_from_image(now, new_spans, k, scale, frame);
+        differs_before[k] = differing_from_image(before, old_spans, k, scale, old_frame);
+    }
 
     struct Kept {
         Span to;
         double dx = 0, dy = 0;
     };
     std::vector<Kept> kept;
-    // Each drawn command that moved (or stayed) proposes the pixels it reaches; they are kept when
-    // everything else reaching them moved with it or draws the same across them.
+    // The part of `r` (new frame) whose pixels are those of the old frame at `r` moved back by
+    // (dx, dy): `r` less everything reaching it that neither moved with it nor draws the same
+    // across it. What those reach is drawn; the rest of `r` is kept.
+    const auto keep_where = [&](const Span& r, double dx, double dy) {
+        const Span old_r = shifted(r, -dx, -dy);
+        std::vector<Span> taken;
+        const auto take = [&](const Span& at_now, const Span& at_before) {
+            if (overlaps(at_now, r)) taken.push_back(meet(at_now, r));
+            if (overlaps(at_before, old_r)) taken.push_back(meet(shifted(at_before, dx, dy), r));
+        };
+        for (std::size_t j = 0; j < n; ++j) {
+            const DrawCommand::Kind kind = now[j].kind();
+            if (kind == DrawCommand::Kind::pop_layer) continue;
+            if (repainted[j]) {
+                for (const Span& d : differs_now[j]) take(d, Span{});
+                for (const Span& d : differs_before[j]) take(Span{}, d);
+                continue;
+            }
+            // A layer touches only the pixels its content reaches.
+            const bool layer = kind == DrawCommand::Kind::push_layer;
+            const Span& reach_now = layer ? new_spans.content[j] : new_spans.reach[j];
+            const Span& reach_before = layer ? old_spans.content[j] : old_spans.reach[j];
+            if (!overlaps(reach_now, r) && !overlaps(reach_before, old_r)) continue;
+            if (moves[j] && moves[j]->x == dx && moves[j]->y == dy) continue;
+            if (same_across(before[j], now[j], r, dx, dy, scale)) continue;
+            take(reach_now, reach_before);
+        }
+        if (taken.empty()) {
+            std::erase_if(kept, [&](const Kept& k) { return k.dx == dx && k.dy == dy && holds(r, k.to); });
+            kept.push_back({r, dx, dy});
+            return;
+        }
+        for (const Span& piece : bands(r, taken, false)) kept.push_back({piece, dx, dy});
+    };
+    // Each drawn command that moved (or stayed) proposes the pixels it reaches.
     for (std::size_t i = 0; i < n; ++i) {
         if (!moves[i] || now[i].kind() == DrawCommand::Kind::push_layer || now[i].kind() == DrawCommand::Kind::pop_layer)
             continue;
@@ -419,25 +506,27 @@ std::optional<ResizeReuse> reuse_after_resize(std::span<const ui::DrawCommand> b
         if (std::any_of(kept.begin(), kept.end(),
                         [&](const Kept& k) { return k.dx == dx && k.dy == dy && holds(k.to, r); }))
             continue;
-        const Span old_r = shifted(r, -dx, -dy);
-        bool ok = true;
-        for (std::size_t j = 0; j < n && ok; ++j) {
-            const bool layer = now[j].kind() == DrawCommand::Kind::push_layer;
-            const Span& reach_now = layer ? new_spans.clip[j] : new_spans.reach[j];
-            const Span& reach_before = layer ? old_spans.clip[j] : old_spans.reach[j];
-            if (now[j].kind() == DrawCommand::Kind::pop_layer) continue;
-            if (repainted[j] && (overlaps(new_spans.content[j], r) || overlaps(old_spans.content[j], old_r))) {
-                ok = false;
-                break;
-            }
-            if (!overlaps(reach_now, r) && !overlaps(reach_before, old_r)) continue;
-            if (moves[j] && moves[j]->x == dx && moves[j]->y == dy) continue;
-            ok = same_across(before[j], now[j], r, dx, dy, scale);
-        }
-        if (ok) {
-            std::erase_if(kept, [&](const Kept& k) { return k.dx == dx && k.dy == dy && holds(r, k.to); });
-            kept.push_back({r, dx, dy});
-        }
+        keep_where(r, dx, dy);
+    }
+    // So does a plain filled rectangle that only grew or shrank (the page's background, the
+    // sidebar's), where it covers the pixels in both frames: its empty stretches are neither drawn
+    // nor put again.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (moves[i]) continue;
+        const auto* b = std::get_if<DrawCommand::Rect>(&before[i].value);
+        const auto* c = std::get_if<DrawCommand::Rect>(&now[i].value);
+        if (b == nullptr || c == nullptr || !b->fill || b->fill != c->fill || b->radius > 0.01f || c->radius > 0.01f ||
+            b->stroke.kind != ui::StrokeKind::none || c->stroke.kind != ui::StrokeKind::none)
+            continue;
+        const auto inner = [scale](const DrawCommand::Rect& q) {
+            const Span s = box(q.x, q.y, q.w, q.h, scale);
+            return Span{std::ceil(s.x0), std::ceil(s.y0), std::floor(s.x1), std::floor(s.y1)};
+        };
+        const Span r = meet(meet(meet(inner(*b), inner(*c)), meet(frame, old_frame)),
+                            meet(new_spans.reach[i], old_spans.reach[i]));
+        if (r.empty() || !std::isfinite(r.x0) || !std::isfinite(r.y0) || !std::isfinite(r.x1) || !std::isfinite(r.y1))
+            continue;
+        keep_where(r, 0, 0);
     }
     if (kept.empty()) return std::nullopt;
     // The rectangles of one move made disjoint, so that moving them one after the other in a

@@ -5,12 +5,15 @@
 // new list draws exactly what the old one drew there, moved by a whole number of device pixels,
 // those pixels are moved instead of drawn again; only the rest is drawn.
 //
-// A rectangle of the new frame may take the old frame's pixels from where it was when every command
-// reaching it (with its margin for antialiasing) is either the old list's command at the same index
-// moved by the same amount, or draws the same thing across the whole rectangle in both frames: a
-// plain filled rectangle, a straight line or a rectangular clip that covers it in both (a background
-// that grew, a divider that got longer). Both lists must hold the same kinds of commands in the same
-// order, without transformed layers; otherwise nothing is reused.
+// Each command moved by whole device pixels (or left where it was), and each plain filled rectangle
+// that only grew or shrank (a background), proposes the pixels it reaches; of those, the new frame
+// takes the old frame's pixels from where they were wherever every command reaching them (with its
+// margin for antialiasing) is either the old list's command at the same index moved by the same
+// amount, or draws the same thing across the whole proposal in both frames: a plain filled
+// rectangle, a straight line or a rectangular clip whose every edge moved with them or lies beyond
+// them (a background that grew, a divider that got longer). What any other command reaches is drawn.
+// Both lists must hold the same kinds of commands in the same order, without transformed layers;
+// otherwise nothing is reused.
 #include <cairo.h>
 
 #include <cstdint>
@@ -40,8 +43,8 @@ struct ResizeReuse {
 // What a frame of `now` at `now_size` can take from the frame of `before` at `before_size` still in
 // the same memory, at `scale` device pixels per DIP. `painted_from_image`, per command of `before`,
 // marks the kept layers the old frame copied from their images: where their content changed, a
-// whole frame would draw it directly, so their old pixels are not taken. std::nullopt when nothing
-// can be reused.
+// whole frame would draw it directly, so their old pixels are taken only inside their own opaque
+// fills, where the two agree. std::nullopt when nothing can be reused.
 std::optional<ResizeReuse> reuse_after_resize(std::span<const ui::DrawCommand> before, PixelSize before_size,
                                               std::span<const ui::DrawCommand> now, PixelSize now_size,
                                               double scale, std::span<const std::uint8_t> painted_from_image = {});

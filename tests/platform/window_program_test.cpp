@@ -836,7 +836,7 @@ TEST(Program, AnExposedAreaIsPutAgainAloneWithoutDrawing) {
 // A window being resized draws each new size once: the area the X server exposes by the change is
 // covered by that frame (not drawn a second time), and nothing on the detail page springs after the
 // layout (the tempo chips' highlight once did, for 0.3 s after every step), and what stays or only moves
-// is moved from the last frame instead of drawn. From the frame log.
+// is moved from the last frame instead of drawn, and not put to the window again. From the frame log.
 TEST(Program, EachSizeOfALiveResizeIsDrawnOnce) {
     if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is needed: scripts/install-deps.sh";
     VirtualDisplay display;
@@ -887,8 +887,10 @@ TEST(Program, EachSizeOfALiveResizeIsDrawnOnce) {
             if (line.find("drew nothing; put again 10,10 40x30") != std::string::npos) continue;
             ++whole;
             EXPECT_NE(line.find("frame: " + size + " "), std::string::npos) << line;
-            // Drawn whole, or only where the last frame's pixels could not be moved to their new place.
-            const bool moving = line.find(" rects (the rest moved); put whole") != std::string::npos;
+            // Drawn whole, or only where the last frame's pixels could not be moved to their new place;
+            // then the window, which kept what it showed, is handed only what was drawn or moved.
+            const bool moving = line.find(" rects (the rest moved); put ") != std::string::npos &&
+                                line.find("put whole") == std::string::npos;
             EXPECT_TRUE(moving || line.find("drew whole; put whole") != std::string::npos) << line;
             moved += moving ? 1 : 0;
         }

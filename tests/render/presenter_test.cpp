@@ -168,6 +168,8 @@ struct RecordingPixels final : WindowPixels {
         return true;
     }
     std::uint32_t at(int x, int y) const { return memory[static_cast<std::size_t>(y * kCapacityW + x)]; }
+    bool keeps = false;  // the window keeps what it shows across a change of size
+    bool keeps_pixels_on_resize() const override { return keeps; }
 };
 
 // With window pixels the back buffer is their memory: a frame is drawn right there and only its
@@ -215,6 +217,43 @@ TEST_F(SdlWindow, WindowPixelsAreDrawnIntoDirectlyAndKeptAcrossSizes) {
     EXPECT_EQ(pixels.puts.back(), (std::vector<DeviceRect>{{100, 70, 20, 20}}));
     EXPECT_EQ(renderer.last_present.put, (std::vector<DeviceRect>{{100, 70, 20, 20}}));
     EXPECT_EQ(pixels.at(5, 5), 0xFF123456u);
+}
+
+// After a change of size, a window that kept what it showed is handed only what the frame drew or
+// moved: the part that stayed put (a sidebar, a background that only grew) is not put again. One
+// that forgot it gets the whole frame.
+TEST_F(SdlWindow, AResizedWindowThatKeptItsPixelsGetsOnlyWhatChanged) {
+    // A background and a sidebar that grow with the window, and a box anchored to its right edge.
+    const auto page = [](float w, float h) {
+        return ui::DrawList{filled_rect(0, 0, w, h, {1, 1, 1, 1}), filled_rect(0, 0, 30, h, {0.9f, 0.9f, 0.9f, 1}),
+                            filled_rect(w - 20, 10, 12, 12, {1, 0, 0, 1})};
+    };
+    for (const bool keeps : {true, false}) {
+        SCOPED_TRACE(keeps ? "kept" : "forgotten");
+        Renderer renderer = make_renderer(96);
+        auto owned = std::make_unique<RecordingPixels>();
+        RecordingPixels& pixels = *owned;
+        pixels.keeps = keeps;
+        ASSERT_TRUE(attach_to_window(renderer, window_, {100, 80}, WindowPresent::rectangles, std::move(owned)).ok());
+        ASSERT_TRUE(draw_and_present(renderer, page(100, 80), {1, 1, 1, 1}).ok());
+        ASSERT_TRUE(resize_renderer(renderer, {96, 77}, 96).ok());
+        ASSERT_TRUE(draw_and_present(renderer, page(96, 77), {1, 1, 1, 1}).ok());
+        ASSERT_TRUE(renderer.last_present.reused);
+        EXPECT_EQ(pixels.at(80, 15), 0xFFFF0000u) << "the box moved with the edge";
+        EXPECT_EQ(pixels.at(90, 15), 0xFFFFFFFFu) << "where it was is background again";
+        if (!keeps) {
+            EXPECT_EQ(pixels.puts.back(), (std::vector<DeviceRect>{{0, 0, 96, 77}}));
+            continue;
+        }
+        long area = 0;
+        for (const DeviceRect& r : pixels.puts.back()) {
+            area += static_cast<long>(r.w) * r.h;
+            EXPECT_FALSE(r.x < 30 && r.y < 77 && r.x + r.w > 0) << "the sidebar stayed: " << r.x << "," << r.y;
+        }
+        EXPECT_GT(area, 12 * 12);
+        EXPECT_LT(area, 96 * 77 / 10);
+        EXPECT_FALSE(renderer.last_present.whole_window);
+    }
 }
 
 // Window pixels that give no memory are left for SDL's window surface.

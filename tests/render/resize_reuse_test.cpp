@@ -30,8 +30,9 @@ DrawCommand text(float x, float y, float w, std::string s) {
 
 // A window of `w` x `h` DIPs laid out as the program's: a sidebar and the left of the top bar that
 // stay, buttons anchored to the right edge, and a column of cards centred in the rest (some kept as
-// images), over backgrounds and a divider that grow with the window. `row` colours a sidebar row.
-DrawList page(float w, float h, Rgba row = kAccent, bool kept = false) {
+// images), over backgrounds and a divider that grow with the window. `row` colours a sidebar row;
+// `bar` adds to each card a bar whose length follows the window's width by a fraction of a pixel.
+DrawList page(float w, float h, Rgba row = kAccent, bool kept = false, bool bar = false) {
     DrawList list{filled_rect(0, 0, w, h, kWhite), filled_rect(0, 0, 200, h, kPanel)};
     list.push_back(clip_layer(0, 52, 200, h - 52));
     for (int i = 0; i < 6; ++i) {
@@ -67,6 +68,7 @@ DrawList page(float w, float h, Rgba row = kAccent, bool kept = false) {
             bars.emplace_back(ui::PathSegment::Close{});
         }
         list.emplace_back(DrawCommand::Path{.stroke = {}, .fill = Rgba{0.4f, 0.4f, 0.45f, 0.8f}, .segments = bars});
+        if (bar) list.push_back(filled_rect(x + 80, y + 110, 200 + w / 1000.0f, 6, kAccent));
         if (kept) list.push_back(pop());
     }
     list.push_back(pop());
@@ -101,17 +103,24 @@ TEST(ResizeReuse, EachStepGivesTheWholeFramesPixels) {
         bool moves;                                  // some pixels are moved, not only kept
         Rgba later_row = kAccent;                    // the sidebar row's colour after the first step
         bool kept = false;                           // the cards are kept layers
+        bool bar = false;                            // the cards hold a bar of a changing length
+        double most_redrawn = 1;                     // at most this share of each step is drawn
     };
     const Case cases[] = {
-        {"shrinking at 200 %", 192, {{960, 600}, {956, 597}, {952, 594}, {948, 591}}, true},
-        {"growing at 200 %", 192, {{940, 580}, {944, 583}, {952, 590}}, true},
+        {"shrinking at 200 %", 192, {{960, 600}, {956, 597}, {952, 594}, {948, 591}}, true, kAccent, false, false, 0.03},
+        {"growing at 200 %", 192, {{940, 580}, {944, 583}, {952, 590}}, true, kAccent, false, false, 0.06},
         {"steps of one pixel at 200 %", 192, {{960, 600}, {959.5f, 600}, {959, 599.5f}}, true},
         {"at 150 %", 144, {{960, 600}, {956, 597}, {952, 594}}, true},
         {"the column moving by a pixel and a half at 150 %", 144, {{960, 600}, {958, 599}}, true},
         {"nothing moving by whole pixels at 150 %", 144, {{960, 600}, {959.333f, 600}}, false},
         {"at 100 %", 96, {{960, 600}, {958, 599}, {950, 594}}, true},
         {"a row changing as the window does", 192, {{960, 600}, {956, 597}}, true, Rgba{0.9f, 0.3f, 0.2f, 1}},
-        {"cards kept as images", 192, {{960, 600}, {956, 597}, {952, 594}}, true, kAccent, true},
+        // Drawn from their images before the first step, the cards are drawn again only where an
+        // image can differ from drawing them: around their edges, not inside their opaque fill.
+        {"cards kept as images", 192, {{960, 600}, {956, 597}, {952, 594}}, true, kAccent, true, false, 0.08},
+        // Only the bars are drawn again: the rest of each card still moves.
+        {"a bar in each card changing its length", 192, {{960, 600}, {956, 597}, {952, 594}}, true, kAccent, false,
+         true, 0.05},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,7 +128,7 @@ TEST(ResizeReuse, EachStepGivesTheWholeFramesPixels) {
         Renderer renderer = make_renderer(c.dpi);
         Memory memory(static_cast<int>(1000 * scale), static_cast<int>(640 * scale));
         PixelSize size = pixels_of(c.sizes[0].first, c.sizes[0].second, c.dpi);
-        DrawList before = page(c.sizes[0].first, c.sizes[0].second, kAccent, c.kept);
+        DrawList before = page(c.sizes[0].first, c.sizes[0].second, kAccent, c.kept, c.bar);
         {
             SurfacePtr first = memory.surface(size, scale);
             ASSERT_TRUE(draw_frame(renderer, first.get(), before, kWhite).ok());
@@ -131,15 +140,19 @@ TEST(ResizeReuse, EachStepGivesTheWholeFramesPixels) {
             const auto [w, h] = c.sizes[step];
             SCOPED_TRACE(w);
             const PixelSize now_size = pixels_of(w, h, c.dpi);
-            const DrawList now = page(w, h, c.later_row, c.kept);
+            const DrawList now = page(w, h, c.later_row, c.kept, c.bar);
             const std::vector<std::uint8_t> from_images = kept_layers_with_images(renderer, before);
             const auto reuse = reuse_after_resize(before, size, now, now_size, scale, from_images);
             SurfacePtr target = memory.surface(now_size, scale);
             if (reuse) {
                 moved = moved || !reuse->moves.empty();
+                double drawn = 0;
+                for (const DeviceRect& r : reuse->redraw) drawn += static_cast<double>(r.w) * r.h;
+                EXPECT_LE(drawn / (static_cast<double>(now_size.width) * now_size.height), c.most_redrawn);
                 apply_moves(target.get(), reuse->moves);
                 ASSERT_TRUE(draw_frame_within(renderer, target.get(), now, kWhite, reuse->redraw).ok());
             } else {
+                EXPECT_EQ(c.most_redrawn, 1) << "nothing reused";
                 ASSERT_TRUE(draw_frame(renderer, target.get(), now, kWhite).ok());
             }
             Renderer fresh = make_renderer(c.dpi);

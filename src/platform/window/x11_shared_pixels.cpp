@@ -35,6 +35,12 @@ class SharedPixels final : public render::WindowPixels {
     SharedPixels(Display* display, ::Window window, Visual* visual, int depth)
         : display_(display), window_(window), visual_(visual), depth_(depth) {
         gc_ = XCreateGC(display_, window_, 0, nullptr);
+        // Without it the server forgets the whole window at every change of size and the next
+        // frame must put all of it (33 MB at 4K for each step of a drag of its corner); with it the
+        // window keeps its pixels at the top left and only what the frame drew or moved is put.
+        XSetWindowAttributes attributes{};
+        attributes.bit_gravity = NorthWestGravity;
+        XChangeWindowAttributes(display_, window_, CWBitGravity, &attributes);
     }
     ~SharedPixels() override {
         release();
@@ -54,6 +60,8 @@ class SharedPixels final : public render::WindowPixels {
         stride = image_->bytes_per_line;
         return reinterpret_cast<unsigned char*>(image_->data);
     }
+
+    bool keeps_pixels_on_resize() const override { return true; }
 
     bool put(std::span<const render::DeviceRect> rects) override {
         if (image_ == nullptr) return false;

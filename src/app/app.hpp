@@ -190,6 +190,7 @@ struct App {
     bool settings_scroll_to_delivery = false;  // the settings page scrolls to its Delivery section once
     std::uint8_t report_tab = 0;               // the report section shown in the tabbed layout
     std::optional<double> wake_at;             // UI time the last frame asked to be redrawn at
+    std::size_t draw_list_length = 0;          // the last frame's commands, reserved for the next
     std::optional<double> taskbar_progress;    // the fraction last sent to the taskbar
     std::vector<ui::HitRegion> hit_regions;        // the last frame's, topmost last
     std::vector<ui::CaptionRegion> caption_regions;

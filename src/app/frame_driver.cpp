@@ -54,6 +54,9 @@ FrameOutput run_frame(App& app, const WindowMetrics& metrics, double now) {
     ui::anim_store_begin_frame(app.animations, now);
 
     ui::Ui ui;
+    // Room for as many commands as the last frame drew, and some: growing the list as it is
+    // recorded would move every command several times a frame.
+    ui.draw_list.reserve(app.draw_list_length + app.draw_list_length / 8);
     // The last frame's region lists are not read during a frame (the event handler resolves input
     // between frames), so their storage is reused instead of allocated anew.
     ui.hit_regions = std::move(app.hit_regions);
@@ -84,6 +87,7 @@ FrameOutput run_frame(App& app, const WindowMetrics& metrics, double now) {
     }
 
     app.wake_at = ui.wake_at;
+    app.draw_list_length = ui.draw_list.size();
     ui.clip_stack.clear();
     const bool moving = ui::anim_store_end_frame(app.animations);
     const bool animating = ui.needs_frame || moving;

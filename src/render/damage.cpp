@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 namespace kestrune::render {
 
@@ -42,8 +44,9 @@ double stroke_reach(const ui::Stroke& stroke) {
 
 // Every pixel the command may touch, in its own coordinates, with room for antialiasing. A soft
 // shadow's blur reaches about three deviations (1.5 x blur) from its shape; twice the blur is kept.
-// Non-finite values make a non-finite box.
-Box extent(const DrawCommand& command) {
+// Non-finite values make a non-finite box; a command that draws nothing (a path without segments,
+// a layer's push or pop) has none.
+std::optional<Box> extent(const DrawCommand& command) {
     switch (command.kind()) {
         case DrawCommand::Kind::rect: {
             const auto& c = std::get<DrawCommand::Rect>(command.value);
@@ -80,7 +83,8 @@ Box extent(const DrawCommand& command) {
                     add(s->x, s->y);
                 }
             }
-            return box ? grown(*box, reach) : Box{};
+            if (!box) return std::nullopt;
+            return grown(*box, reach);
         }
         case DrawCommand::Kind::text: {
             const auto& c = std::get<DrawCommand::Text>(command.value);
@@ -99,7 +103,7 @@ Box extent(const DrawCommand& command) {
         case DrawCommand::Kind::push_layer:
         case DrawCommand::Kind::pop_layer: break;
     }
-    return {};
+    return std::nullopt;
 }
 
 struct Collector {
@@ -149,10 +153,12 @@ struct Collector {
         rects.push_back(r);
     }
 
-    // Adds what the commands in [from, to) of `list` may touch, and the whole content of every layer
-    // opened there. A fully transparent layer touches nothing: a dialog's first frame, which adds
-    // its panel at opacity 0, draws nothing again.
-    void collect(std::span<const DrawCommand> list, std::size_t from, std::size_t to) {
+    // Adds what the commands in [from, to) of `list` may touch (of those only the ones `changed`
+    // marks, counted from `from`, when it is given), and the whole content of every layer opened
+    // there. A fully transparent layer touches nothing: a dialog's first frame, which adds its panel
+    // at opacity 0, draws nothing again.
+    void collect(std::span<const DrawCommand> list, std::size_t from, std::size_t to,
+                 const std::vector<bool>* changed = nullptr) {
         struct Open {
             Affine m;
             bool changed = false;
@@ -161,7 +167,7 @@ struct Collector {
         std::vector<Open> open{{}};
         for (std::size_t i = 0; i < list.size() && !unbounded; ++i) {
             const DrawCommand& command = list[i];
-            const bool in_range = i >= from && i < to;
+            const bool in_range = i >= from && i < to && (changed == nullptr || (*changed)[i - from]);
             if (const auto* push = std::get_if<DrawCommand::PushLayer>(&command.value)) {
                 Open layer = open.back();
                 layer.changed = layer.changed || in_range;
@@ -173,7 +179,7 @@ struct Collector {
             } else if (open.back().hidden) {
                 continue;
             } else if (in_range || open.back().changed) {
-                add(extent(command), open.back().m);
+                if (const std::optional<Box> box = extent(command)) add(*box, open.back().m);
             } else if (i >= to && open.size() == 1) {
                 break;
             }
@@ -182,6 +188,30 @@ struct Collector {
 };
 
 bool same(const DrawCommand& a, const DrawCommand& b) { return a == b; }
+
+bool opens_or_closes(const DrawCommand& c) {
+    return c.kind() == DrawCommand::Kind::push_layer || c.kind() == DrawCommand::Kind::pop_layer;
+}
+
+// Where the changed stretches of the two lists are as long as each other and every command that
+// differs stands against one of its own kind as far as layers go (a push against a push, a drawing
+// against a drawing), the layers around every command are the same in both: a pixel that none of
+// the differing commands touches then sees the same commands in the same order. Marks the commands
+// that differ, counted from the stretch's start; std::nullopt when the stretches do not pair so.
+// A playhead moving over a waveform recorded in runs of bars changes the run it passes and the
+// playhead, not the runs between them.
+std::optional<std::vector<bool>> paired_changes(std::span<const DrawCommand> before,
+                                                std::span<const DrawCommand> now) {
+    if (before.size() != now.size()) return std::nullopt;
+    std::vector<bool> changed(before.size(), false);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        if (same(before[i], now[i])) continue;
+        const bool layer_before = opens_or_closes(before[i]), layer_now = opens_or_closes(now[i]);
+        if (layer_before != layer_now || (layer_before && before[i].kind() != now[i].kind())) return std::nullopt;
+        changed[i] = true;
+    }
+    return changed;
+}
 
 }  // namespace
 
@@ -198,8 +228,11 @@ std::optional<std::vector<DeviceRect>> damage_between(std::span<const ui::DrawCo
     Collector c;
     c.size = size;
     c.scale = std::isfinite(scale) && scale > 0 ? scale : 1.0;
-    c.collect(before, head, before.size() - tail);
-    c.collect(now, head, now.size() - tail);
+    const std::optional<std::vector<bool>> paired = paired_changes(
+        before.subspan(head, before.size() - tail - head), now.subspan(head, now.size() - tail - head));
+    const std::vector<bool>* changed = paired ? &*paired : nullptr;
+    c.collect(before, head, before.size() - tail, changed);
+    c.collect(now, head, now.size() - tail, changed);
     if (c.unbounded) return std::nullopt;
 
     if (c.rects.size() > kMaxDamageRects) {

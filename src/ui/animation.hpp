@@ -8,14 +8,15 @@
 //
 // Times are seconds: frame times as f64 since the program started, durations and delays as f32.
 // Non-finite inputs are not guarded; a NaN target never equals the current one, so it restarts.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include "ui/draw_list.hpp"
 #include "base/siphash.hpp"
@@ -83,9 +84,36 @@ float cubic_bezier_ease(float x1, float y1, float x2, float x);
 
 // ---- The store and its frame bracket ----
 
+// The ids asked for in a frame, in a list whose memory stays from frame to frame: a set would make
+// and free a node for every animated widget of every frame (a playing track draws 15 frames a
+// second). Sorted when first asked, after the ids of a frame are in.
+class UsedAnimationIds {
+   public:
+    void insert(std::uint64_t id) {
+        ids_.push_back(id);
+        sorted_ = false;
+    }
+    bool contains(std::uint64_t id) const {
+        if (!sorted_) {
+            std::sort(ids_.begin(), ids_.end());
+            ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+            sorted_ = true;
+        }
+        return std::binary_search(ids_.begin(), ids_.end(), id);
+    }
+    void clear() {
+        ids_.clear();
+        sorted_ = true;
+    }
+
+   private:
+    mutable std::vector<std::uint64_t> ids_;
+    mutable bool sorted_ = true;
+};
+
 struct AnimationStore {
     std::unordered_map<std::uint64_t, Animation> entries;  // the live animations
-    std::unordered_set<std::uint64_t> used;                // ids asked for since the frame began
+    UsedAnimationIds used;                                 // ids asked for since the frame began
     double now = 0;                                        // frame time, set before each frame
     bool reduce_motion = false;  // every new motion jumps to its target; running ones finish
 };

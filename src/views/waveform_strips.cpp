@@ -57,11 +57,6 @@ TextStyle hover_label_style() {
         .size = 10.5f, .letter_spacing = 0, .weight = 2, .family = ui::FontFamily::text, .tabular = true};
 }
 
-void record_path(ui::Ui& ui, std::vector<PathSegment> segments, const Rgba& fill) {
-    if (segments.empty() || !ui::visible_colour(fill)) return;
-    ui.draw_list.emplace_back(DrawCommand::Path{.stroke = {}, .fill = fill, .segments = std::move(segments)});
-}
-
 // The largest value of v[s..e), NaNs skipped, starting from 0; indices past the end count as 0.
 float largest(const std::vector<float>& v, std::size_t s, std::size_t e) {
     float best = 0;
@@ -115,8 +110,22 @@ void draw_bars(ui::Ui& ui, const RectF& area, float playhead_x, float rise, cons
     const std::size_t n =
         bars_fit >= 1 ? static_cast<std::size_t>(std::min(bars_fit, 1.0e6f)) : static_cast<std::size_t>(1);
     const std::size_t points = wave.peaks.size();
+    const Rgba unplayed_fill = tint(ui.palette[ui::Slot::primary_text], 0.22f);
+    const Rgba played_fill = ui.palette[ui::Slot::accent_fill];
     std::vector<PathSegment> unplayed;
     std::vector<PathSegment> played;
+    // The bars go out in runs of kBarsPerPath, each run as its unplayed and its played bars: the
+    // playhead passing a bar changes its run's two paths and no other, so the frame draws again only
+    // near the playhead rather than the whole waveform. Both paths are recorded even when one is
+    // empty, so that the runs keep their places in the list as the playhead passes.
+    const auto end_run = [&] {
+        if (ui::visible_colour(unplayed_fill))
+            ui.draw_list.emplace_back(DrawCommand::Path{.stroke = {}, .fill = unplayed_fill, .segments = std::move(unplayed)});
+        if (ui::visible_colour(played_fill))
+            ui.draw_list.emplace_back(DrawCommand::Path{.stroke = {}, .fill = played_fill, .segments = std::move(played)});
+        unplayed = {};
+        played = {};
+    };
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t s = i * points / n;
         const std::size_t e = std::min(std::max((i + 1) * points / n, s + 1), points);
@@ -137,9 +146,8 @@ void draw_bars(ui::Ui& ui, const RectF& area, float playhead_x, float rise, cons
         const float y1 = y0 + h;
         const float c = std::min(h / 2, 1.0f);
         append_bar(playhead_x >= x + 2 ? played : unplayed, x, y0, y1, c);
+        if ((i + 1) % kBarsPerPath == 0 || i + 1 == n) end_run();
     }
-    record_path(ui, std::move(unplayed), tint(ui.palette[ui::Slot::primary_text], 0.22f));
-    record_path(ui, std::move(played), ui.palette[ui::Slot::accent_fill]);
 }
 
 void draw_hover_time(ui::Ui& ui, const RectF& area, const WidgetId& scrub, double duration) {

@@ -8,6 +8,7 @@
 //
 // The card calls `draw_waveform`, then draws its time column, then calls `draw_section_strips`.
 // Both only record draw commands, hit regions and the "wave-rise" animation.
+#include <cstddef>
 #include <string>
 
 #include "engine/records.hpp"
@@ -18,6 +19,9 @@ namespace kestrune::views {
 
 inline constexpr float kWaveformHeight = 48;
 inline constexpr float kBarPitch = 3.5f;  // a 2-DIP bar and its 1.5-DIP gap
+// The bars are recorded in runs of this many, each run as two paths: its unplayed bars, then its
+// played ones (either possibly without segments).
+inline constexpr std::size_t kBarsPerPath = 8;
 
 // The waveform's rect in a card whose corner is (card.x, card.y): left x + 72, top y + 16, width
 // max(card width - 32, 0) - 120 (negative on a card too narrow to hold it), height 48.

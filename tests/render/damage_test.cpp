@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "render_fixture.hpp"
@@ -60,6 +61,29 @@ TEST(Damage, TheRectanglesWhereTwoListsDiffer) {
         two_red.push_back(filled_rect(x, 250, 10, 10, kRed));
         two_blue.push_back(filled_rect(x, 250, 10, 10, kBlue));
     }
+    // Three squares, the outer two changing colour: the one between keeps its pixels. With a layer
+    // opened and closed in place of the last two, the layers around the commands differ: the one
+    // between is drawn again too.
+    DrawList ends_red = page(kRed, "a"), ends_blue = ends_red;
+    for (float x : {20.0f, 150.0f, 300.0f}) {
+        ends_red.push_back(filled_rect(x, 250, 10, 10, kRed));
+        ends_blue.push_back(filled_rect(x, 250, 10, 10, x == 150 ? kRed : kBlue));
+    }
+    DrawList ends_layer = page(kRed, "a");
+    ends_layer.push_back(filled_rect(20, 250, 10, 10, kBlue));
+    ends_layer.push_back(DrawCommand::PushLayer{.clip = {}, .transform = {}, .opacity = 0.5f});
+    ends_layer.push_back(DrawCommand::PopLayer{});
+    // A path that loses its last figure draws nothing: only where the figure was.
+    const auto square_path = [](bool with_figure) {
+        DrawCommand::Path p{.stroke = {}, .fill = kRed, .segments = {}};
+        if (with_figure)
+            p.segments = {ui::PathSegment::MoveTo{200, 250}, ui::PathSegment::LineTo{210, 250},
+                          ui::PathSegment::LineTo{210, 260}, ui::PathSegment::Close{}};
+        return p;
+    };
+    DrawList figure = page(kRed, "a"), no_figure = figure;
+    figure.emplace_back(square_path(true));
+    no_figure.emplace_back(square_path(false));
     const Case cases[] = {
         {"equal lists: nothing", page(kRed, "a"), page(kRed, "a"), 1, std::vector<DeviceRect>{}},
         // 10..110 x 10..30, a DIP of antialiasing and a pixel of filtering each way.
@@ -83,15 +107,22 @@ TEST(Damage, TheRectanglesWhereTwoListsDiffer) {
          std::vector<DeviceRect>{}},
         {"fading in from transparent: its content", page(kRed, "a", 0), page(kRed, "a", 0.1f), 1,
          std::vector<DeviceRect>{{118, 68, 54, 14}}},
+        {"the ends of an equal stretch: a rectangle each, not the square between", ends_red, ends_blue, 1,
+         std::vector<DeviceRect>{{18, 248, 14, 14}, {298, 248, 14, 14}}},
+        {"a layer in place of squares: every square", ends_red, ends_layer, 1,
+         std::vector<DeviceRect>{{18, 248, 14, 14}, {148, 248, 14, 14}, {298, 248, 14, 14}}},
+        {"a path's last figure going: where it was", figure, no_figure, 1,
+         std::vector<DeviceRect>{{198, 248, 14, 14}}},
         {"a layer moved by NaN: everything", page(kRed, "a"), nan_move, 1, std::nullopt},
         {"most of the window: everything", page(kRed, "a"), cover, 1, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const PixelSize size{static_cast<std::uint32_t>(400 * c.scale), static_cast<std::uint32_t>(300 * c.scale)};
-        const auto got = damage_between(c.before, c.now, size, c.scale);
+        auto got = damage_between(c.before, c.now, size, c.scale);
         ASSERT_EQ(got.has_value(), c.want.has_value());
         if (got) {
+            std::sort(got->begin(), got->end(), [](const DeviceRect& a, const DeviceRect& b) { return a.x < b.x; });
             EXPECT_EQ(*got, *c.want);
         }
     }
@@ -135,7 +166,10 @@ TEST(Damage, DrawingOnlyTheDamageGivesTheWholeFramesPixels) {
 // texts away from it), yet gives the pixels of the whole frame, at whole and fractional scales, also
 // where a bar passes from the unplayed path to the played one.
 TEST(Damage, APlayheadMovingOverAWaveformRedrawsToTheWholeFramesPixels) {
-    const auto frame = [](float playhead) {
+    // The bars in one pair of paths (unplayed, played), or as the player card records them, in
+    // runs of eight bars, each run a pair (one of them possibly empty).
+    const auto frame = [](float playhead, int bars_a_run) {
+        DrawList list{filled_rect(0, 0, 400, 300, {1, 1, 1, 1}), text(10, 200, "0:42"), text(300, 200, "3:00")};
         std::vector<ui::PathSegment> unplayed, played;
         for (int i = 0; i < 90; ++i) {
             const float x = 20.25f + 3.5f * static_cast<float>(i), h = 6 + static_cast<float>((i * 7) % 30);
@@ -145,30 +179,48 @@ TEST(Damage, APlayheadMovingOverAWaveformRedrawsToTheWholeFramesPixels) {
             bars.emplace_back(ui::PathSegment::LineTo{x + 2, 100 + h});
             bars.emplace_back(ui::PathSegment::ArcTo{.x = x, .y = 100 + h, .radius = 1, .sweep = 1, .large_arc = 0});
             bars.emplace_back(ui::PathSegment::Close{});
+            if ((i + 1) % bars_a_run == 0 || i == 89) {
+                list.emplace_back(DrawCommand::Path{.stroke = {}, .fill = Rgba{0.5f, 0.5f, 0.5f, 0.3f}, .segments = unplayed});
+                list.emplace_back(DrawCommand::Path{.stroke = {}, .fill = Rgba{0.1f, 0.4f, 0.9f, 1}, .segments = played});
+                unplayed.clear();
+                played.clear();
+            }
         }
-        DrawList list{filled_rect(0, 0, 400, 300, {1, 1, 1, 1}), text(10, 200, "0:42"), text(300, 200, "3:00")};
-        list.emplace_back(DrawCommand::Path{.stroke = {}, .fill = Rgba{0.5f, 0.5f, 0.5f, 0.3f}, .segments = unplayed});
-        list.emplace_back(DrawCommand::Path{.stroke = {}, .fill = Rgba{0.1f, 0.4f, 0.9f, 1}, .segments = played});
         list.push_back(filled_rect(playhead - 0.75f, 60, 1.5f, 80, {0, 0, 0, 0.85f}, 0.75f));
         return list;
     };
-    for (const float dpi : {96.0f, 144.0f, 192.0f}) {
-        SCOPED_TRACE(dpi);
-        Renderer renderer = make_renderer(dpi);
-        float playhead = 150.2f;
-        SurfacePtr target = draw(renderer, frame(playhead), 400, 300);
-        const PixelSize size{static_cast<std::uint32_t>(cairo_image_surface_get_width(target.get())),
-                             static_cast<std::uint32_t>(cairo_image_surface_get_height(target.get()))};
-        for (const float step : {0.5f, 0.5f, 2.5f, 3.5f}) {  // the last two pass a bar
-            const DrawList before = frame(playhead), now = frame(playhead + step);
-            playhead += step;
-            const auto damage = damage_between(before, now, size, dpi / 96.0);
-            ASSERT_TRUE(damage.has_value());
-            ASSERT_TRUE(draw_frame_within(renderer, target.get(), now, {1, 1, 1, 1}, *damage).ok());
-            Renderer fresh = make_renderer(dpi);
-            EXPECT_EQ(compare(target.get(), draw(fresh, now, 400, 300).get()).mean, 0.0);
+    for (const int bars_a_run : {90, 8})
+        for (const float dpi : {96.0f, 144.0f, 192.0f}) {
+            SCOPED_TRACE(::testing::Message() << bars_a_run << " bars a run at " << dpi << " dpi");
+            Renderer renderer = make_renderer(dpi);
+            float playhead = 150.2f;
+            SurfacePtr target = draw(renderer, frame(playhead, bars_a_run), 400, 300);
+            const PixelSize size{static_cast<std::uint32_t>(cairo_image_surface_get_width(target.get())),
+                                 static_cast<std::uint32_t>(cairo_image_surface_get_height(target.get()))};
+            // The last four pass a bar; 174.5 and 178 end a run of eight and start the next.
+            for (const float step : {0.5f, 0.5f, 2.5f, 3.5f, 17.8f, 3.5f}) {
+                const DrawList before = frame(playhead, bars_a_run), now = frame(playhead + step, bars_a_run);
+                playhead += step;
+                const auto damage = damage_between(before, now, size, dpi / 96.0);
+                ASSERT_TRUE(damage.has_value());
+                ASSERT_TRUE(draw_frame_within(renderer, target.get(), now, {1, 1, 1, 1}, *damage).ok());
+                Renderer fresh = make_renderer(dpi);
+                EXPECT_EQ(compare(target.get(), draw(fresh, now, 400, 300).get()).mean, 0.0);
+                // In runs, a step redraws the playhead's neighbourhood (a run's width and the bars'
+                // edges either side of its places before and after), not the bars beyond it.
+                if (bars_a_run == 8) {
+                    const double scale = dpi / 96.0;
+                    for (const DeviceRect& r : *damage) {
+                        EXPECT_GE(r.x, (playhead - step - 32) * scale);
+                        EXPECT_LE(r.x + r.w, (playhead + 32) * scale);
+                    }
+                }
+            }
+            // The runs look as the single pair of paths does.
+            Renderer one = make_renderer(dpi), runs = make_renderer(dpi);
+            EXPECT_EQ(compare(draw(one, frame(playhead, 90), 400, 300).get(), draw(runs, frame(playhead, 8), 400, 300).get()).mean,
+                      0.0);
         }
-    }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,15 @@ std::vector<Bar> bars_of(const DrawCommand::Path& p) {
     return out;
 }
 
+// Every bar of the frame's paths, left to right.
+std::vector<Bar> all_bars(const Frame& f) {
+    std::vector<Bar> out;
+    for (const auto* p : f.all<DrawCommand::Path>())
+        for (const Bar& b : bars_of(*p)) out.push_back(b);
+    std::stable_sort(out.begin(), out.end(), [](const Bar& a, const Bar& b) { return a.x < b.x; });
+    return out;
+}
+
 std::vector<const DrawCommand::Rect*> rects_of_width(const Frame& f, float w) {
     std::vector<const DrawCommand::Rect*> out;
     for (const auto* r : f.all<DrawCommand::Rect>())
@@ -98,9 +109,7 @@ TEST(Waveform, BarsCoverThePointsInIntegerSteps) {
         for (std::size_t i = 0; i < c.points; ++i) peaks.push_back(static_cast<float>(i + 1) / c.points);
         Frame f = settled_frame();
         draw_whole(f, analysed_row(reading_with_peaks(peaks)), 0, {0, 0, c.card_w, 200});
-        const auto paths = f.all<DrawCommand::Path>();
-        ASSERT_EQ(paths.size(), 1u);
-        const auto bars = bars_of(*paths[0]);
+        const auto bars = all_bars(f);
         ASSERT_EQ(bars.size(), c.want_bars);
         for (std::size_t i = 0; i < bars.size(); ++i) {
             EXPECT_FLOAT_EQ(bars[i].x, 72 + 3.5f * i);
@@ -191,6 +200,52 @@ TEST(Waveform, ProgressSplitsPlayedBarsAndDrawsThePlayhead) {
     }
 }
 
+// A playhead frame redraws only what differs from the frame before: the playhead, and when it
+// passes a bar, the two paths of that bar's run. The list keeps its length, so every other command
+// keeps its place (and the frame its pixels).
+TEST(Waveform, APlayheadPassingABarChangesOnlyTheRunOfThatBar) {
+    struct Case {
+        const char* name;
+        float from_x, to_x;            // the playhead, DIPs (bar i is played from x 74 + 3.5 i)
+        std::optional<std::size_t> run;  // the run whose paths change
+    };
+    const Case cases[] = {
+        {"between two bars: the playhead alone", 172.1f, 172.6f, std::nullopt},
+        {"passing bar 29: run 3", 175.2f, 175.8f, 3},
+        {"passing bar 31, the last of run 3", 182.2f, 182.8f, 3},
+        {"passing bar 32, the first of run 4", 185.8f, 186.2f, 4},
+    };
+    const LibraryFile row = analysed_row(reading_with_peaks(std::vector<float>(1200, 0.5f)));
+    const auto frame = [&](float x) {
+        Frame f = settled_frame();
+        draw_whole(f, row, (x - 72) / 350);
+        return f.ui.draw_list;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ui::DrawList before = frame(c.from_x), now = frame(c.to_x);
+        ASSERT_EQ(before.size(), now.size());
+        std::vector<std::size_t> paths_changed;
+        std::size_t path = 0, others = 0;
+        for (std::size_t i = 0; i < now.size(); ++i) {
+            const bool is_path = std::holds_alternative<DrawCommand::Path>(now[i].value);
+            if (!(before[i] == now[i])) {
+                if (is_path)
+                    paths_changed.push_back(path);
+                else
+                    ++others;
+            }
+            if (is_path) ++path;
+        }
+        EXPECT_EQ(path, 2 * ((100 + kBarsPerPath - 1) / kBarsPerPath));  // two paths a run, empty or not
+        EXPECT_EQ(others, 2u);                                          // the playhead's shadow and line
+        if (c.run)
+            EXPECT_EQ(paths_changed, (std::vector<std::size_t>{2 * *c.run, 2 * *c.run + 1}));
+        else
+            EXPECT_TRUE(paths_changed.empty());
+    }
+}
+
 TEST(Waveform, BeatTicksNeedFourDipsBetweenBeats) {
     struct Case {
         const char* name;
@@ -273,7 +328,7 @@ TEST(Waveform, RiseStartsFlatAndPlaysAgainAfterAFrameWithoutIt) {
     const LibraryFile row = analysed_row(reading_with_peaks(std::vector<float>(1200, 1.0f)));
     auto heights = [&] {
         std::vector<float> out;
-        for (const auto& b : bars_of(*f.all<DrawCommand::Path>().at(0))) out.push_back(b.h);
+        for (const auto& b : all_bars(f)) out.push_back(b.h);
         return out;
     };
     draw_whole(f, row, 0);

@@ -289,6 +289,10 @@ RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, u
     std::optional<std::vector<DeviceRect>> damage;
     if (before && renderer.last_clear == clear)
         damage = damage_between(*before, commands, renderer.pixel_size, scale);
+    // Lists that differ only where nothing shows (a dialog's panel added fully transparent) change
+    // no pixel, but the frame is still run over no pixels: it starts what the next frames need (the
+    // panel's image, the page's under the dialog).
+    const bool unseen_change = damage && damage->empty() && before && !ui::draw_lists_equal(*before, commands);
     renderer.last_present = PresentReport{};
     renderer.last_present.whole = !damage;
     renderer.last_present.rects = damage.value_or(std::vector<DeviceRect>{});
@@ -314,7 +318,7 @@ RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, u
                     return drawn;
         } else if (!damage) {
             if (auto drawn = draw_frame(renderer, back_buffer, commands, clear); !drawn) return drawn;
-        } else if (!damage->empty()) {
+        } else if (!damage->empty() || unseen_change) {
             if (auto drawn = draw_frame_within(renderer, back_buffer, commands, clear, *damage); !drawn) return drawn;
         }
         renderer.last_present.draw_ms = ms_since(started);
@@ -345,7 +349,7 @@ RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, u
         if (SDL_UpdateTexture(target.texture, nullptr, cairo_image_surface_get_data(back_buffer),
                               cairo_image_surface_get_stride(back_buffer)) != 0)
             return Err{sdl_error("can't update the window's texture")};
-    } else if (!damage->empty()) {
+    } else if (!damage->empty() || unseen_change) {
         if (auto drawn = draw_frame_within(renderer, back_buffer, commands, clear, *damage); !drawn) return drawn;
         renderer.last_present.draw_ms = ms_since(started);
         const int stride = cairo_image_surface_get_stride(back_buffer);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 
+#include "app/actions.hpp"
 #include "app/frame.hpp"
 #include "app/handle_event.hpp"
 #include "app/ui_event.hpp"
@@ -116,6 +117,45 @@ TEST_F(DamagePresent, AHoverACaretBlinkAndAProgressTickPresentOnlyTheirRectangle
         EXPECT_LT(window_diff.mean, 0.005);
         EXPECT_EQ(window_diff.fraction_off, 0.0);
     }
+}
+
+// A dialog's first frame adds its panel fully transparent: no pixel changes and none is drawn or
+// handed to the window, yet the frame starts the panel's image and keeps the page under it, so the
+// next frame (the scrim's first) only fades that image in. Once open, the window shows what a whole
+// redraw shows.
+TEST_F(DamagePresent, ADialogsFirstFrameDrawsNothingAndKeepsThePage) {
+    const auto& files = synthesised_files();
+    AppUnderTest t{AppOptions{.dark = false, .size = {kWidth, kHeight}, .files = {files.song, files.short_song}}};
+    render::Renderer renderer = render::testing::make_renderer(kDpi);
+    ASSERT_TRUE(render::attach_to_window(renderer, window_, {1650, 1080}).ok());
+    const WindowMetrics metrics{kWidth, kHeight, false, true};
+    const Rgba clear = t.app.palette[Slot::window_background];
+    for (int i = 1; i <= 10; ++i) run_frame(t.app, metrics, 0.1 * i);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(render::draw_and_present(renderer, run_frame(t.app, metrics, 6.0).draw_list, clear).ok());
+
+    // The test apps start with motion off; a window's dialog opens in motion.
+    t.app.animations.reduce_motion = false;
+    perform_action(t.app, action::ShowShortcuts{});
+    double now = 6.0;
+    ASSERT_TRUE(render::draw_and_present(renderer, run_frame(t.app, metrics, now).draw_list, clear).ok());
+    EXPECT_FALSE(renderer.last_present.whole);
+    EXPECT_TRUE(renderer.last_present.rects.empty()) << "no pixel of the first frame changes";
+    EXPECT_EQ(renderer.backdrop_cache.builds, 1u) << "the page under the dialog is kept";
+    EXPECT_TRUE(renderer.layer_cache.build) << "the panel's image is on its way";
+    render::wait_for_layer_build(renderer);
+    now += 1.0 / 60;
+    ASSERT_TRUE(render::draw_and_present(renderer, run_frame(t.app, metrics, now).draw_list, clear).ok());
+    EXPECT_EQ(renderer.backdrop_cache.builds, 1u) << "the scrim's first frame fades the kept page";
+    DrawList last;
+    for (; now < 7.5; now += 1.0 / 60) {
+        last = run_frame(t.app, metrics, now).draw_list;
+        ASSERT_TRUE(render::draw_and_present(renderer, last, clear).ok());
+    }
+    render::SurfacePtr whole = render::testing::draw(renderer, last, kWidth, kHeight, clear);
+    const render::testing::Diff diff = render::testing::compare(renderer.window->back_buffer.get(), whole.get());
+    EXPECT_LT(diff.mean, 0.005);
+    EXPECT_EQ(diff.fraction_off, 0.0);
 }
 
 }  // namespace

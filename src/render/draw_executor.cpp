@@ -745,6 +745,30 @@ bool outside_clip(cairo_t* cr, const DrawCommand& command) {
     return false;
 }
 
+// Whether the command reaches none of the rectangles a frame drawn only within them is limited to
+// (see Renderer::drawing_within), when drawing on that frame's target: the clip's extents alone
+// span the whole window once the rectangles lie far apart.
+bool outside_rects(const Renderer& renderer, cairo_t* cr, const DrawCommand& command) {
+    if (renderer.drawing_within.empty() || cairo_get_target(cr) != renderer.drawing_within_target) return false;
+    std::optional<Box> extent = command_extent(command);
+    if (!extent || !finite_box(*extent)) return false;
+    double reach = 2;
+    if (const auto* shadow = std::get_if<DrawCommand::Shadow>(&command.value))
+        reach += std::isfinite(shadow->blur) ? 0.5 * std::fabs(static_cast<double>(shadow->blur)) : 0.0;
+    const Box b = grown(*extent, reach);
+    const double scale = renderer.dpi / 96.0;
+    std::optional<Box> device;
+    for (const auto& [ux, uy] : {std::pair{b.x0, b.y0}, {b.x1, b.y0}, {b.x0, b.y1}, {b.x1, b.y1}}) {
+        double x = ux, y = uy;
+        cairo_user_to_device(cr, &x, &y);
+        unite(device, Box{x * scale, y * scale, x * scale, y * scale});
+    }
+    if (!device || !finite_box(*device)) return false;
+    return std::none_of(renderer.drawing_within.begin(), renderer.drawing_within.end(), [&](const DeviceRect& r) {
+        return device->x1 > r.x && device->x0 < r.x + r.w && device->y1 > r.y && device->y0 < r.y + r.h;
+    });
+}
+
 // Whether the text's em size on the target is one the font engine can set: at most 16384 device
 // pixels (FreeType refuses far larger sizes and cairo then fails the whole frame).
 bool text_size_in_range(const Renderer& renderer, cairo_t* cr, const DrawCommand::Text& text) {
@@ -1427,7 +1451,9 @@ void execute(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCommand> c
         }
         if (hidden > 0 && renderer.draws_aside && command.kind() == DrawCommand::Kind::image)
             prepare_hidden_logo(renderer, std::get<DrawCommand::Image>(command.value), rest);
-        if (hidden > 0 || !within_device_range(renderer, cr, command) || outside_clip(cr, command)) continue;
+        if (hidden > 0 || !within_device_range(renderer, cr, command) || outside_clip(cr, command) ||
+            outside_rects(renderer, cr, command))
+            continue;
         switch (command.kind()) {
             case DrawCommand::Kind::rect:
                 draw_rect(renderer, cr, std::get<DrawCommand::Rect>(command.value));

@@ -146,7 +146,11 @@ RenderResult<Done> draw_frame_within(Renderer& renderer, cairo_surface_t* target
     for (const DeviceRect& r : rects) cairo_rectangle(cr, r.x, r.y, r.w, r.h);
     cairo_clip(cr);
     cairo_identity_matrix(cr);
+    renderer.drawing_within_target = target;
+    renderer.drawing_within = rects;
     render_draw_list(renderer, cr, commands, clear);
+    renderer.drawing_within_target = nullptr;
+    renderer.drawing_within = {};
     const cairo_status_t status = cairo_status(cr);
     cairo_destroy(cr);
     cairo_surface_flush(target);

@@ -248,6 +248,12 @@ struct Renderer {
     std::unique_ptr<BandPool> bands;
 
     std::unique_ptr<WindowTarget, WindowTargetDeleter> window;  // absent off screen
+
+    // While a frame is drawn only within some rectangles (draw_frame_within): the target and those
+    // rectangles in its device pixels, so that a command reaching none of them is skipped even
+    // where they lie far apart (the strips a resize leaves to draw).
+    cairo_surface_t* drawing_within_target = nullptr;
+    std::span<const DeviceRect> drawing_within;
 };
 
 // The style for a solid or dashed stroke from `stroke_styles`, made on a miss. std::nullopt for a

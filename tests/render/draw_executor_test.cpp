@@ -366,6 +366,32 @@ TEST(DrawExecutor, HandsTextToItsCollaboratorInTheLayersCoordinates) {
     EXPECT_EQ(seen.frames, 1);
 }
 
+// A frame drawn only within rectangles far apart (a resize's strips at two corners) lays out only
+// the text that reaches one of them, at 200 % and inside a translating layer too, though the clip's
+// extents span all of it.
+TEST(DrawExecutor, DrawingWithinRectanglesSkipsTextReachingNone) {
+    Renderer renderer = make_renderer(192);
+    auto recorder = std::make_unique<RecordingText>();
+    RecordingText& seen = *recorder;
+    renderer.text = std::move(recorder);
+    const auto text = [](const char* s, float x, float y) {
+        DrawCommand::Text t;
+        t.text = s;
+        t.x = x, t.y = y, t.w = 30, t.h = 10;
+        return DrawCommand{t};
+    };
+    const ui::DrawList list{text("top left", 5, 5),        text("bottom right", 160, 80),
+                            text("top right", 160, 5),     transform_layer({1, 0, 0, 1, 0, 70}),
+                            text("bottom left", 5, 10),    text("centre", 5, -40),
+                            pop()};
+    SurfacePtr target(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 400, 200));
+    cairo_surface_set_device_scale(target.get(), 2, 2);
+    // Device pixels: the top right corner and the bottom left one.
+    const std::vector<DeviceRect> rects{{330, 0, 70, 40}, {0, 160, 70, 40}};
+    ASSERT_TRUE(draw_frame_within(renderer, target.get(), list, {1, 1, 1, 1}, rects).ok());
+    EXPECT_EQ(seen.texts, (std::vector<std::string>{"top right", "bottom left"}));
+}
+
 // ---- paths ----
 
 std::vector<cairo_path_data_type_t> element_types(const PathGeometry& g) {

@@ -146,7 +146,7 @@ RenderResult<Done> draw_frame_within(Renderer& renderer, cairo_surface_t* target
     for (const DeviceRect& r : rects) cairo_rectangle(cr, r.x, r.y, r.w, r.h);
     cairo_clip(cr);
     cairo_identity_matrix(cr);
-    render_draw_list(renderer, cr, commands, clear);
+    render_draw_list(renderer, cr, commands, clear, true);
     const cairo_status_t status = cairo_status(cr);
     cairo_destroy(cr);
     cairo_surface_flush(target);

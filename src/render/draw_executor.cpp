@@ -1793,7 +1793,7 @@ void prepare_page_image(Renderer& renderer, PixelSize size, bool wait) {
 }
 
 void render_draw_list(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCommand> commands,
-                      ui::Rgba clear) {
+                      ui::Rgba clear, bool partial) {
     cairo_identity_matrix(cr);
     std::span<const ui::DrawCommand> rest = commands;
     std::optional<std::size_t> from;
@@ -1819,10 +1819,13 @@ void render_draw_list(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawC
                         static_cast<std::uint32_t>(cairo_image_surface_get_height(target))}
             : renderer.pixel_size;
     end_layer_frame(renderer.layer_cache, target_size);
-    renderer.geometry_cache.end_frame();
-    renderer.rounded_rect_cache.end_frame();
-    renderer.logo_cache.end_frame();
-    if (renderer.text) renderer.text->end_frame();
+    const auto turn = [partial](std::size_t this_frame) {
+        return !partial || this_frame > kMostLayoutsKeptThroughPartialFrames;
+    };
+    if (turn(renderer.geometry_cache.this_frame_size())) renderer.geometry_cache.end_frame();
+    if (turn(renderer.rounded_rect_cache.this_frame_size())) renderer.rounded_rect_cache.end_frame();
+    if (turn(renderer.logo_cache.this_frame_size())) renderer.logo_cache.end_frame();
+    if (renderer.text && turn(renderer.text->layouts_this_frame())) renderer.text->end_frame();
 }
 
 }  // namespace kestrune::render

@@ -148,7 +148,7 @@ RenderResult<Done> draw_frame_within(Renderer& renderer, cairo_surface_t* target
     cairo_identity_matrix(cr);
     renderer.drawing_within_target = target;
     renderer.drawing_within = rects;
-    render_draw_list(renderer, cr, commands, clear);
+    render_draw_list(renderer, cr, commands, clear, true);
     renderer.drawing_within_target = nullptr;
     renderer.drawing_within = {};
     const cairo_status_t status = cairo_status(cr);

@@ -33,7 +33,7 @@ class PangoTextRenderer final : public TextRenderer {
     void draw_text(cairo_t* cr, const ui::DrawCommand::Text& text) override;
     void end_frame() override { layouts_.end_frame(); }
 
-    std::size_t layouts_this_frame() const { return layouts_.this_frame_size(); }
+    std::size_t layouts_this_frame() const override { return layouts_.this_frame_size(); }
     std::size_t layouts_last_frame() const { return layouts_.last_frame_size(); }
 
    private:

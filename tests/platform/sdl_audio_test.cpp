@@ -86,7 +86,7 @@ struct DummyAudio : ::testing::Test {
 
 TEST_F(DummyAudio, StreamsOpenAtTheRateAndTakeQueuedFrames) {
     SdlAudioDevices devices;
-    for (const auto& [rate, period] : {std::pair{44100u, 512u}, std::pair{96000u, 1024u}}) {
+    for (const auto& [rate, period] : {std::pair{44100u, 1024u}, std::pair{96000u, 2048u}}) {
         SCOPED_TRACE(rate);
         auto other = devices.open(std::nullopt, rate);
         ASSERT_TRUE(other.ok()) << other.error();
@@ -96,10 +96,10 @@ TEST_F(DummyAudio, StreamsOpenAtTheRateAndTakeQueuedFrames) {
     auto opened = devices.open(std::nullopt, 48000);
     ASSERT_TRUE(opened.ok()) << opened.error();
     AudioStream& stream = *opened.value();
-    // 100 ms queued, over a device period of about 11 ms: a busy machine does not starve the
+    // 100 ms queued, over a device period of about 21 ms: a busy machine does not starve the
     // device, and a pause that takes the queue back lets at most a short period through.
     EXPECT_EQ(stream.buffer_frames(), 4800u);
-    EXPECT_EQ(stream.latency_frames(), 512u);
+    EXPECT_EQ(stream.latency_frames(), 1024u);
     std::span<float> space = stream.get_buffer(4800);
     ASSERT_EQ(space.size(), 9600u);
     std::fill(space.begin(), space.end(), 0.0f);

@@ -84,6 +84,22 @@ TEST(RendererHooks, LayoutsLiveWhileConsecutiveFramesUseThem) {
     EXPECT_EQ(f.text().layouts_last_frame(), 1u) << "position and colour are not part of the key";
 }
 
+// A frame that redraws a rectangle leaves the texts elsewhere on screen: their layouts stay for
+// the next frame that redraws over them (a playing track's time, ticking over its neighbours).
+TEST(RendererHooks, LayoutsOutsideAPartialFramesRectanglesStay) {
+    Frame f(192);
+    const auto a = label("0:07", 10, 10, 200, 30), b = label("System output", 10, 50, 200, 30);
+    const ui::DrawList both{a, b};
+    f.draw(both);
+    const DeviceRect around_a{10 * 2, 10 * 2, 60 * 2, 30 * 2};
+    for (int frame = 0; frame < 3; ++frame)
+        ASSERT_TRUE(draw_frame_within(f.renderer, f.target.get(), both, {1, 1, 1, 0}, {&around_a, 1}).ok());
+    EXPECT_EQ(f.text().layouts_this_frame() + f.text().layouts_last_frame(), 2u) << "b is still held";
+    f.draw({a});
+    f.draw({a});
+    EXPECT_EQ(f.text().layouts_last_frame(), 1u) << "whole frames release it as before";
+}
+
 TEST(RendererHooks, TextIsCutAtItsBoxOnlyWhenItOverhangs) {
     Frame f(144);
     const auto fits = label("Key", 20, 10, 100, 30);

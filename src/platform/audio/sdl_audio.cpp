@@ -25,14 +25,16 @@ namespace {
 constexpr std::size_t kAudioThreadStack = 2u << 20;  // 2 MiB
 constexpr std::uint32_t kBytesPerFrame = 2 * sizeof(float);
 
-// A device period of 10 ms or a little more, as a power of two as SDL prefers. SDL's thread takes
+// A device period of 20 ms or a little more, as a power of two as SDL prefers. SDL's thread takes
 // a whole period from the queue before it hands it on, so a pause or a seek, which takes the queue
-// back, is still heard after up to a period of the old sound: a short one keeps that small. The
-// queue itself stays 100 ms deep, in this process, where a late render pass does not starve the
-// sound server.
+// back, is still heard after up to a period of the old sound: a short one keeps that small. Each
+// period also wakes SDL's thread and, every two, this program's audio thread, which on a busy
+// machine costs more than the sound itself; at 20 ms a playing track costs half the wake-ups of
+// 10 ms, and a pause is still heard well within a tenth of a second. The queue itself stays
+// 100 ms deep, in this process, where a late render pass does not starve the sound server.
 std::uint16_t device_period_frames(std::uint32_t rate) {
     std::uint32_t frames = 64;
-    while (frames < rate / 100 && frames < 16384) frames *= 2;
+    while (frames < rate / 50 && frames < 16384) frames *= 2;
     return static_cast<std::uint16_t>(frames);
 }
 

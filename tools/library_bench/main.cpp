@@ -26,6 +26,9 @@
 //                the close took to act (the list saved and the window asked to go) and how many of
 //                the list's entries the saved list then holds
 //   --runs R     runs of each start (3)
+// LIBRARY_BENCH_STEPS set: the close run prints each new longest UI step (=MS, a number over 0: every
+// step over MS ms) with its wake-up and frame, wall and processor time. LIBRARY_BENCH_KEEP set: the
+// made files are kept and their folder printed, to start one child again by hand (e.g. under perf).
 #include <malloc.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -212,6 +215,8 @@ int child(const fs::path& data, double exec_at, const fs::path& report, const Ad
         const double first_frame_at = mono_s();
         const double close_at = first_frame_at + static_cast<double>(add.close_ms) / 1000;
         const bool steps = std::getenv("LIBRARY_BENCH_STEPS") != nullptr;
+        // LIBRARY_BENCH_STEPS=MS (a number over 0): every step over MS ms, not only each new longest.
+        const double steps_over = steps ? std::strtod(std::getenv("LIBRARY_BENCH_STEPS"), nullptr) : 0.0;
         while (mono_s() < close_at) {
             ::usleep(2000);
             const double at = mono_s(), cpu_at = thread_cpu_s();
@@ -219,7 +224,7 @@ int child(const fs::path& data, double exec_at, const fs::path& report, const Ad
             const double woken = mono_s(), cpu_woken = thread_cpu_s();
             app::run_frame(*app, metrics, now);
             const double ms = (mono_s() - at) * 1000;
-            if (steps && ms > f.close_longest_ms) {
+            if (steps && (steps_over > 0 ? ms > steps_over : ms > f.close_longest_ms)) {
                 std::fprintf(stderr, "step at %.0f ms: %.1f ms (wake-up %.1f ms, %.1f ms of processor time; frame %.1f ms, %.1f ms of processor time)\n",
                              (at - first_frame_at) * 1000, ms, (woken - at) * 1000, (cpu_woken - cpu_at) * 1000,
                              (mono_s() - woken) * 1000, (thread_cpu_s() - cpu_woken) * 1000);
@@ -684,6 +689,11 @@ int main(int argc, char** argv) {
         print_close(name.c_str(), close_ms, close_runs);
     }
     share.reset();
+    if (std::getenv("LIBRARY_BENCH_KEEP") != nullptr) {
+        // To start one child again by hand (under perf): --child DATA 0 REPORT - 0 - 0 - - CLOSE_MS.
+        std::printf("kept %s (the list: %s)\n", root.c_str(), library_path(data).c_str());
+        return 0;
+    }
     std::error_code ec;
     fs::remove_all(root, ec);
     return 0;

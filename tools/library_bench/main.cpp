@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -44,6 +45,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -125,14 +127,35 @@ AnalysisResult cached_reading(int n) {
 }
 
 // With LIBRARY_BENCH_MALLOC set: what the C library's allocator holds, arena by arena, on standard
-// error, to tell the heap from the rest of what the process holds.
+// error, to tell the heap from the rest of what the process holds, and where the resident pages
+// are. LIBRARY_BENCH_TRIM also gives free pages back first, to tell what a trim could return from
+// what is held among blocks in use.
 void allocator_figures(const char* when) {
     if (std::getenv("LIBRARY_BENCH_MALLOC") == nullptr) return;
+    if (std::getenv("LIBRARY_BENCH_TRIM") != nullptr) ::malloc_trim(0);
     const struct mallinfo2 m = ::mallinfo2();
     std::fprintf(stderr, "%s: RSS %.1f MB; heap %.1f MB in use, %.1f MB free in the arenas, %.1f MB mapped alone\n",
                  when, rss_mb("VmRSS:"), static_cast<double>(m.uordblks) / 1048576.0,
                  static_cast<double>(m.fordblks) / 1048576.0, static_cast<double>(m.hblkhd) / 1048576.0);
     ::malloc_stats();
+    // Where the resident pages are: the main arena ([heap]), other anonymous mappings (thread
+    // arenas, stacks, blocks mapped alone) and files (code, fonts).
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line, name;
+    double heap_kb = 0, anon_kb = 0, file_kb = 0;
+    while (std::getline(smaps, line)) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
+            std::istringstream fields(line);
+            std::string range, perms, offset, dev, inode;
+            fields >> range >> perms >> offset >> dev >> inode;
+            std::getline(fields >> std::ws, name);
+        } else if (line.rfind("Rss:", 0) == 0) {
+            const double kb = std::strtod(line.c_str() + 4, nullptr);
+            (name == "[heap]" ? heap_kb : name.empty() || name[0] == '[' ? anon_kb : file_kb) += kb;
+        }
+    }
+    std::fprintf(stderr, "%s: resident %.1f MB in the main arena, %.1f MB other anonymous, %.1f MB files\n", when,
+                 heap_kb / 1024, anon_kb / 1024, file_kb / 1024);
 }
 
 struct Figures {

@@ -29,8 +29,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How long one wake-up takes the file list's answers before a frame may come.
-constexpr std::chrono::milliseconds kWakePollBudget{8};
+// How long one wake-up takes the file list's answers before a frame may come. The frame after it
+// takes the new rows into the lists' memos, which costs about as long again: together they stay
+// well within a frame's time, also where the machine is busy and the UI thread waits its turn.
+constexpr std::chrono::milliseconds kWakePollBudget{4};
 
 constexpr double kNoticeSeconds = 4.0;
 constexpr const char* kNoOutputDeviceNotice =

@@ -157,6 +157,10 @@ void apply_listed_rows(Library& library, SavedRows& part) {
     // the blocks it outgrew.
     if (library.rows.capacity() < library.rows.size() + part.rows_left) {
         library.rows.reserve(library.rows.size() + part.rows_left);
+        // So are the tables that take every listed row: grown part by part, each would be hashed
+        // anew over the rows taken so far, a whole table's pages touched within one part.
+        library.restoring.reserve(library.restoring.size() + part.rows_left);
+        library.row_index.at.reserve(library.rows.capacity());
     }
     // Looked for from the end, past the few rows added meanwhile: from the front, each part would
     // pass every listed row before it.
@@ -164,8 +168,13 @@ void apply_listed_rows(Library& library, SavedRows& part) {
     while (at != library.rows.begin() && !listed(std::prev(at)->id)) --at;
     PathKeyIds others;
     for (auto row = at; row != library.rows.end(); ++row) others.try_emplace(path_compare_key(row->path), row->id);
-    std::vector<LibraryFile> rows;
-    rows.reserve(part.rows.size());
+    // Where no row was added meanwhile (the usual case) the rows are made in place at the end;
+    // otherwise aside, and inserted before the rows added meanwhile.
+    const bool at_end = at == library.rows.end();
+    const auto first = static_cast<std::size_t>(at - library.rows.begin());
+    std::vector<LibraryFile> aside;
+    std::vector<LibraryFile>& rows = at_end ? library.rows : aside;
+    if (!at_end) rows.reserve(part.rows.size());
     for (SavedRow& entry : part.rows) {
         if (!others.empty()) {
             if (const auto holder = others.find(path_compare_key(entry.path)); holder != others.end()) {
@@ -173,7 +182,7 @@ void apply_listed_rows(Library& library, SavedRows& part) {
                 continue;
             }
         }
-        LibraryFile row;
+        LibraryFile& row = rows.emplace_back();
         row.id = entry.id;
         row.path = std::move(entry.path);
         row.bookmark = std::move(entry.bookmark);
@@ -182,13 +191,15 @@ void apply_listed_rows(Library& library, SavedRows& part) {
         row.state = FileState::queued();
         if (entry.selected) library.selection.insert(row.id);
         library.restoring.insert(row.id);
-        rows.push_back(std::move(row));
     }
-    const auto first = static_cast<std::size_t>(at - library.rows.begin());
-    library.rows.insert(at, std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    const std::size_t count = at_end ? library.rows.size() - first : aside.size();
+    if (!at_end) {
+        library.rows.insert(library.rows.begin() + static_cast<std::ptrdiff_t>(first),
+                            std::make_move_iterator(aside.begin()), std::make_move_iterator(aside.end()));
+    }
     // The index takes each part and the few rows added meanwhile after it: made anew for each of
     // a hundred parts, it would cost the list's length a hundred times.
-    note_rows_inserted(library, first, rows.size());
+    note_rows_inserted(library, first, count);
     ++library.rows_version;
     if (!part.last) return;
     library.list_loading = false;

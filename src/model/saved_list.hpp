@@ -174,8 +174,9 @@ struct SavedListEnv {
     static SavedListEnv from_platform();
 };
 
-// The rows of one message of the list's reading thread; the poll builds them in one go.
-inline constexpr std::size_t kSavedRowsRun = 1024;
+// The rows of one message of the list's reading thread; the poll builds them in one go, and a wake-up
+// of the UI thread takes parts only until its time is up: a part must stay a few milliseconds' work.
+inline constexpr std::size_t kSavedRowsRun = 256;
 
 // Restores the list once per application state: honours `restoreListOnce` (cleared and settings.json
 // written at once) and `remembersFiles` (off: library.json deleted, nothing restored). A detached

@@ -344,6 +344,30 @@ VisibleRows visible_rows(const Library& library, std::string_view search_text,
             valid = true;
         }
     }
+    if (!valid && query.empty() && in_list_order) {
+        // Every row in list order, or its reverse: written into the memo's own room, and in list
+        // order only the rows after the ones it held. A long list fills a part at a time, and a
+        // fresh order at each part would be a fresh block of the list's length (its pages touched
+        // anew) on the UI thread.
+        ++memos.visible_rows_made;
+        const bool up = !sort || sort->ascending;
+        const bool grown = cell && cell->sort == sort && search_query(cell->search_text).empty() && up &&
+                           cell->row_indices.size() <= rows.size();
+        if (!cell) cell.emplace();
+        std::vector<std::size_t>& positions = cell->row_indices;
+        const std::size_t from = grown ? positions.size() : 0;
+        if (positions.capacity() < rows.size()) positions.reserve(std::max(rows.size(), library.rows.capacity()));
+        positions.resize(rows.size());
+        for (std::size_t i = from; i < rows.size(); ++i) positions[i] = up ? i : rows.size() - 1 - i;
+        cell->search_text.assign(search_text);
+        cell->rows_version = library.rows_version;
+        cell->row_count = rows.size();
+        cell->sort = sort;
+        cell->paths_version = library.paths_version;
+        cell->rows_moved = library.rows_moved;
+        cell->keys.clear();
+        valid = true;
+    }
     if (!valid) {
         ++memos.visible_rows_made;
         std::vector<std::size_t> positions;
@@ -524,7 +548,9 @@ const VisibleRowsMemos::RepeatedStems& repeated_names(const Library& library, Vi
     if (!only_added) {
         ++memos.repeated_names_made;
         memo = VisibleRowsMemos::RepeatedStems{};
-        memo->stems.reserve(rows.size());
+        // Room for the list the rows have room for (a saved list being restored reserves it at its
+        // first part): grown part by part, the table would be hashed anew over every row many times.
+        memo->stems.reserve(rows.capacity());
         added.clear();
         added.reserve(rows.size());
         for (const LibraryFile& row : rows) added.push_back(&row);
@@ -533,8 +559,9 @@ const VisibleRowsMemos::RepeatedStems& repeated_names(const Library& library, Vi
     take_rows(library, added, *memo);
     memo->paths_version = library.paths_version;
     memo->rows_moved = library.rows_moved;
+    // The ids taken, kept in the same room: a part added grows it in place.
     memo->covered.clear();
-    memo->covered.reserve(rows.size());
+    if (memo->covered.capacity() < rows.size()) memo->covered.reserve(std::max(rows.size(), rows.capacity()));
     for (const LibraryFile& row : rows) memo->covered.push_back(row.id);
     return *memo;
 }

@@ -506,6 +506,53 @@ TEST(LibraryMessages, PartsOfTheSavedListJoinTheRowIndex) {
     EXPECT_EQ(library.row_index.made, 1u);
 }
 
+// The room for a long list's rows and for the tables that take every one of them is made at the
+// first part: a later part grows none of them, so no part hashes or moves the rows taken before
+// (at 50,000 rows a whole table's pages on the UI thread). Both where the parts go at the end and
+// where a file was added meanwhile, after which they go.
+TEST(LibraryMessages, ThePartsOfALongListTakeTheirRoomAtTheFirst) {
+    for (const bool added_meanwhile : {false, true}) {
+        SCOPED_TRACE(added_meanwhile ? "a file added meanwhile" : "parts at the end");
+        Fixture f;
+        Library& library = f.library;
+        library.list_loading = true;
+        library.listed_first = library.next_file_id;
+        library.listed_end = library.listed_first + 100000;
+        library.next_file_id = library.listed_end;
+        if (added_meanwhile) (void)find_row(library, f.add("/new/added.wav"));
+        constexpr std::size_t kParts = 40, kRows = 256;
+        const LibraryFile* rows_at = nullptr;
+        std::size_t restoring_buckets = 0, index_buckets = 0;
+        for (std::size_t part = 0; part < kParts; ++part) {
+            SavedRows rows;
+            for (std::size_t i = 0; i < kRows; ++i) {
+                const std::uint64_t id = library.listed_first + part * kRows + i;
+                rows.rows.push_back({id, "/list/" + std::to_string(id) + ".wav", std::nullopt, 1.0, false});
+            }
+            rows.last = part + 1 == kParts;
+            rows.rows_left = (kParts - part) * kRows;
+            f.send(std::move(rows));
+            poll_library_channel(library);
+            if (part == 0) {
+                rows_at = library.rows.data();
+                restoring_buckets = library.restoring.bucket_count();
+                index_buckets = library.row_index.at.bucket_count();
+                continue;
+            }
+            EXPECT_EQ(library.rows.data(), rows_at) << "part " << part;
+            EXPECT_EQ(library.restoring.bucket_count(), restoring_buckets) << "part " << part;
+            EXPECT_EQ(library.row_index.at.bucket_count(), index_buckets) << "part " << part;
+        }
+        ASSERT_EQ(library.rows.size(), kParts * kRows + (added_meanwhile ? 1 : 0));
+        EXPECT_EQ(library.restoring.size(), kParts * kRows);
+        const std::uint64_t last = library.listed_first + kParts * kRows - 1;
+        ASSERT_NE(find_row(library, last), nullptr);
+        EXPECT_EQ(find_row(library, last)->id, last);
+        EXPECT_EQ(library.rows.back().path.native(),
+                  added_meanwhile ? "/new/added.wav" : "/list/" + std::to_string(last) + ".wav");
+    }
+}
+
 // A poll given a time takes answers until it has passed, then asks to be woken for the rest.
 TEST(LibraryMessages, APollWithATimeLeavesTheRestForTheNextWakeUp) {
     Fixture f;

@@ -545,6 +545,49 @@ TEST(VisibleRowsTexts, RowsAddedPartByPartAreTakenOnce) {
     EXPECT_EQ(memos.repeated_names_rows, rows_before + 1);
 }
 
+// A list in list order (the sidebar, the table unsorted or by date added either way) that fills a
+// part at a time keeps its order in its own room: each part writes its rows into it rather than a
+// fresh order of the whole list's length being made on the UI thread, and the order is always the
+// one a fresh memo gives.
+TEST(VisibleRowsMemo, AListInListOrderGrowsItsOrderInPlace) {
+    struct Case {
+        const char* why;
+        ViewMode list;
+        std::optional<SortOrder> sort;
+    };
+    const Case cases[] = {
+        {"sidebar", ViewMode::OneFile, std::nullopt},
+        {"table, list order", ViewMode::WholeList, std::nullopt},
+        {"table, date added descending", ViewMode::WholeList, SortOrder{TableColumn::DateAdded, false}},
+        {"table, delivery", ViewMode::WholeList, SortOrder{TableColumn::Delivery, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        Library library = make_library();
+        library.rows.reserve(400);  // as the restore makes room for the whole list at its first part
+        VisibleRowsMemos memos;
+        const std::size_t* order_at = nullptr;
+        for (int part = 0; part < 8; ++part) {
+            for (int i = 0; i < 50; ++i)
+                append_row(library, "/m/" + std::to_string(part) + "/" + std::to_string(i) + ".wav",
+                           FileState::queued(), 1);
+            ++library.rows_version;
+            const VisibleRows shown = visible_rows(library, "", c.sort, c.list, memos);
+            VisibleRowsMemos fresh;
+            EXPECT_EQ(ids_of(filter_and_sort_rows(library, "", c.sort, c.list, memos)),
+                      ids_of(filter_and_sort_rows(library, "", c.sort, c.list, fresh)))
+                << "part " << part;
+            if (part == 0) order_at = shown.indices->data();
+            EXPECT_EQ(shown.indices->data(), order_at) << "part " << part;
+        }
+        // A search in between and back: still the order a fresh memo gives.
+        (void)visible_rows(library, "3", c.sort, c.list, memos);
+        VisibleRowsMemos fresh;
+        EXPECT_EQ(ids_of(filter_and_sort_rows(library, "", c.sort, c.list, memos)),
+                  ids_of(filter_and_sort_rows(library, "", c.sort, c.list, fresh)));
+    }
+}
+
 // A table sorted by a number column while the list fills: a new rows version re-sorts nothing when
 // no key changed, and moves only the rows whose keys changed; the order is always the one a fresh
 // sort gives. A path changed in place re-sorts the Name column.

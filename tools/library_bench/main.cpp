@@ -26,6 +26,9 @@
 //                the close took to act (the list saved and the window asked to go) and how many of
 //                the list's entries the saved list then holds
 //   --runs R     runs of each start (3)
+// LIBRARY_BENCH_STEPS set: the close run prints each new longest UI step (=MS, a number over 0: every
+// step over MS ms) with its wake-up and frame, wall and processor time. LIBRARY_BENCH_KEEP set: the
+// made files are kept and their folder printed, to start one child again by hand (e.g. under perf).
 #include <malloc.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +36,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -41,6 +45,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -122,14 +127,35 @@ AnalysisResult cached_reading(int n) {
 }
 
 // With LIBRARY_BENCH_MALLOC set: what the C library's allocator holds, arena by arena, on standard
-// error, to tell the heap from the rest of what the process holds.
+// error, to tell the heap from the rest of what the process holds, and where the resident pages
+// are. LIBRARY_BENCH_TRIM also gives free pages back first, to tell what a trim could return from
+// what is held among blocks in use.
 void allocator_figures(const char* when) {
     if (std::getenv("LIBRARY_BENCH_MALLOC") == nullptr) return;
+    if (std::getenv("LIBRARY_BENCH_TRIM") != nullptr) ::malloc_trim(0);
     const struct mallinfo2 m = ::mallinfo2();
     std::fprintf(stderr, "%s: RSS %.1f MB; heap %.1f MB in use, %.1f MB free in the arenas, %.1f MB mapped alone\n",
                  when, rss_mb("VmRSS:"), static_cast<double>(m.uordblks) / 1048576.0,
                  static_cast<double>(m.fordblks) / 1048576.0, static_cast<double>(m.hblkhd) / 1048576.0);
     ::malloc_stats();
+    // Where the resident pages are: the main arena ([heap]), other anonymous mappings (thread
+    // arenas, stacks, blocks mapped alone) and files (code, fonts).
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line, name;
+    double heap_kb = 0, anon_kb = 0, file_kb = 0;
+    while (std::getline(smaps, line)) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
+            std::istringstream fields(line);
+            std::string range, perms, offset, dev, inode;
+            fields >> range >> perms >> offset >> dev >> inode;
+            std::getline(fields >> std::ws, name);
+        } else if (line.rfind("Rss:", 0) == 0) {
+            const double kb = std::strtod(line.c_str() + 4, nullptr);
+            (name == "[heap]" ? heap_kb : name.empty() || name[0] == '[' ? anon_kb : file_kb) += kb;
+        }
+    }
+    std::fprintf(stderr, "%s: resident %.1f MB in the main arena, %.1f MB other anonymous, %.1f MB files\n", when,
+                 heap_kb / 1024, anon_kb / 1024, file_kb / 1024);
 }
 
 struct Figures {
@@ -212,6 +238,8 @@ int child(const fs::path& data, double exec_at, const fs::path& report, const Ad
         const double first_frame_at = mono_s();
         const double close_at = first_frame_at + static_cast<double>(add.close_ms) / 1000;
         const bool steps = std::getenv("LIBRARY_BENCH_STEPS") != nullptr;
+        // LIBRARY_BENCH_STEPS=MS (a number over 0): every step over MS ms, not only each new longest.
+        const double steps_over = steps ? std::strtod(std::getenv("LIBRARY_BENCH_STEPS"), nullptr) : 0.0;
         while (mono_s() < close_at) {
             ::usleep(2000);
             const double at = mono_s(), cpu_at = thread_cpu_s();
@@ -219,7 +247,7 @@ int child(const fs::path& data, double exec_at, const fs::path& report, const Ad
             const double woken = mono_s(), cpu_woken = thread_cpu_s();
             app::run_frame(*app, metrics, now);
             const double ms = (mono_s() - at) * 1000;
-            if (steps && ms > f.close_longest_ms) {
+            if (steps && (steps_over > 0 ? ms > steps_over : ms > f.close_longest_ms)) {
                 std::fprintf(stderr, "step at %.0f ms: %.1f ms (wake-up %.1f ms, %.1f ms of processor time; frame %.1f ms, %.1f ms of processor time)\n",
                              (at - first_frame_at) * 1000, ms, (woken - at) * 1000, (cpu_woken - cpu_at) * 1000,
                              (mono_s() - woken) * 1000, (thread_cpu_s() - cpu_woken) * 1000);
@@ -684,6 +712,11 @@ int main(int argc, char** argv) {
         print_close(name.c_str(), close_ms, close_runs);
     }
     share.reset();
+    if (std::getenv("LIBRARY_BENCH_KEEP") != nullptr) {
+        // To start one child again by hand (under perf): --child DATA 0 REPORT - 0 - 0 - - CLOSE_MS.
+        std::printf("kept %s (the list: %s)\n", root.c_str(), library_path(data).c_str());
+        return 0;
+    }
     std::error_code ec;
     fs::remove_all(root, ec);
     return 0;

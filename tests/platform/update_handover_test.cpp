@@ -21,13 +21,22 @@ TEST(UpdateHandOver, WaitsForTheOldBuildThenDeletesItsFile) {
     std::ofstream(program) << "new build";
     std::ofstream(dir / "kestrune.old") << "old build";
 
-    // The build that started this one is still ending.
+    // The build that started this one is still ending. It starts its last 300 ms only once the
+    // clock here has started: on a busy machine this side may run well after the fork.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
     const pid_t old_build = ::fork();
     if (old_build == 0) {
+        char byte = 0;
+        ::close(go[1]);
+        if (::read(go[0], &byte, 1) != 1) ::_exit(1);
         ::usleep(300'000);
         ::_exit(0);
     }
+    ::close(go[0]);
     const auto start = Clock::now();
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[1]);
     complete_update_handover_at(static_cast<std::uint32_t>(old_build), program, 15'000, 10);
     const auto waited = Clock::now() - start;
     ::waitpid(old_build, nullptr, 0);

@@ -892,6 +892,19 @@ bool paint_page_in_bands(Renderer& renderer, cairo_t* cr, cairo_surface_t* page,
     return true;
 }
 
+// Copies the page image over the whole of `cr`'s clip through cairo, where the banded pass cannot,
+// and leaves `cr` with the plain matrix and operator drawing goes on with.
+void copy_page_image(cairo_t* cr, cairo_surface_t* page) {
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, page, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_identity_matrix(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+}
+
 // Paints `image` (whose pixels `cr`'s current matrix places) over the target at `opacity`, filtered
 // as cairo's good filter filters a scale near 1 (bilinear), in bands. False when the target, its
 // clip or the matrix does not allow it.
@@ -1637,16 +1650,7 @@ std::optional<std::size_t> paint_page_before_dialog(Renderer& renderer, cairo_t*
     cairo_surface_flush(c.image.get());
     for (LayerCacheEntry& e : renderer.layer_cache.entries)
         if (e.under_page) e.used = true;
-    if (!paint_page_in_bands(renderer, cr, c.image.get(), nullptr)) {
-        cairo_save(cr);
-        cairo_identity_matrix(cr);
-        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-        cairo_set_source_surface(cr, c.image.get(), 0, 0);
-        cairo_paint(cr);
-        cairo_restore(cr);
-        cairo_identity_matrix(cr);
-        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-    }
+    if (!paint_page_in_bands(renderer, cr, c.image.get(), nullptr)) copy_page_image(cr, c.image.get());
     ++c.hits;
     return at;
 }
@@ -1725,14 +1729,7 @@ std::optional<std::size_t> paint_cached_page(Renderer& renderer, cairo_t* cr, st
         ++c.hits;
         return at + 1;
     }
-    cairo_save(cr);
-    cairo_identity_matrix(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_surface(cr, c.image.get(), 0, 0);
-    cairo_paint(cr);
-    cairo_restore(cr);
-    cairo_identity_matrix(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    copy_page_image(cr, c.image.get());
     ++c.hits;
     return c.backdrop ? at + 1 : at;
 }

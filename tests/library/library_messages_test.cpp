@@ -471,6 +471,18 @@ TEST(LibraryMessages, SkipKnownPathsKeepsUnknownFilesAsCopies) {
     EXPECT_EQ(kept[2].path, "/m/song.wav");
 }
 
+// Part `part` of a saved list of `parts` parts of `rows` rows each, ids counted from the list's first.
+static SavedRows saved_part(const Library& library, std::size_t part, std::size_t parts, std::size_t rows) {
+    SavedRows saved;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::uint64_t id = library.listed_first + part * rows + i;
+        saved.rows.push_back({id, "/list/" + std::to_string(id) + ".wav", std::nullopt, 1.0, false});
+    }
+    saved.last = part + 1 == parts;
+    saved.rows_left = (parts - part) * rows;
+    return saved;
+}
+
 // A long saved list arrives in parts while the restore already answers for the rows of the first
 // ones: each part joins the row index as it comes, rather than making it anew over the whole list,
 // and a file added meanwhile stays after the list's rows.
@@ -484,14 +496,7 @@ TEST(LibraryMessages, PartsOfTheSavedListJoinTheRowIndex) {
     const std::uint64_t added = f.add("/new/added.wav");
     constexpr std::size_t kParts = 20, kRows = 50;
     for (std::size_t part = 0; part < kParts; ++part) {
-        SavedRows rows;
-        for (std::size_t i = 0; i < kRows; ++i) {
-            const std::uint64_t id = library.listed_first + part * kRows + i;
-            rows.rows.push_back({id, "/list/" + std::to_string(id) + ".wav", std::nullopt, 1.0, false});
-        }
-        rows.last = part + 1 == kParts;
-        rows.rows_left = (kParts - part) * kRows;
-        f.send(std::move(rows));
+        f.send(saved_part(library, part, kParts, kRows));
         poll_library_channel(library);
         // The restore's answer for a row of this part finds it by id.
         const std::uint64_t asked = library.listed_first + part * kRows + kRows / 2;
@@ -524,14 +529,7 @@ TEST(LibraryMessages, ThePartsOfALongListTakeTheirRoomAtTheFirst) {
         const LibraryFile* rows_at = nullptr;
         std::size_t restoring_buckets = 0, index_buckets = 0;
         for (std::size_t part = 0; part < kParts; ++part) {
-            SavedRows rows;
-            for (std::size_t i = 0; i < kRows; ++i) {
-                const std::uint64_t id = library.listed_first + part * kRows + i;
-                rows.rows.push_back({id, "/list/" + std::to_string(id) + ".wav", std::nullopt, 1.0, false});
-            }
-            rows.last = part + 1 == kParts;
-            rows.rows_left = (kParts - part) * kRows;
-            f.send(std::move(rows));
+            f.send(saved_part(library, part, kParts, kRows));
             poll_library_channel(library);
             if (part == 0) {
                 rows_at = library.rows.data();

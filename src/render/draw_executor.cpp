@@ -718,16 +718,24 @@ bool within_device_range(const Renderer& renderer, cairo_t* cr, const DrawComman
     return true;
 }
 
-// Whether the command cannot touch any pixel inside the context's clip, which a partial redraw
-// (a moving playhead, a caret) makes a few small rectangles: then laying out its text or building
-// its path is skipped. Its extent is taken generously (two DIPs more, a shadow's blur twice).
-bool outside_clip(cairo_t* cr, const DrawCommand& command) {
+// What a command may touch, taken generously for the tests below that skip it: two DIPs more than
+// its extent, and a shadow's blur twice. Nothing when its extent is unknown or not finite.
+std::optional<Box> generous_extent(const DrawCommand& command) {
     std::optional<Box> extent = command_extent(command);
-    if (!extent || !finite_box(*extent)) return false;
+    if (!extent || !finite_box(*extent)) return std::nullopt;
     double reach = 2;
     if (const auto* shadow = std::get_if<DrawCommand::Shadow>(&command.value))
         reach += std::isfinite(shadow->blur) ? 0.5 * std::fabs(static_cast<double>(shadow->blur)) : 0.0;
-    const Box b = grown(*extent, reach);
+    return grown(*extent, reach);
+}
+
+// Whether the command cannot touch any pixel inside the context's clip, which a partial redraw
+// (a moving playhead, a caret) makes a few small rectangles: then laying out its text or building
+// its path is skipped.
+bool outside_clip(cairo_t* cr, const DrawCommand& command) {
+    const std::optional<Box> reach = generous_extent(command);
+    if (!reach) return false;
+    const Box b = *reach;
     double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
     if (b.x1 < x0 || b.x0 > x1 || b.y1 < y0 || b.y0 > y1) return true;
@@ -750,12 +758,9 @@ bool outside_clip(cairo_t* cr, const DrawCommand& command) {
 // span the whole window once the rectangles lie far apart.
 bool outside_rects(const Renderer& renderer, cairo_t* cr, const DrawCommand& command) {
     if (renderer.drawing_within.empty() || cairo_get_target(cr) != renderer.drawing_within_target) return false;
-    std::optional<Box> extent = command_extent(command);
-    if (!extent || !finite_box(*extent)) return false;
-    double reach = 2;
-    if (const auto* shadow = std::get_if<DrawCommand::Shadow>(&command.value))
-        reach += std::isfinite(shadow->blur) ? 0.5 * std::fabs(static_cast<double>(shadow->blur)) : 0.0;
-    const Box b = grown(*extent, reach);
+    const std::optional<Box> reach = generous_extent(command);
+    if (!reach) return false;
+    const Box b = *reach;
     const double scale = renderer.dpi / 96.0;
     std::optional<Box> device;
     for (const auto& [ux, uy] : {std::pair{b.x0, b.y0}, {b.x1, b.y0}, {b.x0, b.y1}, {b.x1, b.y1}}) {

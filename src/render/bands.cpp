@@ -2,6 +2,7 @@
 #include "render/bands.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 
@@ -10,8 +11,40 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KESTRUNE_WIDE_VECTORS 1
+#endif
 
 namespace kestrune::render {
+
+// ---- the vector width ----
+
+namespace {
+
+bool processor_has_wide_vectors() {
+#if defined(KESTRUNE_WIDE_VECTORS)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+// Read on every row by the band threads; only tests change it, between jobs.
+std::atomic<bool> wide_allowed{true};
+
+bool wide() {
+    static const bool has = processor_has_wide_vectors();
+    return has && wide_allowed.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool allow_wide_vectors(bool allowed) {
+    wide_allowed.store(allowed);
+    return processor_has_wide_vectors();
+}
 
 // ---- the pool ----
 
@@ -125,6 +158,30 @@ std::uint32_t add_saturated(std::uint32_t a, std::uint32_t b) {
     return out;
 }
 
+#if defined(KESTRUNE_WIDE_VECTORS)
+// fade_row's eight pixels at a time: the same arithmetic as its four at a time, on 256-bit vectors
+// (each half unpacked and packed again within itself). Returns how many pixels it did.
+__attribute__((target("avx2"))) std::size_t fade_wide(const std::uint32_t* src, std::uint32_t* dst, std::size_t count,
+                                                      std::uint32_t keep, std::uint32_t over) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i factor = _mm256_set1_epi16(static_cast<short>(keep));
+    const __m256i half = _mm256_set1_epi16(0x0080);
+    const __m256i spread = _mm256_set1_epi16(0x0101);
+    const __m256i colour = _mm256_set1_epi32(static_cast<int>(over));
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+        const __m256i lo = _mm256_mulhi_epu16(
+            _mm256_adds_epu16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(p, zero), factor), half), spread);
+        const __m256i hi = _mm256_mulhi_epu16(
+            _mm256_adds_epu16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(p, zero), factor), half), spread);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                            _mm256_adds_epu8(_mm256_packus_epi16(lo, hi), colour));
+    }
+    return i;
+}
+#endif
+
 }  // namespace
 
 void fade_row(const std::uint32_t* src, std::uint32_t* dst, std::size_t count, std::uint32_t over) {
@@ -134,6 +191,9 @@ void fade_row(const std::uint32_t* src, std::uint32_t* dst, std::size_t count, s
         return;
     }
     std::size_t i = 0;
+#if defined(KESTRUNE_WIDE_VECTORS)
+    if (wide()) i = fade_wide(src, dst, count, keep, over);
+#endif
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     const __m128i factor = _mm_set1_epi16(static_cast<short>(keep));
@@ -251,6 +311,89 @@ struct ScaledScratch {
     std::vector<std::int32_t> columns, weights;
 };
 
+#if defined(KESTRUNE_WIDE_VECTORS)
+// The vertical blend of a row, four source pixels at a time on 256-bit vectors: the same products
+// and sums as two at a time. `upper` and `lower` are both rows of the source (one of them standing
+// in, with a weight of 0, for a row outside it). Returns how many pixels it did.
+__attribute__((target("avx2"))) int blend_rows_wide(const std::uint32_t* upper, const std::uint32_t* lower, int top,
+                                                    int bottom, int w, std::uint16_t* out) {
+    const __m256i weight_top = _mm256_set1_epi16(static_cast<short>(top));
+    const __m256i weight_bottom = _mm256_set1_epi16(static_cast<short>(bottom));
+    int c = 0;
+    for (; c + 4 <= w; c += 4) {
+        const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(upper + c)));
+        const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lower + c)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * c),
+                            _mm256_add_epi16(_mm256_mullo_epi16(a, weight_top), _mm256_mullo_epi16(b, weight_bottom)));
+    }
+    return c;
+}
+
+#define KESTRUNE_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// x * m / 255 in each 16-bit lane holding an 8-bit value, rounded as pixman does.
+KESTRUNE_AVX2 __m256i multiply_un8_wide(__m256i x, __m256i m) {
+    const __m256i t = _mm256_adds_epu16(_mm256_mullo_epi16(x, m), _mm256_set1_epi16(0x0080));
+    return _mm256_mulhi_epu16(t, _mm256_set1_epi16(0x0101));
+}
+
+// Each pixel's alpha in all four of its 16-bit lanes.
+KESTRUNE_AVX2 __m256i expand_alpha_wide(__m256i x) {
+    return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(x, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+}
+
+// The filtered pixels for target columns c and c + 1 (`blend`, `columns` and `weights` as
+// scaled_part makes them, indexed from column `first`), each as 4 x int32 in its half.
+KESTRUNE_AVX2 __m256i two_samples(const std::uint16_t* blend, const std::int32_t* columns, const std::int32_t* weights,
+                                  std::size_t i) {
+    const __m256i pair = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blend + columns[i]))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(blend + columns[i + 1])), 1);
+    const __m256i w = _mm256_setr_epi32(weights[i], weights[i], weights[i], weights[i], weights[i + 1], weights[i + 1],
+                                        weights[i + 1], weights[i + 1]);
+    const __m256i mixed = _mm256_madd_epi16(_mm256_unpacklo_epi16(pair, _mm256_srli_si256(pair, 8)), w);
+    return _mm256_srli_epi32(mixed, 14);  // the weights' 7 bits, twice
+}
+
+// The horizontal blend and the OVER of target columns [x, last) of a row, eight at a time on
+// 256-bit vectors: per pixel the same arithmetic as four at a time (see scaled_part). Returns the
+// first column it left for the narrower steps.
+__attribute__((target("avx2"))) int sample_row_wide(const std::uint16_t* blend, const std::int32_t* columns,
+                                                    const std::int32_t* weights, int first, int x, int last,
+                                                    std::uint8_t mask, bool masked, std::uint32_t* dst) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i mask16 = _mm256_set1_epi16(mask);
+    const __m256i inverse = _mm256_set1_epi16(0x00ff);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (; x + 8 <= last; x += 8) {
+        // Packed per half, columns x, x+2, x+4, x+6 and x+1, x+3, x+5, x+7: put back in order.
+        const std::size_t i = static_cast<std::size_t>(x - first);
+        const __m256i p = _mm256_permutevar8x32_epi32(
+            _mm256_packus_epi16(_mm256_packs_epi32(two_samples(blend, columns, weights, i),
+                                                   two_samples(blend, columns, weights, i + 2)),
+                                _mm256_packs_epi32(two_samples(blend, columns, weights, i + 4),
+                                                   two_samples(blend, columns, weights, i + 6))),
+            order);
+        if (_mm256_testz_si256(p, p)) continue;  // transparent: the target stays as it is
+        __m256i lo = _mm256_unpacklo_epi8(p, zero), hi = _mm256_unpackhi_epi8(p, zero);
+        if (masked) {
+            lo = multiply_un8_wide(lo, mask16);
+            hi = multiply_un8_wide(hi, mask16);
+        }
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + x));
+        const __m256i dlo =
+            multiply_un8_wide(_mm256_unpacklo_epi8(d, zero), _mm256_xor_si256(expand_alpha_wide(lo), inverse));
+        const __m256i dhi =
+            multiply_un8_wide(_mm256_unpackhi_epi8(d, zero), _mm256_xor_si256(expand_alpha_wide(hi), inverse));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x),
+                            _mm256_adds_epu8(_mm256_packus_epi16(lo, hi), _mm256_packus_epi16(dlo, dhi)));
+    }
+    return x;
+}
+
+#undef KESTRUNE_AVX2
+#endif
+
 void scaled_part(const PixelImage& source, const pixman_transform_t& t, std::uint8_t mask, bool masked,
                  const PixelImage& target, const PixelRect& part, ScaledScratch& scratch) {
     constexpr int kBits = 7, kRange = 1 << kBits;  // pixman's bilinear weights
@@ -265,6 +408,9 @@ void scaled_part(const PixelImage& source, const pixman_transform_t& t, std::uin
     const __m128i mask16 = _mm_set1_epi16(mask);
     const __m128i zero = _mm_setzero_si128();
     alignas(16) std::int32_t lanes[4][4];
+#if defined(KESTRUNE_WIDE_VECTORS)
+    const bool use_wide = wide();
+#endif
     // Every row takes the same columns: for each target column, where its pair of source pixels
     // lies in `blend` and their weights. Columns whose pair lies wholly outside the source stay
     // as they are and are left out at either end.
@@ -295,6 +441,10 @@ void scaled_part(const PixelImage& source, const pixman_transform_t& t, std::uin
         const __m128i weight_bottom = _mm_set1_epi16(static_cast<short>(lower ? wb : 0));
         std::uint16_t* out = blend.data() + 4;
         int c = 0;
+#if defined(KESTRUNE_WIDE_VECTORS)
+        if (use_wide)
+            c = blend_rows_wide(upper ? upper : lower, lower ? lower : upper, upper ? wt : 0, lower ? wb : 0, w, out);
+#endif
         for (; c + 2 <= w; c += 2) {
             const __m128i a = upper ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(upper + c)) : zero;
             const __m128i b = lower ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(lower + c)) : zero;
@@ -319,6 +469,9 @@ void scaled_part(const PixelImage& source, const pixman_transform_t& t, std::uin
             return _mm_srli_epi32(mixed, 2 * kBits);
         };
         int x = first;
+#if defined(KESTRUNE_WIDE_VECTORS)
+        if (use_wide) x = sample_row_wide(blend.data(), columns.data(), weights.data(), first, x, last, mask, masked, dst);
+#endif
         for (; x + 4 <= last; x += 4) {
             const __m128i p = _mm_packus_epi16(_mm_packs_epi32(sample(x), sample(x + 1)),
                                                _mm_packs_epi32(sample(x + 2), sample(x + 3)));

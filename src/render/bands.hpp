@@ -71,6 +71,12 @@ struct PixelRect {
     int x = 0, y = 0, w = 0, h = 0;
 };
 
+// Whether the pixel work may use the processor's 256-bit vectors (AVX2) where it has them, as it
+// does by default: they give the same pixels as the 128-bit steps, twice as many at a time. Returns
+// whether the processor has them (tests check both widths against the same pixels). Not to be
+// changed while a job runs.
+bool allow_wide_vectors(bool allowed);
+
 // One row of `count` premultiplied ARGB32 pixels: dst = over + src * (255 - alpha(over)) / 255,
 // rounded as pixman composites a solid colour OVER (so the result is the same pixel as copying
 // `src` and then filling it with `over`); a plain copy for a transparent `over`.

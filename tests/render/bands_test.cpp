@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <tuple>
 #include <random>
@@ -75,6 +76,17 @@ std::vector<std::uint32_t> random_pixels(std::size_t count, unsigned seed) {
     return pixels;
 }
 
+// The processor's widest vectors allowed or not for a test's length, as the pixels must be the same.
+struct VectorWidth {
+    explicit VectorWidth(bool wide) {
+        if (wide && !allow_wide_vectors(true)) std::fprintf(stderr, "no 256-bit vectors here: the wide steps are not tried\n");
+        allow_wide_vectors(wide);
+    }
+    ~VectorWidth() { allow_wide_vectors(true); }
+    VectorWidth(const VectorWidth&) = delete;
+    VectorWidth& operator=(const VectorWidth&) = delete;
+};
+
 TEST(FadeRow, GivesExactlyTheCopyWithTheColourFilledOverIt) {
     // Odd lengths leave a tail after the four-pixel steps.
     constexpr int kWidth = 37, kHeight = 5;
@@ -102,12 +114,16 @@ TEST(FadeRow, GivesExactlyTheCopyWithTheColourFilledOverIt) {
         std::uint32_t over = 0;
         std::memcpy(&over, cairo_image_surface_get_data(one.get()), 4);
 
-        std::vector<std::uint32_t> got(page.size());
-        for (int y = 0; y < kHeight; ++y) fade_row(&page[y * kWidth], &got[y * kWidth], kWidth - y, over);
-        for (int y = 0; y < kHeight; ++y)
-            for (int x = 0; x < kWidth - y; ++x)
-                ASSERT_EQ(got[y * kWidth + x], pixel_word(want.get(), x, y))
-                    << "colour alpha " << colour.a << " at " << x << ", " << y;
+        // Eight pixels at a time where the processor can, four at a time, and the few left.
+        for (const bool wide : {true, false}) {
+            const VectorWidth width(wide);
+            std::vector<std::uint32_t> got(page.size());
+            for (int y = 0; y < kHeight; ++y) fade_row(&page[y * kWidth], &got[y * kWidth], kWidth - y, over);
+            for (int y = 0; y < kHeight; ++y)
+                for (int x = 0; x < kWidth - y; ++x)
+                    ASSERT_EQ(got[y * kWidth + x], pixel_word(want.get(), x, y))
+                        << "colour alpha " << colour.a << " at " << x << ", " << y << (wide ? " (wide)" : "");
+        }
     }
 }
 
@@ -141,15 +157,20 @@ TEST(PaintTransformed, AScaledImageGivesPixmansBilinearPixels) {
             pixman_image_unref(s);
         }
         BandPool pool(2);
-        // Rectangles of odd widths and places, the whole target's width among them.
-        paint_transformed(pool, src, t, c.opacity, PixelImage{got.data(), kTargetW, kTargetH, kTargetW * 4},
-                          {{0, 0, kTargetW, 50}, {0, 50, 3, 81}, {3, 50, 7, 81}, {10, 50, 201, 81}});
-        int most = 0;
-        for (std::size_t i = 0; i < got.size(); ++i)
-            for (int shift = 0; shift < 32; shift += 8)
-                most = std::max(most, std::abs(static_cast<int>((got[i] >> shift) & 0xff) -
-                                               static_cast<int>((want[i] >> shift) & 0xff)));
-        EXPECT_EQ(most, 0) << "scale " << c.scale << " at " << c.x << ", " << c.y;
+        const std::vector<std::uint32_t> under = got;
+        for (const bool wide : {true, false}) {
+            const VectorWidth width(wide);
+            got = under;
+            // Rectangles of odd widths and places, the whole target's width among them.
+            paint_transformed(pool, src, t, c.opacity, PixelImage{got.data(), kTargetW, kTargetH, kTargetW * 4},
+                              {{0, 0, kTargetW, 50}, {0, 50, 3, 81}, {3, 50, 7, 81}, {10, 50, 201, 81}});
+            int most = 0;
+            for (std::size_t i = 0; i < got.size(); ++i)
+                for (int shift = 0; shift < 32; shift += 8)
+                    most = std::max(most, std::abs(static_cast<int>((got[i] >> shift) & 0xff) -
+                                                   static_cast<int>((want[i] >> shift) & 0xff)));
+            EXPECT_EQ(most, 0) << "scale " << c.scale << " at " << c.x << ", " << c.y << (wide ? " (wide)" : "");
+        }
     }
 }
 

@@ -1105,16 +1105,22 @@ void LayerBuildDeleter::operator()(LayerBuild* build) const {
 
 namespace {
 
-// On the build thread: the job's image drawn by the thread's renderer, made on its first job.
+// On the build thread: the thread's renderer for drawing at the build's DPI, made when it has none
+// (fonts set up, the logo decoded: milliseconds). False when it cannot be made.
+bool ready_helper(LayerBuild& b) {
+    if (b.helper && b.helper->dpi == b.dpi) return true;
+    auto helper = std::make_unique<Renderer>();
+    helper->dpi = b.dpi;
+    helper->draws_aside = true;
+    if (!attach_text_and_shadows(*helper).ok()) return false;
+    if (auto logo = decode_embedded_logo()) helper->logo = std::move(logo).value();
+    b.helper = std::move(helper);
+    return true;
+}
+
+// On the build thread: the job's image drawn by the thread's renderer.
 SurfacePtr draw_aside(LayerBuild& b) {
-    if (!b.helper || b.helper->dpi != b.dpi) {
-        auto helper = std::make_unique<Renderer>();
-        helper->dpi = b.dpi;
-        helper->draws_aside = true;
-        if (!attach_text_and_shadows(*helper).ok()) return nullptr;
-        if (auto logo = decode_embedded_logo()) helper->logo = std::move(logo).value();
-        b.helper = std::move(helper);
-    }
+    if (!ready_helper(b)) return nullptr;
     Renderer& r = *b.helper;
     if (b.reserve) r.layer_cache.reserve = std::move(b.reserve);
     SurfacePtr image = draw_layer_image(r, b.matrix, b.job, b.w, b.h);
@@ -1764,6 +1770,12 @@ void wait_for_layer_build(Renderer& renderer) {
     if (renderer.layer_cache.build && renderer.layer_cache.build->image.valid()) renderer.layer_cache.build->image.wait();
 }
 
+bool build_renderer_ready(Renderer& renderer) {
+    wait_for_layer_build(renderer);
+    const LayerBuild* b = renderer.layer_cache.build.get();
+    return b != nullptr && b->helper && b->helper->dpi == renderer.dpi;
+}
+
 void prepare_page_image(Renderer& renderer, PixelSize size, bool wait) {
     BackdropCache& c = renderer.backdrop_cache;
     const auto has_size = [&size](const SurfacePtr& image) {
@@ -1791,7 +1803,25 @@ void prepare_page_image(Renderer& renderer, PixelSize size, bool wait) {
             return prepared;
         });
     }
+    // The build thread's renderer is made ready too: a first dialog's panel would otherwise wait for
+    // its fonts and logo. Its empty result is collected as any build's.
+    LayerCache& layers = renderer.layer_cache;
+    if (!layers.build) {
+        auto build = std::unique_ptr<LayerBuild, LayerBuildDeleter>(new LayerBuild);
+        build->dpi = renderer.dpi;
+        LayerBuild& b = *build;
+        try {
+            b.image = std::async(std::launch::async, [&b] {
+                ready_helper(b);
+                return SurfacePtr();
+            });
+            layers.build = std::move(build);
+        } catch (const std::system_error&) {
+            // no thread: the first build makes it
+        }
+    }
     if (wait && c.preparing.valid()) c.preparing.wait();
+    if (wait) wait_for_layer_build(renderer);
 }
 
 void render_draw_list(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCommand> commands,

@@ -273,8 +273,13 @@ RenderResult<SurfacePtr> decode_embedded_logo();
 
 // Starts making the memory of the page image under a dialog (and the layers' reserve for its
 // panel) ready, for a target of `size` pixels, on a thread of its own; nothing when there is an
-// image or spare of that size or they are on their way. With `wait`, returns once they are ready.
+// image or spare of that size or they are on their way. The build thread's renderer is made ready
+// too, the first time. With `wait`, returns once they are ready.
 void prepare_page_image(Renderer& renderer, PixelSize size, bool wait = false);
+
+// Whether the build thread has its renderer for drawing at the renderer's DPI (waits for a build
+// on its way first).
+bool build_renderer_ready(Renderer& renderer);
 
 // Returns once the kept layer's image being drawn on the build thread, if any, is ready; the next
 // frame drawing the layer takes it.

@@ -201,7 +201,7 @@ TEST(BackdropCache, ThePagesKeptLayersOutlastTheDialog) {
 }
 
 // The memory made ready before the first dialog (for the page's image and, in the layers' reserve,
-// for a big panel) is what the dialog then draws into, looking as drawn afresh; the panel is kept
+// for a big panel), and the build thread's renderer, are what the dialog then draws with, looking as drawn afresh; the panel is kept
 // on that memory when the dialog has closed.
 TEST(BackdropCache, TheFirstDialogDrawsIntoMemoryMadeReadyBeforeIt) {
     constexpr float w = 1600, h = 1200;
@@ -218,7 +218,10 @@ TEST(BackdropCache, TheFirstDialogDrawsIntoMemoryMadeReadyBeforeIt) {
         return l;
     };
     Renderer renderer = make_renderer(96);
+    EXPECT_FALSE(build_renderer_ready(renderer));
     prepare_page_image(renderer, {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)}, true);
+    // So is the build thread's renderer (fonts, logo): the panel's image is all it then draws.
+    EXPECT_TRUE(build_renderer_ready(renderer));
     draw(renderer, list(0), w, h, clear);  // a frame of the page takes what was made ready
     ASSERT_TRUE(renderer.backdrop_cache.spare);
     ASSERT_TRUE(renderer.layer_cache.reserve);

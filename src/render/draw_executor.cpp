@@ -1385,6 +1385,7 @@ bool draw_kept_layer(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCo
         fresh.x = static_cast<int>(x0);
         fresh.y = static_cast<int>(y0);
         fresh.used = true;
+        fresh.plain_under_page = cache.drawing_page_image;
         cache.entries.push_back(std::move(fresh));
         entry = &cache.entries.back();
         if (!moving) return false;  // a still layer seen once may be about to change
@@ -1392,6 +1393,22 @@ bool draw_kept_layer(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCo
     entry->used = true;
     if (moving) entry->moved = true;
     if (opacity <= 0) return true;
+    // A still layer seen once before the window went idle (a card) is seen again when a dialog opens
+    // over it and the page is drawn into the page image. Its image is not made then: at 4K that is
+    // tens of milliseconds of drawing and of faulting in memory in the opening's first frame, for a
+    // layer the dialog's frames show from the page image anyway. It is drawn as usual, and the
+    // page's next frame counts as its first sight again: only a layer the page keeps drawing gets
+    // its image.
+    if (!entry->image && !moving) {
+        if (cache.drawing_page_image) {
+            entry->plain_under_page = true;
+            return false;
+        }
+        if (entry->plain_under_page) {
+            entry->plain_under_page = false;
+            return false;
+        }
+    }
     if (!entry->image) {
         const std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
         if (cache.image_bytes() + bytes > kMaxLayerImageBytes) return false;
@@ -1584,7 +1601,9 @@ bool draw_page_image(Renderer& renderer, std::span<const ui::DrawCommand> page, 
     clear_target(renderer, ic, page, clear);
     // The page is the frame's first drawing: the kept layers it uses are the page's.
     for (LayerCacheEntry& e : renderer.layer_cache.entries) e.under_page = false;
+    renderer.layer_cache.drawing_page_image = true;
     execute(renderer, ic, page, true);
+    renderer.layer_cache.drawing_page_image = false;
     for (LayerCacheEntry& e : renderer.layer_cache.entries) e.under_page = e.used;
     const bool drawn = cairo_status(ic) == CAIRO_STATUS_SUCCESS;
     cairo_destroy(ic);

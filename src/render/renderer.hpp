@@ -183,6 +183,9 @@ struct LayerCacheEntry {
     // the page, so that the page shown again when the dialog closes (and the next dialog's first
     // frame over it) copies the layer rather than making its image afresh.
     bool under_page = false;
+    // A still layer without an image drawn as usual into the page image under an opening dialog: the
+    // page's next frame counts as its first sight again (see draw_kept_layer).
+    bool plain_under_page = false;
 };
 inline constexpr std::size_t kMaxLayerImageBytes = std::size_t{96} << 20;
 // A fading or moving layer's image being drawn on a thread of its own (draw_executor.cpp).
@@ -192,6 +195,7 @@ struct LayerBuildDeleter {
 };
 struct LayerCache {
     std::vector<LayerCacheEntry> entries;
+    bool drawing_page_image = false;  // the page under a dialog is being drawn into its image
     // The images of the entries the last frame dropped, for a layer whose content changes from one
     // frame to the next to draw into again instead of new memory; dropped after one more frame.
     std::vector<SurfacePtr> spare;

@@ -250,6 +250,59 @@ TEST(BackdropCache, TheFirstDialogDrawsIntoMemoryMadeReadyBeforeIt) {
     EXPECT_EQ(cairo_image_surface_get_data(renderer.layer_cache.closed->image.get()), panel_memory);
 }
 
+// A card the window drew once before it went idle is seen a second time when a dialog opens over
+// it: the dialog's first frame draws it into the page image as usual rather than make its image
+// then (the frame the opening can least afford), and the page after the dialog counts as its first
+// sight again, so only a page that keeps drawing it gets its image. The pixels are the plain ones.
+TEST(BackdropCache, ACardSeenOnceGetsNoImageInADialogsFirstFrame) {
+    constexpr float w = 1600, h = 1200;
+    const Rgba clear{0.98f, 0.98f, 0.98f, 1};
+    const auto list = [&](bool open, float t, bool keep = true) {
+        ui::DrawList l{filled_rect(0, 0, w, h, clear),
+                       DrawCommand::PushLayer{.clip = std::nullopt, .transform = std::nullopt, .opacity = 1, .keep = true},
+                       filled_rect(40, 40, 300, 200, {0.2f, 0.5f, 0.9f, 1}, 8),
+                       filled_rect(60.5f, 70.25f, 120, 40, {0.9f, 0.3f, 0.2f, 1}, 6), pop()};
+        if (!open) return l;
+        if (t > 0) l.push_back(filled_rect(0, 0, w, h, {0, 0, 0, 0.3f * t}));
+        const float s = 1.05f - 0.05f * t;
+        l.push_back(DrawCommand::PushLayer{.clip = std::nullopt,
+                                           .transform = ui::Transform{.m11 = s, .m12 = 0, .m21 = 0, .m22 = s,
+                                                                      .dx = (1 - s) * 800, .dy = (1 - s) * 600},
+                                           .opacity = t,
+                                           .keep = keep});
+        l.push_back(filled_rect(300, 200, 1000, 700, {1, 1, 1, 1}, 12));
+        l.push_back(pop());
+        return l;
+    };
+    const auto plain = [&](bool open, float t) {
+        Renderer fresh = make_renderer(144);
+        return draw(fresh, list(open, t, false), w, h, clear);
+    };
+    Renderer renderer = make_renderer(144);
+    const LayerCache& layers = renderer.layer_cache;
+    draw(renderer, list(false, 0), w, h, clear);  // the card, once; the window goes idle
+    SurfacePtr first = draw(renderer, list(true, 0), w, h, clear);
+    EXPECT_EQ(renderer.backdrop_cache.builds, 1u) << "the dialog's first frame keeps the page";
+    EXPECT_EQ(layers.builds, 0u) << "the card seen a second time there is drawn, not made an image";
+    EXPECT_EQ(compare(first.get(), plain(false, 0).get()).mean, 0.0);
+    wait_for_layer_build(renderer);
+    for (const float t : {0.5f, 1.0f, 1.0f}) {
+        const Diff d = compare(draw(renderer, list(true, t), w, h, clear).get(), plain(true, t).get());
+        EXPECT_LT(d.mean, 1.0);
+        EXPECT_LT(d.fraction_off, 0.03);
+    }
+    const std::uint64_t made = layers.builds;
+    // Closed: the page's first frame draws the card as usual, its second makes the card's image.
+    SurfacePtr closed = draw(renderer, list(false, 0), w, h, clear);
+    EXPECT_EQ(layers.builds, made);
+    EXPECT_EQ(compare(closed.get(), plain(false, 0).get()).mean, 0.0);
+    SurfacePtr again = draw(renderer, list(false, 0), w, h, clear);
+    EXPECT_EQ(layers.builds, made + 1);
+    const Diff d = compare(again.get(), plain(false, 0).get());
+    EXPECT_LT(d.mean, 0.02);
+    EXPECT_EQ(d.fraction_off, 0.0);
+}
+
 // A dialog's first frame shows its panel fully transparent, before any scrim: that frame draws the
 // page into the page image and shows it, so that the next one, where the scrim starts fading in,
 // only fades the image instead of drawing the page as well.

@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 
 #include "platform/start/gui_start.hpp"
@@ -27,10 +29,22 @@ TEST(UpdateHandOver, WaitsForTheOldBuildThenDeletesItsFile) {
     ASSERT_EQ(::pipe(go), 0);
     const pid_t old_build = ::fork();
     if (old_build == 0) {
+        // A signal may cut the read or the sleep short: each goes on until done.
         char byte = 0;
         ::close(go[1]);
-        if (::read(go[0], &byte, 1) != 1) ::_exit(1);
-        ::usleep(300'000);
+        ssize_t got = 0;
+        while ((got = ::read(go[0], &byte, 1)) < 0 && errno == EINTR) {
+        }
+        if (got != 1) ::_exit(1);
+        timespec until{};
+        ::clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_nsec += 300'000'000;
+        if (until.tv_nsec >= 1'000'000'000) {
+            until.tv_nsec -= 1'000'000'000;
+            ++until.tv_sec;
+        }
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+        }
         ::_exit(0);
     }
     ::close(go[0]);
@@ -39,8 +53,12 @@ TEST(UpdateHandOver, WaitsForTheOldBuildThenDeletesItsFile) {
     ::close(go[1]);
     complete_update_handover_at(static_cast<std::uint32_t>(old_build), program, 15'000, 10);
     const auto waited = Clock::now() - start;
-    ::waitpid(old_build, nullptr, 0);
-    EXPECT_GE(waited, std::chrono::milliseconds(250)) << "the old build's end is waited for";
+    int status = 0;
+    ::waitpid(old_build, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the stand-in for the old build ran its course";
+    EXPECT_GE(waited, std::chrono::milliseconds(250))
+        << "the old build's end is waited for; waited "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
     EXPECT_FALSE(fs::exists(dir / "kestrune.old"));
     EXPECT_TRUE(fs::exists(program));
 

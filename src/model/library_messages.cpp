@@ -307,7 +307,7 @@ void apply_message(Library& library, LibraryMessage& message, bool& give_back) {
                 auto light = std::make_shared<const AnalysisResult>(light_reading(*full));
                 keep_full_reading(library, m.file_id, std::move(full));
                 const std::uint64_t size = m.stamp ? m.stamp->size : 0;
-                apply_answer(library, m.file_id, FileState::analysed(std::move(light), std::move(m.stamp)), size);
+                apply_answer(library, m.file_id, FileState::analysed(std::move(light), m.stamp), size);
             } else if constexpr (std::is_same_v<Kind, Failed>) {
                 if (!take_current_job(library, m.file_id, m.job_number)) return;
                 apply_answer(library, m.file_id, state_after_failure(m.kind), m.size);

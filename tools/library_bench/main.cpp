@@ -148,6 +148,8 @@ void allocator_figures(const char* when) {
             std::istringstream fields(line);
             std::string range, perms, offset, dev, inode;
             fields >> range >> perms >> offset >> dev >> inode;
+            // An anonymous mapping has no name: the one before it must not lend it its own.
+            name.clear();
             std::getline(fields >> std::ws, name);
         } else if (line.rfind("Rss:", 0) == 0) {
             const double kb = std::strtod(line.c_str() + 4, nullptr);

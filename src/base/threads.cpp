@@ -7,10 +7,20 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 
 namespace kestrune {
 namespace {
+
+// The allocator's thresholds (see `return_free_memory`).
+[[maybe_unused]] constexpr std::size_t kTrimThresholdAtRest = std::size_t{128} << 10;
+[[maybe_unused]] constexpr std::size_t kTrimThresholdAtWork = std::size_t{8} << 20;
+[[maybe_unused]] constexpr std::size_t kMmapThresholdAtWork = std::size_t{4} << 20;
+// Larger than the allocator's thread caches and fast lists take, smaller than any threshold for
+// mapping a block alone: it is carved from the arena and, freed, merges with its free end.
+[[maybe_unused]] constexpr std::size_t kTrimmingBlockBytes = std::size_t{64} << 10;
 
 struct Start {
     std::string name;
@@ -89,7 +99,25 @@ void return_free_memory() {
     // Under AddressSanitizer the C library's allocator holds nothing to give back, and it was never
     // set up: two threads trimming at once would both set it up, racing each other.
 #else
+    // The thresholds are the allocator's own for the whole process: one thread at a time sets them.
+    static std::mutex setting;
+    const std::lock_guard<std::mutex> lock(setting);
+    // A trim gives back the free pages among the blocks of every arena, and the free end of the
+    // main one; it merges the small blocks freed last into the free end of their arena first. A
+    // thread's own arena gives back its free end only when a large block freed into it reaches it,
+    // and only while that end exceeds the trim threshold, which the allocator raises as it frees
+    // large blocks (to twice the largest, up to 64 MiB). After a burst of many small blocks (a long
+    // list's restore, a scan) that end is all the thread used, and it stays with the process.
     (void)::malloc_trim(0);
+    // So a large block is taken from this thread's arena and freed there with the threshold low.
+    (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThresholdAtRest));
+    void* volatile block = std::malloc(kTrimmingBlockBytes);
+    std::free(block);
+    // Then fixed where the allocator's own rise would otherwise take them: blocks of a few MiB
+    // (an analysis's buffers) come from the arenas and are used again without being faulted in
+    // anew, larger ones are mapped alone; an arena keeps a free end of up to 8 MiB.
+    (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThresholdAtWork));
+    (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThresholdAtWork));
 #endif
 }
 

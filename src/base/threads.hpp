@@ -24,8 +24,10 @@ MachineFigures read_machine_figures();
 // physical memory in whole GiB, rounded down (8 when the system does not say).
 std::uint64_t processor_count();
 
-// Gives the memory the allocator holds free (in every thread's arena) back to the system, after a
-// burst of work on many threads (the restore of a long list) freed far more than it keeps.
+// Gives the memory the allocator holds free back to the system, after a burst of work on many
+// threads (the restore of a long list) freed far more than it keeps: the free pages of every arena,
+// and the free end of the calling thread's own, which a thread that did such work calls before it
+// ends. The first call fixes the allocator's thresholds where they stay afterwards.
 void return_free_memory();
 std::uint64_t physical_memory_gib();
 // The same rules over what sysconf answered (-1 for no answer).

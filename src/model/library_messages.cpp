@@ -184,8 +184,12 @@ void apply_listed_rows(Library& library, SavedRows& part) {
         }
         LibraryFile& row = rows.emplace_back();
         row.id = entry.id;
-        row.path = std::move(entry.path);
-        row.bookmark = std::move(entry.bookmark);
+        // Copied rather than taken: the row's strings live as long as the row, and left where the
+        // list's thread made them they would hold on to every page of its arena they sit on, among
+        // the list's text and the restore's answers freed around them. Made here, they lie together
+        // in this thread's, and that arena goes back to the system whole once the restore is over.
+        row.path = entry.path;
+        row.bookmark = entry.bookmark;
         row.batch = kNeverQueued;
         row.tempo_factor = entry.tempo_factor;
         row.state = FileState::queued();

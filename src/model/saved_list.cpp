@@ -505,6 +505,9 @@ void restore_saved_files(SavedFilesRestore restore) {
             try {
                 threads.emplace_back([&restore, part, &out = names[r], &later = left[r]] {
                     restore_run(restore, part, out, later);
+                    // What the run parsed was freed into this thread's arena: it goes back now,
+                    // before the thread ends and leaves the arena idle with its pages.
+                    return_free_memory();
                 });
             } catch (const std::system_error&) {
                 fail_to_spawn_thread();

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -91,6 +93,27 @@ TEST(Threads, MachineFiguresFallBackWhenTheSystemDoesNotSay) {
     EXPECT_EQ(analysis_worker_count({static_cast<std::uint32_t>(processor_count_from(0)), memory_gib_from(-1, 0)}), 4u)
         << "the fallbacks size the worker pool at four";
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// A thread that made and freed many small blocks (a long list's restore, a scan) and gives its free
+// memory back before it ends leaves its arena no larger than it found it: a trim alone merges those
+// blocks into the arena's free end and keeps that end with the process.
+TEST(Threads, ABurstOfSmallBlocksOnAThreadIsGivenBack) {
+    const auto arenas_bytes = [] { return ::mallinfo2().arena; };  // taken from the system, all arenas
+    const std::size_t before = arenas_bytes();
+    std::thread burst([] {
+        std::vector<std::unique_ptr<char[]>> blocks;
+        blocks.reserve(200'000);
+        for (int i = 0; i < 200'000; ++i) blocks.push_back(std::make_unique<char[]>(48));
+        blocks.clear();
+        blocks.shrink_to_fit();
+        return_free_memory();
+    });
+    burst.join();
+    EXPECT_LT(arenas_bytes(), before + (std::size_t{1} << 20))
+        << "before " << before << " bytes: the burst's 12 MB stayed with its arena";
+}
+#endif
 
 TEST(Threads, SpawnedThreadRunsUnderItsCutName) {
     std::atomic<bool> done = false;

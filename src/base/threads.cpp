@@ -102,14 +102,12 @@ void return_free_memory() {
     // The thresholds are the allocator's own for the whole process: one thread at a time sets them.
     static std::mutex setting;
     const std::lock_guard<std::mutex> lock(setting);
-    // A trim gives back the free pages among the blocks of every arena, and the free end of the
-    // main one; it merges the small blocks freed last into the free end of their arena first. A
-    // thread's own arena gives back its free end only when a large block freed into it reaches it,
-    // and only while that end exceeds the trim threshold, which the allocator raises as it frees
-    // large blocks (to twice the largest, up to 64 MiB). After a burst of many small blocks (a long
-    // list's restore, a scan) that end is all the thread used, and it stays with the process.
-    (void)::malloc_trim(0);
-    // So a large block is taken from this thread's arena and freed there with the threshold low.
+    // A thread's own arena gives back its free end only when a large block freed into it reaches
+    // it, and only while that end exceeds the trim threshold, which the allocator raises as it
+    // frees large blocks (to twice the largest, up to 64 MiB). After a burst of many small blocks
+    // (a long list's restore, a scan) that end is most of what the thread used, and a trim leaves
+    // it with the process. So first a large block is taken from this thread's arena (which merges
+    // the small blocks freed last into its free end) and freed there with the threshold low.
     (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThresholdAtRest));
     void* volatile block = std::malloc(kTrimmingBlockBytes);
     std::free(block);
@@ -118,6 +116,11 @@ void return_free_memory() {
     // anew, larger ones are mapped alone; an arena keeps a free end of up to 8 MiB.
     (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThresholdAtWork));
     (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThresholdAtWork));
+    // Last the trim: the free pages among the blocks of every arena (below the few blocks a
+    // thread's cache still holds, which keep the free end from reaching further down), and the
+    // free end of the main one. Before the large block it would give back pages that block then
+    // takes again.
+    (void)::malloc_trim(0);
 #endif
 }
 

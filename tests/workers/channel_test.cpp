@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
@@ -95,22 +98,30 @@ TEST(Threads, MachineFiguresFallBackWhenTheSystemDoesNotSay) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
+// Resident bytes of the process.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
 // A thread that made and freed many small blocks (a long list's restore, a scan) and gives its free
-// memory back before it ends leaves its arena no larger than it found it: a trim alone merges those
-// blocks into the arena's free end and keeps that end with the process.
+// memory back before it ends leaves the process no larger than it found it: a trim alone merges
+// those blocks into its arena's free end and keeps that end with the process.
 TEST(Threads, ABurstOfSmallBlocksOnAThreadIsGivenBack) {
-    const auto arenas_bytes = [] { return ::mallinfo2().arena; };  // taken from the system, all arenas
-    const std::size_t before = arenas_bytes();
+    const std::size_t before = resident_bytes();
     std::thread burst([] {
         std::vector<std::unique_ptr<char[]>> blocks;
         blocks.reserve(200'000);
         for (int i = 0; i < 200'000; ++i) blocks.push_back(std::make_unique<char[]>(48));
+        for (auto& block : blocks) block[0] = 1;
         blocks.clear();
         blocks.shrink_to_fit();
         return_free_memory();
     });
     burst.join();
-    EXPECT_LT(arenas_bytes(), before + (std::size_t{1} << 20))
+    EXPECT_LT(resident_bytes(), before + (std::size_t{2} << 20))
         << "before " << before << " bytes: the burst's 12 MB stayed with its arena";
 }
 #endif

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace kestrune {
 namespace {
@@ -94,13 +95,17 @@ std::uint32_t analysis_worker_count(const MachineFigures& figures) {
 #endif
 #endif
 
-void return_free_memory() {
+void return_free_memory(HandedOver handed_over) {
 #if defined(KESTRUNE_HEAP_IS_THE_SANITIZERS)
+    (void)handed_over;
     // Under AddressSanitizer the C library's allocator holds nothing to give back, and it was never
     // set up: two threads trimming at once would both set it up, racing each other.
 #else
     // The thresholds are the allocator's own for the whole process: one thread at a time sets them.
     static std::mutex setting;
+    // A large block left in the arena of each thread that gave memory back while what it made
+    // for another thread was still in use there (see below).
+    static std::vector<void*> left_in_arenas;
     const std::lock_guard<std::mutex> lock(setting);
     // A thread's own arena gives back its free end only when a large block freed into it reaches
     // it, and only while that end exceeds the trim threshold, which the allocator raises as it
@@ -111,6 +116,15 @@ void return_free_memory() {
     (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThresholdAtRest));
     void* volatile block = std::malloc(kTrimmingBlockBytes);
     std::free(block);
+    // What a thread made for another (a restore's answers, taken by the file list) is freed into
+    // the maker's arena once the taker is done with it, after the maker gave back what it could:
+    // a block left in that arena, freed then, gives back its free end in the same way.
+    if (handed_over == HandedOver::still_in_use) {
+        if (void* left = std::malloc(kTrimmingBlockBytes)) left_in_arenas.push_back(left);
+    } else {
+        for (void* left : left_in_arenas) std::free(left);
+        left_in_arenas.clear();
+    }
     // Then fixed where the allocator's own rise would otherwise take them: blocks of a few MiB
     // (an analysis's buffers) come from the arenas and are used again without being faulted in
     // anew, larger ones are mapped alone; an arena keeps a free end of up to 8 MiB.

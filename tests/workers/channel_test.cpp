@@ -123,6 +123,24 @@ TEST(Threads, ABurstOfSmallBlocksOnAThreadIsGivenBack) {
     burst.join();
     EXPECT_LT(resident_bytes(), before + (std::size_t{2} << 20))
         << "before " << before << " bytes: the burst's 12 MB stayed with its arena";
+
+    // Blocks a thread made for another (a restore's answers) are freed into the maker's arena by
+    // the taker, after the maker gave back what it could: the taker's call gives them back then.
+    const std::size_t before_handing = resident_bytes();
+    std::vector<std::unique_ptr<char[]>> handed;
+    std::thread maker([&handed] {
+        // 7 MB: less than an arena keeps of its free end while at work.
+        handed.reserve(100'000);
+        for (int i = 0; i < 100'000; ++i) handed.push_back(std::make_unique<char[]>(48));
+        for (auto& block : handed) block[0] = 1;
+        return_free_memory(HandedOver::still_in_use);
+    });
+    maker.join();
+    handed.clear();
+    handed.shrink_to_fit();
+    return_free_memory();
+    EXPECT_LT(resident_bytes(), before_handing + (std::size_t{2} << 20))
+        << "before " << before_handing << " bytes: the handed blocks' 7 MB stayed with the maker's arena";
 }
 #endif
 

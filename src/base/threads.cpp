@@ -7,10 +7,21 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace kestrune {
 namespace {
+
+// The allocator's thresholds (see `return_free_memory`).
+[[maybe_unused]] constexpr std::size_t kTrimThresholdAtRest = std::size_t{128} << 10;
+[[maybe_unused]] constexpr std::size_t kTrimThresholdAtWork = std::size_t{8} << 20;
+[[maybe_unused]] constexpr std::size_t kMmapThresholdAtWork = std::size_t{4} << 20;
+// Larger than the allocator's thread caches and fast lists take, smaller than any threshold for
+// mapping a block alone: it is carved from the arena and, freed, merges with its free end.
+[[maybe_unused]] constexpr std::size_t kTrimmingBlockBytes = std::size_t{64} << 10;
 
 struct Start {
     std::string name;
@@ -84,11 +95,45 @@ std::uint32_t analysis_worker_count(const MachineFigures& figures) {
 #endif
 #endif
 
-void return_free_memory() {
+void return_free_memory(HandedOver handed_over) {
 #if defined(KESTRUNE_HEAP_IS_THE_SANITIZERS)
+    (void)handed_over;
     // Under AddressSanitizer the C library's allocator holds nothing to give back, and it was never
     // set up: two threads trimming at once would both set it up, racing each other.
 #else
+    // The thresholds are the allocator's own for the whole process: one thread at a time sets them.
+    static std::mutex setting;
+    // A large block left in the arena of each thread that gave memory back while what it made
+    // for another thread was still in use there (see below).
+    static std::vector<void*> left_in_arenas;
+    const std::lock_guard<std::mutex> lock(setting);
+    // A thread's own arena gives back its free end only when a large block freed into it reaches
+    // it, and only while that end exceeds the trim threshold, which the allocator raises as it
+    // frees large blocks (to twice the largest, up to 64 MiB). After a burst of many small blocks
+    // (a long list's restore, a scan) that end is most of what the thread used, and a trim leaves
+    // it with the process. So first a large block is taken from this thread's arena (which merges
+    // the small blocks freed last into its free end) and freed there with the threshold low.
+    (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThresholdAtRest));
+    void* volatile block = std::malloc(kTrimmingBlockBytes);
+    std::free(block);
+    // What a thread made for another (a restore's answers, taken by the file list) is freed into
+    // the maker's arena once the taker is done with it, after the maker gave back what it could:
+    // a block left in that arena, freed then, gives back its free end in the same way.
+    if (handed_over == HandedOver::still_in_use) {
+        if (void* left = std::malloc(kTrimmingBlockBytes)) left_in_arenas.push_back(left);
+    } else {
+        for (void* left : left_in_arenas) std::free(left);
+        left_in_arenas.clear();
+    }
+    // Then fixed where the allocator's own rise would otherwise take them: blocks of a few MiB
+    // (an analysis's buffers) come from the arenas and are used again without being faulted in
+    // anew, larger ones are mapped alone; an arena keeps a free end of up to 8 MiB.
+    (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThresholdAtWork));
+    (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThresholdAtWork));
+    // Last the trim: the free pages among the blocks of every arena (below the few blocks a
+    // thread's cache still holds, which keep the free end from reaching further down), and the
+    // free end of the main one. Before the large block it would give back pages that block then
+    // takes again.
     (void)::malloc_trim(0);
 #endif
 }

@@ -24,9 +24,14 @@ MachineFigures read_machine_figures();
 // physical memory in whole GiB, rounded down (8 when the system does not say).
 std::uint64_t processor_count();
 
-// Gives the memory the allocator holds free (in every thread's arena) back to the system, after a
-// burst of work on many threads (the restore of a long list) freed far more than it keeps.
-void return_free_memory();
+// Gives the memory the allocator holds free back to the system, after a burst of work on many
+// threads (the restore of a long list) freed far more than it keeps: the free pages of every arena,
+// and the free end of the calling thread's own, which a thread that did such work calls before it
+// ends. The first call fixes the allocator's thresholds where they stay afterwards.
+// `still_in_use`: what the thread made for another is still in use there; its arena's free end
+// goes back again at the next call that says `freed` (the other thread's, once done with it).
+enum class HandedOver : std::uint8_t { freed, still_in_use };
+void return_free_memory(HandedOver handed_over = HandedOver::freed);
 std::uint64_t physical_memory_gib();
 // The same rules over what sysconf answered (-1 for no answer).
 std::uint64_t processor_count_from(long online);

@@ -72,7 +72,7 @@ const AnalysisResult* shown_reading(Library& library, const LibraryFile& row) {
 std::optional<FileState> state_from_cache(CacheLookup&& lookup) {
     if (auto* reading = std::get_if<CacheReading>(&lookup)) {
         return FileState::analysed(std::make_shared<const AnalysisResult>(light_reading(std::move(reading->result))),
-                                   std::move(reading->stamp));
+                                   reading->stamp);
     }
     if (const auto* failed = std::get_if<CacheFailed>(&lookup)) {
         if (failed->kind == FailureKind::missing || failed->kind == FailureKind::cancelled)

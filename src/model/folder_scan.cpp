@@ -298,7 +298,7 @@ void scan_folders(FolderScan scan) {
     // what this thread freed goes back to the system rather than staying with the process.
     covered.clear();
     scan.listed.reset();
-    return_free_memory();
+    return_free_memory(HandedOver::still_in_use);
 }
 
 bool start_folder_scan(Library& library, std::vector<fs::path> paths) {

@@ -14,11 +14,11 @@ namespace fs = std::filesystem;
 
 // ---- 1. Rows and their states ----
 
-FileState FileState::analysed(SharedReading reading, std::optional<FileStamp> stamp) {
+FileState FileState::analysed(SharedReading reading, const std::optional<FileStamp>& stamp) {
     assert(reading && "an analysed row holds a reading");
     FileState state(FileStateKind::Analysed);
     state.reading_ = std::move(reading);
-    state.stamp_ = std::move(stamp);
+    if (stamp) state.stamp_ = ReadingStamp{stamp->size, stamp->modified};
     return state;
 }
 
@@ -32,6 +32,12 @@ FileState FileState::failed(FailureKind kind) {
 std::optional<FailureKind> FileState::failure() const {
     if (kind_ != FileStateKind::Failed) return std::nullopt;
     return failure_;
+}
+
+std::optional<FileStamp> reading_file_stamp(const LibraryFile& row) {
+    const std::optional<ReadingStamp>& made_of = row.state.reading_stamp();
+    if (!made_of || !row.state.is(FileStateKind::Analysed)) return std::nullopt;
+    return FileStamp{row.path.native(), made_of->size, made_of->modified};
 }
 
 // ---- 2. The record ----

@@ -50,6 +50,15 @@ enum class FileStateKind : std::uint8_t {
     Missing = 4,    // the file was not found
 };
 
+// The state of the file a reading was made of: its size and modification time. The path is the
+// row's own, so that a row keeps one copy of it (and a row that follows its file elsewhere names the
+// file where it now is).
+struct ReadingStamp {
+    std::uint64_t size = 0;  // bytes
+    double modified = 0.0;   // as `FileStamp::modified`
+    bool operator==(const ReadingStamp&) const = default;
+};
+
 // What became of a file. Only an analysed state holds a reading and only a failed state a failure
 // kind; a failed state never holds `missing` (that is its own state) or `cancelled` (never stored).
 // Replacing a state releases the reading it held.
@@ -58,9 +67,9 @@ class FileState {
     static FileState queued() { return FileState(FileStateKind::Queued); }
     static FileState analysing() { return FileState(FileStateKind::Analysing); }
     static FileState missing() { return FileState(FileStateKind::Missing); }
-    // `reading` must not be null. `stamp`: the file the reading was made of (its path, size and
-    // modification time), where known.
-    static FileState analysed(SharedReading reading, std::optional<FileStamp> stamp = std::nullopt);
+    // `reading` must not be null. `stamp`: the file the reading was made of, where known; its size
+    // and modification time are kept, its path is the row's.
+    static FileState analysed(SharedReading reading, const std::optional<FileStamp>& stamp = std::nullopt);
     // `kind` must be one of the stored failures, 0 to 6.
     static FileState failed(FailureKind kind);
 
@@ -71,7 +80,7 @@ class FileState {
     // Nothing unless failed.
     std::optional<FailureKind> failure() const;
     // The file as its reading was made of it; nothing unless analysed, or where that is unknown.
-    const std::optional<FileStamp>& reading_stamp() const { return stamp_; }
+    const std::optional<ReadingStamp>& reading_stamp() const { return stamp_; }
 
     bool operator==(const FileState&) const = default;
 
@@ -80,7 +89,7 @@ class FileState {
     FileStateKind kind_;
     FailureKind failure_ = FailureKind::unreadable;  // meaningful when failed
     SharedReading reading_;
-    std::optional<FileStamp> stamp_;
+    std::optional<ReadingStamp> stamp_;
 };
 
 // The batch number of a row that was never queued; no batch reaches it.
@@ -96,6 +105,10 @@ struct LibraryFile {
     std::uint64_t batch = kNeverQueued;  // the batch in which the row was last queued
     double tempo_factor = 1.0;           // the user's scaling of the tempo: 0.5, 1 or 2
 };
+
+// The file as the row's reading was made of it, at the row's path; nothing unless analysed, or
+// where that is unknown.
+std::optional<FileStamp> reading_file_stamp(const LibraryFile& row);
 
 // ---- 2. The record ----
 

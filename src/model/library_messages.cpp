@@ -184,8 +184,12 @@ void apply_listed_rows(Library& library, SavedRows& part) {
         }
         LibraryFile& row = rows.emplace_back();
         row.id = entry.id;
-        row.path = std::move(entry.path);
-        row.bookmark = std::move(entry.bookmark);
+        // Copied rather than taken: the row's strings live as long as the row, and left where the
+        // list's thread made them they would hold on to every page of its arena they sit on, among
+        // the list's text and the restore's answers freed around them. Made here, they lie together
+        // in this thread's, and that arena goes back to the system whole once the restore is over.
+        row.path = entry.path;
+        row.bookmark = entry.bookmark;
         row.batch = kNeverQueued;
         row.tempo_factor = entry.tempo_factor;
         row.state = FileState::queued();
@@ -307,7 +311,7 @@ void apply_message(Library& library, LibraryMessage& message, bool& give_back) {
                 auto light = std::make_shared<const AnalysisResult>(light_reading(*full));
                 keep_full_reading(library, m.file_id, std::move(full));
                 const std::uint64_t size = m.stamp ? m.stamp->size : 0;
-                apply_answer(library, m.file_id, FileState::analysed(std::move(light), std::move(m.stamp)), size);
+                apply_answer(library, m.file_id, FileState::analysed(std::move(light), m.stamp), size);
             } else if constexpr (std::is_same_v<Kind, Failed>) {
                 if (!take_current_job(library, m.file_id, m.job_number)) return;
                 apply_answer(library, m.file_id, state_after_failure(m.kind), m.size);

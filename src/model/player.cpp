@@ -228,7 +228,7 @@ TrackReadings track_readings(const LibraryFile* file) {
     }
     r.loudness_lufs = reading.loudness;
     r.true_peak_dbtp = reading.truePeak;
-    r.stamp = file->state.reading_stamp();
+    r.stamp = reading_file_stamp(*file);
     return r;
 }
 

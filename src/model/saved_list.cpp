@@ -505,6 +505,10 @@ void restore_saved_files(SavedFilesRestore restore) {
             try {
                 threads.emplace_back([&restore, part, &out = names[r], &later = left[r]] {
                     restore_run(restore, part, out, later);
+                    // What the run parsed was freed into this thread's arena: it goes back now,
+                    // before the thread ends and leaves the arena idle with its pages; its answers
+                    // once the file list has taken them.
+                    return_free_memory(HandedOver::still_in_use);
                 });
             } catch (const std::system_error&) {
                 fail_to_spawn_thread();
@@ -541,7 +545,7 @@ void restore_saved_files(SavedFilesRestore restore) {
     deferred = {};
     seen = {};
     restore.entries = {};
-    return_free_memory();
+    return_free_memory(HandedOver::still_in_use);
     // An empty answer last, so that the file list gives back what was freed after this too.
     restore.result_sender.send(RestoredFiles{});
     if (restore.waker) restore.waker();

@@ -592,6 +592,20 @@ TEST(Player, BeatGridFromTheRowsTempo) {
     EXPECT_FALSE(none.bpm);
     EXPECT_FALSE(none.loudness_lufs);
     EXPECT_EQ(none.true_peak_dbtp, -std::numeric_limits<double>::infinity());
+    EXPECT_FALSE(none.stamp);
+}
+
+// The stamp of a row's reading names the file where the row now is: a row that followed its file
+// to a new name keeps the reading's size and time, and the stamp takes the row's path.
+TEST(Player, ReadingStampTakesTheRowsPath) {
+    Rig rig;
+    const std::uint64_t id = rig.add_row(rig.dir / "old.wav",
+                                         FileState::analysed(reading_120(), FileStamp{(rig.dir / "old.wav").native(), 42, 7.5}))
+                                 .id;
+    find_row(rig.jobs.library, id)->path = rig.dir / "new.wav";
+    const TrackReadings readings = track_readings(&rig.row(id));
+    ASSERT_TRUE(readings.stamp);
+    EXPECT_EQ(*readings.stamp, (FileStamp{(rig.dir / "new.wav").native(), 42, 7.5}));
 }
 
 TEST(Player, OutputRateAndDevice) {

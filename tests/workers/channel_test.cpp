@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -91,6 +96,53 @@ TEST(Threads, MachineFiguresFallBackWhenTheSystemDoesNotSay) {
     EXPECT_EQ(analysis_worker_count({static_cast<std::uint32_t>(processor_count_from(0)), memory_gib_from(-1, 0)}), 4u)
         << "the fallbacks size the worker pool at four";
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Resident bytes of the process.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A thread that made and freed many small blocks (a long list's restore, a scan) and gives its free
+// memory back before it ends leaves the process no larger than it found it: a trim alone merges
+// those blocks into its arena's free end and keeps that end with the process.
+TEST(Threads, ABurstOfSmallBlocksOnAThreadIsGivenBack) {
+    const std::size_t before = resident_bytes();
+    std::thread burst([] {
+        std::vector<std::unique_ptr<char[]>> blocks;
+        blocks.reserve(200'000);
+        for (int i = 0; i < 200'000; ++i) blocks.push_back(std::make_unique<char[]>(48));
+        for (auto& block : blocks) block[0] = 1;
+        blocks.clear();
+        blocks.shrink_to_fit();
+        return_free_memory();
+    });
+    burst.join();
+    EXPECT_LT(resident_bytes(), before + (std::size_t{2} << 20))
+        << "before " << before << " bytes: the burst's 12 MB stayed with its arena";
+
+    // Blocks a thread made for another (a restore's answers) are freed into the maker's arena by
+    // the taker, after the maker gave back what it could: the taker's call gives them back then.
+    const std::size_t before_handing = resident_bytes();
+    std::vector<std::unique_ptr<char[]>> handed;
+    std::thread maker([&handed] {
+        // 7 MB: less than an arena keeps of its free end while at work.
+        handed.reserve(100'000);
+        for (int i = 0; i < 100'000; ++i) handed.push_back(std::make_unique<char[]>(48));
+        for (auto& block : handed) block[0] = 1;
+        return_free_memory(HandedOver::still_in_use);
+    });
+    maker.join();
+    handed.clear();
+    handed.shrink_to_fit();
+    return_free_memory();
+    EXPECT_LT(resident_bytes(), before_handing + (std::size_t{2} << 20))
+        << "before " << before_handing << " bytes: the handed blocks' 7 MB stayed with the maker's arena";
+}
+#endif
 
 TEST(Threads, SpawnedThreadRunsUnderItsCutName) {
     std::atomic<bool> done = false;

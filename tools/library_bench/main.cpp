@@ -141,19 +141,27 @@ void allocator_figures(const char* when) {
     // Where the resident pages are: the main arena ([heap]), other anonymous mappings (thread
     // arenas, stacks, blocks mapped alone) and files (code, fonts).
     std::ifstream smaps("/proc/self/smaps");
-    std::string line, name;
+    std::string line, name, range;
     double heap_kb = 0, anon_kb = 0, file_kb = 0;
+    std::vector<std::pair<double, std::string>> anon;  // the anonymous mappings, resident KB and range
     while (std::getline(smaps, line)) {
         if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
             std::istringstream fields(line);
-            std::string range, perms, offset, dev, inode;
+            std::string perms, offset, dev, inode;
             fields >> range >> perms >> offset >> dev >> inode;
+            // An anonymous mapping has no name: the one before it must not lend it its own.
+            name.clear();
             std::getline(fields >> std::ws, name);
         } else if (line.rfind("Rss:", 0) == 0) {
             const double kb = std::strtod(line.c_str() + 4, nullptr);
             (name == "[heap]" ? heap_kb : name.empty() || name[0] == '[' ? anon_kb : file_kb) += kb;
+            if (name != "[heap]" && (name.empty() || name[0] == '[')) anon.emplace_back(kb, range + " " + name);
         }
     }
+    // The largest of the others, to tell thread arenas (64 MiB reserved each) from stacks.
+    std::sort(anon.rbegin(), anon.rend());
+    for (std::size_t i = 0; i < anon.size() && i < 6 && anon[i].first >= 256; ++i)
+        std::fprintf(stderr, "%s:   %.1f MB resident in %s\n", when, anon[i].first / 1024, anon[i].second.c_str());
     std::fprintf(stderr, "%s: resident %.1f MB in the main arena, %.1f MB other anonymous, %.1f MB files\n", when,
                  heap_kb / 1024, anon_kb / 1024, file_kb / 1024);
 }

@@ -1079,6 +1079,77 @@ SurfacePtr draw_layer_image(Renderer& renderer, const cairo_matrix_t& matrix, co
     return image;
 }
 
+// Draws a still kept layer that has no image yet (seen for the first time, or beyond the images'
+// budget) the way its image would show it: its content into a transparent image, then that image
+// over the target. Drawing the content straight onto the target rounds its antialiased edges
+// differently from compositing an image of it, so a frame showing the layer from its image and one
+// drawing it afresh would not agree pixel for pixel (a resize moving what one drew next to what the
+// other draws would show seams). Only the part of the layer's image box (x, y, w, h device pixels)
+// within the context's clip is drawn: a frame drawn within a few rectangles draws the layer there
+// alone. False when no image can be made.
+bool draw_through_image(Renderer& renderer, cairo_t* cr, const cairo_matrix_t& parent,
+                        std::span<const ui::DrawCommand> content, const std::optional<ui::LayerClip>& clip,
+                        double scale, int x, int y, int w, int h) {
+    double cx0 = 0, cy0 = 0, cx1 = 0, cy1 = 0;
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_scale(cr, 1 / scale, 1 / scale);
+    cairo_clip_extents(cr, &cx0, &cy0, &cx1, &cy1);  // in device pixels
+    cairo_restore(cr);
+    const int x0 = std::max(x, static_cast<int>(std::max(std::floor(cx0), -1e9)));
+    const int y0 = std::max(y, static_cast<int>(std::max(std::floor(cy0), -1e9)));
+    int x1 = std::min(x + w, static_cast<int>(std::min(std::ceil(cx1), 1e9)));
+    int y1 = std::min(y + h, static_cast<int>(std::min(std::ceil(cy1), 1e9)));
+    if (x1 <= x0 || y1 <= y0) return true;
+    // Within a few rectangles far apart (the strips a resize leaves to draw), only those are drawn
+    // into the image, not all that lies between them.
+    std::vector<DeviceRect> within;
+    if (!renderer.drawing_within.empty() && cairo_get_target(cr) == renderer.drawing_within_target) {
+        int bx1 = x0, by1 = y0;
+        for (const DeviceRect& r : renderer.drawing_within) {
+            const int rx0 = std::max(r.x, x0), ry0 = std::max(r.y, y0);
+            const int rx1 = std::min(r.x + r.w, x1), ry1 = std::min(r.y + r.h, y1);
+            if (rx1 <= rx0 || ry1 <= ry0) continue;
+            within.push_back({rx0, ry0, rx1 - rx0, ry1 - ry0});
+            bx1 = std::max(bx1, rx1), by1 = std::max(by1, ry1);
+        }
+        if (within.empty()) return true;
+        x1 = bx1, y1 = by1;
+    }
+    // The image starts where the layer's own would, whatever part of it is drawn: the content lands
+    // on the same pixels of it as in the layer's image, so that the part drawn is that image's.
+    SurfacePtr image = create_image(x1 - x, y1 - y);
+    if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return false;
+    cairo_surface_set_device_scale(image.get(), scale, scale);
+    cairo_t* ic = cairo_create(image.get());
+    cairo_scale(ic, 1 / scale, 1 / scale);
+    cairo_new_path(ic);
+    if (within.empty())
+        cairo_rectangle(ic, x0 - x, y0 - y, x1 - x0, y1 - y0);
+    for (const DeviceRect& r : within) cairo_rectangle(ic, r.x - x, r.y - y, r.w, r.h);
+    cairo_clip(ic);
+    cairo_matrix_t m = parent;
+    m.x0 -= x / scale;
+    m.y0 -= y / scale;
+    cairo_set_matrix(ic, &m);
+    if (clip) clip_to(renderer, ic, *clip);
+    execute(renderer, ic, content, false);
+    const bool drawn = cairo_status(ic) == CAIRO_STATUS_SUCCESS;
+    cairo_destroy(ic);
+    if (!drawn) return false;
+    cairo_surface_flush(image.get());
+    cairo_surface_set_device_scale(image.get(), 1, 1);
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_scale(cr, 1 / scale, 1 / scale);
+    cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
+    cairo_clip(cr);
+    cairo_set_source_surface(cr, image.get(), x, y);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return true;
+}
+
 // ---- a panel's image drawn aside ----
 
 }  // namespace
@@ -1388,7 +1459,11 @@ bool draw_kept_layer(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCo
         fresh.plain_under_page = cache.drawing_page_image;
         cache.entries.push_back(std::move(fresh));
         entry = &cache.entries.back();
-        if (!moving) return false;  // a still layer seen once may be about to change
+        // A still layer seen once may be about to change: it is kept as an image from its second
+        // frame on.
+        if (!moving)
+            return draw_through_image(renderer, cr, parent, content, layer.clip, scale, static_cast<int>(x0),
+                                      static_cast<int>(y0), w, h);
     }
     entry->used = true;
     if (moving) entry->moved = true;
@@ -1411,7 +1486,9 @@ bool draw_kept_layer(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCo
     }
     if (!entry->image) {
         const std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
-        if (cache.image_bytes() + bytes > kMaxLayerImageBytes) return false;
+        if (cache.image_bytes() + bytes > kMaxLayerImageBytes)
+            return !moving && draw_through_image(renderer, cr, parent, content, layer.clip, scale,
+                                                 static_cast<int>(x0), static_cast<int>(y0), w, h);
         entry->image = draw_layer_image(renderer, parent, *entry, w, h);
         if (!entry->image) return false;
         ++cache.builds;

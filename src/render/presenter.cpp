@@ -300,8 +300,7 @@ RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, u
     // A frame at a new size takes what it can of the one still in the memory.
     std::optional<ResizeReuse> reuse;
     if (!before && target.held && target.held_clear == clear) {
-        const std::vector<std::uint8_t> from_images = kept_layers_with_images(renderer, *target.held);
-        reuse = reuse_after_resize(*target.held, target.held_size, commands, renderer.pixel_size, scale, from_images);
+        reuse = reuse_after_resize(*target.held, target.held_size, commands, renderer.pixel_size, scale);
     }
     target.held.reset();
     if (reuse) {

@@ -166,7 +166,7 @@ struct BackdropCache {
 // An entry is keyed by the layer's content commands, its clip, the matrix it is drawn under (the
 // layers' around it, without its own transform) and the target's scale; a frame that does not draw
 // an entry drops it. A still layer's image is made the second frame it is seen (the first draws it
-// as usual), a fading or moving one's at once, as drawing it needs an image anyway; a fading or
+// through a passing image, so that both frames give the same pixels), a fading or moving one's at once, as drawing it needs an image anyway; a fading or
 // moving one whose content changes in part from one frame to the next (a dialog's picture sliding
 // in while the dialog fades in) has its image drawn again only where it changed. Images stay
 // within kMaxLayerImageBytes together.

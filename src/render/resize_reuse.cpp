@@ -385,48 +385,11 @@ std::vector<Span> bands(const Span& frame, const std::vector<Span>& spans, bool 
     return out;
 }
 
-// The pixels of the layer opened at `k` in `list` where compositing its image may give other
-// values than drawing its content directly: what its content reaches within `frame`, less the
-// inside of every opaque filled rectangle among its own commands (not nested in another layer),
-// when the layer is painted whole (opacity 1), cut to the inside of its clip.
-std::vector<Span> differing_from_image(std::span<const DrawCommand> list, const Listed& spans, std::size_t k,
-                                       double scale, const Span& frame) {
-    const Span content = meet(spans.content[k], frame);
-    if (content.empty()) return {};
-    const auto& push = std::get<DrawCommand::PushLayer>(list[k].value);
-    if (!(push.opacity == 1.0f) || (push.transform && !(*push.transform == ui::Transform{}))) return {content};
-    // The whole pixels inside a box of DIPs, `by` device pixels in from each side.
-    const auto inside = [scale](double x, double y, double w, double h, double by) {
-        const Span b = box(x, y, w, h, scale);
-        return Span{std::ceil(b.x0 + by), std::ceil(b.y0 + by), std::floor(b.x1 - by), std::floor(b.y1 - by)};
-    };
-    Span clip = frame;
-    if (push.clip)
-        clip = meet(clip, inside(push.clip->x, push.clip->y, push.clip->w, push.clip->h,
-                                 std::max(static_cast<double>(push.clip->radius), 0.0) * scale + 1));
-    std::vector<Span> covered;
-    int depth = 0;
-    for (std::size_t i = k + 1; i < spans.pop[k] && i < list.size(); ++i) {
-        const DrawCommand::Kind kind = list[i].kind();
-        if (kind == DrawCommand::Kind::push_layer) ++depth;
-        if (kind == DrawCommand::Kind::pop_layer) --depth;
-        const auto* r = std::get_if<DrawCommand::Rect>(&list[i].value);
-        if (depth != 0 || r == nullptr || !r->fill || !(r->fill->a >= 1.0f) ||
-            !std::isfinite(static_cast<double>(r->radius)))
-            continue;
-        // A rounded corner leaves its square uncovered in part; one pixel more for antialiasing.
-        const Span c = meet(inside(r->x, r->y, r->w, r->h, std::max(static_cast<double>(r->radius), 0.0) * scale + 1), clip);
-        if (!c.empty() && std::isfinite(c.x0) && std::isfinite(c.y0) && std::isfinite(c.x1) && std::isfinite(c.y1))
-            covered.push_back(c);
-    }
-    return bands(content, covered, false);
-}
-
 }  // namespace
 
 std::optional<ResizeReuse> reuse_after_resize(std::span<const ui::DrawCommand> before, PixelSize before_size,
                                               std::span<const ui::DrawCommand> now, PixelSize now_size,
-                                              double scale, std::span<const std::uint8_t> painted_from_image) {
+                                              double scale) {
     if (before.size() != now.size() || before.empty() || !(std::isfinite(scale) && scale > 0)) return std::nullopt;
     Listed old_spans, new_spans;
     if (!list_spans(before, scale, old_spans) || !list_spans(now, scale, new_spans)) return std::nullopt;
@@ -436,27 +399,8 @@ std::optional<ResizeReuse> reuse_after_resize(std::span<const ui::DrawCommand> b
         if (before[i].kind() != now[i].kind()) return std::nullopt;
         moves[i] = move_between(before[i], now[i], scale);
     }
-    // A kept layer the old frame painted from its image, whose content has changed since, is drawn
-    // afresh by a whole frame; its old pixels (composited from the image) are not those.
-    std::vector<bool> repainted(n, false);
-    for (std::size_t k = 0; k < n && k < painted_from_image.size(); ++k)
-        if (painted_from_image[k] && old_spans.pop[k] == new_spans.pop[k] && old_spans.pop[k] < n)
-            repainted[k] = !ui::draw_lists_equal(before.subspan(k + 1, old_spans.pop[k] - k - 1),
-                                                 now.subspan(k + 1, new_spans.pop[k] - k - 1));
-        else if (k < painted_from_image.size() && painted_from_image[k])
-            repainted[k] = true;
     const Span frame{0, 0, static_cast<double>(now_size.width), static_cast<double>(now_size.height)};
     const Span old_frame{0, 0, static_cast<double>(before_size.width), static_cast<double>(before_size.height)};
-    // Where such a layer's image and its direct drawing differ: everywhere its content reaches but
-    // where an opaque fill of its own covers the pixels whole (inside its clip). There both start
-    // afresh from that fill and what follows draws the same.
-    std::vector<std::vector<Span>> differs_now(n), differs_before(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        if (!repainted[k]) continue;
-        differs_now[k] = differing_from_image(now, new_spans, k, scale, frame);
-        differs_before[k] = differing_from_image(before, old_spans, k, scale, old_frame);
-    }
-
     struct Kept {
         Span to;
         double dx = 0, dy = 0;
@@ -475,11 +419,6 @@ std::optional<ResizeReuse> reuse_after_resize(std::span<const ui::DrawCommand> b
         for (std::size_t j = 0; j < n; ++j) {
             const DrawCommand::Kind kind = now[j].kind();
             if (kind == DrawCommand::Kind::pop_layer) continue;
-            if (repainted[j]) {
-                for (const Span& d : differs_now[j]) take(d, Span{});
-                for (const Span& d : differs_before[j]) take(Span{}, d);
-                continue;
-            }
             // A layer touches only the pixels its content reaches.
             const bool layer = kind == DrawCommand::Kind::push_layer;
             const Span& reach_now = layer ? new_spans.content[j] : new_spans.reach[j];
@@ -594,23 +533,6 @@ std::optional<ResizeReuse> reuse_after_resize(std::span<const ui::DrawCommand> b
     if (kept_area < 0.01 * frame.x1 * frame.y1) return std::nullopt;
     reuse.redraw = to_rects(bands(frame, kept_spans, false));
     return reuse;
-}
-
-std::vector<std::uint8_t> kept_layers_with_images(const Renderer& renderer, std::span<const ui::DrawCommand> list) {
-    std::vector<std::uint8_t> out(list.size(), 0);
-    if (renderer.layer_cache.entries.empty()) return out;
-    std::vector<std::size_t> open;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (list[i].kind() == DrawCommand::Kind::push_layer) open.push_back(i);
-        if (list[i].kind() != DrawCommand::Kind::pop_layer || open.empty()) continue;
-        const std::size_t k = open.back();
-        open.pop_back();
-        if (!std::get<DrawCommand::PushLayer>(list[k].value).keep) continue;
-        const std::span<const DrawCommand> content = list.subspan(k + 1, i - k - 1);
-        out[k] = std::any_of(renderer.layer_cache.entries.begin(), renderer.layer_cache.entries.end(),
-                             [&](const LayerCacheEntry& e) { return e.image && ui::draw_lists_equal(e.content, content); });
-    }
-    return out;
 }
 
 void apply_moves(cairo_surface_t* image, std::span<const PixelMove> moves) {

@@ -41,17 +41,12 @@ struct ResizeReuse {
 };
 
 // What a frame of `now` at `now_size` can take from the frame of `before` at `before_size` still in
-// the same memory, at `scale` device pixels per DIP. `painted_from_image`, per command of `before`,
-// marks the kept layers the old frame copied from their images: where their content changed, a
-// whole frame would draw it directly, so their old pixels are taken only inside their own opaque
-// fills, where the two agree. std::nullopt when nothing can be reused.
+// the same memory, at `scale` device pixels per DIP. A kept layer gives the same pixels whether a
+// frame copied it from its image or drew it afresh, so either may be moved. std::nullopt when
+// nothing can be reused.
 std::optional<ResizeReuse> reuse_after_resize(std::span<const ui::DrawCommand> before, PixelSize before_size,
                                               std::span<const ui::DrawCommand> now, PixelSize now_size,
-                                              double scale, std::span<const std::uint8_t> painted_from_image = {});
-
-// Per command of `list` (the one last drawn), whether it opens a kept layer that the renderer has an
-// image of: the frame copied its content from that image.
-std::vector<std::uint8_t> kept_layers_with_images(const Renderer& renderer, std::span<const ui::DrawCommand> list);
+                                              double scale);
 
 // Carries out `moves` in an ARGB32 image (which must hold every source and destination).
 void apply_moves(cairo_surface_t* image, std::span<const PixelMove> moves);

@@ -88,10 +88,16 @@ TEST(LayerCache, AStillLayerIsKeptFromItsSecondFrameAndLooksTheSame) {
         f.dpi = dpi;
         expect_looks_plain(renderer, f);
         ASSERT_EQ(c.entries.size(), 1u);
-        EXPECT_FALSE(c.entries[0].image) << "a layer seen once may be about to change: drawn as usual";
+        EXPECT_FALSE(c.entries[0].image) << "a layer seen once may be about to change: kept from its next frame";
         for (int i = 0; i < 3; ++i) expect_looks_plain(renderer, f);
+        // Drawn the first time and copied from its image, it gives the same pixels: a frame may
+        // take some of its pixels from one and the rest from the other (a live resize does).
+        Renderer other = make_renderer(dpi);
+        SurfacePtr first = draw(other, frame_list(f), f.w, kH, f.clear);
+        SurfacePtr copied = draw(renderer, frame_list(f), f.w, kH, f.clear);
+        EXPECT_EQ(compare(first.get(), copied.get()).mean, 0.0);
+        EXPECT_EQ(c.hits, 4u);
         EXPECT_EQ(c.builds, 1u);
-        EXPECT_EQ(c.hits, 3u);
         ASSERT_EQ(c.entries.size(), 1u);
         EXPECT_TRUE(c.entries[0].image);
     }

@@ -115,9 +115,9 @@ TEST(ResizeReuse, EachStepGivesTheWholeFramesPixels) {
         {"nothing moving by whole pixels at 150 %", 144, {{960, 600}, {959.333f, 600}}, false},
         {"at 100 %", 96, {{960, 600}, {958, 599}, {950, 594}}, true},
         {"a row changing as the window does", 192, {{960, 600}, {956, 597}}, true, Rgba{0.9f, 0.3f, 0.2f, 1}},
-        // Drawn from their images before the first step, the cards are drawn again only where an
-        // image can differ from drawing them: around their edges, not inside their opaque fill.
-        {"cards kept as images", 192, {{960, 600}, {956, 597}, {952, 594}}, true, kAccent, true, false, 0.08},
+        // Copied from their images before the first step and drawn afresh at each step, the cards
+        // move all the same: both give the same pixels.
+        {"cards kept as images", 192, {{960, 600}, {956, 597}, {952, 594}}, true, kAccent, true, false, 0.03},
         // Only the bars are drawn again: the rest of each card still moves.
         {"a bar in each card changing its length", 192, {{960, 600}, {956, 597}, {952, 594}}, true, kAccent, false,
          true, 0.05},
@@ -141,8 +141,7 @@ TEST(ResizeReuse, EachStepGivesTheWholeFramesPixels) {
             SCOPED_TRACE(w);
             const PixelSize now_size = pixels_of(w, h, c.dpi);
             const DrawList now = page(w, h, c.later_row, c.kept, c.bar);
-            const std::vector<std::uint8_t> from_images = kept_layers_with_images(renderer, before);
-            const auto reuse = reuse_after_resize(before, size, now, now_size, scale, from_images);
+            const auto reuse = reuse_after_resize(before, size, now, now_size, scale);
             SurfacePtr target = memory.surface(now_size, scale);
             if (reuse) {
                 moved = moved || !reuse->moves.empty();

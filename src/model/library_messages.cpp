@@ -293,6 +293,27 @@ void apply_cached_readings(Library& library, CachedReadings& answer) {
     enqueue_for_analysis(library, std::move(misses));
 }
 
+// The rows a message brings or answers, as a wake-up counts its work: at least one.
+std::size_t message_rows(const LibraryMessage& message) {
+    const std::size_t rows = std::visit(
+        [](const auto& m) -> std::size_t {
+            using Kind = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<Kind, SavedRows>) {
+                return m.rows.size();
+            } else if constexpr (std::is_same_v<Kind, RestoredFiles>) {
+                return m.files.size();
+            } else if constexpr (std::is_same_v<Kind, ScanResult>) {
+                return m.files.size() + m.rechecked.size();
+            } else if constexpr (std::is_same_v<Kind, CachedReadings>) {
+                return m.lookups.size();
+            } else {
+                return 1;
+            }
+        },
+        message);
+    return std::max<std::size_t>(rows, 1);
+}
+
 // Applies one message; `give_back` is set by the restore's last word and by a scan's answer.
 void apply_message(Library& library, LibraryMessage& message, bool& give_back) {
     ++library.rows_version;
@@ -340,17 +361,20 @@ void give_back_memory(bool give_back) {
 
 }  // namespace
 
-bool poll_library_channel(Library& library, std::optional<std::chrono::steady_clock::time_point> until) {
+bool poll_library_channel(Library& library, std::optional<std::chrono::steady_clock::time_point> until,
+                          std::optional<std::size_t> max_rows) {
     bool took_any = false;
     bool give_back = false;
+    std::size_t rows = 0;
     while (true) {
-        if (took_any && until && std::chrono::steady_clock::now() >= *until) {
+        if (took_any && ((max_rows && rows >= *max_rows) || (until && std::chrono::steady_clock::now() >= *until))) {
             if (library.waker) library.waker();
             break;
         }
         auto [status, message] = library.results.try_recv();
         if (status != RecvStatus::ok || !message) break;
         took_any = true;
+        rows += message_rows(*message);
         apply_message(library, *message, give_back);
     }
     give_back_memory(give_back);

@@ -613,3 +613,33 @@ TEST(LibraryMessages, APollWithARowCountTakesThatManyRowsWhateverTheTime) {
     EXPECT_EQ(*wakes, 3) << "each poll that left messages asked to be woken for them";
     EXPECT_FALSE(poll_library_channel(library, later, 60)) << "the last poll took what was left";
 }
+
+// What is left of the answers that bring or answer many rows (the saved list's parts, the restore's
+// and a scan's answers) is handed on once they are applied, to be freed off the UI thread: they were
+// made on the threads that sent them. Single answers (a worker's, a token's) are freed in place.
+TEST(LibraryMessages, ThePollHandsOnTheRemainsOfManyRowAnswers) {
+    Fixture f;
+    Library& library = f.library;
+    std::vector<std::vector<LibraryMessage>> handed;
+    library.spent_answers = [&handed](std::vector<LibraryMessage> spent) { handed.push_back(std::move(spent)); };
+    library.list_loading = true;
+    library.listed_first = library.next_file_id;
+    library.listed_end = library.listed_first + 10;
+    library.next_file_id = library.listed_end;
+    f.send(saved_part(library, 0, 1, 10));
+    RestoredFiles restored;
+    restored.files.push_back({library.listed_first, std::nullopt, 0, CacheMiss{}, false});
+    f.send(std::move(restored));
+    f.send(MadeTokens{});
+    ASSERT_TRUE(poll_library_channel(library));
+    ASSERT_EQ(handed.size(), 1u) << "one hand-over a poll";
+    ASSERT_EQ(handed[0].size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<SavedRows>(handed[0][0]));
+    ASSERT_TRUE(std::holds_alternative<RestoredFiles>(handed[0][1]));
+    EXPECT_EQ(std::get<RestoredFiles>(handed[0][1]).files.size(), 1u) << "handed on as applied, not freed";
+    EXPECT_EQ(library.rows.size(), 10u);
+    EXPECT_TRUE(library.rows.front().state.is(FileStateKind::Missing));
+    f.send(MadeTokens{});
+    ASSERT_TRUE(poll_library_channel(library));
+    EXPECT_EQ(handed.size(), 1u) << "nothing handed on for single answers";
+}

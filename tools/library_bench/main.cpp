@@ -27,7 +27,9 @@
 //                the list's entries the saved list then holds
 //   --runs R     runs of each start (3)
 // LIBRARY_BENCH_STEPS set: the close run prints each new longest UI step (=MS, a number over 0: every
-// step over MS ms) with its wake-up and frame, wall and processor time. LIBRARY_BENCH_KEEP set: the
+// step over MS ms) with its wake-up and frame, wall and processor time, and where the rest went: the
+// time the UI thread waited for a processor, how often it slept (a lock, a wait) or was preempted,
+// and the pages it faulted. LIBRARY_BENCH_KEEP set: the
 // made files are kept and their folder printed, to start one child again by hand (e.g. under perf).
 #include <malloc.h>
 #include <sys/resource.h>

@@ -29,10 +29,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How long one wake-up takes the file list's answers before a frame may come. The frame after it
-// takes the new rows into the lists' memos, which costs about as long again: together they stay
-// well within a frame's time, also where the machine is busy and the UI thread waits its turn.
+// How long one wake-up takes the file list's answers before a frame may come, and how many rows
+// they may hold. The frame after it takes the new rows into the lists' memos, which costs about as
+// long again. On a busy machine the UI thread waits its turn at every few milliseconds of processor
+// time, each wait tens of milliseconds: a step must stay a couple of milliseconds of work, which the
+// clock cannot tell (it runs on while the thread waits), so the rows bound it: two parts of the
+// saved list, or eight of the restore's answers.
 constexpr std::chrono::milliseconds kWakePollBudget{4};
+constexpr std::size_t kWakePollRows = 2 * kSavedRowsRun;
 
 constexpr double kNoticeSeconds = 4.0;
 constexpr const char* kNoOutputDeviceNotice =
@@ -111,7 +115,7 @@ void wake(App& app) {
     const std::optional<std::uint64_t> current_before = library.current;
     // A burst of answers (the restore of a long list) is taken over several wake-ups, so that
     // frames and a close come between them.
-    if (poll_library_channel(library, std::chrono::steady_clock::now() + kWakePollBudget)) {
+    if (poll_library_channel(library, std::chrono::steady_clock::now() + kWakePollBudget, kWakePollRows)) {
         // A row can leave the list as it is answered (a second row of a file already listed): the
         // player holds no track of a row that is gone.
         const auto gone = [&library](std::optional<std::uint64_t> id) { return id && !find_row(library, *id); };

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -211,6 +212,11 @@ struct Library {
     std::vector<std::pair<std::uint64_t, SharedReading>> full_readings;
     std::unordered_set<std::uint64_t> full_requests;  // fetched from the readings cache right now
     UiWaker waker;
+    // Where a poll's answers from the list's reading, the restore and scans go once applied: what
+    // is left of them (their lists, the paths not kept) was made on the threads that sent them, and
+    // freed on the UI thread each would wait for the allocator's lock of the thread that made it,
+    // which on a busy machine may be waiting for a processor. Unset: a thread of its own frees them.
+    std::function<void(std::vector<LibraryMessage>)> spent_answers;
     std::uint64_t rows_version = 0;
     // Every change of a listed row's path in place (a file found elsewhere, relinked or renamed)
     // adds to it as well: what hangs on the paths alone (the repeated names) is made anew then,

@@ -297,6 +297,45 @@ void apply_cached_readings(Library& library, CachedReadings& answer) {
     enqueue_for_analysis(library, std::move(misses));
 }
 
+// The rows a message brings or answers, as a wake-up counts its work: at least one.
+std::size_t message_rows(const LibraryMessage& message) {
+    const std::size_t rows = std::visit(
+        [](const auto& m) -> std::size_t {
+            using Kind = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<Kind, SavedRows>) {
+                return m.rows.size();
+            } else if constexpr (std::is_same_v<Kind, RestoredFiles>) {
+                return m.files.size();
+            } else if constexpr (std::is_same_v<Kind, ScanResult>) {
+                return m.files.size() + m.rechecked.size();
+            } else if constexpr (std::is_same_v<Kind, CachedReadings>) {
+                return m.lookups.size();
+            } else {
+                return 1;
+            }
+        },
+        message);
+    return std::max<std::size_t>(rows, 1);
+}
+
+// The answers whose remains (lists, paths not kept) are freed off the UI thread: the ones that bring
+// or answer many rows at a time.
+bool made_elsewhere(const LibraryMessage& message) {
+    return std::holds_alternative<SavedRows>(message) || std::holds_alternative<RestoredFiles>(message) ||
+           std::holds_alternative<ScanResult>(message) || std::holds_alternative<CachedReadings>(message);
+}
+
+void free_spent_answers(Library& library, std::vector<LibraryMessage> spent) {
+    if (spent.empty()) return;
+    if (library.spent_answers) {
+        library.spent_answers(std::move(spent));
+        return;
+    }
+    // Held by the thread alone once it runs; when it cannot start, they are freed here.
+    auto held = std::make_shared<std::vector<LibraryMessage>>(std::move(spent));
+    (void)spawn_detached("kestrune-spent", std::nullopt, [held = std::move(held)] { held->clear(); });
+}
+
 // Applies one message; `give_back` is set by the restore's last word and by a scan's answer.
 void apply_message(Library& library, LibraryMessage& message, bool& give_back) {
     ++library.rows_version;
@@ -344,19 +383,25 @@ void give_back_memory(bool give_back) {
 
 }  // namespace
 
-bool poll_library_channel(Library& library, std::optional<std::chrono::steady_clock::time_point> until) {
+bool poll_library_channel(Library& library, std::optional<std::chrono::steady_clock::time_point> until,
+                          std::optional<std::size_t> max_rows) {
     bool took_any = false;
     bool give_back = false;
+    std::size_t rows = 0;
+    std::vector<LibraryMessage> spent;
     while (true) {
-        if (took_any && until && std::chrono::steady_clock::now() >= *until) {
+        if (took_any && ((max_rows && rows >= *max_rows) || (until && std::chrono::steady_clock::now() >= *until))) {
             if (library.waker) library.waker();
             break;
         }
         auto [status, message] = library.results.try_recv();
         if (status != RecvStatus::ok || !message) break;
         took_any = true;
+        rows += message_rows(*message);
         apply_message(library, *message, give_back);
+        if (made_elsewhere(*message)) spent.push_back(std::move(*message));
     }
+    free_spent_answers(library, std::move(spent));
     give_back_memory(give_back);
     return took_any;
 }

@@ -35,9 +35,13 @@ using PathKeyIds = std::unordered_map<std::string, std::uint64_t>;
 // files. Add the folder again for the next ones.", with the count of files not yet listed), `dirty`, and a changed `current` to scroll into view.
 // With `until`, the poll stops once that time has passed (after one message at least) and calls the
 // list's waker, so that the rest is taken at the next wake-up: a burst of answers never holds the
-// UI thread for long.
+// UI thread for long. With `max_rows`, it also stops once its messages held that many rows (a part
+// of the saved list, a restore's or a lookup's answer counts its rows, any other message one): on a
+// busy machine the clock runs on while the UI thread waits for a processor, and the rows taken, not
+// the time passed, bound what the wake-up and the frame after it have to do.
 bool poll_library_channel(Library& library,
-                          std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+                          std::optional<std::chrono::steady_clock::time_point> until = std::nullopt,
+                          std::optional<std::size_t> max_rows = std::nullopt);
 
 // For a close: while the saved list is still being read, waits at most `limit` for its messages
 // and applies whatever arrives meanwhile, in order. True when the list is read whole.

@@ -534,7 +534,25 @@ const VisibleRowsMemos::RepeatedStems& repeated_names(const Library& library, Vi
     // before are still there in the same order, and only the others are new.
     std::vector<const LibraryFile*> added;
     bool only_added = memo && memo->paths_version == library.paths_version && memo->covered.size() <= rows.size();
+    // Rows only appended (the usual case while a long list fills): no row was moved or removed
+    // since, so the rows taken are still the first ones unless rows were inserted among them, which
+    // would have moved another row into the last place taken (ids are never shared). Only the new
+    // rows are looked at: walking the whole list at every frame would cost its length each time.
+    const std::vector<std::uint64_t>* covered = memo ? &memo->covered : nullptr;
+    if (only_added && memo->rows_moved == library.rows_moved &&
+        (covered->empty() ||
+         (rows.front().id == covered->front() && rows[covered->size() - 1].id == covered->back()))) {
+        const std::size_t from = covered->size();
+        added.reserve(rows.size() - from);
+        for (std::size_t i = from; i < rows.size(); ++i) added.push_back(&rows[i]);
+        memos.repeated_names_rows += added.size();
+        take_rows(library, added, *memo);
+        memo->covered.reserve(std::max(rows.size(), rows.capacity()));
+        for (const LibraryFile* row : added) memo->covered.push_back(row->id);
+        return *memo;
+    }
     if (only_added) {
+        ++memos.repeated_names_walks;
         std::size_t next = 0;
         for (const LibraryFile& row : rows) {
             if (next < memo->covered.size() && row.id == memo->covered[next]) {

@@ -143,6 +143,8 @@ struct VisibleRowsMemos {
     // into them in all (tests count them).
     std::uint64_t repeated_names_made = 0;
     std::uint64_t repeated_names_rows = 0;
+    // How often the rows were walked to find the ones added among those taken (tests count them).
+    std::uint64_t repeated_names_walks = 0;
     // How often a list's visible order was computed anew, and how often rows whose sort keys
     // changed were moved to their new places in it instead (tests count them).
     std::uint64_t visible_rows_made = 0;

@@ -567,3 +567,79 @@ TEST(LibraryMessages, APollWithATimeLeavesTheRestForTheNextWakeUp) {
     EXPECT_FALSE(poll_library_channel(f.library));
     EXPECT_EQ(*wakes, 1);
 }
+
+// A poll given a number of rows stops once its messages held that many, however much time is left:
+// on a busy machine the clock runs on while the UI thread waits for a processor, so only the rows
+// bound a wake-up's work. Parts of the saved list and the restore's answers count their rows, any
+// other message one, and a message larger than the bound is still taken whole.
+TEST(LibraryMessages, APollWithARowCountTakesThatManyRowsWhateverTheTime) {
+    Fixture f;
+    Library& library = f.library;
+    auto wakes = std::make_shared<int>(0);
+    library.waker = [wakes] { ++*wakes; };
+    library.list_loading = true;
+    library.listed_first = library.next_file_id;
+    library.listed_end = library.listed_first + 1000;
+    library.next_file_id = library.listed_end;
+    constexpr std::size_t kParts = 4, kRows = 100;
+    for (std::size_t part = 0; part < kParts; ++part) f.send(saved_part(library, part, kParts, kRows));
+    // The restore's answers for the first part's rows, 25 rows each: all missing.
+    for (std::size_t answer = 0; answer < 4; ++answer) {
+        RestoredFiles restored;
+        for (std::size_t i = 0; i < 25; ++i) restored.files.push_back({library.listed_first + answer * 25 + i, std::nullopt, 0, CacheMiss{}, false});
+        f.send(std::move(restored));
+    }
+    for (int i = 0; i < 3; ++i) f.send(MadeTokens{});
+    const auto later = std::chrono::steady_clock::now() + 1h;
+    struct Step {
+        std::size_t max_rows;
+        std::size_t rows;     // rows listed after the poll
+        std::size_t missing;  // rows the restore answered
+    };
+    const Step steps[] = {
+        {200, 200, 0},  // two parts, not the third
+        {50, 300, 0},   // a part larger than the bound is taken whole
+        {150, 400, 50}, // the last part and two answers of 25 rows
+        {60, 400, 100}, // the other two answers and the three token messages (one row each)
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.max_rows);
+        ASSERT_TRUE(poll_library_channel(library, later, step.max_rows));
+        EXPECT_EQ(library.rows.size(), step.rows);
+        const auto missing = std::count_if(library.rows.begin(), library.rows.end(),
+                                           [](const LibraryFile& row) { return row.state.is(FileStateKind::Missing); });
+        EXPECT_EQ(static_cast<std::size_t>(missing), step.missing);
+    }
+    EXPECT_EQ(*wakes, 3) << "each poll that left messages asked to be woken for them";
+    EXPECT_FALSE(poll_library_channel(library, later, 60)) << "the last poll took what was left";
+}
+
+// What is left of the answers that bring or answer many rows (the saved list's parts, the restore's
+// and a scan's answers) is handed on once they are applied, to be freed off the UI thread: they were
+// made on the threads that sent them. Single answers (a worker's, a token's) are freed in place.
+TEST(LibraryMessages, ThePollHandsOnTheRemainsOfManyRowAnswers) {
+    Fixture f;
+    Library& library = f.library;
+    std::vector<std::vector<LibraryMessage>> handed;
+    library.spent_answers = [&handed](std::vector<LibraryMessage> spent) { handed.push_back(std::move(spent)); };
+    library.list_loading = true;
+    library.listed_first = library.next_file_id;
+    library.listed_end = library.listed_first + 10;
+    library.next_file_id = library.listed_end;
+    f.send(saved_part(library, 0, 1, 10));
+    RestoredFiles restored;
+    restored.files.push_back({library.listed_first, std::nullopt, 0, CacheMiss{}, false});
+    f.send(std::move(restored));
+    f.send(MadeTokens{});
+    ASSERT_TRUE(poll_library_channel(library));
+    ASSERT_EQ(handed.size(), 1u) << "one hand-over a poll";
+    ASSERT_EQ(handed[0].size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<SavedRows>(handed[0][0]));
+    ASSERT_TRUE(std::holds_alternative<RestoredFiles>(handed[0][1]));
+    EXPECT_EQ(std::get<RestoredFiles>(handed[0][1]).files.size(), 1u) << "handed on as applied, not freed";
+    EXPECT_EQ(library.rows.size(), 10u);
+    EXPECT_TRUE(library.rows.front().state.is(FileStateKind::Missing));
+    f.send(MadeTokens{});
+    ASSERT_TRUE(poll_library_channel(library));
+    EXPECT_EQ(handed.size(), 1u) << "nothing handed on for single answers";
+}

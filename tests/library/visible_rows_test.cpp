@@ -528,6 +528,28 @@ TEST(VisibleRowsTexts, RowsAddedPartByPartAreTakenOnce) {
     }
     EXPECT_EQ(memos.repeated_names_made, 1u) << "made once, for the first part";
     EXPECT_EQ(memos.repeated_names_rows, added);
+    EXPECT_EQ(memos.repeated_names_walks, 0u) << "parts added at the end: only their rows are looked at";
+
+    // A part inserted before the last rows (rows added while the list was read), which moves no
+    // row it had taken out of order but does move the last one on: the list is walked for the new
+    // rows, and the titles stay those of a fresh memo.
+    std::vector<LibraryFile> part;
+    for (int i = 0; i < 5; ++i) {
+        LibraryFile row;
+        row.id = library.next_file_id++;
+        row.path = "/m/inserted/Song " + std::to_string(i * 3) + ".wav";
+        part.push_back(row);
+    }
+    const std::size_t at = library.rows.size() - 2;
+    library.rows.insert(library.rows.begin() + static_cast<std::ptrdiff_t>(at), part.begin(), part.end());
+    note_rows_inserted(library, at, part.size());
+    {
+        VisibleRowsMemos fresh;
+        EXPECT_EQ(titles(memos), titles(fresh));
+    }
+    EXPECT_EQ(memos.repeated_names_walks, 1u);
+    EXPECT_EQ(memos.repeated_names_made, 1u);
+    EXPECT_EQ(memos.repeated_names_rows, added + part.size());
 
     // Rows put back in the middle (an undone removal) are taken alone too; a removal makes it anew.
     LibraryFile back = library.rows[5];

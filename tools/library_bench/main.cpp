@@ -27,9 +27,12 @@
 //                the list's entries the saved list then holds
 //   --runs R     runs of each start (3)
 // LIBRARY_BENCH_STEPS set: the close run prints each new longest UI step (=MS, a number over 0: every
-// step over MS ms) with its wake-up and frame, wall and processor time. LIBRARY_BENCH_KEEP set: the
+// step over MS ms) with its wake-up and frame, wall and processor time, and where the rest went: the
+// time the UI thread waited for a processor, how often it slept (a lock, a wait) or was preempted,
+// and the pages it faulted. LIBRARY_BENCH_KEEP set: the
 // made files are kept and their folder printed, to start one child again by hand (e.g. under perf).
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +184,34 @@ double thread_cpu_s() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// Where a UI step's wall time went besides its own processor time: waiting for a processor (the
+// thread's run-queue delay), sleeping (voluntary switches: a lock, a wait) and page faults.
+struct ThreadWaits {
+    double run_delay_ms = 0;
+    long sleeps = 0, preempted = 0, faults = 0;
+    static ThreadWaits now() {
+        ThreadWaits w;
+        if (std::ifstream in("/proc/thread-self/schedstat"); in) {
+            double on_cpu_ns = 0, waited_ns = 0;
+            in >> on_cpu_ns >> waited_ns;
+            w.run_delay_ms = waited_ns / 1e6;
+        }
+        rusage u{};
+        ::getrusage(RUSAGE_THREAD, &u);
+        w.sleeps = u.ru_nvcsw;
+        w.preempted = u.ru_nivcsw;
+        w.faults = u.ru_minflt + u.ru_majflt;
+        return w;
+    }
+    std::string since(const ThreadWaits& before) const {
+        char text[160];
+        std::snprintf(text, sizeof text, "%.1f ms waiting for a processor, %ld sleeps, %ld preempted, %ld faults",
+                      run_delay_ms - before.run_delay_ms, sleeps - before.sleeps, preempted - before.preempted,
+                      faults - before.faults);
+        return text;
+    }
+};
+
 double process_cpu_s() {
     timespec ts{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -250,15 +281,18 @@ int child(const fs::path& data, double exec_at, const fs::path& report, const Ad
         const double steps_over = steps ? std::strtod(std::getenv("LIBRARY_BENCH_STEPS"), nullptr) : 0.0;
         while (mono_s() < close_at) {
             ::usleep(2000);
+            const ThreadWaits waits_at = steps ? ThreadWaits::now() : ThreadWaits{};
             const double at = mono_s(), cpu_at = thread_cpu_s();
             app::handle_event(*app, app::UiEvent{app::event::Wake{}}, now += 0.002);
             const double woken = mono_s(), cpu_woken = thread_cpu_s();
             app::run_frame(*app, metrics, now);
-            const double ms = (mono_s() - at) * 1000;
+            const double done = mono_s(), cpu_done = thread_cpu_s();
+            const double ms = (done - at) * 1000;
             if (steps && (steps_over > 0 ? ms > steps_over : ms > f.close_longest_ms)) {
-                std::fprintf(stderr, "step at %.0f ms: %.1f ms (wake-up %.1f ms, %.1f ms of processor time; frame %.1f ms, %.1f ms of processor time)\n",
+                std::fprintf(stderr, "step at %.0f ms: %.1f ms (wake-up %.1f ms, %.1f ms of processor time; frame %.1f ms, %.1f ms of processor time; %s)\n",
                              (at - first_frame_at) * 1000, ms, (woken - at) * 1000, (cpu_woken - cpu_at) * 1000,
-                             (mono_s() - woken) * 1000, (thread_cpu_s() - cpu_woken) * 1000);
+                             (done - woken) * 1000, (cpu_done - cpu_woken) * 1000,
+                             ThreadWaits::now().since(waits_at).c_str());
             }
             f.close_longest_ms = std::max(f.close_longest_ms, ms);
         }

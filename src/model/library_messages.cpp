@@ -325,15 +325,22 @@ bool made_elsewhere(const LibraryMessage& message) {
            std::holds_alternative<ScanResult>(message) || std::holds_alternative<CachedReadings>(message);
 }
 
-void free_spent_answers(Library& library, std::vector<LibraryMessage> spent) {
-    if (spent.empty()) return;
-    if (library.spent_answers) {
+// The restore's answers were made on its threads and are freed off this thread: once it is over,
+// the memory they and its threads left free goes back, after they are freed, so that what they held
+// goes back too. The same after a scan: its answer was made on the scan's thread.
+void free_spent_answers(Library& library, std::vector<LibraryMessage> spent, bool give_back) {
+    if (library.spent_answers && !spent.empty()) {
         library.spent_answers(std::move(spent));
-        return;
+        spent.clear();
     }
-    // Held by the thread alone once it runs; when it cannot start, they are freed here.
+    if (spent.empty() && !give_back) return;
+    // Held by the thread alone once it runs; when it cannot start, all is done here.
     auto held = std::make_shared<std::vector<LibraryMessage>>(std::move(spent));
-    (void)spawn_detached("kestrune-spent", std::nullopt, [held = std::move(held)] { held->clear(); });
+    const auto work = [held, give_back] {
+        held->clear();
+        if (give_back) return_free_memory();
+    };
+    if (!spawn_detached(give_back ? "" : "kestrune-spent", std::nullopt, work)) work();
 }
 
 // Applies one message; `give_back` is set by the restore's last word and by a scan's answer.
@@ -374,13 +381,6 @@ void apply_message(Library& library, LibraryMessage& message, bool& give_back) {
         message);
 }
 
-// The restore's answers were made on its threads and are freed here: once it is over, the memory
-// they and its threads left free goes back, off this thread. The same after a scan: its answer, made
-// on the scan's thread, is freed here.
-void give_back_memory(bool give_back) {
-    if (give_back && !spawn_detached("", std::nullopt, [] { return_free_memory(); })) return_free_memory();
-}
-
 }  // namespace
 
 bool poll_library_channel(Library& library, std::optional<std::chrono::steady_clock::time_point> until,
@@ -401,8 +401,7 @@ bool poll_library_channel(Library& library, std::optional<std::chrono::steady_cl
         apply_message(library, *message, give_back);
         if (made_elsewhere(*message)) spent.push_back(std::move(*message));
     }
-    free_spent_answers(library, std::move(spent));
-    give_back_memory(give_back);
+    free_spent_answers(library, std::move(spent), give_back);
     return took_any;
 }
 
@@ -416,7 +415,7 @@ bool finish_list_reading(Library& library, std::chrono::milliseconds limit) {
         if (status != RecvStatus::ok || !message) break;
         apply_message(library, *message, give_back);
     }
-    give_back_memory(give_back);
+    free_spent_answers(library, {}, give_back);
     return !library.list_loading;
 }
 

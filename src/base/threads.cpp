@@ -102,10 +102,12 @@ void return_free_memory(HandedOver handed_over) {
     // set up: two threads trimming at once would both set it up, racing each other.
 #else
     // The thresholds are the allocator's own for the whole process: one thread at a time sets them.
-    static std::mutex setting;
+    // Neither this lock nor the list below is ever destroyed: a detached thread may give memory
+    // back while the process ends and its statics are destroyed.
+    static std::mutex& setting = *new std::mutex;
     // A large block left in the arena of each thread that gave memory back while what it made
     // for another thread was still in use there (see below).
-    static std::vector<void*> left_in_arenas;
+    static std::vector<void*>& left_in_arenas = *new std::vector<void*>;
     const std::lock_guard<std::mutex> lock(setting);
     // A thread's own arena gives back its free end only when a large block freed into it reaches
     // it, and only while that end exceeds the trim threshold, which the allocator raises as it

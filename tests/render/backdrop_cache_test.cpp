@@ -67,6 +67,21 @@ void expect_drawn_as_afresh(Renderer& renderer, const Frame& f) {
     EXPECT_EQ(compare(cached.get(), afresh.get()).mean, 0.0);
 }
 
+// A dialog opening over `page` at t (0 to 1): the scrim fading in, then `panel` in a layer at t's
+// opacity, grown to 105 % about the window's centre at the start and to its size at the end.
+ui::DrawList opening_over(ui::DrawList page, float w, float h, float t, bool keep, DrawCommand panel) {
+    if (t > 0) page.push_back(filled_rect(0, 0, w, h, {0, 0, 0, 0.3f * t}));
+    const float s = 1.05f - 0.05f * t;
+    page.push_back(DrawCommand::PushLayer{
+        .clip = std::nullopt,
+        .transform = ui::Transform{.m11 = s, .m12 = 0, .m21 = 0, .m22 = s, .dx = (1 - s) * w / 2, .dy = (1 - s) * h / 2},
+        .opacity = t,
+        .keep = keep});
+    page.push_back(std::move(panel));
+    page.push_back(pop());
+    return page;
+}
+
 TEST(BackdropCache, APageThatHoldsStillIsCopiedAndLooksTheSame) {
     Renderer renderer = make_renderer(144);
     const BackdropCache& c = renderer.backdrop_cache;
@@ -262,17 +277,7 @@ TEST(BackdropCache, ACardSeenOnceGetsNoImageInADialogsFirstFrame) {
                        DrawCommand::PushLayer{.clip = std::nullopt, .transform = std::nullopt, .opacity = 1, .keep = true},
                        filled_rect(40, 40, 300, 200, {0.2f, 0.5f, 0.9f, 1}, 8),
                        filled_rect(60.5f, 70.25f, 120, 40, {0.9f, 0.3f, 0.2f, 1}, 6), pop()};
-        if (!open) return l;
-        if (t > 0) l.push_back(filled_rect(0, 0, w, h, {0, 0, 0, 0.3f * t}));
-        const float s = 1.05f - 0.05f * t;
-        l.push_back(DrawCommand::PushLayer{.clip = std::nullopt,
-                                           .transform = ui::Transform{.m11 = s, .m12 = 0, .m21 = 0, .m22 = s,
-                                                                      .dx = (1 - s) * 800, .dy = (1 - s) * 600},
-                                           .opacity = t,
-                                           .keep = keep});
-        l.push_back(filled_rect(300, 200, 1000, 700, {1, 1, 1, 1}, 12));
-        l.push_back(pop());
-        return l;
+        return open ? opening_over(std::move(l), w, h, t, keep, filled_rect(300, 200, 1000, 700, {1, 1, 1, 1}, 12)) : l;
     };
     const auto plain = [&](bool open, float t) {
         Renderer fresh = make_renderer(144);
@@ -311,17 +316,7 @@ TEST(BackdropCache, ThePageIsKeptTheFrameBeforeTheScrimAppears) {
     const Rgba clear{0.98f, 0.98f, 0.98f, 1};
     const auto list = [&](bool open, float t, bool keep = true) {
         ui::DrawList l{filled_rect(0, 0, w, h, clear), filled_rect(40, 40, 300, 200, {0.2f, 0.5f, 0.9f, 1}, 8)};
-        if (!open) return l;
-        if (t > 0) l.push_back(filled_rect(0, 0, w, h, {0, 0, 0, 0.3f * t}));
-        const float s = 1.05f - 0.05f * t;
-        l.push_back(DrawCommand::PushLayer{.clip = std::nullopt,
-                                           .transform = ui::Transform{.m11 = s, .m12 = 0, .m21 = 0, .m22 = s,
-                                                                      .dx = (1 - s) * 600, .dy = (1 - s) * 400},
-                                           .opacity = t,
-                                           .keep = keep});
-        l.push_back(filled_rect(250, 150, 700, 500, {1, 1, 1, 1}, 12));
-        l.push_back(pop());
-        return l;
+        return open ? opening_over(std::move(l), w, h, t, keep, filled_rect(250, 150, 700, 500, {1, 1, 1, 1}, 12)) : l;
     };
     Renderer renderer = make_renderer(144);
     const BackdropCache& c = renderer.backdrop_cache;

@@ -652,6 +652,8 @@ TEST(AppState, ACloseWritesTheListOnlyWhenItChanged) {
             handle_event(app, event::OpenPaths{{dir / "new.wav"}}, 1.0);
         }
         handle_event(app, event::CloseRequested{}, 2.0);
+        app.effects.clear();
+        handle_event(app, event::HiddenForClose{}, 2.0);
         ASSERT_EQ(app.effects.size(), 1u);
         EXPECT_TRUE(std::holds_alternative<DestroyWindow>(app.effects[0]));
         struct stat after {};
@@ -670,7 +672,7 @@ TEST(AppState, ACloseWritesTheListOnlyWhenItChanged) {
 
 // A close while the saved list is still being read: with nothing added meanwhile it neither waits
 // nor writes over the list; a file handed over meanwhile makes it wait for the list, and both are
-// saved.
+// saved. Either way the window is asked to leave the screen before any wait.
 TEST(AppState, AClosingWindowWaitsForTheListOnlyWhenSomethingJoinedIt) {
     const std::string list = R"({"version":1,"files":[{"path":"/gone/0.wav"},{"path":"/gone/1.wav"}]})";
     for (const bool joined : {false, true}) {
@@ -695,6 +697,10 @@ TEST(AppState, AClosingWindowWaitsForTheListOnlyWhenSomethingJoinedIt) {
             });
         }
         handle_event(app, event::CloseRequested{}, 2.0);
+        EXPECT_EQ(app.effects, (std::vector<Effect>{HideForClose{}}));
+        EXPECT_TRUE(app.library.list_loading) << "the close waited before the window went";
+        app.effects.clear();
+        handle_event(app, event::HiddenForClose{}, 2.0);
         ASSERT_EQ(app.effects.size(), 1u);
         EXPECT_TRUE(std::holds_alternative<DestroyWindow>(app.effects[0]));
         std::ifstream in(library_path(data), std::ios::binary);

@@ -33,10 +33,11 @@ namespace {
 // they may hold. The frame after it takes the new rows into the lists' memos, which costs about as
 // long again. On a busy machine the UI thread waits its turn at every few milliseconds of processor
 // time, each wait tens of milliseconds: a step must stay a couple of milliseconds of work, which the
-// clock cannot tell (it runs on while the thread waits), so the rows bound it: two parts of the
-// saved list, or eight of the restore's answers.
+// clock cannot tell (it runs on while the thread waits), so the rows bound it: one part of the
+// saved list (a part's rows, made on this thread, cost about 4 ms there with the pages they fault),
+// or four of the restore's answers.
 constexpr std::chrono::milliseconds kWakePollBudget{4};
-constexpr std::size_t kWakePollRows = 2 * kSavedRowsRun;
+constexpr std::size_t kWakePollRows = kSavedRowsRun;
 
 constexpr double kNoticeSeconds = 4.0;
 constexpr const char* kNoOutputDeviceNotice =

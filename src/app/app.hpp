@@ -164,6 +164,8 @@ struct App {
     std::deque<WaitingNotice> notices_waiting;
     // A close whose saving failed keeps the window once and says so; the next close quits anyway.
     bool close_kept = false;
+    // A close asked for whose window is leaving the screen: its saving comes with `HiddenForClose`.
+    bool close_hiding = false;
     UpdateInfo update_info;             // nothing pending
     // `update_info.notes` as display lines, converted when the report arrives: the notes come from
     // outside, may be large, and the dialog is drawn every frame.

@@ -192,6 +192,9 @@ KESTRUNE_PLAIN_EFFECT(QueryStemSplitter, 30);    // on a thread; answered by `St
 KESTRUNE_PLAIN_EFFECT(InstallStemSplitter, 31);  // on a thread; progress, then the outcome
 KESTRUNE_PLAIN_EFFECT(CancelStemJob, 32);
 KESTRUNE_PLAIN_EFFECT(RemoveStemSplitter, 33);  // on a thread; answered by `StemSplitterStatus`
+// Takes the window off the screen for a close, at once; answered by `HiddenForClose`. A close the
+// controller then turns down (a failed save) brings the window back.
+KESTRUNE_PLAIN_EFFECT(HideForClose, 34);
 
 #undef KESTRUNE_PLAIN_EFFECT
 
@@ -204,7 +207,7 @@ using Effect =
                  Close, DestroyWindow, CheckForUpdates, ApplyUpdateOptions, InstallUpdate, MeasureCache,
                  ClearCache, SetTaskbarProgress, ShowToast, Nothing, SetAppearance, Beep, OpenEditor,
                  OpenTestSong, BuildEditor, QueryEditorPresence, QueryStemSplitter, InstallStemSplitter,
-                 CancelStemJob, RemoveStemSplitter>;
+                 CancelStemJob, RemoveStemSplitter, HideForClose>;
 
 // The kind number of an effect.
 inline std::uint8_t effect_kind(const Effect& effect) {

@@ -33,10 +33,11 @@ namespace {
 // they may hold. The frame after it takes the new rows into the lists' memos, which costs about as
 // long again. On a busy machine the UI thread waits its turn at every few milliseconds of processor
 // time, each wait tens of milliseconds: a step must stay a couple of milliseconds of work, which the
-// clock cannot tell (it runs on while the thread waits), so the rows bound it: two parts of the
-// saved list, or eight of the restore's answers.
+// clock cannot tell (it runs on while the thread waits), so the rows bound it: one part of the
+// saved list (a part's rows, made on this thread, cost about 4 ms there with the pages they fault),
+// or four of the restore's answers.
 constexpr std::chrono::milliseconds kWakePollBudget{4};
-constexpr std::size_t kWakePollRows = 2 * kSavedRowsRun;
+constexpr std::size_t kWakePollRows = kSavedRowsRun;
 
 constexpr double kNoticeSeconds = 4.0;
 constexpr const char* kNoOutputDeviceNotice =
@@ -178,7 +179,17 @@ void stem_splitter_report(App& app, kestrune::StemSplitterStatus status) {
 // How long a close waits for the saved list to be read whole: only then may it be written over.
 constexpr std::chrono::milliseconds kCloseListWait{10'000};
 
+// The window leaves the screen first: what the close does next (waiting for a list still being read,
+// writing the list and the settings durably) can take long on a busy disk, and the user's close
+// should act at once. The saving still ends before the window is destroyed and the program ends.
 void close_requested(App& app) {
+    app.close_hiding = true;
+    push_effect(app, HideForClose{});
+}
+
+// True when the window is to go.
+bool hidden_for_close(App& app) {
+    if (!std::exchange(app.close_hiding, false)) return false;
     // Nothing the user added is left behind: the answers already here are taken, the list still
     // being read is waited for, and the paths of scans not yet answered are listed as they are.
     Library& library = app.library;
@@ -205,12 +216,14 @@ void close_requested(App& app) {
         std::fprintf(stderr, "%s\n", text.c_str());
         app.notice.reset();  // said now, whatever was on screen
         show_failure(app, std::move(text));
-        return;
+        return false;
     }
     push_effect(app, DestroyWindow{});
+    return true;
 }
 
-// Every branch but pointer and keys; all of them ask for a repaint except the close request.
+// Every branch but pointer and keys; all of them ask for a repaint except the close request and a
+// close that goes on.
 bool handle_other(App& app, UiEvent& event) {
     return std::visit(
         [&app](auto& e) -> bool {
@@ -289,6 +302,9 @@ bool handle_other(App& app, UiEvent& event) {
             } else if constexpr (std::is_same_v<E, event::CloseRequested>) {
                 close_requested(app);
                 return false;
+            } else if constexpr (std::is_same_v<E, event::HiddenForClose>) {
+                // A window that stays (its save failed) comes back and shows why.
+                return !hidden_for_close(app);
             }
             return true;
         },

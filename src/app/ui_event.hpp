@@ -215,14 +215,20 @@ struct DownloadsSaved {
     std::optional<std::filesystem::path> failed_in;  // the folder it could not be saved in, if any
     bool operator==(const DownloadsSaved&) const = default;
 };
-// The window was asked to close; answered by saving and a `DestroyWindow` effect.
+// The window was asked to close; answered by a `HideForClose` effect, so that the window leaves the
+// screen before the saving, whose flush to disk may take long on a busy disk.
 struct CloseRequested {
     bool operator==(const CloseRequested&) const = default;
+};
+// The window is off the screen for the close it asked for: the list and the settings are saved, then
+// a `DestroyWindow` effect is queued; a failed save keeps the window (it comes back) and says so.
+struct HiddenForClose {
+    bool operator==(const HiddenForClose&) const = default;
 };
 
 }  // namespace event
 
-// The alternatives in tag order (0 to 20, then 22 to 31); `ui_event_tag` gives the number.
+// The alternatives in tag order (0 to 20, then 22 to 32); `ui_event_tag` gives the number.
 using UiEvent =
     std::variant<event::PointerMoved, event::PointerLeft, event::ButtonDown, event::ButtonUp, event::Wheel,
                  event::KeyDown, event::TextInput, event::DragEntered, event::DragMoved, event::DragLeft,
@@ -231,7 +237,7 @@ using UiEvent =
                  event::ExportPathPicked, event::LocatePicked, event::MenuChosen, event::UpdateInfo,
                  event::UpdateStatus, event::CacheMeasured, event::Installed, event::EditorFailed,
                  event::EditorPresence, event::StemSplitterStatus, event::OutputDevices,
-                 event::DownloadsSaved, event::CloseRequested>;
+                 event::DownloadsSaved, event::CloseRequested, event::HiddenForClose>;
 
 // The event's tag value: its position, with 21 left out.
 constexpr std::uint8_t ui_event_tag(const UiEvent& e) {

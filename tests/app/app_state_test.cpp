@@ -629,6 +629,31 @@ TEST(AppState, TheFirstFrameComesWhileTheListIsRead) {
     EXPECT_EQ(app.library.selection, (std::unordered_set<std::uint64_t>{app.library.rows[3].id}));
 }
 
+// A long list's parts that wait together are taken one per wake-up: each part's rows are made on the
+// UI thread (a few milliseconds each, more on a busy machine), and the frame after a wake-up takes
+// them into the lists' memos, so a wake-up bounded by the rows, not the clock, keeps every step short.
+TEST(AppState, AWakeUpTakesOnePartOfALongListAtATime) {
+    TempDir dir;
+    WakeCounter wakes;
+    const fs::path data = dir / "data";
+    const std::size_t parts = 3, total = parts * kSavedRowsRun + 10;
+    std::vector<SavedFile> saved;
+    for (std::size_t i = 0; i < total; ++i) saved.push_back({"/gone/" + std::to_string(i) + ".wav", std::nullopt, 1.0, false});
+    write_file(library_path(data), saved_library_to_json({1, saved}));
+    App app = create_app_state(config_for(data, wakes));
+    app.effects.clear();
+    // Every part sent (each wakes the window) before the first wake-up takes any.
+    ASSERT_TRUE(eventually([&wakes] { return *wakes.count >= static_cast<int>(parts + 1); }));
+    std::size_t wake_ups = 0;
+    while (app.library.rows.size() < total && wake_ups < 100) {
+        const std::size_t before = app.library.rows.size();
+        handle_event(app, event::Wake{}, 1.0 + 0.01 * static_cast<double>(++wake_ups));
+        EXPECT_LE(app.library.rows.size() - before, kSavedRowsRun) << "wake-up " << wake_ups;
+    }
+    EXPECT_EQ(app.library.rows.size(), total);
+    EXPECT_GE(wake_ups, parts + 1);
+}
+
 // A close after the list was read whole: with nothing changed since, the list on disk is left as it
 // is (a long list written again would hold the close); a file added just before is written with it.
 TEST(AppState, ACloseWritesTheListOnlyWhenItChanged) {
@@ -652,6 +677,8 @@ TEST(AppState, ACloseWritesTheListOnlyWhenItChanged) {
             handle_event(app, event::OpenPaths{{dir / "new.wav"}}, 1.0);
         }
         handle_event(app, event::CloseRequested{}, 2.0);
+        app.effects.clear();
+        handle_event(app, event::HiddenForClose{}, 2.0);
         ASSERT_EQ(app.effects.size(), 1u);
         EXPECT_TRUE(std::holds_alternative<DestroyWindow>(app.effects[0]));
         struct stat after {};
@@ -670,7 +697,7 @@ TEST(AppState, ACloseWritesTheListOnlyWhenItChanged) {
 
 // A close while the saved list is still being read: with nothing added meanwhile it neither waits
 // nor writes over the list; a file handed over meanwhile makes it wait for the list, and both are
-// saved.
+// saved. Either way the window is asked to leave the screen before any wait.
 TEST(AppState, AClosingWindowWaitsForTheListOnlyWhenSomethingJoinedIt) {
     const std::string list = R"({"version":1,"files":[{"path":"/gone/0.wav"},{"path":"/gone/1.wav"}]})";
     for (const bool joined : {false, true}) {
@@ -695,6 +722,10 @@ TEST(AppState, AClosingWindowWaitsForTheListOnlyWhenSomethingJoinedIt) {
             });
         }
         handle_event(app, event::CloseRequested{}, 2.0);
+        EXPECT_EQ(app.effects, (std::vector<Effect>{HideForClose{}}));
+        EXPECT_TRUE(app.library.list_loading) << "the close waited before the window went";
+        app.effects.clear();
+        handle_event(app, event::HiddenForClose{}, 2.0);
         ASSERT_EQ(app.effects.size(), 1u);
         EXPECT_TRUE(std::holds_alternative<DestroyWindow>(app.effects[0]));
         std::ifstream in(library_path(data), std::ios::binary);

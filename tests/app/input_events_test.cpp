@@ -189,11 +189,19 @@ TEST(WindowEvents, EachEventChangesItsOwnStateAndRepaints) {
     }
 }
 
-TEST(WindowEvents, ClosingSavesBothFilesAndAsksForNoRepaint) {
+// A close takes the window off the screen before anything that may wait (a durable write on a busy
+// disk): the close itself queues only the hiding and writes nothing; the saving comes once the
+// window is hidden, and only then the window's end.
+TEST(WindowEvents, ClosingHidesTheWindowThenSavesBothFilesAndAsksForNoRepaint) {
     InputFixture f;
     f.add_analysed("a.wav");
     f.app.prefs.sidebarWidth = 321;
     EXPECT_FALSE(handle_event(f.app, event::CloseRequested{}, 10.0));
+    EXPECT_EQ(f.app.effects, (std::vector<Effect>{HideForClose{}}));
+    EXPECT_FALSE(std::filesystem::exists(f.settings_file())) << "saved before the window went";
+    EXPECT_FALSE(std::filesystem::exists(f.dir / "data" / "library.json")) << "saved before the window went";
+    f.app.effects.clear();
+    EXPECT_FALSE(handle_event(f.app, event::HiddenForClose{}, 10.0));
     EXPECT_EQ(read_settings(f.settings_file()).sidebarWidth, 321);
     EXPECT_TRUE(std::filesystem::exists(f.dir / "data" / "library.json"));
     ASSERT_EQ(f.app.effects.size(), 1u);
@@ -209,7 +217,7 @@ TEST(WindowEvents, AClosingWindowSavesWhatItWasHandedButHasNotListedYet) {
     for (const char* name : {"one.wav", "two.flac", "notes.txt"}) std::ofstream(f.dir / "crate" / name) << "x";
     handle_event(f.app, event::OpenPaths{{f.music("handed.wav")}}, 10.0);
     handle_event(f.app, event::OpenPaths{{f.dir / "crate", f.music("listed.wav")}}, 10.0);
-    handle_event(f.app, event::CloseRequested{}, 10.1);
+    kestrune::testing::close_window(f.app, 10.1);
     std::ifstream in(f.dir / "data" / "library.json");
     const std::string saved((std::istreambuf_iterator<char>(in)), {});
     for (const std::filesystem::path& p : {f.music("listed.wav"), f.music("handed.wav"), f.dir / "crate" / "one.wav",
@@ -228,6 +236,8 @@ TEST(WindowEvents, AClosingWindowWhoseSaveFailsStaysOnce) {
     f.add_analysed("a.wav");
     std::filesystem::create_directories(f.dir / "data" / "library.json" / "in-the-way");
     EXPECT_FALSE(handle_event(f.app, event::CloseRequested{}, 10.0));
+    f.app.effects.clear();
+    EXPECT_TRUE(handle_event(f.app, event::HiddenForClose{}, 10.0)) << "the window comes back, drawn";
     EXPECT_TRUE(f.app.effects.empty()) << "the window stays";
     ASSERT_TRUE(f.app.notice);
     EXPECT_EQ(f.app.notice->rfind("Couldn\u2019t save the file list before closing: " +
@@ -236,7 +246,7 @@ TEST(WindowEvents, AClosingWindowWhoseSaveFailsStaysOnce) {
               0u)
         << *f.app.notice;
     EXPECT_NE(f.app.notice->find("Close again to quit anyway"), std::string::npos);
-    handle_event(f.app, event::CloseRequested{}, 12.0);
+    EXPECT_TRUE(kestrune::testing::close_window(f.app, 12.0));
     ASSERT_EQ(f.app.effects.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<DestroyWindow>(f.app.effects[0]));
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/handle_event.hpp"
 #include "model/audio_output.hpp"
 #include "model/player_shared.hpp"
 #include "support/app_config.hpp"
@@ -34,6 +35,16 @@ inline SharedReading reading_with(std::optional<int> tonic, bool minor, std::opt
         r->tempo = tempo;
     }
     return r;
+}
+
+// The window's close as the window layer carries it out: asked for, the window hidden, then the
+// saving. True when the close asked for the hiding alone first.
+inline bool close_window(app::App& app, double now) {
+    app::handle_event(app, app::event::CloseRequested{}, now);
+    const bool hid_first = app.effects == std::vector<app::Effect>{app::HideForClose{}};
+    app.effects.clear();
+    app::handle_event(app, app::event::HiddenForClose{}, now);
+    return hid_first;
 }
 
 // A8 minor at 128 BPM: tagged "8A 128".

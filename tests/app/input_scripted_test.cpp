@@ -179,7 +179,7 @@ TEST(ScriptedRun, CloseWhileABatchIsRunning) {
     s.app.prefs.sidebarWidth = 300;
     s.app.effects.clear();
 
-    EXPECT_FALSE(s.send(event::CloseRequested{}));
+    EXPECT_TRUE(kestrune::testing::close_window(s.app, s.now += 0.05));
     ASSERT_FALSE(s.app.effects.empty());
     EXPECT_TRUE(std::holds_alternative<DestroyWindow>(s.app.effects.back()));
     EXPECT_EQ(read_settings(s.settings_file()).sidebarWidth, 300);

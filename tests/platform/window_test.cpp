@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "app/handle_event.hpp"
@@ -112,6 +114,47 @@ TEST(Window, OpensWithTheCommandLinePathsTakesDropsAndHandOversAndClosesSaving) 
     for (const auto& p : {box.a, box.b, box.c}) EXPECT_NE(json.find(p.string()), std::string::npos) << p;
     session->server.reset();
     SDL_Quit();
+}
+
+// The window leaves the screen before the close saves (a durable write may wait long on a busy
+// disk), and is destroyed only once the list is written; a close whose save fails brings it back,
+// saying why, and the window stays.
+TEST(Window, AClosingWindowIsHiddenBeforeItSavesAndComesBackWhenTheSaveFails) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the save fails" : "the save succeeds");
+        Sandbox box;
+        Window* window = nullptr;
+        std::optional<bool> hidden_while_saving;
+        const EventHandler handler = [&](app::App& app, app::UiEvent event, double now) {
+            if (window != nullptr && std::holds_alternative<app::event::HiddenForClose>(event))
+                hidden_while_saving = (SDL_GetWindowFlags(window->sdl) & SDL_WINDOW_HIDDEN) != 0;
+            return app::handle_event(app, std::move(event), now);
+        };
+        LaunchOptions options;
+        options.paths = {box.a};
+        auto session = open_window(options, box.data, box.endpoint, handler);
+        ASSERT_TRUE(session) << session.error();
+        window = session->window.get();
+        ASSERT_TRUE(pump_until(*session, [&] { return list_paths(*window).size() == 1; }));
+        if (fails) fs::create_directories(library_path(box.data) / "in-the-way");
+        request_close(*window);
+        EXPECT_EQ(hidden_while_saving, std::optional<bool>(true));
+        if (fails) {
+            EXPECT_FALSE(window->quit);
+            ASSERT_NE(window->state, nullptr);
+            EXPECT_FALSE(SDL_GetWindowFlags(window->sdl) & SDL_WINDOW_HIDDEN) << "the window came back";
+            ASSERT_TRUE(window->state->app.notice);
+            EXPECT_NE(window->state->app.notice->find("before closing"), std::string::npos);
+            destroy_window(*window);
+        } else {
+            ASSERT_TRUE(pump_until(*session, [&] { return window->quit; })) << "the window ends";
+            std::ifstream saved(library_path(box.data));
+            const std::string json((std::istreambuf_iterator<char>(saved)), {});
+            EXPECT_NE(json.find(box.a.string()), std::string::npos) << json;
+        }
+        session->server.reset();
+        SDL_Quit();
+    }
 }
 
 // A drop that comes while a delivery runs (as while a file dialog keeps the window going) is held and

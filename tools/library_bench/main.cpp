@@ -23,8 +23,9 @@
 //                with a bus of its own (needs dbus-daemon): files per second and processor time
 //   --close MS   also a run of the list whose window is closed MS ms after its first frame (-1: none):
 //                prints the UI thread's longest step (a wake-up and a frame) until then, how long
-//                the close took to act (the list saved and the window asked to go) and how many of
-//                the list's entries the saved list then holds
+//                the close took to act (the window asked to go: hidden, or destroyed after the
+//                saving where the close saves first), how many of the list's entries the saved list
+//                then holds and how long the saving took once the window was hidden
 //   --runs R     runs of each start (3)
 // LIBRARY_BENCH_STEPS set: the close run prints each new longest UI step (=MS, a number over 0: every
 // step over MS ms) with its wake-up and frame, wall and processor time, and where the rest went: the
@@ -175,6 +176,7 @@ struct Figures {
     double mb_readd = 0;                                               // with --readd
     double analyse_s = 0, analyse_cpu_s = 0;                           // with --analyse
     double close_longest_ms = 0, close_ms = 0, close_saved = 0;           // with --close
+    double close_saved_ms = 0;  // the saving once the window is hidden
     long reanalysed = 0;
 };
 
@@ -301,12 +303,25 @@ int child(const fs::path& data, double exec_at, const fs::path& report, const Ad
         app::handle_event(*app, app::UiEvent{app::event::CloseRequested{}}, now += 0.002);
         f.close_ms = (mono_s() - at) * 1000;
         if (steps) std::fprintf(stderr, "close: %.1f ms, %.1f ms of processor time\n", f.close_ms, (thread_cpu_s() - cpu_at) * 1000);
-        const bool acted = std::any_of(app->effects.begin(), app->effects.end(), [](const app::Effect& e) {
-            return std::holds_alternative<app::DestroyWindow>(e);
-        });
+        const auto queued = [&app](auto kind) {
+            return std::any_of(app->effects.begin(), app->effects.end(), [](const app::Effect& e) {
+                return std::holds_alternative<decltype(kind)>(e);
+            });
+        };
+        // As the window does: hidden at once, then the saving, which ends with the window's end.
+        if (queued(app::HideForClose{})) {
+            app->effects.clear();
+            const double hidden_at = mono_s(), cpu_hidden = thread_cpu_s();
+            app::handle_event(*app, app::UiEvent{app::event::HiddenForClose{}}, now += 0.002);
+            f.close_saved_ms = (mono_s() - hidden_at) * 1000;
+            if (steps)
+                std::fprintf(stderr, "saved once hidden: %.1f ms, %.1f ms of processor time\n", f.close_saved_ms,
+                             (thread_cpu_s() - cpu_hidden) * 1000);
+        }
+        const bool acted = queued(app::DestroyWindow{});
         f.close_saved = acted ? static_cast<double>(saved_entries(data)) : -1;
         std::ofstream(report) << f.first_frame_ms << " 0 " << f.mb_first << " 0 0 0 0 0 0 0 0 " << f.close_longest_ms
-                              << ' ' << f.close_ms << ' ' << f.close_saved << '\n';
+                              << ' ' << f.close_ms << ' ' << f.close_saved << ' ' << f.close_saved_ms << '\n';
         std::fflush(nullptr);
         ::_exit(0);
     }
@@ -392,7 +407,7 @@ int child(const fs::path& data, double exec_at, const fs::path& report, const Ad
     std::ofstream(report) << f.first_frame_ms << ' ' << f.filled_ms << ' ' << f.mb_first << ' ' << f.mb_end << ' '
                           << f.mb_settled << ' ' << f.add_longest_ms << ' ' << f.add_blocked_ms << ' '
                           << f.add_filled_ms << ' ' << f.mb_readd << ' ' << f.analyse_s << ' ' << f.analyse_cpu_s
-                          << " 0 0 0\n";
+                          << " 0 0 0 0\n";
     std::fflush(nullptr);
     ::_exit(0);  // as the program ends: no thread is joined
 }
@@ -421,7 +436,7 @@ std::optional<Figures> run_once(const char* self, const fs::path& data, const fs
     Figures f;
     if (!(in >> f.first_frame_ms >> f.filled_ms >> f.mb_first >> f.mb_end >> f.mb_settled >> f.add_longest_ms >>
           f.add_blocked_ms >> f.add_filled_ms >> f.mb_readd >> f.analyse_s >> f.analyse_cpu_s >> f.close_longest_ms >>
-          f.close_ms >> f.close_saved)) {
+          f.close_ms >> f.close_saved >> f.close_saved_ms)) {
         return std::nullopt;
     }
     std::error_code ec;
@@ -557,15 +572,16 @@ int analyse_beside_a_bus(const char* self, long files, long runs) {
 }
 
 void print_close(const char* name, long close_ms, const std::vector<Figures>& runs) {
-    std::vector<double> longest, took, saved;
+    std::vector<double> longest, took, saved, saving;
     for (const Figures& f : runs) {
         longest.push_back(f.close_longest_ms);
         took.push_back(f.close_ms);
         saved.push_back(f.close_saved);
+        saving.push_back(f.close_saved_ms);
     }
     std::printf("%-22s closed %ld ms after its first frame: the UI thread's longest step before %7.1f ms, "
-                "the close acted in %7.1f ms, %8.0f entries saved\n",
-                name, close_ms, median(longest), median(took), median(saved));
+                "the close acted in %7.1f ms, %8.0f entries saved (%.1f ms of saving once the window was hidden)\n",
+                name, close_ms, median(longest), median(took), median(saved), median(saving));
 }
 
 std::string read_all_text(const fs::path& file) {

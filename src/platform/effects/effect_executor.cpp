@@ -199,6 +199,8 @@ inline constexpr bool kWindowKind<app::Close> = true;
 template <>
 inline constexpr bool kWindowKind<app::DestroyWindow> = true;
 template <>
+inline constexpr bool kWindowKind<app::HideForClose> = true;
+template <>
 inline constexpr bool kWindowKind<app::ShowContextMenu> = true;
 template <>
 inline constexpr bool kWindowKind<app::ListOutputDevices> = true;

@@ -35,7 +35,8 @@ class EffectHost {
     virtual std::function<void(app::UiEvent)> event_sink() = 0;
     // Carries out a kind that belongs to the window itself.
     virtual void run_window_effect(app::Effect effect) = 0;
-    // The close button's road: the placement stored in the settings, then CloseRequested delivered.
+    // The close button's road: the placement stored in the settings, then CloseRequested delivered
+    // and the saving done; the window stays on screen until it is destroyed.
     virtual void request_close() = 0;
     // The updater, or null without one.
     virtual UpdaterHandle* updater() = 0;

@@ -33,7 +33,7 @@ class WindowEffectHost final : public EffectHost {
     void run_window_effect(app::Effect effect) override {
         kestrune::platform::run_window_effect(window_, std::move(effect));
     }
-    void request_close() override { kestrune::platform::request_close(window_); }
+    void request_close() override { kestrune::platform::request_close(window_, CloseHiding::never); }
     void show_notice(std::string text) override { ui_show_notice(window_, std::move(text)); }
     UpdaterHandle* updater() override { return window_.state ? &window_.state->updater : nullptr; }
     bool set_clipboard_text(const std::string& text) override {

@@ -193,8 +193,11 @@ void run_window_effect(Window& window, app::Effect effect);
 // dismissed). Its answer comes back as MenuChosen when it closes.
 void show_popup_menu(Window& window, std::vector<app::MenuItem> items, float x, float y);
 
-// The close button's road: the placement stored in the settings, then CloseRequested.
-void request_close(Window& window);
+// The close button's road: the placement stored in the settings, then CloseRequested; the window
+// leaves the screen before the controller saves (`first`), or stays on it until it is destroyed
+// (`never`: an update's restart, which may still fail and keep the window).
+enum class CloseHiding : unsigned char { first, never };
+void request_close(Window& window, CloseHiding hiding = CloseHiding::first);
 
 // Opens the caption menu at a client point (DIPs), as a popup menu of the window's own: its choice
 // goes to `Window::run_command`, not to the controller.

@@ -41,6 +41,9 @@ void run_window_effect(Window& window, app::Effect effect) {
                     SDL_MaximizeWindow(window.sdl);
             } else if constexpr (std::is_same_v<E, app::Close>) {
                 request_close(window);
+            } else if constexpr (std::is_same_v<E, app::HideForClose>) {
+                // The close's own road takes this at once; one met here still gets its saving.
+                deliver_event(window, app::event::HiddenForClose{});
             } else if constexpr (std::is_same_v<E, app::DestroyWindow>) {
                 // Like the close button's message, the window goes when the loop reaches it.
                 push_app_message(window.messages.destroy);
@@ -96,8 +99,9 @@ void carry_out_window_command(Window& window, WindowCommand command) {
     }
 }
 
-void request_close(Window& window) {
+void request_close(Window& window, CloseHiding hiding) {
     if (!can_deliver(window)) return;  // a close that comes during a delivery is ignored
+    bool hidden = false;
     // Paths a second launch handed over that the window has not taken yet are taken now, so that
     // the close saves them; while it closes, a hand-over is refused and its launch learns so.
     std::vector<HandOverRequest> held;
@@ -116,9 +120,30 @@ void request_close(Window& window) {
         WindowState& s = *window.state;
         s.app.prefs.window = current_window_placement(window);
         if (window.handle(s.app, app::event::CloseRequested{}, ui_time(s))) s.invalid = true;
-        closing = std::any_of(s.app.effects.begin(), s.app.effects.end(), [](const app::Effect& effect) {
+        // The window leaves the screen before the controller saves (a durable write may wait long
+        // on a busy disk); the saving is over before this returns, so the window is destroyed, and
+        // the program ends, only once everything is written. An update's restart keeps the window
+        // on screen until its build is in place.
+        auto& effects = s.app.effects;
+        const auto hide = std::find_if(effects.begin(), effects.end(), [](const app::Effect& effect) {
+            return std::holds_alternative<app::HideForClose>(effect);
+        });
+        if (hide != effects.end()) {
+            effects.erase(hide);
+            if (hiding == CloseHiding::first) {
+                SDL_HideWindow(window.sdl);
+                hidden = true;
+            }
+            if (window.handle(s.app, app::event::HiddenForClose{}, ui_time(s))) s.invalid = true;
+        }
+        closing = std::any_of(effects.begin(), effects.end(), [](const app::Effect& effect) {
             return std::holds_alternative<app::DestroyWindow>(effect);
         });
+    }
+    // A close the controller turned down (its save failed) shows the window again, saying why.
+    if (!closing && hidden && window.sdl != nullptr) {
+        SDL_ShowWindow(window.sdl);
+        SDL_RaiseWindow(window.sdl);
     }
     // A close the controller turned down leaves the window taking hand-overs again.
     if (!closing && window.hand_overs) {

@@ -1428,7 +1428,9 @@ bool draw_kept_layer(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCo
             start_build(renderer, parent, content, layer.clip, scale, static_cast<int>(x0), static_cast<int>(y0), w, h);
         return true;
     }
-    if (entry == nullptr && moving)
+    // A layer changed in part (a moving dialog's panel; a still card whose waveform's played bars or
+    // elapsed time moved on) has that part drawn again into the image it had, rather than drawn anew.
+    if (entry == nullptr)
         entry = redraw_changed_part(renderer, parent, content, layer.clip, scale, static_cast<int>(x0),
                                     static_cast<int>(y0), w, h);
     // A big fading or moving layer (a dialog's panel; a card is quick to draw) with no image to start

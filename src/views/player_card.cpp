@@ -363,7 +363,15 @@ void draw_player_card(Ui& ui, const PlayerCardView& v) {
     if (v.current && duration > 0)
         progress = static_cast<float>(std::clamp(v.position_s / duration, 0.0, 1.0));
     const RectF wave = waveform_rect(card);
-    draw_waveform(ui, wave, progress, v.file, v.reading);
+    draw_waveform_bars(ui, wave, progress, v.file, v.reading);
+    ui::pop_layer(ui);
+    // The playhead moves every few frames while the rest of the card holds still: drawn between
+    // the card's two kept layers, a step of it leaves both images as they are, and the frame draws
+    // the playhead over them rather than the card's content afresh. The order of what is drawn is
+    // the card's own, so the pixels are those of one layer.
+    draw_playhead(ui, wave, progress, v.reading);
+    ui::push_kept(ui);
+    draw_waveform_hover(ui, wave, v.file, v.reading);
     time_column(ui, v, right, m);
     draw_section_strips(ui, wave, v.file, v.reading);
 

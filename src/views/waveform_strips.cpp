@@ -262,8 +262,8 @@ std::string key_section_tooltip(const KeySection& section) {
     return long_key_text(section.key) + ", " + time_text(section.start) + kEnDash + time_text(section.end);
 }
 
-void draw_waveform(ui::Ui& ui, const ui::RectF& area, float progress, const LibraryFile& row,
-                   const AnalysisResult* reading) {
+void draw_waveform_bars(ui::Ui& ui, const ui::RectF& area, float progress, const LibraryFile& row,
+                        const AnalysisResult* reading) {
     if (reading == nullptr || reading->waveform.peaks.empty()) {
         const Rgba line = faded(ui.palette[ui::Slot::secondary_text], 0.35f);
         if (area.w > 0) ui::fill_rect(ui, {area.x, area.y + 23.5f, area.w, 1}, 0, line);
@@ -272,20 +272,32 @@ void draw_waveform(ui::Ui& ui, const ui::RectF& area, float progress, const Libr
         return;
     }
     const WidgetId scrub = WidgetId::with_row(WidgetKind::WaveformScrub, row.id);
-    const float playhead_x = area.x + progress * area.w;
-
     draw_beat_ticks(ui, area, row, *reading);
     const float rise = ui::animate_from(*ui.animations, ui::widget_anim_id("wave-rise", scrub), 0, 1, 0.7f,
                                         0.05f, ui::Curve::linear);
-    draw_bars(ui, area, playhead_x, rise, reading->waveform);
-    if (progress > 0) {
-        ui::record_shadow(ui, false, {playhead_x - 1.5f, area.y, 3, kWaveformHeight}, 1.5f, 0, 6,
-                          tint(ui.palette[ui::Slot::accent_fill], 0.6f));
-        ui::fill_rect(ui, {playhead_x - 0.75f, area.y, 1.5f, kWaveformHeight}, 0.75f,
-                      tint(ui.palette[ui::Slot::primary_text], 0.85f));
-    }
+    draw_bars(ui, area, area.x + progress * area.w, rise, reading->waveform);
     ui::add_hit_region(ui, {area.x, area.y, area.w, kWaveformHeight}, scrub, ui::CursorShape::Hand);
-    draw_hover_time(ui, area, scrub, reading->duration);
+}
+
+void draw_playhead(ui::Ui& ui, const ui::RectF& area, float progress, const AnalysisResult* reading) {
+    if (reading == nullptr || reading->waveform.peaks.empty() || !(progress > 0)) return;
+    const float playhead_x = area.x + progress * area.w;
+    ui::record_shadow(ui, false, {playhead_x - 1.5f, area.y, 3, kWaveformHeight}, 1.5f, 0, 6,
+                      tint(ui.palette[ui::Slot::accent_fill], 0.6f));
+    ui::fill_rect(ui, {playhead_x - 0.75f, area.y, 1.5f, kWaveformHeight}, 0.75f,
+                  tint(ui.palette[ui::Slot::primary_text], 0.85f));
+}
+
+void draw_waveform_hover(ui::Ui& ui, const ui::RectF& area, const LibraryFile& row, const AnalysisResult* reading) {
+    if (reading == nullptr || reading->waveform.peaks.empty()) return;
+    draw_hover_time(ui, area, WidgetId::with_row(WidgetKind::WaveformScrub, row.id), reading->duration);
+}
+
+void draw_waveform(ui::Ui& ui, const ui::RectF& area, float progress, const LibraryFile& row,
+                   const AnalysisResult* reading) {
+    draw_waveform_bars(ui, area, progress, row, reading);
+    draw_playhead(ui, area, progress, reading);
+    draw_waveform_hover(ui, area, row, reading);
 }
 
 void draw_section_strips(ui::Ui& ui, const ui::RectF& area, const LibraryFile& row,

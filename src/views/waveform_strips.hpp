@@ -34,6 +34,15 @@ ui::RectF waveform_rect(const ui::RectF& card);
 void draw_waveform(ui::Ui& ui, const ui::RectF& area, float progress, const LibraryFile& row,
                    const AnalysisResult* reading);
 
+// draw_waveform in its three parts, in this order: the spinner or the beat ticks and bars (with the
+// scrub region), the playhead (nothing at progress 0 or without peaks), and the time label under a
+// hovering pointer. The card draws the playhead outside the kept layers that hold the rest, so
+// that a playhead step leaves the card's kept images as they are.
+void draw_waveform_bars(ui::Ui& ui, const ui::RectF& area, float progress, const LibraryFile& row,
+                        const AnalysisResult* reading);
+void draw_playhead(ui::Ui& ui, const ui::RectF& area, float progress, const AnalysisResult* reading);
+void draw_waveform_hover(ui::Ui& ui, const ui::RectF& area, const LibraryFile& row, const AnalysisResult* reading);
+
 // The key sections strip (when the key has sections) and the tempo sections strip (when there are
 // tempo sections) under the waveform in `area`, 52 and 72 DIP below its top; the tempo strip moves
 // up to 52 when there is no key strip. Nothing without a reading.

@@ -86,31 +86,33 @@ struct DummyAudio : ::testing::Test {
 
 TEST_F(DummyAudio, StreamsOpenAtTheRateAndTakeQueuedFrames) {
     SdlAudioDevices devices;
-    for (const auto& [rate, period] : {std::pair{44100u, 1024u}, std::pair{96000u, 2048u}}) {
+    // A period of 40 ms or a little more, as a power of two; four of them queued.
+    for (const auto& [rate, period] : {std::pair{22050u, 1024u}, std::pair{44100u, 2048u}, std::pair{96000u, 4096u}}) {
         SCOPED_TRACE(rate);
         auto other = devices.open(std::nullopt, rate);
         ASSERT_TRUE(other.ok()) << other.error();
         EXPECT_EQ(other.value()->latency_frames(), period);
-        EXPECT_EQ(other.value()->buffer_frames(), rate / 10);
+        EXPECT_EQ(other.value()->buffer_frames(), 4 * period);
     }
     auto opened = devices.open(std::nullopt, 48000);
     ASSERT_TRUE(opened.ok()) << opened.error();
     AudioStream& stream = *opened.value();
-    // 100 ms queued, over a device period of about 21 ms: a busy machine does not starve the
-    // device, and a pause that takes the queue back lets at most a short period through.
-    EXPECT_EQ(stream.buffer_frames(), 4800u);
-    EXPECT_EQ(stream.latency_frames(), 1024u);
-    std::span<float> space = stream.get_buffer(4800);
-    ASSERT_EQ(space.size(), 9600u);
+    // 171 ms queued, over a device period of 43 ms: a busy machine does not starve the device,
+    // few wake-ups move the sound, and a pause that takes the queue back lets at most a period
+    // through.
+    EXPECT_EQ(stream.buffer_frames(), 8192u);
+    EXPECT_EQ(stream.latency_frames(), 2048u);
+    std::span<float> space = stream.get_buffer(8192);
+    ASSERT_EQ(space.size(), 16384u);
     std::fill(space.begin(), space.end(), 0.0f);
-    EXPECT_TRUE(stream.release_buffer(4800));
+    EXPECT_TRUE(stream.release_buffer(8192));
     const std::optional<std::uint32_t> padding = stream.padding();
     ASSERT_TRUE(padding);
-    EXPECT_LE(*padding, 4800u);
-    EXPECT_TRUE(stream.get_buffer(4801).empty());  // more than the buffer is refused
+    EXPECT_LE(*padding, 8192u);
+    EXPECT_TRUE(stream.get_buffer(8193).empty());  // more than the buffer is refused
     // Queued silence can be taken back, so that a sound that starts is not queued behind it, but
     // for a fade's length (5 ms) that the device may be about to play.
-    EXPECT_LE(stream.drop_queued(), 4800u);
+    EXPECT_LE(stream.drop_queued(), 8192u);
     const std::optional<std::uint32_t> kept = stream.padding();
     ASSERT_TRUE(kept);
     EXPECT_LE(*kept, 240u);

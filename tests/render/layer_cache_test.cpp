@@ -1,7 +1,7 @@
 // Layers marked `keep` are drawn into an image once and copied after: the copies look as the layer
-// drawn afresh, a fading or scaling layer is copied through its opacity and transform, and an image
-// is dropped when what it shows changes (its content, the theme, the size, the scale) or the layer
-// is no longer drawn.
+// drawn afresh, a fading or scaling layer is copied through its opacity and transform, content
+// changed in part is drawn again in part of the image, and an image is dropped when what it shows
+// changes otherwise (the theme, the size, the scale) or the layer is no longer drawn.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -155,13 +155,40 @@ TEST(LayerCache, AFadingLayerWhoseContentChangesEachFrameDrawsIntoTheSameMemory)
     EXPECT_EQ(compare(fresh.layer_cache.entries[0].image.get(), c.entries[0].image.get()).mean, 0.0);
 }
 
+// A still card whose content changes in a small part (a playing track's elapsed time, the played
+// bars of its waveform) keeps its image and has only that part drawn again, rather than being
+// drawn through a fresh image and then kept again whole at the next still frame.
+TEST(LayerCache, AStillLayerChangedInPartIsDrawnAgainInPartOfItsImage) {
+    Renderer renderer = make_renderer(192);
+    const LayerCache& c = renderer.layer_cache;
+    Frame f;
+    f.dpi = 192;
+    for (int i = 0; i < 2; ++i) expect_looks_plain(renderer, f);
+    ASSERT_EQ(c.entries.size(), 1u);
+    ASSERT_TRUE(c.entries[0].image);
+    cairo_surface_t* const image = c.entries[0].image.get();
+    for (const char* reading : {"1:15", "1:16", "1:17"}) {
+        f.reading = reading;
+        expect_looks_plain(renderer, f);
+        ASSERT_EQ(c.entries.size(), 1u);
+        EXPECT_EQ(c.entries[0].image.get(), image);
+    }
+    EXPECT_EQ(c.builds, 1u);
+    EXPECT_EQ(c.redraws, 3u);
+    // The image drawn again in part is the image drawn afresh, pixel for pixel.
+    Renderer fresh = make_renderer(192);
+    for (int i = 0; i < 2; ++i) expect_looks_plain(fresh, f);
+    ASSERT_EQ(fresh.layer_cache.entries.size(), 1u);
+    ASSERT_TRUE(fresh.layer_cache.entries[0].image && c.entries[0].image);
+    EXPECT_EQ(compare(fresh.layer_cache.entries[0].image.get(), c.entries[0].image.get()).mean, 0.0);
+}
+
 TEST(LayerCache, TheImageIsDroppedWhenItsInputsChange) {
     struct Case {
         const char* name;
         std::function<void(Frame&)> change;
     };
     const Case cases[] = {
-        {"new readings on the card", [](Frame& f) { f.reading = "174 BPM"; }},
         {"a theme switch", [](Frame& f) {
              f.card = {0.15f, 0.15f, 0.17f, 1};
              f.clear = {0.1f, 0.1f, 0.12f, 1};

@@ -221,6 +221,73 @@ TEST(PlayerCard, APlayingCardIsDrawnAgainWhenItsPictureChanges) {
     EXPECT_LE(seconds_to_next_playing_change(500, 100, std::numeric_limits<double>::quiet_NaN()), 0.252);
 }
 
+// The card's kept layers (each a list of commands) and the commands outside them.
+struct CardLayers {
+    std::vector<ui::DrawList> kept;
+    ui::DrawList loose;
+};
+CardLayers card_layers(const ui::DrawList& list) {
+    CardLayers out;
+    int depth = 0;
+    for (const DrawCommand& c : list) {
+        const auto* push = std::get_if<DrawCommand::PushLayer>(&c.value);
+        if (depth == 0 && push != nullptr && push->keep) {
+            out.kept.emplace_back();
+            depth = 1;
+            continue;
+        }
+        if (depth == 0) {
+            out.loose.push_back(c);
+            continue;
+        }
+        if (push != nullptr) ++depth;
+        if (std::holds_alternative<DrawCommand::PopLayer>(c.value) && --depth == 0) continue;
+        out.kept.back().push_back(c);
+    }
+    return out;
+}
+
+// While a file plays, the playhead steps a device pixel every few frames: it is drawn outside the
+// card's kept layers, so that a step leaves their images as they are. The first (the card, its
+// bars) changes only when the playhead passes a bar, the second (the time column, the strips, the
+// chips) only when the elapsed time does. (Bar i is played from x 74 + 3.5 i; the playhead is at
+// 72 + 488 * position / 180.)
+TEST(PlayerCard, APlayheadStepLeavesTheCardsKeptLayersAsTheyWere) {
+    struct Case {
+        const char* name;
+        double from_s, to_s;
+        bool bars_change, time_changes;
+    };
+    const Case cases[] = {
+        {"a step between two bars", 75.5, 75.6, false, false},
+        {"passing bar 58", 75.6, 75.8, true, false},
+        {"the elapsed time's next second", 76.4, 76.6, false, true},
+    };
+    const LibraryFile row = analysed(reading(true, true));
+    const auto frame = [&](double position) {
+        Frame f;
+        PlayerCardView v = view_of(row);
+        v.current = true;
+        v.playing = true;
+        v.position_s = position;
+        draw_player_card(f.ui, v);
+        return card_layers(f.ui.draw_list);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CardLayers before = frame(c.from_s), now = frame(c.to_s);
+        ASSERT_EQ(now.kept.size(), 2u);
+        ASSERT_EQ(before.kept.size(), 2u);
+        EXPECT_EQ(before.kept[0] != now.kept[0], c.bars_change);
+        EXPECT_EQ(before.kept[1] != now.kept[1], c.time_changes);
+        // Outside them: the playhead's shadow and line, which moved.
+        ASSERT_EQ(now.loose.size(), 2u);
+        EXPECT_TRUE(std::holds_alternative<DrawCommand::Shadow>(now.loose[0].value));
+        EXPECT_TRUE(std::holds_alternative<DrawCommand::Rect>(now.loose[1].value));
+        EXPECT_NE(before.loose, now.loose);
+    }
+}
+
 TEST(PlayerCard, MissingAndFailedFilesOfferTheirWayOut) {
     struct Case {
         const char* name;

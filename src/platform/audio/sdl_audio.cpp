@@ -25,19 +25,20 @@ namespace {
 constexpr std::size_t kAudioThreadStack = 2u << 20;  // 2 MiB
 constexpr std::uint32_t kBytesPerFrame = 2 * sizeof(float);
 
-// A device period of 20 ms or a little more, as a power of two as SDL prefers. SDL's thread takes
-// a whole period from the queue before it hands it on, so a pause or a seek, which takes the queue
-// back, is still heard after up to a period of the old sound: a short one keeps that small. Each
-// period also wakes SDL's thread and, every two, this program's audio thread, which on a busy
-// machine costs more than the sound itself; at 20 ms a playing track costs half the wake-ups of
-// 10 ms, and a pause is still heard well within a tenth of a second. The queue itself stays
-// 100 ms deep, in this process, where a late render pass does not starve the sound server.
+// A device period of 40 ms or a little more, as a power of two as SDL prefers (its disk driver
+// loses frames of any other). SDL's thread takes a whole period from the queue before it hands it
+// on, so a pause or a seek, which takes the queue back, is still heard after up to a period of the
+// old sound, and after what the sound server holds (50 ms): within a tenth of a second. Each period
+// wakes SDL's thread and, every two, this program's audio thread; on a busy machine a wake-up costs
+// far more than the frames it moves (SDL's thread was charged 0.6 to 1.8 % of a core beside eight
+// busy loops at 20 ms periods, 0.1 % on a quiet machine), so a playing track keeps them as few as a
+// quick pause allows. The ring this program fills holds four periods (at least 100 ms), so that the
+// audio thread, woken when two are free, still has two periods queued ahead of the device.
 std::uint16_t device_period_frames(std::uint32_t rate) {
     std::uint32_t frames = 64;
-    while (frames < rate / 50 && frames < 16384) frames *= 2;
+    while (frames < rate / 25 && frames < 16384) frames *= 2;
     return static_cast<std::uint16_t>(frames);
 }
-
 
 // The latency asked of PulseAudio, in ms, as the start read it (0: none asked): read once, where
 // the environment is written, and never from the audio thread.
@@ -143,8 +144,8 @@ class SdlStream final : public AudioStream {
         if (device_ == 0) return false;
         period_ = have.samples;
         server_frames_ = sound_server_frames(rate_);
-        // 100 ms queued ahead of the device, and never less than two device periods.
-        buffer_ = std::max<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{rate_} / 10), 2 * period_);
+        // Four device periods queued ahead of the device, and never less than 100 ms.
+        buffer_ = std::max<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{rate_} / 10), 4 * period_);
         scratch_.assign(2 * static_cast<std::size_t>(buffer_), 0.0f);
         ring_ = std::make_unique<FrameRing>(buffer_);
         wake_room_ = std::min(kWakeRoomPeriods * period_, buffer_ / 2);
@@ -226,7 +227,7 @@ class SdlStream final : public AudioStream {
 
     // The room, in device periods, that wakes the audio thread: two, so that it wakes for every
     // other period rather than for each (a wake-up costs more than the frames it renders) while
-    // the ring stays at least 100 ms less two periods deep.
+    // the ring stays at least two periods deep.
     static constexpr std::uint32_t kWakeRoomPeriods = 2;
 
     SDL_AudioDeviceID device_ = 0;

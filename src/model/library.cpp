@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <ostream>
 #include <system_error>
 #include <utility>
 
@@ -33,6 +34,8 @@ std::optional<FailureKind> FileState::failure() const {
     if (kind_ != FileStateKind::Failed) return std::nullopt;
     return failure_;
 }
+
+std::ostream& operator<<(std::ostream& out, const RowPath& path) { return out << path.fs(); }
 
 std::optional<FileStamp> reading_file_stamp(const LibraryFile& row) {
     const std::optional<ReadingStamp>& made_of = row.state.reading_stamp();

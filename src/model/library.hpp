@@ -20,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <limits>
 #include <map>
 #include <memory>
@@ -96,9 +97,60 @@ class FileState {
 // The batch number of a row that was never queued; no batch reaches it.
 inline constexpr std::uint64_t kNeverQueued = std::numeric_limits<std::uint64_t>::max();
 
+// A row's path, kept as its bytes alone. A `std::filesystem::path` also keeps the list of its
+// components (in this library some 350 bytes a row beyond the characters), which a list of 50,000
+// files would hold for nothing: a path object is made where one is needed and dropped again.
+// Compares as paths compare, so that replacing one with the other changes no answer.
+class RowPath {
+   public:
+    RowPath() = default;
+    RowPath(const std::filesystem::path& path) : text_(path.native()) {}  // NOLINT: converts as a path does
+    explicit RowPath(std::string text) : text_(std::move(text)) {}
+    RowPath& operator=(const std::filesystem::path& path) {
+        text_ = path.native();
+        return *this;
+    }
+    RowPath& operator=(std::string text) {
+        text_ = std::move(text);
+        return *this;
+    }
+    RowPath& operator=(const char* text) {
+        text_ = text;
+        return *this;
+    }
+
+    operator std::filesystem::path() const { return std::filesystem::path(text_); }  // NOLINT
+    std::filesystem::path fs() const { return std::filesystem::path(text_); }
+    const std::string& native() const { return text_; }
+    const char* c_str() const { return text_.c_str(); }
+    std::string string() const { return text_; }
+    bool empty() const { return text_.empty(); }
+    std::filesystem::path filename() const { return fs().filename(); }
+    std::filesystem::path parent_path() const { return fs().parent_path(); }
+    std::filesystem::path extension() const { return fs().extension(); }
+    std::filesystem::path stem() const { return fs().stem(); }
+    bool has_parent_path() const { return fs().has_parent_path(); }
+    int compare(const std::filesystem::path& other) const { return fs().compare(other); }
+
+    friend bool operator==(const RowPath& a, const RowPath& b) {
+        return a.text_ == b.text_ || a.fs() == b.fs();
+    }
+    friend bool operator==(const RowPath& a, const std::filesystem::path& b) {
+        return a.text_ == b.native() || a.fs() == b;
+    }
+    friend bool operator==(const RowPath& a, const std::string& b) { return a == std::filesystem::path(b); }
+    friend bool operator==(const RowPath& a, const char* b) { return a == std::filesystem::path(b); }
+    // As a path prints: quoted.
+    friend std::ostream& operator<<(std::ostream& out, const RowPath& path);
+    friend std::filesystem::path operator/(const RowPath& a, const std::filesystem::path& b) { return a.fs() / b; }
+
+   private:
+    std::string text_;
+};
+
 // One row of the list.
 struct LibraryFile {
-    std::filesystem::path path;
+    RowPath path;
     std::optional<std::string> bookmark;  // the file-identity token, once one was made or restored
     FileState state = FileState::queued();
     std::uint64_t id = 0;                // unique for the App's life, never 0
@@ -354,6 +406,7 @@ std::string file_name_text(const std::filesystem::path& path);
 // compare exactly, so the key is the path's bytes unchanged: no case folding, no separator folding,
 // no decoding ("Song.wav" and "song.wav" are two files; a name that is not UTF-8 keeps its bytes).
 std::string path_compare_key(const std::filesystem::path& path);
+inline std::string path_compare_key(const RowPath& path) { return path.native(); }
 
 // The closest ancestor of the path that is a folder whose metadata can still be read (links
 // followed); the empty path when none can, as for a relative name without folders.

@@ -115,7 +115,9 @@ std::optional<std::int64_t> number_sort_key(const LibraryFile& row, TableColumn 
 
 // ---- 2. Texts derived from a row ----
 
-std::string file_stem_text(const std::filesystem::path& path) {
+std::string file_stem_text(const std::filesystem::path& path) { return file_stem_text(RowPath(path)); }
+
+std::string file_stem_text(const RowPath& path) {
     std::string_view view(path.native());
     while (view.size() > 1 && view.back() == '/') view.remove_suffix(1);
     const std::size_t slash = view.rfind('/');
@@ -429,7 +431,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The file name as a list shows it: the last step, trailing separators aside, invalid bytes as U+FFFD.
-std::string shown_file_name(const fs::path& path) {
+std::string shown_file_name(const RowPath& path) {
     std::string_view view(path.native());
     while (view.size() > 1 && view.back() == '/') view.remove_suffix(1);
     const std::size_t slash = view.rfind('/');

@@ -66,6 +66,7 @@ enum class ViewMode : std::uint8_t { OneFile = 0, WholeList = 1 };
 // bytes. A name whose only "." leads it (".hidden"), the name ".." and a name without "." stay
 // whole; a trailing "/" is ignored; a path without a last name (empty, a root) gives empty text.
 std::string file_stem_text(const std::filesystem::path& path);
+std::string file_stem_text(const RowPath& path);
 
 // The Key column's sort text: the long key text; "~" for a row without a key, which sorts after
 // every key text.

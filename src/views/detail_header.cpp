@@ -45,7 +45,7 @@ struct NameParts {
     std::string_view stem;
     std::optional<std::string_view> extension;
 };
-NameParts split_file_name(const std::filesystem::path& path) {
+NameParts split_file_name(const RowPath& path) {
     std::string_view view(path.native());
     while (view.size() > 1 && view.back() == '/') view.remove_suffix(1);
     const std::size_t slash = view.rfind('/');

@@ -161,7 +161,7 @@ TEST(ScriptedRun, AFolderDroppedOnTheSettingsPage) {
     ASSERT_TRUE(s.wait_for([&] { return s.all_analysed(2); }));
     std::vector<std::string> names;
     for (const LibraryFile& r : s.app.library.rows)
-        names.push_back(r.path.lexically_relative(s.dir / "drop"));
+        names.push_back(r.path.fs().lexically_relative(s.dir / "drop"));
     EXPECT_EQ(names, (std::vector<std::string>{"b.wav", "inner/a.wav"}));
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,7 +81,7 @@ TEST(FileListRows, RowsAreFoundByIdHoweverTheListChanged) {
     };
     for (int i = 0; i < 5; ++i) append_row(library, "/m/" + std::to_string(i) + ".wav", FileState::queued(), 1);
     check({0, 6});
-    LibraryFile listed{"/m/listed.wav", std::nullopt, FileState::queued(), 100};
+    LibraryFile listed{std::filesystem::path("/m/listed.wav"), std::nullopt, FileState::queued(), 100};
     library.rows.insert(library.rows.begin(), listed);
     note_rows_moved(library);
     check({0, 6});
@@ -128,6 +129,44 @@ TEST(FileListRows, StateCarriesItsPayloadAndReleasesTheReadingWhenLeft) {
     EXPECT_EQ(row.state.kind(), FileStateKind::Failed);
     EXPECT_EQ(row.state.failure(), FailureKind::protected_);
     EXPECT_EQ(row.state.reading(), nullptr);
+}
+
+// A list of 50,000 rows holds each path once: as its bytes, with no list of components beside them
+// (a path object's is some 350 bytes more a row), while a row's path still answers as a path does.
+TEST(FileListRows, RowPathKeepsTheBytesAloneAndAnswersAsAPath) {
+    static_assert(sizeof(LibraryFile::path) <= sizeof(std::string), "a row's path holds its characters alone");
+    struct Case {
+        const char* path;
+        const char* other;
+    };
+    const Case cases[] = {
+        {"/m/crate0/set0/track 0.wav", "/m/crate0/set0/track 0.wav"},
+        {"/m/crate0//set0/track 0.wav", "/m/crate0/set0/track 0.wav"},  // equal as paths, not as bytes
+        {"/m/Song.wav", "/m/song.wav"},
+        {"/m/\xff\xfe.wav", "/m/\xff\xfe.wav"},
+        {"/m/album/", "/m/album"},
+        {"relative.flac", "/relative.flac"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const fs::path as_path(c.path);
+        LibraryFile row;
+        row.path = as_path;
+        EXPECT_EQ(row.path.native(), as_path.native());
+        EXPECT_EQ(row.path.filename(), as_path.filename());
+        EXPECT_EQ(row.path.parent_path(), as_path.parent_path());
+        EXPECT_EQ(row.path.extension(), as_path.extension());
+        EXPECT_EQ(row.path == fs::path(c.other), as_path == fs::path(c.other));
+        EXPECT_EQ(row.path == RowPath(fs::path(c.other)), as_path == fs::path(c.other));
+        EXPECT_EQ(path_compare_key(row.path), path_compare_key(as_path));
+        std::ostringstream printed, printed_path;
+        printed << row.path;
+        printed_path << as_path;
+        EXPECT_EQ(printed.str(), printed_path.str());
+        const fs::path back = row.path;
+        EXPECT_EQ(back.native(), as_path.native());
+    }
 }
 
 TEST(FileListSelection, ToggleFlipsMembershipAndAlwaysMovesAnchorAndCurrent) {

@@ -204,6 +204,7 @@ struct App {
     std::optional<ui::WidgetId> pressed;
     ui::ScrollStates scroll;
     std::shared_ptr<ui::TextMeasure> measure;
+    bool dialogs_measured = false;  // measure_dialogs_ahead has run
     double hover_since = 0.0;       // UI time `hovered` last changed
     std::optional<PointF> pointer;  // inside the window
     bool library_loaded = false;

@@ -60,6 +60,13 @@ inline constexpr float kTopBarHeight = 52;
 // frame context borrows from it (animations, scroll states) and the visible-rows memos.
 void build_main_frame(App& app, ui::Ui& ui);
 
+// Records the dialogs a key or a click opens (the keyboard shortcuts, the tagging preview, about, the
+// tour's pages) into a frame context of its own and drops what they recorded: the texts they
+// measure are then measured already when one opens. Measuring them the first time (their fonts
+// loaded, their lines shaped) would hold up the opening's first frame by milliseconds. Once per
+// App: a window calls it when it has shown a frame and has nothing to animate.
+void measure_dialogs_ahead(App& app, const WindowMetrics& metrics);
+
 // The sidebar's width the frame animates towards: the setting clamped to 200..380 while the file
 // list shows (settings closed, rows present, the one-file view, the list not hidden), else 0.
 float sidebar_target_width(const App& app);

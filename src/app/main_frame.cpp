@@ -496,4 +496,41 @@ void build_main_frame(App& app, ui::Ui& ui) {
     if (app.dialog) views::dialogs_overlay(ui, dialogs_view_of(app));
 }
 
+void measure_dialogs_ahead(App& app, const WindowMetrics& metrics) {
+    if (app.dialogs_measured || !app.measure) return;
+    app.dialogs_measured = true;
+    // A frame context of its own: what it records, scrolls and animates goes nowhere, and only the
+    // measurer keeps what it learnt.
+    ui::AnimationStore animations;
+    ui::ScrollStates scroll;
+    ui::Ui ui;
+    ui.text_measure = app.measure.get();
+    ui.animations = &animations;
+    ui.scroll_states = &scroll;
+    ui.now = app.now;
+    ui.palette = app.palette;
+    ui.window_focused = app.window_active;
+    ui::anim_store_begin_frame(animations, app.now);
+    views::DialogsView view;
+    view.window_w = metrics.width;
+    view.window_h = metrics.height;
+    // The tagging preview's own texts and one row of each kind; the files' names are measured when
+    // it opens for them.
+    const TagPlanRow rows[] = {{"a.wav", "a 8A 120.wav", TagPlanStatus::Rename},
+                               {"b 8A.wav", "b 8A.wav", TagPlanStatus::AlreadyTagged},
+                               {"c.wav", "c 8A.wav", TagPlanStatus::NameTaken},
+                               {"d.wav", "d.wav", TagPlanStatus::NothingToAdd}};
+    view.tag = views::TagFilenamesView{rows, std::nullopt, std::size(rows), app.prefs.tag};
+    for (const views::DialogKind kind : {views::DialogKind::KeyboardShortcuts, views::DialogKind::TagFilenames,
+                                         views::DialogKind::About}) {
+        view.dialog = kind;
+        views::dialogs_overlay(ui, view);
+    }
+    view.dialog = views::DialogKind::Tour;
+    for (std::uint8_t step = 0; step < 4; ++step) {
+        view.tour_step = step;
+        views::dialogs_overlay(ui, view);
+    }
+}
+
 }  // namespace kestrune::app

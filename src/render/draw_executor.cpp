@@ -1692,6 +1692,56 @@ bool draw_page_image(Renderer& renderer, std::span<const ui::DrawCommand> page, 
     return true;
 }
 
+// Whether the target already shows `page` and nothing else, over `clear`: the caller said the last
+// frame drawn into it was that very list (a window's page before a dialog opens over it).
+bool target_shows_page(const Renderer& renderer, std::span<const ui::DrawCommand> page, ui::Rgba clear) {
+    const std::optional<TargetShows>& shows = renderer.target_shows;
+    return shows && shows->clear == clear && ui::draw_lists_equal(shows->commands, page);
+}
+
+// Takes the page image from the target's own pixels, which show the page already (target_shows_page),
+// on the memory kept for it as draw_page_image does: copying them costs a fraction of drawing the
+// page again. The kept layers the last frame drew (all there are: the frame's end drops the others)
+// are the page's, as drawing the page into the image would have made them. False when the target's
+// pixels cannot be read.
+bool take_page_from_target(Renderer& renderer, cairo_t* cr, int tw, int th, double sx, double sy) {
+    cairo_surface_t* target = cairo_get_target(cr);
+    if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE ||
+        cairo_image_surface_get_format(target) != CAIRO_FORMAT_ARGB32 ||
+        cairo_image_surface_get_data(target) == nullptr)
+        return false;
+    BackdropCache& c = renderer.backdrop_cache;
+    take_prepared_page(renderer);
+    SurfacePtr image;
+    if (c.spare && cairo_image_surface_get_width(c.spare.get()) == tw &&
+        cairo_image_surface_get_height(c.spare.get()) == th)
+        image = std::move(c.spare);
+    else
+        image = create_image(tw, th);
+    c.spare.reset();
+    if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return false;
+    const PixelImage from = pixels_of(target), to = pixels_of(image.get());
+    if (renderer.bands) {
+        fade_image(*renderer.bands, from, to, 0, {PixelRect{0, 0, tw, th}});
+    } else {
+        for (int y = 0; y < th; ++y)
+            std::memcpy(reinterpret_cast<unsigned char*>(to.data) + static_cast<std::ptrdiff_t>(y) * to.stride,
+                        reinterpret_cast<const unsigned char*>(from.data) + static_cast<std::ptrdiff_t>(y) * from.stride,
+                        static_cast<std::size_t>(tw) * 4);
+    }
+    cairo_surface_mark_dirty(image.get());
+    cairo_surface_set_device_scale(image.get(), sx, sy);
+    for (LayerCacheEntry& e : renderer.layer_cache.entries) {
+        e.under_page = true;
+        // As draw_kept_layer marks a still layer without an image drawn into the page image.
+        if (!e.image && !e.moved) e.plain_under_page = true;
+    }
+    c.image = std::move(image);
+    ++c.builds;
+    ++renderer.pages_taken;
+    return true;
+}
+
 // Where a dialog about to open lies in a list with no backdrop yet: a kept layer at the top level,
 // still fully transparent and moved (it scales in as it fades in), whose content covers at least a
 // big image's worth of device pixels (a card fading in is far smaller, or inside a layer).
@@ -1728,6 +1778,8 @@ std::optional<std::size_t> opening_dialog_index(const Renderer& renderer, cairo_
 // The frame before a dialog's first with a backdrop (its panel still fully transparent) draws the
 // page under it into the page image and copies that to the target: the next frame, which fades the
 // backdrop in, then only fades the image instead of drawing the page and fading it in one frame.
+// Where the target shows that page already (the window's last frame), the image is taken from its
+// pixels and nothing is drawn on it: the frame changes no pixel.
 // Returns where drawing goes on (the dialog's layer); nothing when the page was drawn as usual.
 std::optional<std::size_t> paint_page_before_dialog(Renderer& renderer, cairo_t* cr,
                                                     std::span<const ui::DrawCommand> commands, std::size_t at,
@@ -1745,11 +1797,14 @@ std::optional<std::size_t> paint_page_before_dialog(Renderer& renderer, cairo_t*
         cairo_surface_get_device_scale(c.image.get(), &isx, &isy);
         usable = isx == sx && isy == sy && ui::draw_lists_equal(c.page, page);
     }
+    const bool shown = target_shows_page(renderer, page, clear);
     if (!usable) {
         if (c.image) c.spare = std::move(c.image);
         c.page.clear();
         c.backdrop.reset();
-        if (!draw_page_image(renderer, page, clear, tw, th, sx, sy)) return std::nullopt;
+        if (!(shown && take_page_from_target(renderer, cr, tw, th, sx, sy)) &&
+            !draw_page_image(renderer, page, clear, tw, th, sx, sy))
+            return std::nullopt;
         c.page.assign(page.begin(), page.end());
         c.clear = clear;
     }
@@ -1759,6 +1814,7 @@ std::optional<std::size_t> paint_page_before_dialog(Renderer& renderer, cairo_t*
     cairo_surface_flush(c.image.get());
     for (LayerCacheEntry& e : renderer.layer_cache.entries)
         if (e.under_page) e.used = true;
+    if (shown) return at;
     if (!paint_page_in_bands(renderer, cr, c.image.get(), nullptr)) copy_page_image(cr, c.image.get());
     ++c.hits;
     return at;

@@ -293,6 +293,9 @@ RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, u
     // no pixel, but the frame is still run over no pixels: it starts what the next frames need (the
     // panel's image, the page's under the dialog).
     const bool unseen_change = damage && damage->empty() && before && !ui::draw_lists_equal(*before, commands);
+    // Where the frame is drawn only where it changed, the back buffer shows the last list whole.
+    std::optional<TargetShows> shows;
+    if (damage) shows = TargetShows{*before, clear};
     renderer.last_present = PresentReport{};
     renderer.last_present.whole = !damage;
     renderer.last_present.rects = damage.value_or(std::vector<DeviceRect>{});
@@ -318,7 +321,8 @@ RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, u
         } else if (!damage) {
             if (auto drawn = draw_frame(renderer, back_buffer, commands, clear); !drawn) return drawn;
         } else if (!damage->empty() || unseen_change) {
-            if (auto drawn = draw_frame_within(renderer, back_buffer, commands, clear, *damage); !drawn) return drawn;
+            if (auto drawn = draw_frame_within(renderer, back_buffer, commands, clear, *damage, shows); !drawn)
+                return drawn;
         }
         renderer.last_present.draw_ms = ms_since(started);
         const auto putting = Clock::now();
@@ -349,7 +353,8 @@ RenderResult<Done> draw_and_present(Renderer& renderer, ui::DrawList commands, u
                               cairo_image_surface_get_stride(back_buffer)) != 0)
             return Err{sdl_error("can't update the window's texture")};
     } else if (!damage->empty() || unseen_change) {
-        if (auto drawn = draw_frame_within(renderer, back_buffer, commands, clear, *damage); !drawn) return drawn;
+        if (auto drawn = draw_frame_within(renderer, back_buffer, commands, clear, *damage, shows); !drawn)
+            return drawn;
         renderer.last_present.draw_ms = ms_since(started);
         const int stride = cairo_image_surface_get_stride(back_buffer);
         const unsigned char* pixels = cairo_image_surface_get_data(back_buffer);

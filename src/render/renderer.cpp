@@ -124,9 +124,12 @@ RenderResult<SurfacePtr> create_target(const Renderer& renderer, PixelSize size)
 }
 
 RenderResult<Done> draw_frame(Renderer& renderer, cairo_surface_t* target,
-                              std::span<const ui::DrawCommand> commands, ui::Rgba clear) {
+                              std::span<const ui::DrawCommand> commands, ui::Rgba clear,
+                              std::optional<TargetShows> shows) {
     cairo_t* cr = cairo_create(target);
+    renderer.target_shows = shows;
     render_draw_list(renderer, cr, commands, clear);
+    renderer.target_shows.reset();
     const cairo_status_t status = cairo_status(cr);
     cairo_destroy(cr);
     cairo_surface_flush(target);
@@ -137,7 +140,7 @@ RenderResult<Done> draw_frame(Renderer& renderer, cairo_surface_t* target,
 
 RenderResult<Done> draw_frame_within(Renderer& renderer, cairo_surface_t* target,
                                      std::span<const ui::DrawCommand> commands, ui::Rgba clear,
-                                     std::span<const DeviceRect> rects) {
+                                     std::span<const DeviceRect> rects, std::optional<TargetShows> shows) {
     cairo_t* cr = cairo_create(target);
     // The rectangles are in device pixels; the context's units are DIPs.
     const double scale = renderer.dpi / 96.0;
@@ -148,7 +151,9 @@ RenderResult<Done> draw_frame_within(Renderer& renderer, cairo_surface_t* target
     cairo_identity_matrix(cr);
     renderer.drawing_within_target = target;
     renderer.drawing_within = rects;
+    renderer.target_shows = shows;
     render_draw_list(renderer, cr, commands, clear, true);
+    renderer.target_shows.reset();
     renderer.drawing_within_target = nullptr;
     renderer.drawing_within = {};
     const cairo_status_t status = cairo_status(cr);

@@ -219,6 +219,15 @@ struct LayerCache {
     std::size_t image_bytes() const;
 };
 
+// What a target already shows when a frame is drawn into it, where the caller knows: the list last
+// drawn into it (whole, or where it changed since the one before) over `clear`. A window keeps that
+// list anyway, to find what changed. A dialog's first frame over that very page takes the page's
+// image from these pixels instead of drawing the page again.
+struct TargetShows {
+    std::span<const ui::DrawCommand> commands;
+    ui::Rgba clear;
+};
+
 struct WindowTarget;  // presenter.hpp
 struct WindowTargetDeleter {
     void operator()(WindowTarget* target) const;
@@ -258,6 +267,10 @@ struct Renderer {
     // where they lie far apart (the strips a resize leaves to draw).
     cairo_surface_t* drawing_within_target = nullptr;
     std::span<const DeviceRect> drawing_within;
+    // While a frame is drawn: what its target shows already, when the caller said (draw_frame).
+    std::optional<TargetShows> target_shows;
+    // Dialogs' first frames whose page image was taken from the target's pixels, not drawn.
+    std::uint64_t pages_taken = 0;
 };
 
 // The style for a solid or dashed stroke from `stroke_styles`, made on a miss. std::nullopt for a
@@ -297,12 +310,15 @@ RenderResult<SurfacePtr> create_target(const Renderer& renderer, PixelSize size)
 
 // Draws a whole frame into `target`: render_draw_list between the context's creation and its
 // final status check, which reports a failed frame as an error.
+// `shows`, when given, is what the target holds already (see TargetShows).
 RenderResult<Done> draw_frame(Renderer& renderer, cairo_surface_t* target,
-                              std::span<const ui::DrawCommand> commands, ui::Rgba clear);
+                              std::span<const ui::DrawCommand> commands, ui::Rgba clear,
+                              std::optional<TargetShows> shows = std::nullopt);
 
 // draw_frame limited to `rects` (device pixels): the pixels outside them are left as they were.
 RenderResult<Done> draw_frame_within(Renderer& renderer, cairo_surface_t* target,
                                      std::span<const ui::DrawCommand> commands, ui::Rgba clear,
-                                     std::span<const DeviceRect> rects);
+                                     std::span<const DeviceRect> rects,
+                                     std::optional<TargetShows> shows = std::nullopt);
 
 }  // namespace kestrune::render

@@ -120,9 +120,9 @@ TEST_F(DamagePresent, AHoverACaretBlinkAndAProgressTickPresentOnlyTheirRectangle
 }
 
 // A dialog's first frame adds its panel fully transparent: no pixel changes and none is drawn or
-// handed to the window, yet the frame starts the panel's image and keeps the page under it, so the
-// next frame (the scrim's first) only fades that image in. Once open, the window shows what a whole
-// redraw shows.
+// handed to the window, yet the frame starts the panel's image and keeps the page under it (taken
+// from the back buffer, which shows it already), so the next frame (the scrim's first) only fades
+// that image in. Once open, the window shows what a whole redraw shows.
 TEST_F(DamagePresent, ADialogsFirstFrameDrawsNothingAndKeepsThePage) {
     const auto& files = synthesised_files();
     AppUnderTest t{AppOptions{.dark = false, .size = {kWidth, kHeight}, .files = {files.song, files.short_song}}};
@@ -142,6 +142,7 @@ TEST_F(DamagePresent, ADialogsFirstFrameDrawsNothingAndKeepsThePage) {
     EXPECT_FALSE(renderer.last_present.whole);
     EXPECT_TRUE(renderer.last_present.rects.empty()) << "no pixel of the first frame changes";
     EXPECT_EQ(renderer.backdrop_cache.builds, 1u) << "the page under the dialog is kept";
+    EXPECT_EQ(renderer.pages_taken, 1u) << "from the back buffer's pixels, not drawn again";
     EXPECT_TRUE(renderer.layer_cache.build) << "the panel's image is on its way";
     render::wait_for_layer_build(renderer);
     now += 1.0 / 60;

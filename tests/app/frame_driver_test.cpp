@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
+#include "app/actions.hpp"
 #include "app/frame.hpp"
 #include "model/saved_list.hpp"
+#include "render/text_measurer.hpp"
 #include "support/app_builder.hpp"
 #include "ui/text_field.hpp"
 
@@ -228,6 +231,39 @@ TEST(FrameDriver, CursorFollowsTheDragElseTheRegionUnderThePointer) {
         app.pointer = c.pointer;
         app.drag = c.drag;
         EXPECT_EQ(run_frame(app, kWindow, 2.0).cursor, c.want);
+    }
+}
+
+// The dialogs' texts measured ahead: a dialog opening afterwards measures nothing new in its first
+// frame (measuring it cold loads its fonts and shapes its lines: milliseconds), and its frames are
+// the very ones an App that measured nothing ahead draws.
+TEST(FrameDriver, DialogsMeasuredAheadOpenWithNothingLeftToMeasure) {
+    struct Case {
+        const char* name;
+        std::function<void(App&)> open;
+    };
+    const Case cases[] = {
+        {"the keyboard shortcuts", [](App& app) { perform_action(app, action::ShowShortcuts{}); }},
+        {"the tour", [](App& app) { perform_action(app, action::TakeTheTour{}); }},
+        {"about", [](App& app) { perform_action(app, action::ShowAbout{}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppUnderTest ahead{AppOptions{}}, cold{AppOptions{}};
+        for (AppUnderTest* t : {&ahead, &cold}) {
+            t->app.animations.reduce_motion = false;
+            run_frame(t->app, kWindow, 1.0);
+        }
+        measure_dialogs_ahead(ahead.app, kWindow);
+        const auto& measurer = dynamic_cast<const render::TextMeasurer&>(*ahead.app.measure);
+        const std::size_t measured = measurer.cached_answers();
+        for (AppUnderTest* t : {&ahead, &cold}) c.open(t->app);
+        for (const double now : {2.0, 2.0 + 1.0 / 60, 3.0}) {
+            const FrameOutput a = run_frame(ahead.app, kWindow, now), b = run_frame(cold.app, kWindow, now);
+            EXPECT_TRUE(draw_lists_equal(a.draw_list, b.draw_list)) << "at " << now;
+            EXPECT_EQ(a.animating, b.animating) << "at " << now;
+        }
+        EXPECT_EQ(measurer.cached_answers(), measured) << "the opening measured a text not measured ahead";
     }
 }
 

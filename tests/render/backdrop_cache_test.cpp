@@ -346,5 +346,65 @@ TEST(BackdropCache, ThePageIsKeptTheFrameBeforeTheScrimAppears) {
     EXPECT_EQ(other.backdrop_cache.builds, 0u);
 }
 
+// Where the target shows the page already (the window's back buffer after its last frame, which the
+// caller names), the dialog's first frame takes the page image from those pixels and draws nothing:
+// a mark only the target holds stays as it was, and the scrim's first frame then fades it in with
+// the page. A target whose pixels are not known has the page drawn into the image as before.
+TEST(BackdropCache, ADialogsFirstFrameTakesThePageFromATargetThatShowsIt) {
+    constexpr float w = 1200, h = 800;
+    const Rgba clear{0.98f, 0.98f, 0.98f, 1};
+    const auto list = [&](bool open, float t) {
+        ui::DrawList l{filled_rect(0, 0, w, h, clear), filled_rect(40, 40, 300, 200, {0.2f, 0.5f, 0.9f, 1}, 8),
+                       DrawCommand::Text{.x = 60, .y = 60, .w = 200, .h = 20, .text = "Night Drive",
+                                         .colour = {0.1f, 0.1f, 0.1f, 1}, .style = {}, .wrap = false,
+                                         .ellipsis = false, .underline = false, .align = ui::TextAlign::start,
+                                         .valign = ui::VerticalAlign::top}};
+        if (!open) return l;
+        if (t > 0) l.push_back(filled_rect(0, 0, w, h, {0, 0, 0, 0.3f * t}));
+        const float s = 1.05f - 0.05f * t;
+        l.push_back(DrawCommand::PushLayer{.clip = std::nullopt,
+                                           .transform = ui::Transform{.m11 = s, .m12 = 0, .m21 = 0, .m22 = s,
+                                                                      .dx = (1 - s) * 600, .dy = (1 - s) * 400},
+                                           .opacity = t,
+                                           .keep = true});
+        l.push_back(filled_rect(250, 150, 700, 500, {1, 1, 1, 1}, 12));
+        l.push_back(pop());
+        return l;
+    };
+    const ui::DrawList page = list(false, 0), first = list(true, 0);
+    for (const bool told : {true, false}) {
+        SCOPED_TRACE(told ? "the target's pixels named" : "the target's pixels unknown");
+        Renderer renderer = make_renderer(144);
+        auto target = create_target(renderer, {1800, 1200});
+        ASSERT_TRUE(target.ok());
+        cairo_surface_t* back = target->get();
+        ASSERT_TRUE(draw_frame(renderer, back, page, clear).ok());
+        // A mark in the corner that drawing the page would cover.
+        cairo_surface_flush(back);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x)
+                reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(back) +
+                                                 y * cairo_image_surface_get_stride(back))[x] = 0xffff00ff;
+        cairo_surface_mark_dirty(back);
+        const Pixel mark = pixel_at(back, 2, 2);
+        const std::optional<TargetShows> shows =
+            told ? std::optional(TargetShows{page, clear}) : std::nullopt;
+        ASSERT_TRUE(draw_frame(renderer, back, first, clear, shows).ok());
+        EXPECT_EQ(renderer.backdrop_cache.builds, 1u) << "the page image is made";
+        EXPECT_EQ(renderer.pages_taken, told ? 1u : 0u);
+        const Pixel after = pixel_at(back, 2, 2);
+        EXPECT_EQ(after.g == mark.g && after.r == mark.r, told) << "the first frame drew the page only when not told";
+        wait_for_layer_build(renderer);
+        ASSERT_TRUE(draw_frame(renderer, back, list(true, 0.5f), clear,
+                               told ? std::optional(TargetShows{first, clear}) : std::nullopt)
+                        .ok());
+        Renderer fresh = make_renderer(144);
+        SurfacePtr afresh = draw(fresh, list(true, 0.5f), w, h, clear);
+        EXPECT_EQ(pixel_at(back, 2, 2).g != pixel_at(afresh.get(), 2, 2).g, told) << "the scrim fades the kept mark";
+        const Pixel p = pixel_at(back, 100, 700), q = pixel_at(afresh.get(), 100, 700);
+        EXPECT_TRUE(p.r == q.r && p.g == q.g && p.b == q.b) << "the rest is the page under the scrim";
+    }
+}
+
 }  // namespace
 }  // namespace kestrune::render

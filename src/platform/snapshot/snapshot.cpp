@@ -193,8 +193,9 @@ std::string frames_line(std::span<const FrameTiming> samples) {
     for (const FrameTiming& s : samples) {
         std::snprintf(line, sizeof line, " %.1f+%.1f", s.build, s.total - s.build);
         out += line;
-        for (const auto& [count, mark] : {std::pair{s.pages, 'p'}, {s.layers, 'l'}, {s.redraws, 'r'}, {s.aside, 'a'},
-                                          {s.reopened, 'o'}})
+        const std::uint64_t drawn = s.pages - std::min(s.taken, s.pages);
+        for (const auto& [count, mark] : {std::pair{drawn, 'p'}, {s.taken, 't'}, {s.layers, 'l'}, {s.redraws, 'r'},
+                                          {s.aside, 'a'}, {s.reopened, 'o'}})
             for (std::uint64_t i = 0; i < count && i < 9; ++i) out += mark;
     }
     out += "\n";
@@ -426,18 +427,25 @@ std::string page_cache_line(const render::Renderer& renderer) {
            " images made\n";
 }
 
-// The window's back buffer: one image of the window's size that every frame draws into.
-Result<render::SurfacePtr, std::string> bench_target(const render::Renderer& renderer,
-                                                     const app::WindowMetrics& metrics) {
+// The window's back buffer: one image of the window's size that every frame draws into, and the
+// list it shows, which the renderer is told as a window's is (a window keeps its last list to find
+// what changed).
+struct BenchTarget {
+    render::SurfacePtr image;
+    std::optional<ui::DrawList> shows;
+    ui::Rgba shows_clear;
+};
+
+Result<BenchTarget, std::string> bench_target(const render::Renderer& renderer, const app::WindowMetrics& metrics) {
     auto target = render::create_target(renderer, render::pixel_size_for(renderer, metrics.width, metrics.height));
     if (!target.ok()) return Err(target.error().message);
-    return std::move(target).value();
+    return BenchTarget{std::move(target).value(), std::nullopt, {}};
 }
 
 Result<std::vector<FrameTiming>, std::string> time_frames(render::Renderer& renderer, App& app,
                                                           const app::WindowMetrics& metrics, double t0,
                                                           ui::Rgba clear, std::uint64_t frames,
-                                                          Result<render::SurfacePtr, std::string>& target,
+                                                          Result<BenchTarget, std::string>& target,
                                                           bool paced = false) {
     if (!target.ok()) return Err(target.error());
     const Clock::time_point begun = Clock::now();
@@ -452,17 +460,20 @@ Result<std::vector<FrameTiming>, std::string> time_frames(render::Renderer& rend
         if (paced) std::this_thread::sleep_until(begun + std::chrono::microseconds(16667 * t));
         const std::uint64_t pages = renderer.backdrop_cache.builds, layers = renderer.layer_cache.builds,
                             redraws = renderer.layer_cache.redraws, aside = renderer.layer_cache.built_aside,
-                            reopened = renderer.layer_cache.reopened;
+                            reopened = renderer.layer_cache.reopened, taken = renderer.pages_taken;
         const Stopwatch start{.cpu = cpu, .renderer = &renderer};
         app::FrameOutput out = app::run_frame(app, metrics, t0 + static_cast<double>(t) / 60);
         FrameTiming s;
         s.build = start.elapsed_ms();
-        auto drawn = render::draw_frame(renderer, target.value().get(), out.draw_list, clear);
+        BenchTarget& back = target.value();
+        std::optional<render::TargetShows> shows;
+        if (back.shows) shows = render::TargetShows{*back.shows, back.shows_clear};
+        auto drawn = render::draw_frame(renderer, back.image.get(), out.draw_list, clear, shows);
         if (!drawn.ok()) return Err(drawn.error().message);
         s.draw = start.elapsed_ms() - s.build;
         // Reading a pixel back makes the whole frame's work count.
-        cairo_surface_flush(target.value().get());
-        volatile unsigned char first = *cairo_image_surface_get_data(target.value().get());
+        cairo_surface_flush(back.image.get());
+        volatile unsigned char first = *cairo_image_surface_get_data(back.image.get());
         (void)first;
         s.total = start.elapsed_ms();
         s.wall = start.wall_ms();
@@ -472,7 +483,10 @@ Result<std::vector<FrameTiming>, std::string> time_frames(render::Renderer& rend
         s.redraws = renderer.layer_cache.redraws - redraws;
         s.aside = renderer.layer_cache.built_aside - aside;
         s.reopened = renderer.layer_cache.reopened - reopened;
+        s.taken = renderer.pages_taken - taken;
         samples.push_back(s);
+        back.shows = std::move(out.draw_list);  // the last list is freed here, out of the frame's time
+        back.shows_clear = clear;
     }
     return samples;
 }
@@ -553,6 +567,8 @@ RunResult run_snapshot(std::span<const std::string> arguments) {
         // dialog ready, as the real window makes it ready once it has kept its size that long.
         render::prepare_page_image(renderer.value(), render::pixel_size_for(renderer.value(), metrics.width, metrics.height),
                                    true);
+        // As a window does once it has shown a still frame: the dialogs' texts measured ahead.
+        app::measure_dialogs_ahead(*app, metrics);
         now += 0.1;
         // "KESTRUNE_BENCH_OPENING=again" times the dialog's second opening: it opens, closes and
         // the page is drawn a while before it opens again.
@@ -596,7 +612,7 @@ RunResult run_snapshot(std::span<const std::string> arguments) {
                                        target);
             !settled.ok())
             return Err(settled.error());
-        if (cairo_surface_write_to_png(target.value().get(), args.output.c_str()) != CAIRO_STATUS_SUCCESS)
+        if (cairo_surface_write_to_png(target.value().image.get(), args.output.c_str()) != CAIRO_STATUS_SUCCESS)
             return Err(std::string("couldn't write ") + args.output.string());
         app.reset();
         std::error_code ignored;

@@ -67,6 +67,8 @@ struct FrameTiming {
     // The images the frame made: the page's under a dialog, kept layers' made and drawn again in part.
     // Kept-layer images made on the build thread and closed panels shown again are taken in it.
     std::uint64_t pages = 0, layers = 0, redraws = 0, aside = 0, reopened = 0;
+    // Of `pages`, those taken from the pixels the back buffer showed already rather than drawn.
+    std::uint64_t taken = 0;
     // The same frame by two other clocks: the processor time of the drawing thread and of the
     // renderer's band workers (the frame's own work, without what other threads did meanwhile, such
     // as a dialog's panel being drawn on a thread of its own), and the wall time.

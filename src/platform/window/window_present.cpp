@@ -194,6 +194,9 @@ void paint_frame(Window& window) {
     }
 
     sync_text_input(s, frame.text_input, scale * static_cast<float>(ww) / static_cast<float>(std::max(pw, 1)));
+    // Once the window has shown a frame and holds still, the dialogs' texts are measured ahead of
+    // their opening (once; milliseconds after a frame the user already sees).
+    if (presented && !frame.animating) app::measure_dialogs_ahead(s.app, metrics);
 
     if (frame.cursor != s.cursor_shape) {
         s.cursor_shape = frame.cursor;

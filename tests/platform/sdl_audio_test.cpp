@@ -260,10 +260,12 @@ TEST_F(DummyAudio, TheAudioThreadPlaysATrackThroughSdl) {
             position = g->position;
             unheard = g->unheard;
         }
-        if (position >= 4800) break;
+        if (position >= 12000) break;
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_GE(position, 4800u);  // 0.1 s of the track went to the device
+    // A quarter of a second went to the device: the ring (four periods of 2048 frames) has gone
+    // round once, so every page it and SDL's period buffer use has been touched.
+    EXPECT_GE(position, 12000u);
     EXPECT_GT(unheard, 0u);
     // Once playing, neither the thread nor SDL's, which runs the callback, takes a page fault: one
     // waits on the process's memory map, which the analysis beside it may hold for tens of

@@ -1660,11 +1660,9 @@ void take_prepared_page(Renderer& renderer) {
     if (!renderer.layer_cache.reserve && prepared.reserve) renderer.layer_cache.reserve = std::move(prepared.reserve);
 }
 
-// Draws `page` into a new page image of `tw` x `th` pixels at the device scale (sx, sy), on the
-// memory of the last page image or that made ready for it when it has the size (a fresh one is slow
-// to fault in); false when it cannot be drawn. The kept layers it draws become the page's.
-bool draw_page_image(Renderer& renderer, std::span<const ui::DrawCommand> page, ui::Rgba clear, int tw, int th,
-                     double sx, double sy) {
+// A new page image of `tw` x `th` pixels, on the memory of the last page image or that made ready
+// for it when it has the size (a fresh one is slow to fault in).
+SurfacePtr page_image_memory(Renderer& renderer, int tw, int th) {
     BackdropCache& c = renderer.backdrop_cache;
     take_prepared_page(renderer);
     SurfacePtr image;
@@ -1674,6 +1672,16 @@ bool draw_page_image(Renderer& renderer, std::span<const ui::DrawCommand> page, 
     else
         image = create_image(tw, th);
     c.spare.reset();
+    return image;
+}
+
+// Draws `page` into a new page image of `tw` x `th` pixels at the device scale (sx, sy), on the
+// memory of the last page image or that made ready for it when it has the size (a fresh one is slow
+// to fault in); false when it cannot be drawn. The kept layers it draws become the page's.
+bool draw_page_image(Renderer& renderer, std::span<const ui::DrawCommand> page, ui::Rgba clear, int tw, int th,
+                     double sx, double sy) {
+    BackdropCache& c = renderer.backdrop_cache;
+    SurfacePtr image = page_image_memory(renderer, tw, th);
     if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return false;
     cairo_surface_set_device_scale(image.get(), sx, sy);
     cairo_t* ic = cairo_create(image.get());
@@ -1711,14 +1719,7 @@ bool take_page_from_target(Renderer& renderer, cairo_t* cr, int tw, int th, doub
         cairo_image_surface_get_data(target) == nullptr)
         return false;
     BackdropCache& c = renderer.backdrop_cache;
-    take_prepared_page(renderer);
-    SurfacePtr image;
-    if (c.spare && cairo_image_surface_get_width(c.spare.get()) == tw &&
-        cairo_image_surface_get_height(c.spare.get()) == th)
-        image = std::move(c.spare);
-    else
-        image = create_image(tw, th);
-    c.spare.reset();
+    SurfacePtr image = page_image_memory(renderer, tw, th);
     if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return false;
     const PixelImage from = pixels_of(target), to = pixels_of(image.get());
     if (renderer.bands) {

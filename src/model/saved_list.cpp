@@ -570,6 +570,7 @@ void start_plain_pruner(const Library& library, const SavedListEnv& env) {
 SavedListEnv SavedListEnv::from_platform() {
     SavedListEnv env{make_token_hook(), resolve_token_hook(), read_machine_figures().cpu_count};
     env.resolve_many = resolve_tokens_hook();
+    env.lower_priority = lower_priority_hook();
     return env;
 }
 
@@ -582,6 +583,7 @@ constexpr std::uint64_t kListedIdBlock = std::uint64_t{1} << 32;
 struct ListRead {
     fs::path file;
     ReadListHook read = nullptr;
+    LowerPriorityHook lower = nullptr;
     std::uint64_t first_id = 0;
     SavedFilesRestore restore;
 };
@@ -600,6 +602,10 @@ void send_listed(const SavedFilesRestore& restore, SavedRows part) {
 // restore looks at their files. Without a list (none, unreadable, empty) the cache is pruned as it
 // stands when asked.
 void read_saved_list(ListRead job) {
+    // A long list keeps this thread and the ones it starts busy for seconds; on a loaded machine
+    // every slice of processor they take at the UI thread's priority can hold a frame back. Threads
+    // started from here inherit the lowered priority.
+    if (job.lower != nullptr) (void)job.lower();
     SavedFilesRestore& restore = job.restore;
     auto bytes = read_list_file(job);
     bool whole = true;
@@ -689,6 +695,7 @@ bool load_library(SavedListState state, const SavedListEnv& env) {
     library.next_file_id = library.listed_end;
     ListRead job{file,
                  env.read_list,
+                 env.lower_priority,
                  library.listed_first,
                  {{},
                   env.resolve,

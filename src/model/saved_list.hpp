@@ -171,6 +171,9 @@ struct SavedListEnv {
     // Another window holds the data folder: the load deletes and writes nothing (library.json
     // stays when files are not remembered, and a pending one-time restore stays the other's).
     bool read_only = false;
+    // Lowers the calling thread's priority: the list's reading thread calls it first, so that it,
+    // the restore's threads it starts and the search for moved files yield to the UI thread.
+    LowerPriorityHook lower_priority = nullptr;
     static SavedListEnv from_platform();
 };
 

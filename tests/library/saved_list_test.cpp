@@ -1,12 +1,16 @@
 #include "model/saved_list.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <span>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -16,6 +20,7 @@
 #include "model/cached_lookup.hpp"
 #include "model/library_messages.hpp"
 #include "platform/start/file_token_search.hpp"
+#include "platform/start/platform_hooks_linux.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;
@@ -827,4 +832,35 @@ TEST(SavedList, RowsHoldLightReadingsAndThePageFetchesTheWholeOne) {
     ASSERT_NE(shown, nullptr);
     EXPECT_TRUE(f.poll_until([&] { return shown_reading(f.library, row)->waveform.peaks.size() == 1200; }));
     EXPECT_EQ(shown_reading(f.library, row)->loudnessProfile->shortTerm.size(), 4u);
+}
+
+// The restore's threads give way to the UI thread: the list's reading thread lowers its priority
+// first, and the threads it starts to look for the files run at the lowered one.
+namespace {
+std::mutex g_nice_lock;
+std::vector<int> g_nice_seen;  // the nice value of each thread a search for a moved file ran on
+int nice_of_calling_thread() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))); }
+std::optional<fs::path> note_nice(std::string_view, const fs::path&) {
+    const std::lock_guard lock(g_nice_lock);
+    g_nice_seen.push_back(nice_of_calling_thread());
+    return std::nullopt;
+}
+}  // namespace
+
+TEST(SavedList, TheRestoresThreadsRunBelowTheCallersPriority) {
+    const int own = nice_of_calling_thread();
+    if (own >= 19) GTEST_SKIP() << "this thread already runs at the lowest priority";
+    Fixture f;
+    std::vector<SavedFile> entries;
+    for (int i = 0; i < 40; ++i) entries.push_back({f.music(std::to_string(i) + ".wav").native(), "gone", 1.0, false});
+    f.save_entries(entries);
+    g_nice_seen.clear();
+    SavedListEnv env{nullptr, note_nice, 4};
+    env.lower_priority = lower_calling_thread_priority;
+    load_library(f.state(), env);
+    f.finish_restore();
+    EXPECT_EQ(nice_of_calling_thread(), own) << "the caller keeps its priority";
+    const std::lock_guard lock(g_nice_lock);
+    ASSERT_EQ(g_nice_seen.size(), entries.size()) << "every file is searched for, on the restore's threads";
+    for (const int nice : g_nice_seen) EXPECT_GT(nice, own);
 }

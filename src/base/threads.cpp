@@ -95,9 +95,10 @@ std::uint32_t analysis_worker_count(const MachineFigures& figures) {
 #endif
 #endif
 
-void return_free_memory(HandedOver handed_over) {
+void return_free_memory(HandedOver handed_over, Reach reach) {
 #if defined(KESTRUNE_HEAP_IS_THE_SANITIZERS)
     (void)handed_over;
+    (void)reach;
     // Under AddressSanitizer the C library's allocator holds nothing to give back, and it was never
     // set up: two threads trimming at once would both set it up, racing each other.
 #else
@@ -136,7 +137,7 @@ void return_free_memory(HandedOver handed_over) {
     // thread's cache still holds, which keep the free end from reaching further down), and the
     // free end of the main one. Before the large block it would give back pages that block then
     // takes again.
-    (void)::malloc_trim(0);
+    if (reach == Reach::whole_heap) (void)::malloc_trim(0);
 #endif
 }
 

@@ -31,7 +31,11 @@ std::uint64_t processor_count();
 // `still_in_use`: what the thread made for another is still in use there; its arena's free end
 // goes back again at the next call that says `freed` (the other thread's, once done with it).
 enum class HandedOver : std::uint8_t { freed, still_in_use };
-void return_free_memory(HandedOver handed_over = HandedOver::freed);
+// `own_arena`: only the calling thread's arena gives back its free end; the pass over the free pages
+// of every arena, which takes each arena's lock in turn (the UI thread's too), is left to a later
+// call that reaches the whole heap, once for a burst of threads rather than once per thread.
+enum class Reach : std::uint8_t { whole_heap, own_arena };
+void return_free_memory(HandedOver handed_over = HandedOver::freed, Reach reach = Reach::whole_heap);
 std::uint64_t physical_memory_gib();
 // The same rules over what sysconf answered (-1 for no answer).
 std::uint64_t processor_count_from(long online);

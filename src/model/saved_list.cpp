@@ -507,8 +507,10 @@ void restore_saved_files(SavedFilesRestore restore) {
                     restore_run(restore, part, out, later);
                     // What the run parsed was freed into this thread's arena: it goes back now,
                     // before the thread ends and leaves the arena idle with its pages; its answers
-                    // once the file list has taken them.
-                    return_free_memory(HandedOver::still_in_use);
+                    // once the file list has taken them. The free pages among its blocks go
+                    // with the file list's pass over the whole heap at the restore's end: one such
+                    // pass, not one per thread while the UI thread fills the rows.
+                    return_free_memory(HandedOver::still_in_use, Reach::own_arena);
                 });
             } catch (const std::system_error&) {
                 fail_to_spawn_thread();
@@ -545,7 +547,7 @@ void restore_saved_files(SavedFilesRestore restore) {
     deferred = {};
     seen = {};
     restore.entries = {};
-    return_free_memory(HandedOver::still_in_use);
+    return_free_memory(HandedOver::still_in_use, Reach::own_arena);
     // An empty answer last, so that the file list gives back what was freed after this too.
     restore.result_sender.send(RestoredFiles{});
     if (restore.waker) restore.waker();

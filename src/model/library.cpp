@@ -15,8 +15,7 @@ namespace fs = std::filesystem;
 
 // ---- 1. Rows and their states ----
 
-FileState FileState::analysed(SharedReading reading, const std::optional<FileStamp>& stamp) {
-    assert(reading && "an analysed row holds a reading");
+FileState FileState::analysed(RowReading reading, const std::optional<FileStamp>& stamp) {
     FileState state(FileStateKind::Analysed);
     state.reading_ = std::move(reading);
     if (stamp) state.stamp_ = ReadingStamp{stamp->size, stamp->modified};

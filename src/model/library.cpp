@@ -103,11 +103,11 @@ std::uint64_t append_row(Library& library, fs::path path, FileState state, std::
     library.rows.push_back(LibraryFile{
         .path = std::move(path),
         .bookmark = std::move(bookmark),
-        .state = std::move(state),
         .id = id,
         .size = size,
         .batch = kNeverQueued,
         .tempo_factor = 1.0,
+        .state = std::move(state),
     });
     // An index that covered every row before covers the new one too.
     Library::RowIndex& index = library.row_index;

@@ -152,15 +152,16 @@ class RowPath {
     std::string text_;
 };
 
-// One row of the list.
+// One row of the list. The id and the state's kind come close together, ahead of the reading: the
+// walks over a long list look at those, and a walk of 50,000 rows reads one cache line a row.
 struct LibraryFile {
     RowPath path;
     std::optional<std::string> bookmark;  // the file-identity token, once one was made or restored
-    FileState state = FileState::queued();
     std::uint64_t id = 0;                // unique for the App's life, never 0
     std::uint64_t size = 0;              // bytes, as the scan or the restore read them; 0 when unreadable
     std::uint64_t batch = kNeverQueued;  // the batch in which the row was last queued
     double tempo_factor = 1.0;           // the user's scaling of the tempo: 0.5, 1 or 2
+    FileState state = FileState::queued();
 };
 
 // The file as the row's reading was made of it, at the row's path; nothing unless analysed, or

@@ -81,7 +81,9 @@ TEST(FileListRows, RowsAreFoundByIdHoweverTheListChanged) {
     };
     for (int i = 0; i < 5; ++i) append_row(library, "/m/" + std::to_string(i) + ".wav", FileState::queued(), 1);
     check({0, 6});
-    LibraryFile listed{std::filesystem::path("/m/listed.wav"), std::nullopt, FileState::queued(), 100};
+    LibraryFile listed;
+    listed.path = std::filesystem::path("/m/listed.wav");
+    listed.id = 100;
     library.rows.insert(library.rows.begin(), listed);
     note_rows_moved(library);
     check({0, 6});

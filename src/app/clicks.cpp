@@ -115,9 +115,10 @@ void sort_by_header(App& app, std::uint8_t sub) {
 void hear_key(App& app) {
     const LibraryFile* row = single_selected_file(app.library);
     if (!row || !row->state.is(FileStateKind::Analysed)) return;
-    const AnalysisResult& reading = *row->state.reading();
-    if (!reading.key) return;
-    play_key_chord(app.player, reading.key->key.tonic, reading.key->key.mode, reading.tuningCents);
+    const RowReading& reading = *row->state.reading();
+    const std::optional<MusicalKey> key = reading.key();
+    if (!key) return;
+    play_key_chord(app.player, key->tonic, key->mode, reading.tuning_cents());
 }
 
 void follow_link(App& app, std::uint8_t link) {

@@ -30,7 +30,7 @@ constexpr const char* kSeparator = " \u00B7 ";  // space, middle dot, space
 
 std::optional<ExportRecord> export_record_from_row(const LibraryFile& row) {
     if (!row.state.is(FileStateKind::Analysed) || !row.state.reading()) return std::nullopt;
-    return make_export_record(*row.state.reading(), row.path, row.tempo_factor);
+    return make_export_record(row.state.reading()->whole(), row.path, row.tempo_factor);
 }
 
 std::vector<const LibraryFile*> selected_rows(const Library& library) {

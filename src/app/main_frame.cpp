@@ -186,10 +186,6 @@ void settings_page(App& app, ui::Ui& ui, const ui::RectF& content) {
 
 // ---- 3. The one-file page ----
 
-const AnalysisResult* reading_of(const LibraryFile& row) {
-    return row.state.is(FileStateKind::Analysed) ? row.state.reading().get() : nullptr;
-}
-
 float report_height(const App& app, ui::TextMeasure& m, const AnalysisResult* reading, float width) {
     const float lh10 = line_height(m, 10, 0, 0);
     const float lh12 = line_height(m, 12, 0, 0);
@@ -420,7 +416,10 @@ float sidebar_target_width(const App& app) {
 OneFilePageHeights one_file_page_heights(const App& app, ui::TextMeasure& measure, const LibraryFile& row,
                                          float width) {
     OneFilePageHeights h;
-    const AnalysisResult* reading = reading_of(row);
+    // What the row keeps decides the heights as the whole reading would (sections, the alternative key).
+    const RowReading* kept = row.state.reading();
+    const std::optional<AnalysisResult> whole = kept ? std::optional(kept->whole()) : std::nullopt;
+    const AnalysisResult* reading = whole ? &*whole : nullptr;
     h.header = views::detail_header_height(measure);
     h.player_card = views::player_card_height(row, reading);
     h.readings_shown = !row.state.is(FileStateKind::Failed) && !row.state.is(FileStateKind::Missing);

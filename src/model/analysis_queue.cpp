@@ -98,9 +98,9 @@ void pump_analysis_queue(Library& library) {
 bool is_flagged(const LibraryFile& row) {
     if (row.state.is(FileStateKind::Failed)) return true;
     if (!row.state.is(FileStateKind::Analysed)) return false;
-    const AnalysisResult& reading = *row.state.reading();
-    const bool unsure_key = reading.key && reading.key->confidence.level == ConfidenceLevel::unsure;
-    const bool unsure_tempo = reading.tempo && reading.tempo->confidence.level == ConfidenceLevel::unsure;
+    const RowReading& reading = *row.state.reading();
+    const bool unsure_key = reading.key_confidence() == ConfidenceLevel::unsure;
+    const bool unsure_tempo = reading.tempo_confidence() == ConfidenceLevel::unsure;
     return unsure_key || unsure_tempo;
 }
 

@@ -51,9 +51,9 @@ const AnalysisResult* shown_reading(Library& library, const LibraryFile& row) {
     for (const auto& [id, reading] : library.full_readings) {
         if (id == row.id) return reading.get();
     }
-    const AnalysisResult* own = row.state.reading().get();
-    // A reading with its waveform is whole already (one made here rather than read back).
-    if (!own->waveform.peaks.empty() || !library.cache_folder || library.full_requests.contains(row.id)) return own;
+    library.shown_from_row = std::make_shared<const AnalysisResult>(row.state.reading()->whole());
+    const AnalysisResult* own = library.shown_from_row.get();
+    if (!library.cache_folder || library.full_requests.contains(row.id)) return own;
     library.full_requests.insert(row.id);
     auto body = [id = row.id, path = row.path, cache = library.cache_folder, range = library.tempo_range(),
                  sender = library.result_sender, waker = library.waker] {
@@ -71,8 +71,7 @@ const AnalysisResult* shown_reading(Library& library, const LibraryFile& row) {
 
 std::optional<FileState> state_from_cache(CacheLookup&& lookup) {
     if (auto* reading = std::get_if<CacheReading>(&lookup)) {
-        return FileState::analysed(std::make_shared<const AnalysisResult>(light_reading(std::move(reading->result))),
-                                   reading->stamp);
+        return FileState::analysed(reading->result, reading->stamp);
     }
     if (const auto* failed = std::get_if<CacheFailed>(&lookup)) {
         if (failed->kind == FailureKind::missing || failed->kind == FailureKind::cancelled)

@@ -23,15 +23,17 @@ namespace kestrune {
 // file's content), which sends the file to analysis like a miss.
 std::optional<FileState> state_from_cache(CacheLookup&& lookup);
 
-// What a row holds of a reading: all but its heavy parts (the waveform and the loudness series),
-// which only the one-file page draws and which `shown_reading` fetches again from the cache.
+// What an answer for a row carries of a reading: all but its heavy parts (the waveform and the
+// loudness series), which only the one-file page draws and which `shown_reading` fetches again from
+// the cache. Cut where the answer is made, so that the heavy parts are freed there; the row keeps
+// less still (`RowReading`).
 AnalysisResult light_reading(AnalysisResult reading);
 
 // How many whole readings the file list keeps for the one-file page.
 inline constexpr std::size_t kFullReadingsKept = 4;
 
 // The reading the one-file page shows for an analysed row: its whole reading when the list keeps
-// it, else the row's own (light) one, while the whole one is fetched from the readings cache on a
+// it, else the row's own made whole again (valid until the next call), while the whole one is fetched from the readings cache on a
 // detached thread (stamping the file there, never here); the answer, a FullReading message, is
 // kept when the row still has the same path and a reading the fetched one matches. Null unless
 // analysed.

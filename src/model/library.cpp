@@ -15,8 +15,7 @@ namespace fs = std::filesystem;
 
 // ---- 1. Rows and their states ----
 
-FileState FileState::analysed(SharedReading reading, const std::optional<FileStamp>& stamp) {
-    assert(reading && "an analysed row holds a reading");
+FileState FileState::analysed(RowReading reading, const std::optional<FileStamp>& stamp) {
     FileState state(FileStateKind::Analysed);
     state.reading_ = std::move(reading);
     if (stamp) state.stamp_ = ReadingStamp{stamp->size, stamp->modified};
@@ -104,11 +103,11 @@ std::uint64_t append_row(Library& library, fs::path path, FileState state, std::
     library.rows.push_back(LibraryFile{
         .path = std::move(path),
         .bookmark = std::move(bookmark),
-        .state = std::move(state),
         .id = id,
         .size = size,
         .batch = kNeverQueued,
         .tempo_factor = 1.0,
+        .state = std::move(state),
     });
     // An index that covered every row before covers the new one too.
     Library::RowIndex& index = library.row_index;

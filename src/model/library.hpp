@@ -36,12 +36,13 @@
 #include "engine/cache.hpp"
 #include "base/thread_queue.hpp"
 #include "engine/records.hpp"
+#include "model/row_reading.hpp"
 
 namespace kestrune {
 
 // ---- 1. Rows and their states ----
 
-// One reading, shared by the row, the views, the player and the export; never changed once made.
+// A whole reading, shared by the one-file page's views; never changed once made.
 using SharedReading = std::shared_ptr<const AnalysisResult>;
 
 enum class FileStateKind : std::uint8_t {
@@ -61,24 +62,27 @@ struct ReadingStamp {
     bool operator==(const ReadingStamp&) const = default;
 };
 
-// What became of a file. Only an analysed state holds a reading and only a failed state a failure
-// kind; a failed state never holds `missing` (that is its own state) or `cancelled` (never stored).
-// Replacing a state releases the reading it held.
+// What became of a file. Only an analysed state holds a reading (what a row keeps of it, in place)
+// and only a failed state a failure kind; a failed state never holds `missing` (that is its own
+// state) or `cancelled` (never stored).
 class FileState {
    public:
     static FileState queued() { return FileState(FileStateKind::Queued); }
     static FileState analysing() { return FileState(FileStateKind::Analysing); }
     static FileState missing() { return FileState(FileStateKind::Missing); }
-    // `reading` must not be null. `stamp`: the file the reading was made of, where known; its size
-    // and modification time are kept, its path is the row's.
-    static FileState analysed(SharedReading reading, const std::optional<FileStamp>& stamp = std::nullopt);
+    // `stamp`: the file the reading was made of, where known; its size and modification time are
+    // kept, its path is the row's.
+    static FileState analysed(RowReading reading, const std::optional<FileStamp>& stamp = std::nullopt);
+    static FileState analysed(const AnalysisResult& reading, const std::optional<FileStamp>& stamp = std::nullopt) {
+        return analysed(RowReading(reading), stamp);
+    }
     // `kind` must be one of the stored failures, 0 to 6.
     static FileState failed(FailureKind kind);
 
     FileStateKind kind() const { return kind_; }
     bool is(FileStateKind kind) const { return kind_ == kind; }
     // Null unless analysed.
-    const SharedReading& reading() const { return reading_; }
+    const RowReading* reading() const { return kind_ == FileStateKind::Analysed ? &reading_ : nullptr; }
     // Nothing unless failed.
     std::optional<FailureKind> failure() const;
     // The file as its reading was made of it; nothing unless analysed, or where that is unknown.
@@ -90,8 +94,8 @@ class FileState {
     explicit FileState(FileStateKind kind) : kind_(kind) {}
     FileStateKind kind_;
     FailureKind failure_ = FailureKind::unreadable;  // meaningful when failed
-    SharedReading reading_;
     std::optional<ReadingStamp> stamp_;
+    RowReading reading_;  // meaningful when analysed
 };
 
 // The batch number of a row that was never queued; no batch reaches it.
@@ -148,15 +152,16 @@ class RowPath {
     std::string text_;
 };
 
-// One row of the list.
+// One row of the list. The id and the state's kind come close together, ahead of the reading: the
+// walks over a long list look at those, and a walk of 50,000 rows reads one cache line a row.
 struct LibraryFile {
     RowPath path;
     std::optional<std::string> bookmark;  // the file-identity token, once one was made or restored
-    FileState state = FileState::queued();
     std::uint64_t id = 0;                // unique for the App's life, never 0
     std::uint64_t size = 0;              // bytes, as the scan or the restore read them; 0 when unreadable
     std::uint64_t batch = kNeverQueued;  // the batch in which the row was last queued
     double tempo_factor = 1.0;           // the user's scaling of the tempo: 0.5, 1 or 2
+    FileState state = FileState::queued();
 };
 
 // The file as the row's reading was made of it, at the row's path; nothing unless analysed, or
@@ -262,6 +267,8 @@ struct Library {
     // The whole readings of the rows the one-file page shows lately, heavy parts included: a row's
     // own reading holds only what the table and the player need. Newest last.
     std::vector<std::pair<std::uint64_t, SharedReading>> full_readings;
+    // What a row keeps, made whole again for the one-file page while its whole reading is fetched.
+    SharedReading shown_from_row;
     std::unordered_set<std::uint64_t> full_requests;  // fetched from the readings cache right now
     UiWaker waker;
     // Where a poll's answers from the list's reading, the restore and scans go once applied: what

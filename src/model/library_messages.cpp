@@ -126,11 +126,11 @@ void apply_full_reading(Library& library, FullReading& answer) {
     library.full_requests.erase(answer.id);
     const LibraryFile* row = find_row(library, answer.id);
     if (row == nullptr || row->path != answer.path || !row->state.is(FileStateKind::Analysed)) return;
-    const SharedReading& own = row->state.reading();
-    if (answer.result && light_reading(*answer.result) == *own) {
+    const RowReading& own = *row->state.reading();
+    if (answer.result && RowReading(*answer.result) == own) {
         keep_full_reading(library, answer.id, std::make_shared<const AnalysisResult>(std::move(*answer.result)));
     } else {
-        keep_full_reading(library, answer.id, own);
+        keep_full_reading(library, answer.id, std::make_shared<const AnalysisResult>(own.whole()));
     }
 }
 
@@ -354,10 +354,10 @@ void apply_message(Library& library, LibraryMessage& message, bool& give_back) {
                 // The row keeps what the table needs; the whole reading stays at hand for the
                 // one-file page, which shows the file analysed last more often than any other.
                 auto full = std::make_shared<const AnalysisResult>(std::move(m.result));
-                auto light = std::make_shared<const AnalysisResult>(light_reading(*full));
+                FileState analysed = FileState::analysed(*full, m.stamp);
                 keep_full_reading(library, m.file_id, std::move(full));
                 const std::uint64_t size = m.stamp ? m.stamp->size : 0;
-                apply_answer(library, m.file_id, FileState::analysed(std::move(light), m.stamp), size);
+                apply_answer(library, m.file_id, std::move(analysed), size);
             } else if constexpr (std::is_same_v<Kind, Failed>) {
                 if (!take_current_job(library, m.file_id, m.job_number)) return;
                 apply_answer(library, m.file_id, state_after_failure(m.kind), m.size);

@@ -221,13 +221,13 @@ Player::Player(PlayerSharedHandle shared_record, std::unique_ptr<AudioOutput> au
 TrackReadings track_readings(const LibraryFile* file) {
     TrackReadings r{std::nullopt, std::nullopt, std::nullopt, -std::numeric_limits<double>::infinity()};
     if (file == nullptr || !file->state.is(FileStateKind::Analysed)) return r;
-    const AnalysisResult& reading = *file->state.reading();
-    if (reading.tempo) {
-        r.bpm = bpm_at_factor(reading.tempo->bpm, file->tempo_factor);
-        r.first_beat_s = reading.tempo->firstBeat;
+    const RowReading& reading = *file->state.reading();
+    if (const std::optional<double> bpm = reading.bpm()) {
+        r.bpm = bpm_at_factor(*bpm, file->tempo_factor);
+        r.first_beat_s = reading.first_beat();
     }
-    r.loudness_lufs = reading.loudness;
-    r.true_peak_dbtp = reading.truePeak;
+    r.loudness_lufs = reading.loudness();
+    r.true_peak_dbtp = reading.true_peak();
     r.stamp = reading_file_stamp(*file);
     return r;
 }

@@ -17,13 +17,11 @@
 namespace kestrune {
 namespace {
 
-const AnalysisResult* reading_of(const LibraryFile& row) {
-    return row.state.is(FileStateKind::Analysed) ? row.state.reading().get() : nullptr;
-}
+const RowReading* reading_of(const LibraryFile& row) { return row.state.reading(); }
 
-const MusicalKey* key_of(const LibraryFile& row) {
-    const AnalysisResult* reading = reading_of(row);
-    return reading != nullptr && reading->key ? &reading->key->key : nullptr;
+std::optional<MusicalKey> key_of(const LibraryFile& row) {
+    const RowReading* reading = reading_of(row);
+    return reading != nullptr ? reading->key() : std::nullopt;
 }
 
 bool contains(std::string_view text, std::string_view part) {
@@ -69,7 +67,7 @@ void sort_by_number(std::vector<std::size_t>& positions, const std::vector<Libra
     sort_by_key(
         positions, rows, ascending,
         [&](const LibraryFile& row) {
-            const AnalysisResult* reading = reading_of(row);
+            const RowReading* reading = reading_of(row);
             if (reading == nullptr) return without;
             return field(*reading).value_or(without);
         },
@@ -83,25 +81,21 @@ std::optional<std::int64_t> number_sort_key(const LibraryFile& row, TableColumn 
         const auto bits = std::bit_cast<std::int64_t>(v);
         return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
     };
-    const AnalysisResult* reading = reading_of(row);
+    const RowReading* reading = reading_of(row);
     switch (column) {
         case TableColumn::Camelot: {
-            const MusicalKey* key = key_of(row);
-            if (key == nullptr) return kNoCamelot;
+            const std::optional<MusicalKey> key = key_of(row);
+            if (!key) return kNoCamelot;
             const CamelotCode code = camelot_code(*key);
             return 2 * code.number + (code.major ? 1 : 0);
         }
         case TableColumn::Bpm: return ordered(scaled_bpm(row).value_or(kInfinity));
         case TableColumn::Loudness:
-            return ordered(reading != nullptr ? reading->loudness.value_or(-kInfinity) : -kInfinity);
-        case TableColumn::Range: {
-            if (reading == nullptr || !reading->loudnessProfile || !reading->loudnessProfile->rangeLow ||
-                !reading->loudnessProfile->rangeHigh)
-                return ordered(-kInfinity);
-            return ordered(*reading->loudnessProfile->rangeHigh - *reading->loudnessProfile->rangeLow);
-        }
-        case TableColumn::TruePeak: return ordered(reading != nullptr ? reading->truePeak : -kInfinity);
-        case TableColumn::Length: return ordered(reading != nullptr ? reading->duration : 0.0);
+            return ordered(reading != nullptr ? reading->loudness().value_or(-kInfinity) : -kInfinity);
+        case TableColumn::Range:
+            return ordered(reading != nullptr ? reading->loudness_range().value_or(-kInfinity) : -kInfinity);
+        case TableColumn::TruePeak: return ordered(reading != nullptr ? reading->true_peak() : -kInfinity);
+        case TableColumn::Length: return ordered(reading != nullptr ? reading->duration() : 0.0);
         case TableColumn::DateAdded:
         case TableColumn::Name:
         case TableColumn::Key:
@@ -128,16 +122,16 @@ std::string file_stem_text(const RowPath& path) {
 }
 
 std::string key_sort_text(const LibraryFile& row) {
-    const MusicalKey* key = key_of(row);
-    return key != nullptr ? long_key_text(*key) : std::string("~");
+    const std::optional<MusicalKey> key = key_of(row);
+    return key ? long_key_text(*key) : std::string("~");
 }
 
 std::string format_sort_text(const LibraryFile& row) {
-    const AnalysisResult* reading = reading_of(row);
-    if (reading == nullptr || !reading->format) return "~";
-    std::string text = reading->format->codec;
+    const RowReading* reading = reading_of(row);
+    if (reading == nullptr || reading->codec() == nullptr) return "~";
+    std::string text = *reading->codec();
     text += ' ';
-    text += std::to_string(reading->format->bitDepth.value_or(0));
+    text += std::to_string(reading->bit_depth().value_or(0));
     return text;
 }
 
@@ -203,8 +197,8 @@ bool tempo_matches(const LibraryFile& row, std::pair<double, int> query) {
 bool search_matches(const LibraryFile& row, std::string_view query) {
     if (contains(lowercase_text(file_stem_text(row.path)), query)) return true;
     if (const auto tempo = tempo_query(query); tempo && tempo_matches(row, *tempo)) return true;
-    const MusicalKey* key = key_of(row);
-    if (key == nullptr) return false;
+    const std::optional<MusicalKey> key = key_of(row);
+    if (!key) return false;
     if (contains(normalise_key_for_search(long_key_text(*key)), query)) return true;
     if (lowercase_text(fmt_camelot_code(camelot_code(*key))) == query) return true;
     return normalise_key_for_search(key_name(*key)) == query;
@@ -213,9 +207,9 @@ bool search_matches(const LibraryFile& row, std::string_view query) {
 // ---- 4. Sort keys ----
 
 std::optional<double> scaled_bpm(const LibraryFile& row) {
-    const AnalysisResult* reading = reading_of(row);
-    if (reading == nullptr || !reading->tempo) return std::nullopt;
-    return bpm_at_factor(reading->tempo->bpm, row.tempo_factor);
+    const RowReading* reading = reading_of(row);
+    if (reading == nullptr || !reading->bpm()) return std::nullopt;
+    return bpm_at_factor(*reading->bpm(), row.tempo_factor);
 }
 
 // Keys and the stand-ins of rows without the value:
@@ -245,8 +239,8 @@ void sort_row_positions(std::vector<std::size_t>& positions, const std::vector<L
             sort_by_key(
                 positions, rows, up,
                 [](const LibraryFile& row) {
-                    const MusicalKey* key = key_of(row);
-                    if (key == nullptr) return kNoCamelot;
+                    const std::optional<MusicalKey> key = key_of(row);
+                    if (!key) return kNoCamelot;
                     const CamelotCode code = camelot_code(*key);
                     return 2 * code.number + (code.major ? 1 : 0);
                 },
@@ -259,25 +253,18 @@ void sort_row_positions(std::vector<std::size_t>& positions, const std::vector<L
                 [](const LibraryFile& row) { return scaled_bpm(row).value_or(kInfinity); }, total_order_less);
             return;
         case TableColumn::Loudness:
-            sort_by_number(positions, rows, up, -kInfinity,
-                           [](const AnalysisResult& r) { return r.loudness; });
+            sort_by_number(positions, rows, up, -kInfinity, [](const RowReading& r) { return r.loudness(); });
             return;
         case TableColumn::Range:
-            sort_by_number(
-                positions, rows, up, -kInfinity, [](const AnalysisResult& r) -> std::optional<double> {
-                    if (!r.loudnessProfile || !r.loudnessProfile->rangeLow || !r.loudnessProfile->rangeHigh) {
-                        return std::nullopt;
-                    }
-                    return *r.loudnessProfile->rangeHigh - *r.loudnessProfile->rangeLow;
-                });
+            sort_by_number(positions, rows, up, -kInfinity, [](const RowReading& r) { return r.loudness_range(); });
             return;
         case TableColumn::TruePeak:
             sort_by_number(positions, rows, up, -kInfinity,
-                           [](const AnalysisResult& r) { return std::optional<double>(r.truePeak); });
+                           [](const RowReading& r) { return std::optional<double>(r.true_peak()); });
             return;
         case TableColumn::Length:
             sort_by_number(positions, rows, up, 0.0,
-                           [](const AnalysisResult& r) { return std::optional<double>(r.duration); });
+                           [](const RowReading& r) { return std::optional<double>(r.duration()); });
             return;
         case TableColumn::Format: sort_by_key(positions, rows, up, format_sort_text, natural_less); return;
     }

@@ -217,9 +217,9 @@ std::string row_status_text(const LibraryFile& row, KeyNotation notation) {
             return std::string(failure_title(row.state.failure().value_or(FailureKind::unreadable)));
         case FileStateKind::Analysed: break;
     }
-    const AnalysisResult& reading = *row.state.reading();
+    const std::optional<MusicalKey> key = row.state.reading()->key();
     std::string text;
-    if (reading.key && notation != KeyNotation::camelot) text = long_key_text(reading.key->key);
+    if (key && notation != KeyNotation::camelot) text = long_key_text(*key);
     if (const std::optional<double> bpm = scaled_bpm(row)) {
         if (!text.empty()) text += " \u00B7 ";
         text += fixed_text(*bpm, 2) + " BPM";

@@ -81,10 +81,10 @@ std::string detail_subtitle(const LibraryFile& row) {
     std::vector<std::string> parts;
     const auto extension = split_file_name(row.path).extension;
     parts.push_back(extension && !extension->empty() ? uppercase_text(utf8_lossy(*extension)) : "Audio");
-    if (const AnalysisResult* reading = row.state.reading().get()) {
-        parts.push_back(sample_rate_text(reading->sampleRate));
-        parts.push_back(channels_text(reading->channelCount));
-        parts.push_back(time_text(reading->duration));
+    if (const RowReading* reading = row.state.reading()) {
+        parts.push_back(sample_rate_text(reading->sample_rate()));
+        parts.push_back(channels_text(reading->channel_count()));
+        parts.push_back(time_text(reading->duration()));
     }
     // A row still waiting (restored, found again, looked up) may not know its size yet: that shows
     // as nothing rather than "0 bytes". A file that is really empty fails, and says so.

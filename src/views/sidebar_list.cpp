@@ -82,12 +82,12 @@ void draw_row(const SidebarState& state, Ui& ui, const LibraryFile& row, float y
             break;
         case FileStateKind::Analysing: ui::draw_spinner(ui, ccx, ccy, 7, p[ui::Slot::secondary_text]); break;
         case FileStateKind::Analysed: {
-            const AnalysisResult& reading = *row.state.reading();
-            if (!reading.key || state.notation == KeyNotation::musical) {
+            const std::optional<MusicalKey> key = row.state.reading()->key();
+            if (!key || state.notation == KeyNotation::musical) {
                 ui::draw_icon(ui.draw_list, cell, Icon::waveform, 17, p[ui::Slot::secondary_text], false);
                 break;
             }
-            const std::string code = fmt_camelot_code(camelot_code(reading.key->key));
+            const std::string code = fmt_camelot_code(camelot_code(*key));
             const float w = ui.text_measure->text_width(code, style(11, 3, true)) + 14;
             const float b = ui::animate(*ui.animations, badge_id, 1, 0.4f, 0, Curve::spring, 0.3f);
             const bool scaled = b < 0.999f;

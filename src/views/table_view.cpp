@@ -228,7 +228,8 @@ void draw_cells(const TableViewState& state, Ui& ui, const RectF& r, const Libra
                 float rh) {
     const auto& p = ui.palette;
     const float u = r.w / kShares;
-    const AnalysisResult& reading = *row.state.reading();
+    // Made whole again for the few rows in view, so that a cell reads as the export does.
+    const AnalysisResult reading = row.state.reading()->whole();
     const float cy = t + rh / 2;
     if (reading.key) {
         ui::draw_badge(ui, r.x + 206 * u + 7, cy, fmt_camelot_code(camelot_code(reading.key->key)),

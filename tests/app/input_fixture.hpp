@@ -77,7 +77,7 @@ struct InputFixture {
         return id;
     }
     std::uint64_t add_analysed(const std::string& name, SharedReading reading = a_minor_128()) {
-        return add(name, FileState::analysed(std::move(reading)));
+        return add(name, FileState::analysed(*reading));
     }
 
     std::filesystem::path music(const std::string& name) const { return dir / "music" / name; }

@@ -48,7 +48,7 @@ std::vector<std::string> row_names(const App& app) {
 
 // The Camelot code of the row's key reading.
 std::string camelot_of(const LibraryFile& row) {
-    return fmt_camelot_code(camelot_code(row.state.reading()->key.value().key));
+    return fmt_camelot_code(camelot_code(row.state.reading()->key().value()));
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -55,7 +55,7 @@ struct AppFixture {
     // A row at the end of the list; analysed when a reading is given, otherwise in `state`.
     std::uint64_t add(const std::string& name, std::optional<AnalysisResult> r = std::nullopt,
                       FileState state = FileState::queued()) {
-        const FileState s = r ? FileState::analysed(std::make_shared<const AnalysisResult>(*r)) : state;
+        const FileState s = r ? FileState::analysed(*r) : state;
         const std::uint64_t id = append_row(app.library, music / name, s, 1000);
         ++app.library.rows_version;
         return id;

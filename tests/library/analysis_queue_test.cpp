@@ -55,7 +55,7 @@ Ids job_ids(const std::vector<AnalysisJob>& jobs) {
 
 FileState done() { return FileState::failed(FailureKind::damaged); }
 
-SharedReading reading_with(std::optional<ConfidenceLevel> key, std::optional<ConfidenceLevel> tempo) {
+AnalysisResult reading_with(std::optional<ConfidenceLevel> key, std::optional<ConfidenceLevel> tempo) {
     AnalysisResult result;
     if (key) {
         result.key.emplace();
@@ -66,7 +66,7 @@ SharedReading reading_with(std::optional<ConfidenceLevel> key, std::optional<Con
         result.tempo->bpm = 120;
         result.tempo->confidence.level = *tempo;
     }
-    return std::make_shared<const AnalysisResult>(std::move(result));
+    return result;
 }
 
 }  // namespace
@@ -319,13 +319,11 @@ TEST(AnalysisQueue, QueueingReleasesTheReadingOfAnAnalysedRow) {
     q.add_rows(2);
     enqueue_for_analysis(q.library, {1});
     q.sent();
-    SharedReading reading = reading_with(ConfidenceLevel::high, ConfidenceLevel::high);
-    std::weak_ptr<const AnalysisResult> watch = reading;
-    find_row(q.library, 2)->state = FileState::analysed(std::move(reading));
+    find_row(q.library, 2)->state = FileState::analysed(reading_with(ConfidenceLevel::high, ConfidenceLevel::high));
 
     enqueue_for_analysis(q.library, {2});  // waits: the one worker is busy
     EXPECT_TRUE(find_row(q.library, 2)->state.is(FileStateKind::Queued));
-    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(find_row(q.library, 2)->state.reading(), nullptr);
 }
 
 TEST(AnalysisQueue, ProgressIsWeightedByBytesDone) {

@@ -32,11 +32,11 @@ Library make_library() {
                                 4});
 }
 
-SharedReading reading(double bpm) {
+AnalysisResult reading(double bpm) {
     AnalysisResult result;
     result.tempo.emplace();
     result.tempo->bpm = bpm;
-    return std::make_shared<const AnalysisResult>(std::move(result));
+    return result;
 }
 
 // A list of five rows, ids 1 to 5, one in each state.
@@ -81,7 +81,9 @@ TEST(FileListRows, RowsAreFoundByIdHoweverTheListChanged) {
     };
     for (int i = 0; i < 5; ++i) append_row(library, "/m/" + std::to_string(i) + ".wav", FileState::queued(), 1);
     check({0, 6});
-    LibraryFile listed{std::filesystem::path("/m/listed.wav"), std::nullopt, FileState::queued(), 100};
+    LibraryFile listed;
+    listed.path = std::filesystem::path("/m/listed.wav");
+    listed.id = 100;
     library.rows.insert(library.rows.begin(), listed);
     note_rows_moved(library);
     check({0, 6});
@@ -109,21 +111,16 @@ TEST(FileListRows, LibraryStartsFromItsSetup) {
     EXPECT_EQ(library.results.try_recv().first, RecvStatus::ok);
 }
 
-TEST(FileListRows, StateCarriesItsPayloadAndReleasesTheReadingWhenLeft) {
-    SharedReading shared = reading(128);
-    std::weak_ptr<const AnalysisResult> watch = shared;
+TEST(FileListRows, StateCarriesItsPayloadAndDropsTheReadingWhenLeft) {
     Library library = make_library();
-    const std::uint64_t id = append_row(library, "/a.wav", FileState::analysed(std::move(shared)), 1);
+    const std::uint64_t id = append_row(library, "/a.wav", FileState::analysed(reading(128)), 1);
     LibraryFile& row = *find_row(library, id);
-    EXPECT_EQ(row.state.reading()->tempo->bpm, 128.0);
+    EXPECT_EQ(row.state.reading()->bpm(), 128.0);
     EXPECT_EQ(row.state.failure(), std::nullopt);
 
-    SharedReading viewer = row.state.reading();  // a view still draws it
     row.state = FileState::queued();
     EXPECT_EQ(row.state.reading(), nullptr);
-    EXPECT_FALSE(watch.expired());
-    viewer.reset();
-    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(row.state, FileState::queued());
 
     row.state = FileState::failed(FailureKind::protected_);
     EXPECT_EQ(row.state.kind(), FileStateKind::Failed);

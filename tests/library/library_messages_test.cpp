@@ -104,7 +104,7 @@ TEST(LibraryMessages, CurrentAnswerSetsTheRowAndFreesTheWorkerSlot) {
         EXPECT_EQ(f.state_of(a), c.want);
         EXPECT_EQ(find_row(f.library, a)->state.failure(), c.want_failure);
         if (c.want == FileStateKind::Analysed) {
-            EXPECT_EQ(find_row(f.library, a)->state.reading()->duration, 42.0);
+            EXPECT_EQ(find_row(f.library, a)->state.reading()->duration(), 42.0);
         }
         EXPECT_FALSE(f.library.running.contains(a));
         EXPECT_EQ(f.sent(), Ids{b}) << "the pump gave the freed slot to the next file";
@@ -140,7 +140,7 @@ TEST(LibraryMessages, StaleAnswersAreDroppedWithoutPumping) {
     f.send(Analysed{reading_of(1.0), a, 7});
     f.send(Analysed{reading_of(2.0), a, 9});
     EXPECT_TRUE(poll_library_channel(f.library));
-    EXPECT_EQ(find_row(f.library, a)->state.reading()->duration, 2.0) << "only job 9 counts";
+    EXPECT_EQ(find_row(f.library, a)->state.reading()->duration(), 2.0) << "only job 9 counts";
     EXPECT_TRUE(f.library.running.empty());
     EXPECT_TRUE(std::holds_alternative<BatchFinished>(f.library.batch_events.back()));
 }
@@ -292,7 +292,7 @@ TEST(LibraryMessages, NewRowsTakeTheirStateFromTheLookup) {
     EXPECT_EQ(rows[0].size, 111u);
     EXPECT_EQ(rows[3].size, 0u);
     EXPECT_EQ(rows[0].state.kind(), FileStateKind::Analysed);
-    EXPECT_EQ(rows[0].state.reading()->duration, 12.5);
+    EXPECT_EQ(rows[0].state.reading()->duration(), 12.5);
     EXPECT_EQ(rows[2].state.failure(), FailureKind::unsupported);
     EXPECT_EQ(rows[0].batch, kNeverQueued) << "a cached row joins no batch";
     EXPECT_EQ(rows[2].batch, kNeverQueued);
@@ -325,7 +325,7 @@ TEST(LibraryMessages, ScanAddsAtMostFiveHundredRows) {
 // A scan that covers listed rows brings what it found for them: readings follow the files.
 TEST(LibraryMessages, ListedRowsAScanCoversFollowTheirFiles) {
     Fixture f(/*workers=*/4);
-    const auto old = std::make_shared<const AnalysisResult>(reading_of(1.0));
+    const AnalysisResult old = reading_of(1.0);
     const std::uint64_t same = f.add("/m/same.wav", FileState::analysed(old));
     const std::uint64_t changed = f.add("/m/changed.wav", FileState::analysed(old));
     const std::uint64_t vanished = f.add("/m/vanished.wav", FileState::analysed(old));
@@ -409,7 +409,7 @@ TEST(LibraryMessages, CachedReadingsCountOnlyForWaitingRows) {
     const std::uint64_t bad = f.add("/m/bad.wav");
     const std::uint64_t miss = f.add("/m/miss.wav");
     const std::uint64_t answered = f.add(
-        "/m/answered.wav", FileState::analysed(std::make_shared<const AnalysisResult>(reading_of(7.0))));
+        "/m/answered.wav", FileState::analysed(reading_of(7.0)));
     const std::uint64_t missing = f.add("/m/missing.wav", FileState::missing());
     const std::uint64_t version = f.library.rows_version;
 
@@ -423,9 +423,9 @@ TEST(LibraryMessages, CachedReadingsCountOnlyForWaitingRows) {
     f.send(std::move(answer));
     ASSERT_TRUE(poll_library_channel(f.library));
 
-    EXPECT_EQ(find_row(f.library, hit)->state.reading()->duration, 5.0);
+    EXPECT_EQ(find_row(f.library, hit)->state.reading()->duration(), 5.0);
     EXPECT_EQ(find_row(f.library, bad)->state.failure(), FailureKind::protected_);
-    EXPECT_EQ(find_row(f.library, answered)->state.reading()->duration, 7.0) << "the worker's reading stays";
+    EXPECT_EQ(find_row(f.library, answered)->state.reading()->duration(), 7.0) << "the worker's reading stays";
     EXPECT_EQ(f.state_of(missing), FileStateKind::Missing);
     EXPECT_EQ(f.sent(), Ids{miss}) << "only a waiting row's miss is queued";
     EXPECT_GE(f.library.rows_version, version + 7) << "one per message and one per pair";

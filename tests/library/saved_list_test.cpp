@@ -232,7 +232,7 @@ TEST(SavedList, RestoresEveryKindOfEntry) {
     const Ids ids = {rows[0].id, rows[1].id, rows[2].id, rows[3].id, rows[4].id, rows[5].id};
     EXPECT_EQ(ids, (Ids{2, 3, 4, 5, 6, earlier}));
     EXPECT_TRUE(rows[0].state.is(FileStateKind::Analysed));
-    EXPECT_EQ(rows[0].state.reading()->duration, 42.0);
+    EXPECT_EQ(rows[0].state.reading()->duration(), 42.0);
     EXPECT_EQ(rows[0].bookmark, "tok-a");
     EXPECT_EQ(rows[0].tempo_factor, 2.0);
     EXPECT_EQ(rows[0].size, 5u);
@@ -824,9 +824,9 @@ TEST(SavedList, RowsHoldLightReadingsAndThePageFetchesTheWholeOne) {
     ASSERT_EQ(f.library.rows.size(), 1u);
     const LibraryFile& row = f.library.rows[0];
     ASSERT_TRUE(row.state.is(FileStateKind::Analysed));
-    EXPECT_TRUE(row.state.reading()->waveform.peaks.empty());
-    EXPECT_TRUE(row.state.reading()->loudnessProfile->shortTerm.empty());
-    EXPECT_EQ(row.state.reading()->loudness, -14.0) << "the table's columns stay";
+    EXPECT_TRUE(row.state.reading()->whole().waveform.peaks.empty());
+    EXPECT_TRUE(row.state.reading()->whole().loudnessProfile->shortTerm.empty());
+    EXPECT_EQ(row.state.reading()->loudness(), -14.0) << "the table's columns stay";
 
     const AnalysisResult* shown = shown_reading(f.library, row);
     ASSERT_NE(shown, nullptr);

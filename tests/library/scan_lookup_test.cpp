@@ -223,7 +223,7 @@ TEST(StartAnalysis, WithTheLookupRowsWaitAsQueuedUntilTheAnswerComes) {
     cache_reading(cache, cached, 42.0);
     cache_failure(cache, stored_failure, FailureKind::unsupported);
 
-    const auto old = std::make_shared<const AnalysisResult>(reading_of(1.0));
+    const AnalysisResult old = reading_of(1.0);
     const auto a = append_row(library, cached, FileState::analysed(old), 12);
     const auto b = append_row(library, stored_failure, FileState::failed(FailureKind::damaged), 12);
     const auto c = append_row(library, plain, FileState::missing(), 12);
@@ -236,8 +236,8 @@ TEST(StartAnalysis, WithTheLookupRowsWaitAsQueuedUntilTheAnswerComes) {
     for (const auto& row : library.rows) {
         EXPECT_TRUE(row.state.is(FileStateKind::Queued)) << row.path;
         EXPECT_EQ(row.batch, kNeverQueued);
+        EXPECT_EQ(row.state.reading(), nullptr) << row.path;
     }
-    EXPECT_EQ(old.use_count(), 1);
     EXPECT_EQ(library.rows_version, version + 4);
     EXPECT_TRUE(library.queue.empty());
     EXPECT_TRUE(library.running.empty());

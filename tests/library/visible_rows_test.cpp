@@ -57,7 +57,7 @@ FileState analysed(const Readings& r) {
     result.truePeak = r.true_peak;
     result.duration = r.duration;
     result.format = r.format;
-    return FileState::analysed(std::make_shared<const AnalysisResult>(std::move(result)));
+    return FileState::analysed(std::move(result));
 }
 
 MusicalKey major(int tonic) { return {tonic, KeyMode::major}; }

@@ -95,7 +95,7 @@ struct Rig {
             }
         }
         testing::write_file(dir / name, testing::wav_bytes(1, channels, rate, 16, data));
-        return add_row(dir / name, reading ? FileState::analysed(reading) : FileState::queued());
+        return add_row(dir / name, reading ? FileState::analysed(*reading) : FileState::queued());
     }
     const LibraryFile& add_row(const std::filesystem::path& path, FileState state) {
         const std::uint64_t id = append_row(jobs.library, path, std::move(state), 0);
@@ -308,7 +308,7 @@ TEST(Player, LoadsThatFailLeaveNoTrace) {
         Rig rig;
         const std::uint64_t a = rig.add_wav("a.wav", 480).id;
         testing::write_file(rig.dir / "x.wav", std::string("not audio"));
-        const std::uint64_t x = rig.add_row(rig.dir / "x.wav", FileState::analysed(reading_120())).id;
+        const std::uint64_t x = rig.add_row(rig.dir / "x.wav", FileState::analysed(*reading_120())).id;
         toggle_play(rig.player, rig.row(a));
         rig.finish_decodes();
         toggle_play(rig.player, rig.row(x));
@@ -501,7 +501,7 @@ TEST(Player, LoudnessMatchesWhatIsPlayed) {
         reading.loudness = analyze_loudness(decoded.value()).integrated;
         reading.truePeak = measure_true_peak(decoded.value().channels, 48000.0);
         const LibraryFile& f =
-            rig.add_row(path, FileState::analysed(std::make_shared<const AnalysisResult>(reading)));
+            rig.add_row(path, FileState::analysed(reading));
         toggle_play(rig.player, f);
         rig.finish_decodes();
         const PlayerShared s = rig.snapshot();
@@ -600,7 +600,7 @@ TEST(Player, BeatGridFromTheRowsTempo) {
 TEST(Player, ReadingStampTakesTheRowsPath) {
     Rig rig;
     const std::uint64_t id = rig.add_row(rig.dir / "old.wav",
-                                         FileState::analysed(reading_120(), FileStamp{(rig.dir / "old.wav").native(), 42, 7.5}))
+                                         FileState::analysed(*reading_120(), FileStamp{(rig.dir / "old.wav").native(), 42, 7.5}))
                                  .id;
     find_row(rig.jobs.library, id)->path = rig.dir / "new.wav";
     const TrackReadings readings = track_readings(&rig.row(id));
@@ -835,7 +835,7 @@ TEST(Player, AFileChangedSinceItsReadingPlaysWithoutTheReadingsGain) {
         Rig rig;
         const LibraryFile& a = rig.add_wav("a.wav", 480, 2, 48000, nullptr);
         const std::optional<FileStamp> read_as = file_stamp(a.path);
-        rig.jobs.library.rows.back().state = FileState::analysed(quiet_reading(), c.stamped ? read_as : std::nullopt);
+        rig.jobs.library.rows.back().state = FileState::analysed(*quiet_reading(), c.stamped ? read_as : std::nullopt);
         if (c.rewrite) rewrite_loud(a);
         toggle_play(rig.player, a);
         rig.finish_decodes();
@@ -850,7 +850,7 @@ TEST(Player, AFileChangedSinceItsReadingPlaysWithoutTheReadingsGain) {
         loud.loudness = -8.0;
         loud.truePeak = -6.0;
         rig.jobs.library.rows.back().state =
-            FileState::analysed(std::make_shared<const AnalysisResult>(loud), file_stamp(a.path));
+            FileState::analysed(loud, file_stamp(a.path));
         follow_row_readings(rig.player, &a);
         EXPECT_DOUBLE_EQ(rig.player.gain_db, -8.0);
         EXPECT_FALSE(rig.player.readings_stale);

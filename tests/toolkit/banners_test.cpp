@@ -316,7 +316,7 @@ LibraryFile analysed_row(std::optional<MusicalKey> key, std::optional<double> bp
     }
     LibraryFile row;
     row.id = 1;
-    row.state = FileState::analysed(std::make_shared<const AnalysisResult>(std::move(r)));
+    row.state = FileState::analysed(std::move(r));
     row.tempo_factor = factor;
     return row;
 }

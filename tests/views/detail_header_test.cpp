@@ -29,7 +29,7 @@ FileState analysed(double rate, std::uint32_t channels, double duration) {
     r.sampleRate = rate;
     r.channelCount = channels;
     r.duration = duration;
-    return FileState::analysed(std::make_shared<const AnalysisResult>(r));
+    return FileState::analysed(r);
 }
 
 TEST(DetailHeader, TitleAndFactsLine) {

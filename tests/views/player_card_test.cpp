@@ -37,21 +37,30 @@ AnalysisResult reading(bool key, bool first_beat) {
     return r;
 }
 
-LibraryFile row_in(FileState state) {
+// A row and the whole reading its page shows (the row itself keeps less).
+struct ShownRow {
+    LibraryFile row;
+    std::optional<AnalysisResult> reading;
+};
+
+ShownRow row_in(FileState state) {
     LibraryFile row;
     row.id = kFile;
     row.path = "/music/set/track.flac";
     row.state = std::move(state);
-    return row;
+    return {std::move(row), std::nullopt};
 }
-LibraryFile analysed(const AnalysisResult& r) {
-    return row_in(FileState::analysed(std::make_shared<const AnalysisResult>(r)));
+ShownRow analysed(const AnalysisResult& r) {
+    ShownRow shown = row_in(FileState::analysed(r));
+    shown.reading = r;
+    return shown;
 }
 
-PlayerCardView view_of(const LibraryFile& row) {
-    return PlayerCardView{.rect = {0, 0, 640, player_card_height(row, row.state.reading().get())},
-                          .file = row,
-                          .reading = row.state.reading().get(),
+PlayerCardView view_of(const ShownRow& shown) {
+    const AnalysisResult* reading = shown.reading ? &*shown.reading : nullptr;
+    return PlayerCardView{.rect = {0, 0, 640, player_card_height(shown.row, reading)},
+                          .file = shown.row,
+                          .reading = reading,
                           .device_name = "System output"};
 }
 
@@ -67,7 +76,7 @@ bool has_icon(const Frame& f, const ui::RectF& rect, ui::Icon icon, float size, 
 TEST(PlayerCard, ChipsFollowTheReading) {
     struct Case {
         const char* name;
-        LibraryFile row;
+        ShownRow row;
         std::vector<std::string> chips;  // labels, left to right
         bool chips_clickable;
     };
@@ -133,7 +142,7 @@ TEST(PlayerCard, GainTextOnlyWhileMatchingTheCurrentFile) {
     };
     for (const Show s : {Show{true, true, true}, Show{false, true, false}, Show{true, false, false}}) {
         Frame f;
-        const LibraryFile row = analysed(reading(true, true));
+        const ShownRow row = analysed(reading(true, true));
         PlayerCardView v = view_of(row);
         v.match_loudness = s.match;
         v.current = s.current;
@@ -168,7 +177,7 @@ TEST(PlayerCard, PauseIconAndElapsedTimeOnlyForTheCurrentPlayingFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Frame f;
-        const LibraryFile row = analysed(reading(true, true));
+        const ShownRow row = analysed(reading(true, true));
         PlayerCardView v = view_of(row);
         v.current = c.current;
         v.playing = c.playing;
@@ -263,7 +272,7 @@ TEST(PlayerCard, APlayheadStepLeavesTheCardsKeptLayersAsTheyWere) {
         {"passing bar 58", 75.6, 75.8, true, false},
         {"the elapsed time's next second", 76.4, 76.6, false, true},
     };
-    const LibraryFile row = analysed(reading(true, true));
+    const ShownRow row = analysed(reading(true, true));
     const auto frame = [&](double position) {
         Frame f;
         PlayerCardView v = view_of(row);
@@ -318,7 +327,7 @@ TEST(PlayerCard, MissingAndFailedFilesOfferTheirWayOut) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Frame f;
-        const LibraryFile row = row_in(c.state);
+        const ShownRow row = row_in(c.state);
         draw_player_card(f.ui, view_of(row));
         EXPECT_EQ(f.region_kinds(), c.kinds)
             << "no play button, no chips without a reading of a file that is there";
@@ -340,10 +349,10 @@ TEST(PlayerCard, HeightGrowsWithTheStripsAndTheBlocks) {
     strips.key->sections = {{0, 90, {9, KeyMode::minor}}, {90, 180, {0, KeyMode::major}}};
     strips.tempoSections = {{0, 90, 120}, {90, 180, 124}};
     const AnalysisResult plain = reading(true, true);
-    EXPECT_EQ(player_card_height(analysed(plain), &plain), 48 + 64);
-    EXPECT_EQ(player_card_height(analysed(strips), &strips), 88 + 64);
-    EXPECT_EQ(player_card_height(row_in(FileState::missing()), nullptr), 48 + 177);
-    EXPECT_EQ(player_card_height(row_in(FileState::failed(FailureKind::empty)), nullptr), 48 + 193);
+    EXPECT_EQ(player_card_height(analysed(plain).row, &plain), 48 + 64);
+    EXPECT_EQ(player_card_height(analysed(strips).row, &strips), 88 + 64);
+    EXPECT_EQ(player_card_height(row_in(FileState::missing()).row, nullptr), 48 + 177);
+    EXPECT_EQ(player_card_height(row_in(FileState::failed(FailureKind::empty)).row, nullptr), 48 + 193);
 }
 
 }  // namespace
@@ -358,7 +367,7 @@ TEST(PlayerCard, NarrowCardChipsNeverOverlapTheDeviceControl) {
     for (const float width : {640.0f, 420.0f, 300.0f}) {
         SCOPED_TRACE(width);
         Frame f;
-        const LibraryFile row = analysed(reading(true, true));
+        const ShownRow row = analysed(reading(true, true));
         PlayerCardView v = view_of(row);
         v.rect.w = width;
         v.device_name = "Built-in Audio Analog Stereo";

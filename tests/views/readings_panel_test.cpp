@@ -38,16 +38,22 @@ AnalysisResult full_reading() {
     return r;
 }
 
-LibraryFile row_with(const AnalysisResult* r, double factor = 1.0) {
+// A row and the whole reading its page shows (the row itself keeps less).
+struct ShownRow {
+    LibraryFile row;
+    const AnalysisResult* reading = nullptr;
+};
+
+ShownRow row_with(const AnalysisResult* r, double factor = 1.0) {
     LibraryFile row;
     row.id = kFile;
     row.tempo_factor = factor;
-    if (r) row.state = FileState::analysed(std::make_shared<const AnalysisResult>(*r));
-    return row;
+    if (r) row.state = FileState::analysed(*r);
+    return {std::move(row), r};
 }
 
-void draw(Frame& f, float width, const LibraryFile& row) {
-    readings_panel(f.ui, {0, 0, width, 400}, row, row.state.reading().get());
+void draw(Frame& f, float width, const ShownRow& shown) {
+    readings_panel(f.ui, {0, 0, width, 400}, shown.row, shown.reading);
 }
 
 TEST(ReadingsPanel, CardRowsByWidth) {

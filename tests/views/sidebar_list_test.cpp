@@ -138,7 +138,7 @@ TEST(SidebarList, RowTextsAndControlsByState) {
         std::vector<std::string> texts;  // every text recorded in the list after the count
         WidgetKind extra;                // a control the row records besides itself, or None
     };
-    const auto analysed = FileState::analysed(testing::reading_of(plain_reading()));
+    const auto analysed = FileState::analysed(plain_reading());
     AnalysisResult no_tempo = plain_reading();
     no_tempo.tempo.reset();
     const Case cases[] = {
@@ -167,7 +167,7 @@ TEST(SidebarList, RowTextsAndControlsByState) {
          {"8A", "Song", "120.00"},
          WidgetKind::None},
         {"compact without a tempo has no second text",
-         FileState::analysed(testing::reading_of(no_tempo)),
+         FileState::analysed(no_tempo),
          true,
          KeyNotation::both,
          {"8A", "Song"},

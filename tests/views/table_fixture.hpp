@@ -19,10 +19,6 @@
 
 namespace kestrune::views::testing {
 
-inline SharedReading reading_of(AnalysisResult r) {
-    return std::make_shared<const AnalysisResult>(std::move(r));
-}
-
 // 120 BPM in A minor, -9.0 LUFS, -1.5 dBTP, 3:05, 24-bit FLAC at 44.1 kHz: passes Streaming master.
 inline AnalysisResult plain_reading() {
     AnalysisResult r;
@@ -53,7 +49,7 @@ struct ListFixture : kestrune::testing::HeldJobs {
         return id;
     }
     std::uint64_t add_analysed(std::string path, AnalysisResult r = plain_reading()) {
-        return add(std::move(path), FileState::analysed(reading_of(std::move(r))));
+        return add(std::move(path), FileState::analysed(r));
     }
 };
 

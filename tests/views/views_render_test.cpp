@@ -97,7 +97,7 @@ TEST(ViewsRender, PlayerCardOfAPlayingFile) {
     LibraryFile row;
     row.id = 3;
     row.path = "/music/track.flac";
-    row.state = FileState::analysed(std::make_shared<const AnalysisResult>(r));
+    row.state = FileState::analysed(r);
 
     RenderFrame f;
     const float h = player_card_height(row, &r);

@@ -26,13 +26,21 @@ constexpr std::uint64_t kFile = 7;
 // A card whose waveform is 350 DIP wide, from (72, 16).
 constexpr RectF kCard{0, 0, 502, 200};
 
-LibraryFile analysed_row(const AnalysisResult& reading, double tempo_factor = 1.0) {
+// A row with the whole reading its page shows (the row itself keeps less).
+struct ShownRow {
+    LibraryFile row;
+    std::optional<AnalysisResult> reading;
+    ShownRow(LibraryFile r) : row(std::move(r)) {}  // NOLINT: a row without a reading shown
+    ShownRow(LibraryFile r, AnalysisResult whole) : row(std::move(r)), reading(std::move(whole)) {}
+};
+
+ShownRow analysed_row(const AnalysisResult& reading, double tempo_factor = 1.0) {
     LibraryFile row;
     row.path = "/music/track.wav";
     row.id = kFile;
     row.tempo_factor = tempo_factor;
-    row.state = FileState::analysed(std::make_shared<const AnalysisResult>(reading));
-    return row;
+    row.state = FileState::analysed(reading);
+    return {std::move(row), reading};
 }
 
 AnalysisResult reading_with_peaks(std::vector<float> peaks, double duration = 100) {
@@ -50,11 +58,11 @@ Frame settled_frame() {
     return f;
 }
 
-void draw_whole(Frame& f, const LibraryFile& row, float progress, const RectF& card = kCard) {
+void draw_whole(Frame& f, const ShownRow& shown, float progress, const RectF& card = kCard) {
     const RectF area = waveform_rect(card);
-    const AnalysisResult* reading = row.state.reading().get();
-    draw_waveform(f.ui, area, progress, row, reading);
-    draw_section_strips(f.ui, area, row, reading);
+    const AnalysisResult* reading = shown.reading ? &*shown.reading : nullptr;
+    draw_waveform(f.ui, area, progress, shown.row, reading);
+    draw_section_strips(f.ui, area, shown.row, reading);
 }
 
 // The bars of a Path: each bar is MoveTo, ArcTo, LineTo, ArcTo, Close; gives (left x, height).
@@ -215,7 +223,7 @@ TEST(Waveform, APlayheadPassingABarChangesOnlyTheRunOfThatBar) {
         {"passing bar 31, the last of run 3", 182.2f, 182.8f, 3},
         {"passing bar 32, the first of run 4", 185.8f, 186.2f, 4},
     };
-    const LibraryFile row = analysed_row(reading_with_peaks(std::vector<float>(1200, 0.5f)));
+    const ShownRow row = analysed_row(reading_with_peaks(std::vector<float>(1200, 0.5f)));
     const auto frame = [&](float x) {
         Frame f = settled_frame();
         draw_whole(f, row, (x - 72) / 350);
@@ -325,7 +333,7 @@ TEST(Waveform, GridTempoRoundsTheScaledBpm) {
 
 TEST(Waveform, RiseStartsFlatAndPlaysAgainAfterAFrameWithoutIt) {
     Frame f;  // motion on
-    const LibraryFile row = analysed_row(reading_with_peaks(std::vector<float>(1200, 1.0f)));
+    const ShownRow row = analysed_row(reading_with_peaks(std::vector<float>(1200, 1.0f)));
     auto heights = [&] {
         std::vector<float> out;
         for (const auto& b : all_bars(f)) out.push_back(b.h);
@@ -356,7 +364,7 @@ TEST(Waveform, RiseStartsFlatAndPlaysAgainAfterAFrameWithoutIt) {
 TEST(Waveform, WithoutPeaksAFlatLineAndNoScrubRegion) {
     struct Case {
         const char* name;
-        LibraryFile row;
+        ShownRow row;
         bool spinner;
     };
     AnalysisResult no_peaks;
@@ -384,7 +392,7 @@ TEST(Waveform, WithoutPeaksAFlatLineAndNoScrubRegion) {
         EXPECT_EQ(f.ui.needs_frame, c.spinner);  // only the spinner asks for frames here
         EXPECT_TRUE(f.all<DrawCommand::Path>().size() == (c.spinner ? 1u : 0u)) << "the spinner's arc";
         for (const auto& r : f.ui.hit_regions) EXPECT_FALSE(r.id.is(WidgetKind::WaveformScrub));
-        EXPECT_EQ(f.ui.hit_regions.size(), c.row.state.reading() ? 2u : 0u);
+        EXPECT_EQ(f.ui.hit_regions.size(), c.row.reading ? 2u : 0u);
     }
 }
 

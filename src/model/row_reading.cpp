@@ -26,6 +26,8 @@ RowReading::RowReading(const AnalysisResult& r)
         flags |= kTempo;
         bpm_ = r.tempo->bpm;
         tempo_level_ = r.tempo->confidence.level;
+        tempo_agreeing_ = r.tempo->confidence.agreeing;
+        tempo_windows_ = r.tempo->confidence.total;
         if (r.tempo->firstBeat) {
             flags |= kFirstBeat;
             first_beat_ = *r.tempo->firstBeat;
@@ -36,6 +38,8 @@ RowReading::RowReading(const AnalysisResult& r)
         key_tonic_ = r.key->key.tonic;
         key_mode_ = r.key->key.mode;
         key_level_ = r.key->confidence.level;
+        key_agreeing_ = r.key->confidence.agreeing;
+        key_windows_ = r.key->confidence.total;
         if (r.key->alternative) {
             flags |= kKeyAlternative;
             alternative_tonic_ = static_cast<std::int8_t>(r.key->alternative->tonic);
@@ -95,7 +99,8 @@ RowReading::RowReading(const RowReading& other)
       correlation_(other.correlation_), codec_(other.codec_),
       sections_(other.sections_ ? std::make_unique<const Sections>(*other.sections_) : nullptr),
       channel_count_(other.channel_count_), clipped_runs_(other.clipped_runs_), bit_depth_(other.bit_depth_),
-      key_tonic_(other.key_tonic_), flags_(other.flags_), key_mode_(other.key_mode_), key_level_(other.key_level_),
+      tempo_agreeing_(other.tempo_agreeing_), tempo_windows_(other.tempo_windows_),
+      key_agreeing_(other.key_agreeing_), key_windows_(other.key_windows_), key_tonic_(other.key_tonic_), flags_(other.flags_), key_mode_(other.key_mode_), key_level_(other.key_level_),
       tempo_level_(other.tempo_level_), alternative_tonic_(other.alternative_tonic_),
       alternative_mode_(other.alternative_mode_) {}
 
@@ -112,14 +117,14 @@ AnalysisResult RowReading::whole() const {
     if (has(kTempo)) {
         r.tempo = TempoReading{};
         r.tempo->bpm = bpm_;
-        r.tempo->confidence.level = tempo_level_;
+        r.tempo->confidence = Confidence{tempo_level_, tempo_agreeing_, tempo_windows_};
         if (has(kFirstBeat)) r.tempo->firstBeat = first_beat_;
     }
     if (sections_) r.tempoSections = sections_->tempo;
     if (has(kKey)) {
         r.key = KeyReading{};
         r.key->key = MusicalKey{key_tonic_, key_mode_};
-        r.key->confidence.level = key_level_;
+        r.key->confidence = Confidence{key_level_, key_agreeing_, key_windows_};
         if (has(kKeyAlternative)) r.key->alternative = MusicalKey{alternative_tonic_, alternative_mode_};
         if (sections_) r.key->sections = sections_->key;
     }
@@ -156,7 +161,9 @@ bool operator==(const RowReading& a, const RowReading& b) {
            a.short_term_max_ == b.short_term_max_ && a.sample_peak_ == b.sample_peak_ &&
            a.leading_silence_ == b.leading_silence_ && a.trailing_silence_ == b.trailing_silence_ &&
            a.correlation_ == b.correlation_ && a.channel_count_ == b.channel_count_ &&
-           a.clipped_runs_ == b.clipped_runs_ && a.bit_depth_ == b.bit_depth_ && a.key_tonic_ == b.key_tonic_ &&
+           a.clipped_runs_ == b.clipped_runs_ && a.bit_depth_ == b.bit_depth_ &&
+           a.tempo_agreeing_ == b.tempo_agreeing_ && a.tempo_windows_ == b.tempo_windows_ &&
+           a.key_agreeing_ == b.key_agreeing_ && a.key_windows_ == b.key_windows_ && a.key_tonic_ == b.key_tonic_ &&
            a.key_mode_ == b.key_mode_ && a.key_level_ == b.key_level_ && a.tempo_level_ == b.tempo_level_ &&
            a.alternative_tonic_ == b.alternative_tonic_ && a.alternative_mode_ == b.alternative_mode_;
 }

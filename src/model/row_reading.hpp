@@ -1,9 +1,11 @@
 #pragma once
 // What a row of the file list keeps of its reading: the figures the table, its sorting and filters,
 // the export, the tagger, the player and the one-file page's layout read, packed, without the parts
-// only the one-file page draws (the waveform, the loudness series, the confidence counts, the
-// alternative tempo), which it fetches whole from the readings cache. A list of 50,000 files keeps
-// 50,000 of these, so each is one block of about 160 bytes: numbers in place of optional wrappers,
+// only the one-file page draws (the waveform, the loudness series, the alternative tempo), which it
+// fetches whole from the readings cache. The confidence counts stay: the page shows them from its
+// first frame, before the whole reading arrives, and a count that changed under the user's eyes
+// would restart its bar. A list of 50,000 files keeps
+// 50,000 of these, so each is one block of about 176 bytes: numbers in place of optional wrappers,
 // presence as bits, the codec's name shared by every row with that codec, and the sections (rare)
 // in a block of their own only when there are any.
 #include <cstdint>
@@ -108,6 +110,10 @@ class RowReading {
     std::uint32_t channel_count_ = 0;
     std::uint32_t clipped_runs_ = 0;
     std::uint32_t bit_depth_ = 0;
+    std::uint32_t tempo_agreeing_ = 0;
+    std::uint32_t tempo_windows_ = 0;
+    std::uint32_t key_agreeing_ = 0;
+    std::uint32_t key_windows_ = 0;
     std::int32_t key_tonic_ = 0;
     std::uint16_t flags_ = 0;
     KeyMode key_mode_ = KeyMode::major;
@@ -118,6 +124,6 @@ class RowReading {
 };
 
 // What a row of 50,000 may cost; its sections, when it has any, come besides.
-inline constexpr std::size_t kRowReadingBytes = 160;
+inline constexpr std::size_t kRowReadingBytes = 176;
 
 }  // namespace kestrune

@@ -45,8 +45,7 @@ AnalysisResult every_part() {
 // The row keeps all but the parts only the one-file page draws.
 AnalysisResult kept_of(AnalysisResult r) {
     r.waveform = {};
-    if (r.tempo) r.tempo = TempoReading{r.tempo->bpm, {r.tempo->confidence.level, 0, 0}, {}, {}, r.tempo->firstBeat};
-    if (r.key) r.key->confidence = {r.key->confidence.level, 0, 0};
+    if (r.tempo) r.tempo = TempoReading{r.tempo->bpm, r.tempo->confidence, {}, {}, r.tempo->firstBeat};
     if (r.loudnessProfile) {
         r.loudnessProfile->integrated = r.loudness;
         r.loudnessProfile->shortTerm = {};

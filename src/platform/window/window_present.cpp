@@ -197,6 +197,14 @@ void paint_frame(Window& window) {
     // Once the window has shown a frame and holds still, the dialogs' texts are measured ahead of
     // their opening (once; milliseconds after a frame the user already sees).
     if (presented && !frame.animating) app::measure_dialogs_ahead(s.app, metrics);
+    // Once it has also kept its size a while, the panels of the dialogs a key opens are drawn
+    // ahead on the renderer's build thread (again after the theme changed or one was opened), so
+    // that no opening spends its first frames drawing its panel beside the window's.
+    if (presented && !frame.animating && s.renderer && !s.app.dialog) {
+        const render::PanelsAheadFor ahead{s.renderer->pixel_size, s.renderer->dpi, app::dialog_panels_key(s.app)};
+        if (render::panels_ahead_due(*s.renderer, ahead))
+            render::draw_panels_ahead(*s.renderer, app::dialog_panels_ahead(s.app, metrics), ahead);
+    }
 
     if (frame.cursor != s.cursor_shape) {
         s.cursor_shape = frame.cursor;

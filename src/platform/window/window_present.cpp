@@ -205,6 +205,15 @@ void paint_frame(Window& window) {
         if (render::panels_ahead_due(*s.renderer, ahead))
             render::draw_panels_ahead(*s.renderer, app::dialog_panels_ahead(s.app, metrics), ahead);
     }
+    if (s.renderer && frame_log_on()) {
+        const render::LayerCache& layers = s.renderer->layer_cache;
+        if (const std::uint64_t seen = layers.drawn_ahead * 1000003 + layers.taken_ahead; seen != s.panels_ahead_logged) {
+            s.panels_ahead_logged = seen;
+            std::fprintf(stderr, "panels ahead: %llu drawn, %llu taken by openings, %zu kept\n",
+                         static_cast<unsigned long long>(layers.drawn_ahead),
+                         static_cast<unsigned long long>(layers.taken_ahead), layers.ahead.size());
+        }
+    }
 
     if (frame.cursor != s.cursor_shape) {
         s.cursor_shape = frame.cursor;

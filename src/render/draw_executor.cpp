@@ -2061,6 +2061,22 @@ void draw_panels_ahead(Renderer& renderer, std::span<const ui::DrawList> lists, 
             i = pop;
         }
     }
+    // A panel whose content changes while it opens (the tour's picture fading in) has that part
+    // drawn again on this thread, shadows and all: their images are made now, at rest, rather than
+    // by the opening's first frames. They serve the same shadow anywhere, so a scratch pixel will do.
+    if (renderer.shadows) {
+        SurfacePtr scratch(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1));
+        cairo_surface_set_device_scale(scratch.get(), scale, scale);
+        cairo_t* cr = cairo_create(scratch.get());
+        const auto warm = [&](std::span<const DrawCommand> content) {
+            for (const DrawCommand& command : content)
+                if (const auto* shadow = std::get_if<DrawCommand::Shadow>(&command.value))
+                    renderer.shadows->draw_shadow(cr, *shadow);
+        };
+        for (const LayerCacheEntry& e : kept) warm(e.content);
+        for (const LayerBuild::AheadJob& job : jobs) warm(job.entry.content);
+        cairo_destroy(cr);
+    }
     for (LayerCacheEntry& e : kept) e.used = false;
     cache.ahead = std::move(kept);
     cache.ahead_for = for_what;

@@ -67,6 +67,16 @@ void build_main_frame(App& app, ui::Ui& ui);
 // App: a window calls it when it has shown a frame and has nothing to animate.
 void measure_dialogs_ahead(App& app, const WindowMetrics& metrics);
 
+// The first frame's dialog overlay of each dialog whose panel holds nothing of the files (the tour's
+// first page, the keyboard shortcuts, about), recorded as its opening would record it now: the
+// window has their panels drawn ahead while it is at rest, so that no opening spends its first
+// frames drawing one. None while a dialog is open.
+std::vector<ui::DrawList> dialog_panels_ahead(App& app, const WindowMetrics& metrics);
+
+// A key for what those panels show beyond the window's size and scale (the palette, the focus, the
+// version and channel texts): panels drawn ahead for another key are drawn again.
+std::uint64_t dialog_panels_key(App& app);
+
 // The sidebar's width the frame animates towards: the setting clamped to 200..380 while the file
 // list shows (settings closed, rows present, the one-file view, the list not hidden), else 0.
 float sidebar_target_width(const App& app);

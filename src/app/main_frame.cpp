@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "app/frame.hpp"
+#include "base/siphash.hpp"
 #include "model/analysis_queue.hpp"
 #include "model/cached_lookup.hpp"
 #include "model/delivery.hpp"
@@ -100,10 +101,11 @@ views::UpdateBanner update_banner_of(const UpdateInfo& info) {
 
 bool analysis_running(const Library& library) { return !library.queue.empty() || !library.running.empty(); }
 
-views::DialogsView dialogs_view_of(App& app) {
+// What every dialog's view holds besides its own kind and content.
+views::DialogsView dialogs_view_common(App& app, float window_w, float window_h) {
     views::DialogsView v;
-    v.window_w = app.viewport_size.w;
-    v.window_h = app.viewport_size.h;
+    v.window_w = window_w;
+    v.window_h = window_h;
     v.has_rows = !app.library.rows.empty();
     v.analysis_pending = analysis_running(app.library);
     if (app.update_info.kind == UpdateInfo::Kind::Ready ||
@@ -112,6 +114,11 @@ views::DialogsView dialogs_view_of(App& app) {
     v.version_text = app.app_version;
     v.build_text = app.build_number;
     v.channel_display = channel_display_name(update_channel_name(app));
+    return v;
+}
+
+views::DialogsView dialogs_view_of(App& app) {
+    views::DialogsView v = dialogs_view_common(app, app.viewport_size.w, app.viewport_size.h);
     std::visit(
         [&](const auto& d) {
             using D = std::decay_t<decltype(d)>;
@@ -530,6 +537,56 @@ void measure_dialogs_ahead(App& app, const WindowMetrics& metrics) {
         view.tour_step = step;
         views::dialogs_overlay(ui, view);
     }
+}
+
+std::vector<ui::DrawList> dialog_panels_ahead(App& app, const WindowMetrics& metrics) {
+    if (app.dialog || !app.measure) return {};
+    std::vector<ui::DrawList> lists;
+    const auto record = [&](views::DialogKind kind, std::uint8_t tour_step) {
+        // The opening's first frame as run_frame records it: a frame context set up the same, with
+        // every animation of the dialog at its start.
+        ui::AnimationStore animations;
+        ui::ScrollStates scroll;
+        ui::Ui ui;
+        ui.hovered = app.hovered;
+        ui.pressed = app.pressed;
+        ui.text_measure = app.measure.get();
+        ui.animations = &animations;
+        ui.scroll_states = &scroll;
+        ui.now = app.now;
+        if (app.pointer) ui.pointer = {true, app.pointer->x, app.pointer->y};
+        ui.palette = app.palette;
+        ui.window_focused = app.window_active;
+        ui.focused_field = app.focused_field;
+        ui::anim_store_begin_frame(animations, app.now);
+        views::DialogsView view = dialogs_view_common(app, metrics.width, metrics.height);
+        view.dialog = kind;
+        view.tour_step = tour_step;
+        views::dialogs_overlay(ui, view);
+        lists.push_back(std::move(ui.draw_list));
+    };
+    record(views::DialogKind::Tour, 0);
+    record(views::DialogKind::KeyboardShortcuts, 0);
+    record(views::DialogKind::About, 0);
+    return lists;
+}
+
+std::uint64_t dialog_panels_key(App& app) {
+    SipHasher13 h;
+    for (const ui::Rgba& c : app.palette.colours) {
+        h.write_f32(c.r);
+        h.write_f32(c.g);
+        h.write_f32(c.b);
+        h.write_f32(c.a);
+    }
+    h.write_u8(app.palette.dark);
+    h.write_u8(app.window_active ? 1 : 0);
+    h.write(app.app_version);
+    h.write_u8(0xff);
+    h.write(app.build_number);
+    h.write_u8(0xff);
+    h.write(update_channel_name(app));
+    return h.finish();
 }
 
 }  // namespace kestrune::app

@@ -37,6 +37,7 @@ std::size_t LayerCache::image_bytes() const {
     for (const LayerCacheEntry& e : entries) add(e.image);
     for (const SurfacePtr& image : spare) add(image);
     if (closed) add(closed->image);
+    for (const LayerCacheEntry& e : ahead) add(e.image);
     return bytes;
 }
 
@@ -1167,6 +1168,14 @@ struct LayerBuild {
     // The image at rest of a logo moving within the layer, made with it: the window's renderer takes
     // it, so that the frames showing the layer's content move the logo without resampling it.
     std::optional<LogoAhead> logo_ahead;
+    // Panels drawn ahead at rest (draw_panels_ahead): the thread gives each entry its image, after
+    // the build it was started behind, if any.
+    struct AheadJob {
+        LayerCacheEntry entry;
+        cairo_matrix_t matrix{};
+        int w = 0, h = 0;
+    };
+    std::vector<AheadJob> ahead;
 };
 
 void LayerBuildDeleter::operator()(LayerBuild* build) const {
@@ -1207,6 +1216,23 @@ SurfacePtr draw_aside(LayerBuild& b) {
     r.logo_cache.end_frame();
     if (r.text) r.text->end_frame();
     return image;
+}
+
+// On the build thread: the images of the panels asked for ahead, by the thread's renderer, with
+// the image at rest of a logo about to slide into one of them.
+void draw_ahead(LayerBuild& b) {
+    if (b.ahead.empty() || !ready_helper(b)) return;
+    Renderer& r = *b.helper;
+    for (LayerBuild::AheadJob& job : b.ahead) job.entry.image = draw_layer_image(r, job.matrix, job.entry, job.w, job.h);
+    if (r.logo_ahead && r.logo_ahead->image) {
+        b.logo_ahead.emplace();
+        b.logo_ahead->key = r.logo_ahead->key;
+        b.logo_ahead->image.reset(cairo_surface_reference(r.logo_ahead->image.get()));
+    }
+    r.geometry_cache.end_frame();
+    r.rounded_rect_cache.end_frame();
+    r.logo_cache.end_frame();
+    if (r.text) r.text->end_frame();
 }
 
 // How long a frame waits for a layer's image on its way before drawing without it.
@@ -1257,6 +1283,13 @@ bool collect_build(Renderer& renderer, std::chrono::microseconds wait) {
         made && (!renderer.logo_ahead || !(renderer.logo_ahead->key == made->key)))
         renderer.logo_ahead = std::move(made);
     cache.build->logo_ahead.reset();
+    for (LayerBuild::AheadJob& job : cache.build->ahead) {
+        if (!job.entry.image) continue;
+        job.entry.used = false;
+        cache.ahead.push_back(std::move(job.entry));
+        ++cache.drawn_ahead;
+    }
+    cache.build->ahead.clear();
     LayerCacheEntry entry = std::move(cache.build->job);
     cache.build->job = LayerCacheEntry{};
     if (cache.build->reserve && !cache.reserve) cache.reserve = std::move(cache.build->reserve);
@@ -1348,6 +1381,34 @@ void paint_layer_image(Renderer& renderer, cairo_t* cr, const LayerCacheEntry& e
     cairo_restore(cr);
 }
 
+// Where a kept layer's image lies: the device pixels its content (`bounds`) covers under the layers
+// around it (`parent`), with one to spare for antialiasing; none for an image beyond 8192 pixels a
+// side or placed absurdly far away.
+struct LayerPlace {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+std::optional<LayerPlace> layer_place(const cairo_matrix_t& parent, const Box& bounds, double scale) {
+    std::optional<Box> device;
+    for (const auto& [ux, uy] : {std::pair{bounds.x0, bounds.y0}, {bounds.x1, bounds.y0}, {bounds.x0, bounds.y1},
+                                 {bounds.x1, bounds.y1}}) {
+        double x = ux, y = uy;
+        cairo_matrix_transform_point(&parent, &x, &y);
+        unite(device, Box{x * scale, y * scale, x * scale, y * scale});
+    }
+    if (!device) return std::nullopt;
+    const double x0 = std::floor(device->x0) - 1, y0 = std::floor(device->y0) - 1;
+    const double x1 = std::ceil(device->x1) + 1, y1 = std::ceil(device->y1) + 1;
+    if (!(x1 - x0 <= 8192 && y1 - y0 <= 8192 && std::fabs(x0) <= 1e6 && std::fabs(y0) <= 1e6)) return std::nullopt;
+    return LayerPlace{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)};
+}
+
+// Whether `e` holds the image of a layer with this content, drawn under `matrix` at `scale` with `clip`.
+bool same_layer(const LayerCacheEntry& e, std::span<const DrawCommand> content, const std::array<double, 6>& matrix,
+                double scale, const std::optional<ui::LayerClip>& clip) {
+    return e.content.size() == content.size() && e.matrix == matrix && e.scale == scale && e.clip == clip &&
+           ui::draw_lists_equal(e.content, content);
+}
+
 // Draws the kept layer `commands[at]` (closed at `pop`) from its image, making the image when the
 // layer is due one. False when the layer is to be drawn as usual instead; true when it was drawn
 // (or draws nothing) and the commands up to its pop are done.
@@ -1370,30 +1431,17 @@ bool draw_kept_layer(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCo
     cairo_matrix_t parent;
     cairo_get_matrix(cr, &parent);
     const double scale = renderer.dpi / 96.0;
-    // The device pixels the content covers under the layers around it, with one to spare for
-    // antialiasing.
-    std::optional<Box> device;
-    for (const auto& [ux, uy] : {std::pair{bounds.x0, bounds.y0}, {bounds.x1, bounds.y0}, {bounds.x0, bounds.y1},
-                                 {bounds.x1, bounds.y1}}) {
-        double x = ux, y = uy;
-        cairo_matrix_transform_point(&parent, &x, &y);
-        unite(device, Box{x * scale, y * scale, x * scale, y * scale});
-    }
-    if (!device) return false;
-    const double x0 = std::floor(device->x0) - 1, y0 = std::floor(device->y0) - 1;
-    const double x1 = std::ceil(device->x1) + 1, y1 = std::ceil(device->y1) + 1;
-    if (!(x1 - x0 <= 8192 && y1 - y0 <= 8192 && std::fabs(x0) <= 1e6 && std::fabs(y0) <= 1e6)) return false;
-    const int w = static_cast<int>(x1 - x0), h = static_cast<int>(y1 - y0);
+    const std::optional<LayerPlace> place = layer_place(parent, bounds, scale);
+    if (!place) return false;
+    const double x0 = place->x, y0 = place->y;
+    const int w = place->w, h = place->h;
     const std::span<const DrawCommand> content = commands.subspan(at + 1, pop - at - 1);
 
     LayerCache& cache = renderer.layer_cache;
     const std::array<double, 6> key = matrix_values(parent);
     const bool moving = transform.has_value() || opacity < 0.999;
     collect_build(renderer, std::chrono::microseconds(0));
-    const auto same = [&](const LayerCacheEntry& e) {
-        return e.content.size() == content.size() && e.matrix == key && e.scale == scale && e.clip == layer.clip &&
-               ui::draw_lists_equal(e.content, content);
-    };
+    const auto same = [&](const LayerCacheEntry& e) { return same_layer(e, content, key, scale, layer.clip); };
     const auto find = [&]() -> LayerCacheEntry* {
         for (LayerCacheEntry& e : cache.entries)
             if (same(e)) return &e;
@@ -1405,6 +1453,18 @@ bool draw_kept_layer(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCo
     if (entry == nullptr && !moving && build_on_its_way(cache) && same(cache.build->job) &&
         collect_build(renderer, std::chrono::milliseconds(500)))
         entry = find();
+    // A dialog whose panel was drawn ahead while the window was at rest: its opening only copies it.
+    const auto take_ahead = [&]() -> LayerCacheEntry* {
+        const auto it = std::find_if(cache.ahead.begin(), cache.ahead.end(),
+                                     [&](const LayerCacheEntry& e) { return e.image && same(e); });
+        if (it == cache.ahead.end()) return nullptr;
+        cache.entries.push_back(std::move(*it));
+        cache.ahead.erase(it);
+        cache.ahead_for.reset();  // drawn again at the next rest
+        ++cache.taken_ahead;
+        return &cache.entries.back();
+    };
+    if (entry == nullptr && moving) entry = take_ahead();
     // The same dialog opening again: its panel as it was closed.
     if (entry == nullptr && moving && cache.closed && cache.closed->image && same(*cache.closed)) {
         cache.entries.push_back(std::move(*cache.closed));
@@ -1443,6 +1503,7 @@ bool draw_kept_layer(Renderer& renderer, cairo_t* cr, std::span<const ui::DrawCo
                                                 static_cast<int>(y0), w, h))) {
         if (!collect_build(renderer, opacity <= 0 ? std::chrono::microseconds(0) : kBuildWait)) return true;
         entry = find();
+        if (entry == nullptr) entry = take_ahead();  // it was being drawn ahead
         if (entry == nullptr)
             entry = redraw_changed_part(renderer, parent, content, layer.clip, scale, static_cast<int>(x0),
                                         static_cast<int>(y0), w, h);
@@ -1508,6 +1569,11 @@ void end_layer_frame(LayerCache& cache, PixelSize target) {
     if (cache.closed && !(cache.closed_target == target)) {
         keep_as_reserve(cache, std::move(cache.closed->image));
         cache.closed.reset();
+    }
+    if (cache.ahead_target && !(*cache.ahead_target == target)) {
+        cache.ahead.clear();  // drawn for another size
+        cache.ahead_target.reset();
+        cache.ahead_for.reset();
     }
     for (LayerCacheEntry& e : cache.entries) {
         if (e.used || !e.moved || !e.image) continue;
@@ -1923,6 +1989,119 @@ void forget_page(Renderer& renderer, cairo_t* cr) {
 
 void wait_for_layer_build(Renderer& renderer) {
     if (renderer.layer_cache.build && renderer.layer_cache.build->image.valid()) renderer.layer_cache.build->image.wait();
+}
+
+bool panels_ahead_due(const Renderer& renderer, const PanelsAheadFor& for_what) {
+    const LayerCache& cache = renderer.layer_cache;
+    if (cache.ahead_for && *cache.ahead_for == for_what) return false;
+    const BackdropCache& c = renderer.backdrop_cache;
+    return c.steady_size == for_what.target && std::chrono::steady_clock::now() - c.steady_since >= std::chrono::seconds(1);
+}
+
+void draw_panels_ahead(Renderer& renderer, std::span<const ui::DrawList> lists, const PanelsAheadFor& for_what,
+                       bool wait) {
+    LayerCache& cache = renderer.layer_cache;
+    collect_build(renderer, std::chrono::microseconds(0));
+    // Panels still being drawn ahead for something else: asked again at a later rest.
+    if (build_on_its_way(cache) && !cache.build->ahead.empty()) {
+        if (!wait) return;
+        collect_build(renderer, kForever);
+    }
+    const double scale = renderer.dpi / 96.0;
+    cairo_matrix_t identity;
+    cairo_matrix_init_identity(&identity);
+    const std::array<double, 6> key = matrix_values(identity);
+    std::vector<LayerCacheEntry> kept;
+    std::vector<LayerBuild::AheadJob> jobs;
+    for (const ui::DrawList& list : lists) {
+        const std::vector<Box> bounds = compute_layer_bounds(list);
+        const std::vector<std::size_t> pops = matching_pops(list);
+        std::size_t layer = 0;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (list[i].kind() != DrawCommand::Kind::push_layer) continue;
+            const std::size_t at = layer++;
+            const auto& push = std::get<DrawCommand::PushLayer>(list[i].value);
+            const std::size_t pop = pops[i];
+            if (pop >= list.size()) break;
+            // The layer's own content is all it draws; the layers within it draw into its image.
+            for (std::size_t j = i + 1; j < pop; ++j)
+                if (list[j].kind() == DrawCommand::Kind::push_layer) ++layer;
+            const std::span<const DrawCommand> content(list.data() + i + 1, pop - i - 1);
+            const Box& box = bounds[at];
+            if (push.keep && box.positive() &&
+                !(push.clip && !finite_all({push.clip->x, push.clip->y, push.clip->w, push.clip->h, push.clip->radius})))
+                if (const std::optional<LayerPlace> place = layer_place(identity, box, scale)) {
+                    const auto same = [&](const LayerCacheEntry& e) {
+                        return e.image && same_layer(e, content, key, scale, push.clip);
+                    };
+                    if (const auto it = std::find_if(cache.ahead.begin(), cache.ahead.end(), same);
+                        it != cache.ahead.end()) {
+                        kept.push_back(std::move(*it));
+                        cache.ahead.erase(it);
+                    } else if (cache.closed && same(*cache.closed)) {
+                        kept.push_back(std::move(*cache.closed));  // shown last, as it is now
+                        cache.closed.reset();
+                    } else if (std::none_of(jobs.begin(), jobs.end(), [&](const LayerBuild::AheadJob& j) {
+                                   return same_layer(j.entry, content, key, scale, push.clip);
+                               })) {
+                        LayerBuild::AheadJob job;
+                        job.entry.content.assign(content.begin(), content.end());
+                        job.entry.clip = push.clip;
+                        job.entry.matrix = key;
+                        job.entry.scale = scale;
+                        job.entry.x = place->x;
+                        job.entry.y = place->y;
+                        job.entry.moved = true;
+                        job.matrix = identity;
+                        job.w = place->w;
+                        job.h = place->h;
+                        jobs.push_back(std::move(job));
+                    }
+                }
+            i = pop;
+        }
+    }
+    // A panel whose content changes while it opens (the tour's picture fading in) has that part
+    // drawn again on this thread, shadows and all: their images are made now, at rest, rather than
+    // by the opening's first frames. They serve the same shadow anywhere, so a scratch pixel will do.
+    if (renderer.shadows) {
+        SurfacePtr scratch(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1));
+        cairo_surface_set_device_scale(scratch.get(), scale, scale);
+        cairo_t* cr = cairo_create(scratch.get());
+        const auto warm = [&](std::span<const DrawCommand> content) {
+            for (const DrawCommand& command : content)
+                if (const auto* shadow = std::get_if<DrawCommand::Shadow>(&command.value))
+                    renderer.shadows->draw_shadow(cr, *shadow);
+        };
+        for (const LayerCacheEntry& e : kept) warm(e.content);
+        for (const LayerBuild::AheadJob& job : jobs) warm(job.entry.content);
+        cairo_destroy(cr);
+    }
+    for (LayerCacheEntry& e : kept) e.used = false;
+    cache.ahead = std::move(kept);
+    cache.ahead_for = for_what;
+    cache.ahead_target = for_what.target;
+    if (jobs.empty()) return;
+    if (!cache.build) {
+        cache.build.reset(new LayerBuild);
+        cache.build->dpi = renderer.dpi;
+    }
+    LayerBuild& b = *cache.build;
+    // Behind the build on its way, if any (the thread's renderer being made ready): the thread's
+    // renderer is the one both draw with.
+    std::future<SurfacePtr> before = std::move(b.image);
+    b.ahead = std::move(jobs);
+    try {
+        b.image = std::async(std::launch::async, [&b, before = std::move(before)]() mutable {
+            SurfacePtr image = before.valid() ? before.get() : SurfacePtr();
+            draw_ahead(b);
+            return image;
+        });
+    } catch (const std::system_error&) {
+        b.ahead.clear();  // no thread: the openings draw their panels as before
+        return;
+    }
+    if (wait) collect_build(renderer, kForever);
 }
 
 bool build_renderer_ready(Renderer& renderer) {

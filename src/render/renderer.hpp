@@ -188,6 +188,14 @@ struct LayerCacheEntry {
     bool plain_under_page = false;
 };
 inline constexpr std::size_t kMaxLayerImageBytes = std::size_t{96} << 20;
+// What the panels drawn ahead were drawn for: the target's size and DPI, and the caller's key for
+// the rest their content depends on (the palette, the texts).
+struct PanelsAheadFor {
+    PixelSize target;
+    float dpi = 96;
+    std::uint64_t key = 0;
+    bool operator==(const PanelsAheadFor&) const = default;
+};
 // A fading or moving layer's image being drawn on a thread of its own (draw_executor.cpp).
 struct LayerBuild;
 struct LayerBuildDeleter {
@@ -212,6 +220,16 @@ struct LayerCache {
     // changes.
     std::optional<LayerCacheEntry> closed;
     PixelSize closed_target;
+    // The panels of the dialogs whose content is fixed (a key or a menu opens them), drawn on the
+    // build thread while the window is at rest (draw_panels_ahead): their openings take them rather
+    // than spend their first frames drawing them beside the window's. `ahead_for` says for what
+    // they were last asked; it is cleared when an opening takes one (the next rest draws it again)
+    // and they are dropped when the target's size changes.
+    std::vector<LayerCacheEntry> ahead;
+    std::optional<PanelsAheadFor> ahead_for;
+    std::optional<PixelSize> ahead_target;  // the size of the target they were drawn for
+    std::uint64_t taken_ahead = 0;  // openings that took their panel drawn ahead
+    std::uint64_t drawn_ahead = 0;  // panels drawn ahead
     std::uint64_t hits = 0, builds = 0;  // layers copied from an image; images made
     std::uint64_t redraws = 0;           // images drawn again only where their content changed
     std::uint64_t built_aside = 0;       // images made on the build thread
@@ -301,6 +319,18 @@ bool build_renderer_ready(Renderer& renderer);
 // Returns once the kept layer's image being drawn on the build thread, if any, is ready; the next
 // frame drawing the layer takes it.
 void wait_for_layer_build(Renderer& renderer);
+
+// Whether the panels of `for_what` are to be drawn ahead: the window has kept its size for a second
+// (as for the page image's memory) and they were not asked for since, nor taken.
+bool panels_ahead_due(const Renderer& renderer, const PanelsAheadFor& for_what);
+
+// Draws ahead, on the build thread, the kept layers at the top level of `lists` (each the first
+// frame of a dialog's opening, or its panel alone), for `for_what`: a panel already drawn ahead
+// with the same content, or the last closed one, is kept as it is; the others are dropped. An
+// opening whose first frame draws one of them the same takes its image. Returns at once; with
+// `wait`, once they are drawn.
+void draw_panels_ahead(Renderer& renderer, std::span<const ui::DrawList> lists, const PanelsAheadFor& for_what,
+                       bool wait = false);
 
 // ---- drawing a frame ----
 

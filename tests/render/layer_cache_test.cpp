@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "render/offscreen.hpp"
 #include "render/renderer.hpp"
 #include "render_fixture.hpp"
 
@@ -354,6 +355,95 @@ TEST(LayerCache, ABigOpeningPanelIsDrawnAsideAndKeptForTheNextOpening) {
     w += 40;
     draw(renderer, panel_list(false, 0, true), w, h, clear);
     EXPECT_FALSE(c.closed);
+}
+
+// A window of w x h DIPs with a card, and over it, when `open`, a dialog's scrim and its panel as
+// the dialog's opening draws them at t (faded in, scaled from 105 %); `fill` is the panel's colour
+// (the theme's).
+ui::DrawList dialog_frame(float w, float h, bool open, float t, Rgba fill = {1, 1, 1, 1}) {
+    const Rgba clear{0.96f, 0.96f, 0.97f, 1};
+    ui::DrawList l{filled_rect(0, 0, w, h, clear), filled_rect(40, 40, 300, 200, {0.2f, 0.5f, 0.9f, 1}, 8)};
+    if (!open) return l;
+    if (t > 0) l.push_back(filled_rect(0, 0, w, h, {0, 0, 0, 0.3f * t}));
+    const float pw = 700, ph = 500, x = (w - pw) / 2, y = (h - ph) / 2, s = 1.05f - 0.05f * t;
+    std::optional<ui::Transform> transform;
+    if (t < 1)
+        transform = ui::Transform{.m11 = s, .m12 = 0, .m21 = 0, .m22 = s, .dx = (1 - s) * (x + pw / 2),
+                                  .dy = (1 - s) * (y + ph / 2)};
+    l.push_back(DrawCommand::PushLayer{.clip = std::nullopt, .transform = transform, .opacity = t, .keep = true});
+    l.push_back(DrawCommand::Shadow{.knockout = true, .x = x, .y = y, .w = pw, .h = ph, .radius = 22, .dy = 8,
+                                    .blur = 24, .colour = {0, 0, 0, 0.2f}});
+    l.push_back(DrawCommand::Rect{.x = x, .y = y, .w = pw, .h = ph, .radius = 22,
+                                  .stroke = solid_stroke(1, {0, 0, 0, 0.1f}), .fill = fill});
+    for (int i = 0; i < 6; ++i)
+        l.push_back(DrawCommand::Text{.x = x + 24, .y = y + 24 + 40 * static_cast<float>(i), .w = 400, .h = 24,
+                                      .text = "Keyboard shortcut " + std::to_string(i),
+                                      .colour = {0.1f, 0.1f, 0.1f, 1}, .style = {.size = 15}, .wrap = false,
+                                      .ellipsis = false, .underline = false, .align = ui::TextAlign::start,
+                                      .valign = ui::VerticalAlign::top});
+    l.push_back(pop());
+    return l;
+}
+
+TEST(PanelsAhead, AnOpeningTakesItsPanelDrawnAheadOnlyForTheSameSizeScaleAndContent) {
+    const Rgba light{1, 1, 1, 1}, dark{0.17f, 0.17f, 0.19f, 1};
+    const Rgba clear{0.96f, 0.96f, 0.97f, 1};
+    struct Case {
+        const char* name;
+        float dpi_ahead;   // the window's scale when the panel was drawn ahead
+        Rgba fill_ahead;   // the panel's colour then
+        float grow;        // DIPs the window grew by after
+        bool taken;        // the opening takes it
+    };
+    const Case cases[] = {
+        {"same size, scale and theme", 144, light, 0, true},
+        {"theme changed since", 144, dark, 0, false},
+        {"window resized since", 144, light, 40, false},
+        {"scale changed since", 192, light, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        float w = 1200, h = 800;
+        Renderer renderer = make_renderer(c.dpi_ahead);
+        const LayerCache& cache = renderer.layer_cache;
+        draw(renderer, dialog_frame(w, h, false, 0), w, h, clear);
+        const std::vector<ui::DrawList> lists{dialog_frame(w, h, true, 0, c.fill_ahead)};
+        const PanelsAheadFor ahead{pixel_size_for(renderer, w, h), renderer.dpi, 1};
+        draw_panels_ahead(renderer, lists, ahead, true);
+        ASSERT_EQ(cache.drawn_ahead, 1u);
+        ASSERT_EQ(cache.ahead.size(), 1u);
+        // Asked again for the same: nothing more is drawn.
+        draw_panels_ahead(renderer, lists, ahead, true);
+        EXPECT_EQ(cache.drawn_ahead, 1u);
+        EXPECT_FALSE(panels_ahead_due(renderer, ahead));
+
+        renderer.dpi = 144;
+        w += c.grow;
+        draw(renderer, dialog_frame(w, h, false, 0), w, h, clear);
+        if (c.grow > 0) {
+            EXPECT_TRUE(cache.ahead.empty()) << "a panel drawn for another size is let go";
+        }
+        draw(renderer, dialog_frame(w, h, true, 0), w, h, clear);
+        EXPECT_EQ(cache.taken_ahead, c.taken ? 1u : 0u);
+        wait_for_layer_build(renderer);
+        for (const float t : {0.3f, 0.6f}) {
+            SCOPED_TRACE(t);
+            SurfacePtr shown = draw(renderer, dialog_frame(w, h, true, t), w, h, clear);
+            Renderer fresh = make_renderer(144);
+            ui::DrawList plain = dialog_frame(w, h, true, t);
+            for (DrawCommand& command : plain)
+                if (auto* push = std::get_if<DrawCommand::PushLayer>(&command.value)) push->keep = false;
+            SurfacePtr afresh = draw(fresh, plain, w, h, clear);
+            const Diff d = compare(shown.get(), afresh.get());
+            EXPECT_LT(d.mean, 1.0);
+            EXPECT_LT(d.fraction_off, 0.03);
+        }
+        // Taken, the panel is not drawn again by the opening; else the opening draws it as before.
+        EXPECT_EQ(cache.builds + cache.built_aside, c.taken ? 0u : 1u);
+        if (c.taken) {
+            EXPECT_FALSE(cache.ahead_for) << "an opening that took its panel has it drawn ahead again at the next rest";
+        }
+    }
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ std::string frames_line(std::span<const FrameTiming> samples) {
         out += line;
         const std::uint64_t drawn = s.pages - std::min(s.taken, s.pages);
         for (const auto& [count, mark] : {std::pair{drawn, 'p'}, {s.taken, 't'}, {s.layers, 'l'}, {s.redraws, 'r'},
-                                          {s.aside, 'a'}, {s.reopened, 'o'}})
+                                          {s.aside, 'a'}, {s.reopened, 'o'}, {s.ahead, 'h'}})
             for (std::uint64_t i = 0; i < count && i < 9; ++i) out += mark;
     }
     out += "\n";
@@ -427,6 +427,29 @@ std::string page_cache_line(const render::Renderer& renderer) {
            " images made\n";
 }
 
+// The dialogs' panels drawn ahead at rest before the opening: processor time, every thread's.
+struct PanelsAheadWork {
+    double cpu_ms = 0;
+    int rests = 0;
+};
+
+std::string panels_ahead_line(const render::Renderer& renderer, const PanelsAheadWork& work) {
+    const render::LayerCache& c = renderer.layer_cache;
+    std::size_t bytes = 0;
+    for (const render::LayerCacheEntry& e : c.ahead)
+        if (e.image)
+            bytes += static_cast<std::size_t>(cairo_image_surface_get_stride(e.image.get())) *
+                     static_cast<std::size_t>(cairo_image_surface_get_height(e.image.get()));
+    char line[224];
+    std::snprintf(line, sizeof line,
+                  "drawn ahead at rest (not in the frames): %llu panels in %d rests, %.1f ms processor time; "
+                  "%llu taken by openings; %zu kept now, %.1f MB\n",
+                  static_cast<unsigned long long>(c.drawn_ahead), work.rests, work.cpu_ms,
+                  static_cast<unsigned long long>(c.taken_ahead), c.ahead.size(),
+                  static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return line;
+}
+
 // The window's back buffer: one image of the window's size that every frame draws into, and the
 // list it shows, which the renderer is told as a window's is (a window keeps its last list to find
 // what changed).
@@ -460,7 +483,8 @@ Result<std::vector<FrameTiming>, std::string> time_frames(render::Renderer& rend
         if (paced) std::this_thread::sleep_until(begun + std::chrono::microseconds(16667 * t));
         const std::uint64_t pages = renderer.backdrop_cache.builds, layers = renderer.layer_cache.builds,
                             redraws = renderer.layer_cache.redraws, aside = renderer.layer_cache.built_aside,
-                            reopened = renderer.layer_cache.reopened, taken = renderer.pages_taken;
+                            reopened = renderer.layer_cache.reopened, taken = renderer.pages_taken,
+                            ahead = renderer.layer_cache.taken_ahead;
         const Stopwatch start{.cpu = cpu, .renderer = &renderer};
         app::FrameOutput out = app::run_frame(app, metrics, t0 + static_cast<double>(t) / 60);
         FrameTiming s;
@@ -484,6 +508,7 @@ Result<std::vector<FrameTiming>, std::string> time_frames(render::Renderer& rend
         s.aside = renderer.layer_cache.built_aside - aside;
         s.reopened = renderer.layer_cache.reopened - reopened;
         s.taken = renderer.pages_taken - taken;
+        s.ahead = renderer.layer_cache.taken_ahead - ahead;
         samples.push_back(s);
         back.shows = std::move(out.draw_list);  // the last list is freed here, out of the frame's time
         back.shows_clear = clear;
@@ -569,6 +594,18 @@ RunResult run_snapshot(std::span<const std::string> arguments) {
                                    true);
         // As a window does once it has shown a still frame: the dialogs' texts measured ahead.
         app::measure_dialogs_ahead(*app, metrics);
+        // And as it does once it has also kept its size a second: the fixed dialogs' panels drawn
+        // ahead on the build thread. That work is counted apart, never in an opening's frames.
+        PanelsAheadWork ahead_work;
+        const auto draw_ahead = [&] {
+            const double before = program_cpu_ms();
+            const render::PanelsAheadFor ahead{render::pixel_size_for(renderer.value(), metrics.width, metrics.height),
+                                               renderer.value().dpi, app::dialog_panels_key(*app)};
+            render::draw_panels_ahead(renderer.value(), app::dialog_panels_ahead(*app, metrics), ahead, true);
+            ahead_work.cpu_ms += program_cpu_ms() - before;
+            ++ahead_work.rests;
+        };
+        draw_ahead();
         now += 0.1;
         // "KESTRUNE_BENCH_OPENING=again" times the dialog's second opening: it opens, closes and
         // the page is drawn a while before it opens again.
@@ -584,6 +621,7 @@ RunResult run_snapshot(std::span<const std::string> arguments) {
                                           target);
                 !closed.ok())
                 return Err(closed.error());
+            draw_ahead();  // at rest again: what the first opening took is drawn ahead again
             now += 1;
         }
         set_up_scene(*app, args.scene, now);
@@ -605,6 +643,7 @@ RunResult run_snapshot(std::span<const std::string> arguments) {
         out += clock_line(timings.value(), "own", TimingField::own);
         out += clock_line(timings.value(), "wall", TimingField::wall);
         out += page_cache_line(renderer.value());
+        out += panels_ahead_line(renderer.value(), ahead_work);
         std::fputs(out.c_str(), stderr);
         // The output is the window once the dialog has opened, drawn as the frames before it were
         // (its panel from the image the opening made): to compare with the scene drawn at rest.

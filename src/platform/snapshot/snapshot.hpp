@@ -69,6 +69,8 @@ struct FrameTiming {
     std::uint64_t pages = 0, layers = 0, redraws = 0, aside = 0, reopened = 0;
     // Of `pages`, those taken from the pixels the back buffer showed already rather than drawn.
     std::uint64_t taken = 0;
+    // Dialogs' panels taken from those drawn ahead while the window was at rest.
+    std::uint64_t ahead = 0;
     // The same frame by two other clocks: the processor time of the drawing thread and of the
     // renderer's band workers (the frame's own work, without what other threads did meanwhile, such
     // as a dialog's panel being drawn on a thread of its own), and the wall time.

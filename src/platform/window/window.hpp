@@ -72,6 +72,7 @@ struct WindowState {
     ui::CursorShape cursor_shape = ui::CursorShape::Arrow;
     bool invalid = false;            // a frame is due as soon as the queue is empty
     std::uint64_t frames_drawn = 0;  // frames drawn and presented, not those skipped as unchanged
+    std::uint64_t panels_ahead_logged = 0;  // dialogs' panels drawn ahead and taken, as the frame log last said
     std::optional<std::chrono::steady_clock::time_point> frame_timer;
     DropCollector drop;
     std::vector<app::UiEvent> held_drops;  // drops that came while a delivery ran, in order

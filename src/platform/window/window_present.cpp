@@ -197,6 +197,23 @@ void paint_frame(Window& window) {
     // Once the window has shown a frame and holds still, the dialogs' texts are measured ahead of
     // their opening (once; milliseconds after a frame the user already sees).
     if (presented && !frame.animating) app::measure_dialogs_ahead(s.app, metrics);
+    // Once it has also kept its size a while, the panels of the dialogs a key opens are drawn
+    // ahead on the renderer's build thread (again after the theme changed or one was opened), so
+    // that no opening spends its first frames drawing its panel beside the window's.
+    if (presented && !frame.animating && s.renderer && !s.app.dialog) {
+        const render::PanelsAheadFor ahead{s.renderer->pixel_size, s.renderer->dpi, app::dialog_panels_key(s.app)};
+        if (render::panels_ahead_due(*s.renderer, ahead))
+            render::draw_panels_ahead(*s.renderer, app::dialog_panels_ahead(s.app, metrics), ahead);
+    }
+    if (s.renderer && frame_log_on()) {
+        const render::LayerCache& layers = s.renderer->layer_cache;
+        if (const std::uint64_t seen = layers.drawn_ahead * 1000003 + layers.taken_ahead; seen != s.panels_ahead_logged) {
+            s.panels_ahead_logged = seen;
+            std::fprintf(stderr, "panels ahead: %llu drawn, %llu taken by openings, %zu kept\n",
+                         static_cast<unsigned long long>(layers.drawn_ahead),
+                         static_cast<unsigned long long>(layers.taken_ahead), layers.ahead.size());
+        }
+    }
 
     if (frame.cursor != s.cursor_shape) {
         s.cursor_shape = frame.cursor;

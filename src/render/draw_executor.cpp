@@ -1198,14 +1198,9 @@ bool ready_helper(LayerBuild& b) {
     return true;
 }
 
-// On the build thread: the job's image drawn by the thread's renderer.
-SurfacePtr draw_aside(LayerBuild& b) {
-    if (!ready_helper(b)) return nullptr;
-    Renderer& r = *b.helper;
-    if (b.reserve) r.layer_cache.reserve = std::move(b.reserve);
-    SurfacePtr image = draw_layer_image(r, b.matrix, b.job, b.w, b.h);
-    b.reserve = std::move(r.layer_cache.reserve);  // back to the window's renderer when not drawn on
-    b.logo_ahead.reset();
+// On the build thread, after its drawing: hands the logo's image at rest over to the window's
+// renderer and ends the thread renderer's frame for its caches.
+void end_build(LayerBuild& b, Renderer& r) {
     if (r.logo_ahead && r.logo_ahead->image) {
         b.logo_ahead.emplace();
         b.logo_ahead->key = r.logo_ahead->key;
@@ -1215,6 +1210,17 @@ SurfacePtr draw_aside(LayerBuild& b) {
     r.rounded_rect_cache.end_frame();
     r.logo_cache.end_frame();
     if (r.text) r.text->end_frame();
+}
+
+// On the build thread: the job's image drawn by the thread's renderer.
+SurfacePtr draw_aside(LayerBuild& b) {
+    if (!ready_helper(b)) return nullptr;
+    Renderer& r = *b.helper;
+    if (b.reserve) r.layer_cache.reserve = std::move(b.reserve);
+    SurfacePtr image = draw_layer_image(r, b.matrix, b.job, b.w, b.h);
+    b.reserve = std::move(r.layer_cache.reserve);  // back to the window's renderer when not drawn on
+    b.logo_ahead.reset();
+    end_build(b, r);
     return image;
 }
 
@@ -1224,15 +1230,7 @@ void draw_ahead(LayerBuild& b) {
     if (b.ahead.empty() || !ready_helper(b)) return;
     Renderer& r = *b.helper;
     for (LayerBuild::AheadJob& job : b.ahead) job.entry.image = draw_layer_image(r, job.matrix, job.entry, job.w, job.h);
-    if (r.logo_ahead && r.logo_ahead->image) {
-        b.logo_ahead.emplace();
-        b.logo_ahead->key = r.logo_ahead->key;
-        b.logo_ahead->image.reset(cairo_surface_reference(r.logo_ahead->image.get()));
-    }
-    r.geometry_cache.end_frame();
-    r.rounded_rect_cache.end_frame();
-    r.logo_cache.end_frame();
-    if (r.text) r.text->end_frame();
+    end_build(b, r);
 }
 
 // How long a frame waits for a layer's image on its way before drawing without it.

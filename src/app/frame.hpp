@@ -87,7 +87,7 @@ struct OneFilePageHeights {
     bool readings_shown = false;  // failed and missing files show only the header and the card
     float total = 0;
 };
-OneFilePageHeights one_file_page_heights(const App& app, ui::TextMeasure& measure, const LibraryFile& row,
+OneFilePageHeights one_file_page_heights(App& app, ui::TextMeasure& measure, const LibraryFile& row,
                                          float width);
 
 // ---- 4. The update channel ----

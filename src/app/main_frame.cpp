@@ -420,13 +420,10 @@ float sidebar_target_width(const App& app) {
     return shown ? std::clamp(app.prefs.sidebarWidth, kSidebarMin, kSidebarMax) : 0.0f;
 }
 
-OneFilePageHeights one_file_page_heights(const App& app, ui::TextMeasure& measure, const LibraryFile& row,
-                                         float width) {
+OneFilePageHeights one_file_page_heights(App& app, ui::TextMeasure& measure, const LibraryFile& row, float width) {
     OneFilePageHeights h;
     // What the row keeps decides the heights as the whole reading would (sections, the alternative key).
-    const RowReading* kept = row.state.reading();
-    const std::optional<AnalysisResult> whole = kept ? std::optional(kept->whole()) : std::nullopt;
-    const AnalysisResult* reading = whole ? &*whole : nullptr;
+    const AnalysisResult* reading = row_made_whole(app.library, row);
     h.header = views::detail_header_height(measure);
     h.player_card = views::player_card_height(row, reading);
     h.readings_shown = !row.state.is(FileStateKind::Failed) && !row.state.is(FileStateKind::Missing);

@@ -46,13 +46,23 @@ void keep_full_reading(Library& library, std::uint64_t id, SharedReading reading
     if (kept.size() > kFullReadingsKept) kept.erase(kept.begin());
 }
 
+const AnalysisResult* row_made_whole(Library& library, const LibraryFile& row) {
+    const RowReading* kept = row.state.reading();
+    if (kept == nullptr) return nullptr;
+    if (!library.shown_from_row || library.shown_from_row_id != row.id || library.shown_from_row_source != *kept) {
+        library.shown_from_row = std::make_shared<const AnalysisResult>(kept->whole());
+        library.shown_from_row_id = row.id;
+        library.shown_from_row_source = *kept;
+    }
+    return library.shown_from_row.get();
+}
+
 const AnalysisResult* shown_reading(Library& library, const LibraryFile& row) {
     if (!row.state.is(FileStateKind::Analysed) || !row.state.reading()) return nullptr;
     for (const auto& [id, reading] : library.full_readings) {
         if (id == row.id) return reading.get();
     }
-    library.shown_from_row = std::make_shared<const AnalysisResult>(row.state.reading()->whole());
-    const AnalysisResult* own = library.shown_from_row.get();
+    const AnalysisResult* own = row_made_whole(library, row);
     if (!library.cache_folder || library.full_requests.contains(row.id)) return own;
     library.full_requests.insert(row.id);
     auto body = [id = row.id, path = row.path, cache = library.cache_folder, range = library.tempo_range(),

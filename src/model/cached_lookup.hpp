@@ -33,11 +33,16 @@ AnalysisResult light_reading(AnalysisResult reading);
 inline constexpr std::size_t kFullReadingsKept = 4;
 
 // The reading the one-file page shows for an analysed row: its whole reading when the list keeps
-// it, else the row's own made whole again (valid until the next call), while the whole one is fetched from the readings cache on a
+// it, else the row's own made whole again (see `row_made_whole`), while the whole one is fetched from the readings cache on a
 // detached thread (stamping the file there, never here); the answer, a FullReading message, is
 // kept when the row still has the same path and a reading the fetched one matches. Null unless
 // analysed.
 const AnalysisResult* shown_reading(Library& library, const LibraryFile& row);
+
+// What an analysed row keeps, made whole again: made once and kept while the row and its reading
+// stay the same, so the frames of a page that shows it do not make it anew each; valid until a
+// call for another row or reading. Null unless analysed.
+const AnalysisResult* row_made_whole(Library& library, const LibraryFile& row);
 
 // Keeps a row's whole reading among the `kFullReadingsKept` newest.
 void keep_full_reading(Library& library, std::uint64_t id, SharedReading reading);

@@ -267,8 +267,11 @@ struct Library {
     // The whole readings of the rows the one-file page shows lately, heavy parts included: a row's
     // own reading holds only what the table and the player need. Newest last.
     std::vector<std::pair<std::uint64_t, SharedReading>> full_readings;
-    // What a row keeps, made whole again for the one-file page while its whole reading is fetched.
+    // What a row keeps, made whole again for the one-file page while its whole reading is fetched,
+    // and what it was made from: the page's frames take it as long as the row keeps the same.
     SharedReading shown_from_row;
+    std::uint64_t shown_from_row_id = 0;
+    RowReading shown_from_row_source;
     std::unordered_set<std::uint64_t> full_requests;  // fetched from the readings cache right now
     UiWaker waker;
     // Where a poll's answers from the list's reading, the restore and scans go once applied: what

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/export_commands.hpp"
+#include "model/cached_lookup.hpp"
 #include "model/delivery.hpp"
 #include "model/library.hpp"
 #include "model/table_export.hpp"
@@ -138,6 +141,48 @@ TEST(RowReading, AnswersAsTheWholeReading) {
         EXPECT_EQ(format_sort_text(row), c.reading.format ? c.reading.format->codec + " " +
                                                                 std::to_string(c.reading.format->bitDepth.value_or(0))
                                                           : "~");
+    }
+}
+
+
+// The one-file page shows what a row keeps, made whole again, until the whole reading arrives: its
+// frames take the one made for that row and reading, and a row or reading that changed is made anew.
+TEST(RowReading, IsMadeWholeOnceWhileTheRowAndItsReadingStayTheSame) {
+    AnalysisResult other = every_part();
+    other.tempo->bpm = 90.0;
+    struct Step {
+        const char* name;
+        std::uint64_t id;
+        std::optional<AnalysisResult> reading;  // nothing: the row waits for its analysis
+        bool made_anew;
+    };
+    const Step steps[] = {
+        {"the first frame", 1, every_part(), true},
+        {"the next frame", 1, every_part(), false},
+        {"the row analysed again", 1, other, true},
+        {"another row with the same reading", 2, other, true},
+        {"that row's next frame", 2, other, false},
+        {"a row still waiting", 3, std::nullopt, false},
+        {"back to the row shown", 2, other, false},
+    };
+    auto [job_tx, job_rx] = make_channel<AnalysisJob>();
+    auto [result_tx, result_rx] = make_channel<LibraryMessage>();
+    Library library(LibrarySetup{std::move(job_tx), std::move(result_rx), std::move(result_tx), nullptr, {}});
+    const AnalysisResult* last = nullptr;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        LibraryFile row;
+        row.id = step.id;
+        if (step.reading) row.state = FileState::analysed(*step.reading);
+        const AnalysisResult* made = row_made_whole(library, row);
+        if (!step.reading) {
+            EXPECT_EQ(made, nullptr);
+            continue;
+        }
+        ASSERT_NE(made, nullptr);
+        EXPECT_EQ(*made, row.state.reading()->whole());
+        EXPECT_EQ(made != last, step.made_anew);
+        last = made;
     }
 }
 

@@ -1996,6 +1996,52 @@ bool panels_ahead_due(const Renderer& renderer, const PanelsAheadFor& for_what) 
     return c.steady_size == for_what.target && std::chrono::steady_clock::now() - c.steady_since >= std::chrono::seconds(1);
 }
 
+namespace {
+
+// The parts of a panel that move while it opens (the tour's picture fading in as it rises: a layer
+// inside the panel's own, faded or moved) are drawn again into its image by every frame of the
+// opening, on this thread, through a group the size of the part. At 4K that group is a few hundred
+// kilobytes the allocator hands out fresh the first time: the opening's first frame showing the
+// panel spent half a millisecond faulting it in. Drawn here at rest, half faded onto a scratch
+// image as big as the part, they leave that memory with the allocator for the opening's frames,
+// along with the shadows' images. Twice: the allocator may map the first blocks that big alone and
+// give them back to the system, and keep only the next ones in its heap. The logo is left out: its
+// image at rest comes from the build thread with the panels' images.
+void rehearse_moving_parts(Renderer& renderer, std::span<const DrawCommand> content, double scale) {
+    const std::vector<std::size_t> pops = matching_pops(content);
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        const auto* push = std::get_if<DrawCommand::PushLayer>(&content[i].value);
+        if (push == nullptr) continue;
+        const std::size_t pop = pops[i];
+        if (pop >= content.size()) break;
+        const bool fades = !(push->opacity >= 0.999f);
+        const bool moves = push->transform && !(*push->transform == ui::Transform{});
+        if (fades || moves) {
+            ui::DrawList part;
+            for (std::size_t j = i; j <= pop; ++j)
+                if (content[j].kind() != DrawCommand::Kind::image) part.push_back(content[j]);
+            if (fades) std::get<DrawCommand::PushLayer>(part.front().value).opacity = 0.5f;
+            const std::vector<Box> bounds = compute_layer_bounds(part);
+            cairo_matrix_t identity;
+            cairo_matrix_init_identity(&identity);
+            if (!bounds.empty() && bounds.front().positive())
+                if (const std::optional<LayerPlace> place = layer_place(identity, grown(bounds.front(), 2), scale))
+                    for (int round = 0; round < 2; ++round) {
+                        SurfacePtr scratch(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, place->w, place->h));
+                        if (cairo_surface_status(scratch.get()) != CAIRO_STATUS_SUCCESS) break;
+                        cairo_surface_set_device_scale(scratch.get(), scale, scale);
+                        cairo_surface_set_device_offset(scratch.get(), -place->x, -place->y);
+                        cairo_t* cr = cairo_create(scratch.get());
+                        execute(renderer, cr, part, false);
+                        cairo_destroy(cr);
+                    }
+        }
+        i = pop;
+    }
+}
+
+}  // namespace
+
 void draw_panels_ahead(Renderer& renderer, std::span<const ui::DrawList> lists, const PanelsAheadFor& for_what,
                        bool wait) {
     LayerCache& cache = renderer.layer_cache;
@@ -2075,6 +2121,8 @@ void draw_panels_ahead(Renderer& renderer, std::span<const ui::DrawList> lists, 
         for (const LayerBuild::AheadJob& job : jobs) warm(job.entry.content);
         cairo_destroy(cr);
     }
+    for (const LayerCacheEntry& e : kept) rehearse_moving_parts(renderer, e.content, scale);
+    for (const LayerBuild::AheadJob& job : jobs) rehearse_moving_parts(renderer, job.entry.content, scale);
     for (LayerCacheEntry& e : kept) e.used = false;
     cache.ahead = std::move(kept);
     cache.ahead_for = for_what;

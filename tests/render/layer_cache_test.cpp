@@ -4,9 +4,12 @@
 // changes otherwise (the theme, the size, the scale) or the layer is no longer drawn.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <functional>
 #include <string>
 
+#include "base/threads.hpp"
 #include "render/offscreen.hpp"
 #include "render/renderer.hpp"
 #include "render_fixture.hpp"
@@ -442,6 +445,118 @@ TEST(PanelsAhead, AnOpeningTakesItsPanelDrawnAheadOnlyForTheSameSizeScaleAndCont
         EXPECT_EQ(cache.builds + cache.built_aside, c.taken ? 0u : 1u);
         if (c.taken) {
             EXPECT_FALSE(cache.ahead_for) << "an opening that took its panel has it drawn ahead again at the next rest";
+        }
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTRUNE_TEST_HEAP_IS_THE_SANITIZERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTRUNE_TEST_HEAP_IS_THE_SANITIZERS 1
+#endif
+#endif
+// Whether freed memory goes back to the C library's allocator for the next block to take: under
+// AddressSanitizer it is held back in quarantine, and every block is fresh.
+#if defined(KESTRUNE_TEST_HEAP_IS_THE_SANITIZERS)
+constexpr bool kFreedMemoryIsReused = false;
+#else
+constexpr bool kFreedMemoryIsReused = true;
+#endif
+
+// The minor page faults of the calling thread so far: memory it touched for the first time.
+long faults_of_this_thread() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// A panel with a picture in it that fades in (u) as it rises 10 DIPs into place, as the tour's
+// pages draw theirs, over a window of w x h DIPs with the dialog's scrim; `fades` and `rises` say
+// which of the two the picture does.
+ui::DrawList panel_with_picture(float w, float h, float t, float u, bool fades, bool rises) {
+    const Rgba clear{0.96f, 0.96f, 0.97f, 1};
+    ui::DrawList l{filled_rect(0, 0, w, h, clear), filled_rect(40, 40, 300, 200, {0.2f, 0.5f, 0.9f, 1}, 8)};
+    if (t > 0) l.push_back(filled_rect(0, 0, w, h, {0, 0, 0, 0.3f * t}));
+    const float pw = 700, ph = 500, x = (w - pw) / 2, y = (h - ph) / 2, s = 1.05f - 0.05f * t;
+    l.push_back(DrawCommand::PushLayer{
+        .clip = std::nullopt,
+        .transform = ui::Transform{.m11 = s, .m12 = 0, .m21 = 0, .m22 = s, .dx = (1 - s) * (x + pw / 2),
+                                   .dy = (1 - s) * (y + ph / 2)},
+        .opacity = t,
+        .keep = true});
+    l.push_back(DrawCommand::Rect{.x = x, .y = y, .w = pw, .h = ph, .radius = 22,
+                                  .stroke = solid_stroke(1, {0, 0, 0, 0.1f}), .fill = Rgba{1, 1, 1, 1}});
+    l.push_back(filled_rect(x + 24, y + 24, pw - 48, 150, {0.2f, 0.5f, 0.9f, 0.07f}, 10));
+    l.push_back(opacity_layer(fades ? u : 1));
+    l.push_back(DrawCommand::PushLayer{.clip = std::nullopt,
+                                       .transform = ui::Transform{.dx = 0, .dy = rises ? (1 - u) * 10 : 0},
+                                       .opacity = 1});
+    l.push_back(DrawCommand::Shadow{.knockout = false, .x = x + 150, .y = y + 50, .w = 400, .h = 100, .radius = 12,
+                                    .dy = 2, .blur = 8, .colour = {0, 0, 0, 0.1f}});
+    l.push_back(filled_rect(x + 150, y + 50, 400, 100, {1, 1, 1, 1}, 12));
+    l.push_back(pop());
+    l.push_back(pop());
+    l.push_back(DrawCommand::Text{.x = x + 24, .y = y + 200, .w = 400, .h = 24, .text = "Drop your music in",
+                                  .colour = {0.1f, 0.1f, 0.1f, 1}, .style = {.size = 17}, .wrap = false,
+                                  .ellipsis = false, .underline = false, .align = ui::TextAlign::start,
+                                  .valign = ui::VerticalAlign::top});
+    l.push_back(pop());
+    return l;
+}
+
+// The opening's frames draw the moving picture again into the panel's image, on the window's
+// thread: drawn ahead at rest, the panel leaves those frames no memory to fault in (at 4K each
+// fault of a few hundred kilobytes cost the first frame showing the panel half a millisecond), and
+// they show what drawing the panel afresh shows.
+TEST(PanelsAhead, AnOpeningsMovingPictureFaultsInNoMemoryOnTheWindowsThread) {
+    constexpr float dpi = 192, w = 1200, h = 800;
+    const Rgba clear{0.96f, 0.96f, 0.97f, 1};
+    struct Case {
+        const char* name;
+        bool fades, rises;
+    };
+    const Case cases[] = {
+        {"fading in as it rises", true, true},
+        {"fading in", true, false},
+    };
+    // The allocator's thresholds fixed where the program fixes them once it has given memory back
+    // (after its first analyses, scans or restores), as they are by the time a dialog opens.
+    return_free_memory();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Renderer renderer = make_renderer(dpi);
+        auto made = create_target(renderer, pixel_size_for(renderer, w, h));
+        ASSERT_TRUE(made.ok());
+        SurfacePtr target = std::move(made).value();
+        const auto frame = [&](const ui::DrawList& list) {
+            const auto drawn = draw_frame(renderer, target.get(), list, clear);
+            EXPECT_TRUE(drawn.ok());
+        };
+        ui::DrawList page{filled_rect(0, 0, w, h, clear), filled_rect(40, 40, 300, 200, {0.2f, 0.5f, 0.9f, 1}, 8)};
+        for (int i = 0; i < 2; ++i) frame(page);
+        prepare_page_image(renderer, pixel_size_for(renderer, w, h), true);
+        const std::vector<ui::DrawList> lists{panel_with_picture(w, h, 0, 0, c.fades, c.rises)};
+        draw_panels_ahead(renderer, lists, PanelsAheadFor{pixel_size_for(renderer, w, h), renderer.dpi, 1}, true);
+        frame(lists[0]);
+        ASSERT_EQ(renderer.layer_cache.taken_ahead, 1u);
+        const long before = faults_of_this_thread();
+        frame(panel_with_picture(w, h, 0.13f, 0.1f, c.fades, c.rises));
+        if (kFreedMemoryIsReused) {
+            EXPECT_LE(faults_of_this_thread() - before, 4) << "the first frame showing the panel faulted memory in";
+        }
+
+        for (const float u : {0.25f, 0.5f}) {
+            SCOPED_TRACE(u);
+            const ui::DrawList list = panel_with_picture(w, h, u, u, c.fades, c.rises);
+            frame(list);
+            ui::DrawList plain = list;
+            for (DrawCommand& command : plain)
+                if (auto* push = std::get_if<DrawCommand::PushLayer>(&command.value)) push->keep = false;
+            Renderer fresh = make_renderer(dpi);
+            const Diff d = compare(target.get(), draw(fresh, plain, w, h, clear).get());
+            EXPECT_LT(d.mean, 1.0);
+            EXPECT_LT(d.fraction_off, 0.03);
         }
     }
 }

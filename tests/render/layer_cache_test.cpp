@@ -543,7 +543,9 @@ TEST(PanelsAhead, AnOpeningsMovingPictureFaultsInNoMemoryOnTheWindowsThread) {
         const long before = faults_of_this_thread();
         frame(panel_with_picture(w, h, 0.13f, 0.1f, c.fades, c.rises));
         if (kFreedMemoryIsReused) {
-            EXPECT_LE(faults_of_this_thread() - before, 4) << "the first frame showing the panel faulted memory in";
+            // The picture's group alone faults in over a hundred pages when it is not drawn ahead; a few
+            // stray faults (the allocator's own bookkeeping, pages a busy machine took back) are not it.
+            EXPECT_LE(faults_of_this_thread() - before, 32) << "the first frame showing the panel faulted memory in";
         }
 
         for (const float u : {0.25f, 0.5f}) {

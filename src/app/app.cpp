@@ -14,6 +14,7 @@
 #include "engine/cache.hpp"
 #include "engine/platform_hooks.hpp"
 #include "model/cached_lookup.hpp"
+#include "model/library_messages.hpp"
 #include "model/saved_list.hpp"
 
 namespace kestrune::app {
@@ -59,6 +60,7 @@ App create_app_state(AppConfig config) {
     Library library(LibrarySetup{std::move(job_tx), std::move(result_rx), std::move(result_tx),
                                  std::make_shared<const fs::path>(cache), config.ui_waker, tempo_range,
                                  workers});
+    library.spent_answers = start_spent_answers_thread();
 
     Player player(config.player_shared, std::move(config.audio_output), config.ui_waker, prefs.matchLoudness);
     apply_loudness_match(player);

@@ -277,8 +277,10 @@ struct Library {
     // Where a poll's answers from the list's reading, the restore and scans go once applied: what
     // is left of them (their lists, the paths not kept) was made on the threads that sent them, and
     // freed on the UI thread each would wait for the allocator's lock of the thread that made it,
-    // which on a busy machine may be waiting for a processor. Unset: a thread of its own frees them.
-    std::function<void(std::vector<LibraryMessage>)> spent_answers;
+    // which on a busy machine may be waiting for a processor. `give_back` set: the memory left free
+    // goes back once they are freed (the restore's last word, a scan's answer). Unset: a thread of
+    // its own frees them, started there and then.
+    std::function<void(std::vector<LibraryMessage>, bool give_back)> spent_answers;
     std::uint64_t rows_version = 0;
     // Every change of a listed row's path in place (a file found elsewhere, relinked or renamed)
     // adds to it as well: what hangs on the paths alone (the repeated names) is made anew then,

@@ -2,8 +2,11 @@
 #include "model/library_messages.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 #include <string>
@@ -329,11 +332,11 @@ bool made_elsewhere(const LibraryMessage& message) {
 // the memory they and its threads left free goes back, after they are freed, so that what they held
 // goes back too. The same after a scan: its answer was made on the scan's thread.
 void free_spent_answers(Library& library, std::vector<LibraryMessage> spent, bool give_back) {
-    if (library.spent_answers && !spent.empty()) {
-        library.spent_answers(std::move(spent));
-        spent.clear();
-    }
     if (spent.empty() && !give_back) return;
+    if (library.spent_answers) {
+        library.spent_answers(std::move(spent), give_back);
+        return;
+    }
     // Held by the thread alone once it runs; when it cannot start, all is done here.
     auto held = std::make_shared<std::vector<LibraryMessage>>(std::move(spent));
     const auto work = [held, give_back] {
@@ -403,6 +406,48 @@ bool poll_library_channel(Library& library, std::optional<std::chrono::steady_cl
     }
     free_spent_answers(library, std::move(spent), give_back);
     return took_any;
+}
+
+std::function<void(std::vector<LibraryMessage>, bool)> start_spent_answers_thread() {
+    struct Queue {
+        std::mutex mutex;
+        std::condition_variable handed;
+        std::vector<std::vector<LibraryMessage>> held;
+        bool give_back = false;
+        bool closed = false;
+    };
+    auto queue = std::make_shared<Queue>();
+    const auto body = [queue] {
+        std::unique_lock lock(queue->mutex);
+        while (true) {
+            queue->handed.wait(lock, [&q = *queue] { return q.closed || q.give_back || !q.held.empty(); });
+            if (!queue->give_back && queue->held.empty()) return;  // closed, all freed
+            std::vector<std::vector<LibraryMessage>> held = std::move(queue->held);
+            queue->held.clear();
+            const bool give_back = std::exchange(queue->give_back, false);
+            lock.unlock();
+            held.clear();
+            if (give_back) return_free_memory();
+            lock.lock();
+        }
+    };
+    if (!spawn_detached("kestrune-spent", std::nullopt, body)) return {};
+    // Shared by the callable's copies: the last one gone lets the thread end.
+    const std::shared_ptr<void> closer(nullptr, [queue](void*) {
+        {
+            const std::lock_guard lock(queue->mutex);
+            queue->closed = true;
+        }
+        queue->handed.notify_one();
+    });
+    return [queue, closer](std::vector<LibraryMessage> spent, bool give_back) {
+        {
+            const std::lock_guard lock(queue->mutex);
+            if (!spent.empty()) queue->held.push_back(std::move(spent));
+            queue->give_back = queue->give_back || give_back;
+        }
+        queue->handed.notify_one();
+    };
 }
 
 bool finish_list_reading(Library& library, std::chrono::milliseconds limit) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -42,6 +43,14 @@ using PathKeyIds = std::unordered_map<std::string, std::uint64_t>;
 bool poll_library_channel(Library& library,
                           std::optional<std::chrono::steady_clock::time_point> until = std::nullopt,
                           std::optional<std::size_t> max_rows = std::nullopt);
+
+// Where the Library's `spent_answers` go for as long as it lives: one thread, started now, frees
+// what each poll hands on and gives memory back, in the order handed. Starting a thread maps its
+// stack, which waits for the process's address-space lock while another thread holds it (one
+// giving memory back, one faulting in its pages), on a busy machine for tens of milliseconds: a poll
+// only queues. Empty when no thread could be started (the poll then starts one each time). The
+// thread ends once the callable and its copies are gone.
+std::function<void(std::vector<LibraryMessage>, bool give_back)> start_spent_answers_thread();
 
 // For a close: while the saved list is still being read, waits at most `limit` for its messages
 // and applies whatever arrives meanwhile, in order. True when the list is read whole.

@@ -149,6 +149,8 @@ class TextFactory {
     // The family a style's text is set in (optical size chosen by size for Inter).
     const std::string& family_for(const ui::TextStyle& style) const;
     std::size_t format_count() const { return formats_.size(); }
+    // Whether a text in `style` was laid out here before: its fonts are then loaded.
+    bool has_format(const ui::TextStyle& style) const { return formats_.contains(text_format_key(style)); }
 
    private:
     TextFactory() = default;

@@ -1,10 +1,13 @@
 // The text measurer: layouts measured once and remembered.
 #include "render/text_measurer.hpp"
 
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <system_error>
+#include <thread>
 
 #include "base/numeric.hpp"
 #include "render/text_layout.hpp"
@@ -15,7 +18,27 @@ namespace {
 // Large enough for any line of the UI, small enough for pango's integer units.
 constexpr float kUnbounded = 100000.0f;
 
+// What a style is laid out ahead with: letters, figures and the signs the list's texts use (the
+// minus and infinity of absent readings, the flat and sharp of key names, dashes, quotes and the
+// ellipsis), so that a face the text face lacks is found and loaded ahead too.
+constexpr std::string_view kAheadSample =
+    "Ag Qy 0123456789 .,:;%/()[]+- \u2212\u221E \u266D\u266F \u2013\u2014 \u201C\u201D\u2019 \u2026 \u00B7";
+
 }  // namespace
+
+// The thread that lays styles out ahead and what it hands over. `factory` is the thread's until it
+// sets `ready`, and the measurer's from then on.
+struct TextMeasurer::Ahead {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ready{false};
+    std::unique_ptr<TextFactory> factory;
+    std::thread thread;
+    // A measurer that ends meanwhile waits for the style being laid out at most.
+    ~Ahead() {
+        stop.store(true, std::memory_order_relaxed);
+        if (thread.joinable()) thread.join();
+    }
+};
 
 std::uint64_t measure_style_bits(const ui::TextStyle& style) {
     const std::uint64_t size = saturating_u64(static_cast<double>(style.size * 100.0f));
@@ -52,10 +75,13 @@ TextMetrics TextMeasurer::measure_text_layout(std::string_view text, const ui::T
     }
 
     TextMetrics answer;
+    TextFactory& factory = factory_for(style);
+    const std::size_t formats_here = text_->format_count();
     const auto layout =
-        wrap ? create_text_layout(*text_, text, style, max_width, kUnbounded,
+        wrap ? create_text_layout(factory, text, style, max_width, kUnbounded,
                                   TextLayoutFlags{.wrap = true, .valign = ui::VerticalAlign::middle})
-             : create_text_layout(*text_, text, style, kUnbounded, kUnbounded, std::nullopt);
+             : create_text_layout(factory, text, style, kUnbounded, kUnbounded, std::nullopt);
+    if (text_->format_count() > formats_here) ++first_laid_out_here_;
     if (layout.ok()) {
         const LayoutMetrics m = layout->metrics();
         answer.width = wrap ? m.width : std::max(m.width, m.width_including_trailing_whitespace);
@@ -67,6 +93,46 @@ TextMetrics TextMeasurer::measure_text_layout(std::string_view text, const ui::T
     layouts_.insert_or_assign(MeasureKey{std::string(text), key.style_bits, key.wrap_width}, answer);
     busy_ = false;
     return answer;
+}
+
+void TextMeasurer::lay_out_ahead(std::vector<ui::TextStyle> styles, std::function<void()> on_thread) {
+    if (ahead_) return;
+    ahead_ = std::make_unique<Ahead>();
+    Ahead* ahead = ahead_.get();
+    auto body = [ahead, styles = std::move(styles), on_thread = std::move(on_thread)] {
+        try {
+            if (on_thread) on_thread();
+            auto made = TextFactory::create();
+            if (!made.ok()) return;
+            std::unique_ptr<TextFactory> factory = std::move(made).value();
+            for (const ui::TextStyle& style : styles) {
+                if (ahead->stop.load(std::memory_order_relaxed)) return;
+                const auto layout =
+                    create_text_layout(*factory, kAheadSample, style, kUnbounded, kUnbounded, std::nullopt);
+                if (layout.ok()) (void)layout->metrics();
+            }
+            ahead->factory = std::move(factory);
+            ahead->ready.store(true, std::memory_order_release);
+        } catch (...) {
+            // Nothing was handed over: every style is laid out by the measurer's own thread.
+        }
+    };
+    try {
+        ahead->thread = std::thread(std::move(body));
+    } catch (const std::system_error&) {
+        ahead_.reset();  // no thread: every style is laid out here, as without one
+    }
+}
+
+bool TextMeasurer::laid_out_ahead() const {
+    return ahead_text_ != nullptr || (ahead_ && ahead_->ready.load(std::memory_order_acquire));
+}
+
+TextFactory& TextMeasurer::factory_for(const ui::TextStyle& style) {
+    if (ahead_text_ == nullptr && ahead_ && ahead_->ready.load(std::memory_order_acquire))
+        ahead_text_ = std::move(ahead_->factory);
+    if (ahead_text_ != nullptr && ahead_text_->has_format(style)) return *ahead_text_;
+    return *text_;
 }
 
 float TextMeasurer::text_width(std::string_view text, const ui::TextStyle& style) {

@@ -1,11 +1,14 @@
 #pragma once
 // The text measurer: lays texts out with its own TextFactory, made exactly as the renderer's, and
-// keeps every answer, so measuring the same label every frame costs one hash lookup. UI thread only.
+// keeps every answer, so measuring the same label every frame costs one hash lookup. UI thread only,
+// but for the styles it is asked to lay out ahead, which a thread of their own prepares.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/result.hpp"
 #include "ui/text_measure.hpp"
@@ -48,7 +51,25 @@ class TextMeasurer final : public TextMeasure {
 
     std::size_t cached_answers() const { return layouts_.size(); }
 
+    // The first layout of a style loads its fonts and makes their shaping ready: a few milliseconds
+    // each, which a frame that shows many new styles at once (the list's first rows) pays in full.
+    // This lays `styles` out on a thread of its own, in a text factory of its own made exactly as
+    // this one's, after `on_thread` ran there (to lower its priority); once that factory is ready,
+    // texts in those styles are laid out with it, so their first layout here finds its fonts
+    // loaded. Nothing waits for it: a text met before it is ready is laid out here, as without it.
+    // The answers are the same either way, both factories using the one font configuration.
+    // At most once per measurer.
+    void lay_out_ahead(std::vector<ui::TextStyle> styles, std::function<void()> on_thread = {});
+    // Whether the styles laid out ahead are ready (the factory made there is in use or about to be).
+    bool laid_out_ahead() const;
+    // How many styles this measurer's own thread laid out first, loading their fonts itself.
+    std::size_t styles_first_laid_out_here() const { return first_laid_out_here_; }
+
    private:
+    struct Ahead;
+    // The factory that lays `style` out: the one made ahead when it holds the style's fonts.
+    TextFactory& factory_for(const ui::TextStyle& style);
+
     struct KeyView {
         std::string_view text;
         std::uint64_t style_bits;
@@ -73,7 +94,10 @@ class TextMeasurer final : public TextMeasure {
     };
 
     std::unique_ptr<TextFactory> text_;
+    std::unique_ptr<TextFactory> ahead_text_;  // taken from `ahead_` once ready
+    std::unique_ptr<Ahead> ahead_;
     std::unordered_map<MeasureKey, TextMetrics, KeyHash, KeyEq> layouts_;
+    std::size_t first_laid_out_here_ = 0;
     bool busy_ = false;
 };
 

@@ -742,3 +742,30 @@ TEST(AppState, AClosingWindowWaitsForTheListOnlyWhenSomethingJoinedIt) {
         }
     }
 }
+
+// What each poll hands on (a scan's answer, the restore's) is freed by one thread that lives as long
+// as the App: a poll starts none, since starting one maps its stack, which waits for the address
+// space's lock while another thread holds it.
+TEST(AppState, OneThreadFreesWhatThePollsHandOnWhileTheAppLives) {
+    TempDir dir;
+    WakeCounter wakes;
+    const std::string kSpent = "kestrune-spent";
+    fs::create_directories(dir / "crate");
+    for (int i = 0; i < 3; ++i)
+        kestrune::testing::write_tone(dir / "crate" / ("tone " + std::to_string(i) + ".wav"),
+                                      300.0f + 50.0f * static_cast<float>(i));
+    {
+        App app = create_app_state(config_for(dir / "data", wakes));
+        ASSERT_TRUE(eventually([&] { return threads_named(kSpent) == 1; })) << "started with the App";
+        for (int drop = 0; drop < 3; ++drop) {
+            handle_event(app, UiEvent{event::FilesDropped{{dir / "crate"}}}, 3.0 + drop);
+            ASSERT_TRUE(eventually([&] {
+                poll_library_channel(app.library);
+                return app.library.scans_running.empty() && !app.library.list_loading;
+            }));
+            EXPECT_EQ(threads_named(kSpent), 1) << "a poll that hands a scan's answer on starts no thread";
+        }
+        EXPECT_EQ(app.library.rows.size(), 3u);
+    }
+    EXPECT_TRUE(eventually([&] { return threads_named(kSpent) == 0; })) << "it ends with the App";
+}

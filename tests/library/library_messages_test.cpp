@@ -621,7 +621,7 @@ TEST(LibraryMessages, ThePollHandsOnTheRemainsOfManyRowAnswers) {
     Fixture f;
     Library& library = f.library;
     std::vector<std::vector<LibraryMessage>> handed;
-    library.spent_answers = [&handed](std::vector<LibraryMessage> spent) { handed.push_back(std::move(spent)); };
+    library.spent_answers = [&handed](std::vector<LibraryMessage> spent, bool) { handed.push_back(std::move(spent)); };
     library.list_loading = true;
     library.listed_first = library.next_file_id;
     library.listed_end = library.listed_first + 10;

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "render/text_layout.hpp"
 
@@ -186,6 +190,40 @@ TEST(TextMeasurer, ManyAnswersEmptyTheCacheAtOnce) {
     m.measure_text_layout("the 40,002nd", s, false, 0);
     EXPECT_EQ(m.cached_answers(), 1u);
     EXPECT_GT(m.text_width("the 40,002nd", s), 0.0f);
+}
+
+// Styles laid out ahead are laid out on another thread, and the measurer's own thread then loads
+// none of their fonts; a style not among them it still lays out itself. The answers do not change.
+TEST(TextMeasurer, StylesLaidOutAheadAreNotLaidOutFirstHere) {
+    ui::TextStyle bold_tabular = style(12);
+    bold_tabular.weight = 3;
+    bold_tabular.tabular = true;
+    ui::TextStyle mono = style(11);
+    mono.family = ui::FontFamily::mono;
+    const std::vector<ui::TextStyle> ahead = {style(13), style(22, -0.3f), bold_tabular, mono};
+    const ui::TextStyle other = style(17);
+
+    TextMeasurer plain = measurer();
+    TextMeasurer m = measurer();
+    std::atomic<bool> ran_elsewhere = false;
+    const std::thread::id here = std::this_thread::get_id();
+    m.lay_out_ahead(ahead, [&] { ran_elsewhere = std::this_thread::get_id() != here; });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!m.laid_out_ahead() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(m.laid_out_ahead());
+    EXPECT_TRUE(ran_elsewhere);
+
+    for (const ui::TextStyle& s : ahead) {
+        SCOPED_TRACE(s.size);
+        EXPECT_EQ(m.measure_text_layout("A\u266D minor \u00B7 \u2212\u221E", s, false, 0),
+                  plain.measure_text_layout("A\u266D minor \u00B7 \u2212\u221E", s, false, 0));
+        EXPECT_EQ(m.measure_text_layout("Night Drive (Extended Mix)", s, true, 90),
+                  plain.measure_text_layout("Night Drive (Extended Mix)", s, true, 90));
+    }
+    EXPECT_EQ(m.styles_first_laid_out_here(), 0u);
+    EXPECT_FLOAT_EQ(m.text_width("Key", other), plain.text_width("Key", other));
+    EXPECT_EQ(m.styles_first_laid_out_here(), 1u) << "a style not laid out ahead is laid out here";
 }
 
 }  // namespace

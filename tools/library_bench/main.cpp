@@ -30,7 +30,8 @@
 // LIBRARY_BENCH_STEPS set: the close run prints each new longest UI step (=MS, a number over 0: every
 // step over MS ms) with its wake-up and frame, wall and processor time, and where the rest went: the
 // time the UI thread waited for a processor, how often it slept (a lock, a wait) or was preempted,
-// and the pages it faulted. LIBRARY_BENCH_KEEP set: the
+// and the pages it faulted; and how many text styles the UI thread had laid out first itself (their
+// fonts loaded there), and whether those of the list's rows were laid out ahead by then. LIBRARY_BENCH_KEEP set: the
 // made files are kept and their folder printed, to start one child again by hand (e.g. under perf).
 #include <malloc.h>
 #include <sys/resource.h>
@@ -69,6 +70,7 @@
 #include "platform/desktop/desktop_shell.hpp"
 #include "platform/desktop/session_bus.hpp"
 #include "platform/start/file_token_search.hpp"
+#include "platform/start/gui_start.hpp"
 #include "platform/start/platform_hooks_linux.hpp"
 #include "render/text_layout.hpp"
 #include "render/text_measurer.hpp"
@@ -246,6 +248,8 @@ int child(const fs::path& data, double exec_at, const fs::path& report, const Ad
     install_platform_hooks();
     auto measurer = render::create_text_measurer();
     if (!measurer.ok()) return 3;
+    // As the window does: the list's text styles laid out ahead, off the UI thread.
+    lay_out_list_styles_ahead(measurer.value());
     app::AppConfig config;
     config.data_folder = data;
     config.app_version = "0";
@@ -253,7 +257,9 @@ int child(const fs::path& data, double exec_at, const fs::path& report, const Ad
     config.ui_waker = [] {};
     config.player_shared = make_player_shared();
     config.audio_output = std::make_unique<NullAudioOutput>();
-    config.text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer.value()));
+    auto text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer.value()));
+    const render::TextMeasurer& measure = *text_measure;
+    config.text_measure = std::move(text_measure);
     const MachineFigures machine = read_machine_figures();
     config.cpu_count = machine.cpu_count;
     config.memory_gib = machine.ram_gib;
@@ -291,10 +297,11 @@ int child(const fs::path& data, double exec_at, const fs::path& report, const Ad
             const double done = mono_s(), cpu_done = thread_cpu_s();
             const double ms = (done - at) * 1000;
             if (steps && (steps_over > 0 ? ms > steps_over : ms > f.close_longest_ms)) {
-                std::fprintf(stderr, "step at %.0f ms: %.1f ms (wake-up %.1f ms, %.1f ms of processor time; frame %.1f ms, %.1f ms of processor time; %s)\n",
+                std::fprintf(stderr, "step at %.0f ms: %.1f ms (wake-up %.1f ms, %.1f ms of processor time; frame %.1f ms, %.1f ms of processor time; %s; text styles first laid out on this thread %zu, %s)\n",
                              (at - first_frame_at) * 1000, ms, (woken - at) * 1000, (cpu_woken - cpu_at) * 1000,
                              (done - woken) * 1000, (cpu_done - cpu_woken) * 1000,
-                             ThreadWaits::now().since(waits_at).c_str());
+                             ThreadWaits::now().since(waits_at).c_str(), measure.styles_first_laid_out_here(),
+                             measure.laid_out_ahead() ? "the list's laid out ahead" : "the list's not yet laid out ahead");
             }
             f.close_longest_ms = std::max(f.close_longest_ms, ms);
         }

@@ -2,6 +2,7 @@
 #include "platform/start/gui_start.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -39,6 +40,7 @@
 #include "platform/window/x11_errors.hpp"
 #include "render/text_layout.hpp"
 #include "render/text_measurer.hpp"
+#include "views/list_text_styles.hpp"
 
 namespace kestrune::platform {
 
@@ -146,6 +148,14 @@ void complete_update_handover(std::uint32_t pid) {
         return;
     }
     complete_update_handover_at(pid, *program, 15'000, 250);
+}
+
+void lay_out_list_styles_ahead(render::TextMeasurer& measurer) {
+    measurer.lay_out_ahead(views::list_text_styles(), [] {
+        pthread_setname_np(pthread_self(), "kestrune-fonts");
+        // Behind the window's own thread and the restore's, which the same processors serve.
+        (void)lower_calling_thread_priority();
+    });
 }
 
 Result<GuiSession, std::string> open_window(const LaunchOptions& options, const fs::path& data,
@@ -266,6 +276,7 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     // Text measuring.
     auto measurer = render::create_text_measurer();
     if (!measurer) return Err(measurer.error().message);
+    lay_out_list_styles_ahead(measurer.value());
 
     start_mark("text measuring set up");
     // The application state.

@@ -36,6 +36,7 @@
 #include "engine/cache.hpp"
 #include "base/thread_queue.hpp"
 #include "engine/records.hpp"
+#include "model/file_token.hpp"
 #include "model/row_reading.hpp"
 
 namespace kestrune {
@@ -156,7 +157,7 @@ class RowPath {
 // walks over a long list look at those, and a walk of 50,000 rows reads one cache line a row.
 struct LibraryFile {
     RowPath path;
-    std::optional<std::string> bookmark;  // the file-identity token, once one was made or restored
+    FileToken bookmark;  // the file-identity token, once one was made or restored
     std::uint64_t id = 0;                // unique for the App's life, never 0
     std::uint64_t size = 0;              // bytes, as the scan or the restore read them; 0 when unreadable
     std::uint64_t batch = kNeverQueued;  // the batch in which the row was last queued

@@ -292,9 +292,12 @@ struct Library {
     bool batch_open = false;         // a batch received files and its end is still to be reported
     // Where each row is, by id, for `find_row`: a list of 100,000 files answers its restore row by
     // row. Brought up to date by `append_row`; made again after rows were inserted or removed
-    // anywhere else, which every such change says with `note_rows_moved`.
+    // anywhere else, which every such change says with `note_rows_moved`. While the ids rise along
+    // the rows (as they do unless rows were inserted among later ones) a row is found by its id
+    // among the rows themselves, and the table stays empty: at 50,000 rows it would hold 2 MB.
     struct RowIndex {
-        std::unordered_map<std::uint64_t, std::size_t> at;
+        std::unordered_map<std::uint64_t, std::size_t> at;  // empty while `rising`
+        bool rising = false;
         std::size_t rows = std::numeric_limits<std::size_t>::max();  // the row count it covers
         std::uint64_t moves = std::numeric_limits<std::uint64_t>::max();
         std::uint64_t made = 0;  // times the whole index was made (tests count them)

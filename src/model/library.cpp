@@ -18,7 +18,10 @@ namespace fs = std::filesystem;
 FileState FileState::analysed(RowReading reading, const std::optional<FileStamp>& stamp) {
     FileState state(FileStateKind::Analysed);
     state.reading_ = std::move(reading);
-    if (stamp) state.stamp_ = ReadingStamp{stamp->size, stamp->modified};
+    if (stamp) {
+        state.has_stamp_ = true;
+        state.stamp_ = ReadingStamp{stamp->size, stamp->modified};
+    }
     return state;
 }
 
@@ -37,7 +40,7 @@ std::optional<FailureKind> FileState::failure() const {
 std::ostream& operator<<(std::ostream& out, const RowPath& path) { return out << path.fs(); }
 
 std::optional<FileStamp> reading_file_stamp(const LibraryFile& row) {
-    const std::optional<ReadingStamp>& made_of = row.state.reading_stamp();
+    const std::optional<ReadingStamp> made_of = row.state.reading_stamp();
     if (!made_of || !row.state.is(FileStateKind::Analysed)) return std::nullopt;
     return FileStamp{row.path.native(), made_of->size, made_of->modified};
 }

@@ -87,7 +87,7 @@ class FileState {
     // Nothing unless failed.
     std::optional<FailureKind> failure() const;
     // The file as its reading was made of it; nothing unless analysed, or where that is unknown.
-    const std::optional<ReadingStamp>& reading_stamp() const { return stamp_; }
+    std::optional<ReadingStamp> reading_stamp() const { return has_stamp_ ? std::optional(stamp_) : std::nullopt; }
 
     bool operator==(const FileState&) const = default;
 
@@ -95,7 +95,9 @@ class FileState {
     explicit FileState(FileStateKind kind) : kind_(kind) {}
     FileStateKind kind_;
     FailureKind failure_ = FailureKind::unreadable;  // meaningful when failed
-    std::optional<ReadingStamp> stamp_;
+    // Presence beside the kind rather than in an optional's own padded word: 8 bytes a row.
+    bool has_stamp_ = false;
+    ReadingStamp stamp_;  // zero unless `has_stamp_`
     RowReading reading_;  // meaningful when analysed
 };
 

@@ -1,6 +1,10 @@
 // Reading a token and telling a trash folder: what needs no file system.
 #include "model/file_token.hpp"
 
+#include <mutex>
+#include <ostream>
+#include <set>
+
 namespace kestrune {
 
 // ---- 3. Reading a token ----
@@ -74,6 +78,118 @@ std::uint64_t read_big_endian64(const std::uint8_t* bytes) {
     std::uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v = (v << 8) | bytes[i];
     return v;
+}
+
+// ---- 4. A row's token ----
+namespace {
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+int lower_hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The volume path kept once for all the tokens on it; tokens are read on several threads.
+const std::string* shared_volume(std::string_view volume) {
+    static std::mutex lock;
+    static std::set<std::string, std::less<>> volumes;
+    const std::lock_guard hold(lock);
+    auto found = volumes.find(volume);
+    if (found == volumes.end()) found = volumes.emplace(volume).first;
+    return &*found;
+}
+
+}  // namespace
+
+FileToken::FileToken(std::string_view text) {
+    constexpr std::size_t kFieldsLength = 1 + 16 + 1 + 32;
+    const std::size_t first = text.find('|');
+    bool fields = first != std::string_view::npos && text.size() == first + kFieldsLength && text[first + 17] == '|';
+    if (fields) {
+        const char* digits = text.data() + first + 1;
+        for (int i = 0; i < 16 && fields; ++i) {
+            const int d = lower_hex_value(digits[i]);
+            fields = d >= 0;
+            device_ = (device_ << 4) | static_cast<std::uint64_t>(d < 0 ? 0 : d);
+        }
+        digits += 17;
+        for (std::size_t i = 0; i < 16 && fields; ++i) {
+            const int high = lower_hex_value(digits[2 * i]), low = lower_hex_value(digits[2 * i + 1]);
+            fields = high >= 0 && low >= 0;
+            file_id_[i] = static_cast<std::uint8_t>(high * 16 + low);
+        }
+    }
+    if (fields) {
+        ref_ = reinterpret_cast<std::uintptr_t>(shared_volume(text.substr(0, first)));
+    } else {
+        device_ = 0;
+        file_id_ = {};
+        ref_ = reinterpret_cast<std::uintptr_t>(new std::string(text)) | 1U;
+    }
+}
+
+FileToken::FileToken(const std::optional<std::string>& text) {
+    if (text) *this = FileToken(std::string_view(*text));
+}
+
+FileToken::FileToken(const FileToken& other) : device_(other.device_), file_id_(other.file_id_) {
+    ref_ = other.owns_text() ? reinterpret_cast<std::uintptr_t>(new std::string(other.held_text())) | 1U : other.ref_;
+}
+
+FileToken& FileToken::operator=(const FileToken& other) {
+    if (this != &other) *this = FileToken(other);
+    return *this;
+}
+
+FileToken::FileToken(FileToken&& other) noexcept
+    : ref_(other.ref_), device_(other.device_), file_id_(other.file_id_) {
+    other.ref_ = 0;
+}
+
+FileToken& FileToken::operator=(FileToken&& other) noexcept {
+    if (this != &other) {
+        reset();
+        ref_ = other.ref_;
+        device_ = other.device_;
+        file_id_ = other.file_id_;
+        other.ref_ = 0;
+    }
+    return *this;
+}
+
+void FileToken::reset() {
+    if (owns_text()) delete &held_text();
+    ref_ = 0;
+}
+
+std::string FileToken::text() const {
+    if (!has_value()) return {};
+    if (owns_text()) return held_text();
+    const std::string& volume = held_text();
+    std::string out;
+    out.reserve(volume.size() + 1 + 16 + 1 + 32);
+    out += volume;
+    out += '|';
+    for (int shift = 60; shift >= 0; shift -= 4) out += kDigits[(device_ >> shift) & 0xf];
+    out += '|';
+    for (const std::uint8_t byte : file_id_) {
+        out += kDigits[byte >> 4];
+        out += kDigits[byte & 0xf];
+    }
+    return out;
+}
+
+bool operator==(const FileToken& a, const FileToken& b) {
+    if (!a.has_value() || !b.has_value()) return a.has_value() == b.has_value();
+    if (!a.owns_text() && !b.owns_text())
+        return a.ref_ == b.ref_ && a.device_ == b.device_ && a.file_id_ == b.file_id_;
+    return a.text() == b.text();
+}
+
+std::ostream& operator<<(std::ostream& out, const FileToken& token) {
+    return token.has_value() ? out << token.text() : out << "(no token)";
 }
 
 }  // namespace kestrune

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,56 @@ std::optional<FileBookmarkFields> parse_file_bookmark(std::string_view token);
 
 // Eight bytes as one big-endian number: the halves of a token's file id.
 std::uint64_t read_big_endian64(const std::uint8_t* bytes);
+
+// A token as a row of the file list keeps it. A list of 50,000 files keeps 50,000 of them, so a
+// token in the form this program makes (the volume path without "|", 16 and 32 lower-case digits,
+// nothing after) is held as its fields in 32 bytes and no block of its own: the device, the file id
+// and the volume path, kept once for every token on that file system (never freed: a machine mounts
+// a handful). Its text is made again, byte for byte, where it is saved, searched for or compared.
+// Any other text (a list edited by hand, a token of another form) is kept as it came, in a block of
+// its own. Compares and converts as the optional text it stands for.
+class FileToken {
+   public:
+    FileToken() = default;
+    FileToken(std::nullopt_t) {}                                                      // NOLINT
+    FileToken(std::string_view text);                                                 // NOLINT
+    FileToken(const std::string& text) : FileToken(std::string_view(text)) {}         // NOLINT
+    FileToken(const char* text) : FileToken(std::string_view(text)) {}                // NOLINT
+    FileToken(const std::optional<std::string>& text);                                // NOLINT
+    FileToken(const FileToken& other);
+    FileToken& operator=(const FileToken& other);
+    FileToken(FileToken&& other) noexcept;
+    FileToken& operator=(FileToken&& other) noexcept;
+    ~FileToken() { reset(); }
+
+    bool has_value() const { return ref_ != 0; }
+    explicit operator bool() const { return has_value(); }
+    void reset();
+    // The token's text; empty when there is none.
+    std::string text() const;
+    operator std::optional<std::string>() const {  // NOLINT: stands for the optional text
+        return has_value() ? std::optional(text()) : std::nullopt;
+    }
+
+    friend bool operator==(const FileToken& a, const FileToken& b);
+    friend bool operator==(const FileToken& a, const std::string& b) { return a.has_value() && a.text() == b; }
+    friend bool operator==(const FileToken& a, const char* b) { return a.has_value() && a.text() == b; }
+    friend bool operator==(const FileToken& a, std::nullopt_t) { return !a.has_value(); }
+    friend bool operator==(const FileToken& a, const std::optional<std::string>& b) {
+        return b ? a == *b : !a.has_value();
+    }
+    friend std::ostream& operator<<(std::ostream& out, const FileToken& token);
+
+   private:
+    bool owns_text() const { return (ref_ & 1U) != 0; }
+    const std::string& held_text() const { return *reinterpret_cast<const std::string*>(ref_ & ~std::uintptr_t{1}); }
+
+    // 0 without a token; else the volume path, shared (low bit clear), or the whole text, owned
+    // (low bit set).
+    std::uintptr_t ref_ = 0;
+    std::uint64_t device_ = 0;
+    std::array<std::uint8_t, 16> file_id_{};
+};
 
 // Whether the path lies in a desktop trash: it has a folder named ".Trash" or beginning with
 // ".Trash-", or a folder "Trash" holding "files" (the per-user trash). Names compare exactly.

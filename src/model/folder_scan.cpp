@@ -310,7 +310,7 @@ bool start_folder_scan(Library& library, std::vector<fs::path> paths) {
     listed->rows.reserve(library.rows.size());
     for (const LibraryFile& row : library.rows) {
         std::optional<ListedRow::Stamp> stamp;
-        if (const auto& made_of = row.state.reading_stamp(); made_of && row.state.is(FileStateKind::Analysed))
+        if (const auto made_of = row.state.reading_stamp(); made_of && row.state.is(FileStateKind::Analysed))
             stamp = ListedRow::Stamp{made_of->size, made_of->modified};
         listed->rows.push_back({row.id, row.path, row.bookmark, stamp});
     }

@@ -18,7 +18,10 @@ namespace fs = std::filesystem;
 FileState FileState::analysed(RowReading reading, const std::optional<FileStamp>& stamp) {
     FileState state(FileStateKind::Analysed);
     state.reading_ = std::move(reading);
-    if (stamp) state.stamp_ = ReadingStamp{stamp->size, stamp->modified};
+    if (stamp) {
+        state.has_stamp_ = true;
+        state.stamp_ = ReadingStamp{stamp->size, stamp->modified};
+    }
     return state;
 }
 
@@ -37,7 +40,7 @@ std::optional<FailureKind> FileState::failure() const {
 std::ostream& operator<<(std::ostream& out, const RowPath& path) { return out << path.fs(); }
 
 std::optional<FileStamp> reading_file_stamp(const LibraryFile& row) {
-    const std::optional<ReadingStamp>& made_of = row.state.reading_stamp();
+    const std::optional<ReadingStamp> made_of = row.state.reading_stamp();
     if (!made_of || !row.state.is(FileStateKind::Analysed)) return std::nullopt;
     return FileStamp{row.path.native(), made_of->size, made_of->modified};
 }
@@ -58,19 +61,48 @@ Library::Library(LibrarySetup setup)
 
 namespace {
 
+bool ids_rise(const std::vector<LibraryFile>& rows, std::size_t from) {
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < rows.size(); ++i) {
+        if (rows[i - 1].id >= rows[i].id) return false;
+    }
+    return true;
+}
+
 void index_rows(const Library& library) {
     Library::RowIndex& index = library.row_index;
-    index.at.clear();
-    index.at.reserve(library.rows.size());
-    for (std::size_t i = 0; i < library.rows.size(); ++i) index.at.try_emplace(library.rows[i].id, i);
+    index.rising = ids_rise(library.rows, 0);
+    if (index.rising) {
+        std::unordered_map<std::uint64_t, std::size_t>().swap(index.at);
+    } else {
+        index.at.clear();
+        // Room for the rows still to come of a list that arrives in parts (see `apply_listed_rows`).
+        index.at.reserve(library.rows.capacity());
+        for (std::size_t i = 0; i < library.rows.size(); ++i) index.at.try_emplace(library.rows[i].id, i);
+    }
     index.rows = library.rows.size();
     index.moves = library.rows_moved;
     ++index.made;
 }
 
+// Where the rising ids hold the id. Each id is at least one above the one before, so the row with
+// the id is no further along than the id's distance from the first: that is where it is when no
+// row before it was removed, and the search is among the rows up to there otherwise.
+std::optional<std::size_t> rising_position(const std::vector<LibraryFile>& rows, std::uint64_t id) {
+    if (rows.empty() || id < rows.front().id) return std::nullopt;
+    const std::uint64_t distance = id - rows.front().id;
+    const std::size_t last = distance < rows.size() ? static_cast<std::size_t>(distance) : rows.size() - 1;
+    if (rows[last].id == id) return last;
+    const auto end = rows.begin() + static_cast<std::ptrdiff_t>(last);
+    const auto found =
+        std::lower_bound(rows.begin(), end, id, [](const LibraryFile& row, std::uint64_t want) { return row.id < want; });
+    if (found == end || found->id != id) return std::nullopt;
+    return static_cast<std::size_t>(found - rows.begin());
+}
+
 std::optional<std::size_t> row_position(const Library& library, std::uint64_t id) {
     const Library::RowIndex& index = library.row_index;
     const auto look = [&library, &index, id]() -> std::optional<std::size_t> {
+        if (index.rising) return rising_position(library.rows, id);
         const auto found = index.at.find(id);
         if (found == index.at.end()) return std::nullopt;
         return found->second;
@@ -112,7 +144,11 @@ std::uint64_t append_row(Library& library, fs::path path, FileState state, std::
     // An index that covered every row before covers the new one too.
     Library::RowIndex& index = library.row_index;
     if (index.rows + 1 == library.rows.size() && index.moves == library.rows_moved) {
-        index.at.try_emplace(id, library.rows.size() - 1);
+        if (index.rising && !ids_rise(library.rows, library.rows.size() - 1)) {
+            index.rows = std::numeric_limits<std::size_t>::max();  // made again when next asked
+            return id;
+        }
+        if (!index.rising) index.at.try_emplace(id, library.rows.size() - 1);
         index.rows = library.rows.size();
     } else {
         index.rows = std::numeric_limits<std::size_t>::max();  // made again when next asked
@@ -124,6 +160,12 @@ void note_rows_inserted(Library& library, std::size_t first, std::size_t count) 
     Library::RowIndex& index = library.row_index;
     if (index.rows + count != library.rows.size() || index.moves != library.rows_moved) {
         index.rows = std::numeric_limits<std::size_t>::max();  // made again when next asked
+        return;
+    }
+    if (index.rising) {
+        // Still rising where the rows went in and after them: nothing else to do.
+        if (!ids_rise(library.rows, first)) index.rows = std::numeric_limits<std::size_t>::max();
+        else index.rows = library.rows.size();
         return;
     }
     for (std::size_t i = first; i < library.rows.size(); ++i) index.at.insert_or_assign(library.rows[i].id, i);

@@ -36,6 +36,7 @@
 #include "engine/cache.hpp"
 #include "base/thread_queue.hpp"
 #include "engine/records.hpp"
+#include "model/file_token.hpp"
 #include "model/row_reading.hpp"
 
 namespace kestrune {
@@ -86,7 +87,7 @@ class FileState {
     // Nothing unless failed.
     std::optional<FailureKind> failure() const;
     // The file as its reading was made of it; nothing unless analysed, or where that is unknown.
-    const std::optional<ReadingStamp>& reading_stamp() const { return stamp_; }
+    std::optional<ReadingStamp> reading_stamp() const { return has_stamp_ ? std::optional(stamp_) : std::nullopt; }
 
     bool operator==(const FileState&) const = default;
 
@@ -94,7 +95,9 @@ class FileState {
     explicit FileState(FileStateKind kind) : kind_(kind) {}
     FileStateKind kind_;
     FailureKind failure_ = FailureKind::unreadable;  // meaningful when failed
-    std::optional<ReadingStamp> stamp_;
+    // Presence beside the kind rather than in an optional's own padded word: 8 bytes a row.
+    bool has_stamp_ = false;
+    ReadingStamp stamp_;  // zero unless `has_stamp_`
     RowReading reading_;  // meaningful when analysed
 };
 
@@ -156,7 +159,7 @@ class RowPath {
 // walks over a long list look at those, and a walk of 50,000 rows reads one cache line a row.
 struct LibraryFile {
     RowPath path;
-    std::optional<std::string> bookmark;  // the file-identity token, once one was made or restored
+    FileToken bookmark;  // the file-identity token, once one was made or restored
     std::uint64_t id = 0;                // unique for the App's life, never 0
     std::uint64_t size = 0;              // bytes, as the scan or the restore read them; 0 when unreadable
     std::uint64_t batch = kNeverQueued;  // the batch in which the row was last queued
@@ -296,9 +299,12 @@ struct Library {
     bool batch_open = false;         // a batch received files and its end is still to be reported
     // Where each row is, by id, for `find_row`: a list of 100,000 files answers its restore row by
     // row. Brought up to date by `append_row`; made again after rows were inserted or removed
-    // anywhere else, which every such change says with `note_rows_moved`.
+    // anywhere else, which every such change says with `note_rows_moved`. While the ids rise along
+    // the rows (as they do unless rows were inserted among later ones) a row is found by its id
+    // among the rows themselves, and the table stays empty: at 50,000 rows it would hold 2 MB.
     struct RowIndex {
-        std::unordered_map<std::uint64_t, std::size_t> at;
+        std::unordered_map<std::uint64_t, std::size_t> at;  // empty while `rising`
+        bool rising = false;
         std::size_t rows = std::numeric_limits<std::size_t>::max();  // the row count it covers
         std::uint64_t moves = std::numeric_limits<std::uint64_t>::max();
         std::uint64_t made = 0;  // times the whole index was made (tests count them)

@@ -120,6 +120,9 @@ void apply_rechecked(Library& library, std::vector<RecheckedFile>& files, bool r
         }
     }
     enqueue_for_analysis(library, std::move(to_queue));
+    // The restore is over: its table, made for every listed row, would keep its room for good.
+    if (restoring && library.restoring.empty() && !library.list_loading)
+        std::unordered_set<std::uint64_t>().swap(library.restoring);
 }
 
 // A whole reading fetched for the one-file page counts while the row has the same path and a
@@ -163,7 +166,7 @@ void apply_listed_rows(Library& library, SavedRows& part) {
         // So are the tables that take every listed row: grown part by part, each would be hashed
         // anew over the rows taken so far, a whole table's pages touched within one part.
         library.restoring.reserve(library.restoring.size() + part.rows_left);
-        library.row_index.at.reserve(library.rows.capacity());
+        if (!library.row_index.rising) library.row_index.at.reserve(library.rows.capacity());
     }
     // Looked for from the end, past the few rows added meanwhile: from the front, each part would
     // pass every listed row before it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -97,6 +98,50 @@ TEST(FileListRows, RowsAreFoundByIdHoweverTheListChanged) {
     append_row(library, "/m/later.wav", FileState::queued(), 1);
     check({1, 2});
     EXPECT_EQ(find_row(library, 7)->path, "/m/later.wav");
+}
+
+// While the ids rise along the list (rows appended, rows removed, the saved list's rows inserted
+// before rows added meanwhile) rows are found among the rows themselves and the id table holds
+// nothing: at 50,000 rows it would hold some 2 MB. Rows inserted among later ones bring it back.
+TEST(FileListRows, RisingIdsAreFoundWithoutATable) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> removed_at;  // positions removed after 8 rows were appended
+        std::vector<std::uint64_t> inserted;    // ids then inserted at position 2
+        bool rising;
+    };
+    const Case cases[] = {
+        {"appended only", {}, {}, true},
+        {"removed from the front, the middle and the end", {7, 3, 0}, {}, true},
+        {"inserted where they rise", {2, 2}, {4}, true},
+        {"inserted among later ones", {}, {100, 101}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Library library = make_library();
+        for (int i = 0; i < 8; ++i) append_row(library, "/m/" + std::to_string(i) + ".wav", FileState::queued(), 1);
+        (void)find_row(library, 1);
+        Ids gone = {0, 10, 1000};
+        for (const std::uint64_t at : c.removed_at) {
+            gone.push_back(library.rows[at].id);
+            library.rows.erase(library.rows.begin() + static_cast<std::ptrdiff_t>(at));
+            note_rows_moved(library);
+        }
+        for (std::size_t i = 0; i < c.inserted.size(); ++i) {
+            LibraryFile row;
+            row.id = c.inserted[i];
+            library.rows.insert(library.rows.begin() + 2 + static_cast<std::ptrdiff_t>(i), row);
+        }
+        if (!c.inserted.empty()) note_rows_inserted(library, 2, c.inserted.size());
+        std::erase_if(gone, [&c](std::uint64_t id) { return std::ranges::count(c.inserted, id) != 0; });
+        append_row(library, "/m/late.wav", FileState::queued(), 1);
+        for (const LibraryFile& row : library.rows) EXPECT_EQ(find_row(library, row.id), &row) << row.id;
+        for (const std::uint64_t id : gone) EXPECT_EQ(find_row(library, id), nullptr) << id;
+        EXPECT_EQ(library.row_index.at.empty(), c.rising);
+        if (c.rising) {
+            EXPECT_LE(library.row_index.at.bucket_count(), 1u);
+        }
+    }
 }
 
 TEST(FileListRows, LibraryStartsFromItsSetup) {

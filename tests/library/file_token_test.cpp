@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "model/file_token.hpp"
+#include "model/library.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;
@@ -152,6 +154,63 @@ TEST(FileToken, ResolvingGivesNothingWithoutTheSameFile) {
     fs::remove(trashed);
     write_file(file);
     EXPECT_FALSE(resolve_file_bookmark(token, file).has_value());
+}
+
+// A row keeps its token as fields where the text has this program's form; every text, of that form
+// or not, comes back byte for byte, as the saved list and the readings cache write it.
+TEST(FileToken, RowTokenGivesBackItsTextByteForByte) {
+    static_assert(sizeof(FileToken) <= 32, "a row's token holds no text of its own");
+    static_assert(sizeof(LibraryFile) <= 296, "a row of 50,000");
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"local disk", "/|0000000000000803|" + kId32},
+        {"removable drive", "/media/user/USB STICK/|0000000000000811|" + kId32},
+        {"network share", "/mnt/nas/music/|00000000fd0000a1|ffffffffffffffff0000000000000000"},
+        {"odd characters in the volume", "/mnt/M\xc3\xbcsik \xe2\x99\xaa \"x\"\\y/|ffffffffffffffff|" + kId32},
+        {"empty volume", "|0000000000000000|" + kId32},
+        {"upper-case digits", "/|00000000000000FF|" + kId32},
+        {"a plus before the device", "/|+00000000000000ff|" + kId32},
+        {"short device", "/|ff|" + kId32},
+        {"40 digits", "/|0000000000000001|" + kId32 + "00000000"},
+        {"a fourth field", "/|0000000000000001|" + kId32 + "|x"},
+        {"a separator in the volume", "/a|b/|0000000000000001|" + kId32},
+        {"no separators", "tok-a"},
+        {"empty", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FileToken token(c.text);
+        ASSERT_TRUE(token.has_value());
+        EXPECT_EQ(token.text(), c.text);
+        EXPECT_EQ(std::optional<std::string>(token), c.text);
+        EXPECT_EQ(token, c.text);
+        FileToken copy = token;
+        EXPECT_EQ(copy, token);
+        EXPECT_EQ(copy.text(), c.text);
+        FileToken moved = std::move(copy);
+        EXPECT_EQ(moved.text(), c.text);
+        EXPECT_NE(FileToken(c.text + "0"), token);
+    }
+    // Tokens of one volume differ by their device and file id alone.
+    EXPECT_NE(FileToken("/|0000000000000803|" + kId32), FileToken("/|0000000000000804|" + kId32));
+    EXPECT_NE(FileToken("/|0000000000000803|" + kId32),
+              FileToken("/|0000000000000803|00112233445566778899aabbccddeefe"));
+    EXPECT_NE(FileToken("/a/|0000000000000803|" + kId32), FileToken("/b/|0000000000000803|" + kId32));
+    EXPECT_FALSE(FileToken().has_value());
+    EXPECT_EQ(FileToken(std::optional<std::string>()), std::nullopt);
+    EXPECT_EQ(std::optional<std::string>(FileToken()), std::nullopt);
+}
+
+// A token made of a real file reads back as the same text.
+TEST(FileToken, MadeTokenRoundTripsThroughTheRowsForm) {
+    TempDir dir;
+    write_file(dir.path() / "a.wav");
+    const auto made = make_file_bookmark(dir.path() / "a.wav");
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(FileToken(*made).text(), *made);
 }
 
 TEST(FileToken, TrashFolders) {

@@ -144,6 +144,8 @@ void allocator_figures(const char* when) {
                  when, rss_mb("VmRSS:"), static_cast<double>(m.uordblks) / 1048576.0,
                  static_cast<double>(m.fordblks) / 1048576.0, static_cast<double>(m.hblkhd) / 1048576.0);
     ::malloc_stats();
+    // =2: each arena's free blocks by size as well, to tell pages held by scattered live blocks.
+    if (std::string(std::getenv("LIBRARY_BENCH_MALLOC")) == "2") ::malloc_info(0, stderr);
     // Where the resident pages are: the main arena ([heap]), other anonymous mappings (thread
     // arenas, stacks, blocks mapped alone) and files (code, fonts).
     std::ifstream smaps("/proc/self/smaps");

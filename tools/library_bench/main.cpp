@@ -250,8 +250,6 @@ int child(const fs::path& data, double exec_at, const fs::path& report, const Ad
     install_platform_hooks();
     auto measurer = render::create_text_measurer();
     if (!measurer.ok()) return 3;
-    // As the window does: the list's text styles laid out ahead, off the UI thread.
-    lay_out_list_styles_ahead(measurer.value());
     app::AppConfig config;
     config.data_folder = data;
     config.app_version = "0";
@@ -260,7 +258,7 @@ int child(const fs::path& data, double exec_at, const fs::path& report, const Ad
     config.player_shared = make_player_shared();
     config.audio_output = std::make_unique<NullAudioOutput>();
     auto text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer.value()));
-    const render::TextMeasurer& measure = *text_measure;
+    render::TextMeasurer& measure = *text_measure;
     config.text_measure = std::move(text_measure);
     const MachineFigures machine = read_machine_figures();
     config.cpu_count = machine.cpu_count;
@@ -282,6 +280,9 @@ int child(const fs::path& data, double exec_at, const fs::path& report, const Ad
                      (mono_s() - state_built) * 1000);
     }
     f.mb_first = rss_mb("VmRSS:");
+    // As the window does: the list's text styles laid out ahead, off the UI thread, once the first
+    // frame is drawn.
+    lay_out_list_styles_ahead(measure);
     if (add.close_ms >= 0) {
         // The UI thread as the window drives it: a wake-up and a frame, each timed, until the close.
         const double first_frame_at = mono_s();

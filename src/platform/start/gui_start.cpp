@@ -276,8 +276,6 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     // Text measuring.
     auto measurer = render::create_text_measurer();
     if (!measurer) return Err(measurer.error().message);
-    lay_out_list_styles_ahead(measurer.value());
-
     start_mark("text measuring set up");
     // The application state.
     const float scale = dpi / 96.0f;
@@ -289,7 +287,8 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     config.ui_waker = waker;
     config.player_shared = audio.shared;
     config.audio_output = std::move(audio.output);
-    config.text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer).value());
+    const auto text_measurer = std::make_shared<render::TextMeasurer>(std::move(measurer).value());
+    config.text_measure = text_measurer;
     config.cpu_count = machine.cpu_count;
     config.memory_gib = machine.ram_gib;
     config.start_time = 0.0;
@@ -338,6 +337,9 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     // The first frame while hidden, then the window, then the queued effects.
     paint_now(window);
     start_mark("first frame drawn");
+    // Only now: laid out beside the first frame, the styles' fonts made it wait on fontconfig and
+    // took a processor from it. The list's first rows come later still.
+    lay_out_list_styles_ahead(*text_measurer);
     const IntRect placed = window.state->normal_rect;
     SDL_ShowWindow(window.sdl);
     // Some window systems place a window anew when it is first shown; the placement is ours.

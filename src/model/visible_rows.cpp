@@ -483,8 +483,57 @@ void tell_apart(const std::vector<const LibraryFile*>& group,
 
 // Takes the rows of `added` (rows of the list) into the memo: their stems are counted, a stem
 // met a second time marks both rows, and the names that gained a row are told apart again.
+using StemSlot = VisibleRowsMemos::RepeatedStems::StemSlot;
+constexpr std::uint64_t kStemRepeats = std::uint64_t{1} << 63;
+
+// Room in the stems' slots for `rows` stems at most 3/4 used: the slots are placed anew by the
+// hashes they keep.
+void reserve_stems(VisibleRowsMemos::RepeatedStems& memo, std::size_t rows) {
+    std::size_t size = 16;
+    while (size / 4 * 3 < rows) size *= 2;
+    if (size <= memo.stem_slots.size()) return;
+    std::vector<StemSlot> old = std::exchange(memo.stem_slots, std::vector<StemSlot>(size));
+    for (const StemSlot& slot : old) {
+        if (slot.first == 0) continue;
+        std::size_t at = slot.hash & (size - 1);
+        while (memo.stem_slots[at].first != 0) at = (at + 1) & (size - 1);
+        memo.stem_slots[at] = slot;
+    }
+}
+
+// Counts `row`'s stem: the first row that has it, and which row with it this one is: 1 (the
+// first), 2 (the second) or 3 (a later one).
+std::pair<std::uint64_t, int> count_stem(const Library& library, const LibraryFile& row,
+                                         VisibleRowsMemos::RepeatedStems& memo,
+                                         std::uint64_t (*stem_hash)(std::string_view)) {
+    const std::string stem = file_stem_text(row.path);
+    const std::uint64_t hash = stem_hash != nullptr ? stem_hash(stem) : std::hash<std::string_view>{}(stem);
+    reserve_stems(memo, memo.stems_used + 1);
+    const std::size_t mask = memo.stem_slots.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        StemSlot& slot = memo.stem_slots[at];
+        if (slot.first == 0) {
+            slot = StemSlot{hash, row.id};
+            ++memo.stems_used;
+            return {row.id, 1};
+        }
+        if (slot.hash != hash) continue;
+        const std::uint64_t first = slot.first & ~kStemRepeats;
+        const LibraryFile* first_row = find_row(library, first);
+        if (first_row != nullptr && file_stem_text(first_row->path) == stem) {
+            const bool before = (slot.first & kStemRepeats) != 0;
+            slot.first |= kStemRepeats;
+            return {first, before ? 3 : 2};
+        }
+        break;  // another stem with the same hash
+    }
+    auto& alike = memo.stems_alike.try_emplace(stem, 0, row.id).first->second;
+    ++alike.first;
+    return {alike.second, static_cast<int>(std::min<std::size_t>(alike.first, 3))};
+}
+
 void take_rows(const Library& library, const std::vector<const LibraryFile*>& added,
-               VisibleRowsMemos::RepeatedStems& memo) {
+               VisibleRowsMemos::RepeatedStems& memo, std::uint64_t (*stem_hash)(std::string_view)) {
     std::unordered_set<std::string> touched;
     const auto mark = [&](const LibraryFile& row) {
         if (!memo.ids.insert(row.id).second) return;
@@ -493,11 +542,10 @@ void take_rows(const Library& library, const std::vector<const LibraryFile*>& ad
         touched.insert(std::move(name));
     };
     for (const LibraryFile* row : added) {
-        const auto stem = memo.stems.try_emplace(file_stem_text(row->path), 0, row->id).first;
-        const std::size_t count = ++stem->second.first;
+        const auto [first, count] = count_stem(library, *row, memo, stem_hash);
         if (count < 2) continue;
         if (count == 2) {
-            if (const LibraryFile* first = find_row(library, stem->second.second)) mark(*first);
+            if (const LibraryFile* first_row = find_row(library, first)) mark(*first_row);
         }
         mark(*row);
     }
@@ -535,7 +583,7 @@ const VisibleRowsMemos::RepeatedStems& repeated_names(const Library& library, Vi
         added.reserve(rows.size() - from);
         for (std::size_t i = from; i < rows.size(); ++i) added.push_back(&rows[i]);
         memos.repeated_names_rows += added.size();
-        take_rows(library, added, *memo);
+        take_rows(library, added, *memo, memos.stem_hash);
         memo->covered.reserve(std::max(rows.size(), rows.capacity()));
         for (const LibraryFile* row : added) memo->covered.push_back(row->id);
         return *memo;
@@ -557,13 +605,13 @@ const VisibleRowsMemos::RepeatedStems& repeated_names(const Library& library, Vi
         memo = VisibleRowsMemos::RepeatedStems{};
         // Room for the list the rows have room for (a saved list being restored reserves it at its
         // first part): grown part by part, the table would be hashed anew over every row many times.
-        memo->stems.reserve(rows.capacity());
+        reserve_stems(*memo, rows.capacity());
         added.clear();
         added.reserve(rows.size());
         for (const LibraryFile& row : rows) added.push_back(&row);
     }
     memos.repeated_names_rows += added.size();
-    take_rows(library, added, *memo);
+    take_rows(library, added, *memo, memos.stem_hash);
     memo->paths_version = library.paths_version;
     memo->rows_moved = library.rows_moved;
     // The ids taken, kept in the same room: a part added grows it in place.

@@ -131,8 +131,19 @@ struct VisibleRowsMemos {
         std::uint64_t paths_version = 0;
         std::uint64_t rows_moved = 0;
         std::vector<std::uint64_t> covered;  // the ids of the rows taken, in list order
-        // Each stem as shown: how many rows have it, and the first of them.
-        std::unordered_map<std::string, std::pair<std::size_t, std::uint64_t>> stems;
+        // Each stem as shown, by its hash: the first row that has it, and whether another has it
+        // too. The stems' own texts are not kept: at 50,000 rows their nodes held 3 MB, where these
+        // slots hold 1. A stem whose hash another stem holds (told apart by the first row's stem)
+        // is counted by its text in `stems_alike`.
+        struct StemSlot {
+            std::uint64_t hash = 0;
+            // The first row's id, with the top bit set once another row has the stem too (ids
+            // count up from 1 and never reach it); 0: an empty slot.
+            std::uint64_t first = 0;
+        };
+        std::vector<StemSlot> stem_slots;  // open addressing, a power of two long, at most 3/4 used
+        std::size_t stems_used = 0;
+        std::unordered_map<std::string, std::pair<std::size_t, std::uint64_t>> stems_alike;
         std::unordered_set<std::uint64_t> ids;  // the rows whose stem repeats
         // Those rows by whole file name, and for each that shares it the end of its folder that
         // tells it apart from the others of that name.
@@ -140,6 +151,8 @@ struct VisibleRowsMemos {
         std::unordered_map<std::uint64_t, std::string> folders;
     };
     std::optional<RepeatedStems> repeated_stems_memo;
+    // The stems' hash; tests set one that gives every stem the same hash.
+    std::uint64_t (*stem_hash)(std::string_view stem) = nullptr;
     // How often the repeated names were found anew over every row, and how many rows were taken
     // into them in all (tests count them).
     std::uint64_t repeated_names_made = 0;

@@ -501,6 +501,49 @@ TEST(VisibleRowsTexts, OneNameInTwoFoldersShowsTheFolderThatTellsThemApart) {
     }
 }
 
+// The stems are counted by their hash alone; stems that share a hash are still told apart, both
+// when the list is taken at once and when it comes a part at a time.
+TEST(VisibleRowsTexts, StemsThatShareAHashAreToldApart) {
+    struct Case {
+        const char* why;
+        std::uint64_t (*hash)(std::string_view);
+    };
+    const Case cases[] = {
+        {"every stem one hash", [](std::string_view) -> std::uint64_t { return 42; }},
+        {"two hashes, by the stem's length", [](std::string_view s) -> std::uint64_t { return s.size() % 2; }},
+        {"hashes that meet only in the low bits",
+         [](std::string_view s) -> std::uint64_t { return (s.empty() ? 0 : std::uint64_t{1} << 40) * s.size(); }},
+    };
+    const std::vector<std::string> paths = {
+        "/a/Song.flac", "/b/Song.mp3", "/a/Other.wav", "/c/song.wav", "/m/Disc 1/01.flac", "/m/Disc 2/01.flac",
+        "/x/Solo.wav",  "/y/Solo.wav", "/z/Solo.aiff", "/q/Alone.wav", "/r/Be.wav",       "/s/Be.flac"};
+    const std::vector<std::string> want = {"Song.flac",  "Song.mp3", "Other",         "song",
+                                           "01.flac \u2014 Disc 1", "01.flac \u2014 Disc 2", "Solo.wav \u2014 /x",
+                                           "Solo.wav \u2014 /y", "Solo.aiff", "Alone", "Be.wav", "Be.flac"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        for (const std::size_t part : {paths.size(), std::size_t{1}, std::size_t{5}}) {
+            SCOPED_TRACE("parts of " + std::to_string(part));
+            Library library = make_library();
+            VisibleRowsMemos memos;
+            memos.stem_hash = c.hash;
+            std::vector<std::string> titles;
+            for (std::size_t from = 0; from < paths.size(); from += part) {
+                for (std::size_t i = from; i < std::min(paths.size(), from + part); ++i)
+                    append_row(library, paths[i], FileState::queued(), 1);
+                ++library.rows_version;
+                titles.clear();
+                for (const LibraryFile& row : library.rows) titles.push_back(row_title_text(library, row, memos));
+                VisibleRowsMemos fresh;
+                std::vector<std::string> by_default;
+                for (const LibraryFile& row : library.rows) by_default.push_back(row_title_text(library, row, fresh));
+                EXPECT_EQ(titles, by_default);
+            }
+            EXPECT_EQ(titles, want);
+        }
+    }
+}
+
 // The restore adds a long list a part at a time, each at a frame of its own: every part's rows are
 // taken alone, never the whole list again, and the titles are those of the list found at once.
 TEST(VisibleRowsTexts, RowsAddedPartByPartAreTakenOnce) {

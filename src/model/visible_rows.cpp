@@ -486,11 +486,12 @@ void tell_apart(const std::vector<const LibraryFile*>& group,
 using StemSlot = VisibleRowsMemos::RepeatedStems::StemSlot;
 constexpr std::uint64_t kStemRepeats = std::uint64_t{1} << 63;
 
-// Room in the stems' slots for `rows` stems at most 3/4 used: the slots are placed anew by the
-// hashes they keep.
+// Room in the stems' slots for `rows` stems at most 7/8 used: the slots are placed anew by the
+// hashes they keep. A stem is looked for once as its row is taken, so a long probe costs little;
+// a slot unused costs 16 bytes for as long as the list lives.
 void reserve_stems(VisibleRowsMemos::RepeatedStems& memo, std::size_t rows) {
     std::size_t size = 16;
-    while (size / 4 * 3 < rows) size *= 2;
+    while (size / 8 * 7 < rows) size *= 2;
     if (size <= memo.stem_slots.size()) return;
     std::vector<StemSlot> old = std::exchange(memo.stem_slots, std::vector<StemSlot>(size));
     for (const StemSlot& slot : old) {

@@ -141,7 +141,7 @@ struct VisibleRowsMemos {
             // count up from 1 and never reach it); 0: an empty slot.
             std::uint64_t first = 0;
         };
-        std::vector<StemSlot> stem_slots;  // open addressing, a power of two long, at most 3/4 used
+        std::vector<StemSlot> stem_slots;  // open addressing, a power of two long, at most 7/8 used
         std::size_t stems_used = 0;
         std::unordered_map<std::string, std::pair<std::size_t, std::uint64_t>> stems_alike;
         std::unordered_set<std::uint64_t> ids;  // the rows whose stem repeats

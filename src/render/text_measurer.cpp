@@ -42,9 +42,10 @@ void add_style(std::vector<ui::TextStyle>& styles, const ui::TextStyle& style) {
 // The thread that lays styles out ahead, and the slot through which it takes the measurer's place.
 // From `lay_out_ahead` on, the factory in use lives in `in_use`: the measurer's own, then the one
 // made ahead. The measurer's thread takes it out while it lays a text out and puts it back after;
-// the other thread swaps its factory in only while it is there (never waiting for it, the
-// measurer's thread never waiting either), under `lock`, and only once `pending` is empty: a
-// style the measurer's own factory laid out first is laid out in the one made ahead too.
+// the other thread swaps its factory in only while it is there (never waiting for it), under
+// `lock`, and only once `pending` is empty: a style the measurer's own factory laid out first is
+// laid out in the one made ahead too. The measurer's thread takes `lock` only to note such a style,
+// and the other holds it for no more than two swaps; the factory replaced goes after it is let go.
 struct TextMeasurer::Ahead {
     std::atomic<bool> stop{false};
     std::atomic<bool> swapped{false};  // `in_use` holds the factory made ahead; the other is gone

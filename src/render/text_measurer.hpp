@@ -54,21 +54,26 @@ class TextMeasurer final : public TextMeasure {
     // The first layout of a style loads its fonts and makes their shaping ready: a few milliseconds
     // each, which a frame that shows many new styles at once (the list's first rows) pays in full.
     // This lays `styles` out on a thread of its own, in a text factory of its own made exactly as
-    // this one's, after `on_thread` ran there (to lower its priority); once that factory is ready,
-    // texts in those styles are laid out with it, so their first layout here finds its fonts
-    // loaded. Nothing waits for it: a text met before it is ready is laid out here, as without it.
-    // The answers are the same either way, both factories using the one font configuration.
-    // At most once per measurer.
+    // this one's, after `on_thread` ran there (to lower its priority); the styles this measurer
+    // laid out before or meanwhile are laid out there too. Once that factory is ready it takes
+    // over every style, and that thread lets this measurer's own factory go, between two texts
+    // laid out here: one font map is kept, and a style already met finds its fonts loaded. Nothing
+    // waits for it: a text met before it is ready is laid out here, as without it. The answers
+    // are the same either way, both factories using the one font configuration. At most once per
+    // measurer.
     void lay_out_ahead(std::vector<ui::TextStyle> styles, std::function<void()> on_thread = {});
-    // Whether the styles laid out ahead are ready (the factory made there is in use or about to be).
+    // Whether the styles laid out ahead are ready (the factory made there is the one in use).
     bool laid_out_ahead() const;
     // How many styles this measurer's own thread laid out first, loading their fonts itself.
     std::size_t styles_first_laid_out_here() const { return first_laid_out_here_; }
+    // The text factories (each a font map and its fonts) this measurer holds: 2 from
+    // `lay_out_ahead` until the one made there took over, else 1.
+    std::size_t text_factories() const;
 
    private:
     struct Ahead;
-    // The factory that lays `style` out: the one made ahead when it holds the style's fonts.
-    TextFactory& factory_for(const ui::TextStyle& style);
+    // A style the factory in use has not laid out yet: the one being made ahead lays it out too.
+    void note_new_style(const ui::TextStyle& style);
 
     struct KeyView {
         std::string_view text;
@@ -93,9 +98,9 @@ class TextMeasurer final : public TextMeasure {
         }
     };
 
-    std::unique_ptr<TextFactory> text_;
-    std::unique_ptr<TextFactory> ahead_text_;  // taken from `ahead_` once ready
+    std::unique_ptr<TextFactory> text_;  // until styles are laid out ahead; then in `ahead_`
     std::unique_ptr<Ahead> ahead_;
+    std::vector<ui::TextStyle> laid_out_here_;  // styles `text_` laid out before anything was laid out ahead
     std::unordered_map<MeasureKey, TextMetrics, KeyHash, KeyEq> layouts_;
     std::size_t first_laid_out_here_ = 0;
     bool busy_ = false;

@@ -226,5 +226,44 @@ TEST(TextMeasurer, StylesLaidOutAheadAreNotLaidOutFirstHere) {
     EXPECT_EQ(m.styles_first_laid_out_here(), 1u) << "a style not laid out ahead is laid out here";
 }
 
+// Once the styles laid out ahead are ready, their factory takes over every style and the measurer's
+// own is let go: one font map is kept. A style met before the hand-over, or while the other thread
+// worked, was laid out there too, so its fonts are not loaded here again; the answers do not change.
+TEST(TextMeasurer, OneFactoryIsKeptOnceTheStylesLaidOutAheadAreReady) {
+    ui::TextStyle mono = style(11);
+    mono.family = ui::FontFamily::mono;
+    const std::vector<ui::TextStyle> ahead = {style(13), mono};
+    ui::TextStyle before = style(19);
+    before.weight = 2;
+    const ui::TextStyle meanwhile = style(27, 0.4f);
+
+    TextMeasurer plain = measurer();
+    TextMeasurer m = measurer();
+    EXPECT_FLOAT_EQ(m.text_width("Title", before), plain.text_width("Title", before));
+    m.lay_out_ahead(ahead);
+    EXPECT_FLOAT_EQ(m.text_width("Artist", meanwhile), plain.text_width("Artist", meanwhile));
+    const std::size_t here = m.styles_first_laid_out_here();
+    EXPECT_EQ(here, 2u);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!m.laid_out_ahead() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(m.laid_out_ahead());
+
+    struct Case {
+        const char* text;
+        ui::TextStyle style;
+    };
+    const Case cases[] = {{"Night Drive (Extended Mix)", before}, {"B\u266D major \u00B7 124.0", meanwhile},
+                          {"\u22128.4 LUFS", ahead[0]},         {"00:03:41", mono},
+                          {"Title", before},                     {"Artist", meanwhile}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(m.measure_text_layout(c.text, c.style, false, 0), plain.measure_text_layout(c.text, c.style, false, 0));
+        EXPECT_EQ(m.measure_text_layout(c.text, c.style, true, 60), plain.measure_text_layout(c.text, c.style, true, 60));
+        EXPECT_EQ(m.text_factories(), 1u) << "the factory made ahead took over; the measurer's own was let go";
+    }
+    EXPECT_EQ(m.styles_first_laid_out_here(), here) << "every style met was laid out ahead too";
+}
+
 }  // namespace
 }  // namespace kestrune::render

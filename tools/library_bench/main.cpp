@@ -70,7 +70,7 @@
 #include "platform/desktop/desktop_shell.hpp"
 #include "platform/desktop/session_bus.hpp"
 #include "platform/start/file_token_search.hpp"
-#include "platform/start/gui_start.hpp"
+#include "platform/start/list_fonts_ahead.hpp"
 #include "platform/start/platform_hooks_linux.hpp"
 #include "render/text_layout.hpp"
 #include "render/text_measurer.hpp"

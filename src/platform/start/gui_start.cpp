@@ -2,7 +2,6 @@
 #include "platform/start/gui_start.hpp"
 
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include "platform/window/desktop_dpi.hpp"
 #include "platform/desktop/desktop_entry.hpp"
 #include "platform/desktop/desktop_settings.hpp"
+#include "platform/start/list_fonts_ahead.hpp"
 #include "platform/start/platform_hooks_linux.hpp"
 #include "platform/audio/sdl_audio.hpp"
 #include "platform/install/self_install.hpp"
@@ -40,7 +40,6 @@
 #include "platform/window/x11_errors.hpp"
 #include "render/text_layout.hpp"
 #include "render/text_measurer.hpp"
-#include "views/list_text_styles.hpp"
 
 namespace kestrune::platform {
 
@@ -148,14 +147,6 @@ void complete_update_handover(std::uint32_t pid) {
         return;
     }
     complete_update_handover_at(pid, *program, 15'000, 250);
-}
-
-void lay_out_list_styles_ahead(render::TextMeasurer& measurer) {
-    measurer.lay_out_ahead(views::list_text_styles(), [] {
-        pthread_setname_np(pthread_self(), "kestrune-fonts");
-        // Behind the window's own thread and the restore's, which the same processors serve.
-        (void)lower_calling_thread_priority();
-    });
 }
 
 Result<GuiSession, std::string> open_window(const LaunchOptions& options, const fs::path& data,

@@ -15,10 +15,6 @@
 #include "platform/window/single_instance.hpp"
 #include "platform/window/window.hpp"
 
-namespace kestrune::render {
-class TextMeasurer;
-}
-
 namespace kestrune::platform {
 
 // The windowed start: 0 after handing the launch to the installed copy or to the running window,
@@ -46,11 +42,6 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
                                             EventHandler handle,
                                             std::optional<std::string> read_only_reason = std::nullopt,
                                             std::string install_entry_error = {});
-
-// Has `measurer` lay the text styles of the list's rows out ahead, on a thread of its own
-// ("kestrune-fonts", five nice steps lower), so that the frame that shows the first rows finds
-// their fonts loaded instead of loading them itself. Nothing waits for it.
-void lay_out_list_styles_ahead(render::TextMeasurer& measurer);
 
 // Waits up to 15 s for the process that started this one (the build this one replaced) to end,
 // then deletes "{program}.old" beside the running program: up to 20 tries 250 ms apart while it is

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <ostream>
 #include <system_error>
 #include <utility>
@@ -37,12 +38,47 @@ std::optional<FailureKind> FileState::failure() const {
     return failure_;
 }
 
+// A count under 255 takes the block's first byte; a longer one follows a 255 in 8 bytes.
+constexpr unsigned char kLongCount = 255;
+
+char* RowPath::make_block(std::string_view text) {
+    if (text.empty()) return nullptr;
+    const std::size_t count = text.size();
+    const std::size_t head = count < kLongCount ? 1 : 1 + sizeof(std::size_t);
+    char* block = new char[head + count + 1];
+    if (count < kLongCount) {
+        block[0] = static_cast<char>(count);
+    } else {
+        block[0] = static_cast<char>(kLongCount);
+        std::memcpy(block + 1, &count, sizeof count);
+    }
+    std::memcpy(block + head, text.data(), count);
+    block[head + count] = '\0';
+    return block;
+}
+
+void RowPath::assign(std::string_view text) {
+    // Made before the old block goes: the text may lie in it.
+    char* block = make_block(text);
+    delete[] block_;
+    block_ = block;
+}
+
+std::string_view RowPath::native() const {
+    if (block_ == nullptr) return {};
+    const auto first = static_cast<unsigned char>(block_[0]);
+    if (first < kLongCount) return {block_ + 1, first};
+    std::size_t count = 0;
+    std::memcpy(&count, block_ + 1, sizeof count);
+    return {block_ + 1 + sizeof count, count};
+}
+
 std::ostream& operator<<(std::ostream& out, const RowPath& path) { return out << path.fs(); }
 
 std::optional<FileStamp> reading_file_stamp(const LibraryFile& row) {
     const std::optional<ReadingStamp> made_of = row.state.reading_stamp();
     if (!made_of || !row.state.is(FileStateKind::Analysed)) return std::nullopt;
-    return FileStamp{row.path.native(), made_of->size, made_of->modified};
+    return FileStamp{row.path.string(), made_of->size, made_of->modified};
 }
 
 // ---- 2. The record ----
@@ -133,13 +169,13 @@ std::uint64_t append_row(Library& library, fs::path path, FileState state, std::
                          std::optional<std::string> bookmark) {
     const std::uint64_t id = library.next_file_id++;
     library.rows.push_back(LibraryFile{
-        .path = std::move(path),
-        .bookmark = std::move(bookmark),
+        .state = std::move(state),
+        .tempo_factor = 1.0,
         .id = id,
         .size = size,
         .batch = kNeverQueued,
-        .tempo_factor = 1.0,
-        .state = std::move(state),
+        .path = std::move(path),
+        .bookmark = std::move(bookmark),
     });
     // An index that covered every row before covers the new one too.
     Library::RowIndex& index = library.row_index;

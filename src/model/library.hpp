@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -38,6 +39,7 @@
 #include "engine/records.hpp"
 #include "model/file_token.hpp"
 #include "model/row_reading.hpp"
+#include "model/tempo_factor.hpp"
 
 namespace kestrune {
 
@@ -93,12 +95,14 @@ class FileState {
 
    private:
     explicit FileState(FileStateKind kind) : kind_(kind) {}
-    FileStateKind kind_;
-    FailureKind failure_ = FailureKind::unreadable;  // meaningful when failed
-    // Presence beside the kind rather than in an optional's own padded word: 8 bytes a row.
-    bool has_stamp_ = false;
     ReadingStamp stamp_;  // zero unless `has_stamp_`
     RowReading reading_;  // meaningful when analysed
+    // The small fields last, together, where a row's own byte (its tempo factor) follows them in
+    // the state's padding. The stamp's presence beside the kind rather than in an optional's own
+    // padded word: 8 bytes a row.
+    FileStateKind kind_;
+    FailureKind failure_ = FailureKind::unreadable;  // meaningful when failed
+    bool has_stamp_ = false;
 };
 
 // The batch number of a row that was never queued; no batch reaches it.
@@ -106,32 +110,50 @@ inline constexpr std::uint64_t kNeverQueued = std::numeric_limits<std::uint64_t>
 
 // A row's path, kept as its bytes alone. A `std::filesystem::path` also keeps the list of its
 // components (in this library some 350 bytes a row beyond the characters), which a list of 50,000
-// files would hold for nothing: a path object is made where one is needed and dropped again.
-// Compares as paths compare, so that replacing one with the other changes no answer.
+// files would hold for nothing: a path object is made where one is needed and dropped again. Nor is
+// it a `std::string`, whose 32 bytes in the row hold a length and a capacity the row never needs:
+// the row holds one pointer to a block of exactly the path's bytes, led by their count (one byte
+// under 255, else a 255 and the count in 8 bytes) and ended by a zero for `c_str`; the empty path
+// holds no block. Compares as paths compare, so that replacing one with the other changes no answer.
 class RowPath {
    public:
     RowPath() = default;
-    RowPath(const std::filesystem::path& path) : text_(path.native()) {}  // NOLINT: converts as a path does
-    explicit RowPath(std::string text) : text_(std::move(text)) {}
-    RowPath& operator=(const std::filesystem::path& path) {
-        text_ = path.native();
+    RowPath(const std::filesystem::path& path)  // NOLINT: converts as a path does
+        : RowPath(std::string_view(path.native())) {}
+    explicit RowPath(std::string_view text) : block_(make_block(text)) {}
+    explicit RowPath(const std::string& text) : RowPath(std::string_view(text)) {}
+    explicit RowPath(const char* text) : RowPath(std::string_view(text)) {}
+    RowPath(const RowPath& other) : RowPath(other.native()) {}
+    RowPath(RowPath&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+    RowPath& operator=(const RowPath& other) {
+        if (this != &other) assign(other.native());
         return *this;
     }
-    RowPath& operator=(std::string text) {
-        text_ = std::move(text);
+    RowPath& operator=(RowPath&& other) noexcept {
+        std::swap(block_, other.block_);
+        return *this;
+    }
+    RowPath& operator=(const std::filesystem::path& path) {
+        assign(path.native());
+        return *this;
+    }
+    RowPath& operator=(const std::string& text) {
+        assign(text);
         return *this;
     }
     RowPath& operator=(const char* text) {
-        text_ = text;
+        assign(text);
         return *this;
     }
+    ~RowPath() { delete[] block_; }
 
-    operator std::filesystem::path() const { return std::filesystem::path(text_); }  // NOLINT
-    std::filesystem::path fs() const { return std::filesystem::path(text_); }
-    const std::string& native() const { return text_; }
-    const char* c_str() const { return text_.c_str(); }
-    std::string string() const { return text_; }
-    bool empty() const { return text_.empty(); }
+    operator std::filesystem::path() const { return fs(); }  // NOLINT
+    std::filesystem::path fs() const { return std::filesystem::path(native()); }
+    // The path's bytes, valid while the row keeps this path.
+    std::string_view native() const;
+    const char* c_str() const { return block_ ? native().data() : ""; }
+    std::string string() const { return std::string(native()); }
+    bool empty() const { return block_ == nullptr; }
     std::filesystem::path filename() const { return fs().filename(); }
     std::filesystem::path parent_path() const { return fs().parent_path(); }
     std::filesystem::path extension() const { return fs().extension(); }
@@ -140,10 +162,10 @@ class RowPath {
     int compare(const std::filesystem::path& other) const { return fs().compare(other); }
 
     friend bool operator==(const RowPath& a, const RowPath& b) {
-        return a.text_ == b.text_ || a.fs() == b.fs();
+        return a.native() == b.native() || a.fs() == b.fs();
     }
     friend bool operator==(const RowPath& a, const std::filesystem::path& b) {
-        return a.text_ == b.native() || a.fs() == b;
+        return a.native() == b.native() || a.fs() == b;
     }
     friend bool operator==(const RowPath& a, const std::string& b) { return a == std::filesystem::path(b); }
     friend bool operator==(const RowPath& a, const char* b) { return a == std::filesystem::path(b); }
@@ -152,20 +174,29 @@ class RowPath {
     friend std::filesystem::path operator/(const RowPath& a, const std::filesystem::path& b) { return a.fs() / b; }
 
    private:
-    std::string text_;
+    static char* make_block(std::string_view text);
+    void assign(std::string_view text);
+
+    char* block_ = nullptr;  // null for the empty path
 };
 
-// One row of the list. The id and the state's kind come close together, ahead of the reading: the
-// walks over a long list look at those, and a walk of 50,000 rows reads one cache line a row.
+// One row of the list. The state's kind (at the end of the state) and the id come close together:
+// the walks over a long list look at those, and a walk of 50,000 rows mostly reads one cache line
+// a row. The tempo factor takes a byte the state leaves free at its end.
 struct LibraryFile {
-    RowPath path;
-    FileToken bookmark;  // the file-identity token, once one was made or restored
+    [[no_unique_address]] FileState state = FileState::queued();
+    TempoFactor tempo_factor = 1.0;      // the user's scaling of the tempo: 0.5, 1 or 2
     std::uint64_t id = 0;                // unique for the App's life, never 0
     std::uint64_t size = 0;              // bytes, as the scan or the restore read them; 0 when unreadable
     std::uint64_t batch = kNeverQueued;  // the batch in which the row was last queued
-    double tempo_factor = 1.0;           // the user's scaling of the tempo: 0.5, 1 or 2
-    FileState state = FileState::queued();
+    RowPath path;
+    FileToken bookmark;  // the file-identity token, once one was made or restored
 };
+
+// What a row of 50,000 may cost; a path's bytes, its reading's sections and a token of another
+// form than this program makes come besides.
+inline constexpr std::size_t kLibraryFileBytes = 264;
+static_assert(sizeof(LibraryFile) <= kLibraryFileBytes, "a row of 50,000");
 
 // The file as the row's reading was made of it, at the row's path; nothing unless analysed, or
 // where that is unknown.
@@ -424,7 +455,7 @@ std::string file_name_text(const std::filesystem::path& path);
 // compare exactly, so the key is the path's bytes unchanged: no case folding, no separator folding,
 // no decoding ("Song.wav" and "song.wav" are two files; a name that is not UTF-8 keeps its bytes).
 std::string path_compare_key(const std::filesystem::path& path);
-inline std::string path_compare_key(const RowPath& path) { return path.native(); }
+inline std::string path_compare_key(const RowPath& path) { return std::string(path.native()); }
 
 // The closest ancestor of the path that is a folder whose metadata can still be read (links
 // followed); the empty path when none can, as for a relative name without folders.

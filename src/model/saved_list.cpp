@@ -756,7 +756,7 @@ std::error_code save_library(SavedListState state, bool force, const SavedListEn
     for (const LibraryFile& row : library.rows) {
         if (!written.insert(path_compare_key(row.path)).second) continue;
         saved.files.push_back(
-            {row.path.native(), row.bookmark, row.tempo_factor, library.selection.contains(row.id)});
+            {row.path.string(), row.bookmark, row.tempo_factor, library.selection.contains(row.id)});
     }
     // On failure the previous file stays whole; the caller says so and saves again at the next change.
     library.list_on_disk = false;

@@ -1,9 +1,32 @@
 #pragma once
 // A row's tempo factor (0.5, 1 or 2) applied to the tempo it shows. Every view, the sort, the
 // player's beat grid and the exported record read the tempo through these, so they agree.
+#include <cassert>
+#include <cstdint>
+
 #include "base/numeric.hpp"
 
 namespace kestrune {
+
+// The factor as a row keeps it: one of the three the list offers (the saved list's reading turns
+// any other into 1, and the tempo buttons give only these), in one byte in place of a double's
+// eight. Reads as the number it stands for, exactly.
+class TempoFactor {
+   public:
+    constexpr TempoFactor() = default;
+    // `factor` must be 0.5, 1 or 2.
+    constexpr TempoFactor(double factor)  // NOLINT: stands for the number
+        : code_(factor == 0.5 ? kHalf : factor == 2.0 ? kDouble : kOne) {
+        assert((factor == 0.5 || factor == 1.0 || factor == 2.0) && "a factor the list offers");
+    }
+    constexpr operator double() const {  // NOLINT: stands for the number
+        return code_ == kHalf ? 0.5 : code_ == kDouble ? 2.0 : 1.0;
+    }
+
+   private:
+    enum Code : std::uint8_t { kOne = 0, kHalf = 1, kDouble = 2 };
+    Code code_ = kOne;
+};
 
 // The tempo as the user reads it: at exactly 1 the analysed bpm untouched, at any other factor
 // bpm x factor rounded to hundredths (halves away from zero).

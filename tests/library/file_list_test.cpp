@@ -173,13 +173,21 @@ TEST(FileListRows, StateCarriesItsPayloadAndDropsTheReadingWhenLeft) {
     EXPECT_EQ(row.state.reading(), nullptr);
 }
 
-// A list of 50,000 rows holds each path once: as its bytes, with no list of components beside them
-// (a path object's is some 350 bytes more a row), while a row's path still answers as a path does.
+// A list of 50,000 rows holds each path once: as its bytes, in one block led by their count, with no
+// list of components beside them (a path object's is some 350 bytes more a row) and no string's
+// length and capacity in the row, while a row's path still answers as a path does. The lengths
+// around 255 are where the block's count changes form.
 TEST(FileListRows, RowPathKeepsTheBytesAloneAndAnswersAsAPath) {
-    static_assert(sizeof(LibraryFile::path) <= sizeof(std::string), "a row's path holds its characters alone");
+    static_assert(sizeof(LibraryFile::path) == sizeof(void*), "a row's path holds one pointer");
+    const auto long_path = [](std::size_t length) {
+        std::string text = "/m/";
+        while (text.size() < length)
+            text += text.size() % 40 == 39 ? '/' : static_cast<char>('a' + text.size() % 26);
+        return text;
+    };
     struct Case {
-        const char* path;
-        const char* other;
+        std::string path;
+        std::string other;
     };
     const Case cases[] = {
         {"/m/crate0/set0/track 0.wav", "/m/crate0/set0/track 0.wav"},
@@ -189,18 +197,31 @@ TEST(FileListRows, RowPathKeepsTheBytesAloneAndAnswersAsAPath) {
         {"/m/album/", "/m/album"},
         {"relative.flac", "/relative.flac"},
         {"", ""},
+        {"a", "a"},
+        {"/", "//"},
+        {"/m/line\nbreak\ttab \"quoted\" back\\slash |bar| \x01\x7f.wav", "/m/line\nbreak.wav"},
+        {"/m/\xef\xbf\xbd \xc3\x28 \xe2\x82.wav", "/m/\xef\xbf\xbd \xc3\x28 \xe2\x82.wav"},
+        {long_path(254), long_path(254)},
+        {long_path(255), long_path(255) + "/"},
+        {long_path(256), long_path(255)},
+        {long_path(4000) + "/\xff.wav", long_path(4000) + "//\xff.wav"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.size());
         SCOPED_TRACE(c.path);
         const fs::path as_path(c.path);
         LibraryFile row;
         row.path = as_path;
         EXPECT_EQ(row.path.native(), as_path.native());
+        EXPECT_EQ(std::string(row.path.c_str()), as_path.native());
+        EXPECT_EQ(row.path.empty(), as_path.empty());
         EXPECT_EQ(row.path.filename(), as_path.filename());
         EXPECT_EQ(row.path.parent_path(), as_path.parent_path());
         EXPECT_EQ(row.path.extension(), as_path.extension());
         EXPECT_EQ(row.path == fs::path(c.other), as_path == fs::path(c.other));
         EXPECT_EQ(row.path == RowPath(fs::path(c.other)), as_path == fs::path(c.other));
+        EXPECT_EQ(row.path == c.other, as_path == fs::path(c.other));
+        EXPECT_EQ(row.path.compare(fs::path(c.other)), as_path.compare(fs::path(c.other)));
         EXPECT_EQ(path_compare_key(row.path), path_compare_key(as_path));
         std::ostringstream printed, printed_path;
         printed << row.path;
@@ -208,6 +229,23 @@ TEST(FileListRows, RowPathKeepsTheBytesAloneAndAnswersAsAPath) {
         EXPECT_EQ(printed.str(), printed_path.str());
         const fs::path back = row.path;
         EXPECT_EQ(back.native(), as_path.native());
+
+        // Copied, moved and given again, the bytes stay the same, also from the path's own text.
+        RowPath copy = row.path;
+        EXPECT_EQ(copy.native(), c.path);
+        RowPath moved = std::move(copy);
+        EXPECT_EQ(moved.native(), c.path);
+        RowPath assigned(std::string("/elsewhere"));
+        assigned = moved;
+        EXPECT_EQ(assigned.native(), c.path);
+        assigned = RowPath(c.other);
+        EXPECT_EQ(assigned.native(), c.other);
+        assigned = assigned.c_str();
+        EXPECT_EQ(assigned.native(), c.other);
+        assigned = assigned;
+        EXPECT_EQ(assigned.native(), c.other);
+        row.path = c.other;
+        EXPECT_EQ(row.path.native(), c.other);
     }
 }
 

@@ -160,7 +160,7 @@ TEST(FileToken, ResolvingGivesNothingWithoutTheSameFile) {
 // or not, comes back byte for byte, as the saved list and the readings cache write it.
 TEST(FileToken, RowTokenGivesBackItsTextByteForByte) {
     static_assert(sizeof(FileToken) <= 32, "a row's token holds no text of its own");
-    static_assert(sizeof(LibraryFile) <= 296, "a row of 50,000");
+    static_assert(sizeof(LibraryFile) <= kLibraryFileBytes, "a row of 50,000");
     struct Case {
         const char* name;
         std::string text;

@@ -56,7 +56,7 @@ ScannedFile scanned(const std::string& path, CacheLookup lookup = CacheMiss{}, s
 
 std::vector<std::string> paths_of(const Library& library) {
     std::vector<std::string> paths;
-    for (const auto& row : library.rows) paths.push_back(row.path.native());
+    for (const auto& row : library.rows) paths.push_back(row.path.string());
     return paths;
 }
 
@@ -257,7 +257,7 @@ TEST(LibraryMessages, ScanAddsNewFilesAndDecidesTheSelection) {
         EXPECT_EQ(paths_of(f.library), c.want_rows);
         std::vector<std::string> selected_paths;
         for (const std::uint64_t id : selected(f.library))
-            selected_paths.push_back(find_row(f.library, id)->path.native());
+            selected_paths.push_back(find_row(f.library, id)->path.string());
         EXPECT_EQ(selected_paths, c.want_selected);
         EXPECT_EQ(f.library.current ? find_row(f.library, *f.library.current)->path.native() : "",
                   c.want_current);

@@ -2,6 +2,7 @@
 #include "platform/window/window_activation.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -137,7 +139,8 @@ TEST(SingleInstance, HandOversArriveAsTheWindowsRequests) {
         << "empty pieces dropped";
     send_show_settings_request(f.endpoint);
     EXPECT_TRUE(send_close_request(f.endpoint));
-    EXPECT_TRUE(send_hand_over(f.endpoint, 0x4B525858, "x")) << "an unknown code is answered, then ignored";
+    EXPECT_EQ(exchange_hand_over(f.endpoint, 0x4B525858, "x"), HandOverAnswer::refused)
+        << "an unknown code is refused, then ignored";
     EXPECT_TRUE(forward_to_running_instance(f.endpoint, {"/after/the/unknown.wav"}));
 
     const std::vector<HandOverRequest> want = {
@@ -205,6 +208,101 @@ TEST(SingleInstance, AStaleSocketFileDoesNotStopTheNextWindow) {
     auto server = InstanceServer::start(f.endpoint, inbox.handler());
     ASSERT_NE(server, nullptr);
     EXPECT_TRUE(forward_to_running_instance(f.endpoint, {"/x.wav"}));
+}
+
+namespace {
+
+// A stand-in for the window's end of the socket that does only what a case needs: listens and
+// never takes a connection (a stopped window), or takes each and closes it unanswered.
+struct StandInHolder {
+    int fd = -1;
+    std::thread closer;
+    std::atomic<bool> stop{false};
+    StandInHolder(const InstanceEndpoint& endpoint, bool close_unanswered) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, endpoint.socket_path.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0)
+            ADD_FAILURE() << "no stand-in socket";
+        if (close_unanswered)
+            closer = std::thread([this] {
+                while (!stop) {
+                    pollfd p{fd, POLLIN, 0};
+                    if (::poll(&p, 1, 20) <= 0) continue;
+                    const int c = ::accept(fd, nullptr, nullptr);
+                    char header[8];
+                    if (c >= 0 && ::recv(c, header, sizeof header, MSG_WAITALL) == sizeof header) ::close(c);
+                }
+            });
+    }
+    ~StandInHolder() {
+        stop = true;
+        if (closer.joinable()) closer.join();
+        ::close(fd);
+    }
+};
+
+}  // namespace
+
+// The sender tells a window that took its message from one that refused it (it is closing), one
+// that never answers (stopped) and one that is not there: only the first is a hand-over.
+TEST(SingleInstance, TheSenderReadsTheAnswerItGot) {
+    const std::vector<fs::path> paths{"/a.wav"};
+    {
+        SCOPED_TRACE("a window that takes it");
+        Fixture f;
+        Inbox inbox;
+        auto server = InstanceServer::start(f.endpoint, inbox.handler());
+        ASSERT_NE(server, nullptr);
+        EXPECT_EQ(hand_over_second_launch(f.endpoint, paths, false, 0ms), HandOverAnswer::taken);
+    }
+    {
+        SCOPED_TRACE("a closing window refuses: answered 0");
+        Fixture f;
+        std::atomic<int> asked{0};
+        auto server = InstanceServer::start(f.endpoint, [&](HandOverRequest) {
+            ++asked;
+            throw std::runtime_error("closing");
+        });
+        ASSERT_NE(server, nullptr);
+        EXPECT_FALSE(forward_to_running_instance(f.endpoint, paths)) << "a refusal read as a hand-over";
+        EXPECT_EQ(hand_over_second_launch(f.endpoint, paths, false, 0ms), HandOverAnswer::refused);
+        server.reset();
+        EXPECT_EQ(asked, 2) << "a refusal is not sent again at once";
+    }
+    {
+        SCOPED_TRACE("a window that drops the message unanswered");
+        Fixture f;
+        StandInHolder holder(f.endpoint, true);
+        EXPECT_EQ(exchange_hand_over(f.endpoint, kOpenPathsCode, "/a.wav"), HandOverAnswer::not_sent);
+    }
+    {
+        SCOPED_TRACE("no window listens");
+        Fixture f;
+        EXPECT_EQ(hand_over_second_launch(f.endpoint, paths, false, 0ms), HandOverAnswer::not_sent);
+        EXPECT_EQ(hand_over_second_launch(std::nullopt, paths, false, 0ms), HandOverAnswer::not_sent);
+    }
+    {
+        // Its activation, then its paths: both are sent, and both waits together end by the
+        // launch's limit (each waited its own 5 s).
+        SCOPED_TRACE("a stopped window");
+        Fixture f;
+        StandInHolder holder(f.endpoint, false);
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(hand_over_second_launch(f.endpoint, paths, false, 0ms, {"wl", "x11"}, before + 600ms),
+                  HandOverAnswer::unanswered);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
+        // Both messages wait in the window's queue, whole, for when it runs again.
+        for (const char* code : {"KRAC", "KROP"}) {
+            const int c = ::accept4(holder.fd, nullptr, nullptr, SOCK_NONBLOCK);
+            ASSERT_GE(c, 0) << code;
+            char header[8] = {};
+            EXPECT_EQ(::recv(c, header, sizeof header, 0), 8);
+            EXPECT_EQ(std::string(header, 4), code);
+            ::close(c);
+        }
+    }
 }
 
 TEST(SingleInstance, SecondLaunchSendsSettingsOrPathsAndRetriesOnce) {

@@ -49,7 +49,8 @@ namespace {
 
 // How long after asking the desktop's look the first frame waits for the answer at most.
 constexpr std::chrono::milliseconds kFirstLookWait{150};
-// How long a launch that finds the lock held and no window answering waits for either.
+// How long a launch that finds the lock held waits in all for the window to take its request or
+// for the lock to come free.
 constexpr std::chrono::seconds kLockHolderWait{10};
 
 int start_failed(const std::string& why) {
@@ -369,27 +370,41 @@ int run_gui(const LaunchOptions& options) {
     } else {
         InstanceLockAttempt attempt = try_instance_lock(*endpoint);
         if (attempt.taken) {
-            if (hand_over_second_launch(endpoint, options.paths, options.settings, std::chrono::milliseconds(800),
-                                        activation))
-                return kExitOk;
-            // No window took the request: the one that holds the lock may be closing, when this
-            // launch opens the window once the lock is free; one that keeps the lock and never
-            // answers is said, not passed over in silence.
             const auto until = std::chrono::steady_clock::now() + kLockHolderWait;
+            HandOverAnswer answer = hand_over_second_launch(endpoint, options.paths, options.settings,
+                                                            std::chrono::milliseconds(800), activation, until);
+            // A window that refused (it is closing), or none that listens, leaves the request this
+            // launch's own: it opens the window once the lock is free, and asks again meanwhile (a
+            // close may be turned down). One that got the request and never answered is not asked
+            // again: it may still take it, and the launch says only that.
             for (;;) {
+                if (answer == HandOverAnswer::taken) return kExitOk;
                 attempt = try_instance_lock(*endpoint);
                 if (!attempt.taken) break;
-                if (hand_over_second_launch(endpoint, options.paths, options.settings, std::chrono::milliseconds(0),
-                                            {}))
-                    return kExitOk;
                 if (std::chrono::steady_clock::now() >= until) {
-                    std::fprintf(stderr,
-                                 "Kestrune is already running but doesn't answer: the process that holds %s took "
-                                 "nothing at %s. End that process and start Kestrune again.\n",
-                                 endpoint->lock_path.c_str(), endpoint->socket_path.c_str());
+                    if (answer == HandOverAnswer::unanswered) {
+                        std::fprintf(stderr,
+                                     "Kestrune is already running but didn't answer; the files may still be "
+                                     "added. If they aren't, end the process that holds %s and start Kestrune "
+                                     "again.\n",
+                                     endpoint->lock_path.c_str());
+                    } else if (answer == HandOverAnswer::refused) {
+                        std::fprintf(stderr,
+                                     "Kestrune is closing and still holds %s; the files weren't added. Start "
+                                     "Kestrune again once it has closed.\n",
+                                     endpoint->lock_path.c_str());
+                    } else {
+                        std::fprintf(stderr,
+                                     "Kestrune is already running but doesn't answer: the process that holds %s "
+                                     "took nothing at %s. End that process and start Kestrune again.\n",
+                                     endpoint->lock_path.c_str(), endpoint->socket_path.c_str());
+                    }
                     return kExitFailed;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                if (answer != HandOverAnswer::unanswered)
+                    answer = hand_over_second_launch(endpoint, options.paths, options.settings,
+                                                     std::chrono::milliseconds(0), {}, until);
             }
         }
         if (!attempt.lock) {

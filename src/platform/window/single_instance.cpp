@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kAnswerTimeout = 5000ms;
+constexpr auto kAnswerTimeout = kHandOverAnswerWait;
 // Far beyond any list of paths a command line can carry; a larger message is refused unread.
 constexpr std::uint32_t kMaxPayload = 16u << 20;
 
@@ -85,18 +86,7 @@ bool send_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-bool recv_all(int fd, char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::recv(fd, data, size, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// recv_all within a deadline for the whole of it, however the bytes are spread out.
+// Receives `size` bytes within a deadline for the whole of them, however the bytes are spread out.
 bool recv_all_before(int fd, char* data, std::size_t size, std::chrono::steady_clock::time_point deadline) {
     while (size > 0) {
         const auto left =
@@ -115,14 +105,35 @@ bool recv_all_before(int fd, char* data, std::size_t size, std::chrono::steady_c
     return true;
 }
 
-// A connected socket to the window, with the answer timeout set; invalid when no window listens
-// there or the listener is another user's.
-Fd connect_to_window(const InstanceEndpoint& endpoint) {
+// What is left of a wait until `deadline`, at least 1 ms: a socket timeout of 0 would wait forever.
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(1));
+}
+
+// send_all within a deadline for the whole of it, also when the window reads nothing (it is stopped).
+bool send_all_before(int fd, const char* data, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+    while (size > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        set_timeouts(fd, left_until(deadline));
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A connected socket to the window, with timeouts of `limit` set (a connection that waits in the
+// queue of a window that takes none waits that long at most); invalid when no window listens there
+// or the listener is another user's.
+Fd connect_to_window(const InstanceEndpoint& endpoint, std::chrono::milliseconds limit = kAnswerTimeout) {
     const auto address = socket_address(endpoint.socket_path);
     if (!address) return Fd();
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return Fd();
-    set_timeouts(fd.get(), kAnswerTimeout);
+    set_timeouts(fd.get(), limit);
     int rc;
     do {
         rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
@@ -243,10 +254,12 @@ std::vector<fs::path> paths_from_payload(std::string_view payload) {
     return paths;
 }
 
-bool send_hand_over(const InstanceEndpoint& endpoint, std::uint32_t code, std::string_view payload) {
-    if (payload.size() > kMaxPayload) return false;
-    Fd fd = connect_to_window(endpoint);
-    if (!fd.valid()) return false;
+HandOverAnswer exchange_hand_over(const InstanceEndpoint& endpoint, std::uint32_t code, std::string_view payload,
+                                  std::chrono::milliseconds wait) {
+    if (payload.size() > kMaxPayload) return HandOverAnswer::not_sent;
+    const auto deadline = std::chrono::steady_clock::now() + std::max(wait, std::chrono::milliseconds(1));
+    Fd fd = connect_to_window(endpoint, left_until(deadline));
+    if (!fd.valid()) return HandOverAnswer::not_sent;
     const auto size = static_cast<std::uint32_t>(payload.size());
     const char header[8] = {
         static_cast<char>(code >> 24),          static_cast<char>(code >> 16),
@@ -254,10 +267,26 @@ bool send_hand_over(const InstanceEndpoint& endpoint, std::uint32_t code, std::s
         static_cast<char>(size & 0xFF),         static_cast<char>((size >> 8) & 0xFF),
         static_cast<char>((size >> 16) & 0xFF), static_cast<char>(size >> 24),
     };
-    if (!send_all(fd.get(), header, sizeof header)) return false;
-    if (!send_all(fd.get(), payload.data(), payload.size())) return false;
-    char answer = 0;
-    return recv_all(fd.get(), &answer, 1);
+    if (!send_all_before(fd.get(), header, sizeof header, deadline) ||
+        !send_all_before(fd.get(), payload.data(), payload.size(), deadline))
+        return HandOverAnswer::not_sent;
+    for (;;) {
+        pollfd p{fd.get(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left_until(deadline).count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0 && std::chrono::steady_clock::now() < deadline) continue;
+        if (ready <= 0) return HandOverAnswer::unanswered;
+        char answer = 0;
+        const ssize_t n = ::recv(fd.get(), &answer, 1, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        // Closed without an answer: the window dropped the message (or ended), so it is not its own.
+        if (n != 1) return HandOverAnswer::not_sent;
+        return answer == 1 ? HandOverAnswer::taken : HandOverAnswer::refused;
+    }
+}
+
+bool send_hand_over(const InstanceEndpoint& endpoint, std::uint32_t code, std::string_view payload) {
+    return exchange_hand_over(endpoint, code, payload) == HandOverAnswer::taken;
 }
 
 bool forward_to_running_instance(const InstanceEndpoint& endpoint, const std::vector<fs::path>& paths) {
@@ -297,14 +326,25 @@ std::optional<ActivationToken> activation_from_payload(std::string_view payload)
     return ActivationToken{std::string(payload.substr(0, nul)), std::string(payload.substr(nul + 1))};
 }
 
-bool hand_over_second_launch(const std::optional<InstanceEndpoint>& endpoint,
-                             const std::vector<fs::path>& paths, bool settings,
-                             std::chrono::milliseconds retry_delay, const ActivationToken& activation) {
-    if (endpoint && !activation.empty()) send_hand_over(*endpoint, kActivationCode, activation_payload(activation));
-    if (settings && paths.empty()) return endpoint && send_hand_over(*endpoint, kShowSettingsCode, {});
-    if (endpoint && forward_to_running_instance(*endpoint, paths)) return true;
+HandOverAnswer hand_over_second_launch(const std::optional<InstanceEndpoint>& endpoint,
+                                       const std::vector<fs::path>& paths, bool settings,
+                                       std::chrono::milliseconds retry_delay, const ActivationToken& activation,
+                                       std::chrono::steady_clock::time_point until) {
+    if (!endpoint) return HandOverAnswer::not_sent;
+    // Each wait for an answer ends by `until`; a message is still sent when that has passed, so
+    // that a window that takes it late (one that was stopped) still gets the launch's request.
+    const auto wait = [until] {
+        const auto now = std::chrono::steady_clock::now();
+        if (until <= now) return std::chrono::milliseconds(1);
+        return std::min(kAnswerTimeout, std::chrono::ceil<std::chrono::milliseconds>(until - now));
+    };
+    if (!activation.empty()) exchange_hand_over(*endpoint, kActivationCode, activation_payload(activation), wait());
+    if (settings && paths.empty()) return exchange_hand_over(*endpoint, kShowSettingsCode, {}, wait());
+    const std::string payload = open_paths_payload(paths);
+    const HandOverAnswer answer = exchange_hand_over(*endpoint, kOpenPathsCode, payload, wait());
+    if (answer != HandOverAnswer::not_sent) return answer;
     std::this_thread::sleep_for(retry_delay);
-    return endpoint && forward_to_running_instance(*endpoint, paths);
+    return exchange_hand_over(*endpoint, kOpenPathsCode, payload, wait());
 }
 
 struct InstanceServer::State {

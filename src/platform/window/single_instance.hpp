@@ -4,9 +4,10 @@
 // A later launch finds the lock taken, hands its work to the window over the socket and ends.
 //
 // A hand-over is one message per connection: a four-letter code (its ASCII letters in order), the
-// payload's length as a little-endian u32, then the payload. The window answers one byte (1 when it
-// took the message, 0 when it did not know the code); only whether an answer came counts for the
-// sender. Both ends accept only a peer of their own user id.
+// payload's length as a little-endian u32, then the payload. The window answers one byte: 1 when it
+// took the message, 0 when it refused it (it is closing, or did not know the code). A refusal is
+// no hand-over: the sender's request is still its own. Both ends accept only a peer of their own
+// user id.
 //   "KROP" open paths: the paths' bytes joined by NUL (none at the end); an empty list is empty.
 //   "KRST" show the settings page: no payload.
 //   "KRCL" close the window as its close button would (the uninstaller): no payload.
@@ -97,28 +98,43 @@ std::optional<ActivationToken> activation_from_payload(std::string_view payload)
 std::string open_paths_payload(const std::vector<std::filesystem::path>& paths);
 std::vector<std::filesystem::path> paths_from_payload(std::string_view payload);
 
-// Sends one message to the running window and waits up to 5 s for its answer; true when it came.
+// How one message to the running window ended, for its sender.
+enum class HandOverAnswer : std::uint8_t {
+    taken,       // the window answered 1: the request is the window's now
+    refused,     // the window answered 0: it is closing, or did not know the code
+    not_sent,    // nothing listens at the socket, or the message did not go out whole
+    unanswered,  // the message went out whole and no answer came in time: the window may still take it
+};
+
+inline constexpr std::chrono::milliseconds kHandOverAnswerWait{5000};
+
+// Sends one message to the running window and waits up to `wait` in all (the connection, the
+// sending and the answer) for its answer.
+HandOverAnswer exchange_hand_over(const InstanceEndpoint& endpoint, std::uint32_t code, std::string_view payload,
+                                  std::chrono::milliseconds wait = kHandOverAnswerWait);
+// The same; true when the window took the message.
 bool send_hand_over(const InstanceEndpoint& endpoint, std::uint32_t code, std::string_view payload);
 
-// "KROP" with the paths; true when the window answered.
+// "KROP" with the paths; true when the window took them.
 bool forward_to_running_instance(const InstanceEndpoint& endpoint,
                                  const std::vector<std::filesystem::path>& paths);
 // "KRST"; the outcome is not looked at.
 void send_show_settings_request(const InstanceEndpoint& endpoint);
-// "KRCL"; true when the window answered.
+// "KRCL"; true when the window took it.
 bool send_close_request(const InstanceEndpoint& endpoint);
 // Whether a window listens at the endpoint now.
 bool running_window_present(const InstanceEndpoint& endpoint);
 
-// A second windowed launch's work before it ends with exit code 0: "--settings" without paths sends
-// "KRST" once; otherwise "KROP" with the paths (a "--settings" beside paths is not passed on), and
-// when no window answered, once more after `retry_delay`, without looking at the second result.
-// A launcher's activation token goes first ("KRAC"), when there is one. True when the window took
-// the request.
-bool hand_over_second_launch(const std::optional<InstanceEndpoint>& endpoint,
-                             const std::vector<std::filesystem::path>& paths, bool settings,
-                             std::chrono::milliseconds retry_delay = std::chrono::milliseconds(800),
-                             const ActivationToken& activation = {});
+// A second windowed launch's hand-over: "--settings" without paths sends "KRST" once; otherwise
+// "KROP" with the paths (a "--settings" beside paths is not passed on), and when it could not be
+// sent (no window listens yet), once more after `retry_delay`. A launcher's activation token goes
+// first ("KRAC"), when there is one. No wait for an answer runs past `until`, though each message
+// is still sent. Gives how the launch's own request ended; without an endpoint, not_sent.
+HandOverAnswer hand_over_second_launch(
+    const std::optional<InstanceEndpoint>& endpoint, const std::vector<std::filesystem::path>& paths,
+    bool settings, std::chrono::milliseconds retry_delay = std::chrono::milliseconds(800),
+    const ActivationToken& activation = {},
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
 // What the first launch's window receives.
 struct OpenPathsRequest {

@@ -18,6 +18,7 @@
 #include "model/library_messages.hpp"
 #include "model/saved_list.hpp"
 #include "base/natural_order.hpp"
+#include "base/path_steps.hpp"
 #include "base/threads.hpp"
 
 namespace kestrune {
@@ -217,6 +218,9 @@ std::vector<const ListedRow*> rows_covered_by(const std::vector<fs::path>& given
 
 void scan_folders(FolderScan scan) {
     static const std::unordered_set<std::string> kNothingListed;
+    // Every way in (command line, a second launch, a drop, the open dialog) gives the same file the
+    // same path, made plain here, off the UI thread, as a ".." after a link means a look at the disk.
+    for (fs::path& path : scan.paths) path = whole_path(path);
     ProgressReport report(scan.progress.get(), &scan.waker);
     // The rows' path keys are made here rather than on the UI thread, which copied the rows only.
     std::unordered_set<std::string> listed_keys;
@@ -356,7 +360,10 @@ bool list_running_scans_now(Library& library, std::chrono::milliseconds limit) {
     for (auto& [number, scan] : std::exchange(library.scans_running, {})) given.push_back(std::move(scan.paths));
     const bool started = spawn_detached("kestrune-scan", kThreadStackBytes, [walk, given = std::move(given), keys] {
         std::vector<std::vector<FoundFile>> found;
-        for (const auto& paths : given) found.push_back(collect_scan_files(paths, keys).files);
+        for (auto paths : given) {
+            for (fs::path& path : paths) path = whole_path(path);
+            found.push_back(collect_scan_files(paths, keys).files);
+        }
         const std::lock_guard held(walk->lock);
         walk->found = std::move(found);
         walk->done = true;

@@ -1,4 +1,5 @@
 #include "platform/start/launch_options.hpp"
+#include "base/path_steps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,64 @@ TEST(LaunchOptions, RelativePathsBecomeAbsoluteAgainstTheCallersFolder) {
         EXPECT_EQ(absolute_paths({c.path}, c.folder), std::vector<fs::path>{c.whole});
     }
     EXPECT_TRUE(working_folder().is_absolute());
+}
+
+// Made plain, a path still names the file the system opens for it: a ".." after a link leads from
+// where the link points, and one that cannot be followed stays. Checked against the system itself.
+TEST(LaunchOptions, APlainPathNamesTheFileTheSystemOpens) {
+    TempDir dir("kestrune-steps");
+    const fs::path d = dir.path();
+    fs::create_directories(d / "real" / "in" / "sub");
+    fs::create_directories(d / "in");
+    std::ofstream(d / "real" / "in" / "song.wav") << "the linked folder's song";
+    std::ofstream(d / "real" / "in" / "ÿ.wav") << "not UTF-8";
+    std::ofstream(d / "in" / "song.wav") << "another song of the same name";
+    std::ofstream(d / "c.wav") << "c";
+    fs::create_directories(d / "sub");
+    fs::create_directory_symlink("real/in", d / "link");
+    fs::create_directory_symlink(d / "real" / "in", d / "abslink");
+    fs::create_directory_symlink("link", d / "chain");
+    fs::create_directory_symlink("real/in", d / "lé");
+    fs::create_directory_symlink("nowhere/in", d / "dangling");
+    fs::create_directory_symlink("loop2", d / "loop1");
+    fs::create_directory_symlink("loop1", d / "loop2");
+    struct Case {
+        const char* why;
+        fs::path given, want;  // relative to the folder
+    };
+    const Case cases[] = {
+        {"a .. after a link leads from its target", "link/../in/song.wav", "real/in/song.wav"},
+        {"an absolute link", "abslink/../in/song.wav", "real/in/song.wav"},
+        {"a link to a link", "chain/../in/song.wav", "real/in/song.wav"},
+        {"the link itself is kept where no .. follows it", "link/sub/../song.wav", "link/song.wav"},
+        {"the link's folder, as a folder", "link/..", "real/"},
+        {"a plain ..", "real/in/sub/../song.wav", "real/in/song.wav"},
+        {"dot steps", "./in/./song.wav", "in/song.wav"},
+        {"a dot alone", "./c.wav", "c.wav"},
+        {"a plain .. to the folder", "sub/../c.wav", "c.wav"},
+        {"trailing and doubled slashes", "real//in///", "real/in/"},
+        {"a link that leads nowhere keeps its ..", "dangling/../in/song.wav", "dangling/../in/song.wav"},
+        {"and the .. after that", "dangling/../../c.wav", "dangling/../../c.wav"},
+        {"links in a circle keep theirs", "loop1/../c.wav", "loop1/../c.wav"},
+        {"bytes that are not UTF-8", "lé/../in/ÿ.wav", "real/in/ÿ.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const fs::path plain = whole_path(c.given, d);
+        EXPECT_EQ(plain, d / c.want);
+        // The same answer from the system: both name the same file, or both name nothing.
+        std::error_code given_error, plain_error;
+        const bool exists = fs::exists(d / c.given, given_error);
+        EXPECT_EQ(fs::exists(plain, plain_error), exists);
+        if (exists) {
+            EXPECT_TRUE(fs::equivalent(d / c.given, plain));
+        }
+        EXPECT_EQ(whole_path(plain, d), plain) << "made plain twice, it stays";
+    }
+    // Without a folder a relative path stays relative.
+    EXPECT_EQ(whole_path("a/./b/../c.wav"), "a/c.wav");
+    EXPECT_EQ(whole_path("../../c.wav"), "../../c.wav");
+    EXPECT_EQ(whole_path("/../c.wav"), "/c.wav");
 }
 
 // A name on the command line that names nothing is kept apart, never turned into a row; a

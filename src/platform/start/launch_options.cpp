@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/path_steps.hpp"
 #include "base/version.hpp"
 
 namespace kestrune::platform {
@@ -89,41 +90,11 @@ LaunchOptions parse_launch_options(std::span<const std::string> args) {
     return options;
 }
 
-namespace {
-
-// The path with its "." steps dropped and each ".." taking away the step before it, as the shell's
-// cd does (never above the root); the bytes of the other steps are kept and no link is resolved.
-fs::path without_dot_steps(const fs::path& path) {
-    std::vector<std::string> steps;
-    for (const fs::path& step : path.relative_path()) {
-        const std::string& name = step.native();
-        if (name.empty() || name == ".") continue;
-        if (name == "..") {
-            if (!steps.empty()) steps.pop_back();
-            continue;
-        }
-        steps.push_back(name);
-    }
-    fs::path whole = path.root_path();
-    for (const std::string& step : steps) whole /= step;
-    // A trailing separator names a folder; it is kept so that the path still does.
-    const std::string& given = path.native();
-    const bool folder = given.ends_with('/') || given.ends_with("/.") || given.ends_with("/..");
-    if (folder && !whole.native().ends_with('/')) whole += "/";
-    return whole;
-}
-
-}  // namespace
-
 std::vector<fs::path> absolute_paths(std::vector<fs::path> paths, const fs::path& folder) {
     const bool have_folder = !folder.empty() && folder.is_absolute();
     for (fs::path& path : paths) {
         if (path.empty()) continue;
-        if (path.is_absolute()) {
-            path = without_dot_steps(path);
-        } else if (have_folder) {
-            path = without_dot_steps(folder / path);
-        }
+        if (path.is_absolute() || have_folder) path = whole_path(path, folder);
     }
     return paths;
 }

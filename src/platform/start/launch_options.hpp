@@ -44,10 +44,10 @@ struct LaunchOptions {
 LaunchOptions parse_launch_options(std::span<const std::string> args);
 
 // The paths made absolute against `folder` (the caller's working folder) before they reach another
-// process, whose working folder differs: the bytes are kept and no link is resolved; "." steps are
-// dropped and a ".." step takes away the step before it, as the shell's cd does, so that one file
-// is one path. An empty folder (the working folder could not be read) leaves relative paths as
-// they are.
+// process, whose working folder differs, and made plain by `whole_path` (base/path_steps.hpp), as
+// every other way in makes them, so that one file is one path: "." steps dropped, a ".." taking
+// away the step before it unless that is a link. An empty folder (the working folder could not be
+// read) leaves relative paths as they are.
 std::vector<std::filesystem::path> absolute_paths(std::vector<std::filesystem::path> paths,
                                                   const std::filesystem::path& folder);
 

@@ -24,14 +24,22 @@ int main(int argc, char** argv) {
     LaunchOptions options = parse_launch_options(args);
     // A relative path means the folder the user typed it in: it is made whole here, before an
     // installed copy (started in its own folder) or the open window (in its own) reads it.
+    // A name that names nothing (a typo, a file gone) is said here, once, where it was typed, and
+    // never becomes a row of the list that would stay as "missing". It is looked for once made
+    // whole: a ".." after a link leads elsewhere than the text says.
+    std::vector<std::filesystem::path> given = std::move(options.paths);
+    options.paths = absolute_paths(given, working_folder());
     if (options.mode == LaunchMode::Gui) {
-        // A name that names nothing (a typo, a file gone) is said here, once, where it was typed,
-        // and never becomes a row of the list that would stay as "missing".
-        std::vector<std::filesystem::path> missing;
-        options.paths = drop_missing_paths(std::move(options.paths), missing);
-        for (const auto& path : missing) std::fprintf(stderr, "No such file: %s\n", path.c_str());
+        std::vector<std::filesystem::path> kept;
+        for (std::size_t i = 0; i < given.size(); ++i) {
+            std::vector<std::filesystem::path> missing;
+            if (drop_missing_paths({options.paths[i]}, missing).empty())
+                std::fprintf(stderr, "No such file: %s\n", given[i].c_str());
+            else
+                kept.push_back(std::move(options.paths[i]));
+        }
+        options.paths = std::move(kept);
     }
-    options.paths = absolute_paths(std::move(options.paths), working_folder());
     switch (options.mode) {
         case LaunchMode::Gui: {
             // A launch that started this copy waits for how the start ended.

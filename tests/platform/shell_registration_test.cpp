@@ -212,6 +212,37 @@ TEST(ShellRegistration, TheFoldersIndexIsWrittenAndRestored) {
     EXPECT_TRUE(fs::exists(alone.entry()));
 }
 
+// Every file a first start, its registration and an install made is gone after a quiet uninstall;
+// only the folders stay (the data folder holds the user's data, the others are the desktop's).
+TEST(ShellRegistration, UninstallLeavesNoFileThatInstallingMade) {
+    Sandbox box;
+    setenv("XDG_RUNTIME_DIR", (box.dir / "run").c_str(), 1);
+    fs::create_directories(box.dir / "run");
+    box.add_other_handler();
+    const auto files = [&] {
+        std::vector<std::string> found;
+        for (const auto& e : fs::recursive_directory_iterator(box.dir / "home"))
+            if (!e.is_directory()) found.push_back(e.path().lexically_relative(box.dir.path()).string());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const auto before = files();
+    const std::string index = file_content(box.cache());
+
+    const InstallLocations at = install_locations().value();
+    fs::create_directories(at.install_dir);
+    std::ofstream(installed_program(at.install_dir)) << "#!/bin/sh\n";
+    ASSERT_FALSE(install_or_hand_over_at(at, installed_program(at.install_dir), {}, true, false));
+    register_shell_integration(box.data());
+    ASSERT_TRUE(fs::exists(box.entry()));
+    ASSERT_TRUE(fs::exists(box.data() / "Kestrune.png"));
+    ASSERT_TRUE(fs::exists(at.shortcut_path));
+
+    uninstall(/*quiet*/ true);
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(file_content(box.cache()), index);
+}
+
 TEST(ShellRegistration, RegisterAndUnregisterLaunchModes) {
     const fs::path program = KESTRUNE_PROGRAM;
     if (!fs::is_regular_file(program)) GTEST_SKIP() << "the program is not built";

@@ -25,8 +25,8 @@ packages=(
   ffmpeg flac
   # a private session bus for the desktop tests (settings, dialogs, notifications, file manager)
   dbus-daemon
-  # the desktop-entry check of the file-association tests
-  desktop-file-utils
+  # the desktop-entry check of the file-association tests, and GIO's answer to "Open With"
+  desktop-file-utils libglib2.0-bin
   # the window tests: a virtual X display, synthetic input, a screen grab and window properties
   xvfb xdotool x11-apps x11-utils
   # the export's round trip through a spreadsheet (headless LibreOffice Calc)

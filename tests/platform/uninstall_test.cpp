@@ -38,6 +38,7 @@ struct Installed {
                          at.uninstall_record,
                          at.shortcut_path,
                          at.command_link,
+                         at.data_dir / "Kestrune.png",
                          home / ".vst3/Kestrune Editor.vst3/Contents/x86_64-linux/editor.so",
                          at.data_dir / "Editor/editor",
                          share / "Kestrune Editor/Stem splitter/model.bin"};

@@ -80,6 +80,8 @@ void uninstall_with(const UninstallSetup& setup, bool quiet) {
     }
     close_running_window(setup);
     if (setup.remove_shell_registration) setup.remove_shell_registration();
+    // The icon the desktop entries showed goes with them; the user's data stays.
+    ::unlink((at.data_dir / "Kestrune.png").c_str());
     ::unlink(at.uninstall_record.c_str());
     ::unlink(at.shortcut_path.c_str());
     remove_command_link(at);

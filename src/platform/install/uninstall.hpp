@@ -1,6 +1,6 @@
 #pragma once
-// Removes the per-user installation: closes the running window, removes the desktop integration,
-// the uninstall record, the desktop entry and the command link, the companion programs' folders,
+// Removes the per-user installation: closes the running window, removes the desktop integration
+// and its icon, the uninstall record, the desktop entry and the command link, the companion programs' folders,
 // on request the data folder, and the install folder. Every failing step is skipped; nothing is
 // reported and the launch always ends with exit code 0.
 #include <chrono>

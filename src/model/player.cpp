@@ -26,10 +26,10 @@ std::uint64_t frame_at(double fraction, std::uint64_t frames) {
     return std::min(frames - 1, saturating_u64(fraction * static_cast<double>(frames)));
 }
 
-void apply_readings(Player& player, TrackReadings readings) {
-    // A reading of the file as it was before it changed on disk says nothing of what plays now:
-    // its gain could lift a loud file far over full scale. The track plays plain until the file is
-    // read again.
+// Takes the readings into the Player's own fields: a reading of the file as it was before it
+// changed on disk says nothing of what plays now (its gain could lift a loud file far over full
+// scale), so the track then plays plain until the file is read again. The readings that hold.
+TrackReadings take_readings(Player& player, TrackReadings readings) {
     const bool stale = player.stamp && readings.stamp && !same_file_state(*player.stamp, *readings.stamp);
     player.readings_stale = stale;
     if (stale) {
@@ -40,10 +40,46 @@ void apply_readings(Player& player, TrackReadings readings) {
                 player.changed_files.end())
             player.changed_files.push_back(*player.current_track);
     }
-    set_beat_clicks(*player.shared, readings.first_beat_s, readings.bpm);
     player.loudness = readings.loudness_lufs;
     player.true_peak = readings.true_peak_dbtp;
-    apply_loudness_match(player);
+    return readings;
+}
+
+std::optional<BeatGrid> beat_grid_of(std::optional<double> first_beat_s, std::optional<double> bpm) {
+    const bool usable =
+        bpm && first_beat_s && *bpm > 0.0 && std::isfinite(*bpm) && std::isfinite(*first_beat_s);
+    return usable ? std::optional<BeatGrid>(BeatGrid{*first_beat_s, 60.0 / *bpm}) : std::nullopt;
+}
+
+// The loudness match of the current track as apply_loudness_match describes it: sets `gain_db`
+// and returns the linear gain to apply.
+float matched_gain(Player& player) {
+    double gain_db = 0.0;
+    // The level of what is played: a mix-down's own measure, or the reading's.
+    const std::optional<double> loudness = player.level.loudness_lufs ? player.level.loudness_lufs : player.loudness;
+    const double true_peak = player.level.true_peak_dbtp ? *player.level.true_peak_dbtp
+                                                          : player.true_peak + player.level.peak_offset_db;
+    if (player.match_loudness && loudness && std::isfinite(*loudness)) {
+        const double up = kMatchTarget_lufs - *loudness;
+        if (up < 0.0) {
+            gain_db = up;
+        } else {
+            const double headroom = std::isfinite(true_peak) && true_peak < kMatchCeiling_dbtp
+                                        ? kMatchCeiling_dbtp - true_peak
+                                        : 0.0;
+            gain_db = std::min(up, headroom);
+        }
+        // Whatever the reading says, the track as decoded never goes over full scale.
+        const std::optional<double> sample_peak = player.level.sample_peak_dbfs;
+        if (sample_peak && std::isfinite(*sample_peak)) gain_db = std::min(gain_db, -*sample_peak);
+    }
+    player.gain_db = gain_db;
+    return static_cast<float>(std::pow(10.0, std::clamp(gain_db, -96.0, 24.0) / 20.0));
+}
+
+TrackReadings no_readings() {
+    return TrackReadings{std::nullopt, std::nullopt, std::nullopt, -std::numeric_limits<double>::infinity(),
+                         std::nullopt};
 }
 
 // Interleaves the two channels, which it uses up: the memory under what is already interleaved
@@ -251,8 +287,7 @@ void start_playback(Player& player, const LibraryFile& file, bool seek, double f
         // The cached file is the latest request: a load of another file still decoding must not
         // replace it when its reply comes.
         player.pending.reset();
-        load_decoded_track(player, std::move(track), seek, fraction, play);
-        apply_readings(player, readings);
+        load_decoded_track(player, std::move(track), seek, fraction, play, readings);
         return;
     }
     {
@@ -299,8 +334,8 @@ void accept_decode_replies(Player& player, const Library& library) {
         const PendingLoad load = *player.pending;
         player.pending.reset();
         const std::uint64_t id = reply->file_id;
-        load_decoded_track(player, std::move(*reply), load.seek, load.fraction, load.play);
-        apply_readings(player, track_readings(find_row(library, id)));
+        load_decoded_track(player, std::move(*reply), load.seek, load.fraction, load.play,
+                           track_readings(find_row(library, id)));
     }
     PlayerSharedGuard record = player.shared->lock();
     if (!record) return;
@@ -314,10 +349,16 @@ void follow_row_readings(Player& player, const LibraryFile* row) {
     if (!player.readings_stale || row == nullptr || player.current_track != row->id) return;
     const TrackReadings readings = track_readings(row);
     if (!readings.stamp || !player.stamp || !same_file_state(*readings.stamp, *player.stamp)) return;
-    apply_readings(player, readings);
+    const TrackReadings taken = take_readings(player, readings);
+    const float gain = matched_gain(player);
+    PlayerSharedGuard record = player.shared->lock();
+    if (!record) return;
+    record->beat_grid = beat_grid_of(taken.first_beat_s, taken.bpm);
+    record->gain = gain;
 }
 
-void load_decoded_track(Player& player, DecodedTrack track, bool seek, double fraction, bool play) {
+void load_decoded_track(Player& player, DecodedTrack track, bool seek, double fraction, bool play,
+                        const std::optional<TrackReadings>& readings) {
     if (player.current_track) {
         PlayerSharedGuard record = player.shared->lock();
         if (record && record->track) {
@@ -333,8 +374,14 @@ void load_decoded_track(Player& player, DecodedTrack track, bool seek, double fr
     player.duration = track.rate > 0 ? static_cast<double>(track.frames) / track.rate : 0.0;
     player.level = track.level;
     player.stamp = std::move(track.stamp);
+    // The track's gain and beat grid go into the record with its samples, under the same lock:
+    // the audio thread must never find the new track playing at the gain of the one before.
+    const TrackReadings taken = take_readings(player, readings.value_or(no_readings()));
+    const float gain = matched_gain(player);
     PlayerSharedGuard record = player.shared->lock();
     if (!record) return;
+    record->beat_grid = beat_grid_of(taken.first_beat_s, taken.bpm);
+    record->gain = gain;
     record->position = seek ? frame_at(std::max(fraction, 0.0), track.frames) : 0;
     record->unheard = 0;
     record->track = std::move(track.samples);
@@ -463,37 +510,16 @@ bool is_chord_playing(const Player& player) {
 // ---- Gain, clicks, chord and device ----
 
 void apply_loudness_match(Player& player) {
-    double gain_db = 0.0;
-    // The level of what is played: a mix-down's own measure, or the reading's.
-    const std::optional<double> loudness = player.level.loudness_lufs ? player.level.loudness_lufs : player.loudness;
-    const double true_peak = player.level.true_peak_dbtp ? *player.level.true_peak_dbtp
-                                                          : player.true_peak + player.level.peak_offset_db;
-    if (player.match_loudness && loudness && std::isfinite(*loudness)) {
-        const double up = kMatchTarget_lufs - *loudness;
-        if (up < 0.0) {
-            gain_db = up;
-        } else {
-            const double headroom = std::isfinite(true_peak) && true_peak < kMatchCeiling_dbtp
-                                        ? kMatchCeiling_dbtp - true_peak
-                                        : 0.0;
-            gain_db = std::min(up, headroom);
-        }
-        // Whatever the reading says, the track as decoded never goes over full scale.
-        const std::optional<double> sample_peak = player.level.sample_peak_dbfs;
-        if (sample_peak && std::isfinite(*sample_peak)) gain_db = std::min(gain_db, -*sample_peak);
-    }
-    player.gain_db = gain_db;
+    const float gain = matched_gain(player);
     PlayerSharedGuard record = player.shared->lock();
-    if (record) record->gain = static_cast<float>(std::pow(10.0, std::clamp(gain_db, -96.0, 24.0) / 20.0));
+    if (record) record->gain = gain;
 }
 
 void set_beat_clicks(LockedPlayerShared& shared, std::optional<double> first_beat_s,
                      std::optional<double> bpm) {
     PlayerSharedGuard record = shared.lock();
     if (!record) return;
-    const bool usable =
-        bpm && first_beat_s && *bpm > 0.0 && std::isfinite(*bpm) && std::isfinite(*first_beat_s);
-    record->beat_grid = usable ? std::optional<BeatGrid>(BeatGrid{*first_beat_s, 60.0 / *bpm}) : std::nullopt;
+    record->beat_grid = beat_grid_of(first_beat_s, bpm);
 }
 
 void set_click_on_beats(Player& player, bool on) {

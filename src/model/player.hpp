@@ -170,7 +170,10 @@ void accept_decode_replies(Player& player, const Library& library);
 void follow_row_readings(Player& player, const LibraryFile* row);
 
 // Makes the track current; the track it replaces goes to the front of the cache (two at most).
-void load_decoded_track(Player& player, DecodedTrack track, bool seek, double fraction, bool play);
+// The readings (none: no reading is known) give its beat grid and loudness match, which reach the
+// shared record with the samples, so that no frame of it is rendered at another track's gain.
+void load_decoded_track(Player& player, DecodedTrack track, bool seek, double fraction, bool play,
+                        const std::optional<TrackReadings>& readings = std::nullopt);
 
 // Makes the output run at the rate: new clicks and no chord when the rate changes, then a stop and
 // a start of the output, unless the last accepted start was at this rate already.

@@ -142,9 +142,11 @@ bool render_piece(PlayerShared& s, std::span<float> out) {
             // of a seek or the old track (the new place waits).
             const std::uint64_t available = track_frames(s.sounding_track, s.sounding_track == s.track ? s.frames : ~std::uint64_t{0});
             const bool follow = same;
+            // Another track's gain is not this one's: the old track fades out at its own.
+            const bool own_gain = s.sounding_track == s.track;
             const float* from = s.sounding_track->data();
             for (; i < n && s.fade > 0 && s.cursor < available; ++i) {
-                const float g = track_gain();
+                const float g = own_gain ? track_gain() : s.sounding_gain;
                 out[2 * i] = from[2 * s.cursor] * g;
                 out[2 * i + 1] = from[2 * s.cursor + 1] * g;
                 ramp[i] = fade_gain(s.fade, length);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <chrono>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decode/fixtures.hpp"
@@ -955,6 +957,70 @@ TEST(Player, AMixDownFollowsTheLayoutTheFileDeclares) {
 
 // What the audio thread must act on at once wakes it, rather than waiting for the device to want
 // frames: a start, a pause, a resume, a seek while playing, a chord. A seek while paused does not.
+// The audio thread renders whenever it takes the lock, so a track must never be found playing at
+// the gain of the track before it. A spy takes the lock over and over while the player loads, as
+// the audio thread would, and counts every catch of a new track playing at another gain; a track
+// boosted by 10 dB plays first, so its gain would lift what follows past full scale.
+TEST(Player, ANewTrackNeverPlaysAtTheGainOfTheTrackBefore) {
+    struct Case {
+        const char* name;
+        // Loads something else into the playing rig, whose boosted track is `a`.
+        std::function<void(Rig&, const LibraryFile& a)> load;
+        double want_gain_db;
+    };
+    const Case cases[] = {
+        {"its file replaced on disk, then resumed", [](Rig& rig, const LibraryFile& a) {
+             toggle_play(rig.player, a);  // pause
+             rewrite_loud(a);
+             toggle_play(rig.player, a);
+             rig.finish_decodes();
+         }, 0.0},
+        {"another file, decoded", [](Rig& rig, const LibraryFile&) {
+             toggle_play(rig.player, rig.add_wav("b.wav", 480));
+             rig.finish_decodes();
+         }, 4.0},
+        {"another file, from the cache", [](Rig& rig, const LibraryFile& a) {
+             const LibraryFile& b = rig.add_wav("b.wav", 480);
+             toggle_play(rig.player, b);
+             rig.finish_decodes();
+             toggle_play(rig.player, a);  // A from the cache, boosted again
+             toggle_play(rig.player, b);  // and B from the cache
+         }, 4.0},
+        {"a track loaded without a reading", [](Rig& rig, const LibraryFile&) {
+             load_decoded_track(rig.player, silent_track(99, 480), false, 0.0, true);
+         }, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 20; ++round) {
+            Rig rig;
+            const LibraryFile& a = rig.add_wav("a.wav", 480, 2, 48000, nullptr);
+            rig.jobs.library.rows.back().state = FileState::analysed(*quiet_reading(), file_stamp(a.path));
+            toggle_play(rig.player, a);
+            rig.finish_decodes();
+            ASSERT_DOUBLE_EQ(rig.player.gain_db, 10.0);
+            const float want = static_cast<float>(std::pow(10.0, c.want_gain_db / 20.0));
+            const TrackSamples before = rig.snapshot().track;
+            std::atomic<bool> watching = true;
+            std::atomic<int> caught = 0;
+            std::thread spy([&] {
+                while (watching.load()) {
+                    auto g = rig.shared->lock();
+                    if (g && g->playing && g->track && g->track != before && g->gain != want) ++caught;
+                }
+            });
+            c.load(rig, a);
+            watching = false;
+            spy.join();
+            const PlayerShared s = rig.snapshot();
+            ASSERT_TRUE(s.playing);
+            ASSERT_NE(s.track, before);
+            EXPECT_FLOAT_EQ(s.gain, want);
+            ASSERT_EQ(caught.load(), 0) << "the new track played at the old gain, round " << round;
+        }
+    }
+}
+
 TEST(Player, ChangesTheAudioThreadMustHearNowWakeIt) {
     Rig rig;
     const LibraryFile& a = rig.add_wav("a.wav", 48000);

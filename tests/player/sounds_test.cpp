@@ -443,6 +443,24 @@ TEST(RenderAudio, AChangeOfGainOrOfTheOneShotSoundRamps) {
     EXPECT_NEAR(out[2 * (length - 1)], 0.125f, 1e-6);
     EXPECT_EQ(out[2 * 999], 0.125f);
 
+    // Another track with a higher gain: the old one fades out at its own gain, the new one comes
+    // in at its own. The old holds +0.5 at a gain of 0.5, the new -0.5 at a gain of 4.
+    PlayerShared t = playing_track(48000, 0.5f);
+    t.gain = t.sounding_gain = 0.5f;
+    render_audio(t, out);
+    t.track = std::make_shared<const SampleBuffer>(2 * 48000, -0.5f);
+    t.position = 0;
+    t.gain = 4.0f;
+    render_audio(t, out);
+    float old_peak = 0.0f, new_peak = 0.0f;
+    for (std::size_t f = 0; f < 1000; ++f) {
+        old_peak = std::max(old_peak, out[2 * f]);
+        new_peak = std::max(new_peak, -out[2 * f]);
+    }
+    EXPECT_LE(old_peak, 0.25f) << "the old track took the new one's gain";
+    EXPECT_FLOAT_EQ(new_peak, 2.0f);
+    EXPECT_FLOAT_EQ(out[2 * 999], -2.0f);
+
     // A second one-shot sound: the first fades out under it rather than stopping dead.
     PlayerShared c = player_shared_new();
     c.fading_shot = std::vector<float>(48000, 0.5f);

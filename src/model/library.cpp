@@ -2,8 +2,11 @@
 #include "model/library.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <ostream>
 #include <system_error>
 #include <utility>
@@ -153,7 +156,133 @@ std::optional<std::size_t> row_position(const Library& library, std::uint64_t id
     return look();
 }
 
+using PathIndex = Library::PathIndex;
+using PathSlot = PathIndex::Slot;
+
+constexpr std::size_t kNotCovered = std::numeric_limits<std::size_t>::max();
+
+std::uint32_t path_tag(const PathIndex& index, std::string_view path) {
+    const std::uint64_t hash = index.hash != nullptr ? index.hash(path) : std::hash<std::string_view>{}(path);
+    return static_cast<std::uint32_t>(hash >> 32) ^ static_cast<std::uint32_t>(hash);
+}
+
+// Where a tag's search starts: the top bits of its product with an odd constant, so that tags that
+// differ anywhere spread over the table.
+std::size_t home_slot(std::uint32_t tag, std::size_t size) {
+    const int bits = std::countr_zero(size);
+    return static_cast<std::size_t>((std::uint64_t{tag} * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
+}
+
+void place(std::vector<PathSlot>& slots, PathSlot slot) {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t at = home_slot(slot.tag, slots.size());
+    while (slots[at].at != 0) at = (at + 1) & mask;
+    slots[at] = slot;
+}
+
+// The fewest slots, a power of two and at least 16, that hold `count` at most 7/8 full.
+std::size_t slots_for(std::size_t count) {
+    std::size_t size = 16;
+    while (count > size / 8 * 7) size *= 2;
+    return size;
+}
+
+// A row's position is kept in 32 bits: a list of 2^32 rows would take a terabyte.
+void index_path(PathIndex& index, std::string_view path, std::size_t position) {
+    if (slots_for(index.used + 1) > index.slots.size()) {
+        // Placed again by their tags alone: no row's path is read.
+        std::vector<PathSlot> old = std::exchange(index.slots, std::vector<PathSlot>(slots_for(index.used + 1)));
+        for (const PathSlot& slot : old) {
+            if (slot.at != 0) place(index.slots, slot);
+        }
+    }
+    place(index.slots, {path_tag(index, path), static_cast<std::uint32_t>(position + 1)});
+    ++index.used;
+}
+
+bool path_index_current(const Library& library) {
+    const PathIndex& index = library.path_index;
+    return index.rows == library.rows.size() && index.moves == library.rows_moved &&
+           index.paths == library.paths_version;
+}
+
+void index_paths_anew(const Library& library) {
+    PathIndex& index = library.path_index;
+    // Made to the list's length: after many rows were removed, the room they took goes back.
+    std::vector<PathSlot>(slots_for(library.rows.size())).swap(index.slots);
+    for (std::size_t i = 0; i < library.rows.size(); ++i) {
+        place(index.slots, {path_tag(index, library.rows[i].path.native()), static_cast<std::uint32_t>(i + 1)});
+    }
+    index.used = library.rows.size();
+    index.stale = 0;
+    index.rows = library.rows.size();
+    index.moves = library.rows_moved;
+    index.paths = library.paths_version;
+    ++index.made;
+}
+
+// Rows appended since are taken alone; anything else makes the index anew.
+void bring_path_index_up_to_date(const Library& library) {
+    PathIndex& index = library.path_index;
+    if (index.moves != library.rows_moved || index.paths != library.paths_version ||
+        index.rows > library.rows.size()) {
+        index_paths_anew(library);
+        return;
+    }
+    for (std::size_t i = index.rows; i < library.rows.size(); ++i) index_path(index, library.rows[i].path.native(), i);
+    index.rows = library.rows.size();
+}
+
 }  // namespace
+
+void note_row_erased(Library& library, std::size_t position) {
+    PathIndex& index = library.path_index;
+    // Called once the row is gone: the index covered one row more.
+    const bool current = index.rows == library.rows.size() + 1 && index.moves == library.rows_moved &&
+                         index.paths == library.paths_version && position <= library.rows.size();
+    note_rows_moved(library);
+    if (!current) return;
+    // The rows after it moved up by one; the erased row's slots are stale.
+    for (PathSlot& slot : index.slots) {
+        if (slot.at == 0) continue;
+        if (slot.at - 1 == position) ++index.stale;
+        else if (slot.at - 1 > position) --slot.at;
+    }
+    index.rows = library.rows.size();
+    index.moves = library.rows_moved;
+    if (index.stale > index.used / 2) index.rows = kNotCovered;
+}
+
+void note_path_changed(Library& library, const LibraryFile& row) {
+    const bool current = path_index_current(library);
+    ++library.paths_version;
+    PathIndex& index = library.path_index;
+    if (!current || &row < library.rows.data() || &row >= library.rows.data() + library.rows.size()) return;
+    // The slot of the old path stays, stale, until the index is made anew.
+    index_path(index, row.path.native(), static_cast<std::size_t>(&row - library.rows.data()));
+    ++index.stale;
+    index.paths = library.paths_version;
+    if (index.stale > index.used / 2) index.rows = kNotCovered;
+}
+
+std::optional<std::uint64_t> listed_path_holder(const Library& library, std::string_view path_key) {
+    bring_path_index_up_to_date(library);
+    const PathIndex& index = library.path_index;
+    if (index.used == 0) return std::nullopt;
+    const std::uint32_t tag = path_tag(index, path_key);
+    const std::size_t mask = index.slots.size() - 1;
+    // Every slot of the run is looked at: of two rows with the path, the later one answers.
+    std::optional<std::size_t> last;
+    for (std::size_t at = home_slot(tag, index.slots.size()); index.slots[at].at != 0; at = (at + 1) & mask) {
+        const PathSlot& slot = index.slots[at];
+        if (slot.tag != tag) continue;
+        const std::size_t position = slot.at - 1;
+        if (position >= library.rows.size() || (last && position <= *last)) continue;
+        if (library.rows[position].path.native() == path_key) last = position;
+    }
+    if (!last) return std::nullopt;
+    return library.rows[*last].id;
+}
 
 LibraryFile* find_row(Library& library, std::uint64_t id) {
     const std::optional<std::size_t> at = row_position(library, id);
@@ -177,6 +306,13 @@ std::uint64_t append_row(Library& library, fs::path path, FileState state, std::
         .path = std::move(path),
         .bookmark = std::move(bookmark),
     });
+    // So does the path index.
+    PathIndex& paths = library.path_index;
+    if (paths.rows + 1 == library.rows.size() && paths.moves == library.rows_moved &&
+        paths.paths == library.paths_version) {
+        index_path(paths, library.rows.back().path.native(), library.rows.size() - 1);
+        paths.rows = library.rows.size();
+    }
     // An index that covered every row before covers the new one too.
     Library::RowIndex& index = library.row_index;
     if (index.rows + 1 == library.rows.size() && index.moves == library.rows_moved) {
@@ -193,6 +329,16 @@ std::uint64_t append_row(Library& library, fs::path path, FileState state, std::
 }
 
 void note_rows_inserted(Library& library, std::size_t first, std::size_t count) {
+    // The path index takes rows that went in at the end; rows inserted before others move those,
+    // and it is made anew at its next use.
+    PathIndex& paths = library.path_index;
+    if (paths.rows + count == library.rows.size() && first == paths.rows && paths.moves == library.rows_moved &&
+        paths.paths == library.paths_version) {
+        for (std::size_t i = first; i < library.rows.size(); ++i) index_path(paths, library.rows[i].path.native(), i);
+        paths.rows = library.rows.size();
+    } else {
+        paths.rows = kNotCovered;
+    }
     Library::RowIndex& index = library.row_index;
     if (index.rows + count != library.rows.size() || index.moves != library.rows_moved) {
         index.rows = std::numeric_limits<std::size_t>::max();  // made again when next asked

@@ -354,6 +354,31 @@ struct Library {
     };
     mutable ProgressMemo progress_memo;
     std::uint64_t rows_moved = 0;
+    // Where each row's path is, by a hash of its bytes, for `listed_path_holder`: a scan's answer
+    // asks it for every file found, and a map of every row's path made for each answer held the UI
+    // thread for half a second at 200,000 rows. Kept up to date as rows are appended (`append_row`,
+    // `note_rows_inserted`), as a path changes in place (`note_path_changed`) and as a row gives way
+    // (`note_row_erased`); made anew at its next use after rows were moved or removed otherwise, or
+    // a path changed without being noted. A slot holds a tag of the path's hash and the row's
+    // position, 8 bytes: no path's text is copied. A slot whose row's path is no longer the one it
+    // was made for is stale: every match is checked against the row's path byte for byte.
+    struct PathIndex {
+        struct Slot {
+            std::uint32_t tag = 0;  // both halves of the path's hash, folded
+            std::uint32_t at = 0;   // the row's position + 1; 0: an empty slot
+        };
+        std::vector<Slot> slots;  // open addressing, a power of two long, at most 7/8 used
+        std::size_t used = 0;     // slots taken, stale ones too
+        std::size_t stale = 0;    // slots left behind by a path changed or a row erased
+        // What the slots cover: the first `rows` rows, at these counts of moves and path changes.
+        std::size_t rows = 0;
+        std::uint64_t moves = 0;
+        std::uint64_t paths = 0;
+        std::uint64_t made = 0;  // times it was made anew over the whole list (tests count them)
+        // The paths' hash; tests set a weak one.
+        std::uint64_t (*hash)(std::string_view path) = nullptr;
+    };
+    mutable PathIndex path_index;
 
     TempoRange tempo_range() const { return {tempo_low, tempo_high}; }
 };
@@ -373,6 +398,20 @@ inline void note_rows_moved(Library& library) { ++library.rows_moved; }
 // takes them and the rows after them in time proportional to those rows, without being made anew
 // over the whole list.
 void note_rows_inserted(Library& library, std::size_t first, std::size_t count);
+
+// Says that the row at `position` was erased from the rows, as `note_rows_moved` does; the path
+// index follows without being made anew.
+void note_row_erased(Library& library, std::size_t position);
+
+// Says that the row's path was changed in place: adds to `paths_version`, and the path index takes
+// the new path. A change not noted so (only `paths_version` added to) makes the index anew at its
+// next use.
+void note_path_changed(Library& library, const LibraryFile& row);
+
+// The id of the last row in list order whose path is exactly these bytes (a path key, see
+// `path_compare_key`); nothing when no row has it. Time in proportion to the path, not the list,
+// once the path index is up to date (see `Library::path_index`).
+std::optional<std::uint64_t> listed_path_holder(const Library& library, std::string_view path_key);
 
 // Appends a row at the end of the list under the next file id and returns that id. The row was
 // never queued and has tempo factor 1. Neither `rows_version` nor `dirty` changes: the caller

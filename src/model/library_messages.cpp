@@ -63,13 +63,6 @@ void apply_answer(Library& library, std::uint64_t file_id, FileState state, std:
     pump_analysis_queue(library);
 }
 
-PathKeyIds known_path_keys(const Library& library) {
-    PathKeyIds keys;
-    keys.reserve(library.rows.size());
-    for (const LibraryFile& row : library.rows) keys.insert_or_assign(path_compare_key(row.path), row.id);
-    return keys;
-}
-
 // Listed rows looked at again (by the restore, or by a scan of a folder that holds them) take what was
 // found: a file gone is missing; a file found elsewhere takes its new path, unless another row holds
 // that path, when this row gives way to it; a found file takes its cached readings or is analysed
@@ -78,7 +71,6 @@ PathKeyIds known_path_keys(const Library& library) {
 void apply_rechecked(Library& library, std::vector<RecheckedFile>& files, bool restoring) {
     std::unordered_set<std::uint64_t> waiting;
     if (!restoring) waiting.insert(library.queue.begin(), library.queue.end());
-    std::optional<PathKeyIds> keys;  // made when a path changes
     std::vector<std::uint64_t> to_queue;
     for (RecheckedFile& file : files) {
         if (restoring && library.restoring.erase(file.id) == 0) continue;
@@ -94,18 +86,13 @@ void apply_rechecked(Library& library, std::vector<RecheckedFile>& files, bool r
             continue;
         }
         if (*file.found != row->path) {
-            if (!keys) keys = known_path_keys(library);
-            const std::string new_key = path_compare_key(*file.found);
-            const auto holder = keys->find(new_key);
-            if (holder != keys->end() && holder->second != file.id) {
-                give_way_to_listed_row(library, file.id, holder->second);
+            const std::optional<std::uint64_t> holder = listed_path_holder(library, path_compare_key(*file.found));
+            if (holder && *holder != file.id) {
+                give_way_to_listed_row(library, file.id, *holder);
                 continue;
             }
-            const auto old_key = keys->find(path_compare_key(row->path));
-            if (old_key != keys->end() && old_key->second == file.id) keys->erase(old_key);
-            keys->insert_or_assign(new_key, file.id);
             row->path = std::move(*file.found);
-            ++library.paths_version;
+            note_path_changed(library, *row);
             library.dirty = true;
         }
         row->size = file.size;
@@ -242,17 +229,18 @@ void apply_scan(Library& library, ScanResult& scan) {
     // rather than listed a second time.
     apply_rechecked(library, scan.rechecked, /*restoring=*/false);
     if (scan.partial) return;
-    const PathKeyIds known = known_path_keys(library);
 
-    std::vector<ScannedFile> fresh = skip_known_paths(scanned, known);
+    // Each file is looked for in the path index: a re-add of the folder that holds every row costs
+    // the files its scan found, not the list's length.
+    std::vector<ScannedFile> fresh = skip_known_paths(scanned, library);
     if (fresh.empty()) {
         if (scanned.empty()) {
             library.pending_notice = "No audio files found.";
         } else {
             library.pending_notice.reset();
             // Dropping a file that is listed already selects it.
-            const auto first = known.find(path_compare_key(scanned.front().path));
-            if (first != known.end()) select_only(library, first->second);
+            if (const auto first = listed_path_holder(library, path_compare_key(scanned.front().path)))
+                select_only(library, *first);
         }
         return;
     }
@@ -470,8 +458,9 @@ bool finish_list_reading(Library& library, std::chrono::milliseconds limit) {
 void give_way_to_listed_row(Library& library, std::uint64_t id, std::uint64_t listed_id) {
     const LibraryFile* row = find_row(library, id);
     if (row == nullptr) return;
-    library.rows.erase(library.rows.begin() + (row - library.rows.data()));
-    note_rows_moved(library);
+    const auto position = static_cast<std::size_t>(row - library.rows.data());
+    library.rows.erase(library.rows.begin() + static_cast<std::ptrdiff_t>(position));
+    note_row_erased(library, position);
     ++library.rows_version;
     library.restoring.erase(id);
     library.token_requests.erase(id);
@@ -486,10 +475,10 @@ void give_way_to_listed_row(Library& library, std::uint64_t id, std::uint64_t li
     library.dirty = true;
 }
 
-std::vector<ScannedFile> skip_known_paths(std::span<const ScannedFile> files, const PathKeyIds& known_keys) {
+std::vector<ScannedFile> skip_known_paths(std::span<const ScannedFile> files, const Library& library) {
     std::vector<ScannedFile> unknown;
     for (const ScannedFile& file : files) {
-        if (!known_keys.contains(path_compare_key(file.path))) unknown.push_back(file);
+        if (!listed_path_holder(library, path_compare_key(file.path))) unknown.push_back(file);
     }
     return unknown;
 }

@@ -61,8 +61,8 @@ bool finish_list_reading(Library& library, std::chrono::milliseconds limit);
 // cancelled and it leaves the queue. The list becomes dirty. An id without a row changes nothing.
 void give_way_to_listed_row(Library& library, std::uint64_t id, std::uint64_t listed_id);
 
-// The scanned files, in order, whose path key is not among the known keys; each a copy, its reading
-// included. Two unknown files with the same key are both kept.
-std::vector<ScannedFile> skip_known_paths(std::span<const ScannedFile> files, const PathKeyIds& known_keys);
+// The scanned files, in order, whose path key no row of the list holds (`listed_path_holder`); each
+// a copy, its reading included. Two unknown files with the same key are both kept.
+std::vector<ScannedFile> skip_known_paths(std::span<const ScannedFile> files, const Library& library);
 
 }  // namespace kestrune

@@ -1,19 +1,23 @@
 #include "model/library_messages.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/removal.hpp"
 #include "library/held_jobs.hpp"
 #include "model/analysis_queue.hpp"
+#include "model/relink.hpp"
 
 using namespace kestrune;
 namespace fs = std::filesystem;
@@ -455,20 +459,129 @@ TEST(LibraryMessages, CachedFailuresNoEntryShouldHoldAreMisses) {
 }
 
 TEST(LibraryMessages, SkipKnownPathsKeepsUnknownFilesAsCopies) {
-    const PathKeyIds known{{path_compare_key("/m/Song.wav"), 1}, {path_compare_key("/m/\xff.wav"), 2}};
+    Fixture f;
+    f.add("/m/Song.wav");
+    f.add("/m/\xff.wav");
     const std::vector<ScannedFile> files = {
         scanned("/m/Song.wav"), scanned("/m/song.wav", CacheReading{reading_of(4.0)}, 7),
         scanned("/m/\xff.wav"),
         scanned("/m/\xfe.wav"),  // not UTF-8 either, yet another name
         scanned("/m/song.wav"),
     };
-    const std::vector<ScannedFile> kept = skip_known_paths(files, known);
+    const std::vector<ScannedFile> kept = skip_known_paths(files, f.library);
     ASSERT_EQ(kept.size(), 3u);
     EXPECT_EQ(kept[0].path, "/m/song.wav");
     EXPECT_EQ(kept[0].size, 7u);
     EXPECT_EQ(std::get<CacheReading>(kept[0].lookup).result.duration, 4.0);
     EXPECT_EQ(kept[1].path, "/m/\xfe.wav");
     EXPECT_EQ(kept[2].path, "/m/song.wav");
+}
+
+// Whether the list holds a scanned path is asked of an index kept as the list changes: across
+// scans, removals and their undo, relinks, renames and rows that follow their files or give way,
+// it answers as a walk of the list does (the last row whose path has the same bytes), also where
+// paths share their hash; and a scan adds exactly the files no row holds, in order.
+TEST(LibraryMessages, ListedPathsAreKnownExactlyHoweverTheListChanged) {
+    struct Hash {
+        const char* why;
+        std::uint64_t (*hash)(std::string_view);
+    };
+    const Hash hashes[] = {
+        {"the program's hash", nullptr},
+        {"every path one hash", [](std::string_view) -> std::uint64_t { return 42; }},
+        {"halves that fold to one tag",
+         [](std::string_view s) -> std::uint64_t { return (std::uint64_t{s.size() % 3} << 32) | (s.size() % 3); }},
+        {"hashes that differ in the top half only",
+         [](std::string_view s) -> std::uint64_t { return std::uint64_t{s.size()} << 32; }},
+    };
+    for (const Hash& h : hashes) {
+        SCOPED_TRACE(h.why);
+        const fs::path dir = fs::temp_directory_path() / ("kestrune-listed-paths-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        for (const char* name : {"c.wav", "moved.wav"}) std::ofstream(dir / name) << "x";
+        const auto at = [&dir](const char* name) { return (dir / name).string(); };
+        const std::string a = at("a.wav"), upper_a = at("A.wav"), b = at("b.wav"), odd = at("\xff.wav"),
+                          dup = at("dup.wav"), c = at("c.wav"), d = at("d.wav"), e = at("e.wav"),
+                          moved = at("moved.wav");
+        // Besides the paths used: names that differ in case, in a byte, or as paths only.
+        const std::vector<std::string> probes = {a,   upper_a, b,  odd,   dup,       c,
+                                                 d,   e,       moved, at("a.WAV"), at("\xfe.wav"), at("a.wa"),
+                                                 a + "/", dir.string() + "//a.wav", ""};
+
+        Fixture f;
+        f.library.path_index.hash = h.hash;
+        const auto scan = [&f](std::vector<std::string> paths, std::vector<RecheckedFile> rechecked = {}) {
+            ScanResult result;
+            // Cached: the rows are analysed at once, and no job keeps a rescan from them.
+            for (const std::string& path : paths) result.files.push_back(scanned(path, CacheReading{reading_of(1.0)}));
+            result.rechecked = std::move(rechecked);
+            f.send(std::move(result));
+            poll_library_channel(f.library);
+        };
+        const auto id_of = [&f](const std::string& path) {  // the last row's
+            std::uint64_t id = 0;
+            for (const LibraryFile& row : f.library.rows) {
+                if (row.path.native() == path) id = row.id;
+            }
+            return id;
+        };
+        const auto agrees_with_a_walk = [&f, &probes](const char* after) {
+            SCOPED_TRACE(after);
+            for (const std::string& probe : probes) {
+                std::optional<std::uint64_t> walked;
+                for (const LibraryFile& row : f.library.rows) {
+                    if (row.path.native() == probe) walked = row.id;
+                }
+                EXPECT_EQ(listed_path_holder(f.library, probe), walked) << probe;
+            }
+        };
+
+        scan({a, upper_a, b, odd, dup, dup, c});
+        EXPECT_EQ(paths_of(f.library), (std::vector<std::string>{a, upper_a, b, odd, dup, dup, c}))
+            << "files that differ in case or a byte are others; one path twice in a scan is added twice";
+        agrees_with_a_walk("the first scan");
+
+        scan({dup, a, upper_a, b, odd, c});
+        EXPECT_EQ(f.library.rows.size(), 7u) << "the folder that holds every row adds nothing";
+        EXPECT_EQ(selected(f.library), Ids{id_of(dup)}) << "its first file's row, the later of two";
+
+        const auto removed = app::remove_rows_by_ids(f.library, {id_of(b)});
+        agrees_with_a_walk("a removal");
+        scan({a, b});
+        EXPECT_EQ(paths_of(f.library), (std::vector<std::string>{a, upper_a, odd, dup, dup, c, b}))
+            << "a removed file added again";
+        const std::uint64_t later_b = f.library.rows.back().id;
+        app::restore_removed_rows(f.library, removed);
+        EXPECT_EQ(paths_of(f.library), (std::vector<std::string>{a, upper_a, b, odd, dup, dup, c, b}));
+        agrees_with_a_walk("the removal undone");
+        EXPECT_EQ(listed_path_holder(f.library, b), later_b) << "of two rows with one path the later one";
+
+        relink_missing_file(f.library, id_of(odd), moved);
+        agrees_with_a_walk("a relink");
+        scan({moved, odd});
+        EXPECT_EQ(f.library.rows.back().path.native(), odd) << "the relinked row's old path is free";
+        EXPECT_EQ(f.library.rows.size(), 9u) << "its new one is held";
+
+        ASSERT_FALSE(app::rename_file_and_rows(f.library, c, d));
+        agrees_with_a_walk("a rename");
+        scan({d, c});
+        EXPECT_EQ(f.library.rows.back().path.native(), c) << "the renamed row's old path is free";
+        EXPECT_EQ(f.library.rows.size(), 10u) << "its new one is held";
+
+        // A rescan finds one row's file elsewhere, and another row's where a listed row is.
+        const std::uint64_t gives_way = id_of(upper_a), stays = id_of(dup);
+        scan({}, {{id_of(a), fs::path(e), 10, CacheMiss{}}, {gives_way, fs::path(dup), 10, CacheMiss{}}});
+        EXPECT_EQ(find_row(f.library, gives_way), nullptr);
+        EXPECT_EQ(f.library.rows.size(), 9u);
+        agrees_with_a_walk("rows that followed their files or gave way");
+        EXPECT_EQ(listed_path_holder(f.library, dup), stays);
+        scan({a, upper_a, e, dup});
+        EXPECT_EQ(paths_of(f.library),
+                  (std::vector<std::string>{e, b, moved, dup, dup, d, b, odd, c, a, upper_a}));
+        agrees_with_a_walk("the last scan");
+        fs::remove_all(dir);
+    }
 }
 
 // Part `part` of a saved list of `parts` parts of `rows` rows each, ids counted from the list's first.

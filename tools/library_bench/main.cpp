@@ -16,7 +16,9 @@
 //                one start that found them, as a drive unplugged or a share not mounted: prints the
 //                cache entries of listed files the starts without them pruned (the aim is none)
 //   --readd 1    once the rows are filled, the music folder is dropped again (every row covered):
-//                prints the memory held 1 s after its answer beside the empty start's (aim 1.5x)
+//                prints the memory held 1 s after its answer beside the empty start's (aim 1.5x), the
+//                memory per row before and after, and the UI thread's longest step (the drop, then
+//                each wake-up and frame) by its own processor time (aim: under 100 ms at 200,000)
 //   --analyse K  instead of the above: K new files (at most 500, what one drop adds) analysed from a dropped folder, the launcher's
 //                progress sent at every update as the window does, once without a session bus
 //                (DISPLAY set, a dbus-launch that takes 100 ms as an X11 autolaunch does) and once
@@ -31,7 +33,8 @@
 // step over MS ms) with its wake-up and frame, wall and processor time, and where the rest went: the
 // time the UI thread waited for a processor, how often it slept (a lock, a wait) or was preempted,
 // and the pages it faulted; and how many text styles the UI thread had laid out first itself (their
-// fonts loaded there), and whether those of the list's rows were laid out ahead by then. LIBRARY_BENCH_KEEP set: the
+// fonts loaded there), and whether those of the list's rows were laid out ahead by then; the re-add
+// run prints each new longest step by processor time, with what it was. LIBRARY_BENCH_KEEP set: the
 // made files are kept and their folder printed, to start one child again by hand (e.g. under perf).
 #include <malloc.h>
 #include <sys/resource.h>
@@ -178,6 +181,7 @@ struct Figures {
     double first_frame_ms = 0, filled_ms = 0, mb_first = 0, mb_end = 0, mb_settled = 0;
     double add_longest_ms = 0, add_blocked_ms = 0, add_filled_ms = 0;  // with --add
     double mb_readd = 0;                                               // with --readd
+    double readd_longest_cpu_ms = 0, readd_longest_ms = 0;             // its longest UI step
     double analyse_s = 0, analyse_cpu_s = 0;                           // with --analyse
     double close_longest_ms = 0, close_ms = 0, close_saved = 0;           // with --close
     double close_saved_ms = 0;  // the saving once the window is hidden
@@ -331,7 +335,7 @@ int child(const fs::path& data, double exec_at, const fs::path& report, const Ad
         const bool acted = queued(app::DestroyWindow{});
         f.close_saved = acted ? static_cast<double>(saved_entries(data)) : -1;
         std::ofstream(report) << f.first_frame_ms << " 0 " << f.mb_first << " 0 0 0 0 0 0 0 0 " << f.close_longest_ms
-                              << ' ' << f.close_ms << ' ' << f.close_saved << ' ' << f.close_saved_ms << '\n';
+                              << ' ' << f.close_ms << ' ' << f.close_saved << ' ' << f.close_saved_ms << " 0 0\n";
         std::fflush(nullptr);
         ::_exit(0);
     }
@@ -381,13 +385,31 @@ int child(const fs::path& data, double exec_at, const fs::path& report, const Ad
     } else if (!add.readd.empty()) {
         // The folder that holds every row, dropped again: its answer looks at each row once more.
         const std::uint64_t version = app->library.rows_version;
-        app::handle_event(*app, app::UiEvent{app::event::FilesDropped{{add.readd}}}, now += 0.002);
+        // Each step timed by the UI thread's own processor time, and by the clock: the drop, then
+        // each wake-up with its frame, as the window drives them.
+        const bool steps = std::getenv("LIBRARY_BENCH_STEPS") != nullptr;
+        const double dropped_at = mono_s();
+        auto step = [&f, steps, dropped_at](const char* what, auto&& work) {
+            const double at = mono_s(), cpu_at = thread_cpu_s();
+            work();
+            const double cpu_ms = (thread_cpu_s() - cpu_at) * 1000, ms = (mono_s() - at) * 1000;
+            if (steps && cpu_ms > f.readd_longest_cpu_ms)
+                std::fprintf(stderr, "re-add step at %.0f ms (%s): %.1f ms of processor time, %.1f ms\n",
+                             (at - dropped_at) * 1000, what, cpu_ms, ms);
+            f.readd_longest_cpu_ms = std::max(f.readd_longest_cpu_ms, cpu_ms);
+            f.readd_longest_ms = std::max(f.readd_longest_ms, ms);
+        };
+        step("drop", [&] { app::handle_event(*app, app::UiEvent{app::event::FilesDropped{{add.readd}}}, now += 0.002); });
+        step("frame", [&] { app::run_frame(*app, metrics, now); });
         // Its answer comes in parts: the last one ends the scan.
         while ((app->library.rows_version == version || !app->library.scans_running.empty() || waiting()) &&
                mono_s() < limit) {
             ::usleep(2000);
-            app::handle_event(*app, app::UiEvent{app::event::Wake{}}, now += 0.002);
+            step("wake-up", [&] { app::handle_event(*app, app::UiEvent{app::event::Wake{}}, now += 0.002); });
+            step("frame", [&] { app::run_frame(*app, metrics, now); });
         }
+        // The frames after the answer draw what it changed.
+        for (int i = 0; i < 5; ++i) step("frame", [&] { app::run_frame(*app, metrics, now); });
         for (int i = 0; i < 500; ++i) {
             ::usleep(2000);
             app::handle_event(*app, app::UiEvent{app::event::Wake{}}, now += 0.002);
@@ -417,7 +439,7 @@ int child(const fs::path& data, double exec_at, const fs::path& report, const Ad
     std::ofstream(report) << f.first_frame_ms << ' ' << f.filled_ms << ' ' << f.mb_first << ' ' << f.mb_end << ' '
                           << f.mb_settled << ' ' << f.add_longest_ms << ' ' << f.add_blocked_ms << ' '
                           << f.add_filled_ms << ' ' << f.mb_readd << ' ' << f.analyse_s << ' ' << f.analyse_cpu_s
-                          << " 0 0 0 0\n";
+                          << " 0 0 0 0 " << f.readd_longest_cpu_ms << ' ' << f.readd_longest_ms << '\n';
     std::fflush(nullptr);
     ::_exit(0);  // as the program ends: no thread is joined
 }
@@ -446,7 +468,7 @@ std::optional<Figures> run_once(const char* self, const fs::path& data, const fs
     Figures f;
     if (!(in >> f.first_frame_ms >> f.filled_ms >> f.mb_first >> f.mb_end >> f.mb_settled >> f.add_longest_ms >>
           f.add_blocked_ms >> f.add_filled_ms >> f.mb_readd >> f.analyse_s >> f.analyse_cpu_s >> f.close_longest_ms >>
-          f.close_ms >> f.close_saved >> f.close_saved_ms)) {
+          f.close_ms >> f.close_saved >> f.close_saved_ms >> f.readd_longest_cpu_ms >> f.readd_longest_ms)) {
         return std::nullopt;
     }
     std::error_code ec;
@@ -774,6 +796,17 @@ int main(int argc, char** argv) {
         std::printf("re-adding the folder that holds every row: %.1f MB held 1 s after its answer, %.1f MB before "
                     "(%.2fx), an empty start %.1f MB (%.2fx)\n",
                     a, b, b > 0 ? a / b : 0.0, e, e > 0 ? a / e : 0.0);
+        std::vector<double> cpu, wall;
+        for (const Figures& f : full_runs) {
+            cpu.push_back(f.readd_longest_cpu_ms);
+            wall.push_back(f.readd_longest_ms);
+        }
+        const double per_row = 1024.0 / static_cast<double>(std::max(files, 1L));
+        std::printf("memory per row beside the empty start: %.3f KB before the re-add, %.3f KB after\n",
+                    (b - e) * per_row, (a - e) * per_row);
+        std::printf("re-adding the folder that holds every row: the UI thread's longest step %.1f ms of its own "
+                    "processor time (%.1f ms by the clock; aim: under 100 ms)\n",
+                    median(cpu), median(wall));
     }
     if (close_ms >= 0) {
         print_close("empty start", close_ms, empty_close_runs);

@@ -43,9 +43,9 @@ constexpr Slots kLight = {
     rgba_hex(0xffffff),         // 36 text on accent
     rgba_hex(0xffffff, 0.85f),  // 37 text on accent, pressed
     rgba_hex(0x000000, 0.45f),  // 38 chart marks and grid
-    rgba_hex(0x1c7032),         // 39 success text: 4.5:1 on its own tint over a card too
-    rgba_hex(0xad5400),         // 40 warning text
-    rgba_hex(0xd70015),         // 41 error text
+    rgba_hex(0x1b6e31),         // 39 success text: 4.5:1 on its own tint over a card and on a selected row
+    rgba_hex(0x984a00),         // 40 warning text: 4.5:1 on a selected row too
+    rgba_hex(0xc20013),         // 41 error text: 4.5:1 on a selected row too (in dark as well)
     rgba_hex(0x34c759),         // 42 success fill
     rgba_hex(0xff9500),         // 43 warning fill
     rgba_hex(0xff3b30),         // 44 error fill
@@ -101,7 +101,7 @@ constexpr Slots kDark = {
     rgba_hex(0xffffff, 0.4f),                                                               // 38
     rgba_hex(0x30d158),                                                                     // 39
     rgba_hex(0xff9f0a),                                                                     // 40
-    rgba_hex(0xff7971),                                                                     // 41
+    rgba_hex(0xff9a94),                                                                     // 41
     rgba_hex(0x30d158),                                                                     // 42
     rgba_hex(0xff9f0a),                                                                     // 43
     rgba_hex(0xff453a),                                                                     // 44

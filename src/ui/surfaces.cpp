@@ -146,22 +146,32 @@ void draw_popover_panel(Ui& ui, const RectF& rect, float radius) {
 
 // ---- 3. Labels and the tooltip -------------------------------------------------------------------
 
+BadgeColours badge_colours(const Palette& p, bool solid) {
+    // The caption is set apart by its lighter weight and a little transparency, no more: its text
+    // is as small as the code's.
+    if (solid) {
+        const Rgba ink = p[Slot::on_accent];
+        return {p[Slot::accent_ramp_5], ink, at_alpha(ink, ink.a * 0.9f)};
+    }
+    // The link blue read at 3.1:1 on a selected row; the ramp's ends keep the hue.
+    const Rgba ink = p.dark ? p[Slot::accent_ramp_3] : p[Slot::accent_ramp_6];
+    return {at_alpha(ink, 0.12f), ink, at_alpha(ink, ink.a * 0.9f)};
+}
+
 BadgeSize draw_badge(Ui& ui, float x, float y, std::string_view code, std::optional<std::string_view> caption,
                      bool solid) {
     assert(ui.text_measure && "the frame context needs its text measurer");
     const TextStyle code_style{.size = 11, .weight = 3, .family = FontFamily::text, .tabular = true};
     const TextStyle caption_style{.size = 10.5f, .weight = 1, .family = FontFamily::text};
-    const Palette& p = ui.palette;
+    const BadgeColours colours = badge_colours(ui.palette, solid);
     const float wc = ui.text_measure->text_width(code, code_style);
     const float wk = caption ? ui.text_measure->text_width(*caption, caption_style) + 4 : 0;
     const float w = wc + wk + 14;
-    fill_rect(ui.draw_list, {x, y - 9, w, 18}, 9,
-              solid ? p[Slot::accent_fill] : at_alpha(p[Slot::accent_text], 0.15f));
-    const Rgba ink = solid ? p[Slot::on_accent] : p[Slot::accent_text];
-    record_text(ui.draw_list, {x + 7, y - 9, wc + 2, 18}, code, ink, code_style, false, TextAlign::start,
-                VerticalAlign::middle);
+    fill_rect(ui.draw_list, {x, y - 9, w, 18}, 9, colours.fill);
+    record_text(ui.draw_list, {x + 7, y - 9, wc + 2, 18}, code, colours.code, code_style, false,
+                TextAlign::start, VerticalAlign::middle);
     if (caption) {
-        record_text(ui.draw_list, {x + 7 + wc + 4, y - 9, wk + 2, 18}, *caption, at_alpha(ink, ink.a * 0.7f),
+        record_text(ui.draw_list, {x + 7 + wc + 4, y - 9, wk + 2, 18}, *caption, colours.caption,
                     caption_style, false, TextAlign::start, VerticalAlign::middle);
     }
     return {w, 18};

@@ -34,6 +34,15 @@ struct BadgeSize {
     bool operator==(const BadgeSize&) const = default;
 };
 
+// The colours of a badge: its fill, its code's ink and its caption's ink. A tinted badge is inked in
+// the ramp's deepest blue (light) or its palest (dark) on a faint tint of that ink, a solid one in
+// white on the deep accent blue, so that its small text reads at 4.5:1 on every row it sits on,
+// selected and hovered ones included.
+struct BadgeColours {
+    Rgba fill, code, caption;
+};
+BadgeColours badge_colours(const Palette& palette, bool solid);
+
 // A pill whose left edge is x and vertical centre y: a code in tabular figures and an optional
 // fainter caption after it; `solid` fills it with the accent. Returns its size.
 BadgeSize draw_badge(Ui& ui, float x, float y, std::string_view code, std::optional<std::string_view> caption,

@@ -17,8 +17,8 @@
 #include "ui/animation.hpp"
 #include "ui/buttons.hpp"
 #include "ui/surfaces.hpp"
-#include "ui/widget_draw.hpp"
 #include "ui/text_draw.hpp"
+#include "ui/widget_draw.hpp"
 #include "views/loudness_scale.hpp"
 #include "views/paint.hpp"
 #include "views/value_with_unit.hpp"
@@ -157,8 +157,8 @@ void draw_factor_control(ui::Ui& ui, const CardFrame& card) {
     };
     // The highlight slides between the chips, measured from the control's left edge: a window
     // being resized moves the control, and the highlight must move with it rather than spring after.
-    const float hx = tx + ui::animate(*ui.animations, ui::anim_id_u64("factor-x", card.row.id), chips[s].x - tx,
-                                      0.3f, 0, ui::Curve::spring, 0.15f);
+    const float hx = tx + ui::animate(*ui.animations, ui::anim_id_u64("factor-x", card.row.id),
+                                      chips[s].x - tx, 0.3f, 0, ui::Curve::spring, 0.15f);
     const float hw = ui::animate(*ui.animations, ui::anim_id_u64("factor-w", card.row.id), chips[s].w, 0.3f,
                                  0, ui::Curve::spring, 0.15f);
     const float hover_selected = hover_amount(ui, chip_id(s));
@@ -246,7 +246,8 @@ void draw_true_peak_card(ui::Ui& ui, const CardFrame& card) {
     if (badge) {
         const float pw = measure.text_width(*badge, kBadgeDrawStyle) + 12;
         const RectF pill{gx, middle - 8, pw, 16};
-        if (pw > 0) fill_rect(ui, pill, 8, with_alpha(badge_colour, ui.palette.dark ? 0.2f : 0.12f));
+        // A faint tint: a denser one takes the small text below 4.5:1 in the dark palette.
+        if (pw > 0) fill_rect(ui, pill, 8, with_alpha(badge_colour, ui.palette.dark ? 0.1f : 0.12f));
         put_text(ui, pill, *badge, badge_colour, kBadgeDrawStyle, TextAlign::centre, VerticalAlign::middle);
     }
     put_text(ui, {gx + bw, card.sub.y, tw + 2, 20}, sub, slot(ui, Slot::primary_text), kSubStyle,

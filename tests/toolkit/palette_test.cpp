@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/surfaces.hpp"
+
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <vector>
 
 namespace kestrune::ui {
@@ -177,6 +180,68 @@ TEST(Palette, TextOnSelectedRowsPillsAndChoicesReads) {
             }
             EXPECT_GE(contrast(over(p[c.ink], below), below), 4.5) << (dark ? "dark " : "light ") << c.name;
         }
+    }
+}
+
+// The small texts of a file's row and of the key's card: the Camelot pill (code, and the captions of
+// the mixing pills), the delivery verdict, a true peak over the ceiling, and the true-peak card's
+// pill. Body text, 4.5:1, on every row they sit on: plain, alternate, hovered and selected.
+TEST(Palette, PillsAndVerdictsReadOnEveryRowTheySitOn) {
+    struct Layer {
+        Slot slot;
+        float alpha;  // multiplies the slot's own
+    };
+    struct Surface {
+        const char* name;
+        std::vector<Layer> layers;  // over the window's background, from the bottom up
+    };
+    const Surface rows[] = {
+        {"table row", {}},
+        {"alternate table row", {{Slot::table_surface, 1}}},
+        {"hovered table row", {{Slot::primary_text, 0.04f}}},
+        {"hovered alternate table row", {{Slot::table_surface, 1}, {Slot::primary_text, 0.04f}}},
+        {"selected table row", {{Slot::selected_table_row, 1}}},
+        {"selected alternate table row", {{Slot::table_surface, 1}, {Slot::selected_table_row, 1}}},
+        {"sidebar row", {{Slot::pane_background, 1}}},
+        {"hovered sidebar row", {{Slot::pane_background, 1}, {Slot::primary_text, 0.05f}}},
+        {"selected sidebar row", {{Slot::pane_background, 1}, {Slot::list_row_hover, 1}}},
+    };
+    const Surface card = {"card", {{Slot::card_fill, 1}}};
+    for (const bool dark : {false, true}) {
+        const Palette p = build_palette(dark);
+        const auto lay = [&](const Surface& surface) {
+            Rgba below = p[Slot::window_background];
+            for (const Layer& layer : surface.layers) {
+                Rgba fill = p[layer.slot];
+                fill.a *= layer.alpha;
+                below = over(fill, below);
+            }
+            return below;
+        };
+        const auto expect_reads = [&](const Rgba& ink, const Rgba& fill, const Surface& surface, const char* what) {
+            const Rgba below = over(fill, lay(surface));
+            EXPECT_GE(contrast(over(ink, below), below), 4.5)
+                << (dark ? "dark " : "light ") << what << " on a " << surface.name;
+        };
+        const BadgeColours pill = badge_colours(p, false);
+        const Rgba none{0, 0, 0, 0};
+        for (const Surface& row : rows) {
+            expect_reads(pill.code, pill.fill, row, "Camelot code");
+            if (std::string_view(row.name).find("table") == std::string_view::npos) continue;
+            expect_reads(p[Slot::success_text], none, row, "\"Passes\"");
+            expect_reads(p[Slot::warning_text], none, row, "issue count");
+            expect_reads(p[Slot::error_text], none, row, "true peak over the ceiling");
+        }
+        expect_reads(pill.code, pill.fill, card, "Camelot code");
+        expect_reads(pill.caption, pill.fill, card, "mixing pill's caption");
+        for (const Slot verdict : {Slot::error_text, Slot::warning_text}) {
+            Rgba tint = p[verdict];
+            tint.a = dark ? 0.1f : 0.12f;
+            expect_reads(p[verdict], tint, card, "true-peak pill");
+        }
+        const BadgeColours solid = badge_colours(p, true);
+        expect_reads(solid.code, solid.fill, card, "solid pill's code");
+        expect_reads(solid.caption, solid.fill, card, "solid pill's caption");
     }
 }
 

@@ -209,12 +209,12 @@ TEST(Badge, SizeTextBoxesAndColours) {
         ASSERT_EQ(rects.size(), 1u);
         EXPECT_EQ(rect_of(rects[0]), (RectF{100, 41, c.want_w, 18}));
         EXPECT_EQ(rects[0].radius, 9);
-        EXPECT_EQ(*rects[0].fill,
-                  c.solid ? p[ui::Slot::accent_fill] : with_alpha(p[ui::Slot::accent_text], 0.15f));
+        const BadgeColours colours = badge_colours(p, c.solid);
+        EXPECT_EQ(*rects[0].fill, colours.fill);
 
         const auto texts = all_of<DrawCommand::Text>(f.list());
         ASSERT_EQ(texts.size(), c.caption ? 2u : 1u);
-        const Rgba ink = c.solid ? p[ui::Slot::on_accent] : p[ui::Slot::accent_text];
+        const Rgba ink = colours.code;
         EXPECT_EQ(texts[0].text, "8A");
         EXPECT_EQ((RectF{texts[0].x, texts[0].y, texts[0].w, texts[0].h}), (RectF{107, 41, 22, 18}));
         EXPECT_EQ(texts[0].colour, ink);
@@ -224,7 +224,7 @@ TEST(Badge, SizeTextBoxesAndColours) {
         if (c.caption) {
             EXPECT_EQ(texts[1].text, "Key");
             EXPECT_EQ((RectF{texts[1].x, texts[1].y, texts[1].w, texts[1].h}), (RectF{131, 41, 36, 18}));
-            EXPECT_FLOAT_EQ(texts[1].colour.a, ink.a * 0.7f);
+            EXPECT_EQ(texts[1].colour, colours.caption);
             EXPECT_EQ(texts[1].style.size, 10.5f);
         }
     }

@@ -138,6 +138,7 @@ struct DesktopSettingsWatch::State {
     std::condition_variable answer_cv;
     bool answered = false;
     bool silent = false;
+    bool listening = false;  // connected: from here answers may come
     bool ended = false;
 
     void mark(bool State::*flag) {
@@ -173,6 +174,7 @@ struct DesktopSettingsWatch::State {
         g_main_context_push_thread_default(context);
         GDBusConnection* bus = stopping ? nullptr : session.connection();
         if (bus != nullptr && !stopping) {
+            mark(&State::listening);
             // Only the portal's own signals count; the match follows the name to whichever process
             // owns it. The match rule goes out before the first reads, so the bus has it before the
             // portal answers them: a change after that answer is signalled.
@@ -258,10 +260,11 @@ DesktopSettingsWatch::DesktopSettingsWatch(std::shared_ptr<State> state) : state
 
 DesktopSettingsWatch::~DesktopSettingsWatch() {
     state_->stop();
-    // A thread that is done at once is waited for, so that nothing is heard from it afterwards; one
-    // that still waits for the bus to answer the connection is left (it hears nothing more either).
+    // A thread that listens is waited for (it ends at once), so that nothing is heard from it
+    // afterwards; one that still waits for the bus to answer the connection is left, as it hears
+    // nothing once it has it.
     std::unique_lock lock(state_->answer_mutex);
-    state_->answer_cv.wait_for(lock, kStopWait, [this] { return state_->ended; });
+    state_->answer_cv.wait_for(lock, kStopWait, [this] { return state_->ended || !state_->listening; });
 }
 
 bool DesktopSettingsWatch::wait_for_first_answer(std::chrono::steady_clock::time_point until) {

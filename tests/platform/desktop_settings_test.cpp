@@ -3,10 +3,14 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
+
+#include "platform/private_bus.hpp"
 
 using namespace kestrune;
 using namespace kestrune::platform;
@@ -141,4 +145,52 @@ TEST(DesktopSettings, NoSessionBusGivesTheDefaults) {
     unsetenv("DISPLAY");
     EXPECT_FALSE(system_prefers_dark());
     EXPECT_FALSE(animations_disabled());
+}
+
+// A session bus that stopped answering (its daemon stopped) before the window starts: the watch
+// starts at once, the first frame's wait gives up at its deadline with the look last heard, and the
+// watch ends without waiting for the bus. Once the bus answers again the portal's look is taken.
+TEST(DesktopSettings, AWatchOnAStoppedBusWaitsForNothing) {
+    if (!have_dbus_daemon()) GTEST_SKIP() << "dbus-daemon is not installed; no private bus for the portal";
+    using kestrune::testing::PrivateBus;
+    using namespace std::chrono_literals;
+    PrivateBus bus({{"org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kSettingsXml,
+                     [](GDBusConnection*, GDBusMethodInvocation* call, const PrivateBus::Message& message) {
+                         const gchar* key = nullptr;
+                         g_variant_get_child(message.body.get(), 1, "&s", &key);
+                         GVariant* value = std::string(key) == "color-scheme" ? g_variant_new_uint32(1)
+                                                                              : g_variant_new_boolean(TRUE);
+                         g_dbus_method_invocation_return_value(call,
+                                                               g_variant_new("(v)", g_variant_new_variant(value)));
+                     }}});
+    bus.pause();
+
+    // Run on a thread of the test's: a watch held by the bus fails the test rather than hanging it.
+    std::atomic<int> heard{0};
+    std::atomic<bool> done{false};
+    bool answered = true;
+    DesktopLook look_meanwhile;
+    std::thread window([&] {
+        auto watch = DesktopSettingsWatch::start([&] { ++heard; }, DesktopLook{true, false});
+        if (watch) {
+            answered = watch->wait_for_first_answer(std::chrono::steady_clock::now() + 150ms);
+            look_meanwhile = known_desktop_look();
+            watch.reset();
+        }
+        done = true;
+    });
+    for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(100ms);
+    const bool held = !done;
+    bus.resume();
+    window.join();
+    ASSERT_FALSE(held) << "the watch waited for the stopped bus";
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(look_meanwhile, (DesktopLook{true, false})) << "the look last heard stands until the portal answers";
+    EXPECT_EQ(heard, 0) << "a watch that ended hears nothing more";
+
+    // The same bus answering again: a new watch hears the portal.
+    auto watch = DesktopSettingsWatch::start([&] { ++heard; }, DesktopLook{});
+    ASSERT_NE(watch, nullptr);
+    EXPECT_TRUE(watch->wait_for_first_answer(std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(known_desktop_look(), (DesktopLook{true, false}));
 }

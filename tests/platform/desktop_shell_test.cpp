@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -249,8 +251,8 @@ TEST(LauncherProgress, WithoutABusNothingIsLaunchedOrWaitedFor) {
         EXPECT_EQ(session.connection(), nullptr);
         show_notification(session, "Title", "Body", std::nullopt);
     }
-    // A bus address whose socket accepts but never answers: the update returns at once, and the
-    // session ends without waiting for the attempt.
+    // A bus address whose socket accepts but never answers: the updates are handed over at once,
+    // and the outbox and the session end without waiting for the attempt.
     const auto socket_path = runtime.path() / "bus";
     const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un where{};
@@ -261,7 +263,9 @@ TEST(LauncherProgress, WithoutABusNothingIsLaunchedOrWaitedFor) {
     {
         SessionBus session;
         session.prepare();
-        for (int i = 0; i < 20; ++i) set_launcher_progress(session, i / 20.0);
+        DesktopOutbox outbox;
+        for (int i = 0; i < 20; ++i) outbox.set_launcher_progress(i / 20.0);
+        outbox.show_notification("Title", "Body", std::nullopt);
         EXPECT_EQ(session.connection_within(std::chrono::milliseconds(0)), nullptr);
     }
     ::close(listener);
@@ -273,4 +277,43 @@ TEST(LauncherProgress, WithoutABusNothingIsLaunchedOrWaitedFor) {
         }
     }
     EXPECT_TRUE(shims.runs("dbus-launch").empty());
+}
+
+// A session bus that stops answering mid-run (its daemon stopped) holds nothing of the caller's:
+// a long analysis's every progress update and its notification are handed over at once. Once the
+// bus answers again, what was waiting arrives in order, the progress as its newest value.
+TEST(DesktopOutbox, AStoppedBusHoldsNoUpdateAndTheNewestArrivesWhenItAnswers) {
+    if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
+    PrivateBus bus({notifications()}, {"com.canonical.Unity.LauncherEntry"});
+    DesktopOutbox outbox;
+    outbox.set_launcher_progress(0.0);
+    ASSERT_EQ(bus.wait_for(1).size(), 1u) << "the outbox reaches a bus that answers";
+
+    bus.pause();
+    // Handed over on a thread of the test's, so that a caller held by the bus fails the test rather
+    // than hanging it.
+    std::atomic<bool> handed{false};
+    std::thread caller([&] {
+        for (int i = 1; i <= 20000; ++i) outbox.set_launcher_progress(i / 20000.0);
+        outbox.show_notification("Analysis finished", "20000 files", std::nullopt);
+        outbox.set_launcher_progress(std::nullopt);
+        handed = true;
+    });
+    for (int i = 0; i < 300 && !handed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool held = !handed;
+    bus.resume();
+    caller.join();
+    ASSERT_FALSE(held) << "the updates waited for the stopped bus";
+
+    // The first update sent while the bus was stopped may be any one; the last two are these.
+    const auto has_last_two = [](const std::vector<PrivateBus::Message>& got) {
+        return got.size() >= 3 && got[got.size() - 2].member == "Notify" &&
+               got.back().text() == "('application://GetKestrune.Kestrune.desktop', {'progress-visible': <false>})";
+    };
+    std::vector<PrivateBus::Message> got;
+    for (int i = 0; i < 100 && !has_last_two(got = bus.messages()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(has_last_two(got)) << got.size() << " messages, the last " << got.back().text();
+    EXPECT_LT(got.size(), 100u) << "the updates made while the bus was stopped were sent one by one";
+    EXPECT_NE(got[got.size() - 2].text().find("'Analysis finished', '20000 files'"), std::string::npos);
 }

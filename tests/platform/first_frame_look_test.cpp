@@ -153,3 +153,50 @@ TEST(Program, ADarkDesktopWhosePortalAnswersLateGetsADarkFirstFrame) {
     GTEST_SKIP() << "the stand-in portal's answer came after the program's wait in every start: the "
                     "machine is too busy to tell";
 }
+
+// The same desktop with a portal that answers only after the first frame (as one busy with the
+// desktop's own start does): the first start shows the light defaults until the answer comes, and
+// every later start is dark from its first frame on, in the theme last heard.
+TEST(Program, ADarkDesktopWhosePortalAnswersAfterTheFirstFrameStartsDarkFromTheSecondStartOn) {
+    if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is needed: scripts/install-deps.sh";
+    if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon for the portal";
+    VirtualDisplay display{"1280x800x24", {"-br"}};
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    // Later than any first frame comes, also on a loaded machine, so that the first start's is seen.
+    PrivateBus bus({late_dark_portal(2000)});
+    TempDir dir{"kestrune-first-frame"};
+    kestrune::testing::make_program_home(dir.path());
+    std::vector<std::string> env = kestrune::testing::program_env(dir.path(), "dummy", display.name);
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+    const unsigned long dark = rgb_of(kestrune::ui::build_palette(true)[kestrune::ui::Slot::window_background]);
+    const unsigned long light = rgb_of(kestrune::ui::build_palette(false)[kestrune::ui::Slot::window_background]);
+
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        ::Display* x = XOpenDisplay(display.name.c_str());
+        ASSERT_NE(x, nullptr);
+        XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });  // the window may still be coming
+        const fs::path log = dir / ("program-" + std::to_string(start) + ".log");
+        Child program = spawn({KESTRUNE_PROGRAM}, env, log);
+        // The first pixel the window shows, then the one it settles on once the portal has answered.
+        unsigned long first = 0, now = 0;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (now != dark && std::chrono::steady_clock::now() < until && program.running()) {
+            if (const auto window = program_window(x)) {
+                XWindowAttributes a{};
+                if (XGetWindowAttributes(x, *window, &a) != 0) now = pixel_at(x, *window, a.width - 24, a.height / 2);
+                if (first == 0) first = now;
+            }
+            if (now != dark) std::this_thread::sleep_for(1ms);
+        }
+        XCloseDisplay(x);
+        program.stop();
+        ASSERT_NE(first, 0u) << "no frame came: " << read_all(log);
+        ASSERT_EQ(now, dark) << "the portal's dark answer was never shown: " << read_all(log);
+        if (start == 1) {
+            EXPECT_EQ(first, light) << std::hex << "a first start knows no theme before the portal's answer: " << first;
+        } else {
+            EXPECT_EQ(first, dark) << std::hex << "the first frame's pixel is " << first;
+        }
+    }
+}

@@ -82,6 +82,7 @@ class PrivateBus {
         });
     }
     ~PrivateBus() {
+        resume();
         // A flag and a wake-up rather than quitting a main loop, which could come before it runs.
         stopping_ = true;
         g_main_context_wakeup(context_);
@@ -102,6 +103,16 @@ class PrivateBus {
         return g_dbus_connection_emit_signal(connection_, nullptr, path, interface, member, parameters,
                                              nullptr) != FALSE;
     }
+
+    // Stops the daemon (SIGSTOP) as a hung session bus is: it takes connections into its queue and
+    // reads nothing; `resume` lets it go on (also done when the bus ends).
+    void pause() {
+        if (daemon_ > 0 && ::kill(daemon_, SIGSTOP) == 0) paused_ = true;
+    }
+    void resume() {
+        if (paused_ && ::kill(daemon_, SIGCONT) == 0) paused_ = false;
+    }
+    const std::string& address() const { return address_; }
 
     // Everything recorded so far, oldest first.
     std::vector<Message> messages() {
@@ -193,6 +204,7 @@ class PrivateBus {
     std::vector<ServiceEntry> services_;
     TempDir dir_{"kestrune-bus"};
     pid_t daemon_ = -1;
+    bool paused_ = false;
     std::string address_;
     GMainContext* context_ = nullptr;
     GDBusConnection* connection_ = nullptr;

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/atomic_write.hpp"
 #include "platform/desktop/session_bus.hpp"
 
 namespace kestrune::platform {
@@ -19,6 +20,10 @@ namespace kestrune::platform {
 namespace {
 
 constexpr int kCallTimeoutMs = 1000;
+// How long ending a watch waits for its thread to let go of the state's callbacks.
+constexpr std::chrono::milliseconds kStopWait{1000};
+// The desktop's theme as last heard, for the next start's first frame.
+constexpr const char* kLastLookFile = "desktop-look";
 
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
@@ -110,33 +115,36 @@ ui::Palette palette_for(Appearance appearance) {
     }
 }
 
-// The signal and the replies are dispatched on a main context of the watch's own, which its thread
-// runs; the bus connection is the watch's own too, so closing it ends nothing else. A reply can take
-// as long as the portal likes: nothing waits for it, and a later answer replaces an earlier one.
+// The connection, the signal and the replies all belong to the watch's thread, which runs a main
+// context of its own: connecting to a bus that does not answer holds that thread and nothing else.
+// A reply can take as long as the portal likes: nothing waits for it, and a later answer replaces an
+// earlier one. The thread holds the state, so a watch that ends while the thread still waits for
+// the bus does not wait with it.
 struct DesktopSettingsWatch::State {
     std::function<void()> changed;
-    SessionBus session;
-    GMainContext* context = nullptr;
+    SessionBus session;  // the thread's own
+    GMainContext* context = g_main_context_new();
     GCancellable* cancellable = g_cancellable_new();
-    guint subscription = 0;
-    // The connection the subscription was made on, held: at exit the session's may already be
-    // closed and replaced, and a subscription is only known to the connection that made it.
-    GDBusConnection* subscribed_on = nullptr;
     std::atomic<bool> stopping{false};
-    std::thread thread;
     // Touched on the watch's thread only.
+    guint subscription = 0;
+    GDBusConnection* subscribed_on = nullptr;
     int pending_rounds = 0;
     std::uint64_t rounds_begun = 0;
     std::uint64_t newest_applied = 0;
-    // Set once the first round has been applied (or given up), for a caller waiting on it.
+    // Set once the first round has been applied, or once there is nothing to hear (no bus), for a
+    // caller waiting on it; `ended` once the thread is done with the state's callbacks.
     std::mutex answer_mutex;
     std::condition_variable answer_cv;
     bool answered = false;
+    bool silent = false;
+    bool listening = false;  // connected: from here answers may come
+    bool ended = false;
 
-    void mark_answered() {
+    void mark(bool State::*flag) {
         {
             std::lock_guard lock(answer_mutex);
-            answered = true;
+            this->*flag = true;
         }
         answer_cv.notify_all();
     }
@@ -150,38 +158,50 @@ struct DesktopSettingsWatch::State {
     };
 
     ~State() {
-        if (thread.joinable()) {
-            // A flag, the reads still out cancelled, and a wake-up: the loop may not have begun
-            // waiting yet, and it ends once every cancelled read has come back.
-            stopping = true;
-            g_cancellable_cancel(cancellable);
-            g_main_context_wakeup(context);
-            thread.join();
-        }
-        if (subscribed_on != nullptr) {
-            if (subscription != 0) g_dbus_connection_signal_unsubscribe(subscribed_on, subscription);
-            g_object_unref(subscribed_on);
-        }
-        if (context != nullptr) g_main_context_unref(context);
+        g_main_context_unref(context);
         g_object_unref(cancellable);
+    }
+
+    void stop() {
+        // A flag, the reads still out cancelled, and a wake-up: the loop may not have begun waiting
+        // yet, and it ends once every cancelled read has come back.
+        stopping = true;
+        g_cancellable_cancel(cancellable);
+        g_main_context_wakeup(context);
     }
 
     void run() {
         g_main_context_push_thread_default(context);
-        begin_round();
-        while (!stopping || pending_rounds > 0) g_main_context_iteration(context, TRUE);
+        GDBusConnection* bus = stopping ? nullptr : session.connection();
+        if (bus != nullptr && !stopping) {
+            mark(&State::listening);
+            // Only the portal's own signals count; the match follows the name to whichever process
+            // owns it. The match rule goes out before the first reads, so the bus has it before the
+            // portal answers them: a change after that answer is signalled.
+            subscription = g_dbus_connection_signal_subscribe(
+                bus, kPortalName, kSettingsInterface, "SettingChanged", kPortalPath, nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE, &State::on_signal, this, nullptr);
+            // Held: at exit the session's may already be closed and replaced, and a subscription is
+            // only known to the connection that made it.
+            subscribed_on = G_DBUS_CONNECTION(g_object_ref(bus));
+            begin_round();
+            while (!stopping || pending_rounds > 0) g_main_context_iteration(context, TRUE);
+            g_dbus_connection_signal_unsubscribe(subscribed_on, subscription);
+            g_object_unref(subscribed_on);
+        } else {
+            mark(&State::silent);
+        }
         g_main_context_pop_thread_default(context);
+        mark(&State::ended);
     }
 
     // Asks for both settings; on the watch's thread, whose context then gets the replies.
     void begin_round() {
-        if (stopping) return;
-        GDBusConnection* bus = session.connection();
-        if (bus == nullptr) return;
+        if (stopping || subscribed_on == nullptr) return;
         auto* round = new Round{this, ++rounds_begun, 2, DesktopLook{}};
         ++pending_rounds;
-        ask(bus, kAppearanceNamespace, kColorScheme, &State::on_scheme, round);
-        ask(bus, kGnomeInterfaceNamespace, kEnableAnimations, &State::on_animations, round);
+        ask(subscribed_on, kAppearanceNamespace, kColorScheme, &State::on_scheme, round);
+        ask(subscribed_on, kGnomeInterfaceNamespace, kEnableAnimations, &State::on_animations, round);
     }
 
     void ask(GDBusConnection* bus, const char* name_space, const char* key, GAsyncReadyCallback done,
@@ -221,7 +241,7 @@ struct DesktopSettingsWatch::State {
         if (self.stopping || number < self.newest_applied) return;
         self.newest_applied = number;
         set_known_look(look);
-        self.mark_answered();
+        self.mark(&State::answered);
         self.changed();
     }
 
@@ -236,46 +256,54 @@ struct DesktopSettingsWatch::State {
     }
 };
 
-DesktopSettingsWatch::DesktopSettingsWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DesktopSettingsWatch::DesktopSettingsWatch(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-DesktopSettingsWatch::~DesktopSettingsWatch() = default;
+DesktopSettingsWatch::~DesktopSettingsWatch() {
+    state_->stop();
+    // A thread that listens is waited for (it ends at once), so that nothing is heard from it
+    // afterwards; one that still waits for the bus to answer the connection is left, as it hears
+    // nothing once it has it.
+    std::unique_lock lock(state_->answer_mutex);
+    state_->answer_cv.wait_for(lock, kStopWait, [this] { return state_->ended || !state_->listening; });
+}
 
 bool DesktopSettingsWatch::wait_for_first_answer(std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(state_->answer_mutex);
-    return state_->answer_cv.wait_until(lock, until, [this] { return state_->answered; });
+    state_->answer_cv.wait_until(lock, until, [this] { return state_->answered || state_->silent; });
+    return state_->answered;
 }
 
-std::unique_ptr<DesktopSettingsWatch> DesktopSettingsWatch::start(std::function<void()> changed) {
-    auto state = std::make_unique<State>();
+std::unique_ptr<DesktopSettingsWatch> DesktopSettingsWatch::start(std::function<void()> changed,
+                                                                  DesktopLook until_heard) {
+    // Nothing to ask without a bus; whether one answers is the watch's thread's to find out.
+    const std::string address = session_bus_address();
+    if (address.empty() || g_str_has_prefix(address.c_str(), "autolaunch:")) return nullptr;
+    auto state = std::make_shared<State>();
     state->changed = std::move(changed);
-    GDBusConnection* bus = state->session.connection();
-    if (bus == nullptr) return nullptr;
-    state->context = g_main_context_new();
-    g_main_context_push_thread_default(state->context);
-    // Only the portal's own signals count; the match follows the name to whichever process owns it.
-    state->subscription = g_dbus_connection_signal_subscribe(
-        bus, kPortalName, kSettingsInterface, "SettingChanged", kPortalPath, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, &State::on_signal, state.get(), nullptr);
-    state->subscribed_on = G_DBUS_CONNECTION(g_object_ref(bus));
-    g_main_context_pop_thread_default(state->context);
-    // One round trip after the match rule: the bus has it before `start` returns, so a change made
-    // right after is not missed.
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-    if (reply != nullptr) g_variant_unref(reply);
-    // Until this watch's first answer the look is the defaults, whatever an earlier watch heard.
-    set_known_look(DesktopLook{});
-    State* raw = state.get();
+    // Until this watch's first answer the look is the one given, whatever an earlier watch heard.
+    set_known_look(until_heard);
     try {
-        state->thread = std::thread([raw] {
+        std::thread([state] {
             pthread_setname_np(pthread_self(), "kestrune-theme");
-            raw->run();
-        });
+            state->run();
+        }).detach();
     } catch (const std::system_error&) {
         return nullptr;
     }
     return std::unique_ptr<DesktopSettingsWatch>(new DesktopSettingsWatch(std::move(state)));
+}
+
+std::optional<bool> last_desktop_dark(const std::filesystem::path& data_folder) {
+    const auto text = read_own_file(data_folder / kLastLookFile, 64);
+    if (!text) return std::nullopt;
+    if (*text == "dark\n") return true;
+    if (*text == "light\n") return false;
+    return std::nullopt;
+}
+
+void remember_desktop_dark(const std::filesystem::path& data_folder, bool dark) {
+    if (last_desktop_dark(data_folder) == dark) return;
+    (void)write_file_atomic(data_folder / kLastLookFile, dark ? "dark\n" : "light\n");
 }
 
 }  // namespace kestrune::platform

@@ -9,6 +9,8 @@
 // The portal announces a change of either with its SettingChanged signal; a watch passes that on
 // so the window can take the new look while it runs.
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <functional>
 #include <memory>
 
@@ -36,17 +38,21 @@ DesktopLook known_desktop_look();
 ui::Palette palette_for(Appearance appearance);
 
 // Reads both settings at once and again after each SettingChanged signal of the colour scheme or
-// the animations switch (other settings are ignored), all asynchronously over one connection on a
-// thread of its own. Each answer updates `known_desktop_look` and then calls `changed` on that
-// thread; a read that fails or times out counts as the default. Listening has begun when `start`
-// returns; without a session bus it answers nothing. The watch stops when destroyed.
+// the animations switch (other settings are ignored), all asynchronously over a connection of its
+// own on a thread of its own, which also makes the connection: nothing here waits for the bus. Each
+// answer updates `known_desktop_look` and then calls `changed` on that thread; a read that fails or
+// times out counts as the default. Until the first answer `known_desktop_look` is `until_heard`.
+// Without a session bus address it is null. The watch stops when destroyed, without waiting for a
+// bus that does not answer.
 class DesktopSettingsWatch {
    public:
-    static std::unique_ptr<DesktopSettingsWatch> start(std::function<void()> changed);
+    static std::unique_ptr<DesktopSettingsWatch> start(std::function<void()> changed,
+                                                       DesktopLook until_heard = {});
     ~DesktopSettingsWatch();
 
-    // Waits until the first answer has updated `known_desktop_look` (true), or until `until` (false),
-    // so that a window's first frame can be drawn in the desktop's look when the portal answers soon.
+    // Waits until the first answer has updated `known_desktop_look` (true), or until `until` or
+    // until it is known that no answer comes (no bus: false), so that a window's first frame can be
+    // drawn in the desktop's look when the portal answers soon.
     bool wait_for_first_answer(std::chrono::steady_clock::time_point until);
     DesktopSettingsWatch(const DesktopSettingsWatch&) = delete;
     DesktopSettingsWatch& operator=(const DesktopSettingsWatch&) = delete;
@@ -54,8 +60,14 @@ class DesktopSettingsWatch {
     struct State;
 
    private:
-    explicit DesktopSettingsWatch(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
+    explicit DesktopSettingsWatch(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
 };
+
+// Whether the desktop's theme was dark when last heard, kept in the data folder's "desktop-look"
+// for the next start (a portal may answer only after the first frame); nothing when never heard.
+std::optional<bool> last_desktop_dark(const std::filesystem::path& data_folder);
+// Keeps it there, writing only when it changed.
+void remember_desktop_dark(const std::filesystem::path& data_folder, bool dark);
 
 }  // namespace kestrune::platform

@@ -6,8 +6,14 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <variant>
 
+#include "base/threads.hpp"
 #include "platform/companions/child_process.hpp"
 
 namespace kestrune::platform {
@@ -104,7 +110,8 @@ bool show_in_folder(SessionBus& bus, const std::vector<fs::path>& paths, std::ch
         groups[path.parent_path()].push_back(*uri);
     }
     for (const auto& [folder, uris] : groups) {
-        if (!show_items(bus.connection(), uris) && !open_folder_checked(folder, limit)) shown = false;
+        // A bus that has not answered the connection within the limit is passed over for xdg-open.
+        if (!show_items(bus.connection_within(limit), uris) && !open_folder_checked(folder, limit)) shown = false;
     }
     return shown;
 }
@@ -160,9 +167,7 @@ double launcher_fraction(double progress) {
 }
 
 void set_launcher_progress(SessionBus& bus, std::optional<double> progress) {
-    // Called at every progress update on the UI thread: it never waits for the bus to answer, and
-    // without one it costs nothing.
-    GDBusConnection* connection = bus.connection_within(std::chrono::milliseconds(0));
+    GDBusConnection* connection = bus.connection();
     if (connection == nullptr) return;
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
@@ -174,7 +179,97 @@ void set_launcher_progress(SessionBus& bus, std::optional<double> progress) {
     const std::string uri = launcher_app_uri();
     g_dbus_connection_emit_signal(connection, nullptr, kLauncherPath, "com.canonical.Unity.LauncherEntry",
                                   "Update", g_variant_new("(sa{sv})", uri.c_str(), &properties), nullptr);
+    // Sent before the next one is made: a bus that takes nothing holds this thread, not a growing
+    // queue of updates.
     g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+}
+
+struct DesktopOutbox::State : std::enable_shared_from_this<DesktopOutbox::State> {
+    struct Progress {
+        std::optional<double> value;
+    };
+    struct Notification {
+        std::string title, body;
+        std::optional<fs::path> icon;
+    };
+    using Item = std::variant<Progress, Notification>;
+    static constexpr std::size_t kMostNotifications = 8;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Item> items;
+    bool running = false;  // a thread takes the items
+    bool ended = false;    // the outbox is gone: the thread ends once it has sent what it holds
+
+    // Touched by the sending thread only.
+    SessionBus bus;
+
+    void post(Item item) {
+        {
+            std::lock_guard lock(mutex);
+            if (std::holds_alternative<Progress>(item) && !items.empty() &&
+                std::holds_alternative<Progress>(items.back())) {
+                items.back() = std::move(item);  // only the newest progress is worth sending
+            } else {
+                items.push_back(std::move(item));
+            }
+            if (std::holds_alternative<Notification>(items.back())) {
+                const auto notifications = std::count_if(items.begin(), items.end(), [](const Item& i) {
+                    return std::holds_alternative<Notification>(i);
+                });
+                if (static_cast<std::size_t>(notifications) > kMostNotifications) {
+                    items.erase(std::find_if(items.begin(), items.end(), [](const Item& i) {
+                        return std::holds_alternative<Notification>(i);
+                    }));
+                }
+            }
+            if (!running) running = start_thread();
+            if (!running) items.clear();  // no thread: nothing is sent, as without a bus
+        }
+        wake.notify_one();
+    }
+
+    // Under `mutex`.
+    bool start_thread();
+};
+
+bool DesktopOutbox::State::start_thread() {
+    // The thread holds the state: the outbox may go while the thread waits on the bus.
+    return spawn_detached("kestrune-desktop", std::size_t{1} << 20, [self = shared_from_this()] {
+        for (;;) {
+            Item item;
+            {
+                std::unique_lock lock(self->mutex);
+                self->wake.wait(lock, [&] { return !self->items.empty() || self->ended; });
+                if (self->items.empty()) return;
+                item = std::move(self->items.front());
+                self->items.pop_front();
+            }
+            if (auto* progress = std::get_if<Progress>(&item)) {
+                kestrune::platform::set_launcher_progress(self->bus, progress->value);
+            } else if (auto* note = std::get_if<Notification>(&item)) {
+                kestrune::platform::show_notification(self->bus, note->title, note->body, note->icon);
+            }
+        }
+    });
+}
+
+DesktopOutbox::DesktopOutbox() : state_(std::make_shared<State>()) {}
+
+DesktopOutbox::~DesktopOutbox() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->ended = true;
+    }
+    state_->wake.notify_one();
+}
+
+void DesktopOutbox::set_launcher_progress(std::optional<double> progress) {
+    state_->post(State::Progress{progress});
+}
+
+void DesktopOutbox::show_notification(std::string title, std::string body, std::optional<fs::path> icon) {
+    state_->post(State::Notification{std::move(title), std::move(body), std::move(icon)});
 }
 
 }  // namespace kestrune::platform

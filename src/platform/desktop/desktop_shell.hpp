@@ -7,6 +7,7 @@
 // their folder says whether it worked, as the user asked for it and would otherwise see nothing.
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,7 +56,30 @@ void show_notification(SessionBus& bus, std::string_view title, std::string_view
 double launcher_fraction(double progress);
 
 // The com.canonical.Unity.LauncherEntry Update signal for the program's entry: the progress bar
-// with `launcher_fraction`, or no bar for nothing.
+// with `launcher_fraction`, or no bar for nothing. Waits for the bus to take it (and, while the
+// connection is being made, for that): never on the UI thread, which goes through `DesktopOutbox`.
 void set_launcher_progress(SessionBus& bus, std::optional<double> progress);
+
+// The launcher's progress and the notifications, sent from a thread of its own with a session-bus
+// connection of its own, in the order given: the UI thread only hands them over and never waits for
+// a bus that is slow, stopped or still being connected to. Progress that the thread has not sent yet
+// is replaced by the newer one right after it; notifications wait in line, the oldest dropped
+// beyond a few. Ending the outbox never waits for the thread either: a thread held by a bus that
+// stopped answering is left to end with the process.
+class DesktopOutbox {
+   public:
+    DesktopOutbox();
+    ~DesktopOutbox();
+    DesktopOutbox(const DesktopOutbox&) = delete;
+    DesktopOutbox& operator=(const DesktopOutbox&) = delete;
+
+    void set_launcher_progress(std::optional<double> progress);
+    void show_notification(std::string title, std::string body, std::optional<std::filesystem::path> icon);
+
+    struct State;
+
+   private:
+    std::shared_ptr<State> state_;
+};
 
 }  // namespace kestrune::platform

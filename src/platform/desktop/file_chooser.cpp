@@ -282,7 +282,9 @@ void add_default_extension(std::vector<fs::path>& paths, const std::string& exte
 
 std::optional<std::vector<fs::path>> choose_files(SessionBus& bus, const ChooserRequest& request,
                                                   const std::function<void()>& while_open) {
-    auto paths = ask_portal(bus.connection(), request, while_open);
+    // The connection was tried at the window's start: a bus that has not answered it within a second
+    // more (stopped, hung) is passed over for zenity.
+    auto paths = ask_portal(bus.connection_within(std::chrono::seconds(1)), request, while_open);
     if (!paths) paths = ask_zenity(request, while_open);
     if (paths && request.mode == ChooserMode::save_file)
         add_default_extension(*paths, request.default_extension);

@@ -61,9 +61,11 @@ GDBusConnection* open_session_bus(const std::string& address) {
     return bus;
 }
 
+// Closes without waiting: a bus that stopped answering (a stopped daemon whose socket is full) would
+// hold a closing write, and so the thread that waited for it, for as long as it stays stopped.
 void drop(GDBusConnection* bus) {
     if (bus == nullptr) return;
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
     g_object_unref(bus);
 }
 

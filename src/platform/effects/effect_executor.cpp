@@ -262,11 +262,11 @@ void execute_effect(EffectExecutor& executor, EffectHost& host, app::Effect effe
             } else if constexpr (std::is_same_v<E, app::ClearCache>) {
                 cache_task(host, true);
             } else if constexpr (std::is_same_v<E, app::SetTaskbarProgress>) {
-                if (host.app() != nullptr) set_launcher_progress(executor.bus, e.progress);
+                if (host.app() != nullptr) executor.outbox.set_launcher_progress(e.progress);
             } else if constexpr (std::is_same_v<E, app::ShowToast>) {
                 host.flash();
                 if (app::App* app = host.app())
-                    show_notification(executor.bus, e.title, e.body, app->data_folder / "Kestrune.png");
+                    executor.outbox.show_notification(e.title, e.body, app->data_folder / "Kestrune.png");
             } else if constexpr (std::is_same_v<E, app::Nothing>) {
             } else if constexpr (std::is_same_v<E, app::SetAppearance>) {
                 host.deliver(app::event::PaletteChanged{palette_for(e.appearance)});

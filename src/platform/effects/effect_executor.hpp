@@ -17,6 +17,7 @@
 #include "app/app.hpp"
 #include "app/effect.hpp"
 #include "app/ui_event.hpp"
+#include "platform/desktop/desktop_shell.hpp"
 #include "platform/desktop/session_bus.hpp"
 #include "platform/companions/stem_splitter.hpp"
 #include "platform/updates/updater.hpp"
@@ -55,7 +56,8 @@ class EffectHost {
     virtual void show_notice(std::string text);
 };
 
-// What the executor keeps between effects: the session-bus connection and the stem splitter's
+// What the executor keeps between effects: the session-bus connection, the outbox of what is sent
+// to the desktop without an answer, and the stem splitter's
 // running download, which ends with it: a splitter never outlives the window.
 struct EffectExecutor {
     EffectExecutor() = default;
@@ -64,6 +66,7 @@ struct EffectExecutor {
     EffectExecutor& operator=(const EffectExecutor&) = delete;
 
     SessionBus bus;
+    DesktopOutbox outbox;  // the launcher's progress and the notifications, sent off the UI thread
     std::shared_ptr<StemJob> stem_job = std::make_shared<StemJob>();
     std::chrono::milliseconds stem_stop_grace{2'000};
 };

@@ -49,6 +49,8 @@ namespace {
 
 // How long after asking the desktop's look the first frame waits for the answer at most.
 constexpr std::chrono::milliseconds kFirstLookWait{150};
+// How long the start waits for the session bus to answer before SDL may connect to it too.
+constexpr std::chrono::milliseconds kBusAnswerWait{300};
 // How long a launch that finds the lock held waits in all for the window to take its request or
 // for the lock to come free.
 constexpr std::chrono::seconds kLockHolderWait{10};
@@ -161,6 +163,10 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    // The screen saver is the desktop's to run: SDL would otherwise inhibit it over the session bus
+    // for as long as the window lives, a call on this thread that a bus which stopped answering
+    // never returns from, and tickle it twice a minute.
+    SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
     // The window's class and app id are those the desktop entries name. SDL 2 reads them from the
     // environment when its video starts; they are taken out again at once, so that programs started
     // from here (the Editor, the file dialog) keep their own. No other thread runs yet to read the
@@ -168,9 +174,27 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     constexpr const char* kClassVariables[] = {"SDL_VIDEO_X11_WMCLASS", "SDL_VIDEO_WAYLAND_WMCLASS"};
     for (const char* name : kClassVariables) ::setenv(name, kWindowClass, 1);
     SDL_SetHint("SDL_APP_ID", kWindowClass);  // the name later SDL 2 releases read
-    start_mark("opening the window");
+    // SDL connects to the session bus as it starts (for the input method), waiting on this thread
+    // for the bus's answer. The program's own connection is tried first on a thread of its own; a
+    // bus that has not answered it in a moment (stopped, hung) or is not there is hidden from SDL,
+    // which then starts without it (and without an input method over D-Bus) rather than waiting.
+    auto executor = std::make_shared<EffectExecutor>();
+    executor->bus.prepare();
+    const bool bus_answers = executor->bus.connection_within(kBusAnswerWait) != nullptr;
+    const char* bus_variable = "DBUS_SESSION_BUS_ADDRESS";
+    std::optional<std::string> bus_address;
+    if (const char* set = std::getenv(bus_variable)) bus_address = set;
+    if (!bus_answers) ::setenv(bus_variable, "disabled:", 1);  // an address libdbus refuses at once
+    start_mark(bus_answers ? "opening the window" : "opening the window without the session bus");
     const int video = SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
     for (const char* name : kClassVariables) ::unsetenv(name);
+    if (!bus_answers) {
+        if (bus_address) {
+            ::setenv(bus_variable, bus_address->c_str(), 1);
+        } else {
+            ::unsetenv(bus_variable);
+        }
+    }
     if (video != 0) {
         if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
             return Err(
@@ -188,8 +212,16 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     // does later. The first frame waits a little for it (below); a later answer repaints. The wait
     // counts from the question, which goes out as the watch starts: connecting to the bus on a
     // busy machine must not use it up.
-    auto settings_watch =
-        DesktopSettingsWatch::start([type = messages->theme_changed] { push_app_message(type); });
+    // Until the portal answers, the theme is the one it last gave: a dark desktop whose portal
+    // answers after the first frame does not get a light one.
+    DesktopLook until_heard;
+    until_heard.prefers_dark = last_desktop_dark(data).value_or(false);
+    auto settings_watch = DesktopSettingsWatch::start(
+        [type = messages->theme_changed, data, keep = !read_only_reason.has_value()] {
+            if (keep) remember_desktop_dark(data, known_desktop_look().prefers_dark);
+            push_app_message(type);
+        },
+        until_heard);
     const auto look_asked = std::chrono::steady_clock::now();
 
     // The settings, for the look and the saved placement. Settings never written mean the first
@@ -203,10 +235,6 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     // The window, hidden until its first frame is drawn.
     GuiSession session;
     session.settings_watch = std::move(settings_watch);
-    auto executor = std::make_shared<EffectExecutor>();
-    // The session bus is tried now, on a thread of its own, so the launcher's progress finds the
-    // answer ready and never waits for it on the UI thread.
-    executor->bus.prepare();
     session.run = window_effect_runner(std::move(executor));
     session.window = std::make_unique<Window>();
     Window& window = *session.window;

@@ -9,6 +9,7 @@
 
 #include "platform/window/drag_over.hpp"
 #include "platform/window/exposed_area.hpp"
+#include "platform/window/window_manager.hpp"
 
 #if defined(SDL_VIDEO_DRIVER_X11)
 #include <X11/Xatom.h>
@@ -80,7 +81,7 @@ bool is_resource_change(const SDL_Event& event) {
 int keep_resource_changes(void* data, SDL_Event* event) {
     if (event->type == SDL_SYSWMEVENT)
         return is_resource_change(*event) || drag_over_message(*event).kind != DragOverMessage::Kind::none ||
-                       exposed_area(*event)
+                       exposed_area(*event) || x11_destroy_notice(*event)
                    ? 1
                    : 0;
     const auto* chained = static_cast<const ChainedFilter*>(data);

@@ -214,6 +214,7 @@ void run_event_loop(Window& window, const EffectRunner& run) {
             handle_sdl_event(window, event, run);
             while (!window.quit && SDL_PollEvent(&event) != 0) handle_sdl_event(window, event, run);
         }
+        if (window.close_held) close_from_outside(window);
         if (window.quit || !window.state) continue;
         check_drag_source(window);
         if (window.quit || !window.state) continue;
@@ -224,12 +225,13 @@ void run_event_loop(Window& window, const EffectRunner& run) {
         }
         if (s.invalid) {
             s.invalid = false;
-            guarded_paint(window);
+            if (!window.destroyed_elsewhere) guarded_paint(window);
         }
     }
 }
 
 void destroy_window(Window& window) {
+    if (window.sdl == nullptr) return;  // destroyed already (a close and the window's end both ask)
     if (t_in_delivery) {
         push_app_message(window.messages.destroy);  // not from inside the controller: try again
         return;

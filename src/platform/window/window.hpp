@@ -116,6 +116,12 @@ struct Window {
     std::unique_ptr<WindowState> state;
     EventHandler handle;  // every delivery goes through it
     bool quit = false;    // the window is gone; the loop ends
+    // The window system's window was destroyed by another program: the close that follows neither
+    // hides nor shows it again, and nothing is drawn into it.
+    bool destroyed_elsewhere = false;
+    // A close asked from outside (a signal, the window's destruction) while a delivery ran, as
+    // while a file dialog is open: carried out once the delivery is over.
+    bool close_held = false;
     std::array<SDL_Cursor*, 4> cursors{};
     std::optional<float> desktop_dpi;  // an X11 desktop's Xft.dpi, read at the start and on changes
     // The modifiers of the last key that went down: the text it types follows it in the queue, by
@@ -199,6 +205,12 @@ void show_popup_menu(Window& window, std::vector<app::MenuItem> items, float x, 
 // (`never`: an update's restart, which may still fail and keep the window).
 enum class CloseHiding : unsigned char { first, never };
 void request_close(Window& window, CloseHiding hiding = CloseHiding::first);
+
+// A close asked from outside the window's own controls: SIGTERM or SIGINT (SDL's quit), or the
+// window system's window destroyed by another program. Saves and ends as the close button does;
+// held while a delivery runs, and a window that is gone is destroyed even when the controller keeps
+// it (a save that failed), since there is nothing left to show.
+void close_from_outside(Window& window);
 
 // Opens the caption menu at a client point (DIPs), as a popup menu of the window's own: its choice
 // goes to `Window::run_command`, not to the controller.

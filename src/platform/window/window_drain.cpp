@@ -152,4 +152,17 @@ void request_close(Window& window, CloseHiding hiding) {
     }
 }
 
+void close_from_outside(Window& window) {
+    if (!window.state) return;
+    if (!can_deliver(window)) {
+        window.close_held = true;
+        return;
+    }
+    window.close_held = false;
+    // Hiding a window that is gone would wait for the X server to say it was unmapped, which it
+    // never says.
+    request_close(window, window.destroyed_elsewhere ? CloseHiding::never : CloseHiding::first);
+    if (window.destroyed_elsewhere) push_app_message(window.messages.destroy);
+}
+
 }  // namespace kestrune::platform

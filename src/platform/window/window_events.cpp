@@ -7,6 +7,7 @@
 
 #include "platform/window/drag_over.hpp"
 #include "platform/window/exposed_area.hpp"
+#include "platform/window/window_manager.hpp"
 #include "platform/window/window_parts.hpp"
 
 namespace kestrune::platform {
@@ -323,7 +324,7 @@ void handle_sdl_event(Window& window, const SDL_Event& e, const EffectRunner& ru
     switch (e.type) {
         case SDL_QUIT:
             // Only a signal (SIGINT, SIGTERM) asks this: close as the close button would, saving first.
-            request_close(window);
+            close_from_outside(window);
             break;
         case SDL_WINDOWEVENT:
             if (e.window.windowID == SDL_GetWindowID(window.sdl)) window_event(window, e.window);
@@ -332,6 +333,12 @@ void handle_sdl_event(Window& window, const SDL_Event& e, const EffectRunner& ru
             refresh_dpi(window);
             break;
         case SDL_SYSWMEVENT: {  // the desktop's resources changing, a drag over the window, an exposed area
+            if (x11_window_destroyed(e, window.sdl)) {
+                // Another program destroyed the window: the program ends as a close ends it.
+                window.destroyed_elsewhere = true;
+                close_from_outside(window);
+                break;
+            }
             if (const auto area = exposed_area(e)) {
                 if (window.state && area->window == x11_window_of(window.sdl)) window.state->exposed.push_back(*area);
                 break;

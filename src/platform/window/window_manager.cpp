@@ -103,4 +103,17 @@ bool ring_bell(SDL_Window* window) {
     return true;
 }
 
+bool x11_destroy_notice(const SDL_Event& event) {
+    if (event.type != SDL_SYSWMEVENT || event.syswm.msg == nullptr) return false;
+    const SDL_SysWMmsg& msg = *event.syswm.msg;
+    return msg.subsystem == SDL_SYSWM_X11 && msg.msg.x11.event.type == DestroyNotify;
+}
+
+bool x11_window_destroyed(const SDL_Event& event, SDL_Window* window) {
+    if (!x11_destroy_notice(event)) return false;
+    Display* display = nullptr;
+    ::Window xwindow = 0;
+    return x11_of(window, display, xwindow) && event.syswm.msg->msg.x11.event.xdestroywindow.window == xwindow;
+}
+
 }  // namespace kestrune::platform

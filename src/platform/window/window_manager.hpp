@@ -16,4 +16,11 @@ bool begin_keyboard_move_size(SDL_Window* window, bool size);
 // nothing sounds.
 bool ring_bell(SDL_Window* window);
 
+// Whether the event is SDL's copy of an X DestroyNotify, of any window.
+bool x11_destroy_notice(const SDL_Event& event);
+
+// Whether the event is the X server's word that the window was destroyed: by another program (such
+// as `xdotool windowclose`), since the program's own destruction comes after it has let go of it.
+bool x11_window_destroyed(const SDL_Event& event, SDL_Window* window);
+
 }  // namespace kestrune::platform

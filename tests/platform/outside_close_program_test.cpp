@@ -1,0 +1,182 @@
+// The program on a virtual X display when something outside it misbehaves or asks it to end: a
+// session bus that stops answering (its daemon stopped) while files are analysed or before the start,
+// and a window destroyed by another program. The window goes on drawing and analysing, and a close,
+// a SIGTERM or the window's destruction end the program with its list saved.
+// Skipped with a message where Xvfb, xdotool or dbus-daemon is missing (scripts/install-deps.sh).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/test_song.hpp"
+#include "platform/private_bus.hpp"
+#include "screen_grab.hpp"
+#include "support/child_process.hpp"
+#include "support/kept_on_failure.hpp"
+#include "support/program_home.hpp"
+#include "support/temp_dir.hpp"
+
+using kestrune::testing::Child;
+using kestrune::testing::eventually;
+using kestrune::testing::grab_x_screen;
+using kestrune::testing::KeptOnFailure;
+using kestrune::testing::on_path;
+using kestrune::testing::PrivateBus;
+using kestrune::testing::read_all;
+using kestrune::testing::spawn;
+using kestrune::testing::TempDir;
+using kestrune::testing::VirtualDisplay;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Sandbox {
+    TempDir dir{"kestrune-outside"};
+    std::string display;
+    KeptOnFailure kept{dir.path()};
+    fs::path log = dir / "program.log";
+    Sandbox() {
+        kept.screen([this](const fs::path& png) { return !display.empty() && grab_x_screen(display, png); });
+        kestrune::testing::make_program_home(dir.path());
+    }
+    fs::path data() const { return dir / "data" / "Kestrune"; }
+    std::vector<std::string> env(const std::string& bus_address = {}) const {
+        auto e = kestrune::testing::program_env(dir.path(), "dummy", display);
+        if (!bus_address.empty()) e.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address);
+        e.push_back("KESTRUNE_FRAME_LOG=1");
+        return e;
+    }
+    bool xdotool(std::vector<std::string> args) const {
+        args.insert(args.begin(), "xdotool");
+        Child c = spawn(std::move(args), env(), std::nullopt);
+        return c.wait(10s) == 0;
+    }
+    bool window_visible() const { return xdotool({"search", "--onlyvisible", "--name", "^Kestrune$"}); }
+    std::size_t frames() const {
+        const std::string text = read_all(log);
+        std::size_t count = 0;
+        for (std::size_t at = text.find("frame: "); at != std::string::npos; at = text.find("frame: ", at + 1))
+            ++count;
+        return count;
+    }
+    // Readings in the cache: one entry per analysed file.
+    std::size_t cached_readings() const {
+        std::error_code ec;
+        std::size_t count = 0;
+        for (fs::recursive_directory_iterator it(data() / "Cache", ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_regular_file(ec) && it->path().extension() == ".json") ++count;
+        return count;
+    }
+    std::string saved_list() const { return read_all(data() / "library.json"); }
+};
+
+// `count` songs of half a second in a folder of their own: one file's bytes under as many names, each
+// a file of its own to the program.
+fs::path song_folder(const fs::path& where, int count) {
+    const fs::path folder = where / "songs";
+    fs::create_directories(folder);
+    std::vector<float> left(24000), right(24000);
+    for (std::size_t i = 0; i < left.size(); ++i)
+        left[i] = right[i] = 0.3f * std::sin(6.2831853f * 440.0f * static_cast<float>(i) / 48000.0f);
+    const auto bytes = kestrune::encode_wav_pcm16(left, right);
+    const fs::path first = folder / "song-0000.wav";
+    std::ofstream(first, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    for (int i = 1; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "song-%04d.wav", i);
+        fs::create_hard_link(first, folder / name);
+    }
+    return folder;
+}
+
+}  // namespace
+
+// The bus stops while a long analysis runs and reports its progress to the launcher: frames keep
+// coming, the analysis goes on to its end, and the close button's road (Alt+F4) ends the program
+// with the list saved, the bus still stopped.
+TEST(OutsideClose, ASessionBusStoppedMidAnalysisHoldsNoFrameAndTheCloseSaves) {
+    if (!on_path("Xvfb") || !on_path("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon for the session bus";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    PrivateBus bus({}, {"com.canonical.Unity.LauncherEntry"});
+    Sandbox box;
+    box.display = display.name;
+    // As many as one folder adds (500): the launcher's updates of a few hundred fill the socket of a
+    // bus that reads nothing.
+    constexpr int kSongs = 500;
+    const fs::path songs = song_folder(box.dir.path(), kSongs);
+
+    Child program = spawn({KESTRUNE_PROGRAM, songs.string()}, box.env(bus.address()), box.log);
+    // The launcher hears the analysis's progress: the program's bus connection is in use.
+    ASSERT_TRUE(eventually([&] { return !bus.messages().empty() || !program.running(); }, 120s))
+        << read_all(box.log);
+    ASSERT_TRUE(program.running()) << read_all(box.log);
+    bus.pause();
+    const std::size_t frames_at_pause = box.frames();
+
+    EXPECT_TRUE(eventually([&] { return box.cached_readings() >= kSongs || !program.running(); }, 240s))
+        << box.cached_readings() << " of " << kSongs << " analysed with the bus stopped";
+    EXPECT_GT(box.frames(), frames_at_pause + 5) << "frames with the bus stopped";
+    ASSERT_TRUE(program.running()) << read_all(box.log);
+
+    ASSERT_TRUE(box.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"}));
+    std::this_thread::sleep_for(500ms);  // the window system settles the focus before keys count
+    ASSERT_TRUE(box.xdotool({"key", "alt+F4"}));
+    EXPECT_EQ(program.wait(60s), 0) << read_all(box.log);
+    const std::string saved = box.saved_list();
+    EXPECT_NE(saved.find((songs / "song-0000.wav").string()), std::string::npos) << saved.substr(0, 500);
+    EXPECT_NE(saved.find((songs / "song-0499.wav").string()), std::string::npos) << saved.substr(0, 500);
+}
+
+// The bus was stopped before the program started: the window still comes, and SIGTERM ends the
+// program as a close does, with the list saved.
+TEST(OutsideClose, ASessionBusStoppedBeforeTheStartHoldsNotTheWindowAndSigtermEndsIt) {
+    if (!on_path("Xvfb") || !on_path("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon for the session bus";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    PrivateBus bus;
+    Sandbox box;
+    box.display = display.name;
+    const fs::path songs = song_folder(box.dir.path(), 3);
+    bus.pause();
+
+    Child program = spawn({KESTRUNE_PROGRAM, songs.string()}, box.env(bus.address()), box.log);
+    ASSERT_TRUE(eventually([&] { return box.window_visible() || !program.running(); }, 60s))
+        << "no window with the bus stopped: " << read_all(box.log);
+    ASSERT_TRUE(program.running()) << read_all(box.log);
+    ASSERT_TRUE(eventually([&] { return box.cached_readings() >= 3; }, 60s)) << read_all(box.log);
+
+    ::kill(program.pid, SIGTERM);
+    EXPECT_EQ(program.wait(30s), 0) << read_all(box.log);
+    EXPECT_NE(box.saved_list().find((songs / "song-0002.wav").string()), std::string::npos) << box.saved_list();
+}
+
+// Another program destroys the window (xdotool windowclose is XDestroyWindow): the program saves its
+// list and ends, as a close would, instead of running on without a window.
+TEST(OutsideClose, AWindowDestroyedByAnotherProgramEndsItAsACloseDoes) {
+    if (!on_path("Xvfb") || !on_path("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    Sandbox box;
+    box.display = display.name;
+    const fs::path songs = song_folder(box.dir.path(), 3);
+
+    Child program = spawn({KESTRUNE_PROGRAM, songs.string()}, box.env(), box.log);
+    ASSERT_TRUE(eventually([&] { return box.window_visible() || !program.running(); }, 60s)) << read_all(box.log);
+    ASSERT_TRUE(eventually([&] { return box.cached_readings() >= 3; }, 60s)) << read_all(box.log);
+
+    ASSERT_TRUE(box.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowclose"}));
+    EXPECT_EQ(program.wait(30s), 0) << "the program outlived its window: " << read_all(box.log);
+    EXPECT_NE(box.saved_list().find((songs / "song-0002.wav").string()), std::string::npos) << box.saved_list();
+}

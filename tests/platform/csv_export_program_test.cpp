@@ -95,8 +95,10 @@ TEST(CsvExportProgram, EveryPathAndFileCellNamesItsFileAndNoCellRunsAsAFormula) 
         std::this_thread::sleep_for(300ms);  // the window system settles the focus before keys count
         ASSERT_TRUE(xdotool({"key", "ctrl+shift+e"}));
         if (!kestrune::testing::eventually([&] { return fs::exists(csv); }, 20s)) continue;
-        Child check = kestrune::testing::spawn_capturing(
-            {"python3", checker, csv.string(), names.string(), dir.path().string()}, env, report);
+        // A try at a collection's size opens Calc under every import setting.
+        std::vector<std::string> args{"python3", checker, csv.string(), names.string(), dir.path().string()};
+        if (std::getenv("KESTRUNE_CSV_NAMES") != nullptr) args.push_back("all");
+        Child check = kestrune::testing::spawn_capturing(std::move(args), env, report);
         verdict = check.wait(900s);
         if (verdict != 3) break;
         std::this_thread::sleep_for(1s);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Reads an exported readings CSV back as a user's tools read it, and checks that it names its files.
 
-    csv_read_back.py CSV FOLDER WORK
+    csv_read_back.py CSV FOLDER WORK [all]
 
 Python's csv module: every row has 26 cells; the Path cells are the paths of the files in FOLDER,
 byte for byte, each once; each File cell is the last name of its row's path, with one apostrophe in
@@ -9,8 +9,9 @@ front only where the name starts as a formula would ("=", "+", "-", "@", also be
 with TAB, CR or LF. No apostrophe is stripped before comparing. Every name here ends in ".wav", so
 none is a plain number.
 
-LibreOffice Calc (soffice, with a profile in WORK) opens the file under each of its import settings
-below: no cell becomes a formula; where a row cannot be split elsewhere than between its cells, its
+LibreOffice Calc (soffice, with a profile in WORK) opens the file under its Text Import defaults and
+with spaces as separators too, or with "all" under each of its import settings below (each start of
+Calc takes a while on a loaded machine; the readings table's own test opens every setting): no cell becomes a formula; where a row cannot be split elsewhere than between its cells, its
 File and Path cells show the same texts (line breaks as Calc keeps them in a cell: LF).
 
 Prints how many Path cells name no file, of how many, and what is wrong; ends 0 when nothing is, 3
@@ -113,7 +114,9 @@ def main():
     def line_breaks(text):
         return text.replace("\r\n", "\n").replace("\r", "\n")
     shown_path = {line_breaks(p): p for p in files}
-    for what, options, compare in SETTINGS:
+    quick = ("the Text Import defaults: comma, semicolon and TAB", "space as a separator too")
+    settings = SETTINGS if sys.argv[4:] == ["all"] else [s for s in SETTINGS if s[0] in quick]
+    for what, options, compare in settings:
         out = os.path.join(work, "calc")
         subprocess.run(["soffice", "-env:UserInstallation=file://" + os.path.join(work, "profile"), "--headless",
                         "--norestore", "--infilter=CSV:" + options, "--convert-to", "fods", "--outdir", out,

@@ -149,7 +149,7 @@ void perform_action(App& app, AppAction action) {
                    [&](ExportCsvToDownloads) {
                        if (any_analysed(app.library))
                            push_effect(app, SaveToDownloads{kExportFileName, export_csv_bytes(app),
-                                                            export_left_out(app.library)});
+                                                            export_left_out(app)});
                    },
                    [&](SetOutputDevice& a) {
                        set_output_device(app.player, a.device);
@@ -181,7 +181,7 @@ void perform_action(App& app, AppAction action) {
                        if (any_analysed(app.library)) open_tag_filenames_dialog(app);
                    },
                    [&](CopyReadings& a) {
-                       if (auto text = copy_readings_text(app.library, a.ids)) {
+                       if (auto text = copy_readings_text(app, a.ids)) {
                            push_effect(app, CopyText{std::move(*text)});
                            show_notice(app, "Readings copied.");
                        }

@@ -2,8 +2,8 @@
 #include "app/export_commands.hpp"
 
 #include <algorithm>
-#include <numeric>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -54,15 +54,21 @@ std::vector<ExportRecord> command_target_rows(const App& app) {
 
 // ---- 2. The CSV export ----
 
-std::string export_csv_text(const App& app) {
-    const auto& rows = app.library.rows;
-    std::vector<std::size_t> order(rows.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    if (app.table_sort) sort_row_positions(order, rows, *app.table_sort);
+namespace {
 
+// The rows the table shows, in its order: the search applied, then its sort. A memo of its own keeps
+// the export from touching the App's.
+std::vector<const LibraryFile*> table_rows_as_shown(const App& app) {
+    VisibleRowsMemos memos;
+    return filter_and_sort_rows(app.library, search_text(app), app.table_sort, ViewMode::WholeList, memos);
+}
+
+}  // namespace
+
+std::string export_csv_text(const App& app) {
     std::vector<ExportRecord> records;
-    for (const std::size_t i : order)
-        if (auto record = export_record_from_row(rows[i])) records.push_back(std::move(*record));
+    for (const LibraryFile* row : table_rows_as_shown(app))
+        if (auto record = export_record_from_row(*row)) records.push_back(std::move(*record));
     return "\xEF\xBB\xBF" + build_readings_table(records, false, app.prefs.delivery);
 }
 
@@ -71,10 +77,11 @@ std::vector<std::uint8_t> export_csv_bytes(const App& app) {
     return {text.begin(), text.end()};
 }
 
-std::string export_left_out(const Library& library) {
+std::string export_left_out(const App& app) {
     std::size_t pending = 0;
     std::size_t unread = 0;
-    for (const LibraryFile& row : library.rows) {
+    for (const LibraryFile* shown : table_rows_as_shown(app)) {
+        const LibraryFile& row = *shown;
         if (export_record_from_row(row)) continue;
         const FileStateKind kind = row.state.kind();
         if (kind == FileStateKind::Queued || kind == FileStateKind::Analysing)
@@ -127,7 +134,7 @@ void save_export_to_path(App& app, const fs::path& path) {
     if (const std::error_code ec = write_file_atomic(path, export_csv_text(app), Durability::durable))
         show_notice(app, "Couldn\u2019t save the export: " + ec.message());
     else
-        show_notice(app, "Exported " + file_name_text(path) + export_left_out(app.library) + ".");
+        show_notice(app, "Exported " + file_name_text(path) + export_left_out(app) + ".");
 }
 
 // ---- 3. Copy Readings ----
@@ -146,12 +153,24 @@ std::optional<std::string> format_readings_line(const LibraryFile& row) {
     return line;
 }
 
-std::optional<std::string> copy_readings_text(const Library& library, std::span<const std::uint64_t> ids) {
+std::optional<std::string> copy_readings_text(App& app, std::span<const std::uint64_t> ids) {
     const std::unordered_set<std::uint64_t> wanted(ids.begin(), ids.end());
     std::vector<const LibraryFile*> rows;
-    for (const LibraryFile& row : library.rows)
+    for (const LibraryFile& row : app.library.rows)
         if (wanted.count(row.id) != 0) rows.push_back(&row);
     if (rows.size() == 1) return format_readings_line(*rows[0]);
+
+    // In the order the list on screen shows them (the table's sort); rows it does not show (hidden
+    // by a search since they were selected) follow in list order.
+    std::unordered_map<std::uint64_t, std::size_t> shown_at;
+    const std::vector<std::uint64_t> shown = visible_ids(app);
+    for (std::size_t i = 0; i < shown.size(); ++i) shown_at.emplace(shown[i], i);
+    const auto place = [&](const LibraryFile* row) {
+        const auto found = shown_at.find(row->id);
+        return found == shown_at.end() ? shown.size() : found->second;
+    };
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](const LibraryFile* a, const LibraryFile* b) { return place(a) < place(b); });
 
     std::vector<ExportRecord> records;
     for (const LibraryFile* row : rows)

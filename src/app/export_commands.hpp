@@ -38,16 +38,16 @@ std::vector<ExportRecord> command_target_rows(const App& app);
 // The default name of the export file.
 inline constexpr const char* kExportFileName = "Kestrune Analysis.csv";
 
-// The export file's bytes: the UTF-8 byte-order mark, then the readings table of every analysed row,
-// judged against the settings' delivery target. The rows come in the order the table shows them
-// (its sort applied), whatever the view, and a search never leaves rows out of the export.
+// The export file's bytes: the UTF-8 byte-order mark, then the readings table of the analysed rows
+// the table shows, as it shows them (the search applied, then its sort), whatever the view, judged
+// against the settings' delivery target.
 std::string export_csv_text(const App& app);
 std::vector<std::uint8_t> export_csv_bytes(const App& app);
 
-// What the export leaves out, as the clause its notice ends with: ", without 3 files still being
-// analysed", ", without 2 files that have no readings" (failed or missing), or both ("…, and 2 that
-// have no readings"); empty when every row is in it.
-std::string export_left_out(const Library& library);
+// What the export leaves out of the rows the table shows, as the clause its notice ends with:
+// ", without 3 files still being analysed", ", without 2 files that have no readings" (failed or
+// missing), or both ("…, and 2 that have no readings"); empty when every shown row is in it.
+std::string export_left_out(const App& app);
 
 // The notice of an export saved in the Downloads folder: "Saved {name} in {folder}{left out}.",
 // with the folder's own name (the desktop's download folder need not be called Downloads), or "your
@@ -68,10 +68,10 @@ void save_export_to_path(App& app, const std::filesystem::path& path);
 // alone when the other reading is absent; none for a row that is not analysed or has neither.
 std::optional<std::string> format_readings_line(const LibraryFile& row);
 
-// The clipboard text for the rows with these ids (in list order): the readings line of a single
-// row, else the tab-separated table of the analysed ones (no byte-order mark, no delivery verdict);
-// none when there is nothing to copy.
-std::optional<std::string> copy_readings_text(const Library& library, std::span<const std::uint64_t> ids);
+// The clipboard text for the rows with these ids: the readings line of a single row, else the
+// tab-separated table of the analysed ones (no byte-order mark, no delivery verdict) in the order the
+// list on screen shows them, as the CSV export follows the table; none when there is nothing to copy.
+std::optional<std::string> copy_readings_text(App& app, std::span<const std::uint64_t> ids);
 
 // ---- 4. The Tag Filenames plan ----
 

@@ -1,6 +1,7 @@
 // The readings table as CSV for export or tab-separated text for the clipboard.
 #include "model/table_export.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -204,32 +205,41 @@ bool needs_formula_guard(std::string_view cell) {
     return cell[0] == '\t' || cell[0] == '\r' || cell[0] == '\n';
 }
 
-// The cell with its formula guards: an apostrophe in front when it starts as a formula, and one
-// before a formula character that follows a semicolon, TAB, CR or LF (behind spaces). A reader that
-// splits on any of those (a spreadsheet's import offers semicolon and TAB beside the comma) starts a
-// cell there; a piece that is a plain number is left alone. Tab mode turns TAB, CR and LF into
-// spaces, so there only a semicolon starts a piece.
+// The cell with its formula guards: an apostrophe in front when it starts as a formula. Tab mode
+// (the clipboard) quotes nothing, so a reader that splits on semicolons (a spreadsheet's import
+// offers them beside TAB) would start a cell after one: there a formula character after a semicolon
+// (behind spaces) gets an apostrophe too, unless the piece is a plain number. Comma mode quotes every
+// cell that holds a separator a spreadsheet's import offers, and a quoted cell is never split, so
+// nothing inside it is touched and a path reads back as it is.
 std::string guarded(std::string_view cell, bool tab_separated) {
-    const auto splits_cells = [tab_separated](char c) {
-        return c == ';' || (!tab_separated && (c == '\t' || c == '\r' || c == '\n'));
-    };
     std::string text;
     text.reserve(cell.size() + 1);
     if (needs_formula_guard(cell)) text += '\'';
+    if (!tab_separated) {
+        text += cell;
+        return text;
+    }
     for (std::size_t i = 0; i < cell.size(); ++i) {
         text += cell[i];
-        if (!splits_cells(cell[i])) continue;
+        if (cell[i] != ';') continue;
         std::size_t at = i + 1;
         while (at < cell.size() && cell[at] == ' ') ++at;
         if (at == cell.size() || !is_formula_start(cell[at])) continue;
-        std::size_t end = at;
-        while (end < cell.size() && !splits_cells(cell[end])) ++end;
+        const std::size_t end = std::min(cell.find(';', at), cell.size());
         if (is_number_text(cell.substr(at, end - at))) continue;
         text.append(cell.substr(i + 1, at - i - 1));
         text += '\'';
         i = at - 1;
     }
     return text;
+}
+
+// Whether a spreadsheet's import could split the cell where a formula character follows: after a
+// space, which its import offers as a separator too. Such a cell is quoted and so stays whole.
+bool formula_after_space(std::string_view text) {
+    for (std::size_t i = 0; i + 1 < text.size(); ++i)
+        if (text[i] == ' ' && is_formula_start(text[i + 1])) return true;
+    return false;
 }
 
 void append_quoted(std::string& out, std::string_view text) {
@@ -257,9 +267,10 @@ void append_cell(std::string& out, std::string_view cell, bool tab_separated) {
         }
         return;
     }
-    // Semicolon and TAB are quoted too: a spreadsheet's import may split on them beside the comma,
-    // while a quoted cell stays whole for it and reads the same for a reader of commas alone.
-    if (text.find_first_of(",\"\r\n;\t") == std::string::npos) {
+    // Semicolon and TAB are quoted too, and a formula character after a space: a spreadsheet's import
+    // may split on them beside the comma, while a quoted cell stays whole for it (no formula starts
+    // inside) and reads the same for a reader of commas alone.
+    if (text.find_first_of(",\"\r\n;\t") == std::string::npos && !formula_after_space(text)) {
         out += text;
         return;
     }

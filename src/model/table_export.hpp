@@ -12,12 +12,15 @@
 
 namespace kestrune {
 
-// Comma mode quotes cells holding a comma, a double quote, CR, LF, a semicolon or a TAB. Tab mode
+// Comma mode quotes cells holding a comma, a double quote, CR, LF, a semicolon or a TAB, or a
+// formula character ("=", "+", "-", "@") right after a space: every separator a spreadsheet's import
+// offers, so such a cell stays whole there, and nothing inside a quoted cell is changed. Tab mode
 // turns TAB, CR and LF into spaces and quotes only a cell that opens with a double quote. In both
 // modes a cell that a spreadsheet would run as a formula (one starting with "=", "+", "-" or "@",
 // also behind leading spaces, TABs, CRs or LFs, or starting with TAB, CR or LF, and not a plain
-// number) gets a leading apostrophe, and so does such a character after a semicolon, TAB, CR or LF
-// inside the cell (behind spaces), where a reader splitting on those would start a cell.
+// number) gets a leading apostrophe. Tab mode, which quotes nothing else, also puts one before such
+// a character after a semicolon (behind spaces), where a reader splitting on semicolons would start
+// a cell.
 // The Delivery column holds the summary of the checks against `target`, or stays empty without one.
 std::string build_readings_table(std::span<const ExportRecord> records, bool tab_separated,
                                  const std::optional<DeliverySpec>& target);

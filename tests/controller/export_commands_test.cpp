@@ -59,7 +59,7 @@ TEST(CopyReadings, OneLinePerFile) {
                                    : f.add("a.wav", std::nullopt, FileState::failed(FailureKind::damaged));
         f.app.library.rows[0].tempo_factor = c.factor;
         const std::uint64_t ids[] = {id};
-        const auto text = copy_readings_text(f.app.library, ids);
+        const auto text = copy_readings_text(f.app, ids);
         if (c.want == nullptr)
             EXPECT_FALSE(text.has_value());
         else
@@ -69,47 +69,86 @@ TEST(CopyReadings, OneLinePerFile) {
 
 TEST(CopyReadings, SeveralFilesAsATabSeparatedTable) {
     AppFixture f;
-    const auto a = f.add_analysed("a.wav");
+    const auto a = f.add_analysed("a.wav", kAMinor, 170.0);
     const auto failed = f.add("f.wav", std::nullopt, FileState::failed(FailureKind::damaged));
-    const auto b = f.add_analysed("b.wav");
+    const auto b = f.add_analysed("b.wav", kAMinor, 120.0);
     const std::uint64_t picked[] = {b, failed, a};
-    const auto text = copy_readings_text(f.app.library, picked);
+    const auto text = copy_readings_text(f.app, picked);
     ASSERT_TRUE(text.has_value());
     EXPECT_NE(text->rfind("\xEF\xBB\xBF", 0), 0u) << "no byte-order mark on the clipboard";
     EXPECT_EQ(first_cells(*text, '\t'), (std::vector<std::string>{"a.wav", "b.wav"}))
         << "analysed rows, list order";
 
+    // A sorted table: the rows as it shows them, as the CSV export writes them; the sidebar list
+    // of the one-file view is never sorted.
+    const auto c = f.add_analysed("c.wav", kAMinor, 90.0);
+    f.app.table_sort = SortOrder{TableColumn::Bpm, true};
+    const std::uint64_t three[] = {a, b, c};
+    f.app.view_mode = ViewMode::WholeList;
+    EXPECT_EQ(first_cells(copy_readings_text(f.app, three).value_or(""), '\t'),
+              (std::vector<std::string>{"c.wav", "b.wav", "a.wav"}));
+    EXPECT_EQ(first_cells(export_csv_text(f.app).substr(3), ','), (std::vector<std::string>{"c.wav", "b.wav", "a.wav"}));
+    f.app.table_sort = SortOrder{TableColumn::Bpm, false};
+    EXPECT_EQ(first_cells(copy_readings_text(f.app, three).value_or(""), '\t'),
+              (std::vector<std::string>{"a.wav", "b.wav", "c.wav"}));
+    f.app.view_mode = ViewMode::OneFile;
+    f.app.table_sort = SortOrder{TableColumn::Bpm, true};
+    EXPECT_EQ(first_cells(copy_readings_text(f.app, three).value_or(""), '\t'),
+              (std::vector<std::string>{"a.wav", "b.wav", "c.wav"}));
+    // A selected row that a search hides since is still copied, after the rows shown.
+    f.app.view_mode = ViewMode::WholeList;
+    text_field_set_text(f.app.text_fields[kSearchField], "b");
+    EXPECT_EQ(first_cells(copy_readings_text(f.app, three).value_or(""), '\t'),
+              (std::vector<std::string>{"b.wav", "a.wav", "c.wav"}));
+
     const std::uint64_t none_analysed[] = {failed, 777};
-    EXPECT_FALSE(copy_readings_text(f.app.library, none_analysed).has_value());
+    EXPECT_FALSE(copy_readings_text(f.app, none_analysed).has_value());
 }
 
-// The export holds every analysed row in the order the table shows, searched or not.
-TEST(ExportCsv, EveryAnalysedRowInTheTableOrder) {
+// The export holds the analysed rows the table shows, as it shows them: its search and its sort.
+TEST(ExportCsv, TheAnalysedRowsAsTheTableShowsThem) {
     AppFixture f;
     App& app = f.app;
-    f.add_analysed("slow.wav", kAMinor, 90.0);
-    f.add("waiting.wav");
+    f.add_analysed("slow mix.wav", kAMinor, 90.0);
+    f.add("waiting mix.wav");
     f.add_analysed("fast.wav", kAMinor, 170.0);
-    f.add_analysed("mid.wav", kAMinor, 120.0);
-    text_field_set_text(app.text_fields[kSearchField], "fast");
+    f.add_analysed("fast mix.wav", kAMinor, 175.0);
+    f.add_analysed("mid mix.wav", kAMinor, 120.0);
+    f.add_analysed("other.wav", kAMinor, 100.0);
 
     struct Case {
         const char* why;
+        const char* search;
         std::optional<SortOrder> sort;
         std::vector<std::string> want;
     };
     const Case cases[] = {
-        {"list order", std::nullopt, {"slow.wav", "fast.wav", "mid.wav"}},
-        {"tempo, descending", SortOrder{TableColumn::Bpm, false}, {"fast.wav", "mid.wav", "slow.wav"}},
-        {"name, ascending", SortOrder{TableColumn::Name, true}, {"fast.wav", "mid.wav", "slow.wav"}},
+        {"list order", "", std::nullopt, {"slow mix.wav", "fast.wav", "fast mix.wav", "mid mix.wav", "other.wav"}},
+        {"tempo, descending", "", SortOrder{TableColumn::Bpm, false},
+         {"fast mix.wav", "fast.wav", "mid mix.wav", "other.wav", "slow mix.wav"}},
+        {"a search shows three of them", "mix", std::nullopt, {"slow mix.wav", "fast mix.wav", "mid mix.wav"}},
+        {"searched and sorted by name", "mix", SortOrder{TableColumn::Name, true},
+         {"fast mix.wav", "mid mix.wav", "slow mix.wav"}},
+        {"searched and sorted by tempo, ascending", "mix", SortOrder{TableColumn::Bpm, true},
+         {"slow mix.wav", "mid mix.wav", "fast mix.wav"}},
+        {"a search that shows no analysed row", "waiting", std::nullopt, {}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.why);
-        app.table_sort = c.sort;
-        const std::string csv = export_csv_text(app);
-        ASSERT_EQ(csv.rfind("\xEF\xBB\xBF", 0), 0u) << "the file starts with the byte-order mark";
-        EXPECT_EQ(first_cells(csv.substr(3), ','), c.want);
+    for (const ViewMode view : {ViewMode::OneFile, ViewMode::WholeList}) {
+        app.view_mode = view;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.why) + (view == ViewMode::OneFile ? ", one-file view" : ", table"));
+            text_field_set_text(app.text_fields[kSearchField], c.search);
+            app.table_sort = c.sort;
+            const std::string csv = export_csv_text(app);
+            ASSERT_EQ(csv.rfind("\xEF\xBB\xBF", 0), 0u) << "the file starts with the byte-order mark";
+            EXPECT_EQ(first_cells(csv.substr(3), ','), c.want);
+        }
     }
+    // Its notice counts what the table shows and the export leaves out.
+    text_field_set_text(app.text_fields[kSearchField], "mix");
+    EXPECT_EQ(export_left_out(app), ", without 1 file still being analysed");
+    text_field_set_text(app.text_fields[kSearchField], "fast");
+    EXPECT_EQ(export_left_out(app), "");
 }
 
 TEST(ExportCsv, SaveToAChosenPath) {
@@ -158,7 +197,7 @@ TEST(ExportCsv, NoticesSayWhatIsLeftOutAndWhere) {
             name += ".wav";
             f.add(name, {}, c.others[i]);
         }
-        EXPECT_EQ(export_left_out(f.app.library), c.want);
+        EXPECT_EQ(export_left_out(f.app), c.want);
         if (c.others.empty()) continue;
         const fs::path target = f.dir / "mine.csv";
         save_export_to_path(f.app, target);

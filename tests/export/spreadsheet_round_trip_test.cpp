@@ -1,5 +1,6 @@
-// The exported CSV opened in LibreOffice Calc: every row keeps its 26 columns, no cell turns into a
-// formula, and every Length cell reads as the file's duration. Needs `soffice`
+// The exported CSV opened in LibreOffice Calc under its import settings: no cell turns into a
+// formula, every row keeps its 26 columns and every name and path reads as written, and every
+// Length cell reads as the file's duration. Needs `soffice`
 // (libreoffice-calc-nogui); skipped without it.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -126,7 +127,8 @@ ExportRecord record(const char* path, double duration) {
     return rec;
 }
 
-// Names that break a row or run a formula where the import splits on semicolons and TABs too.
+// Names that break a row or run a formula where the import splits on semicolons, TABs or spaces
+// too, and a name's own apostrophes, which must survive.
 const std::vector<ExportRecord>& awkward_records() {
     static const std::vector<ExportRecord> records = {
         record("/m/thirty.wav", 30),           record("/m/twenty.flac", 20.2),
@@ -134,9 +136,19 @@ const std::vector<ExportRecord>& awkward_records() {
         record("/m/-intro.wav", 0.6),          record("/m/@home.wav", 599.5),
         record("/m/a;b.wav", 225),             record("/m/\t=1+2 x.wav", 225),
         record("/m/x;=1+2.wav", 225),          record("/m/tab\there;-y.wav", 225),
-        record("/m/day long.wav", 90000),
+        record("/m/day long.wav", 90000),      record("/m/a; -1 b;@SUM(1).wav", 225),
+        record("/m/line\n=1+2.wav", 225),      record("/m/it's;'=x.wav", 225),
+        record("/m/g -x =y.wav", 225),
     };
     return records;
+}
+
+// What a File cell shows: the name, with the apostrophe in front where it starts as a formula.
+std::string shown_name(const ExportRecord& record) {
+    const std::string name = record.path.filename().string();
+    const char first = name[name.find_first_not_of(" \t\r\n")];
+    const bool guarded = name[0] == '\t' || first == '=' || first == '-' || first == '@' || first == '+';
+    return guarded ? "'" + name : name;
 }
 
 // The CSV as LibreOffice Calc reads it with these filter options, as the cells of its sheet.
@@ -159,28 +171,44 @@ std::vector<std::vector<Cell>> open_in_calc(const fs::path& dir, const std::stri
     return sheet_cells(xml);
 }
 
-std::string without_apostrophes(std::string text) {
-    std::erase(text, '\'');
-    return text;
-}
-
 }  // namespace
 
-// The Text Import dialog's defaults: separators comma, semicolon and TAB, double quote, UTF-8, from
-// line 1, English (USA), quoted cells not forced to text, special numbers not detected, formulas run.
-TEST(SpreadsheetRoundTrip, EveryRowKeepsItsColumnsAndNoCellIsAFormula) {
+// Under each of the import's settings no cell becomes a formula (open_in_calc checks), and where it
+// splits on comma, semicolon and TAB alone every row keeps its 26 columns and every name and path
+// reads as written, its own apostrophes included: a quoted cell is never split, so nothing inside
+// it is guarded. The filter's fields: separators, double quote, UTF-8, from line 1, no column
+// formats, English (USA), quoted fields as text, detect special numbers, two export fields, trim
+// spaces, an export field, evaluate formulas (on where left out).
+TEST(SpreadsheetRoundTrip, NamesAndPathsReadAsWrittenAndNoCellIsAFormula) {
     if (!on_path("soffice")) GTEST_SKIP() << "no soffice (install libreoffice-calc-nogui)";
+    struct Setting {
+        const char* why;
+        const char* filter;
+        bool compared;  // false: cells without quotes split there too; only formulas are looked for
+    };
+    const Setting settings[] = {
+        {"comma only, formulas evaluated", "CSV:44,34,76,1,,1033,false,false,false,false,false,false,true", true},
+        {"the Text Import dialog's defaults", "CSV:44/59/9,34,76,1,,1033,false,false", true},
+        {"quoted fields as text, special numbers",
+         "CSV:44/59/9,34,76,1,,1033,true,true,false,false,false,false,true", true},
+        {"formulas not evaluated", "CSV:44/59/9,34,76,1,,1033,false,true,false,false,false,false,false", true},
+        {"space as a separator too", "CSV:44/59/9/32,34,76,1,,1033,false,false,false,false,false,false,true",
+         false},
+        {"spaces trimmed", "CSV:44/59/9,34,76,1,,1033,false,false,false,false,true,false,true", false},
+    };
     kestrune::testing::TempDir dir{"kestrune-calc"};
-    const auto rows = open_in_calc(dir.path(), "CSV:44/59/9,34,76,1,,1033,false,false");
     const auto& records = awkward_records();
-    ASSERT_EQ(rows.size(), records.size() + 1);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        SCOPED_TRACE(i == 0 ? std::string("header") : records[i - 1].path.string());
-        ASSERT_EQ(rows[i].size(), 26u);
-        if (i == 0) continue;
-        // The name is one cell, whole but for its guards, and the path stays in the last column.
-        EXPECT_EQ(without_apostrophes(rows[i][0].text), without_apostrophes(records[i - 1].path.filename().string()));
-        EXPECT_EQ(without_apostrophes(rows[i][25].text), without_apostrophes(records[i - 1].path.string()));
+    for (const Setting& setting : settings) {
+        SCOPED_TRACE(setting.why);
+        const auto rows = open_in_calc(dir.path(), setting.filter);
+        if (!setting.compared) continue;
+        ASSERT_EQ(rows.size(), records.size() + 1);
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            SCOPED_TRACE(records[i - 1].path.string());
+            ASSERT_EQ(rows[i].size(), 26u);
+            EXPECT_EQ(rows[i][0].text, shown_name(records[i - 1]));
+            EXPECT_EQ(rows[i][25].text, records[i - 1].path.string());
+        }
     }
 }
 

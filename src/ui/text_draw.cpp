@@ -4,6 +4,7 @@
 #include <cassert>
 
 #include "base/natural_order.hpp"
+#include "ui/text_bounds.hpp"
 #include "ui/widget_draw.hpp"
 
 namespace kestrune::ui {
@@ -151,7 +152,7 @@ void draw_text_fit_middle(Ui& ui, const RectF& rect, std::string_view given, con
 float draw_paragraph(Ui& ui, float x, float y, float width, std::string_view text, const TextStyle& style,
                      const Rgba& colour, TextAlign align) {
     assert(ui.text_measure && "the frame context needs its text measurer");
-    text = first_characters(text, kMaxLaidOutCharacters);
+    text = first_characters(text, kMaxWrappedCharacters);
     const float h = ui.text_measure->measure_text_layout(text, style, true, width).height;
     const RectF box{x, y, width, h + 2};
     if (!text.empty() && !records_nothing(box, colour)) {

@@ -14,6 +14,7 @@
 #include "render/text_layout.hpp"
 #include "render/text_measurer.hpp"
 #include "toolkit/fake_measure.hpp"
+#include "ui/text_bounds.hpp"
 
 namespace kestrune::ui {
 namespace {
@@ -121,8 +122,8 @@ TEST(TextFit, ANameOfMegabytesIsMeasuredOnlyWhereItShows) {
         Ui para = frame(m);
         draw_paragraph(para, 0, 0, 300, *c.name, style, kInk, TextAlign::start);
         ASSERT_NE(only_text(para), nullptr);
-        EXPECT_LE(only_text(para)->text.size(), 4 * kMaxLaidOutCharacters);
-        EXPECT_LE(m.longest, kMaxLaidOutCharacters);
+        EXPECT_LE(only_text(para)->text.size(), 4 * kMaxWrappedCharacters);
+        EXPECT_LE(m.longest, kMaxWrappedCharacters);
     }
 }
 

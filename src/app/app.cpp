@@ -97,13 +97,21 @@ App create_app_state(AppConfig config) {
         env.read_only = true;
     }
     app.settings_file.damaged = !settings.whole;
-    // Settings that could not be read at all are moved aside, and said, now: the first change
-    // would otherwise write the defaults over them.
-    if (!app.read_only_reason) {
+    app.settings_file.damage = std::move(settings.problem);
+    // Settings that could not be read whole are kept aside, and said, now: the first change
+    // would otherwise write the defaults over them, and the user would meet the defaults unwarned.
+    if (!app.read_only_reason && app.settings_file.damaged) {
         const fs::path file = settings_path(app.data_folder);
         const std::error_code unread = read_error(file);
-        if (unread && unread != std::errc::no_such_file_or_directory)
-            keep_damaged(app, app.settings_file, file, nullptr);
+        fs::path kept;
+        if (keep_damaged(app, app.settings_file, file, &kept) && !kept.empty() &&
+            !(unread && unread != std::errc::no_such_file_or_directory)) {
+            std::string text = "Couldn\u2019t read " + file.string() + ": " + app.settings_file.damage +
+                               ". Settings that couldn\u2019t be read are at their defaults. A copy of it is kept as " +
+                               kept.string() + ".";
+            std::fprintf(stderr, "%s\n", text.c_str());
+            show_failure(app, std::move(text));
+        }
     }
     load_library({app.library, app.prefs, app.data_folder, app.library_loaded, app.library_save_at}, env);
 
@@ -183,10 +191,13 @@ bool keep_damaged(App& app, StoredFileHealth& health, const fs::path& file, fs::
         return true;
     }
     health.held = true;
+    // A file that could be opened was read in part: what was wrong is its damage, and it is a copy
+    // that could not be made (a read-only folder, a full disk), not the file that could not be read.
+    const bool unreadable = why_unread && why_unread != std::errc::no_such_file_or_directory;
     std::string text = "Couldn\u2019t read " + file.string() + ": " +
-                       (why_unread ? why_unread : std::make_error_code(std::errc::io_error)).message() +
-                       ". Kestrune leaves it as it is and saves nothing over it (moving it aside failed: " +
-                       ec.message() + ").";
+                       (unreadable ? why_unread.message() : health.damage.empty() ? "It is damaged" : health.damage) +
+                       ". Kestrune leaves it as it is and saves nothing over it (" +
+                       (unreadable ? "moving it aside" : "keeping a copy of it") + " failed: " + ec.message() + ").";
     std::fprintf(stderr, "%s\n", text.c_str());
     show_failure(app, std::move(text));
     return false;
@@ -233,6 +244,7 @@ void take_list_damage(App& app) {
     Library& library = app.library;
     if (!library.list_damaged) return;
     library.list_damaged = false;
+    const bool newer = std::exchange(library.list_newer, false);
     app.library_file.damaged = true;
     const fs::path file = library_path(app.data_folder);
     const std::error_code unread = read_error(file);
@@ -244,11 +256,23 @@ void take_list_damage(App& app) {
     const auto count = std::count_if(library.rows.begin(), library.rows.end(), [&library](const LibraryFile& row) {
         return row.id >= library.listed_first && row.id < library.listed_end;
     });
-    std::string text = "The file list in " + file.string() + " was damaged: " + std::to_string(count) +
-                       (count == 1 ? " file" : " files") + " could be read from it.";
+    const std::string files = std::to_string(count) + (count == 1 ? " file" : " files");
+    std::string text;
+    if (newer) {
+        // Its files are all listed; what this build does not know would go with the next save.
+        app.library_file.damage = "It was written by a newer version of Kestrune";
+        text = "The file list in " + file.string() + " was written by a newer version of Kestrune: " + files +
+               " could be read from it, and this version saves it in its own form.";
+    } else {
+        app.library_file.damage = "It was damaged; " + files + " could be read from it";
+        text = "The file list in " + file.string() + " was damaged: " + files + " could be read from it.";
+    }
     fs::path kept;
-    if (!app.read_only_reason && keep_damaged(app, app.library_file, file, &kept) && !kept.empty())
-        text += " A copy of it is kept as " + kept.string() + ".";
+    if (!app.read_only_reason) {
+        // No copy: the keeping has said why, and that nothing is saved over the list.
+        if (!keep_damaged(app, app.library_file, file, &kept)) return;
+        if (!kept.empty()) text += " A copy of it is kept as " + kept.string() + ".";
+    }
     std::fprintf(stderr, "%s\n", text.c_str());
     show_failure(app, std::move(text));
 }

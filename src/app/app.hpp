@@ -134,6 +134,7 @@ struct StoredFileHealth {
     bool failing = false;  // the last write failed and was said; the next change writes again
     bool damaged = false;  // read in part only: a copy is kept beside before the first write over it
     bool held = false;     // could be neither read nor moved aside: never written over in this run
+    std::string damage;    // what was wrong with a file read in part, said if no copy can be kept
     std::error_code error;  // the last write's, empty when it succeeded
 };
 

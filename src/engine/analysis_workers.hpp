@@ -110,6 +110,7 @@ struct SavedRows {
     bool last = false;
     bool damaged = false;
     std::size_t rows_left = 0;  // rows of this part and the ones after it: room is made once
+    bool newer = false;         // written by a newer build: what it holds beyond this one's is kept aside
 };
 
 // A row's whole reading, its heavy parts (waveform, loudness series) included, fetched from the

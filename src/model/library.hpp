@@ -288,6 +288,7 @@ struct Library {
     bool list_loading = false;
     bool save_after_list = false;
     bool list_damaged = false;  // the list held more than could be read; taken by the application
+    bool list_newer = false;    // ... because a newer build wrote it
     // The saved list on disk holds the rows as they were when it was read whole or last written;
     // with `dirty` clear and no save pending since, it holds them as they are, and a close need
     // not write a long list again.

@@ -210,6 +210,7 @@ void apply_listed_rows(Library& library, SavedRows& part) {
         library.next_file_id = library.listed_end = end;
     }
     if (part.damaged) library.list_damaged = true;
+    if (part.newer) library.list_newer = true;
     library.list_on_disk = !part.damaged;
     if (library.save_after_list) {
         library.save_after_list = false;

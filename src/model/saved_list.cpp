@@ -105,6 +105,31 @@ namespace {
 
 using Kind = JsonValue::Kind;
 
+// The keys this build writes in an entry.
+bool known_entry_key(std::string_view key) {
+    return key == "path" || key == "bookmark" || key == "tempoFactor" || key == "selected" || key == "pathBytes";
+}
+
+// Whether the document holds what only a newer build writes: a higher version, or keys this one
+// does not know (a write by this build would drop them).
+bool from_newer_build(const JsonValue& root) {
+    for (const JsonMember& m : root.members) {
+        if (m.key == "version") {
+            if (m.value.kind == Kind::unsigned_integer && m.value.unsigned_integer > 1) return true;
+        } else if (m.key == "files") {
+            if (m.value.kind != Kind::array) continue;
+            for (const JsonValue& item : m.value.items) {
+                if (item.kind != Kind::object) continue;
+                for (const JsonMember& field : item.members)
+                    if (!known_entry_key(field.key)) return true;
+            }
+        } else {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::optional<SavedFile> read_entry(const JsonValue& v) {
     if (v.kind != Kind::object || has_repeated_key(v)) return std::nullopt;
     SavedFile file;
@@ -213,8 +238,9 @@ SavedLibrary entries_before_damage(std::string_view text) {
 
 }  // namespace
 
-std::optional<SavedLibrary> saved_library_from_json_lenient(std::string_view text, bool& whole) {
+std::optional<SavedLibrary> saved_library_from_json_lenient(std::string_view text, bool& whole, bool* newer) {
     whole = true;
+    if (newer != nullptr) *newer = false;
     const auto parsed = parse_json(text);
     if (!parsed) {
         whole = false;
@@ -229,6 +255,7 @@ std::optional<SavedLibrary> saved_library_from_json_lenient(std::string_view tex
     }
     const JsonValue& root = parsed.value();
     if (has_repeated_key(root)) whole = false;
+    if (newer != nullptr) *newer = from_newer_build(root);
     const JsonValue* files = nullptr;
     for (const JsonMember& m : root.members) {
         if (m.key == "files" && files == nullptr) files = &m.value;
@@ -611,16 +638,17 @@ void read_saved_list(ListRead job) {
     SavedFilesRestore& restore = job.restore;
     auto bytes = read_list_file(job);
     bool whole = true;
+    bool newer = false;
     std::optional<SavedLibrary> saved;
     if (bytes) {
-        saved = saved_library_from_json_lenient(*bytes, whole);
+        saved = saved_library_from_json_lenient(*bytes, whole, &newer);
         bytes.reset();  // the restore that follows may take long; the text is not needed for it
     } else {
         std::error_code ec;
         whole = fs::symlink_status(job.file, ec).type() == fs::file_type::not_found;
     }
     if (!saved || saved->files.empty()) {
-        send_listed(restore, SavedRows{{}, true, !whole});
+        send_listed(restore, SavedRows{{}, true, !whole || newer, 0, newer});
         if (restore.prune && restore.cache_folder) prune_cache(*restore.cache_folder);
         return;
     }
@@ -658,7 +686,8 @@ void read_saved_list(ListRead job) {
         part.rows.assign(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(at)),
                          std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
         part.last = end == rows.size();
-        part.damaged = part.last && !whole;
+        part.damaged = part.last && (!whole || newer);
+        part.newer = part.last && newer;
         part.rows_left = rows.size() - at;
         send_listed(restore, std::move(part));
     }

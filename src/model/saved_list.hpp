@@ -66,7 +66,10 @@ std::optional<SavedLibrary> saved_library_from_json(std::string_view text);
 // set false when anything was left out. A text that is no JSON (cut short, a comma missing) gives
 // the whole entries of its "files" array before the damage. A tempo factor other than 0.5, 1 or 2
 // (the only ones the list offers) reads as 1.
-std::optional<SavedLibrary> saved_library_from_json_lenient(std::string_view text, bool& whole);
+// `newer`, when given, is set when the text comes from a newer build: a "version" above 1 or a key
+// this build does not know, at either level, which a write by this build would drop.
+std::optional<SavedLibrary> saved_library_from_json_lenient(std::string_view text, bool& whole,
+                                                            bool* newer = nullptr);
 
 // ---- 2. The passes of a restore ----
 
@@ -192,7 +195,8 @@ inline constexpr std::size_t kSavedRowsRun = 256;
 // queues the files without readings. Nothing here touches the user's files or reads the list on the
 // calling thread, so neither a long list nor a hung share holds up the window. A thread that cannot
 // start stops the program. A list that exists but could not be read whole sets `list_damaged` with
-// the last message, so that the caller keeps a copy before its next save.
+// the last message, so that the caller keeps a copy before its next save; one a newer build wrote
+// sets `list_newer` with it, since this build's save would drop what it does not know.
 // Returns true (kept for the callers that asked whether the list was read whole).
 bool load_library(SavedListState state, const SavedListEnv& env = SavedListEnv::from_platform());
 

@@ -478,6 +478,22 @@ bool read_prefs(const JsonValue& v, Prefs& out) {
                        [&](std::size_t i, const JsonValue& m) { return read_prefs_field(i, m, out); });
 }
 
+// A key as a notice names it.
+std::string key_in_quotes(std::string_view key) {
+    std::string out;
+    out.reserve(key.size() + 2);
+    out += '"';
+    out += key;
+    out += '"';
+    return out;
+}
+
+// Marks the read as not whole; the first problem met is the one said.
+void not_whole(SettingsRead& read, std::string problem) {
+    if (read.whole) read.problem = std::move(problem);
+    read.whole = false;
+}
+
 // One field at a time on a copy, so that a field that fails halfway (a delivery target with a bad
 // bit depth) leaves its default rather than a mix.
 bool read_prefs_field_lenient(std::size_t i, const JsonValue& m, SettingsRead& read) {
@@ -486,7 +502,7 @@ bool read_prefs_field_lenient(std::size_t i, const JsonValue& m, SettingsRead& r
         read.prefs = std::move(trial);
         return true;
     }
-    read.whole = false;
+    not_whole(read, key_in_quotes(kPrefsKeys[i]) + " holds a value this version can\u2019t read");
     return false;
 }
 
@@ -529,6 +545,26 @@ namespace {
 // Far above any real settings file; a larger one is not read into memory.
 constexpr std::size_t kMaxSettingsBytes = std::size_t{4} << 20;
 
+// Why a text is no JSON, in words a user can act on; the parser's own wording names the place.
+std::string text_problem(std::string_view text, const std::string& parser_error) {
+    if (text.starts_with("\xEF\xBB\xBF")) return "It starts with a byte-order mark, which JSON does not allow";
+    if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") ||
+        text.find('\0') != std::string_view::npos)
+        return "It is not UTF-8 text (UTF-16?)";
+    if (parser_error == "nested too deeply") return "It is nested too deeply";
+    return "It is not valid JSON";
+}
+
+// The first key that stands twice among an object's own members.
+std::string repeated_key(const JsonValue& object) {
+    std::vector<std::string_view> keys;
+    keys.reserve(object.members.size());
+    for (const JsonMember& m : object.members) keys.emplace_back(m.key);
+    std::sort(keys.begin(), keys.end());
+    const auto twice = std::adjacent_find(keys.begin(), keys.end());
+    return twice == keys.end() ? std::string() : std::string(*twice);
+}
+
 }  // namespace
 
 std::filesystem::path settings_path(const std::filesystem::path& data_folder) {
@@ -539,17 +575,17 @@ SettingsRead settings_from_json_lenient(std::string_view text) {
     SettingsRead read;
     const auto parsed = parse_json(text);
     if (!parsed) {
-        read.whole = false;
+        not_whole(read, text_problem(text, parsed.error()));
         return read;
     }
     const JsonValue& v = parsed.value();
     if (v.kind == Kind::array) {
-        if (v.items.size() > kPrefsKeys.size()) read.whole = false;
+        if (v.items.size() > kPrefsKeys.size()) not_whole(read, "It holds more values than there are settings");
         for (std::size_t i = 0; i < std::min(v.items.size(), kPrefsKeys.size()); ++i)
             read_prefs_field_lenient(i, v.items[i], read);
     } else if (v.kind == Kind::object) {
         // A key given twice: the later value counts, as most readers of JSON take it.
-        if (has_repeated_key(v)) read.whole = false;
+        if (has_repeated_key(v)) not_whole(read, key_in_quotes(repeated_key(v)) + " is given more than once");
         for (const JsonMember& m : v.members) {
             const auto it = std::find(kPrefsKeys.begin(), kPrefsKeys.end(), m.key);
             if (it == kPrefsKeys.end()) {
@@ -562,7 +598,7 @@ SettingsRead settings_from_json_lenient(std::string_view text) {
             keep_nested_unknowns(m.key, m.value, ok, read.prefs);
         }
     } else {
-        read.whole = false;
+        not_whole(read, "It holds no settings record");
     }
     return read;
 }
@@ -573,7 +609,15 @@ SettingsRead read_settings_checked(const std::filesystem::path& path) {
         std::error_code ec;
         // Only a file that is not there at all is nothing to keep.
         const bool present = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
-        return {Prefs{}, !(present && !ec)};
+        SettingsRead read{Prefs{}, !(present && !ec), {}};
+        if (!read.whole) {
+            // One that could not be opened at all is said with the system's own reason instead.
+            struct stat st {};
+            const bool too_large = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                                   static_cast<std::uint64_t>(st.st_size) > kMaxSettingsBytes;
+            read.problem = too_large ? "It is larger than 4 MiB" : "It could not be read";
+        }
+        return read;
     }
     return settings_from_json_lenient(*bytes);
 }

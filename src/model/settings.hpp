@@ -1,8 +1,9 @@
 #pragma once
 // The user's settings record and its file, settings.json in the data folder.
 //
-// The file is read whole and strictly: any parse or type error, a repeated key, an unknown
-// enumeration text or text after the value gives the defaults for the whole record, silently.
+// The strict reader: any parse or type error, a repeated key, an unknown enumeration text or text
+// after the value gives the defaults for the whole record. The start reads leniently (see
+// `settings_from_json_lenient`) and says what it could not read.
 // Unknown keys are skipped at every level and vanish at the next write. No value is range-checked.
 // The writer always writes every member, pretty-printed, in declaration order.
 #include <cstdint>
@@ -124,6 +125,9 @@ std::optional<Prefs> settings_from_json(std::string_view text);
 struct SettingsRead {
     Prefs prefs;
     bool whole = true;
+    // When not whole, the first thing that could not be read, as a sentence without its full stop
+    // ("Not valid JSON", "\"compact\" is given twice"), for the notice that says so.
+    std::string problem;
 };
 
 // The settings a text holds, read leniently: a field that breaks the rules keeps its default and the

@@ -15,6 +15,8 @@
 
 #include "base/numeric.hpp"
 #include "render/text_fonts.hpp"
+#include "ui/text_bounds.hpp"
+#include "ui/text_measure.hpp"
 
 namespace kestrune::render {
 namespace {
@@ -361,7 +363,13 @@ Result<TextLayout, TextError> create_text_layout(TextFactory& factory, std::stri
     PangoLayout* layout = pango_layout_new(factory.context_);
     if (layout == nullptr) return Err(TextError{"pango could not make a layout"});
     pango_layout_set_font_description(layout, format);
-    const std::string clean = valid_text(text);
+    // Shaping costs the whole text however little of it shows. A line cut with an ellipsis shows
+    // less than its box's width in characters at the narrowest advance; any other text no more than
+    // a screen's width of them.
+    const std::size_t shown = f.wrap       ? ui::kMaxWrappedCharacters
+                              : f.ellipsis ? ui::visible_characters(style, box_w)
+                                           : ui::kMaxLaidOutCharacters;
+    const std::string clean = valid_text(ui::first_characters(text, shown));
     pango_layout_set_text(layout, clean.c_str(), static_cast<int>(clean.size()));
 
     PangoAttrList* attrs = pango_attr_list_new();

@@ -14,6 +14,7 @@
 
 #include "base/numeric.hpp"
 #include "render/text_layout.hpp"
+#include "ui/text_bounds.hpp"
 
 namespace kestrune::render {
 namespace {
@@ -90,6 +91,8 @@ TextMetrics TextMeasurer::measure_text_layout(std::string_view text, const ui::T
         std::abort();
     }
     busy_ = true;
+    // No line shows more: a name of megabytes is neither shaped nor kept whole.
+    text = ui::first_characters(text, wrap ? ui::kMaxWrappedCharacters : ui::kMaxLaidOutCharacters);
     const KeyView key{text, measure_style_bits(style), wrap ? std::bit_cast<std::uint32_t>(max_width) : 0u};
     if (auto it = layouts_.find(key); it != layouts_.end()) {
         busy_ = false;

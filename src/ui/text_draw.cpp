@@ -4,6 +4,7 @@
 #include <cassert>
 
 #include "base/natural_order.hpp"
+#include "ui/text_bounds.hpp"
 #include "ui/widget_draw.hpp"
 
 namespace kestrune::ui {
@@ -73,9 +74,11 @@ std::string middle_ellipsis(std::span<const char32_t> characters, std::size_t ke
 }
 
 std::string fit_text_end(TextMeasure& measurer, std::string_view text, const TextStyle& style, float width) {
+    // Only what the width can show is measured: a longer text cannot fit, and its cut lies within.
+    const std::string_view head = first_characters(text, visible_characters(style, width));
     // An empty text has nothing to cut; without this, a negative width would turn it into "…".
-    if (text.empty() || fits(measurer, text, style, width)) return std::string(text);
-    const std::vector<char32_t> chars = utf8_to_code_points(text);
+    if (text.empty() || (head.size() == text.size() && fits(measurer, text, style, width))) return std::string(text);
+    const std::vector<char32_t> chars = utf8_to_code_points(head);
     std::string candidate;
     const std::size_t keep = largest_fitting(chars.size(), [&](std::size_t k) {
         candidate = encode(std::span(chars).first(k));
@@ -113,7 +116,8 @@ void draw_text_line(Ui& ui, const RectF& rect, std::string_view given, const Tex
                     const Rgba& colour, TextAlign align) {
     assert(ui.text_measure && "the frame context needs its text measurer");
     if (records_nothing(rect, colour)) return;
-    const std::string text = one_line(given);
+    // One character beyond what the width shows keeps the cut (and its ellipsis) where it was.
+    const std::string text = one_line(first_characters(given, visible_characters(style, rect.w) + 1));
     std::string line = fit_text_end(*ui.text_measure, text, style, rect.w);
     if (line.empty()) return;
     record_text(ui, rect, std::move(line), style, colour, false, align, VerticalAlign::middle);
@@ -123,14 +127,21 @@ void draw_text_fit_middle(Ui& ui, const RectF& rect, std::string_view given, con
                           const Rgba& colour) {
     assert(ui.text_measure && "the frame context needs its text measurer");
     if (given.empty() || records_nothing(rect, colour)) return;
-    const std::string text = one_line(given);
     TextMeasure& measurer = *ui.text_measure;
+    // A line shows fewer than `shown` characters, so a cut keeps fewer than that many from either
+    // end: only the ends are looked at, and a text longer than both together cannot fit.
+    const std::size_t shown = visible_characters(style, rect.w);
+    const bool long_text = first_characters(given, 2 * shown).size() < given.size();
+    const std::string text =
+        long_text ? one_line(first_characters(given, shown)) + one_line(last_characters(given, shown)) : one_line(given);
     std::string line;
-    if (fits(measurer, text, style, rect.w)) {
+    if (!long_text && fits(measurer, text, style, rect.w)) {
         line = std::string(text);
     } else {
         const std::vector<char32_t> chars = utf8_to_code_points(text);
-        const std::size_t keep = largest_fitting(chars.size(), [&](std::size_t k) {
+        // Of the ends alone, every cut but the whole is the cut of the whole text.
+        const std::size_t most = long_text ? chars.size() - 1 : chars.size();
+        const std::size_t keep = largest_fitting(most, [&](std::size_t k) {
             return fits(measurer, middle_ellipsis(chars, k), style, rect.w);
         });
         line = middle_ellipsis(chars, keep);
@@ -141,6 +152,7 @@ void draw_text_fit_middle(Ui& ui, const RectF& rect, std::string_view given, con
 float draw_paragraph(Ui& ui, float x, float y, float width, std::string_view text, const TextStyle& style,
                      const Rgba& colour, TextAlign align) {
     assert(ui.text_measure && "the frame context needs its text measurer");
+    text = first_characters(text, kMaxWrappedCharacters);
     const float h = ui.text_measure->measure_text_layout(text, style, true, width).height;
     const RectF box{x, y, width, h + 2};
     if (!text.empty() && !records_nothing(box, colour)) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -768,4 +771,174 @@ TEST(AppState, OneThreadFreesWhatThePollsHandOnWhileTheAppLives) {
         EXPECT_EQ(app.library.rows.size(), 3u);
     }
     EXPECT_TRUE(eventually([&] { return threads_named(kSpent) == 0; })) << "it ends with the App";
+}
+
+namespace {
+
+std::string read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return std::move(out).str();
+}
+
+// The copies kept beside a file of the data folder, by their content.
+std::vector<std::string> copies_of(const fs::path& file) {
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(file.parent_path()))
+        if (entry.path().filename().native().starts_with(file.filename().native() + ".bad-"))
+            kept.push_back(read_bytes(entry.path()));
+    return kept;
+}
+
+// Every notice the start put up, on screen or waiting.
+std::string notices(const App& app) {
+    std::string all = app.notice.value_or("");
+    for (const App::WaitingNotice& waiting : app.notices_waiting) all += "\n" + waiting.text;
+    return all;
+}
+
+}  // namespace
+
+// A settings file that does not parse gave the defaults without a word, and was copied aside only at
+// the first change. It is kept aside at the start, and said, naming what was wrong with it.
+TEST(AppState, BrokenSettingsAreKeptAsideAndSaid) {
+    std::string utf16 = "\xFF\xFE";
+    for (const char c : std::string(R"({"compact":true})")) utf16 += std::string{c, '\0'};
+    struct Case {
+        const char* why;
+        std::string text;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"an array of wrong values", "[1, 2, 3]", "\"tempoRange\" holds a value this version can\u2019t read"},
+        {"null", "null", "It holds no settings record"},
+        {"a UTF-8 byte-order mark", "\xEF\xBB\xBF{\"compact\":true}", "byte-order mark"},
+        {"UTF-16", utf16, "It is not UTF-8 text"},
+        {"200,000 levels of nesting", std::string(200000, '[') + std::string(200000, ']'), "It is nested too deeply"},
+        {"a 64 MB string", R"({"outputDevice":")" + std::string(std::size_t{64} << 20, 'x') + R"("})",
+         "It is larger than 4 MiB"},
+        {"a key given twice", R"({"compact":true,"compact":false})", "\"compact\" is given more than once"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        WakeCounter wakes;
+        const fs::path data = dir / "data";
+        const fs::path file = settings_path(data);
+        write_file(file, c.text);
+        App app = create_app_state(config_for(data, wakes));
+        const std::string said = notices(app);
+        EXPECT_NE(said.find("Couldn\u2019t read " + file.string() + ": "), std::string::npos) << said;
+        EXPECT_NE(said.find(c.problem), std::string::npos) << said;
+        EXPECT_NE(said.find("A copy of it is kept as " + file.string() + ".bad-"), std::string::npos) << said;
+        EXPECT_EQ(copies_of(file), std::vector<std::string>{c.text});
+        EXPECT_FALSE(app.prefs.compact);
+        // The first change writes the settings over it, and keeps no second copy.
+        app.prefs.compact = true;
+        write_app_settings(app);
+        EXPECT_TRUE(read_settings(file).compact);
+        EXPECT_EQ(copies_of(file).size(), 1u);
+    }
+    // Settings that read whole say nothing and keep nothing aside.
+    TempDir dir;
+    WakeCounter wakes;
+    write_file(settings_path(dir / "data"), R"({"compact":true,"zoom":3})");
+    App app = create_app_state(config_for(dir / "data", wakes));
+    EXPECT_EQ(notices(app), "");
+    EXPECT_TRUE(copies_of(settings_path(dir / "data")).empty());
+}
+
+// A list a newer build wrote (a higher version, fields this one does not know) was written back in
+// this build's form, its new fields gone, without a copy or a word. It is kept aside first, and said;
+// its files are listed as ever and the list saved in this build's form.
+TEST(AppState, AListFromANewerBuildIsKeptAsideAndSaid) {
+    const struct Case {
+        const char* why;
+        std::string list;
+        bool newer;
+    } cases[] = {
+        {"a higher version with new fields",
+         R"({"version":99,"files":[{"path":"/gone/a.wav","rating":5},{"path":"/gone/b.wav"}],"crates":["x"]})", true},
+        {"a new field in an entry only", R"({"version":1,"files":[{"path":"/gone/a.wav","cue":3},{"path":"/gone/b.wav"}]})",
+         true},
+        {"this build's own list", R"({"version":1,"files":[{"path":"/gone/a.wav"},{"path":"/gone/b.wav"}]})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        WakeCounter wakes;
+        const fs::path data = dir / "data";
+        const fs::path file = library_path(data);
+        write_file(file, c.list);
+        App app = create_app_state(config_for(data, wakes));
+        ASSERT_TRUE(eventually([&app] {
+            handle_event(app, event::Wake{}, 1.0);
+            return !app.library.list_loading;
+        }));
+        EXPECT_EQ(app.library.rows.size(), 2u);
+        const std::string said = notices(app);
+        if (!c.newer) {
+            EXPECT_EQ(said, "");
+            EXPECT_TRUE(copies_of(file).empty());
+            continue;
+        }
+        EXPECT_NE(said.find("The file list in " + file.string() +
+                            " was written by a newer version of Kestrune: 2 files could be read from it"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("A copy of it is kept as " + file.string() + ".bad-"), std::string::npos) << said;
+        EXPECT_EQ(copies_of(file), std::vector<std::string>{c.list});
+        save_app_library(app, true);
+        const auto saved = saved_library_from_json(read_bytes(file));
+        ASSERT_TRUE(saved.has_value());
+        EXPECT_EQ(saved->version, 1u);
+        EXPECT_EQ(saved->files.size(), 2u);
+        EXPECT_EQ(copies_of(file), std::vector<std::string>{c.list}) << "what it held beyond this build is kept";
+    }
+}
+
+// A damaged file whose copy cannot be made (here: larger than the process may write, as on a full
+// disk) was said as "Input/output error", blaming the disk. What was wrong with it is said, and why
+// the copy failed; neither is written over.
+TEST(AppState, ACopyThatCannotBeMadeSaysWhy) {
+    TempDir dir;
+    WakeCounter wakes;
+    const fs::path data = dir / "data";
+    const std::string settings = "null" + std::string(4000, ' ');
+    const std::string list =
+        R"({"version":1,"files":[{"path":"/gone/a.wav"},{"path":"/gone/b.wav)" + std::string(4000, ' ');
+    write_file(settings_path(data), settings);
+    write_file(library_path(data), list);
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    App app = create_app_state(config_for(data, wakes));
+    const bool loaded = eventually([&app] {
+        handle_event(app, event::Wake{}, 1.0);
+        return !app.library.list_loading;
+    });
+    write_app_settings(app);
+    save_app_library(app, true);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, old_handler);
+    ASSERT_TRUE(loaded);
+
+    const std::string said = notices(app);
+    EXPECT_NE(said.find("Couldn\u2019t read " + settings_path(data).string() +
+                        ": It holds no settings record. Kestrune leaves it as it is and saves nothing over it "
+                        "(keeping a copy of it failed: File too large)."),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("Couldn\u2019t read " + library_path(data).string() +
+                        ": It was damaged; 1 file could be read from it. Kestrune leaves it as it is and saves "
+                        "nothing over it (keeping a copy of it failed: File too large)."),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("Input/output error"), std::string::npos) << said;
+    EXPECT_EQ(read_bytes(settings_path(data)), settings);
+    EXPECT_EQ(read_bytes(library_path(data)), list);
 }

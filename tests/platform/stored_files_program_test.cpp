@@ -482,3 +482,66 @@ TEST(StoredFilesProgram, ACloseWhileAShareHangsEndsTheProgram) {
     share.release();
     EXPECT_EQ(first.wait(60s), 0) << read_all(log);
 }
+
+// A settings file that could not be read whole gave the defaults without a word. The window says so
+// at its start, and the file is kept aside as it was.
+TEST(StoredFilesProgram, BrokenSettingsAreSaidAtTheStart) {
+    if (!have_display_tools()) GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    Sandbox box;
+    box.display = display.name;
+    const std::string settings = R"({"automaticallyChecks": false, "compact": "yes"})";
+    std::ofstream(box.data() / "settings.json") << settings;
+    const fs::path log = box.dir / "program.log";
+    Child program = spawn({KESTRUNE_PROGRAM}, box.env(), log);
+    ASSERT_TRUE(eventually([&] { return box.windows() == 1 || !program.running(); }, 60s)) << read_all(log);
+    const fs::path file = box.data() / "settings.json";
+    const std::string said = "Couldn\u2019t read " + file.string() +
+                             ": \"compact\" holds a value this version can\u2019t read. Settings that couldn\u2019t be "
+                             "read are at their defaults. A copy of it is kept as " + file.string() + ".bad-";
+    EXPECT_TRUE(eventually([&] { return read_all(log).find(said) != std::string::npos; }, 60s)) << read_all(log);
+    ::kill(program.pid, SIGTERM);
+    EXPECT_EQ(program.wait(120s), 0) << read_all(log);
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(box.data()))
+        if (entry.path().filename().native().starts_with("settings.json.bad-")) kept.push_back(read_all(entry.path()));
+    EXPECT_EQ(kept, std::vector<std::string>{settings});
+    EXPECT_NE(read_all(file).find("\"compact\": false"), std::string::npos) << "written in full at the close";
+}
+
+// A list entry whose path is 4 MB: the window shaped the whole name on every frame and a close
+// took minutes. The window shows it cut like any long name, takes a second launch's file and closes
+// promptly, with nothing lost.
+TEST(StoredFilesProgram, ANameOfMegabytesLeavesTheWindowLive) {
+    if (!have_display_tools()) GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    Sandbox box;
+    box.display = display.name;
+    const std::string name = "/gone/" + std::string(std::size_t{4} << 20, 'n') + "/end.wav";
+    std::ofstream(box.data() / "library.json")
+        << R"({"version":1,"files":[{"path":")" + name + R"(","selected":true},{"path":"/gone/short.wav"}]})";
+    const fs::path log = box.dir / "program.log";
+    Child program = spawn({KESTRUNE_PROGRAM}, box.env(), log);
+    ASSERT_TRUE(eventually([&] { return box.windows() == 1 || !program.running(); }, 120s)) << read_all(log);
+    ASSERT_TRUE(program.running()) << read_all(log);
+    // Live: a second launch's files are taken and listed while the long name is shown.
+    const fs::path a = box.dir / "a.wav";
+    write_tone(a, 440);
+    Child second = spawn({KESTRUNE_PROGRAM, a.string()}, box.env(), std::nullopt);
+    EXPECT_EQ(second.wait(120s), 0);
+    const fs::path png = box.dir / "window.png";
+    EXPECT_TRUE(grab_x_screen(display.name, png));
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(program.pid, SIGTERM);
+    // A failure bound only: the close takes a moment on a loaded machine, far from minutes.
+    EXPECT_EQ(program.wait(120s), 0) << read_all(log);
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::fprintf(stderr, "the close took %.1f s\n", std::chrono::duration<double>(took).count());
+    const auto saved = kestrune::saved_library_from_json(read_all(box.data() / "library.json"));
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_EQ(saved->files.size(), 3u) << "nothing is lost";
+    EXPECT_EQ(saved->files[0].path, name);
+    EXPECT_EQ(saved->files[2].path, a.string());
+}

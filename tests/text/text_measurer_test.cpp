@@ -267,3 +267,32 @@ TEST(TextMeasurer, OneFactoryIsKeptOnceTheStylesLaidOutAheadAreReady) {
 
 }  // namespace
 }  // namespace kestrune::render
+
+namespace kestrune::render {
+namespace {
+
+// A text of megabytes (a list entry's path) is shaped only as far as a screen can show it: the
+// layout of the whole took the UI thread minutes. A line wider than any screen measures as the
+// longest one, and a line cut with an ellipsis shows what it showed.
+TEST(TextMeasurer, ATextOfMegabytesIsShapedOnlyAsFarAsItShows) {
+    TextMeasurer m = measurer();
+    const ui::TextStyle s = style(13);
+    const std::string huge = std::string(std::size_t{4} << 20, 'n') + ".wav";
+    const std::string screenful(ui::kMaxLaidOutCharacters, 'n');
+    EXPECT_EQ(m.text_width(huge, s), m.text_width(screenful, s));
+    EXPECT_GT(m.text_width(screenful, s), 8000.0f) << "wider than any screen";
+    EXPECT_EQ(m.measure_text_layout(huge, s, true, 300).line_count,
+              m.measure_text_layout(screenful, s, true, 300).line_count);
+
+    auto factory = TextFactory::create();
+    ASSERT_TRUE(factory.ok());
+    const TextLayoutFlags cut{.ellipsis = true};
+    const auto whole = create_text_layout(*factory.value(), std::string(600, 'n'), s, 200, 20, cut);
+    const auto capped = create_text_layout(*factory.value(), huge, s, 200, 20, cut);
+    ASSERT_TRUE(whole.ok() && capped.ok());
+    EXPECT_EQ(capped->metrics().width, whole->metrics().width);
+    EXPECT_LE(capped->metrics().width, 200.0f);
+}
+
+}  // namespace
+}  // namespace kestrune::render

@@ -15,6 +15,7 @@ namespace kestrune::ui {
 class FakeMeasure final : public TextMeasure {
    public:
     int width_calls = 0;
+    std::size_t longest = 0;  // the most characters of one text measured
     bool last_wrap = false;
     float last_max_width = 0;
 
@@ -28,6 +29,7 @@ class FakeMeasure final : public TextMeasure {
                                     float max_width) override {
         last_wrap = wrap;
         last_max_width = max_width;
+        note(text);
         const float w = width_of(text);
         const float lines = std::max(1.0f, std::ceil(w / max_width));
         return {.width = std::min(w, max_width),
@@ -37,8 +39,10 @@ class FakeMeasure final : public TextMeasure {
     }
     float text_width(std::string_view text, const TextStyle&) override {
         ++width_calls;
+        note(text);
         return width_of(text);
     }
+    void note(std::string_view text) { longest = std::max(longest, utf8_to_code_points(text).size()); }
     float line_height(const TextStyle&) override { return 16; }
 };
 

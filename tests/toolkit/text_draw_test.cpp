@@ -14,6 +14,7 @@
 #include "render/text_layout.hpp"
 #include "render/text_measurer.hpp"
 #include "toolkit/fake_measure.hpp"
+#include "ui/text_bounds.hpp"
 
 namespace kestrune::ui {
 namespace {
@@ -72,6 +73,58 @@ TEST(TextFit, SearchMeasuresLogarithmicallyOften) {
     EXPECT_EQ(line, std::string(500, 'x') + "…");
     // One measurement of the whole text, then a binary search over 1001 counts.
     EXPECT_LE(m.width_calls, 1 + 10);
+}
+
+// A name of megabytes (a list entry that is one) is cut as any long name is, measuring only the
+// characters the width can show: measuring it whole on every frame kept the window from closing.
+TEST(TextFit, ANameOfMegabytesIsMeasuredOnlyWhereItShows) {
+    const std::size_t big = std::size_t{4} << 20;
+    const std::string dull = "/music/" + std::string(big, 'a') + "/end.wav";
+    std::string accented = "/m/";
+    for (std::size_t i = 0; i < big / 2; ++i) accented += "é";
+    accented += "🎵.wav";
+    std::string spaced = "Set " + std::string(big, ' ') + "x";
+    struct Case {
+        const char* why;
+        const std::string* name;
+        std::string middle, end;  // at 200 DIPs: 19 characters of 10 DIPs and the ellipsis of 6
+    };
+    const Case cases[] = {
+        {"ASCII", &dull, "/music/aaa…a/end.wav", "/music/aaaaaaaaaaaa…"},
+        {"cut between characters of two and four bytes", &accented,
+         "/m/ééééééé…éééé🎵.wav",
+         "/m/éééééééééééééééé…"},
+        // Spaces of 4 DIPs: 48 of them and the ellipsis fit after "Set", and are trimmed at the end.
+        {"white space is trimmed at the end cut", &spaced, "", "Set…"},
+    };
+    const TextStyle style{};  // 13 DIPs: 200 DIPs show fewer than 500 characters
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        if (!c.middle.empty()) {
+            FakeMeasure m;
+            Ui ui = frame(m);
+            draw_text_fit_middle(ui, {0, 0, 200, 20}, *c.name, style, kInk);
+            const auto* t = only_text(ui);
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(t->text, c.middle);
+            EXPECT_LE(m.longest, 1000u) << "characters measured at once";
+        }
+        FakeMeasure m;
+        EXPECT_EQ(fit_text_end(m, *c.name, style, 200), c.end);
+        EXPECT_LE(m.longest, 500u);
+        Ui ui = frame(m);
+        draw_text_line(ui, {0, 0, 200, 20}, *c.name, style, kInk, TextAlign::start);
+        const auto* t = only_text(ui);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->text, c.end);
+        EXPECT_LE(m.longest, 500u);
+        // A paragraph wraps what a screen can hold, and records no more.
+        Ui para = frame(m);
+        draw_paragraph(para, 0, 0, 300, *c.name, style, kInk, TextAlign::start);
+        ASSERT_NE(only_text(para), nullptr);
+        EXPECT_LE(only_text(para)->text.size(), 4 * kMaxWrappedCharacters);
+        EXPECT_LE(m.longest, kMaxWrappedCharacters);
+    }
 }
 
 TEST(TextFit, MiddleEllipsisTable) {

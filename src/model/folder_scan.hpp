@@ -70,8 +70,11 @@ ScanCollection collect_scan_files(const std::vector<std::filesystem::path>& give
 // The rows of the file list when a scan starts, as the scan thread needs them.
 struct ListedRow {
     std::uint64_t id = 0;
-    std::filesystem::path path;
-    std::optional<std::string> bookmark;
+    // As the row keeps them: copied for every row on the UI thread as a scan starts, a path object
+    // (its components each made apart) and the token's text (made again from its fields) cost a
+    // re-add of 50,000 rows a quarter of a second there. The text is made here, where it is needed.
+    RowPath path;
+    FileToken bookmark;
     // The size and modification time of the file its reading was made of, when analysed (at the
     // row's path: the path is not copied twice).
     struct Stamp {

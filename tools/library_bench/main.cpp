@@ -34,7 +34,8 @@
 // time the UI thread waited for a processor, how often it slept (a lock, a wait) or was preempted,
 // and the pages it faulted; and how many text styles the UI thread had laid out first itself (their
 // fonts loaded there), and whether those of the list's rows were laid out ahead by then; the re-add
-// run prints each new longest step by processor time, with what it was. LIBRARY_BENCH_KEEP set: the
+// run prints each new longest step by processor time (=MS: every step over MS ms of it), with what
+// it was. LIBRARY_BENCH_KEEP set: the
 // made files are kept and their folder printed, to start one child again by hand (e.g. under perf).
 #include <malloc.h>
 #include <sys/resource.h>
@@ -388,12 +389,13 @@ int child(const fs::path& data, double exec_at, const fs::path& report, const Ad
         // Each step timed by the UI thread's own processor time, and by the clock: the drop, then
         // each wake-up with its frame, as the window drives them.
         const bool steps = std::getenv("LIBRARY_BENCH_STEPS") != nullptr;
+        const double steps_over = steps ? std::strtod(std::getenv("LIBRARY_BENCH_STEPS"), nullptr) : 0.0;
         const double dropped_at = mono_s();
-        auto step = [&f, steps, dropped_at](const char* what, auto&& work) {
+        auto step = [&f, steps, steps_over, dropped_at](const char* what, auto&& work) {
             const double at = mono_s(), cpu_at = thread_cpu_s();
             work();
             const double cpu_ms = (thread_cpu_s() - cpu_at) * 1000, ms = (mono_s() - at) * 1000;
-            if (steps && cpu_ms > f.readd_longest_cpu_ms)
+            if (steps && (steps_over > 0 ? cpu_ms > steps_over : cpu_ms > f.readd_longest_cpu_ms))
                 std::fprintf(stderr, "re-add step at %.0f ms (%s): %.1f ms of processor time, %.1f ms\n",
                              (at - dropped_at) * 1000, what, cpu_ms, ms);
             f.readd_longest_cpu_ms = std::max(f.readd_longest_cpu_ms, cpu_ms);

@@ -69,25 +69,16 @@ std::vector<ExportRecord> command_target_rows(const App& app) {
 
 std::vector<TagTarget> tag_targets(const App& app) {
     std::vector<TagTarget> targets;
+    targets.reserve(app.library.rows.size());
     for_each_command_target(app, [&](const LibraryFile& row) {
         if (!row.state.is(FileStateKind::Analysed) || !row.state.reading()) return;
         // Only what the tagger reads: a whole reading's copy costs the UI thread dearly at 200,000 rows.
         const RowReading& reading = *row.state.reading();
-        TagTarget target;
+        TagTarget& target = targets.emplace_back();
         target.path = row.path.fs();
-        target.record.path = target.path;
-        if (const auto key = reading.key()) {
-            KeyReading k;
-            k.key = *key;
-            target.record.result.key = k;
-        }
-        if (const auto bpm = reading.bpm()) {
-            TempoReading t;
-            t.bpm = bpm_at_factor(*bpm, row.tempo_factor);
-            target.record.result.tempo = t;
-        }
-        target.made_of = reading_file_stamp(row);
-        targets.push_back(std::move(target));
+        target.key = reading.key();
+        if (const auto bpm = reading.bpm()) target.bpm = bpm_at_factor(*bpm, row.tempo_factor);
+        if (const auto made_of = row.state.reading_stamp()) target.made_of = FileStamp{{}, made_of->size, made_of->modified};
     });
     return targets;
 }

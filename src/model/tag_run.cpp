@@ -58,9 +58,22 @@ struct Looked {
 std::vector<TagPlanRow> plan_tag_renames(std::span<const TagTarget> targets, const TagOptions& options) {
     std::vector<Looked> looked(targets.size());
     std::set<FileId> linked;  // files that a listed link points at
+    ExportRecord record;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         Looked& l = looked[i];
-        l.name = tag_file_name(targets[i].path, targets[i].record, options);
+        record.result.key.reset();
+        record.result.tempo.reset();
+        if (targets[i].key) {
+            KeyReading key;
+            key.key = *targets[i].key;
+            record.result.key = key;
+        }
+        if (targets[i].bpm) {
+            TempoReading tempo;
+            tempo.bpm = *targets[i].bpm;
+            record.result.tempo = tempo;
+        }
+        l.name = tag_file_name(targets[i].path, record, options);
         if (!l.name || fs::path(*l.name) == targets[i].path.filename()) continue;
         struct stat own {};
         if (::lstat(targets[i].path.c_str(), &own) != 0) continue;

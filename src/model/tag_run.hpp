@@ -26,8 +26,11 @@ namespace kestrune {
 // What planning needs of one analysed row, taken on the UI thread.
 struct TagTarget {
     std::filesystem::path path;
-    ExportRecord record;            // its key and its tempo (the row's factor applied) alone
-    std::optional<FileStamp> made_of;  // the file as its reading was made of it, where known
+    // Only what the tagger reads, so that taking 200,000 of them costs the UI thread little.
+    std::optional<MusicalKey> key;
+    std::optional<double> bpm;  // the row's tempo factor applied
+    // The size and time of the file its reading was made of, where known (its path is left empty).
+    std::optional<FileStamp> made_of;
     bool operator==(const TagTarget&) const = default;
 };
 

@@ -39,7 +39,8 @@ const TagOptions kCamBpmAfter{{TagWord::camelot, TagWord::bpm}, 1, false};
 TagTarget target(const fs::path& path, std::optional<FileStamp> made_of = std::nullopt) {
     TagTarget t;
     t.path = path;
-    t.record = ExportRecord{reading(kAMinor, 128), path};
+    t.key = kAMinor;
+    t.bpm = 128;
     t.made_of = std::move(made_of);
     return t;
 }

@@ -591,8 +591,8 @@ TEST(EffectExecutor, TagFileWorkWaitsForAStalledShareOffTheWindowThread) {
     EffectExecutor executor;
     TagTarget song;
     song.path = mount / "Song.wav";
-    song.record.result.key = KeyReading{{9, KeyMode::minor}, {}, {}, {}};
-    song.record.result.tempo = TempoReading{128.0, {}, {}, {}, {}};
+    song.key = MusicalKey{9, KeyMode::minor};
+    song.bpm = 128.0;
     const TagOptions options{{TagWord::camelot, TagWord::bpm}, 1, false};
     const auto wait_for_the_share = [&](std::size_t asked) {
         for (int i = 0; i < 2000 && share.held_operations() < asked; ++i) std::this_thread::sleep_for(10ms);

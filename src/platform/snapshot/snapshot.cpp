@@ -594,8 +594,9 @@ RunResult bench_tag_key(App& app, const app::WindowMetrics& metrics, render::Ren
     std::thread planner([&] { plan = plan_tag_renames(work->targets, work->options); });
     planner.join();
     const double plan_wall_ms = ms_since(plan_start);
+    std::vector<std::optional<FileStamp>> made_of = take_made_of(work->targets);  // on the plan's thread
     before = thread_cpu_ms();
-    app::tag_plan_made(app, {work->ticket, std::move(plan), take_made_of(work->targets)});
+    app::tag_plan_made(app, {work->ticket, std::move(plan), std::move(made_of)});
     const double answer_ms = thread_cpu_ms() - before;
     auto shown = frame();
     if (!shown.ok()) return Err(shown.error());

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/atomic_write.hpp"
+#include "app/dialog_flow.hpp"
 #include "base/data_folder.hpp"
 #include "base/threads.hpp"
 #include "engine/analysis_workers.hpp"
@@ -114,6 +115,7 @@ App create_app_state(AppConfig config) {
         }
     }
     load_library({app.library, app.prefs, app.data_folder, app.library_loaded, app.library_save_at}, env);
+    if (!app.read_only_reason) take_interrupted_tag_run(app);
 
     if (app.prefs.automaticallyChecks && app.updates_configured) push_effect(app, CheckForUpdates{false});
     push_effect(app, ListOutputDevices{});

@@ -153,6 +153,7 @@ struct App {
     std::array<ui::TextField, kTextFieldCount> text_fields{};  // 0 is the search field
     std::vector<UndoRecord> undo;                          // the last is the next to undo
     std::vector<UndoRecord> redo;
+    std::uint64_t tag_tickets = 0;  // numbers the tagging dialog's file work, so a stale answer is known
     std::optional<std::string> notice;  // the status notice on screen
     double notice_until = 0.0;          // UI time; the notice fades out over the next 0.6 s
     bool notice_is_failure = false;     // the notice on screen says something failed

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/tag_plan.hpp"
+#include "model/tag_run.hpp"
 #include "views/dialogs.hpp"
 
 namespace kestrune::app {
@@ -20,6 +21,13 @@ struct TagFilenamesDialog {
     std::vector<TagPlanRow> plan;        // in the order of the target files
     std::optional<std::string> message;  // set only after a run in which some renames failed
     std::size_t target_count = 0;        // the files the command targets
+    // The file work away from the UI thread that the dialog waits for: its plan being made, or its
+    // renames being done. Meanwhile it shows so and renames nothing.
+    enum class Work : std::uint8_t { none = 0, planning = 1, renaming = 2 };
+    Work work = Work::none;
+    std::uint64_t ticket = 0;  // the work's number
+    // Beside `plan`, row for row: the file each reading was made of, checked again before a rename.
+    std::vector<std::optional<FileStamp>> made_of{};
     bool operator==(const TagFilenamesDialog&) const = default;
 };
 

@@ -1,12 +1,14 @@
 // Closing and confirming the open dialog: the tour's pages, the update restart and the rename run.
 #include "app/dialog_flow.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "app/app.hpp"
 #include "app/export_commands.hpp"
 #include "app/removal.hpp"
+#include "model/tag_run.hpp"
 #include "model/saved_list.hpp"
 #include "model/settings.hpp"
 
@@ -22,23 +24,25 @@ constexpr std::uint8_t kTourPages = 4;
 
 std::string plural_files(std::size_t n) { return n == 1 ? "file" : "files"; }
 
-void run_renames(App& app, const TagFilenamesDialog& dialog) {
-    const TagRunResult run = run_tag_renames(app, dialog.plan);
-    const std::size_t done = run.renamed.size();
-    if (run.failed > 0) {
-        // The plan is made again against the renamed files: they now read as tagged, the failed
-        // ones are planned afresh.
-        app.dialog = TagFilenamesDialog{tag_plan(app),
-                                        "Renamed " + std::to_string(done) + ". " +
-                                            std::to_string(run.failed) + " couldn\u2019t be renamed.",
-                                        dialog.target_count};
-    } else {
-        app.dialog.reset();
-        if (done > 0)
-            show_notice(app,
-                        "Renamed " + std::to_string(done) + " " + plural_files(done) + ". Ctrl+Z undoes it.");
+// The renames go to a thread; the dialog shows the plan and waits, and renames nothing more.
+void run_renames(App& app, TagFilenamesDialog& dialog) {
+    if (dialog.work != TagFilenamesDialog::Work::none) return;
+    std::vector<TagRunRow> plan;
+    plan.reserve(dialog.plan.size());
+    const bool stamped = dialog.made_of.size() == dialog.plan.size();
+    for (std::size_t i = 0; i < dialog.plan.size(); ++i) {
+        // Only the rows to rename travel: the others the answer gives back as they are.
+        if (dialog.plan[i].status != TagPlanStatus::Rename) continue;
+        plan.push_back({dialog.plan[i], stamped ? dialog.made_of[i] : std::nullopt});
     }
-    arm_library_save(app);
+    dialog.work = TagFilenamesDialog::Work::renaming;
+    dialog.ticket = ++app.tag_tickets;
+    TagCache cache;
+    if (app.library.cache_folder) cache.folder = *app.library.cache_folder;
+    cache.tempo_range = app.library.tempo_range();
+    std::optional<fs::path> journal;
+    if (!app.data_folder.empty()) journal = app.data_folder / kTagJournalName;
+    push_effect(app, RunTagRenames{app.tag_tickets, std::move(plan), std::move(cache), std::move(journal)});
 }
 
 void confirm_restart(App& app) {
@@ -74,7 +78,11 @@ void confirm_dialog(App& app) {
         close_dialog(app);
         return;
     }
-    const Dialog dialog = *app.dialog;  // the run may replace the open dialog
+    if (auto* tagging = std::get_if<TagFilenamesDialog>(&*app.dialog)) {
+        run_renames(app, *tagging);
+        return;
+    }
+    const Dialog dialog = *app.dialog;  // the step may replace the open dialog
     if (const auto* tour = std::get_if<TourDialog>(&dialog)) {
         if (tour->step + 1 < kTourPages)
             app.dialog = TourDialog{static_cast<std::uint8_t>(tour->step + 1)};
@@ -82,18 +90,103 @@ void confirm_dialog(App& app) {
             close_dialog(app);
     } else if (std::holds_alternative<RestartToUpdateDialog>(dialog)) {
         confirm_restart(app);
-    } else if (const auto* tagging = std::get_if<TagFilenamesDialog>(&dialog)) {
-        run_renames(app, *tagging);
     } else {
         close_dialog(app);
     }
 }
 
 void build_tag_preview(App& app) {
-    if (!app.dialog || !std::holds_alternative<TagFilenamesDialog>(*app.dialog)) return;
-    std::vector<TagPlanRow> rows = tag_plan(app);
-    const std::size_t targets = rows.size();
-    app.dialog = TagFilenamesDialog{std::move(rows), std::nullopt, targets};
+    if (!app.dialog) return;
+    const auto* tagging = std::get_if<TagFilenamesDialog>(&*app.dialog);
+    // A run under way is not planned over: its answer rebuilds the list.
+    if (tagging == nullptr || tagging->work == TagFilenamesDialog::Work::renaming) return;
+    request_tag_plan(app, 1);
+}
+
+void tag_plan_made(App& app, event::TagPlanMade made) {
+    if (!app.dialog) return;
+    auto* tagging = std::get_if<TagFilenamesDialog>(&*app.dialog);
+    if (tagging == nullptr || tagging->ticket != made.ticket || tagging->work != TagFilenamesDialog::Work::planning)
+        return;
+    tagging->plan = std::move(made.plan);
+    tagging->made_of = std::move(made.made_of);
+    tagging->work = TagFilenamesDialog::Work::none;
+}
+
+void tag_renames_done(App& app, event::TagRenamesDone done) {
+    TagRunOutcome& outcome = done.outcome;
+    // The files are renamed whether or not the dialog is still open: the rows follow them, and the
+    // run is one undo step.
+    std::vector<RenameEntry> renamed;
+    renamed.reserve(outcome.renamed.size());
+    for (auto& [from, to] : outcome.renamed) renamed.push_back({std::move(from), std::move(to)});
+    follow_renamed_files(app.library, renamed);
+    const std::size_t done_count = renamed.size();
+    if (!renamed.empty()) {
+        app.undo.emplace_back(RenamedFiles{std::move(renamed)});
+        app.redo.clear();
+    }
+    arm_library_save(app);
+
+    TagFilenamesDialog* tagging = app.dialog ? std::get_if<TagFilenamesDialog>(&*app.dialog) : nullptr;
+    const bool shown = tagging != nullptr && tagging->ticket == done.ticket;
+    if (outcome.failed > 0) {
+        const std::string message = "Renamed " + std::to_string(done_count) + ". " +
+                                    std::to_string(outcome.failed) + " couldn\u2019t be renamed.";
+        if (shown) {
+            // The list shows every row as it now stands: the renamed ones as tagged, the others
+            // with why they were not renamed.
+            std::size_t next = 0;
+            for (TagPlanRow& row : tagging->plan) {
+                if (row.status != TagPlanStatus::Rename || next >= outcome.rows.size()) continue;
+                row = std::move(outcome.rows[next++]);
+            }
+            tagging->message = message;
+            tagging->work = TagFilenamesDialog::Work::none;
+        } else {
+            show_notice(app, message);
+        }
+        return;
+    }
+    if (shown) app.dialog.reset();
+    if (done_count > 0)
+        show_notice(app, "Renamed " + std::to_string(done_count) + " " + plural_files(done_count) +
+                             ". Ctrl+Z undoes it.");
+}
+
+void take_interrupted_tag_run(App& app) {
+    if (app.data_folder.empty()) return;
+    const fs::path journal = app.data_folder / kTagJournalName;
+    std::vector<RenameEntry> renamed;
+    for (auto& [from, to] : read_tag_journal(journal)) renamed.push_back({std::move(from), std::move(to)});
+    std::error_code ignored;
+    fs::remove(journal, ignored);
+    if (renamed.empty()) return;
+    const std::size_t n = renamed.size();
+    app.undo.emplace_back(RenamedFiles{std::move(renamed)});
+    show_notice(app, "Tag Filenames was cut short after renaming " + std::to_string(n) + " " + plural_files(n) +
+                         ". Ctrl+Z undoes it.");
+}
+
+void complete_tag_work(App& app) {
+    for (bool more = true; more;) {
+        more = false;
+        for (std::size_t i = 0; i < app.effects.size(); ++i) {
+            Effect effect = app.effects[i];
+            if (auto* plan = std::get_if<PlanTagRenames>(&effect)) {
+                app.effects.erase(app.effects.begin() + static_cast<std::ptrdiff_t>(i));
+                std::vector<TagPlanRow> rows = plan_tag_renames(plan->targets, plan->options);
+                tag_plan_made(app, {plan->ticket, std::move(rows), take_made_of(plan->targets)});
+            } else if (auto* run = std::get_if<RunTagRenames>(&effect)) {
+                app.effects.erase(app.effects.begin() + static_cast<std::ptrdiff_t>(i));
+                tag_renames_done(app, {run->ticket, run_tag_plan(std::move(run->plan), run->cache, run->journal)});
+            } else {
+                continue;
+            }
+            more = true;
+            break;
+        }
+    }
 }
 
 }  // namespace kestrune::app

@@ -2,6 +2,8 @@
 // Closing and confirming the open dialog: the tour's pages, the update restart, and the tagging
 // dialog's rename run with what it tells the user afterwards.
 
+#include "app/ui_event.hpp"
+
 namespace kestrune::app {
 
 struct App;
@@ -16,7 +18,21 @@ void close_dialog(App& app);
 void confirm_dialog(App& app);
 
 // Plans the open tagging dialog again after an option changed; its note is dropped. Any other
-// dialog, or none, is left alone.
+// dialog, or none, is left alone, and so is a tagging dialog whose renames are under way.
 void build_tag_preview(App& app);
+
+// The tagging dialog's file work answered: the plan shown (a stale one dropped), or the renames
+// done: the rows follow their files, the renames become one undo step, and the dialog closes with a
+// notice, or, when some failed, stays open with every row as it now stands and why.
+void tag_plan_made(App& app, event::TagPlanMade made);
+void tag_renames_done(App& app, event::TagRenamesDone done);
+
+// A tagging run that a crash or a kill cut short left its journal in the data folder: the renames it
+// did become the undo step it would have made, the user is told, and the journal goes.
+void take_interrupted_tag_run(App& app);
+
+// Carries out the tagging dialog's queued file work on the calling thread and applies its answers,
+// as the window does on a thread: for tests and snapshots, which have no window.
+void complete_tag_work(App& app);
 
 }  // namespace kestrune::app

@@ -22,6 +22,7 @@
 
 #include "app/app_action.hpp"
 #include "model/settings.hpp"
+#include "model/tag_run.hpp"
 #include "ui/frame_context.hpp"
 
 namespace kestrune::app {
@@ -198,6 +199,27 @@ KESTRUNE_PLAIN_EFFECT(HideForClose, 34);
 
 #undef KESTRUNE_PLAIN_EFFECT
 
+// Plans Tag Filenames on a thread (the tagger's names and every file check). Answered by
+// `TagPlanMade` with the same ticket.
+struct PlanTagRenames {
+    static constexpr std::uint8_t kKind = 35;
+    std::uint64_t ticket = 0;
+    std::vector<TagTarget> targets;
+    TagOptions options;
+    bool operator==(const PlanTagRenames&) const = default;
+};
+
+// Renames the plan's `Rename` rows on a thread, never over anything, with the journal in the data
+// folder meanwhile. Answered by `TagRenamesDone` with the same ticket.
+struct RunTagRenames {
+    static constexpr std::uint8_t kKind = 36;
+    std::uint64_t ticket = 0;
+    std::vector<TagRunRow> plan;
+    TagCache cache;
+    std::optional<std::filesystem::path> journal;
+    bool operator==(const RunTagRenames&) const = default;
+};
+
 // ---- 3. The record and its number ----
 
 // Kind 15 has no effect: the numbers keep their gap.
@@ -207,7 +229,7 @@ using Effect =
                  Close, DestroyWindow, CheckForUpdates, ApplyUpdateOptions, InstallUpdate, MeasureCache,
                  ClearCache, SetTaskbarProgress, ShowToast, Nothing, SetAppearance, Beep, OpenEditor,
                  OpenTestSong, BuildEditor, QueryEditorPresence, QueryStemSplitter, InstallStemSplitter,
-                 CancelStemJob, RemoveStemSplitter, HideForClose>;
+                 CancelStemJob, RemoveStemSplitter, HideForClose, PlanTagRenames, RunTagRenames>;
 
 // The kind number of an effect.
 inline std::uint8_t effect_kind(const Effect& effect) {

@@ -13,6 +13,7 @@
 #include "base/numeric.hpp"
 #include "engine/key_names.hpp"
 #include "model/table_export.hpp"
+#include "model/tag_run.hpp"
 #include "model/tagger.hpp"
 
 namespace kestrune::app {
@@ -40,16 +41,46 @@ std::vector<const LibraryFile*> selected_rows(const Library& library) {
     return rows;
 }
 
-std::vector<ExportRecord> command_target_rows(const App& app) {
-    std::vector<const LibraryFile*> rows = selected_rows(app.library);
-    if (rows.size() < 2) {
-        rows.clear();
-        for (const LibraryFile& row : app.library.rows) rows.push_back(&row);
+namespace {
+
+// The rows Tag Filenames works on, in list order: the selection when two or more are selected.
+template <class Each>
+void for_each_command_target(const App& app, Each&& each) {
+    const Library& library = app.library;
+    std::size_t listed_selected = 0;
+    if (library.selection.size() >= 2)
+        for (const LibraryFile& row : library.rows) listed_selected += library.selection.count(row.id);
+    const bool selected = listed_selected >= 2;
+    for (const LibraryFile& row : library.rows) {
+        if (selected && library.selection.count(row.id) == 0) continue;
+        each(row);
     }
+}
+
+}  // namespace
+
+std::vector<ExportRecord> command_target_rows(const App& app) {
     std::vector<ExportRecord> records;
-    for (const LibraryFile* row : rows)
-        if (auto record = export_record_from_row(*row)) records.push_back(std::move(*record));
+    for_each_command_target(app, [&](const LibraryFile& row) {
+        if (auto record = export_record_from_row(row)) records.push_back(std::move(*record));
+    });
     return records;
+}
+
+std::vector<TagTarget> tag_targets(const App& app) {
+    std::vector<TagTarget> targets;
+    targets.reserve(app.library.rows.size());
+    for_each_command_target(app, [&](const LibraryFile& row) {
+        if (!row.state.is(FileStateKind::Analysed) || !row.state.reading()) return;
+        // Only what the tagger reads: a whole reading's copy costs the UI thread dearly at 200,000 rows.
+        const RowReading& reading = *row.state.reading();
+        TagTarget& target = targets.emplace_back();
+        target.path = row.path.fs();
+        target.key = reading.key();
+        if (const auto bpm = reading.bpm()) target.bpm = bpm_at_factor(*bpm, row.tempo_factor);
+        if (const auto made_of = row.state.reading_stamp()) target.made_of = FileStamp{{}, made_of->size, made_of->modified};
+    });
+    return targets;
 }
 
 // ---- 2. The CSV export ----
@@ -192,40 +223,20 @@ TagOptions flags_to_indices(const TagPrefs& tag) {
 }
 
 std::vector<TagPlanRow> tag_plan(const App& app) {
-    const TagOptions options = flags_to_indices(app.prefs.tag);
-    std::unordered_set<std::string> taken;
-    std::vector<TagPlanRow> plan;
-    for (const ExportRecord& record : command_target_rows(app)) {
-        const fs::path& path = record.path;
-        const std::optional<std::string> name = tag_file_name(path, record, options);
-        if (!name) {
-            plan.push_back({path, path, TagPlanStatus::NothingToAdd});
-            continue;
-        }
-        const fs::path renamed = path.parent_path() / fs::path(*name);
-        if (renamed.filename() == path.filename()) {
-            plan.push_back({path, renamed, TagPlanStatus::AlreadyTagged});
-            continue;
-        }
-        // Names compare exactly: a name that differs only in letter case is another file's name,
-        // free unless something is there.
-        std::string key = path_compare_key(renamed);
-        if (taken.count(key) != 0 || !path_is_free(renamed)) {
-            plan.push_back({path, renamed, TagPlanStatus::NameTaken});
-            continue;
-        }
-        taken.insert(std::move(key));
-        plan.push_back({path, renamed, TagPlanStatus::Rename});
-    }
-    return plan;
+    return plan_tag_renames(tag_targets(app), flags_to_indices(app.prefs.tag));
 }
 
-void open_tag_filenames_dialog(App& app) {
+void request_tag_plan(App& app, std::size_t keep_scroll) {
+    std::vector<TagTarget> targets = tag_targets(app);
     TagFilenamesDialog dialog;
-    dialog.plan = tag_plan(app);
-    dialog.target_count = command_target_rows(app).size();
+    dialog.target_count = targets.size();
+    dialog.work = TagFilenamesDialog::Work::planning;
+    dialog.ticket = ++app.tag_tickets;
     app.dialog = std::move(dialog);
-    app.scroll.erase(kTagPreviewArea);
+    if (keep_scroll == 0) app.scroll.erase(kTagPreviewArea);
+    push_effect(app, PlanTagRenames{app.tag_tickets, std::move(targets), flags_to_indices(app.prefs.tag)});
 }
+
+void open_tag_filenames_dialog(App& app) { request_tag_plan(app, 0); }
 
 }  // namespace kestrune::app

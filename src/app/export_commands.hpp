@@ -18,6 +18,7 @@
 #include "app/app.hpp"
 #include "model/export_record.hpp"
 #include "model/tag_plan.hpp"
+#include "model/tag_run.hpp"
 
 namespace kestrune::app {
 
@@ -79,12 +80,20 @@ std::optional<std::string> copy_readings_text(App& app, std::span<const std::uin
 // the name unless `prefix`; the tempo's decimals.
 TagOptions flags_to_indices(const TagPrefs& tag);
 
-// What a run would do to each target file, in target order. A name counts as taken when anything
-// is there (names compare exactly, so "Song.wav" is free beside "song.wav") or an earlier row of the
-// plan takes it.
+// What a run would do to each target file, in target order, planned on the calling thread
+// (`plan_tag_renames`).
 std::vector<TagPlanRow> tag_plan(const App& app);
 
-// Opens the Tag Filenames dialog with a fresh plan (replacing any dialog), its list at the top.
+// What planning takes of each target row: its path, key, tempo at the row's factor and the stamp of
+// the file its reading was made of.
+std::vector<TagTarget> tag_targets(const App& app);
+
+// Opens the Tag Filenames dialog (replacing any dialog), its list at the top, waiting for its plan:
+// the plan's file checks run away from the UI thread (`PlanTagRenames`).
 void open_tag_filenames_dialog(App& app);
+
+// Asks for a fresh plan of the open dialog's targets; the list keeps its scroll unless `keep_scroll`
+// is 0.
+void request_tag_plan(App& app, std::size_t keep_scroll);
 
 }  // namespace kestrune::app

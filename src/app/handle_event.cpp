@@ -10,6 +10,7 @@
 
 #include "app/actions.hpp"
 #include "app/app.hpp"
+#include "app/dialog_flow.hpp"
 #include "app/export_commands.hpp"
 #include "app/input_support.hpp"
 #include "app/menus.hpp"
@@ -305,6 +306,10 @@ bool handle_other(App& app, UiEvent& event) {
             } else if constexpr (std::is_same_v<E, event::HiddenForClose>) {
                 // A window that stays (its save failed) comes back and shows why.
                 return !hidden_for_close(app);
+            } else if constexpr (std::is_same_v<E, event::TagPlanMade>) {
+                tag_plan_made(app, std::move(e));
+            } else if constexpr (std::is_same_v<E, event::TagRenamesDone>) {
+                tag_renames_done(app, std::move(e));
             }
             return true;
         },

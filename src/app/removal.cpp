@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -165,6 +166,23 @@ std::error_code rename_file_and_rows(Library& library, const fs::path& from, con
     }
     library.dirty = true;
     return {};
+}
+
+void follow_renamed_files(Library& library, std::span<const RenameEntry> renames) {
+    if (renames.empty()) return;
+    std::unordered_map<std::string, const fs::path*> to;
+    to.reserve(renames.size());
+    for (const RenameEntry& e : renames) to.emplace(e.before.native(), &e.after);
+    ++library.rows_version;
+    for (LibraryFile& row : library.rows) {
+        const auto it = to.find(std::string(row.path.native()));
+        if (it == to.end()) continue;
+        row.path = *it->second;
+        ++library.paths_version;
+        to.erase(it);
+        if (to.empty()) break;
+    }
+    library.dirty = true;
 }
 
 std::size_t undo_renames(Library& library, std::span<const RenameEntry> renames) {

@@ -54,6 +54,10 @@ void restore_removed_rows(Library& library, const RemovedRows& record);
 std::error_code rename_file_and_rows(Library& library, const std::filesystem::path& from,
                                      const std::filesystem::path& to);
 
+// Points the rows at files renamed elsewhere (the tagging run's thread): for each rename, the first
+// row holding its former path (paths compare exactly) takes the new one. One pass over the rows.
+void follow_renamed_files(Library& library, std::span<const RenameEntry> renames);
+
 // Whether nothing at all is at the path (no file, folder or link, broken or not). A path whose
 // metadata cannot be read for any other reason counts as taken.
 bool path_is_free(const std::filesystem::path& path);

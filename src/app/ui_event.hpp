@@ -17,6 +17,7 @@
 #include "app/app_action.hpp"
 #include "model/player.hpp"
 #include "model/stem_splitter_status.hpp"
+#include "model/tag_run.hpp"
 #include "model/update_events.hpp"
 #include "ui/frame_context.hpp"
 #include "ui/palette.hpp"
@@ -225,6 +226,19 @@ struct CloseRequested {
 struct HiddenForClose {
     bool operator==(const HiddenForClose&) const = default;
 };
+// The answer to `PlanTagRenames`.
+struct TagPlanMade {
+    std::uint64_t ticket = 0;
+    std::vector<TagPlanRow> plan;
+    std::vector<std::optional<FileStamp>> made_of{};  // the targets', row for row
+    bool operator==(const TagPlanMade&) const = default;
+};
+// The answer to `RunTagRenames`: what was renamed, and every row as it now stands.
+struct TagRenamesDone {
+    std::uint64_t ticket = 0;
+    TagRunOutcome outcome;
+    bool operator==(const TagRenamesDone&) const = default;
+};
 
 }  // namespace event
 
@@ -237,7 +251,8 @@ using UiEvent =
                  event::ExportPathPicked, event::LocatePicked, event::MenuChosen, event::UpdateInfo,
                  event::UpdateStatus, event::CacheMeasured, event::Installed, event::EditorFailed,
                  event::EditorPresence, event::StemSplitterStatus, event::OutputDevices,
-                 event::DownloadsSaved, event::CloseRequested, event::HiddenForClose>;
+                 event::DownloadsSaved, event::CloseRequested, event::HiddenForClose, event::TagPlanMade,
+                 event::TagRenamesDone>;
 
 // The event's tag value: its position, with 21 left out.
 constexpr std::uint8_t ui_event_tag(const UiEvent& e) {

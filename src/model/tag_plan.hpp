@@ -3,6 +3,7 @@
 // and the renaming belong to the controller; the Tag Filenames dialog shows the rows.
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace kestrune {
 
@@ -11,12 +12,14 @@ enum class TagPlanStatus : std::uint8_t {
     AlreadyTagged = 1,  // the new name equals the current one
     NameTaken = 2,      // the new name is taken by a file or by another row
     NothingToAdd = 3,   // the tagger adds nothing to this name
+    CantRename = 4,     // the file cannot or must not be renamed; `reason` says why
 };
 
 struct TagPlanRow {
     std::filesystem::path current;
     std::filesystem::path renamed;  // equal to `current` when nothing is added
     TagPlanStatus status = TagPlanStatus::NothingToAdd;
+    std::string reason{};  // with `CantRename`: what the user is told, a sentence
     bool operator==(const TagPlanRow&) const = default;
 };
 

@@ -3,6 +3,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "engine/key_names.hpp"
@@ -13,13 +15,6 @@ namespace kestrune {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool has_digit(std::string_view text) {
-    for (char c : text) {
-        if (is_digit(c)) return true;
-    }
-    return false;
-}
 
 std::size_t count_digits(std::string_view text, std::size_t from) {
     std::size_t n = 0;
@@ -83,34 +78,93 @@ std::optional<std::string> word_text(TagWord word, const ExportRecord& record, b
     return std::nullopt;
 }
 
-// Cuts a trailing " [tag words]" group that holds a digit; otherwise leaves the title.
+// A tempo as the tempo word writes it: two or three digits without a leading zero, optionally a
+// point and exactly two digits. Its value, or nothing.
+std::optional<double> tempo_word_value(std::string_view text) {
+    const std::size_t lead = count_digits(text, 0);
+    if ((lead != 2 && lead != 3) || text[0] == '0') return std::nullopt;
+    if (text.size() != lead && !(text.size() == lead + 3 && text[lead] == '.' && count_digits(text, lead + 1) == 2))
+        return std::nullopt;
+    double value = 0;
+    for (char c : text) {
+        if (c != '.') value = value * 10 + (c - '0');
+    }
+    return text.size() == lead ? value : value / 100;
+}
+
+// A Camelot code as the word writes it: 1 to 12 without a leading zero, then "A" or "B".
+bool is_camelot_word(std::string_view text) {
+    const std::size_t lead = count_digits(text, 0);
+    if ((lead != 1 && lead != 2) || text.size() != lead + 1 || text[0] == '0') return false;
+    if (text[lead] != 'A' && text[lead] != 'B') return false;
+    return lead == 1 || (text[0] == '1' && text[1] <= '2');
+}
+
+// The key the key word names, or nothing: only the 24 names the word writes ("Db", never "C#").
+std::optional<MusicalKey> key_word_key(std::string_view text) {
+    struct Named {
+        MusicalKey key;
+        std::string name;
+    };
+    static const std::vector<Named> names = [] {
+        std::vector<Named> all;
+        for (std::int32_t tonic = 0; tonic < 12; ++tonic)
+            for (const KeyMode mode : {KeyMode::major, KeyMode::minor})
+                all.push_back({{tonic, mode}, ascii_key_name({tonic, mode})});
+        return all;
+    }();
+    if (text.empty() || text.size() > 3 || text[0] < 'A' || text[0] > 'G') return std::nullopt;
+    for (const Named& n : names)
+        if (n.name == text) return n.key;
+    return std::nullopt;
+}
+
+// The analysis finds tempos in 60..200 BPM (every range setting lies within), and a row's tempo
+// factor of 0.5 or 2 takes the written word to 30..400.
+constexpr double kAnalysedLowBpm = 60.0;
+constexpr double kAnalysedHighBpm = 200.0;
+constexpr double kFactoredLowBpm = 30.0;
+constexpr double kFactoredHighBpm = 400.0;
+
+// Whether the pieces are a group this program writes under some setting: a Camelot code, a key and
+// a tempo in that order, each at most once, at least a code or a tempo (a group of a key alone may
+// be a title's "[A]"), code and key naming the same key. A tempo alone is taken only within the
+// analysis range, so that a track number ("01"), a bit rate ("[320]") or a year stays the user's;
+// beside a Camelot code it may be any tempo a tempo factor writes.
+bool is_written_group(std::span<const std::string_view> pieces) {
+    std::size_t i = 0;
+    std::optional<std::string_view> code;
+    std::optional<MusicalKey> key;
+    std::optional<double> bpm;
+    if (i < pieces.size() && is_camelot_word(pieces[i])) code = pieces[i++];
+    if (i < pieces.size() && (key = key_word_key(pieces[i]))) ++i;
+    if (i < pieces.size() && (bpm = tempo_word_value(pieces[i]))) ++i;
+    if (i != pieces.size() || (!code && !bpm)) return false;
+    if (code && key && fmt_camelot_code(camelot_code(*key)) != *code) return false;
+    if (bpm) {
+        const double low = code ? kFactoredLowBpm : kAnalysedLowBpm;
+        const double high = code ? kFactoredHighBpm : kAnalysedHighBpm;
+        if (*bpm < low || *bpm > high) return false;
+    }
+    return true;
+}
+
+// Cuts a trailing " [group]" that this program could have written; otherwise leaves the title.
 std::string_view without_suffix_group(std::string_view title) {
     if (!title.ends_with(']')) return title;
     const std::size_t open = title.rfind('[');
     if (open == std::string_view::npos || open == 0 || title[open - 1] != ' ') return title;
     const std::string_view inner = title.substr(open + 1, title.size() - open - 2);
-    if (inner.empty()) return title;
-    for (std::string_view piece : split_spaces(inner)) {
-        if (!is_tag_word(piece)) return title;
-    }
-    // A group of key names alone may be part of a real title ("Song [A]"), so a digit is required.
-    if (!has_digit(inner)) return title;
+    if (inner.empty() || !is_written_group(split_spaces(inner))) return title;
     return title.substr(0, open - 1);
 }
 
-// Cuts a leading "tag words - " group that holds a digit; otherwise leaves the title.
+// Cuts a leading "group - " that this program could have written; otherwise leaves the title.
 std::string_view without_prefix_group(std::string_view title) {
-    std::size_t taken = 0;
-    std::size_t end = 0;  // just after the taken pieces
-    bool digit = false;
-    for (std::string_view piece : split_spaces(title)) {
-        if (!is_tag_word(piece)) break;
-        end = taken == 0 ? piece.size() : end + 1 + piece.size();
-        digit = digit || has_digit(piece);
-        ++taken;
-    }
-    if (taken == 0 || !digit || title.substr(end, 3) != " - ") return title;
-    return title.substr(end + 3);
+    const std::size_t dash = title.find(" - ");
+    if (dash == std::string_view::npos || dash == 0) return title;
+    if (!is_written_group(split_spaces(title.substr(0, dash)))) return title;
+    return title.substr(dash + 3);
 }
 
 // Whether the dot at `dot` belongs to a tempo word of a tag group spanning the end or the start of
@@ -127,26 +181,9 @@ bool dot_inside_tag_group(std::string_view name, std::size_t dot) {
 }  // namespace
 
 bool is_tag_word(std::string_view text) {
-    if (text.empty()) return false;
-    // Camelot code: one or two digits and one letter A or B.
-    const std::size_t lead = count_digits(text, 0);
-    if ((lead == 1 || lead == 2) && text.size() == lead + 1 && (text[lead] == 'A' || text[lead] == 'B'))
-        return true;
-    // Tempo: two or three digits, optionally a point and one or two digits.
-    if (lead == 2 || lead == 3) {
-        if (text.size() == lead) return true;
-        if (text[lead] == '.') {
-            const std::size_t frac = count_digits(text, lead + 1);
-            if ((frac == 1 || frac == 2) && text.size() == lead + 1 + frac) return true;
-        }
-        return false;
-    }
-    // Key: a letter A to G, optionally "#" or "b", optionally "m".
-    if (text[0] < 'A' || text[0] > 'G') return false;
-    std::size_t i = 1;
-    if (i < text.size() && (text[i] == '#' || text[i] == 'b')) ++i;
-    if (i < text.size() && text[i] == 'm') ++i;
-    return i == text.size();
+    if (is_camelot_word(text) || key_word_key(text)) return true;
+    const std::optional<double> bpm = tempo_word_value(text);
+    return bpm && *bpm >= kFactoredLowBpm && *bpm <= kFactoredHighBpm;
 }
 
 std::optional<std::string> next_tag_word(const TagOptions& options, const ExportRecord& record,

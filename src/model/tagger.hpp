@@ -23,8 +23,11 @@ std::optional<std::string> tag_file_name(const std::filesystem::path& path, cons
 std::optional<std::string> next_tag_word(const TagOptions& options, const ExportRecord& record,
                                          std::size_t& cursor);
 
-// Whether a space-free text is a word an earlier run could have written: a Camelot code ("8A",
-// "12B"), a tempo ("128", "128.50") or a key ("F#m", "Bb").
+// Whether a space-free text is a word an earlier run could have written, in the very form it
+// writes it: a Camelot code 1 to 12 ("8A", "12B"), a tempo of 30 to 400 BPM, whole or with two
+// decimals and no leading zero ("128", "92.50"), or one of the 24 key names ("F#m", "Bb").
+// A group is taken for an old tag only as a whole (see `tag_file_name`): a lone tempo counts only
+// within the analysis range of 60 to 200 BPM.
 bool is_tag_word(std::string_view text);
 
 }  // namespace kestrune

@@ -61,6 +61,10 @@ struct TagFilenamesView {
     std::optional<std::string> message;  // shown under the list instead of the name-taken note
     std::size_t target_count = 0;        // files the command targets
     TagPrefs prefs;
+    // The plan being made, or the renames being done, away from the window: said under the list,
+    // and the rename button is disabled meanwhile.
+    enum class Work : std::uint8_t { none = 0, planning = 1, renaming = 2 };
+    Work work = Work::none;
 };
 
 // The content step of a dialog: draws into the content area and returns the footer buttons.

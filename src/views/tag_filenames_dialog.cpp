@@ -34,6 +34,7 @@ StatusLook status_look(TagPlanStatus status) {
         case TagPlanStatus::NameTaken:
             return {ui::Icon::warning, ui::Slot::warning_text,
                     "A file with this name already exists. Skipped."};
+        case TagPlanStatus::CantRename: return {ui::Icon::warning, ui::Slot::warning_text, {}};
         case TagPlanStatus::NothingToAdd: break;
     }
     return {ui::Icon::remove, ui::Slot::secondary_text, "No key or tempo to add"};
@@ -101,8 +102,10 @@ std::vector<DialogButton> tag_filenames_content(ui::Ui& ui, const RectF& c, cons
             ui::draw_text_fit_middle(ui, {v.x + 36, ry + 23, v.w - 48, 17}, file_name_of(row.current),
                                      second_style, pal[ui::Slot::tertiary_text]);
         else
-            ui::draw_text_fit_middle(ui, {v.x + 36, ry + 23, v.w - 48, 17}, look.second_line, second_style,
-                                     pal[ui::Slot::secondary_text]);
+            ui::draw_text_fit_middle(ui, {v.x + 36, ry + 23, v.w - 48, 17},
+                                     row.status == TagPlanStatus::CantRename ? std::string_view(row.reason)
+                                                                             : look.second_line,
+                                     second_style, pal[ui::Slot::secondary_text]);
     }
     ui::draw_scroll_bar(ui, area, v);
 
@@ -110,7 +113,13 @@ std::vector<DialogButton> tag_filenames_content(ui::Ui& ui, const RectF& c, cons
     const bool any_taken = std::any_of(view.plan.begin(), view.plan.end(), [](const TagPlanRow& r) {
         return r.status == TagPlanStatus::NameTaken;
     });
-    if (view.message) {
+    if (view.work != TagFilenamesView::Work::none) {
+        // The file checks or the renames run away from the window, which keeps drawing meanwhile.
+        dialog_draw::text(ui, {c.x, note_y, c.w, 20},
+                          view.work == TagFilenamesView::Work::planning ? "Checking the files\u2026"
+                                                                        : "Renaming the files\u2026",
+                          pal[ui::Slot::secondary_text], dialog_draw::style(12, 0));
+    } else if (view.message) {
         dialog_draw::text(ui, {c.x, note_y, c.w, 20}, *view.message, pal[ui::Slot::secondary_text], dialog_draw::style(12, 0));
     } else if (any_taken) {
         ui::draw_icon(ui.draw_list, {c.x, note_y, 16, 20}, ui::Icon::warning, 14.5f,
@@ -128,7 +137,7 @@ std::vector<DialogButton> tag_filenames_content(ui::Ui& ui, const RectF& c, cons
     return {
         {.label = label,
          .id = WidgetId::of(WidgetKind::DialogConfirm),
-         .enabled = renames > 0,
+         .enabled = renames > 0 && view.work == TagFilenamesView::Work::none,
          .primary = true},
         {.label = "Cancel", .id = WidgetId::of(WidgetKind::DialogClose), .enabled = true, .primary = false}};
 }

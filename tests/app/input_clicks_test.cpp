@@ -189,6 +189,7 @@ TEST(Clicks, TagOptionsReplanTheOpenDialog) {
     f.add_analysed("Song.wav");
     open_tag_filenames_dialog(f.app);
     const auto plan = [&] {
+        complete_tag_work(f.app);
         return std::get<TagFilenamesDialog>(*f.app.dialog).plan.at(0).renamed.filename();
     };
     EXPECT_EQ(plan(), "Song [8A 128].wav");
@@ -387,8 +388,10 @@ TEST(TagFilenamesRun, RenamesTheFilesAndTellsHowItWent) {
         InputFixture f;
         for (const std::string& name : c.files) f.add_analysed(name);
         open_tag_filenames_dialog(f.app);
+        complete_tag_work(f.app);
         for (const std::string& name : c.blocked) std::ofstream(f.music(name)) << "someone else's";
         confirm_dialog(f.app);
+        complete_tag_work(f.app);
         EXPECT_EQ(f.app.notice, c.notice);
         if (c.note) {
             ASSERT_TRUE(f.app.dialog);
@@ -416,8 +419,10 @@ TEST(TagFilenamesRun, AnAlreadyTaggedPlanClosesWithoutANotice) {
     InputFixture f;
     f.add_analysed("Song [8A 128].wav");
     open_tag_filenames_dialog(f.app);
+    complete_tag_work(f.app);
     EXPECT_EQ(std::get<TagFilenamesDialog>(*f.app.dialog).plan.at(0).status, TagPlanStatus::AlreadyTagged);
     confirm_dialog(f.app);
+    complete_tag_work(f.app);
     EXPECT_FALSE(f.app.dialog);
     EXPECT_FALSE(f.app.notice);
     EXPECT_TRUE(f.app.undo.empty());
@@ -429,11 +434,13 @@ TEST(TagFilenamesRun, NamesThatDifferInLetterCaseAreDifferentNamesOnLinux) {
     f.add_analysed("song.wav");
     std::ofstream(f.music("SONG [8A 128].wav")) << "another file";
     open_tag_filenames_dialog(f.app);
+    complete_tag_work(f.app);
     const auto& plan = std::get<TagFilenamesDialog>(*f.app.dialog).plan;
     ASSERT_EQ(plan.size(), 2u);
     EXPECT_EQ(plan[0].status, TagPlanStatus::Rename);
     EXPECT_EQ(plan[1].status, TagPlanStatus::Rename);
     confirm_dialog(f.app);
+    complete_tag_work(f.app);
     EXPECT_EQ(f.app.notice, "Renamed 2 files. Ctrl+Z undoes it.");
     EXPECT_TRUE(fs::exists(f.music("Song [8A 128].wav")));
     EXPECT_TRUE(fs::exists(f.music("song [8A 128].wav")));

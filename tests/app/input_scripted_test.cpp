@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/dialog_flow.hpp"
 #include "app/frame.hpp"
 #include "app/handle_event.hpp"
 #include "engine/test_song.hpp"
@@ -124,10 +125,12 @@ TEST(ScriptedRun, OpenSelectSortSearchTagConfirmAndUndo) {
     EXPECT_EQ(s.shown_names(), std::vector<std::string>{"First.wav"});
 
     s.ctrl_char(U't', true);
+    complete_tag_work(s.app);  // the window does the file checks on a thread
     ASSERT_TRUE(s.app.dialog && std::holds_alternative<TagFilenamesDialog>(*s.app.dialog));
     EXPECT_EQ(std::get<TagFilenamesDialog>(*s.app.dialog).plan.size(), 2u)
         << "one selected file: the whole list";
     s.key(K::Enter);  // the dialog's primary action
+    complete_tag_work(s.app);
     EXPECT_FALSE(s.app.dialog);
     EXPECT_EQ(s.app.notice, "Renamed 2 files. Ctrl+Z undoes it.");
     const fs::path tagged = find_row(s.app.library, first)->path;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/actions.hpp"
+#include "app/dialog_flow.hpp"
 #include "app/export_commands.hpp"
 #include "app/removal.hpp"
 #include "controller/fixture.hpp"
@@ -121,6 +122,7 @@ TEST(EndToEnd, ExportTagUndoRedoRemove) {
 
     // Tag the file names.
     perform_action(app, action::TagFilenames{});
+    complete_tag_work(app);
     ASSERT_TRUE(app.dialog.has_value());
     const auto plan = std::get<TagFilenamesDialog>(*app.dialog).plan;
     ASSERT_EQ(plan.size(), 3u);

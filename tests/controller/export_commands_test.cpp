@@ -1,3 +1,4 @@
+#include "app/dialog_flow.hpp"
 #include "app/export_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -222,7 +223,8 @@ TEST(TagPlan, StatusesOfOneFolder) {
     App& app = f.app;
     const auto m = [&](const char* name) { return f.music / name; };
     for (const char* n : {"song.wav", "done [8A 128].wav", "old [1A 100].wav", "older [2A 90].wav",
-                          "bare.wav", "Mix.wav", "mix.wav", "free.wav", "FREE [8A 128].wav"})
+                          "bare.wav", "Mix.wav", "mix.wav", "free.wav", "FREE [8A 128].wav",
+                          "twin [1A 100].wav", "twin [2A 90].wav"})
         touch(m(n));
     touch(m("clash [8A 128].wav"));
     touch(m("clash.wav"));
@@ -252,6 +254,7 @@ TEST(TagPlan, StatusesOfOneFolder) {
         {m("twin [2A 90].wav"), m("twin [8A 128].wav"), TagPlanStatus::NameTaken},  // planned just before
     };
     open_tag_filenames_dialog(app);
+    complete_tag_work(app);
     ASSERT_TRUE(app.dialog.has_value());
     const auto* dialog = std::get_if<TagFilenamesDialog>(&*app.dialog);
     ASSERT_NE(dialog, nullptr);
@@ -271,6 +274,7 @@ TEST(TagPlan, TwoOrMoreSelectedFilesAreTheTargets) {
     app.scroll[4].offset = 300;
     app.dialog = AboutDialog{};
     open_tag_filenames_dialog(app);
+    complete_tag_work(app);
     const auto& dialog = std::get<TagFilenamesDialog>(*app.dialog);
     ASSERT_EQ(dialog.plan.size(), 2u);
     EXPECT_EQ(dialog.plan[0].current, f.music / "b.wav");

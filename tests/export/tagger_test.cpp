@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -188,14 +190,89 @@ TEST(Tagger, NextTagWordSkipsAbsentReadings) {
 }
 
 TEST(Tagger, TagWordForms) {
-    const char* words[] = {"1A", "12B", "0A", "99B", "92", "128", "128.5", "128.00", "A", "F#", "Bb", "Bbm", "C#m"};
+    const char* words[] = {"1A", "12B", "30", "92", "128", "400", "128.00", "92.50",
+                           "A", "F#", "Bb", "Bbm", "C#m", "Db", "G#m"};
     for (const char* w : words) EXPECT_TRUE(is_tag_word(w)) << w;
     const char* not_words[] = {
-        "",      // nothing
-        "5",     // a single digit
-        "1234",  // four digits
-        "128.",  // a point with no digit after it
-        "128.123", "1.5", "123A", "8C", "8a", "a", "am", "H", "Cmm", "#", "C #", "Live",
+        "",                      // nothing
+        "5", "1234",             // one or four digits: never a tempo
+        "01", "08A", "007",      // a leading zero is never written: a track number
+        "12", "29", "401",       // beyond any tempo the word writes, even at a factor
+        "128.", "128.5", "128.123", "1.5",  // the tempo has two decimals or none
+        "0A", "13A", "99B", "123A", "8C", "8a",  // no such Camelot code
+        "a", "am", "H", "Cmm", "#", "C #", "Live",
+        "C#", "Gb", "A#m", "Dbm",  // names of keys the word spells otherwise (Db, F#, Bbm, C#m)
     };
     for (const char* w : not_words) EXPECT_FALSE(is_tag_word(w)) << w;
+}
+
+// A group is an old tag only when this program could have written it; a number of the user's own
+// (a track number, a bit rate, a year) stays in the name.
+TEST(Tagger, OnlyWrittenGroupsAreOldTags) {
+    struct Case {
+        const char* why;
+        const char* name;
+        const char* want;
+    };
+    const TagOptions after{{kCam, kBpm}, kAfter, false};
+    const Case cases[] = {
+        {"a track number before \" - \"", "01 - Intro.wav", "01 - Intro [8A 120].wav"},
+        {"a track number without a zero, below any tempo", "12 - Intro.wav", "12 - Intro [8A 120].wav"},
+        {"a bit rate beyond the analysis range", "Song [320].wav", "Song [320] [8A 120].wav"},
+        {"a year", "Song [1999].wav", "Song [1999] [8A 120].wav"},
+        {"a lone tempo in the range: the tempo-only tag", "Song [128].wav", "Song [8A 120].wav"},
+        {"and so before the title", "128 - Song.wav", "Song [8A 120].wav"},
+        {"a tempo at a factor beside a code", "Song [8A 320].wav", "Song [8A 120].wav"},
+        {"code, key and tempo with decimals", "Song [8A Am 127.50].wav", "Song [8A 120].wav"},
+        {"a key with a tempo", "Song [Am 128].wav", "Song [8A 120].wav"},
+        {"a code and a key that differ were never written", "Song [8A Cm 128].wav",
+         "Song [8A Cm 128] [8A 120].wav"},
+        {"words out of order", "Song [128 8A].wav", "Song [128 8A] [8A 120].wav"},
+        {"one decimal is never written", "Song [8A 128.5].wav", "Song [8A 128.5] [8A 120].wav"},
+        {"a code beyond 12", "Song [13A].wav", "Song [13A] [8A 120].wav"},
+        {"a key spelt as the word never spells it", "Song [Dbm 100].wav", "Song [Dbm 100] [8A 120].wav"},
+        {"a track number kept behind an old prefix", "8A 128 - 01 - Intro.wav", "01 - Intro [8A 120].wav"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(tag(c.name, after, kAMinor, 120), c.want);
+    }
+}
+
+// Whatever this program wrote under any setting is recognised and re-tagged under any other, and
+// the title's own numbers come through: tagging a tagged name gives what tagging the bare name
+// gives.
+TEST(Tagger, NamesItWroteAreRetagged) {
+    struct Reading {
+        MusicalKey key;
+        double bpm;
+    };
+    // 390 and 30 are a tempo factor's (195 doubled, 60 halved).
+    const Reading readings[] = {{kAMinor, 128}, {{6, KeyMode::minor}, 92.5}, {{10, KeyMode::major}, 200},
+                                {{1, KeyMode::minor}, 390}, {{0, KeyMode::major}, 30}};
+    const std::vector<std::vector<TagWord>> word_sets = {{kCam},       {kBpm},       {kCam, kKey},
+                                                         {kCam, kBpm}, {kKey, kBpm}, {kCam, kKey, kBpm}};
+    const char* titles[] = {"Song.wav", "01 - Intro.wav", "Song [320].flac", "Mix [Live] [2019].mp3",
+                            "03 - Track [192k].wav"};
+    std::vector<TagOptions> options;
+    for (const auto& words : word_sets)
+        for (const std::uint8_t place : {kAfter, kBefore})
+            for (const bool decimals : {false, true}) options.push_back({words, place, decimals});
+    const auto lone_tempo = [](const TagOptions& o) {
+        return std::find(o.words.begin(), o.words.end(), kCam) == o.words.end();
+    };
+    for (const char* title : titles) {
+        for (const TagOptions& first : options) {
+            for (const Reading& was : readings) {
+                // A tempo written without a code is known again only within the analysis range.
+                if (lone_tempo(first) && (was.bpm < 60 || was.bpm > 200)) continue;
+                const auto tagged = tag(title, first, was.key, was.bpm);
+                ASSERT_TRUE(tagged);
+                for (const TagOptions& then : {options[12], options[7], options[20]}) {
+                    SCOPED_TRACE(*tagged + " suffix=" + std::to_string(then.suffix));
+                    EXPECT_EQ(tag(*tagged, then, kAMinor, 120), tag(title, then, kAMinor, 120));
+                }
+            }
+        }
+    }
 }

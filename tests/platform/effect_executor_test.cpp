@@ -17,6 +17,7 @@
 #include "platform/desktop/desktop_shell.hpp"
 #include "platform/private_bus.hpp"
 #include "platform/program_shims.hpp"
+#include "support/slow_share.hpp"
 #include "ui/palette.hpp"
 
 using namespace kestrune;
@@ -574,4 +575,65 @@ TEST(EffectExecutor, SystemAppearanceFollowsTheSettingsPortal) {
     EffectExecutor executor;
     execute_effect(executor, host, app::SetAppearance{Appearance::system});
     EXPECT_EQ(host.delivered, std::vector<app::UiEvent>{app::event::PaletteChanged{ui::build_palette(true)}});
+}
+
+// The tagging dialog's file checks and renames run on a thread: a share that stalls them holds
+// neither the window nor the executor, and each answer comes back as an event once it answers.
+TEST(EffectExecutor, TagFileWorkWaitsForAStalledShareOffTheWindowThread) {
+    Desk desk;
+    const fs::path store = desk.dir / "store", mount = desk.dir / "share";
+    fs::create_directories(store);
+    std::ofstream(store / "Song.wav") << "x";
+    kestrune::testing::SlowShare share(fs::path(KESTRUNE_SOURCE_DIR) / "tests/support/slow_share.py", store,
+                                       mount, desk.dir / "share-control");
+    if (!share.mounted()) GTEST_SKIP() << share.why_not;
+    FakeHost host(&desk);
+    EffectExecutor executor;
+    TagTarget song;
+    song.path = mount / "Song.wav";
+    song.key = MusicalKey{9, KeyMode::minor};
+    song.bpm = 128.0;
+    const TagOptions options{{TagWord::camelot, TagWord::bpm}, 1, false};
+    const auto wait_for_the_share = [&](std::size_t asked) {
+        for (int i = 0; i < 2000 && share.held_operations() < asked; ++i) std::this_thread::sleep_for(10ms);
+        return share.held_operations() >= asked;
+    };
+
+    share.hold();
+    {
+        kestrune::testing::HoldWatchdog watchdog(share);
+        execute_effect(executor, host, app::PlanTagRenames{7, {song}, options});
+        EXPECT_FALSE(watchdog.gave_way()) << "the plan's file checks waited on the window's thread";
+        ASSERT_TRUE(wait_for_the_share(1));
+        EXPECT_TRUE(host.wait_for_posts(0).empty()) << "no plan before the share answers";
+        share.release();
+    }
+    const auto planned = host.wait_for_posts(1);
+    ASSERT_EQ(planned.size(), 1u);
+    const auto* made = std::get_if<app::event::TagPlanMade>(&planned[0]);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->ticket, 7u);
+    const std::vector<TagPlanRow> want = {{mount / "Song.wav", mount / "Song [8A 128].wav", TagPlanStatus::Rename}};
+    EXPECT_EQ(made->plan, want);
+
+    const std::size_t asked = share.held_operations();
+    share.hold();
+    {
+        kestrune::testing::HoldWatchdog watchdog(share);
+        execute_effect(executor, host, app::RunTagRenames{8, {{want[0], std::nullopt}}, {}, std::nullopt});
+        EXPECT_FALSE(watchdog.gave_way()) << "the renames waited on the window's thread";
+        ASSERT_TRUE(wait_for_the_share(asked + 1));
+        EXPECT_EQ(host.wait_for_posts(0).size(), 1u);
+        share.release();
+    }
+    const auto ran = host.wait_for_posts(2);
+    ASSERT_EQ(ran.size(), 2u);
+    const auto* done = std::get_if<app::event::TagRenamesDone>(&ran[1]);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->ticket, 8u);
+    EXPECT_EQ(done->outcome.failed, 1u);
+    ASSERT_EQ(done->outcome.rows.size(), 1u);
+    EXPECT_EQ(done->outcome.rows[0].reason, "Couldn\u2019t rename it: Read-only file system.")
+        << "the share takes no renames, and the user is told so";
+    EXPECT_TRUE(fs::exists(store / "Song.wav"));
 }

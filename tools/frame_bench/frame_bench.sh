@@ -94,3 +94,13 @@ if command -v taskset >/dev/null; then
     pin=(taskset -c "$cores")
     KESTRUNE_BENCH_CLOCK=wall opening_table "the same, wall time on cores $cores:"
 fi
+
+# Tag Filenames with a long list selected: the UI thread's own processor time for the key's step
+# and the dialog's first frame beside the page's frame before it (the base), and what a plan made on
+# the UI thread would add. TAG_ROWS (50000 200000) sets the list's lengths.
+echo
+for rows in ${TAG_ROWS:-50000 200000}; do
+    HOME="$work/home" KESTRUNE_SNAPSHOT_SCALE=1.5 KESTRUNE_BENCH_TAG_ROWS="$rows" "${pin[@]}" "$bin" \
+        --snapshot "$work/out.png" tag light 1100x720 "$song" "$loop" 2>&1 >/dev/null |
+        sed -n '/^tag filenames/,/plan took/p' || echo "tag filenames at $rows rows: failed"
+done

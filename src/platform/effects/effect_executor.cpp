@@ -123,6 +123,11 @@ void save_export(EffectHost& host, const app::SaveToDownloads& effect) {
 // Starts a detached, unnamed thread; a thread that cannot be started drops its work.
 void start_task(std::function<void()> body) { spawn_detached("", kTaskStackBytes, std::move(body)); }
 
+// The tagging dialog waits for its answer: where no thread can be started, the work is done here.
+void run_tag_task(std::function<void()> body) {
+    if (!spawn_detached("", kTaskStackBytes, body)) body();
+}
+
 void cache_task(EffectHost& host, bool clear) {
     app::App* app = host.app();
     if (app == nullptr) return;
@@ -302,6 +307,17 @@ void execute_effect(EffectExecutor& executor, EffectHost& host, app::Effect effe
             } else if constexpr (std::is_same_v<E, app::CancelStemJob>) {
                 if (host.app() == nullptr) return;
                 cancel_stem_job(*executor.stem_job, executor.stem_stop_grace);
+            } else if constexpr (std::is_same_v<E, app::PlanTagRenames>) {
+                // A stalled share must not stop the window: every file check runs on a thread.
+                run_tag_task([work = std::move(e), sink = host.event_sink()]() mutable {
+                    std::vector<TagPlanRow> plan = plan_tag_renames(work.targets, work.options);
+                    sink(app::event::TagPlanMade{work.ticket, std::move(plan), take_made_of(work.targets)});
+                });
+            } else if constexpr (std::is_same_v<E, app::RunTagRenames>) {
+                run_tag_task([work = std::move(e), sink = host.event_sink()]() mutable {
+                    sink(app::event::TagRenamesDone{work.ticket,
+                                                    run_tag_plan(std::move(work.plan), work.cache, work.journal)});
+                });
             } else if constexpr (std::is_same_v<E, app::RemoveStemSplitter>) {
                 if (host.app() == nullptr) return;
                 cancel_stem_job(*executor.stem_job, executor.stem_stop_grace);

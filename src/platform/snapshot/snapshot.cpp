@@ -17,12 +17,14 @@
 #include "app/app.hpp"
 #include "app/frame.hpp"
 #include "app/handle_event.hpp"
+#include "app/export_commands.hpp"
 #include "app/ui_event.hpp"
 #include "base/natural_order.hpp"
 #include "base/version.hpp"
 #include "engine/platform_hooks.hpp"
 #include "model/audio_output.hpp"
 #include "model/player_shared.hpp"
+#include "model/tag_run.hpp"
 #include "platform/audio/fallback_decoder.hpp"
 #include "render/offscreen.hpp"
 #include "render/renderer.hpp"
@@ -400,6 +402,7 @@ void set_up_scene(App& app, std::string_view scene, double now) {
         app.view_mode = ViewMode::WholeList;
     } else if (scene == "tag") {
         app::perform_action(app, app::action::TagFilenames{});
+        app::complete_tag_work(app);
     } else if (scene == "tour" || scene == "tour2") {
         app::perform_action(app, app::action::TakeTheTour{});
         if (scene == "tour2") {
@@ -418,6 +421,7 @@ void set_up_scene(App& app, std::string_view scene, double now) {
 }
 
 using RunResult = Result<fs::path, std::string>;
+
 
 // How often the page under a dialog came from its image, when a dialog was open.
 std::string page_cache_line(const render::Renderer& renderer) {
@@ -525,6 +529,89 @@ RunResult run_icon_sheet(const SnapshotArgs& args, float dpi, const ui::Palette&
                                          sheet.width, sheet.height, args.output);
     if (!written.ok()) return Err(written.error().message);
     return args.output;
+}
+
+}  // namespace
+
+namespace {
+
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// "KESTRUNE_BENCH_TAG_ROWS=N" with the scene "tag": the list grown to N analysed rows, all of them
+// selected, then Tag Filenames as the key gives it. Prints the UI thread's own processor time for
+// the page's frame before it (the base), the key's step with the dialog's first frame, the plan
+// made on this thread as a build that planned on the UI thread did, and the step that shows the
+// plan once it comes back from its thread (the plan's own work, off the UI thread, on its own line).
+RunResult bench_tag_key(App& app, const app::WindowMetrics& metrics, render::Renderer& renderer, ui::Rgba clear,
+                        double now, std::uint64_t rows) {
+    std::vector<const LibraryFile*> analysed;
+    for (const LibraryFile& row : app.library.rows)
+        if (row.state.is(FileStateKind::Analysed)) analysed.push_back(&row);
+    if (analysed.empty()) return Err(std::string("the tag bench needs an analysed file"));
+    std::vector<std::pair<fs::path, FileState>> copies;
+    for (std::uint64_t i = app.library.rows.size(); i < rows; ++i) {
+        const LibraryFile& from = *analysed[i % analysed.size()];
+        copies.emplace_back(from.path.parent_path() / ("Copy " + std::to_string(i) + " - " + from.path.filename().string()),
+                            from.state);
+    }
+    for (auto& [path, state] : copies) append_row(app.library, std::move(path), std::move(state), 1000);
+    ++app.library.rows_version;
+    for (const LibraryFile& row : app.library.rows) app.library.selection.insert(row.id);
+    auto target = bench_target(renderer, metrics);
+    for (int i = 0; i < 3; ++i)
+        if (auto page = time_frames(renderer, app, metrics, now += 0.1, clear, 1, target); !page.ok())
+            return Err(page.error());
+
+    const auto frame = [&]() -> Result<double, std::string> {
+        const double before = thread_cpu_ms();
+        if (auto f = time_frames(renderer, app, metrics, now += 0.1, clear, 1, target); !f.ok()) return Err(f.error());
+        return thread_cpu_ms() - before;
+    };
+    auto base = frame();
+    if (!base.ok()) return Err(base.error());
+
+    double before = thread_cpu_ms();
+    app::perform_action(app, app::action::TagFilenames{});
+    const double key_ms = thread_cpu_ms() - before;
+    auto first = frame();
+    if (!first.ok()) return Err(first.error());
+
+    before = thread_cpu_ms();
+    const std::size_t planned_here = app::tag_plan(app).size();
+    const double as_before_ms = thread_cpu_ms() - before;
+
+    std::optional<app::PlanTagRenames> work;
+    for (app::Effect& e : app.effects)
+        if (auto* plan = std::get_if<app::PlanTagRenames>(&e)) work = std::move(*plan);
+    app.effects.clear();
+    if (!work) return Err(std::string("Tag Filenames asked for no plan"));
+    const Clock::time_point plan_start = Clock::now();
+    std::vector<TagPlanRow> plan;
+    std::thread planner([&] { plan = plan_tag_renames(work->targets, work->options); });
+    planner.join();
+    const double plan_wall_ms = ms_since(plan_start);
+    std::vector<std::optional<FileStamp>> made_of = take_made_of(work->targets);  // on the plan's thread
+    before = thread_cpu_ms();
+    app::tag_plan_made(app, {work->ticket, std::move(plan), std::move(made_of)});
+    const double answer_ms = thread_cpu_ms() - before;
+    auto shown = frame();
+    if (!shown.ok()) return Err(shown.error());
+
+    char out[512];
+    std::snprintf(out, sizeof out,
+                  "tag filenames, %zu rows selected (UI thread's processor time, ms):\n"
+                  "    base: the page's frame %.1f\n"
+                  "    the key's step %.1f + the dialog's first frame %.1f = %.1f\n"
+                  "    as a build that planned on the UI thread: + %.1f (the plan of %zu rows)\n"
+                  "    the plan's answer %.1f + its frame %.1f = %.1f; the plan took %.1f ms on its own thread\n",
+                  app.library.rows.size(), base.value(), key_ms, first.value(), key_ms + first.value(), as_before_ms,
+                  planned_here, answer_ms, shown.value(), answer_ms + shown.value(), plan_wall_ms);
+    std::fputs(out, stderr);
+    return fs::path();
 }
 
 }  // namespace
@@ -653,6 +740,18 @@ RunResult run_snapshot(std::span<const std::string> arguments) {
             return Err(settled.error());
         if (cairo_surface_write_to_png(target.value().image.get(), args.output.c_str()) != CAIRO_STATUS_SUCCESS)
             return Err(std::string("couldn't write ") + args.output.string());
+        app.reset();
+        std::error_code ignored;
+        fs::remove_all(*data, ignored);
+        return args.output;
+    }
+    if (const auto rows = parse_bench_count(env_text("KESTRUNE_BENCH_TAG_ROWS")); rows && args.scene == "tag") {
+        auto renderer = bench_renderer(dpi);
+        if (!renderer.ok()) return Err(renderer.error());
+        for (int i = 0; i < 40; ++i) app::run_frame(*app, metrics, now += 0.1);
+        if (auto ran = bench_tag_key(*app, metrics, renderer.value(), palette[ui::Slot::window_background], now, *rows);
+            !ran.ok())
+            return Err(ran.error());
         app.reset();
         std::error_code ignored;
         fs::remove_all(*data, ignored);

@@ -75,7 +75,7 @@ std::vector<TagTarget> tag_targets(const App& app) {
         // Only what the tagger reads: a whole reading's copy costs the UI thread dearly at 200,000 rows.
         const RowReading& reading = *row.state.reading();
         TagTarget& target = targets.emplace_back();
-        target.path = row.path.fs();
+        target.path = row.path;
         target.key = reading.key();
         if (const auto bpm = reading.bpm()) target.bpm = bpm_at_factor(*bpm, row.tempo_factor);
         if (const auto made_of = row.state.reading_stamp()) target.made_of = FileStamp{{}, made_of->size, made_of->modified};

@@ -92,7 +92,7 @@ std::vector<TagPlanRow> plan_tag_renames(std::span<const TagTarget> targets, con
     std::vector<TagPlanRow> plan;
     plan.reserve(targets.size());
     for (std::size_t i = 0; i < targets.size(); ++i) {
-        const fs::path& path = targets[i].path;
+        const fs::path path = targets[i].path.fs();
         const Looked& l = looked[i];
         if (!l.name) {
             plan.push_back({path, path, TagPlanStatus::NothingToAdd});

@@ -17,6 +17,7 @@
 
 #include "engine/cache.hpp"
 #include "model/export_record.hpp"
+#include "model/library.hpp"
 #include "model/tag_plan.hpp"
 
 namespace kestrune {
@@ -25,7 +26,9 @@ namespace kestrune {
 
 // What planning needs of one analysed row, taken on the UI thread.
 struct TagTarget {
-    std::filesystem::path path;
+    // The row's own bytes: a path object is made on the plan's thread, as making one splits it into
+    // its steps, which for 200,000 rows held the key's step on the UI thread for a tenth of a second.
+    RowPath path;
     // Only what the tagger reads, so that taking 200,000 of them costs the UI thread little.
     std::optional<MusicalKey> key;
     std::optional<double> bpm;  // the row's tempo factor applied

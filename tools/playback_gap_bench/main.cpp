@@ -17,6 +17,7 @@
 // most); the files analysed meanwhile and the load average.
 // PLAYBACK_BENCH_NO_SYS_NICE=1 starts the program without the right to raise its threads'
 // priority (as an ordinary user, where this runs as root): through setpriv.
+// PLAYBACK_BENCH_PULSE_MSEC=N starts it with PULSE_LATENCY_MSEC=N, the sound server's latency.
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -179,11 +180,19 @@ struct Options {
 bool measure(const Options& o, const std::string& program, const std::string& load_name, const fs::path& batch) {
     ::setenv("KESTRUNE_PEER_PROGRAM", program.c_str(), 1);
     PulseRig rig(/*match_loudness=*/false);
-    if (const char* no_nice = std::getenv("PLAYBACK_BENCH_NO_SYS_NICE"); no_nice && *no_nice == '1') {
-        // The program without the right to raise a thread's priority, as an ordinary user has it.
-        const fs::path wrapper = rig.dir / "no_sys_nice.sh";
-        std::ofstream(wrapper) << "#!/bin/sh\nexec setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice '" << program
-                               << "' \"$@\"\n";
+    const char* no_nice = std::getenv("PLAYBACK_BENCH_NO_SYS_NICE");
+    const char* pulse_ms = std::getenv("PLAYBACK_BENCH_PULSE_MSEC");
+    if ((no_nice && *no_nice == '1') || (pulse_ms && *pulse_ms)) {
+        // The program without the right to raise a thread's priority, as an ordinary user has it,
+        // and with the sound server's latency it is given.
+        const fs::path wrapper = rig.dir / "wrapper.sh";
+        std::ofstream out(wrapper);
+        out << "#!/bin/sh\n";
+        if (pulse_ms && *pulse_ms) out << "export PULSE_LATENCY_MSEC=" << std::atoi(pulse_ms) << "\n";
+        out << "exec ";
+        if (no_nice && *no_nice == '1') out << "setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice ";
+        out << "'" << program << "' \"$@\"\n";
+        out.close();
         fs::permissions(wrapper, fs::perms::owner_all);
         ::setenv("KESTRUNE_PEER_PROGRAM", wrapper.c_str(), 1);
     }

@@ -47,8 +47,6 @@ using kestrune::testing::soon;
 
 namespace {
 
-constexpr double kToneSeconds = 60.0;
-constexpr double kSilenceSeconds = 30.0;
 
 // A 16-bit stereo WAV of noise, `seconds` long at 44.1 kHz.
 void write_noise_wav(const fs::path& path, double seconds, std::uint32_t seed) {
@@ -212,8 +210,12 @@ bool measure(const Options& o, const std::string& program, const std::string& lo
         rig.env(), control_file);
 
     const fs::path song = rig.music() / "tone.wav";
-    std::vector<float> samples = kestrune::testing::sine_samples(0.5, 400.0, kToneSeconds + kSilenceSeconds);
-    std::fill(samples.begin() + static_cast<std::ptrdiff_t>(2 * kToneSeconds * 48000), samples.end(), 0.0f);
+    // The rounds play on from where the last one paused, and the pauses and seeks timed after them
+    // need the tone still sounding: 20 s more than the rounds take. Then silence for half as long
+    // as the tone, where a seek three quarters along lands.
+    const double tone_seconds = o.rounds * o.seconds + 20.0;
+    std::vector<float> samples = kestrune::testing::sine_samples(0.5, 400.0, 1.5 * tone_seconds);
+    std::fill(samples.begin() + static_cast<std::ptrdiff_t>(2 * tone_seconds * 48000), samples.end(), 0.0f);
     kestrune::testing::write_float_wav(song, samples);
     if (const std::string e = rig.start_program({song}); !e.empty()) {
         std::cerr << "the program did not start: " << e << "\n";

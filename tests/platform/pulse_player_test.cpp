@@ -137,6 +137,79 @@ TEST(PulsePlayer, ALoadedTrackWhoseFileChangedResumesWithTheNewAudio) {
     rig.key("space");
 }
 
+// A quiet master that peaks high: a faint 440 Hz bed with a burst of a 1 kHz tone at 0.7 for 2 ms
+// every 200 ms, at 48 kHz, interleaved. About -23 LUFS, quieter than a steady sine at 0.1, yet a
+// boost made for that sine lifts its bursts past full scale.
+std::vector<float> peaky_quiet_master(double seconds) {
+    std::vector<float> s = sine_samples(0.01, 440.0, seconds);
+    for (std::size_t f = 0; f < s.size() / 2; ++f) {
+        if (f % 9600 >= 96) continue;
+        const auto v = static_cast<float>(0.7 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(f % 9600) / 48000));
+        s[2 * f] = s[2 * f + 1] = v;
+    }
+    return s;
+}
+
+// A paused track whose file is replaced by a quieter master that peaks high, then resumed: the
+// master plays from its first sample at a gain made for it (none until it is read, then its own),
+// never at the boost of the file it replaced, and no sample passes full scale. Three times over,
+// since the old gain, where it leaked, did so on some resumes only.
+TEST(PulsePlayer, AResumedTrackWhoseFileChangedNeverPlaysAtTheOldGain) {
+    NEEDS_THE_RIG();
+    PulseRig rig(/*match_loudness=*/true);
+    ASSERT_EQ(rig.start_server_and_display(), "");
+    const fs::path song = rig.music() / "mix.wav";
+    const std::vector<float> quiet_sine = sine_samples(0.1, 440.0, 60.0);  // about -21 LUFS: lifted 4.7 dB
+    const std::vector<float> master = peaky_quiet_master(60.0);
+    write_float_wav(song, quiet_sine);
+    ASSERT_EQ(rig.start_program({song}), "");
+    ASSERT_TRUE(soon(60s, [&] { return rig.cache_entries() >= 1; })) << "the file was never analysed";
+    const std::optional<std::size_t> start = rig.play_from(0);
+    ASSERT_TRUE(start) << "nothing was heard";
+    // Whether the last half second peaks within the range: the reading's match is heard.
+    const auto recent_peak_within = [&](float low, float high) {
+        const std::size_t n = rig.frames();
+        if (n < *start + 24000) return false;
+        const float p = peak_of(rig.heard, n - 24000, n);
+        return p >= low && p <= high;
+    };
+    const auto pause = [&] {
+        ASSERT_TRUE(rig.key("space"));
+        ASSERT_TRUE(soon(5s, [&] {
+            const std::size_t n = rig.frames();
+            return n > 24000 && rig.sounding_since(n - 24000) == 0;
+        })) << "it did not pause";
+    };
+    const auto replace_and_resume = [&](const std::vector<float>& samples) {
+        overwrite(song, samples);
+        const std::size_t paused = rig.frames();
+        EXPECT_TRUE(rig.key("space"));
+        EXPECT_TRUE(soon(10s, [&] { return rig.sounding_since(paused) > 24000; })) << "it did not resume";
+        std::size_t back = paused;
+        while (back < rig.heard.size() / 2 && rig.silent(back)) ++back;
+        return back;
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(soon(60s, [&] { return recent_peak_within(0.16f, 0.18f); })) << "the sine was never lifted";
+        pause();
+        const std::size_t back = replace_and_resume(master);
+        ASSERT_TRUE(soon(10s, [&] { return rig.frames() > back + 14400; }));
+        // Its bursts at 0.7 play as they are, or lifted by its own match (at most to -1 dBTP,
+        // 0.89); at the sine's 4.7 dB they would reach 1.2.
+        const float first = peak_of(rig.heard, back, back + 14400);
+        std::cout << "round " << round << ": the first 300 ms after the resume peak at " << first << "\n";
+        EXPECT_LE(first, 0.95f) << "the master played at the old file's gain";
+        EXPECT_GE(first, 0.6f) << "the master was not heard";
+        // Back to the sine, read again and lifted, for the next round.
+        ASSERT_TRUE(soon(60s, [&] { return recent_peak_within(0.75f, 0.95f); })) << "the master was never read";
+        pause();
+        replace_and_resume(quiet_sine);
+    }
+    rig.key("space");
+    EXPECT_LE(peak_of(rig.heard, 0, rig.frames()), 1.0f) << "a sample went over full scale";
+}
+
 TEST(PulsePlayer, ClosingTheWindowWhilePlayingFadesOut) {
     NEEDS_THE_RIG();
     PulseRig rig(/*match_loudness=*/false);

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/wakeup.hpp"
@@ -86,33 +87,35 @@ struct DummyAudio : ::testing::Test {
 
 TEST_F(DummyAudio, StreamsOpenAtTheRateAndTakeQueuedFrames) {
     SdlAudioDevices devices;
-    // A period of 40 ms or a little more, as a power of two; four of them queued.
-    for (const auto& [rate, period] : {std::pair{22050u, 1024u}, std::pair{44100u, 2048u}, std::pair{96000u, 4096u}}) {
+    // A period of 10 ms or a little more, as a power of two; 160 ms queued, or four periods where
+    // that is more.
+    for (const auto& [rate, period, buffer] :
+         {std::tuple{22050u, 256u, 3528u}, std::tuple{44100u, 512u, 7056u}, std::tuple{96000u, 1024u, 15360u}}) {
         SCOPED_TRACE(rate);
         auto other = devices.open(std::nullopt, rate);
         ASSERT_TRUE(other.ok()) << other.error();
         EXPECT_EQ(other.value()->latency_frames(), period);
-        EXPECT_EQ(other.value()->buffer_frames(), 4 * period);
+        EXPECT_EQ(other.value()->buffer_frames(), buffer);
     }
     auto opened = devices.open(std::nullopt, 48000);
     ASSERT_TRUE(opened.ok()) << opened.error();
     AudioStream& stream = *opened.value();
-    // 171 ms queued, over a device period of 43 ms: a busy machine does not starve the device,
-    // few wake-ups move the sound, and a pause that takes the queue back lets at most a period
-    // through.
-    EXPECT_EQ(stream.buffer_frames(), 8192u);
-    EXPECT_EQ(stream.latency_frames(), 2048u);
-    std::span<float> space = stream.get_buffer(8192);
-    ASSERT_EQ(space.size(), 16384u);
+    // 160 ms queued, over a device period of 11 ms: a late audio thread does not starve the
+    // device, and a pause that takes the queue back lets at most a short period through besides
+    // what the sound server holds.
+    EXPECT_EQ(stream.buffer_frames(), 7680u);
+    EXPECT_EQ(stream.latency_frames(), 512u);
+    std::span<float> space = stream.get_buffer(7680);
+    ASSERT_EQ(space.size(), 15360u);
     std::fill(space.begin(), space.end(), 0.0f);
-    EXPECT_TRUE(stream.release_buffer(8192));
+    EXPECT_TRUE(stream.release_buffer(7680));
     const std::optional<std::uint32_t> padding = stream.padding();
     ASSERT_TRUE(padding);
-    EXPECT_LE(*padding, 8192u);
-    EXPECT_TRUE(stream.get_buffer(8193).empty());  // more than the buffer is refused
+    EXPECT_LE(*padding, 7680u);
+    EXPECT_TRUE(stream.get_buffer(7681).empty());  // more than the buffer is refused
     // Queued silence can be taken back, so that a sound that starts is not queued behind it, but
     // for a fade's length (5 ms) that the device may be about to play.
-    EXPECT_LE(stream.drop_queued(), 8192u);
+    EXPECT_LE(stream.drop_queued(), 7680u);
     const std::optional<std::uint32_t> kept = stream.padding();
     ASSERT_TRUE(kept);
     EXPECT_LE(*kept, 240u);
@@ -263,8 +266,8 @@ TEST_F(DummyAudio, TheAudioThreadPlaysATrackThroughSdl) {
         if (position >= 12000) break;
         std::this_thread::sleep_for(5ms);
     }
-    // A quarter of a second went to the device: the ring (four periods of 2048 frames) has gone
-    // round once, so every page it and SDL's period buffer use has been touched.
+    // A quarter of a second went to the device: the ring (160 ms) has gone round once, so every
+    // page it and SDL's period buffer use has been touched.
     EXPECT_GE(position, 12000u);
     EXPECT_GT(unheard, 0u);
     // Once playing, neither the thread nor SDL's, which runs the callback, takes a page fault: one

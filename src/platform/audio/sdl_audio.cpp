@@ -25,18 +25,17 @@ namespace {
 constexpr std::size_t kAudioThreadStack = 2u << 20;  // 2 MiB
 constexpr std::uint32_t kBytesPerFrame = 2 * sizeof(float);
 
-// A device period of 40 ms or a little more, as a power of two as SDL prefers (its disk driver
-// loses frames of any other). SDL's thread takes a whole period from the queue before it hands it
-// on, so a pause or a seek, which takes the queue back, is still heard after up to a period of the
-// old sound, and after what the sound server holds (50 ms): within a tenth of a second. Each period
-// wakes SDL's thread and, every two, this program's audio thread; on a busy machine a wake-up costs
-// far more than the frames it moves (SDL's thread was charged 0.6 to 1.8 % of a core beside eight
-// busy loops at 20 ms periods, 0.1 % on a quiet machine), so a playing track keeps them as few as a
-// quick pause allows. The ring this program fills holds four periods (at least 100 ms), so that the
-// audio thread, woken when two are free, still has two periods queued ahead of the device.
+// A device period of 10 ms or a little more, as a power of two as SDL prefers (its disk driver
+// loses frames of any other). SDL's thread takes a whole period from the ring before it hands it on
+// to the sound server, a period ahead of need, so a longer one guards against no gap; it only adds
+// to what a pause or a seek, which takes the ring back, still lets through of the old sound, beside
+// what the sound server holds. With the period short, the server can hold more (see
+// start_audio_output) and still have a pause heard within a tenth of a second. The ring this program
+// fills costs a pause nothing, as it is taken back: it holds at least 160 ms and four periods, so a
+// late audio thread, woken when two periods are free, still has plenty queued ahead of the device.
 std::uint16_t device_period_frames(std::uint32_t rate) {
     std::uint32_t frames = 64;
-    while (frames < rate / 25 && frames < 16384) frames *= 2;
+    while (frames < rate / 100 && frames < 16384) frames *= 2;
     return static_cast<std::uint16_t>(frames);
 }
 
@@ -144,8 +143,8 @@ class SdlStream final : public AudioStream {
         if (device_ == 0) return false;
         period_ = have.samples;
         server_frames_ = sound_server_frames(rate_);
-        // Four device periods queued ahead of the device, and never less than 100 ms.
-        buffer_ = std::max<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{rate_} / 10), 4 * period_);
+        // Four device periods queued ahead of the device, and never less than 160 ms.
+        buffer_ = std::max<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{rate_} * 4 / 25), 4 * period_);
         scratch_.assign(2 * static_cast<std::size_t>(buffer_), 0.0f);
         ring_ = std::make_unique<FrameRing>(buffer_);
         wake_room_ = std::min(kWakeRoomPeriods * period_, buffer_ / 2);
@@ -280,13 +279,14 @@ AudioStartup start_audio_output(std::function<void()> on_status) {
     // A failure stays silent: the thread's opens fail and are retried, and the player goes on.
     // SDL loads the same ALSA library, so the handler set here is the one its opens report to.
     silence_audio_library_errors();
-    // SDL asks PulseAudio to keep a single device period at the server, so any late wake-up of
-    // SDL's own thread would be a gap. 50 ms there (unless the user set a latency) keeps a busy
-    // machine from starving the sink, while what the server holds is all of the old sound that a
-    // pause or a seek lets through after the queue is taken back: heard within 100 ms of the key.
-    // (At 100 ms there, the pause took 107 to 240 ms; below 50 ms it was no sooner, as the key's
-    // own way to the audio thread and SDL's period then dominate.)
-    setenv("PULSE_LATENCY_MSEC", "50", 0);
+    // SDL asks PulseAudio to keep a single device period at the server, so SDL's thread must hand
+    // over the next one before the server has played what it holds, less a margin the server keeps
+    // for itself: any later wake-up of that thread is a gap. 75 ms there (unless the user set a
+    // latency) leaves that thread 35 to 40 ms on a busy machine, where at 50 ms it had 25 and
+    // starved the sink twice as often as paplay at 100 ms. What the server holds is all of the old
+    // sound that a pause or a seek lets through after the ring is taken back, with SDL's short
+    // period: heard within 100 ms of the key. (At 100 ms there the pause took 94 to 129 ms.)
+    setenv("PULSE_LATENCY_MSEC", "75", 0);
     sound_server_ms().store(std::strtol(std::getenv("PULSE_LATENCY_MSEC"), nullptr, 10), std::memory_order_relaxed);
     SDL_InitSubSystem(SDL_INIT_AUDIO);
     AudioStartup startup;

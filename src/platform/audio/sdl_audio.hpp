@@ -6,8 +6,8 @@
 //
 // A stream is an SDL audio device opened for f32 stereo at the requested rate (SDL converts to what
 // the hardware takes) with a period of about 10 ms, fed from a ring of our own through SDL's
-// callback: the thread's "padding" is what the ring still holds, its buffer is 100 ms (at least
-// two device periods), a pass waits until the callback has made room for two periods or the
+// callback: the thread's "padding" is what the ring still holds, its buffer is 160 ms (at least
+// four device periods), a pass waits until the callback has made room for two periods or the
 // player wakes it (a pause, a seek, a sound that starts), and what is queued can be taken back but
 // for a fade's length. When the ring runs short the callback fades out what it holds and fades back in when
 // frames return, so a late audio thread is never heard as a cut.

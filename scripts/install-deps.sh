@@ -29,6 +29,9 @@ packages=(
   desktop-file-utils libglib2.0-bin
   # the window tests: a virtual X display, synthetic input, a screen grab and window properties
   xvfb xdotool x11-apps x11-utils
+  # a window manager that frames the window, as a desktop's does (the tests of a window destroyed
+  # by another program)
+  openbox
   # the export's round trip through a spreadsheet (headless LibreOffice Calc)
   libreoffice-calc-nogui
   # the Wayland test: a headless compositor, typed keys and its screen grab; wl-copy and wl-paste

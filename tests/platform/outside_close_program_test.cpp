@@ -1,8 +1,10 @@
 // The program on a virtual X display when something outside it misbehaves or asks it to end: a
 // session bus that stops answering (its daemon stopped) while files are analysed or before the start,
 // and a window destroyed by another program. The window goes on drawing and analysing, and a close,
-// a SIGTERM or the window's destruction end the program with its list saved.
-// Skipped with a message where Xvfb, xdotool or dbus-daemon is missing (scripts/install-deps.sh).
+// a SIGTERM or the window's destruction end the program with its list saved, also under a window
+// manager that frames the window.
+// Skipped with a message where Xvfb, xdotool, dbus-daemon or openbox is missing
+// (scripts/install-deps.sh).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,7 +12,9 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +37,7 @@ using kestrune::testing::read_all;
 using kestrune::testing::spawn;
 using kestrune::testing::TempDir;
 using kestrune::testing::VirtualDisplay;
+using kestrune::testing::WindowManager;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -179,4 +184,107 @@ TEST(OutsideClose, AWindowDestroyedByAnotherProgramEndsItAsACloseDoes) {
     ASSERT_TRUE(box.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowclose"}));
     EXPECT_EQ(program.wait(30s), 0) << "the program outlived its window: " << read_all(box.log);
     EXPECT_NE(box.saved_list().find((songs / "song-0002.wav").string()), std::string::npos) << box.saved_list();
+}
+
+namespace {
+
+// Seconds from `from` until the program ended, and its exit code (none when it was still running
+// after 10 s and was killed, or did not exit).
+struct Ending {
+    std::optional<int> code;
+    double seconds = 0;
+};
+Ending ending_of(Child& program, std::chrono::steady_clock::time_point from) {
+    Ending end;
+    end.code = program.wait(10s);
+    end.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    return end;
+}
+
+}  // namespace
+
+// Under a window manager another program destroys the window (xdotool windowclose), twenty times
+// over: each time the program saves its list and ends within 2 s, and the launch right after opens
+// its own window, since nothing holds the single-instance lock. The window manager's frame is what
+// made the window system's end of the window wait for good in most rounds.
+TEST(OutsideClose, UnderAWindowManagerAWindowDestroyedElsewhereEndsTheProgramWithinTwoSecondsEachTime) {
+    if (!on_path("Xvfb") || !on_path("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    Sandbox box;
+    box.display = display.name;
+    WindowManager wm(display.name, box.dir / "wm");
+    if (wm.name.empty()) GTEST_SKIP() << "openbox and xprop are needed: scripts/install-deps.sh";
+    constexpr int kRounds = 20;
+    const fs::path songs = song_folder(box.dir.path(), kRounds + 1);
+    const auto song = [&](int i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "song-%04d.wav", i);
+        return songs / name;
+    };
+
+    int slow = 0;
+    Child program = spawn({KESTRUNE_PROGRAM, song(0).string()}, box.env(), box.log);
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        ASSERT_TRUE(eventually([&] { return box.window_visible() || !program.running(); }, 60s))
+            << read_all(box.log);
+        ASSERT_TRUE(program.running()) << "the launch right after the last round opened no window: "
+                                       << read_all(box.log);
+        ASSERT_TRUE(eventually([&] { return box.cached_readings() >= static_cast<std::size_t>(round + 1); }, 60s))
+            << read_all(box.log);
+
+        ASSERT_TRUE(box.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowclose"}));
+        const Ending end = ending_of(program, std::chrono::steady_clock::now());
+        EXPECT_EQ(end.code, 0) << "the program outlived its window: " << read_all(box.log);
+        if (end.seconds >= 2.0) ++slow;
+        EXPECT_LT(end.seconds, 2.0) << "seconds from the window's destruction to the program's end";
+        EXPECT_NE(box.saved_list().find(song(round).string()), std::string::npos) << box.saved_list();
+        program = spawn({KESTRUNE_PROGRAM, song(round + 1).string()}, box.env(), box.log);
+    }
+    EXPECT_EQ(slow, 0) << "rounds of " << kRounds << " that ended late or not at all";
+    ASSERT_TRUE(eventually([&] { return box.window_visible() || !program.running(); }, 60s)) << read_all(box.log);
+    EXPECT_TRUE(program.running()) << read_all(box.log);
+    program.stop();
+}
+
+// Beside it, under the same window manager: its own close (Alt+F4, which it turns into the close
+// button's request) and a SIGTERM to a running window still save the list and end the program with
+// exit code 0.
+TEST(OutsideClose, UnderAWindowManagerItsCloseAndASigtermStillSaveAndEndTheProgram) {
+    if (!on_path("Xvfb") || !on_path("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    Sandbox box;
+    box.display = display.name;
+    WindowManager wm(display.name, box.dir / "wm");
+    if (wm.name.empty()) GTEST_SKIP() << "openbox and xprop are needed: scripts/install-deps.sh";
+    const fs::path songs = song_folder(box.dir.path(), 2);
+    struct Case {
+        const char* name;
+        fs::path song;
+        bool signal;
+    };
+    const Case cases[] = {
+        {"the window manager's close (Alt+F4)", songs / "song-0000.wav", false},
+        {"SIGTERM while the window runs", songs / "song-0001.wav", true},
+    };
+    std::size_t analysed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child program = spawn({KESTRUNE_PROGRAM, c.song.string()}, box.env(), box.log);
+        ASSERT_TRUE(eventually([&] { return box.window_visible() || !program.running(); }, 60s)) << read_all(box.log);
+        ASSERT_TRUE(eventually([&] { return box.cached_readings() > analysed; }, 60s)) << read_all(box.log);
+        analysed = box.cached_readings();
+        if (c.signal) {
+            ::kill(program.pid, SIGTERM);
+        } else {
+            ASSERT_TRUE(box.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowactivate", "--sync"}));
+            std::this_thread::sleep_for(500ms);  // the window system settles the focus before keys count
+            ASSERT_TRUE(box.xdotool({"key", "alt+F4"}));
+        }
+        EXPECT_EQ(program.wait(30s), 0) << read_all(box.log);
+        EXPECT_NE(box.saved_list().find(c.song.string()), std::string::npos) << box.saved_list();
+        EXPECT_EQ(read_all(box.log).find("took too long"), std::string::npos) << read_all(box.log);
+    }
 }

@@ -118,7 +118,8 @@ TEST(Window, OpensWithTheCommandLinePathsTakesDropsAndHandOversAndClosesSaving) 
 
 // The window leaves the screen before the close saves (a durable write may wait long on a busy
 // disk), and is destroyed only once the list is written; a close whose save fails brings it back,
-// saying why, and the window stays.
+// saying why, and the window stays. The start hears that the close has saved (and from then on lets
+// nothing hold the process) once the list is written, and never for a close turned down.
 TEST(Window, AClosingWindowIsHiddenBeforeItSavesAndComesBackWhenTheSaveFails) {
     for (const bool fails : {false, true}) {
         SCOPED_TRACE(fails ? "the save fails" : "the save succeeds");
@@ -135,11 +136,21 @@ TEST(Window, AClosingWindowIsHiddenBeforeItSavesAndComesBackWhenTheSaveFails) {
         auto session = open_window(options, box.data, box.endpoint, handler);
         ASSERT_TRUE(session) << session.error();
         window = session->window.get();
+        int told = 0;
+        std::string saved_when_told;
+        window->on_close_saved = [&] {
+            ++told;
+            if (!fs::is_regular_file(library_path(box.data))) return;  // the save's way was blocked
+            std::ifstream saved(library_path(box.data));
+            saved_when_told.assign(std::istreambuf_iterator<char>(saved), {});
+        };
         ASSERT_TRUE(pump_until(*session, [&] { return list_paths(*window).size() == 1; }));
         if (fails) fs::create_directories(library_path(box.data) / "in-the-way");
         request_close(*window);
         EXPECT_EQ(hidden_while_saving, std::optional<bool>(true));
         if (fails) {
+            run_pending_effects(*window, session->run);
+            EXPECT_EQ(told, 0) << "a close that did not save let the process end";
             EXPECT_FALSE(window->quit);
             ASSERT_NE(window->state, nullptr);
             EXPECT_FALSE(SDL_GetWindowFlags(window->sdl) & SDL_WINDOW_HIDDEN) << "the window came back";
@@ -148,6 +159,8 @@ TEST(Window, AClosingWindowIsHiddenBeforeItSavesAndComesBackWhenTheSaveFails) {
             destroy_window(*window);
         } else {
             ASSERT_TRUE(pump_until(*session, [&] { return window->quit; })) << "the window ends";
+            EXPECT_EQ(told, 1);
+            EXPECT_NE(saved_when_told.find(box.a.string()), std::string::npos) << "told before the save";
             std::ifstream saved(library_path(box.data));
             const std::string json((std::istreambuf_iterator<char>(saved)), {});
             EXPECT_NE(json.find(box.a.string()), std::string::npos) << json;

@@ -194,4 +194,30 @@ struct VirtualDisplay {
     }
 };
 
+// A window manager on a virtual display (openbox, as a desktop's would be): it reparents the
+// program's window into a frame of its own and closes it on Alt+F4. `name` is empty when there is
+// no openbox or it did not take the display within a minute. Its configuration is the system's
+// default, read from a home of its own.
+struct WindowManager {
+    Child server;
+    std::string name;
+    WindowManager(const std::string& display, const std::filesystem::path& home) {
+        if (!on_path("openbox") || !on_path("xprop")) return;
+        const std::vector<std::string> env{"PATH=/usr/bin:/bin", "DISPLAY=" + display, "HOME=" + home.string(),
+                                           "XDG_CONFIG_HOME=" + (home / ".config").string()};
+        server = spawn({"openbox", "--sm-disable"}, env, std::nullopt);
+        // A running window manager names its check window on the root.
+        const auto out = home / "wm-check.txt";
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until && server.running()) {
+            Child xprop = spawn({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, env, out);
+            if (xprop.wait(std::chrono::seconds(10)) == 0 && read_all(out).find("window id") != std::string::npos) {
+                name = "openbox";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+};
+
 }  // namespace kestrune::testing

@@ -25,6 +25,7 @@
 #include "model/cached_lookup.hpp"
 #include "model/update_channel.hpp"
 #include "platform/window/desktop_dpi.hpp"
+#include "platform/window/end_after_save.hpp"
 #include "platform/desktop/desktop_entry.hpp"
 #include "platform/desktop/desktop_settings.hpp"
 #include "platform/start/list_fonts_ahead.hpp"
@@ -481,6 +482,9 @@ int run_gui(const LaunchOptions& options) {
         std::fprintf(stderr, "Kestrune: %s\n", read_only->c_str());
         set_data_read_only(*session->window, *read_only);
     }
+    // Once the close has saved, the process ends within a bound whatever its way out meets, and a
+    // SIGTERM ends it at once: a lingering process would hold the lock and refuse every launch.
+    session->window->on_close_saved = [] { end_process_within(kEndAfterSaveBound); };
     run_event_loop(*session->window, session->run);
     // The window is gone and with it the player: its sound fades out and plays to its end (the
     // audio thread's queue and the sound server's buffer, some 300 ms at most) rather than being

@@ -230,8 +230,14 @@ void run_event_loop(Window& window, const EffectRunner& run) {
     }
 }
 
+void close_has_saved(Window& window) {
+    if (std::exchange(window.close_saved_told, true)) return;
+    if (window.on_close_saved) window.on_close_saved();
+}
+
 void destroy_window(Window& window) {
     if (window.sdl == nullptr) return;  // destroyed already (a close and the window's end both ask)
+    close_has_saved(window);
     if (t_in_delivery) {
         push_app_message(window.messages.destroy);  // not from inside the controller: try again
         return;
@@ -242,7 +248,10 @@ void destroy_window(Window& window) {
         if (cursor != nullptr) SDL_FreeCursor(cursor);
         cursor = nullptr;
     }
-    SDL_DestroyWindow(window.sdl);
+    // SDL hides a window before destroying it, and on X11 waits for the server to say it was
+    // unmapped. Of a window that is gone the server says nothing, and the wait never ends: SDL's
+    // record of it is left to the process's end, which follows at once.
+    if (!window.destroyed_elsewhere) SDL_DestroyWindow(window.sdl);
     window.sdl = nullptr;
     window.quit = true;
 }

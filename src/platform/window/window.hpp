@@ -131,6 +131,10 @@ struct Window {
     std::optional<ActivationToken> activation;
     // The caption menu's and the title bar's commands go through here; a test may watch them.
     std::function<void(Window&, WindowCommand)> run_command = carry_out_window_command;
+    // Told once, when the close has saved and the window goes: from then on the start lets nothing
+    // hold the process's end. Empty: nobody listens (a test's window).
+    std::function<void()> on_close_saved;
+    bool close_saved_told = false;
 };
 
 // UI seconds since the state's start.
@@ -255,7 +259,12 @@ void take_hand_overs(Window& window, const EffectRunner& run);
 // frame is due or the frame timer fires, and never longer than a minute.
 void run_event_loop(Window& window, const EffectRunner& run);
 
-// Destroys the window's state (the App with it) and the SDL window; the loop then ends.
+// Destroys the window's state (the App with it) and the SDL window; the loop then ends. A window
+// that another program destroyed is not asked of the window system again: SDL would wait for its
+// unmapping, which never comes.
 void destroy_window(Window& window);
+
+// Tells `Window::on_close_saved`, once: the close has saved and the window goes.
+void close_has_saved(Window& window);
 
 }  // namespace kestrune::platform

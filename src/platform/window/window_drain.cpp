@@ -45,7 +45,10 @@ void run_window_effect(Window& window, app::Effect effect) {
                 // The close's own road takes this at once; one met here still gets its saving.
                 deliver_event(window, app::event::HiddenForClose{});
             } else if constexpr (std::is_same_v<E, app::DestroyWindow>) {
-                // Like the close button's message, the window goes when the loop reaches it.
+                // The close has saved: nothing the loop meets before it reaches the window's end
+                // may hold the process. Like the close button's message, the window goes when the
+                // loop reaches it.
+                close_has_saved(window);
                 push_app_message(window.messages.destroy);
             } else if constexpr (std::is_same_v<E, app::ShowContextMenu>) {
                 show_popup_menu(window, std::move(e.items), e.x, e.y);

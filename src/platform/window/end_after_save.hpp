@@ -1,0 +1,19 @@
+#pragma once
+// Once a close has saved the list and the settings, nothing may keep the process alive: not a
+// window-system call that waits for an answer that never comes (the window of a close that another
+// program destroyed, a server that stopped answering), not a thread that does not end. A process
+// that lingers holds the single-instance lock, and every launch meanwhile is refused.
+#include <chrono>
+
+namespace kestrune::platform {
+
+// How long the way out may take once the close has saved: the window's destruction, the sound's
+// fade (at most 800 ms) and the stop of the listening end take far less.
+inline constexpr std::chrono::milliseconds kEndAfterSaveBound{1000};
+
+// From now on SIGTERM and SIGINT end the process at once, and so does the bound's expiry, each with
+// exit code 0: everything is saved, and the lock and the socket go with the process. Safe to call
+// more than once: the first call's bound holds. The calls it makes are async-signal-safe.
+void end_process_within(std::chrono::milliseconds bound);
+
+}  // namespace kestrune::platform

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -132,16 +133,64 @@ DataFolderLock::~DataFolderLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+bool lock_file_still_named(int fd, const std::filesystem::path& path) {
+    struct stat held {}, named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+bool remove_unheld_lock_file(const std::filesystem::path& file, std::chrono::milliseconds wait,
+                             const std::function<void()>& while_held) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) return errno == ENOENT;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+            ::close(fd);
+            return false;
+        }
+        int rc;
+        do {
+            rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0) {
+            if (while_held) while_held();
+            const bool removed = !lock_file_still_named(fd, file) || ::unlink(file.c_str()) == 0;
+            ::close(fd);
+            return removed;
+        }
+        const int error = errno;
+        ::close(fd);
+        if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) return false;
+        ::usleep(50'000);
+    }
+}
+
+bool remove_data_folder_lock(const std::filesystem::path& folder, std::chrono::milliseconds wait) {
+    return remove_unheld_lock_file(folder / "kestrune.lock", wait);
+}
+
 DataFolderLockAttempt lock_data_folder(const std::filesystem::path& folder, int wait_ms) {
     DataFolderLockAttempt attempt;
     const std::filesystem::path file = folder / "kestrune.lock";
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         attempt.error = {errno, std::generic_category()};
         return attempt;
     }
-    for (int waited = 0;; waited += 50) {
+    for (int waited = 0, reopened = 0;; waited += 50) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (!lock_file_still_named(fd, file) && reopened++ < 3) {
+                // Removed while it was held: the file now at the path is the lock.
+                ::close(fd);
+                fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+                if (fd < 0) {
+                    attempt.error = {errno, std::generic_category()};
+                    return attempt;
+                }
+                continue;
+            }
             attempt.lock.emplace(fd);
             return attempt;
         }

@@ -1,6 +1,8 @@
 #pragma once
 // The program's per-user data folder and the readings cache inside it.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -59,6 +61,21 @@ struct DataFolderLockAttempt {
 // Takes the exclusive lock on "{folder}/kestrune.lock" (created 0600, never through a link),
 // waiting up to `wait_ms` for a process that is ending to let go of it.
 DataFolderLockAttempt lock_data_folder(const std::filesystem::path& folder, int wait_ms = 1000);
+
+// Whether `path` still names the file open at `fd`. A lock file is removed while its lock is
+// held (an uninstall's tidying): a lock then taken on the removed file would be no one else's, and
+// the taker opens the path afresh.
+bool lock_file_still_named(int fd, const std::filesystem::path& path);
+
+// Removes the lock file `file` once no process holds its lock: asked again every 50 ms up to `wait`
+// while one does (a window that was asked to close ends a moment later). `while_held` runs with the
+// lock held, before the file goes. Only a regular file of this user's is removed, never through a
+// link. True when no lock file is left.
+bool remove_unheld_lock_file(const std::filesystem::path& file, std::chrono::milliseconds wait,
+                             const std::function<void()>& while_held = {});
+
+// The same for the data folder's own lock, "{folder}/kestrune.lock".
+bool remove_data_folder_lock(const std::filesystem::path& folder, std::chrono::milliseconds wait);
 
 // The readings cache: the data folder's "Cache".
 std::filesystem::path cache_dir(const std::filesystem::path& data_folder);

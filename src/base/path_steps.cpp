@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <deque>
 #include <string>
 #include <system_error>
@@ -54,7 +55,15 @@ fs::path whole_path(const fs::path& path, const fs::path& folder) {
         }
         const std::string here = joined(absolute, steps);
         struct stat st {};
-        if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        const bool looked = ::lstat(here.c_str(), &st) == 0;
+        // Nothing there (or a file where a folder should be) is no link; any other failure (no
+        // search permission, a name too long, too many links) leaves unknown where the system
+        // would go, and it would go nowhere: the ".." stays, as after a link that leads nowhere.
+        if (!looked && errno != ENOENT && errno != ENOTDIR) {
+            steps.emplace_back("..");
+            continue;
+        }
+        if (!looked || !S_ISLNK(st.st_mode)) {
             steps.pop_back();
             continue;
         }

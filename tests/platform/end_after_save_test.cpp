@@ -47,6 +47,12 @@ std::optional<int> run_child(const Case& c) {
         ::sigemptyset(&action.sa_mask);
         ::sigaction(SIGTERM, &action, nullptr);
         ::sigaction(SIGINT, &action, nullptr);
+        // Earlier tests of this process may have left the signals blocked; the program's are not.
+        sigset_t set;
+        ::sigemptyset(&set);
+        ::sigaddset(&set, SIGTERM);
+        ::sigaddset(&set, SIGINT);
+        ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
         if (c.arm) end_process_within(c.bound);
         if (c.again) end_process_within(*c.again);
         const char one = 1;

@@ -2,9 +2,13 @@
 #include "base/path_steps.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <initializer_list>
+#include <string>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -197,8 +201,12 @@ TEST(LaunchOptions, APlainPathNamesTheFileTheSystemOpens) {
         {"and the .. after that", "dangling/../../c.wav", "dangling/../../c.wav"},
         {"links in a circle keep theirs", "loop1/../c.wav", "loop1/../c.wav"},
         {"bytes that are not UTF-8", "lé/../in/ÿ.wav", "real/in/ÿ.wav"},
+        // A step the system cannot look at is no plain folder: the .. after it stays.
+        {"a step behind links in a circle (ELOOP)", "loop1/in/../../c.wav", "loop1/in/../../c.wav"},
+        {"a name too long to look at (ENAMETOOLONG)", "sub/" + std::string(300, 'n') + "/../../c.wav",
+         "sub/" + std::string(300, 'n') + "/../../c.wav"},
     };
-    for (const Case& c : cases) {
+    const auto check = [&](const Case& c) {
         SCOPED_TRACE(c.why);
         const fs::path plain = whole_path(c.given, d);
         EXPECT_EQ(plain, d / c.want);
@@ -210,7 +218,21 @@ TEST(LaunchOptions, APlainPathNamesTheFileTheSystemOpens) {
             EXPECT_TRUE(fs::equivalent(d / c.given, plain));
         }
         EXPECT_EQ(whole_path(plain, d), plain) << "made plain twice, it stays";
-    }
+    };
+    for (const Case& c : cases) check(c);
+    // A folder the user may not search (EACCES). Root's reach no permission limits, so as root the
+    // look is taken on a thread of its own whose file-system identity is nobody's, which leaves
+    // root's overrides behind.
+    fs::create_directories(d / "shut" / "in");
+    fs::permissions(d, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(d / "shut", fs::perms::none);
+    std::thread([&] {
+        const bool root = ::geteuid() == 0;
+        if (root) (void)::setfsuid(65534);
+        check({"a folder without search permission (EACCES)", "shut/in/../../c.wav", "shut/in/../../c.wav"});
+        if (root) (void)::setfsuid(0);
+    }).join();
+    fs::permissions(d / "shut", fs::perms::owner_all);
     // Without a folder a relative path stays relative.
     EXPECT_EQ(whole_path("a/./b/../c.wav"), "a/c.wav");
     EXPECT_EQ(whole_path("../../c.wav"), "../../c.wav");

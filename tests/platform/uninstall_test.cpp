@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
+#include "base/data_folder.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;
@@ -162,4 +164,74 @@ TEST(Uninstall, AsksTheRunningWindowToCloseAndWaitsForItBoundedly) {
     uninstall_with(setup2, true);
     EXPECT_EQ(ignored, 1);
     EXPECT_FALSE(Installed::there(again.at.install_dir));
+}
+
+// Every window that ran left the single-instance lock's file in the runtime folder and the data
+// folder's own lock file: a quiet uninstall takes them away, and a socket file a window that ended
+// without its close left, once no window holds the locks; the rest of the data folder stays. A lock
+// a window still holds stays, and so does a link in a lock's place.
+TEST(Uninstall, LeavesNoLockFileBehindButOneAWindowStillHolds) {
+    struct Case {
+        const char* why;
+        bool window_holds, link_in_place;
+        bool lock_gone;
+    };
+    const Case cases[] = {
+        {"the window ran and closed: its lock file goes", false, false, true},
+        {"a window still holds the lock: it stays", true, false, false},
+        {"a link in the lock's place is not the lock: it stays", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        Installed inst;
+        kestrune::testing::TempDir runtime{"kestrune-runtime"};
+        const InstanceEndpoint endpoint = *instance_endpoint_in(runtime.path());
+        const fs::path own = runtime / "own-file";
+        const fs::path data_lock = inst.at.data_dir / "kestrune.lock";
+        std::optional<InstanceLock> held;
+        std::optional<DataFolderLock> data_held;
+        if (c.link_in_place) {
+            touch(own);
+            fs::create_symlink(own, endpoint.lock_path);
+            fs::create_symlink(own, data_lock);
+        } else {
+            held = try_instance_lock(endpoint).lock;
+            data_held = std::move(lock_data_folder(inst.at.data_dir, 0).lock);
+            ASSERT_TRUE(held);
+            ASSERT_TRUE(data_held);
+            if (!c.window_holds) {
+                held.reset();
+                data_held.reset();
+            }
+        }
+        // The socket file of a window that ended without its close (a process killed).
+        if (!c.window_holds) {
+            auto listener = InstanceServer::start(endpoint, [](HandOverRequest) {});
+            ASSERT_NE(listener, nullptr);
+            const fs::path kept = runtime / "kept.sock";
+            fs::rename(endpoint.socket_path, kept);
+            listener.reset();
+            fs::rename(kept, endpoint.socket_path);
+        }
+        UninstallSetup setup = inst.setup(nullptr);
+        setup.instance = endpoint;
+        uninstall_with(setup, true);
+        EXPECT_EQ(Installed::there(endpoint.lock_path), !c.lock_gone);
+        EXPECT_EQ(Installed::there(data_lock), !c.lock_gone) << "the data folder's";
+        for (const auto& f : inst.data_files) EXPECT_TRUE(Installed::there(f)) << "the kept data " << f;
+        if (c.lock_gone) {
+            EXPECT_FALSE(Installed::there(endpoint.socket_path)) << "the socket file left";
+        }
+        if (c.link_in_place) {
+            EXPECT_TRUE(Installed::there(own)) << "the link's target";
+        }
+        EXPECT_FALSE(Installed::there(inst.at.install_dir)) << "the rest is uninstalled all the same";
+        // Once the lock is gone a launch takes a new one.
+        held.reset();
+        data_held.reset();
+        if (!c.link_in_place) {
+            EXPECT_TRUE(try_instance_lock(endpoint).lock);
+            EXPECT_TRUE(lock_data_folder(inst.at.data_dir, 0).lock);
+        }
+    }
 }

@@ -19,6 +19,8 @@ constexpr int kUninstallButton = 100;
 constexpr int kUninstallWithDataButton = 101;
 constexpr int kCancelButton = 102;
 constexpr int kCloseRounds = 50;
+// A window that stopped listening ends a moment later: it is waited for up to 20 rounds more.
+constexpr int kLockRounds = 20;
 
 void remove_tree(const fs::path& path) {
     std::error_code ec;
@@ -79,6 +81,10 @@ void uninstall_with(const UninstallSetup& setup, bool quiet) {
         delete_data = choice->delete_data;
     }
     close_running_window(setup);
+    // The lock files every window that ran left (the single-instance one and the data folder's) go
+    // once no window holds them; the data folder itself stays unless the user chose otherwise.
+    if (setup.instance) remove_instance_files(*setup.instance, setup.close_poll * kLockRounds);
+    remove_data_folder_lock(at.data_dir, setup.close_poll * kLockRounds);
     if (setup.remove_shell_registration) setup.remove_shell_registration();
     // The icon the desktop entries showed goes with them; the user's data stays.
     ::unlink((at.data_dir / "Kestrune.png").c_str());

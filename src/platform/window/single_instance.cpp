@@ -17,6 +17,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/data_folder.hpp"
+
 namespace kestrune::platform {
 
 namespace fs = std::filesystem;
@@ -205,28 +207,52 @@ InstanceLock::~InstanceLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-InstanceLockAttempt try_instance_lock(const InstanceEndpoint& endpoint) {
-    InstanceLockAttempt attempt;
-    const int fd = ::open(endpoint.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        attempt.error = {errno, std::generic_category()};
-        return attempt;
-    }
+namespace {
+
+int flock_now(int fd) {
     int rc;
     do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        if (errno == EWOULDBLOCK) {
-            attempt.taken = true;
-        } else {
+    return rc;
+}
+
+}  // namespace
+
+InstanceLockAttempt try_instance_lock(const InstanceEndpoint& endpoint) {
+    InstanceLockAttempt attempt;
+    for (int round = 0;; ++round) {
+        const int fd = ::open(endpoint.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
             attempt.error = {errno, std::generic_category()};
+            return attempt;
         }
-        ::close(fd);
-        return attempt;
+        if (flock_now(fd) != 0) {
+            if (errno == EWOULDBLOCK) {
+                attempt.taken = true;
+            } else {
+                attempt.error = {errno, std::generic_category()};
+            }
+            ::close(fd);
+            return attempt;
+        }
+        if (lock_file_still_named(fd, endpoint.lock_path) || round >= 3) {
+            attempt.lock.emplace(fd);
+            return attempt;
+        }
+        ::close(fd);  // removed meanwhile: the file now at the path is the lock
     }
-    attempt.lock.emplace(fd);
-    return attempt;
+}
+
+bool remove_instance_files(const InstanceEndpoint& endpoint, std::chrono::milliseconds wait) {
+    // With the lock held no window runs, and none listens: a socket file there is one a window
+    // left when it ended without its close.
+    return remove_unheld_lock_file(endpoint.lock_path, wait, [&] {
+        struct stat sock {};
+        if (::lstat(endpoint.socket_path.c_str(), &sock) == 0 && S_ISSOCK(sock.st_mode) &&
+            sock.st_uid == ::geteuid())
+            ::unlink(endpoint.socket_path.c_str());
+    });
 }
 
 std::optional<InstanceLock> acquire_instance_mutex(const InstanceEndpoint& endpoint) {

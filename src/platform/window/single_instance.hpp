@@ -72,6 +72,12 @@ struct InstanceLockAttempt {
 };
 InstanceLockAttempt try_instance_lock(const InstanceEndpoint& endpoint);
 
+// Removes the lock's file, and the socket file a window that ended without its close left, once no
+// window holds the lock: asked again every 50 ms up to `wait` while one does (a window asked to
+// close ends a moment after it stopped listening). Only files of this user's are removed, never
+// through a link. True when no lock file is left.
+bool remove_instance_files(const InstanceEndpoint& endpoint, std::chrono::milliseconds wait);
+
 inline constexpr std::uint32_t kOpenPathsCode = 0x4B524F50;     // "KROP"
 inline constexpr std::uint32_t kShowSettingsCode = 0x4B525354;  // "KRST"
 inline constexpr std::uint32_t kCloseCode = 0x4B52434C;         // "KRCL"

@@ -189,6 +189,18 @@ TEST(OutsideClose, AWindowDestroyedByAnotherProgramEndsItAsACloseDoes) {
 
 namespace {
 
+// A virtual display with a window manager, and a sandbox whose program shows its window there.
+struct ManagedDesktop {
+    VirtualDisplay display;
+    Sandbox box;
+    std::optional<WindowManager> wm;
+    ManagedDesktop() {
+        box.display = display.name;
+        if (!display.name.empty()) wm.emplace(display.name, box.dir / "wm");
+    }
+    bool ready() const { return wm && !wm->name.empty(); }
+};
+
 // How a program ended: its exit code (none when it was still running after 10 s and was killed, or
 // did not exit), the seconds from `from` and the seconds since the saved list was last written.
 struct Ending {
@@ -215,13 +227,11 @@ Ending ending_of(Child& program, std::chrono::steady_clock::time_point from, con
 // in most rounds. The seconds from the destruction to the end are printed (on a quiet machine well
 // under 2 s; a loaded one spends longer on the save itself).
 TEST(OutsideClose, UnderAWindowManagerAWindowDestroyedElsewhereEndsTheProgramWithinTwoSecondsEachTime) {
-    if (!on_path("Xvfb") || !on_path("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
-    VirtualDisplay display;
-    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
-    Sandbox box;
-    box.display = display.name;
-    WindowManager wm(display.name, box.dir / "wm");
-    if (wm.name.empty()) GTEST_SKIP() << "openbox and xprop are needed: scripts/install-deps.sh";
+    if (!on_path("Xvfb") || !on_path("xdotool") || !on_path("openbox") || !on_path("xprop"))
+        GTEST_SKIP() << "Xvfb, xdotool, openbox and xprop are needed: scripts/install-deps.sh";
+    ManagedDesktop desktop;
+    ASSERT_TRUE(desktop.ready()) << "Xvfb or openbox did not start";
+    Sandbox& box = desktop.box;
     constexpr int kRounds = 20;
     const fs::path songs = song_folder(box.dir.path(), kRounds + 1);
     const auto song = [&](int i) {
@@ -246,7 +256,8 @@ TEST(OutsideClose, UnderAWindowManagerAWindowDestroyedElsewhereEndsTheProgramWit
         const Ending end = ending_of(program, std::chrono::steady_clock::now(), box.data() / "library.json");
         if (!end.code) ++hung;
         EXPECT_EQ(end.code, 0) << "the program outlived its window: " << read_all(box.log);
-        EXPECT_LT(end.after_save, 2.0) << "seconds from the list's save to the program's end";
+        // A close that found nothing new to write is judged from the destruction instead.
+        EXPECT_LT(std::min(end.after_save, end.seconds), 2.0) << "seconds from the list's save to the program's end";
         EXPECT_NE(box.saved_list().find(song(round).string()), std::string::npos) << box.saved_list();
         longest = std::max(longest, end.seconds);
         longest_after_save = std::max(longest_after_save, end.after_save);
@@ -264,13 +275,11 @@ TEST(OutsideClose, UnderAWindowManagerAWindowDestroyedElsewhereEndsTheProgramWit
 // button's request) and a SIGTERM to a running window still save the list and end the program with
 // exit code 0.
 TEST(OutsideClose, UnderAWindowManagerItsCloseAndASigtermStillSaveAndEndTheProgram) {
-    if (!on_path("Xvfb") || !on_path("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
-    VirtualDisplay display;
-    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
-    Sandbox box;
-    box.display = display.name;
-    WindowManager wm(display.name, box.dir / "wm");
-    if (wm.name.empty()) GTEST_SKIP() << "openbox and xprop are needed: scripts/install-deps.sh";
+    if (!on_path("Xvfb") || !on_path("xdotool") || !on_path("openbox") || !on_path("xprop"))
+        GTEST_SKIP() << "Xvfb, xdotool, openbox and xprop are needed: scripts/install-deps.sh";
+    ManagedDesktop desktop;
+    ASSERT_TRUE(desktop.ready()) << "Xvfb or openbox did not start";
+    Sandbox& box = desktop.box;
     const fs::path songs = song_folder(box.dir.path(), 2);
     struct Case {
         const char* name;

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <string>
 
+#include "base/atomic_write.hpp"
+#include "base/file_rename.hpp"
+
 namespace kestrune::platform {
 
 namespace fs = std::filesystem;
@@ -47,21 +50,26 @@ std::optional<std::string> numbered_file_name(std::string_view file_name, int n)
 
 std::optional<fs::path> save_to_downloads(const fs::path& folder, std::string_view file_name,
                                           std::string_view bytes) {
-    for (int n = 1; n <= kMaxNumber; ++n) {
-        const auto name = numbered_file_name(file_name, n);
-        if (!name) return std::nullopt;
-        const fs::path path = folder / *name;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return std::nullopt;
+    const auto first = numbered_file_name(file_name, 1);
+    if (!first) return std::nullopt;
+    // Written whole under a temporary name of its own first: a save cut short (a full disk, a
+    // file-size limit, a kill) never leaves a part of the export under a name that looks whole.
+    auto created = create_exclusive_file(atomic_temp_path(folder / *first), 0644);
+    if (!created) return std::nullopt;
+    const bool written = write_all(created->fd, bytes);
+    const bool closed = ::close(created->fd) == 0;
+    if (written && closed) {
+        for (int n = 1; n <= kMaxNumber; ++n) {
+            const auto name = numbered_file_name(file_name, n);
+            if (!name) break;
+            const fs::path path = folder / *name;
+            // Never over a file (or a link) that is there: the next number is tried.
+            const std::error_code ec = rename_no_replace(created->path, path);
+            if (!ec) return path;
+            if (ec != std::errc::file_exists) break;
         }
-        const bool written = write_all(fd, bytes);
-        const bool closed = ::close(fd) == 0;
-        if (written && closed) return path;
-        ::unlink(path.c_str());  // ours: made by the exclusive create above
-        return std::nullopt;
     }
+    ::unlink(created->path.c_str());  // ours: made by the exclusive create above
     return std::nullopt;
 }
 

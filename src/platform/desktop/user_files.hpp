@@ -8,9 +8,10 @@
 namespace kestrune::platform {
 
 // Saves the bytes in `folder` under the first free name of "Report.csv", "Report 2.csv" …
-// "Report 999.csv" (for the name "Report.csv"). Only the name's last component is used. Each name
-// is created exclusively, so a file that appears meanwhile, or a symbolic link, is never written
-// through; a failed write removes the file it made. The path written, or nothing: no usable name
+// "Report 999.csv" (for the name "Report.csv"). Only the name's last component is used. The bytes
+// go to a new temporary file, which then takes the first name that is free without replacing
+// anything, so a file that appears meanwhile, or a symbolic link, is never written through or
+// over, and a failed write leaves nothing behind. The path written, or nothing: no usable name
 // ("", ".", ".."), all 999 names taken, or a failure.
 std::optional<std::filesystem::path> save_to_downloads(const std::filesystem::path& folder,
                                                        std::string_view file_name, std::string_view bytes);

@@ -238,6 +238,30 @@ TEST(SizeLimitProgram, ARegistrationWhoseIconCannotBeWrittenSaysSo) {
     }
 }
 
+// A snapshot (kestrune --snapshot OUT.png, some 60 KB) that cannot be written whole says so and
+// ends 1 with nothing at OUT.png; without a limit the PNG is whole, up to its last chunk.
+TEST(SizeLimitProgram, ASnapshotThatCannotBeWrittenSaysSo) {
+    for (const bool limited : {true, false}) {
+        SCOPED_TRACE(limited ? "under ulimit -f 16" : "without a limit");
+        Sandbox box;
+        const fs::path out = box.dir / "shot.png";
+        Child program = start_program({KESTRUNE_PROGRAM, "--snapshot", out.string()}, box.env(), box.log,
+                                      limited ? std::optional<rlim_t>(16384) : std::nullopt);
+        EXPECT_EQ(ending(program, 120s), limited ? "exit 1" : "exit 0") << read_all(box.log);
+        const std::string png = read_all(out);
+        if (limited) {
+            EXPECT_NE(read_all(box.log).find("snapshot failed: can't write \"" + out.string() + "\": File too large"),
+                      std::string::npos)
+                << read_all(box.log);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(out))) << png.size() << " bytes of the snapshot";
+        } else {
+            EXPECT_EQ(png.substr(0, 4), "\x89PNG");
+            EXPECT_TRUE(png.size() > 12 && png.substr(png.size() - 8, 4) == "IEND") << png.size() << " bytes";
+        }
+        EXPECT_TRUE(names_with(box.dir.path(), ".tmp").empty()) << names_with(box.dir.path(), ".tmp").front();
+    }
+}
+
 // The program ignores SIGXFSZ; what it starts must not: a file dialog (zenity, here a stand-in that
 // records its own signal dispositions) gets the signal at its default.
 TEST(SizeLimitProgram, AProgramItStartsGetsTheSignalAtItsDefault) {

@@ -12,8 +12,8 @@ namespace kestrune::platform {
 // "Report 999.csv" (for the name "Report.csv"). Only the name's last component is used. The bytes
 // go to a new temporary file, which then takes the first name that is free without replacing
 // anything, so a file that appears meanwhile, or a symbolic link, is never written through or
-// over, and a failed write leaves nothing behind; its error goes to `error` when given. The path written, or nothing: no usable name
-// ("", ".", ".."), all 999 names taken, or a failure.
+// over, and a failed write leaves nothing behind. The path written, or nothing: no usable name
+// ("", ".", ".."), all 999 names taken, or a failure (its error in `error` when given).
 std::optional<std::filesystem::path> save_to_downloads(const std::filesystem::path& folder,
                                                        std::string_view file_name, std::string_view bytes,
                                                        std::error_code* error = nullptr);

@@ -172,7 +172,6 @@ std::error_code write_icon_once(const fs::path& icon) {
     return ec;
 }
 
-
 }  // namespace
 
 std::span<const std::string_view> accepted_media_types() {

@@ -157,8 +157,10 @@ std::string downloads_saved_notice(const fs::path& saved, const std::string& lef
            ".";
 }
 
-std::string downloads_failed_notice(const std::optional<fs::path>& folder, const std::optional<fs::path>& home) {
-    return "Couldn\u2019t save the CSV in " + (folder ? download_folder_words(*folder, home) : "Downloads") + ".";
+std::string downloads_failed_notice(const std::optional<fs::path>& folder, const std::optional<fs::path>& home,
+                                    const std::string& why) {
+    return "Couldn\u2019t save the CSV in " + (folder ? download_folder_words(*folder, home) : "Downloads") +
+           (why.empty() ? "" : ": " + why) + ".";
 }
 
 void save_export_to_path(App& app, const fs::path& path) {

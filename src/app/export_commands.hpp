@@ -55,9 +55,10 @@ std::string export_left_out(const App& app);
 // home folder" when it is `home`.
 std::string downloads_saved_notice(const std::filesystem::path& saved, const std::string& left_out,
                                    const std::optional<std::filesystem::path>& home);
-// The notice when it could not be saved in `folder` (none: there was no download folder to try).
+// The notice when it could not be saved in `folder` (none: there was no download folder to try),
+// with the error `why` of the write that failed, if any.
 std::string downloads_failed_notice(const std::optional<std::filesystem::path>& folder,
-                                    const std::optional<std::filesystem::path>& home);
+                                    const std::optional<std::filesystem::path>& home, const std::string& why = {});
 
 // Writes the export to a path the user chose (replacing what is there: the save dialog asked) and
 // shows "Exported {name}{left out}." or "Couldn’t save the export: {error}".

@@ -299,7 +299,7 @@ bool handle_other(App& app, UiEvent& event) {
                 if (e.path)
                     set_status_message(app, downloads_saved_notice(*e.path, e.left_out, home_folder()));
                 else
-                    set_status_message(app, downloads_failed_notice(e.failed_in, home_folder()));
+                    set_status_message(app, downloads_failed_notice(e.failed_in, home_folder(), e.why));
             } else if constexpr (std::is_same_v<E, event::CloseRequested>) {
                 close_requested(app);
                 return false;

@@ -214,6 +214,7 @@ struct DownloadsSaved {
     std::optional<std::filesystem::path> path;  // none when saving failed
     std::string left_out;                       // the effect's, for the notice
     std::optional<std::filesystem::path> failed_in;  // the folder it could not be saved in, if any
+    std::string why;                                 // the error of the failed write, if any
     bool operator==(const DownloadsSaved&) const = default;
 };
 // The window was asked to close; answered by a `HideForClose` effect, so that the window leaves the

@@ -164,13 +164,8 @@ std::error_code keep_damaged_copy(const std::filesystem::path& file, std::size_t
     std::filesystem::path copy = file;
     copy += ".bad-";
     copy += stamp;
-    const auto bytes = read_own_file(file, std::size_t{256} << 20);
-    if (!bytes) {
-        struct stat st {};
-        // Nothing there to keep; a folder in the way is no damaged file, and the write says so.
-        if (::lstat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
-        // A file this user may not read (another user's, mode 000) or that is no file at all is
-        // moved aside by its name, which needs no read; when even that fails it must stay as it is.
+    // Under the first of "{copy}", "{copy}-1", … that is free; never over another file.
+    const auto move_to_free_name = [&copy](const std::filesystem::path& from) {
         std::error_code ec;
         for (int n = 0; n < 100; ++n) {
             std::filesystem::path name = copy;
@@ -178,23 +173,36 @@ std::error_code keep_damaged_copy(const std::filesystem::path& file, std::size_t
                 name += '-';
                 name += std::to_string(n);
             }
-            ec = rename_no_replace(file, name);
+            ec = rename_no_replace(from, name);
             if (ec != std::errc::file_exists) {
                 if (!ec) copy = std::move(name);
                 break;
             }
         }
-        if (ec) return ec;
+        return ec;
+    };
+    const auto bytes = read_own_file(file, std::size_t{256} << 20);
+    if (!bytes) {
+        struct stat st {};
+        // Nothing there to keep; a folder in the way is no damaged file, and the write says so.
+        if (::lstat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+        // A file this user may not read (another user's, mode 000) or that is no file at all is
+        // moved aside by its name, which needs no read; when even that fails it must stay as it is.
+        if (auto ec = move_to_free_name(file)) return ec;
     } else {
-        auto created = create_exclusive_file(copy, 0600);
+        // Written whole under a temporary name first (the file's own, which the start's sweep
+        // knows), so that a copy cut short (a full disk, a file-size limit, a kill) never stands
+        // under a name that looks like the kept file.
+        auto created = create_exclusive_file(atomic_temp_path(file), 0600);
         if (!created) return created.error();
         std::error_code ec = write_all(created->fd, *bytes);
+        if (!ec && ::fsync(created->fd) != 0) ec = last_error();
         if (::close(created->fd) != 0 && !ec) ec = last_error();
+        if (!ec) ec = move_to_free_name(created->path);
         if (ec) {
             ::unlink(created->path.c_str());
             return ec;
         }
-        copy = created->path;
     }
     if (kept != nullptr) *kept = copy;
     // Only the newest few: a file that keeps coming back damaged must not fill the folder. The

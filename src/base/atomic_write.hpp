@@ -76,10 +76,10 @@ std::error_code create_folders(const std::filesystem::path& folder, Privacy priv
 
 // Keeps a copy of a file that could not be read whole beside it, as "{name}.bad-{UTC time}", before
 // the program writes over it, so that what it held is not lost; of such copies only the newest
-// `keep` stay. The copy is private. A file that cannot be read at all (another user's, mode 000, no
-// regular file) is moved to that name instead, which needs no read. An empty code when there was
-// nothing to keep or it was kept, then with the copy's path in `kept` when given; otherwise the
-// file is still there and must not be written over.
+// `keep` stay. The copy is private, and takes that name only once it is whole. A file that cannot
+// be read at all (another user's, mode 000, no regular file) is moved to that name instead, which
+// needs no read. An empty code when there was nothing to keep or it was kept, then with the copy's
+// path in `kept` when given; otherwise the file is still there and must not be written over.
 std::error_code keep_damaged_copy(const std::filesystem::path& file, std::size_t keep = 3,
                                   std::filesystem::path* kept = nullptr);
 

@@ -128,14 +128,14 @@ TEST(WindowEvents, EachEventChangesItsOwnStateAndRepaints) {
          [](InputFixture& f) {
              EXPECT_EQ(notice_at(f.app, 16.0), "Kestrune Editor didn\u2019t open: no display");
          }},
-        {"saved in Downloads", nothing, event::DownloadsSaved{"/home/u/Downloads/Kestrune Analysis 2.csv", "", {}},
+        {"saved in Downloads", nothing, event::DownloadsSaved{"/home/u/Downloads/Kestrune Analysis 2.csv", "", {}, {}},
          true,
          [](InputFixture& f) {
              EXPECT_EQ(notice_at(f.app, 14.0), "Saved Kestrune Analysis 2.csv in Downloads.");
          }},
         {"saved in a download folder of another name, rows left out", nothing,
          event::DownloadsSaved{"/home/u/T\u00E9l\u00E9chargements/Kestrune Analysis.csv",
-                               ", without 3 files still being analysed", {}},
+                               ", without 3 files still being analysed", {}, {}},
          true,
          [](InputFixture& f) {
              EXPECT_EQ(notice_at(f.app, 14.0),
@@ -146,8 +146,13 @@ TEST(WindowEvents, EachEventChangesItsOwnStateAndRepaints) {
          [](InputFixture& f) {
              EXPECT_EQ(notice_at(f.app, 14.0), "Couldn\u2019t save the CSV in Downloads.");
          }},
+        {"not saved: the write failed", nothing,
+         event::DownloadsSaved{std::nullopt, "", "/home/u/Downloads", "File too large"}, true,
+         [](InputFixture& f) {
+             EXPECT_EQ(notice_at(f.app, 14.0), "Couldn\u2019t save the CSV in Downloads: File too large.");
+         }},
         {"not saved in a download folder of another name", nothing,
-         event::DownloadsSaved{std::nullopt, "", "/home/u/T\u00E9l\u00E9chargements"}, true,
+         event::DownloadsSaved{std::nullopt, "", "/home/u/T\u00E9l\u00E9chargements", {}}, true,
          [](InputFixture& f) {
              EXPECT_EQ(notice_at(f.app, 14.0), "Couldn\u2019t save the CSV in T\u00E9l\u00E9chargements.");
          }},

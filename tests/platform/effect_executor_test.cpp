@@ -290,7 +290,7 @@ TEST(EffectExecutor, FilesClipboardAndAppearance) {
     execute_effect(executor, host, app::Nothing{});
     execute_effect(executor, host, app::Beep{});
     EXPECT_EQ(host.delivered,
-              (std::vector<app::UiEvent>{app::event::DownloadsSaved{downloads / "Kestrune export 2.csv", ", without 1 file", {}},
+              (std::vector<app::UiEvent>{app::event::DownloadsSaved{downloads / "Kestrune export 2.csv", ", without 1 file", {}, {}},
                                         app::event::TextInput{"Copied \uFFFDreadings"},
                                         app::event::PaletteChanged{ui::build_palette(true)},
                                         app::event::PaletteChanged{ui::build_palette(false)},

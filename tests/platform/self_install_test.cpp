@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -298,6 +300,38 @@ TEST(SelfInstall, AnEntryThatCannotBeMadeIsReportedToTheFirstStart) {
     ASSERT_FALSE(install_or_hand_over_at(h.at, h.installed(), {}, true, false, &entry_error));
     EXPECT_FALSE(entry_error) << entry_error.message();
     EXPECT_TRUE(fs::is_regular_file(h.at.shortcut_path));
+}
+
+// A copy of the program cut short (here by a file-size limit, as the program meets one: the signal
+// ignored) is said and leaves nothing in the install folder; the launch runs where it is. A program
+// that fits is installed and started as ever.
+TEST(SelfInstall, ACopyCutShortIsSaidAndLeavesNothing) {
+    Home h;
+    const fs::path big = h.dir / "copy-big";
+    write_text(big, "#!/bin/sh\n# " + std::string(10000, 'x') + "\n");
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    rlimit small = was;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    ::testing::internal::CaptureStderr();
+    const auto cut = install_or_hand_over_at(h.at, big, {}, false, false);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const auto fits = install_or_hand_over_at(h.at, h.program("new"), {}, false, false);
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    ::sigaction(SIGXFSZ, &before, nullptr);
+
+    EXPECT_FALSE(cut) << "this copy runs where it is";
+    EXPECT_EQ(said, "Couldn\u2019t install Kestrune in " + h.at.install_dir.native() +
+                        ": File too large. This copy runs where it is.\n");
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(h.ran().at(0), "new");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(h.at.install_dir)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"kestrune"}) << "no part of the cut copy";
 }
 
 TEST(SelfInstall, DesktopEntryQuotesThePathAndRefusesWhatItCannotHold) {

@@ -1,6 +1,8 @@
 #include "platform/desktop/user_files.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -64,6 +66,38 @@ TEST(SaveToDownloads, LinksAndFullNumberRangeAreNeverWrittenThrough) {
     EXPECT_FALSE(fs::exists(full / "r 1000.csv"));
 
     EXPECT_FALSE(save_to_downloads(dir / "missing folder", "Report.csv", "x"));
+}
+
+// A save cut short (here by a file-size limit, as the program meets it: the signal ignored) says
+// why and leaves nothing, neither a part under the export's name nor its temporary file; one that
+// fits is written whole beside it.
+TEST(SaveToDownloads, AWriteCutShortSaysWhyAndLeavesNothing) {
+    TempDir dir;
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    rlimit small = was;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::error_code too_big, fits;
+    const auto cut = save_to_downloads(dir.path(), "Report.csv", std::string(10000, 'x'), &too_big);
+    std::vector<std::string> after_cut;
+    for (const auto& e : fs::directory_iterator(dir.path())) after_cut.push_back(e.path().filename());
+    const auto whole = save_to_downloads(dir.path(), "Report.csv", std::string(4000, 'y'), &fits);
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    ::sigaction(SIGXFSZ, &before, nullptr);
+
+    EXPECT_FALSE(cut);
+    EXPECT_EQ(too_big, std::errc::file_too_large) << too_big.message();
+    EXPECT_EQ(after_cut, std::vector<std::string>{});
+    EXPECT_EQ(whole, dir / "Report.csv");
+    EXPECT_FALSE(fits);
+    EXPECT_EQ(file_content(dir / "Report.csv"), std::string(4000, 'y'));
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+    EXPECT_EQ(files, 1u);
 }
 
 TEST(WriteUserFile, CreatesOrTruncatesRegularFilesOnly) {

@@ -109,7 +109,10 @@ Result<SpawnedChild, int> spawn_child(const std::filesystem::path& program,
     sigemptyset(&none);
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);  // a child must not inherit an ignored SIGPIPE
+    // A child must not inherit what the program ignores: SIGPIPE, and SIGXFSZ (so that a file-size
+    // limit stops a child as it would when started from a shell).
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGINT);
     if (rc == 0) rc = posix_spawnattr_setflags(attributes.get(), flags);

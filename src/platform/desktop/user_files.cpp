@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <string>
 
+#include "base/atomic_write.hpp"
+#include "base/file_rename.hpp"
+
 namespace kestrune::platform {
 
 namespace fs = std::filesystem;
@@ -16,14 +19,15 @@ namespace {
 
 constexpr int kMaxNumber = 999;
 
-bool write_all(int fd, std::string_view bytes) {
+std::error_code write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) return {errno, std::generic_category()};
+        if (n == 0) return std::make_error_code(std::errc::io_error);
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    return true;
+    return {};
 }
 
 std::string_view last_component(std::string_view name) {
@@ -46,23 +50,30 @@ std::optional<std::string> numbered_file_name(std::string_view file_name, int n)
 }
 
 std::optional<fs::path> save_to_downloads(const fs::path& folder, std::string_view file_name,
-                                          std::string_view bytes) {
-    for (int n = 1; n <= kMaxNumber; ++n) {
-        const auto name = numbered_file_name(file_name, n);
-        if (!name) return std::nullopt;
-        const fs::path path = folder / *name;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return std::nullopt;
-        }
-        const bool written = write_all(fd, bytes);
-        const bool closed = ::close(fd) == 0;
-        if (written && closed) return path;
-        ::unlink(path.c_str());  // ours: made by the exclusive create above
+                                          std::string_view bytes, std::error_code* error) {
+    const auto failed = [error](std::error_code ec) -> std::optional<fs::path> {
+        if (error != nullptr) *error = ec;
         return std::nullopt;
+    };
+    const auto first = numbered_file_name(file_name, 1);
+    if (!first) return failed(std::make_error_code(std::errc::invalid_argument));
+    // Written whole under a temporary name of its own first: a save cut short (a full disk, a
+    // file-size limit, a kill) never leaves a part of the export under a name that looks whole.
+    auto created = create_exclusive_file(atomic_temp_path(folder / *first), 0644);
+    if (!created) return failed(created.error());
+    std::error_code ec = write_all(created->fd, bytes);
+    if (::close(created->fd) != 0 && !ec) ec = {errno, std::generic_category()};
+    for (int n = 1; n <= kMaxNumber && !ec; ++n) {
+        const auto name = numbered_file_name(file_name, n);
+        if (!name) break;
+        const fs::path path = folder / *name;
+        // Never over a file (or a link) that is there: the next number is tried.
+        ec = rename_no_replace(created->path, path);
+        if (!ec) return path;
+        if (ec == std::errc::file_exists && n < kMaxNumber) ec.clear();
     }
-    return std::nullopt;
+    ::unlink(created->path.c_str());  // ours: made by the exclusive create above
+    return failed(ec);
 }
 
 bool write_user_file(const fs::path& path, std::string_view bytes) {
@@ -76,7 +87,7 @@ bool write_user_file(const fs::path& path, std::string_view bytes) {
     }
     const int flags = ::fcntl(fd, F_GETFL);
     const bool ok = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && ::ftruncate(fd, 0) == 0 &&
-                    write_all(fd, bytes);
+                    !write_all(fd, bytes);
     return ::close(fd) == 0 && ok;
 }
 

@@ -111,11 +111,17 @@ std::string_view bytes_of(const std::vector<std::uint8_t>& bytes) {
 void save_export(EffectHost& host, const app::SaveToDownloads& effect) {
     std::optional<fs::path> saved;
     std::optional<fs::path> failed_in;
+    std::string why;
     if (const auto folder = downloads_folder()) {
-        saved = kestrune::platform::save_to_downloads(*folder, effect.file_name, bytes_of(effect.bytes));
-        if (!saved) failed_in = *folder;
+        std::error_code error;
+        saved = kestrune::platform::save_to_downloads(*folder, effect.file_name, bytes_of(effect.bytes), &error);
+        if (!saved) {
+            failed_in = *folder;
+            if (error) why = error.message();
+        }
     }
-    host.deliver(app::event::DownloadsSaved{std::move(saved), effect.left_out, std::move(failed_in)});
+    host.deliver(
+        app::event::DownloadsSaved{std::move(saved), effect.left_out, std::move(failed_in), std::move(why)});
 }
 
 // ---- 2. Background tasks and the update restart ----

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -52,42 +53,40 @@ fs::path resolved_or_same(const fs::path& path) {
 
 // Copies the program into a new file of its own beside `preferred` (that name, or another when it
 // is taken: a launch installing at the same time keeps its own copy), executable and flushed.
-// The new file's path, or nothing (then nothing is left behind).
-std::optional<fs::path> copy_program(const fs::path& from, const fs::path& preferred) {
+// The new file's path, or the error of the step that failed (then nothing is left behind).
+Result<fs::path, std::error_code> copy_program(const fs::path& from, const fs::path& preferred) {
+    const auto last_error = [] { return std::error_code(errno, std::generic_category()); };
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return std::nullopt;
+    if (in < 0) return Err(last_error());
     auto created = create_exclusive_file(preferred, 0755);
     if (!created) {
         ::close(in);
-        return std::nullopt;
+        return Err(created.error());
     }
     const int out = created->fd;
-    bool ok = true;
+    std::error_code ec;
     char buffer[1 << 16];
-    for (;;) {
+    while (!ec) {
         const ssize_t n = ::read(in, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
+        if (n < 0) ec = last_error();
         if (n <= 0) break;
-        for (ssize_t done = 0; done < n;) {
+        for (ssize_t done = 0; done < n && !ec;) {
             const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            done += w;
+            if (w < 0) ec = last_error();
+            if (w == 0) ec = std::make_error_code(std::errc::io_error);
+            if (w > 0) done += w;
         }
-        if (!ok) break;
     }
-    if (ok && ::fsync(out) != 0) ok = false;
-    if (::close(out) != 0) ok = false;
+    if (!ec && ::fsync(out) != 0) ec = last_error();
+    if (::close(out) != 0 && !ec) ec = last_error();
     ::close(in);
-    if (!ok) {
+    if (ec) {
         ::unlink(created->path.c_str());
-        return std::nullopt;
+        return Err(ec);
     }
-    return created->path;
+    return std::move(created->path);
 }
 
 std::string escape_record_value(std::string_view value) {
@@ -269,6 +268,11 @@ std::optional<int> spawn_installed_exe(const fs::path& install_dir, const std::v
                 if (fd != report[1] && fd != started[1]) ::close(fd);
             }
         }
+        // What the program ignores is not the started program's to inherit (an ignored disposition
+        // survives the exec).
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        ::sigaction(SIGXFSZ, &default_action, nullptr);
         int error = 0;
         if (::fcntl(started[1], F_SETFD, 0) != 0 || ::chdir(folder.c_str()) != 0) {
             error = errno;
@@ -427,7 +431,9 @@ void write_uninstall_entry(const InstallLocations& locations, bool installed) {
     }
     std::string text;
     for (const auto& [key, value] : values) text += key + "=" + escape_record_value(value) + "\n";
-    write_file_atomic(locations.uninstall_record, text, Durability::durable);
+    if (const auto ec = write_file_atomic(locations.uninstall_record, text, Durability::durable))
+        std::fprintf(stderr, "Couldn\u2019t write %s: %s. The next start tries again.\n",
+                     locations.uninstall_record.c_str(), ec.message().c_str());
     ::unlink(with_suffix(program, ".old").c_str());
 }
 
@@ -522,7 +528,13 @@ std::optional<int> install_or_hand_over_at(const std::optional<InstallLocations>
     if (ec) return std::nullopt;
     sweep_stale_install_copies(install_dir, program);
     const auto fresh = copy_program(*running_program, with_suffix(program, ".new"));
-    if (!fresh) return std::nullopt;
+    if (!fresh) {
+        // This copy runs from where it is, as it would without an install; a copy cut short (a
+        // full disk, a file-size limit) is said, since the next launch meets the same.
+        std::fprintf(stderr, "Couldn\u2019t install Kestrune in %s: %s. This copy runs where it is.\n",
+                     install_dir.c_str(), fresh.error().message().c_str());
+        return std::nullopt;
+    }
     if (fs::exists(fs::symlink_status(program, ec))) {
         const fs::path old = with_suffix(program, ".old");
         ::unlink(old.c_str());

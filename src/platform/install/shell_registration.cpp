@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "base/atomic_write.hpp"
@@ -97,6 +98,13 @@ void append_line(std::string& out, std::string_view line, bool ended = true) {
     if (ended) out += '\n';
 }
 
+// The registration runs beside the window, which goes on without it: a file it could not write is
+// said on the error stream (and the next start tries again).
+void say_unwritten(const fs::path& file, std::error_code ec, bool tried_again = true) {
+    std::fprintf(stderr, "Couldn\u2019t write %s: %s.%s\n", file.c_str(), ec.message().c_str(),
+                 tried_again ? " The next start tries again." : "");
+}
+
 // The index's text: empty when there is none yet, nothing when there is one that cannot be read
 // (a file the user cannot read, a folder in its place) and must not be written over.
 std::optional<std::string> read_mime_cache(const fs::path& cache) {
@@ -111,7 +119,8 @@ void list_in_mime_cache(const fs::path& applications) {
     const auto text = read_mime_cache(cache);
     if (!text) return;
     const std::string listed = mime_cache_with(*text, kAssociationEntryName, accepted_media_types());
-    if (listed != *text) write_file_atomic(cache, listed, Durability::durable);
+    if (listed == *text) return;
+    if (const auto ec = write_file_atomic(cache, listed, Durability::durable)) say_unwritten(cache, ec);
 }
 
 void unlist_from_mime_cache(const fs::path& applications) {
@@ -121,9 +130,10 @@ void unlist_from_mime_cache(const fs::path& applications) {
     const std::string unlisted = mime_cache_without(*text, kAssociationEntryName);
     if (unlisted == *text) return;
     // An index that lists nothing any more is as good as none, and the folder is left as it was.
-    if (mime_cache_lists_anything(unlisted))
-        write_file_atomic(cache, unlisted, Durability::durable);
-    else
+    if (mime_cache_lists_anything(unlisted)) {
+        if (const auto ec = write_file_atomic(cache, unlisted, Durability::durable))
+            say_unwritten(cache, ec, false);
+    } else
         ::unlink(cache.c_str());
 }
 
@@ -133,25 +143,33 @@ bool is_registration_temporary(std::string_view stem) {
 }
 
 // The icon goes to a temporary sibling first and is then linked in under its name, which fails
-// when a file is there already: an existing icon is never replaced, a partial one never seen.
-void write_icon_once(const fs::path& icon) {
+// when a file is there already: an existing icon is never replaced, a partial one never seen. The
+// error of the step that failed (an icon already there is no failure).
+std::error_code write_icon_once(const fs::path& icon) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(icon, ec))) return;
-    fs::create_directories(icon.parent_path(), ec);
+    if (fs::exists(fs::symlink_status(icon, ec))) return {};
+    ec.clear();  // an icon that is not there yet is the usual case, not an error
+    if (auto made = create_folders(icon.parent_path(), Privacy::owner_only)) return made;
     const auto png = render::embedded_logo_png();
     const fs::path temporary = atomic_temp_path(icon);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    if (fd < 0) return {errno, std::generic_category()};
     std::size_t done = 0;
-    while (done < png.size()) {
+    while (done < png.size() && !ec) {
         const ssize_t n = ::write(fd, png.data() + done, png.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
+        if (n < 0) ec = {errno, std::generic_category()};
+        if (n == 0) ec = std::make_error_code(std::errc::io_error);
+        if (n > 0) done += static_cast<std::size_t>(n);
     }
-    const bool closed = ::close(fd) == 0;
-    if (done == png.size() && closed) rename_no_replace(temporary, icon);
+    if (::close(fd) != 0 && !ec) ec = {errno, std::generic_category()};
+    if (!ec) {
+        ec = rename_no_replace(temporary, icon);
+        // Another start linked its own in first: as good as ours.
+        if (ec == std::errc::file_exists) ec.clear();
+    }
     ::unlink(temporary.c_str());
+    return ec;
 }
 
 }  // namespace
@@ -286,11 +304,16 @@ void register_shell_integration_at(const fs::path& applications, const fs::path&
     // A start killed while it wrote the entry left its temporary file behind.
     (void)sweep_stale_temporaries(applications, is_registration_temporary);
     const fs::path icon = data_folder / kIconName;
-    write_icon_once(icon);
+    // Without its icon the program is still registered: the desktop shows a stock one meanwhile.
+    if (const auto ec = write_icon_once(icon)) say_unwritten(icon, ec);
     const auto entry = association_entry(program, icon);
     if (!entry) return;
     // The index names the entry only once the entry is there.
-    if (write_file_atomic(applications / kAssociationEntryName, *entry, Durability::durable)) return;
+    const fs::path entry_file = applications / kAssociationEntryName;
+    if (const auto ec = write_file_atomic(entry_file, *entry, Durability::durable)) {
+        say_unwritten(entry_file, ec);
+        return;
+    }
     list_in_mime_cache(applications);
 }
 

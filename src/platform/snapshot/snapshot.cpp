@@ -738,8 +738,16 @@ RunResult run_snapshot(std::span<const std::string> arguments) {
                                        target);
             !settled.ok())
             return Err(settled.error());
-        if (cairo_surface_write_to_png(target.value().image.get(), args.output.c_str()) != CAIRO_STATUS_SUCCESS)
-            return Err(std::string("couldn't write ") + args.output.string());
+        // Written as every snapshot is: whole under its name, or not at all.
+        cairo_surface_t* image = target.value().image.get();
+        cairo_surface_flush(image);
+        const auto rows = static_cast<std::uint32_t>(cairo_image_surface_get_height(image));
+        const auto stride = static_cast<std::uint32_t>(cairo_image_surface_get_stride(image));
+        if (auto written = render::write_png_file(
+                args.output, static_cast<std::uint32_t>(cairo_image_surface_get_width(image)), rows, stride,
+                {cairo_image_surface_get_data(image), static_cast<std::size_t>(stride) * rows});
+            !written.ok())
+            return Err(written.error().message);
         app.reset();
         std::error_code ignored;
         fs::remove_all(*data, ignored);

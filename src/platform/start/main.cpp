@@ -1,6 +1,7 @@
 // The program's entry: reads the command line and runs the launch it asks for. The modes other
 // than the windowed start never open the window, never take the single-instance lock and never
 // install.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,10 @@
 int main(int argc, char** argv) {
     using namespace kestrune;
     using namespace kestrune::platform;
+    // A write past the file-size limit (ulimit -f) then fails with "File too large", which every
+    // writer says and cleans up after, rather than killing the program halfway through a file.
+    // Children get the signal back at its default (spawn_child, the installed copy's start).
+    std::signal(SIGXFSZ, SIG_IGN);
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     take_start_report();
     LaunchOptions options = parse_launch_options(args);

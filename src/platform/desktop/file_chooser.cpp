@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kWhileOpenMs = 30;
-constexpr int kPortalCallTimeoutMs = 10'000;
+constexpr int kPortalCallTimeoutMs = 5000;
 constexpr std::size_t kMaxZenityOutput = 4u << 20;
 
 // ---- The portal ----

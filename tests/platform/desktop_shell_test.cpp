@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include <sys/socket.h>
@@ -166,8 +167,18 @@ TEST(ShowInFolder, AStoppedBusOpensTheFolderOnceAndTheFileManagerIsUsedAgainWhen
     PrivateBus bus({file_manager()});
     SessionBus session;
     ASSERT_NE(session.connection(), nullptr);
+    auto closing = std::make_unique<SessionBus>();  // one that ends while the bus is stopped
+    ASSERT_NE(closing->connection(), nullptr);
     bus.pause();
 
+    {
+        // A question left waiting on the stopped bus, then the connection's end: neither waits for it.
+        MeanwhileTicks ending;
+        EXPECT_EQ(closing->answering_connection(std::chrono::milliseconds(200), std::ref(ending)), nullptr);
+        closing.reset();
+        ending.stop();
+        EXPECT_LT(ending.longest_ms(), 1000) << "closing the connection of a stopped bus waited for it";
+    }
     MeanwhileTicks ticks;
     EXPECT_TRUE(show_in_folder(session, {"/music/a/one.wav"}, std::chrono::milliseconds(3000), std::ref(ticks)));
     const auto took = ticks.stop();

@@ -335,6 +335,32 @@ TEST(FileChooser, AStoppedBusFallsBackToZenityOnceAndThePortalIsUsedAgainWhenItR
     EXPECT_EQ(calls[0].member, "OpenFile");
 }
 
+// The daemon was stopped before the connection was made (the window's start): the connection is
+// waited for about a second once, and zenity asks at once after that, the window drawing meanwhile.
+TEST(FileChooser, ABusStoppedBeforeTheConnectionIsWaitedForOnce) {
+    if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
+    ProgramShims shims;
+    shims.add("zenity", "echo /from/zenity.wav");
+    PrivateBus bus({portal(0, {"file:///from/portal.wav"})});
+    bus.pause();
+    SessionBus session;
+    session.prepare();
+    std::chrono::milliseconds took[2];
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        MeanwhileTicks ticks;
+        EXPECT_EQ(choose_files(session, add_files_request(), std::ref(ticks)),
+                  std::vector<fs::path>{"/from/zenity.wav"});
+        took[round] = ticks.stop();
+        std::printf("[ figures ] bus stopped before connecting, request %d: zenity's answer after %lld ms\n",
+                    round + 1, static_cast<long long>(took[round].count()));
+        EXPECT_LT(took[round].count(), 3000);
+        EXPECT_LT(ticks.longest_ms(), 1000) << "the window stood still while the connection was waited for";
+    }
+    EXPECT_LT(took[1], took[0]) << "the connection was waited for again";
+    EXPECT_TRUE(bus.messages().empty());
+}
+
 TEST(FileChooserZenity, ArgumentsPerModeAndCancel) {
     struct Case {
         const char* why;

@@ -26,6 +26,7 @@ struct SessionBus::Attempt {
     bool answered = false;
     bool abandoned = false;
     GDBusConnection* bus = nullptr;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 // One harmless question to the bus, asked from a thread of its own that waits for the answer as
@@ -227,8 +228,10 @@ GDBusConnection* SessionBus::answering_connection(std::chrono::milliseconds limi
     auto current = attempt();
     GDBusConnection* bus = nullptr;
     {
+        // An attempt that has been under way past the limit already (started with the window) is
+        // not waited for again.
         std::unique_lock lock(current->mutex);
-        if (!wait_until(lock, current->answered_cv, [&] { return current->answered; }, Clock::now() + limit,
+        if (!wait_until(lock, current->answered_cv, [&] { return current->answered; }, current->started + limit,
                         meanwhile))
             return nullptr;
         bus = current->bus;

@@ -1,6 +1,9 @@
 #include "platform/desktop/desktop_shell.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,10 +12,6 @@
 #include <functional>
 #include <memory>
 #include <thread>
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "platform/private_bus.hpp"
 #include "platform/program_shims.hpp"
@@ -180,10 +179,12 @@ TEST(ShowInFolder, AStoppedBusOpensTheFolderOnceAndTheFileManagerIsUsedAgainWhen
         EXPECT_LT(ending.longest_ms(), 1000) << "closing the connection of a stopped bus waited for it";
     }
     MeanwhileTicks ticks;
-    EXPECT_TRUE(show_in_folder(session, {"/music/a/one.wav"}, std::chrono::milliseconds(3000), std::ref(ticks)));
+    EXPECT_TRUE(
+        show_in_folder(session, {"/music/a/one.wav"}, std::chrono::milliseconds(3000), std::ref(ticks)));
     const auto took = ticks.stop();
-    std::printf("[ figures ] stopped bus: the folder opened after %lld ms, the window still for %ld ms at most\n",
-                static_cast<long long>(took.count()), ticks.longest_ms());
+    std::printf(
+        "[ figures ] stopped bus: the folder opened after %lld ms, the window still for %ld ms at most\n",
+        static_cast<long long>(took.count()), ticks.longest_ms());
     EXPECT_LT(took.count(), 3000) << "the folder was opened late";
     EXPECT_LT(ticks.longest_ms(), 1000) << "the window stood still while the bus was waited for";
     EXPECT_EQ(shims.runs("xdg-open"), (std::vector<std::vector<std::string>>{{"/music/a"}}));
@@ -212,7 +213,8 @@ TEST(ShowInFolder, AFileManagerThatAnswersLateIsNotFollowedByTheFolderOpened) {
     })});
     SessionBus session;
     MeanwhileTicks ticks;
-    EXPECT_TRUE(show_in_folder(session, {"/music/a/one.wav"}, std::chrono::milliseconds(3000), std::ref(ticks)));
+    EXPECT_TRUE(
+        show_in_folder(session, {"/music/a/one.wav"}, std::chrono::milliseconds(3000), std::ref(ticks)));
     ticks.stop();
     std::printf("[ figures ] late file manager: the window still for %ld ms at most\n", ticks.longest_ms());
     EXPECT_LT(ticks.longest_ms(), 1000) << "the window stood still while the file manager was waited for";

@@ -35,48 +35,49 @@ constexpr const char* kRequestXml =
 // and its answer after `late_ms`. Each request's object counts the Close calls it hears in `closes`.
 PrivateBus::Service portal(guint32 code, std::vector<std::string> uris, guint late_ms = 0,
                            std::shared_ptr<std::atomic<int>> closes = std::make_shared<std::atomic<int>>(0)) {
-    return {
-        "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kFileChooserXml,
-        [code, uris, late_ms, closes](GDBusConnection* connection, GDBusMethodInvocation* call,
-                                      const PrivateBus::Message& m) {
-            GVariant* options = g_variant_get_child_value(m.body.get(), 2);
-            const gchar* token = nullptr;
-            g_variant_lookup(options, "handle_token", "&s", &token);
-            std::string sender = g_dbus_method_invocation_get_sender(call) + 1;
-            for (char& c : sender) c = c == '.' ? '_' : c;
-            const std::string handle =
-                "/org/freedesktop/portal/desktop/request/" + sender + "/" + (token ? token : "none");
-            g_variant_unref(options);
-            static const GDBusInterfaceVTable request_vtable = {
-                [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                   GDBusMethodInvocation* invocation, gpointer data) {
-                    ++*static_cast<std::atomic<int>*>(data);
-                    g_dbus_method_invocation_return_value(invocation, nullptr);
-                },
-                nullptr, nullptr, {}};
-            GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kRequestXml, nullptr);
-            g_dbus_connection_register_object(connection, handle.c_str(), info->interfaces[0], &request_vtable,
-                                              closes.get(), nullptr, nullptr);
-            g_dbus_node_info_unref(info);
-            const std::string destination = g_dbus_method_invocation_get_sender(call);
-            auto answer = [connection, call, code, uris, handle, destination] {
-                g_dbus_method_invocation_return_value(call, g_variant_new("(o)", handle.c_str()));
-                GVariantBuilder list;
-                g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
-                for (const auto& uri : uris) g_variant_builder_add(&list, "s", uri.c_str());
-                GVariantBuilder results;
-                g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
-                g_variant_builder_add(&results, "{sv}", "uris", g_variant_builder_end(&list));
-                g_dbus_connection_emit_signal(connection, destination.c_str(), handle.c_str(),
-                                              "org.freedesktop.portal.Request", "Response",
-                                              g_variant_new("(ua{sv})", code, &results), nullptr);
-            };
-            if (late_ms == 0) {
-                answer();
-            } else {
-                kestrune::testing::run_later(late_ms, answer);
-            }
-        }};
+    return {"org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kFileChooserXml,
+            [code, uris, late_ms, closes](GDBusConnection* connection, GDBusMethodInvocation* call,
+                                          const PrivateBus::Message& m) {
+                GVariant* options = g_variant_get_child_value(m.body.get(), 2);
+                const gchar* token = nullptr;
+                g_variant_lookup(options, "handle_token", "&s", &token);
+                std::string sender = g_dbus_method_invocation_get_sender(call) + 1;
+                for (char& c : sender) c = c == '.' ? '_' : c;
+                const std::string handle =
+                    "/org/freedesktop/portal/desktop/request/" + sender + "/" + (token ? token : "none");
+                g_variant_unref(options);
+                static const GDBusInterfaceVTable request_vtable = {
+                    [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                       GDBusMethodInvocation* invocation, gpointer data) {
+                        ++*static_cast<std::atomic<int>*>(data);
+                        g_dbus_method_invocation_return_value(invocation, nullptr);
+                    },
+                    nullptr,
+                    nullptr,
+                    {}};
+                GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kRequestXml, nullptr);
+                g_dbus_connection_register_object(connection, handle.c_str(), info->interfaces[0],
+                                                  &request_vtable, closes.get(), nullptr, nullptr);
+                g_dbus_node_info_unref(info);
+                const std::string destination = g_dbus_method_invocation_get_sender(call);
+                auto answer = [connection, call, code, uris, handle, destination] {
+                    g_dbus_method_invocation_return_value(call, g_variant_new("(o)", handle.c_str()));
+                    GVariantBuilder list;
+                    g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+                    for (const auto& uri : uris) g_variant_builder_add(&list, "s", uri.c_str());
+                    GVariantBuilder results;
+                    g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+                    g_variant_builder_add(&results, "{sv}", "uris", g_variant_builder_end(&list));
+                    g_dbus_connection_emit_signal(connection, destination.c_str(), handle.c_str(),
+                                                  "org.freedesktop.portal.Request", "Response",
+                                                  g_variant_new("(ua{sv})", code, &results), nullptr);
+                };
+                if (late_ms == 0) {
+                    answer();
+                } else {
+                    kestrune::testing::run_later(late_ms, answer);
+                }
+            }};
 }
 
 // One option of a recorded OpenFile/SaveFile call, printed; "" when absent.
@@ -313,9 +314,10 @@ TEST(FileChooser, AStoppedBusFallsBackToZenityOnceAndThePortalIsUsedAgainWhenItR
         EXPECT_EQ(choose_files(session, add_files_request(), std::ref(ticks)),
                   std::vector<fs::path>{"/from/zenity.wav"});
         took[round] = ticks.stop();
-        std::printf("[ figures ] stopped bus, request %d: zenity's answer after %lld ms, the window still for "
-                    "%ld ms at most\n",
-                    round + 1, static_cast<long long>(took[round].count()), ticks.longest_ms());
+        std::printf(
+            "[ figures ] stopped bus, request %d: zenity's answer after %lld ms, the window still for "
+            "%ld ms at most\n",
+            round + 1, static_cast<long long>(took[round].count()), ticks.longest_ms());
         EXPECT_LT(took[round].count(), 3000) << "zenity came late";
         EXPECT_LT(ticks.longest_ms(), 1000) << "the window stood still while the bus was waited for";
     }

@@ -83,7 +83,8 @@ class FrameWatch {
             while (!stop_) {
                 const std::string text = read_all(log_);
                 std::size_t count = 0;
-                for (auto at = text.find("frame: "); at != std::string::npos; at = text.find("frame: ", at + 1))
+                for (auto at = text.find("frame: "); at != std::string::npos;
+                     at = text.find("frame: ", at + 1))
                     ++count;
                 if (count > seen) {
                     seen = count;
@@ -92,7 +93,8 @@ class FrameWatch {
                 }
                 if (Clock::now() >= next_move) {
                     high = !high;
-                    spawn({"xdotool", "windowsize", window_id(), high ? "900" : "880", "640"}, env_, std::nullopt)
+                    spawn({"xdotool", "windowsize", window_id(), high ? "900" : "880", "640"}, env_,
+                          std::nullopt)
                         .wait(5s);
                     next_move = Clock::now() + 40ms;
                 }
@@ -139,15 +141,19 @@ class FrameWatch {
 }  // namespace
 
 TEST(HungBusProgram, OpenAndShowInFolderFallBackWithinASecondAndAreCarriedOutOnce) {
-    if (!on_path("Xvfb") || !on_path("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    if (!on_path("Xvfb") || !on_path("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
     if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon for the session bus";
     VirtualDisplay display;
     ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
     ProgramShims shims;
     shims.add("zenity", "exit 1");  // the user cancels
     shims.add("xdg-open");
-    PrivateBus bus({cancelling_portal(), {"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                          kestrune::testing::kFileManagerXml, {}}});
+    PrivateBus bus({cancelling_portal(),
+                    {"org.freedesktop.FileManager1",
+                     "/org/freedesktop/FileManager1",
+                     kestrune::testing::kFileManagerXml,
+                     {}}});
     TempDir dir{"kestrune-hungbus"};
     kestrune::testing::KeptOnFailure kept{dir.path()};
     kestrune::testing::make_program_home(dir.path());
@@ -158,7 +164,8 @@ TEST(HungBusProgram, OpenAndShowInFolderFallBackWithinASecondAndAreCarriedOutOnc
     env.push_back("KESTRUNE_FRAME_LOG=1");
     const fs::path songs = dir / "songs";
     fs::create_directories(songs);
-    for (int i = 0; i < 3; ++i) kestrune::testing::write_tone(songs / ("song " + std::to_string(i) + ".wav"), 220.0f + 110.0f * i);
+    for (int i = 0; i < 3; ++i)
+        kestrune::testing::write_tone(songs / ("song " + std::to_string(i) + ".wav"), 220.0f + 110.0f * i);
 
     const fs::path log = dir / "program.log";
     Child program = spawn({KESTRUNE_PROGRAM, songs.string()}, env, log);
@@ -170,8 +177,8 @@ TEST(HungBusProgram, OpenAndShowInFolderFallBackWithinASecondAndAreCarriedOutOnc
     ASSERT_TRUE(eventually(
         [&] {
             const fs::path found = dir / "window.txt";
-            Child search = kestrune::testing::spawn_capturing({"xdotool", "search", "--onlyvisible", "--name", "^Kestrune$"},
-                                                              env, found);
+            Child search = kestrune::testing::spawn_capturing(
+                {"xdotool", "search", "--onlyvisible", "--name", "^Kestrune$"}, env, found);
             if (search.wait(10s) != 0) return false;
             window = read_all(found);
             while (!window.empty() && (window.back() == '\n' || window.back() == '\r')) window.pop_back();
@@ -209,9 +216,10 @@ TEST(HungBusProgram, OpenAndShowInFolderFallBackWithinASecondAndAreCarriedOutOnc
     const auto to_ms = [](Clock::duration d) {
         return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
     };
-    std::printf("[ figures ] stopped bus: zenity %lld ms after Ctrl+O, the folder opened %lld ms after Ctrl+Shift+R, "
-                "the longest time without a frame %lld ms\n",
-                to_ms(zenity_at - asked_open), to_ms(opened_at - asked_show), static_cast<long long>(still.count()));
+    std::printf(
+        "[ figures ] stopped bus: zenity %lld ms after Ctrl+O, the folder opened %lld ms after Ctrl+Shift+R, "
+        "the longest time without a frame %lld ms\n",
+        to_ms(zenity_at - asked_open), to_ms(opened_at - asked_show), static_cast<long long>(still.count()));
     EXPECT_LT(zenity_at - asked_open, 3s);
     EXPECT_LT(opened_at - asked_show, 3s);
     EXPECT_LT(still, 1s) << "the window stood still while the bus was waited for";

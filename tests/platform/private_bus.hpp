@@ -226,7 +226,8 @@ inline void run_later(guint ms, std::function<void()> work) {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new std::function<void()>(std::move(work)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     g_source_attach(source, g_main_context_get_thread_default());
     g_source_unref(source);
 }
@@ -249,7 +250,9 @@ struct MeanwhileTicks {
         --count;
         return std::chrono::duration_cast<std::chrono::milliseconds>(last - start);
     }
-    long longest_ms() const { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()); }
+    long longest_ms() const {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count());
+    }
 };
 
 // The interfaces of the stand-in file manager and notification server that several tests serve.

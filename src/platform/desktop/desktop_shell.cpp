@@ -51,7 +51,8 @@ std::optional<std::string> file_uri(const fs::path& path) {
 
 // Whether the file manager was asked to show the files. A call it has not answered in time is
 // taken as asked: it may still show them, and opening the folder too would show it twice.
-bool show_items(GDBusConnection* bus, const std::vector<std::string>& uris, const std::function<void()>& meanwhile) {
+bool show_items(GDBusConnection* bus, const std::vector<std::string>& uris,
+                const std::function<void()>& meanwhile) {
     if (bus == nullptr) return false;
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
@@ -91,7 +92,8 @@ bool open_folder_checked(const fs::path& folder, std::chrono::milliseconds limit
     bool ended = wait_for_end(child->pid, milliseconds(0));
     while (!ended && std::chrono::steady_clock::now() < deadline) {
         if (meanwhile) meanwhile();
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
         ended = wait_for_end(child->pid, std::clamp(left, milliseconds(0), milliseconds(30)));
     }
     if (!ended) {

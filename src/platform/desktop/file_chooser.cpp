@@ -135,12 +135,12 @@ std::optional<std::vector<fs::path>> ask_portal(GDBusConnection* bus, const Choo
     g_main_context_pop_thread_default(context);
     const bool save = request.mode == ChooserMode::save_file;
     // A Response that comes before the reply waits in `context` until the reply is in.
-    const BusReply call = call_with_meanwhile(
-        bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-        "org.freedesktop.portal.FileChooser", save ? "SaveFile" : "OpenFile",
-        g_variant_new("(ss@a{sv})", request.parent_window.c_str(), request.title.c_str(),
-                      portal_options(request, token)),
-        G_VARIANT_TYPE("(o)"), kPortalCallTimeoutMs, while_open);
+    const BusReply call =
+        call_with_meanwhile(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                            "org.freedesktop.portal.FileChooser", save ? "SaveFile" : "OpenFile",
+                            g_variant_new("(ss@a{sv})", request.parent_window.c_str(), request.title.c_str(),
+                                          portal_options(request, token)),
+                            G_VARIANT_TYPE("(o)"), kPortalCallTimeoutMs, while_open);
 
     std::optional<std::vector<fs::path>> out;
     guint watch = 0;

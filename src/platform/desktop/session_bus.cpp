@@ -35,7 +35,7 @@ struct SessionBus::Probe {
     std::mutex mutex;
     std::condition_variable answered_cv;
     bool answered = false;
-    bool alive = false;  // the daemon answered the question itself, not with an error
+    bool alive = false;                         // the daemon answered the question itself, not with an error
     const GDBusConnection* asked_on = nullptr;  // compared only: the connection it went to
     std::chrono::steady_clock::time_point asked_at;
 };
@@ -203,7 +203,8 @@ BusReply call_with_meanwhile(GDBusConnection* bus, const char* name, const char*
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     g_dbus_connection_call(
-        bus, name, path, interface, method, parameters, reply_type, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr,
+        bus, name, path, interface, method, parameters, reply_type, G_DBUS_CALL_FLAGS_NONE, timeout_ms,
+        nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             auto& call = *static_cast<Call*>(data);
             GError* error = nullptr;
@@ -215,7 +216,8 @@ BusReply call_with_meanwhile(GDBusConnection* bus, const char* name, const char*
         &call);
     g_main_context_pop_thread_default(context);
     // The call's own timeout ends the wait: its callback always runs, so `call` outlives it.
-    run_context_until(context, [&] { return call.done; }, meanwhile);
+    run_context_until(
+        context, [&] { return call.done; }, meanwhile);
     while (g_main_context_iteration(context, FALSE)) {
     }
     g_main_context_unref(context);
@@ -231,8 +233,9 @@ GDBusConnection* SessionBus::answering_connection(std::chrono::milliseconds limi
         // An attempt that has been under way past the limit already (started with the window) is
         // not waited for again.
         std::unique_lock lock(current->mutex);
-        if (!wait_until(lock, current->answered_cv, [&] { return current->answered; }, current->started + limit,
-                        meanwhile))
+        if (!wait_until(
+                lock, current->answered_cv, [&] { return current->answered; }, current->started + limit,
+                meanwhile))
             return nullptr;
         bus = current->bus;
     }
@@ -276,7 +279,8 @@ GDBusConnection* SessionBus::answering_connection(std::chrono::milliseconds limi
         probe_ = probe;
     }
     std::unique_lock lock(probe->mutex);
-    if (!wait_until(lock, probe->answered_cv, [&] { return probe->answered; }, probe->asked_at + limit, meanwhile))
+    if (!wait_until(
+            lock, probe->answered_cv, [&] { return probe->answered; }, probe->asked_at + limit, meanwhile))
         return nullptr;
     return probe->alive ? bus : nullptr;
 }

@@ -1,16 +1,17 @@
 #include "platform/desktop/desktop_shell.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <thread>
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "platform/private_bus.hpp"
 #include "platform/program_shims.hpp"
@@ -19,6 +20,7 @@ using namespace kestrune;
 using namespace kestrune::platform;
 using kestrune::testing::kFileManagerXml;
 using kestrune::testing::kNotificationsXml;
+using kestrune::testing::MeanwhileTicks;
 using kestrune::testing::PrivateBus;
 using kestrune::testing::ProgramShims;
 namespace fs = std::filesystem;
@@ -152,6 +154,72 @@ TEST(ShowInFolder, SaysWhetherAnythingOpenedTheFolder) {
         SessionBus session;
         EXPECT_EQ(show_in_folder(session, {"/music/a/one.wav"}, std::chrono::milliseconds(1500)), c.shown);
     }
+}
+
+// The daemon stops after the program connected: the folder is opened within about a second, the
+// file manager is never sent the request (it would show the folder a second time when the bus
+// resumes), and once the bus answers again the file manager is used, once.
+TEST(ShowInFolder, AStoppedBusOpensTheFolderOnceAndTheFileManagerIsUsedAgainWhenItResumes) {
+    if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
+    ProgramShims shims;
+    shims.add("xdg-open");
+    PrivateBus bus({file_manager()});
+    SessionBus session;
+    ASSERT_NE(session.connection(), nullptr);
+    auto closing = std::make_unique<SessionBus>();  // one that ends while the bus is stopped
+    ASSERT_NE(closing->connection(), nullptr);
+    bus.pause();
+
+    {
+        // A question left waiting on the stopped bus, then the connection's end: neither waits for it.
+        MeanwhileTicks ending;
+        EXPECT_EQ(closing->answering_connection(std::chrono::milliseconds(200), std::ref(ending)), nullptr);
+        closing.reset();
+        ending.stop();
+        EXPECT_LT(ending.longest_ms(), 1000) << "closing the connection of a stopped bus waited for it";
+    }
+    MeanwhileTicks ticks;
+    EXPECT_TRUE(
+        show_in_folder(session, {"/music/a/one.wav"}, std::chrono::milliseconds(3000), std::ref(ticks)));
+    const auto took = ticks.stop();
+    std::printf(
+        "[ figures ] stopped bus: the folder opened after %lld ms, the window still for %ld ms at most\n",
+        static_cast<long long>(took.count()), ticks.longest_ms());
+    EXPECT_LT(took.count(), 3000) << "the folder was opened late";
+    EXPECT_LT(ticks.longest_ms(), 1000) << "the window stood still while the bus was waited for";
+    EXPECT_EQ(shims.runs("xdg-open"), (std::vector<std::vector<std::string>>{{"/music/a"}}));
+
+    bus.resume();
+    GDBusConnection* found = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (found == nullptr && std::chrono::steady_clock::now() < deadline)
+        found = session.answering_connection(std::chrono::milliseconds(1000));
+    ASSERT_NE(found, nullptr) << "the bus was not found again once it answered";
+    EXPECT_TRUE(show_in_folder(session, {"/music/b/two.wav"}));
+    EXPECT_EQ(shims.runs("xdg-open").size(), 1u);
+    const auto calls = bus.messages();
+    ASSERT_EQ(calls.size(), 1u) << "a request that fell back was carried out as well when the bus resumed";
+    EXPECT_EQ(strings_of(calls[0].body.get(), 0), std::vector<std::string>{"file:///music/b/two.wav"});
+}
+
+// A file manager that answers past the call's bound may still show the files: the folder is not
+// opened as well, and the window goes on drawing while it is waited for.
+TEST(ShowInFolder, AFileManagerThatAnswersLateIsNotFollowedByTheFolderOpened) {
+    if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
+    ProgramShims shims;
+    shims.add("xdg-open");
+    PrivateBus bus({file_manager([](GDBusConnection*, GDBusMethodInvocation* call, const auto&) {
+        kestrune::testing::run_later(4000, [call] { g_dbus_method_invocation_return_value(call, nullptr); });
+    })});
+    SessionBus session;
+    MeanwhileTicks ticks;
+    EXPECT_TRUE(
+        show_in_folder(session, {"/music/a/one.wav"}, std::chrono::milliseconds(3000), std::ref(ticks)));
+    ticks.stop();
+    std::printf("[ figures ] late file manager: the window still for %ld ms at most\n", ticks.longest_ms());
+    EXPECT_LT(ticks.longest_ms(), 1000) << "the window stood still while the file manager was waited for";
+    EXPECT_TRUE(shims.runs("xdg-open").empty()) << "the folder was opened as well as shown";
+    EXPECT_EQ(bus.messages().size(), 1u);
 }
 
 TEST(Notification, TitleIsPlainTextAndBodyIsEscaped) {

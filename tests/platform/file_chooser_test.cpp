@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <thread>
 
 #include "platform/private_bus.hpp"
 #include "platform/program_shims.hpp"
 
 using namespace kestrune;
 using namespace kestrune::platform;
+using kestrune::testing::MeanwhileTicks;
 using kestrune::testing::PrivateBus;
 using kestrune::testing::ProgramShims;
 namespace fs = std::filesystem;
@@ -23,31 +28,56 @@ constexpr const char* kFileChooserXml =
     "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
     "</interface></node>";
 
-// A FileChooser portal that answers every request at once with `code` and these URIs.
-PrivateBus::Service portal(guint32 code, std::vector<std::string> uris) {
-    return {
-        "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kFileChooserXml,
-        [code, uris](GDBusConnection* connection, GDBusMethodInvocation* call, const PrivateBus::Message& m) {
-            GVariant* options = g_variant_get_child_value(m.body.get(), 2);
-            const gchar* token = nullptr;
-            g_variant_lookup(options, "handle_token", "&s", &token);
-            std::string sender = g_dbus_method_invocation_get_sender(call) + 1;
-            for (char& c : sender) c = c == '.' ? '_' : c;
-            const std::string handle =
-                "/org/freedesktop/portal/desktop/request/" + sender + "/" + (token ? token : "none");
-            g_variant_unref(options);
-            const std::string destination = g_dbus_method_invocation_get_sender(call);
-            g_dbus_method_invocation_return_value(call, g_variant_new("(o)", handle.c_str()));
-            GVariantBuilder list;
-            g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
-            for (const auto& uri : uris) g_variant_builder_add(&list, "s", uri.c_str());
-            GVariantBuilder results;
-            g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
-            g_variant_builder_add(&results, "{sv}", "uris", g_variant_builder_end(&list));
-            g_dbus_connection_emit_signal(connection, destination.c_str(), handle.c_str(),
-                                          "org.freedesktop.portal.Request", "Response",
-                                          g_variant_new("(ua{sv})", code, &results), nullptr);
-        }};
+constexpr const char* kRequestXml =
+    "<node><interface name='org.freedesktop.portal.Request'><method name='Close'/></interface></node>";
+
+// A FileChooser portal that answers every request with `code` and these URIs: at once, or the call
+// and its answer after `late_ms`. Each request's object counts the Close calls it hears in `closes`.
+PrivateBus::Service portal(guint32 code, std::vector<std::string> uris, guint late_ms = 0,
+                           std::shared_ptr<std::atomic<int>> closes = std::make_shared<std::atomic<int>>(0)) {
+    return {"org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kFileChooserXml,
+            [code, uris, late_ms, closes](GDBusConnection* connection, GDBusMethodInvocation* call,
+                                          const PrivateBus::Message& m) {
+                GVariant* options = g_variant_get_child_value(m.body.get(), 2);
+                const gchar* token = nullptr;
+                g_variant_lookup(options, "handle_token", "&s", &token);
+                std::string sender = g_dbus_method_invocation_get_sender(call) + 1;
+                for (char& c : sender) c = c == '.' ? '_' : c;
+                const std::string handle =
+                    "/org/freedesktop/portal/desktop/request/" + sender + "/" + (token ? token : "none");
+                g_variant_unref(options);
+                static const GDBusInterfaceVTable request_vtable = {
+                    [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                       GDBusMethodInvocation* invocation, gpointer data) {
+                        ++*static_cast<std::atomic<int>*>(data);
+                        g_dbus_method_invocation_return_value(invocation, nullptr);
+                    },
+                    nullptr,
+                    nullptr,
+                    {}};
+                GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kRequestXml, nullptr);
+                g_dbus_connection_register_object(connection, handle.c_str(), info->interfaces[0],
+                                                  &request_vtable, closes.get(), nullptr, nullptr);
+                g_dbus_node_info_unref(info);
+                const std::string destination = g_dbus_method_invocation_get_sender(call);
+                auto answer = [connection, call, code, uris, handle, destination] {
+                    g_dbus_method_invocation_return_value(call, g_variant_new("(o)", handle.c_str()));
+                    GVariantBuilder list;
+                    g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+                    for (const auto& uri : uris) g_variant_builder_add(&list, "s", uri.c_str());
+                    GVariantBuilder results;
+                    g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+                    g_variant_builder_add(&results, "{sv}", "uris", g_variant_builder_end(&list));
+                    g_dbus_connection_emit_signal(connection, destination.c_str(), handle.c_str(),
+                                                  "org.freedesktop.portal.Request", "Response",
+                                                  g_variant_new("(ua{sv})", code, &results), nullptr);
+                };
+                if (late_ms == 0) {
+                    answer();
+                } else {
+                    kestrune::testing::run_later(late_ms, answer);
+                }
+            }};
 }
 
 // One option of a recorded OpenFile/SaveFile call, printed; "" when absent.
@@ -221,6 +251,116 @@ TEST(FileChooser, NoDialogIsToldApartFromACancel) {
         EXPECT_EQ(choose_files(session, add_files_request()), c.want);
         EXPECT_EQ(choose_files(session, save), c.want) << "save";
     }
+}
+
+// A portal that is slow but answers within the call's bound is used, and zenity does not follow;
+// one that answers past it is given up on for zenity, its request closed and its late answer not
+// heard. The window goes on drawing all the while.
+TEST(FileChooserPortal, ALatePortalIsUsedWithinTheBoundAndClosedPastIt) {
+    if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
+    struct Case {
+        const char* why;
+        guint late_ms;
+        fs::path want;
+        std::size_t zenity_runs;
+        int closes;
+    };
+    const Case cases[] = {
+        {"answers after 1.5 s, past the bus's own second", 1500, "/from/portal.wav", 0, 0},
+        {"answers after 7 s, past the call's bound", 7000, "/from/zenity.wav", 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ProgramShims shims;
+        shims.add("zenity", "echo /from/zenity.wav");
+        auto closes = std::make_shared<std::atomic<int>>(0);
+        PrivateBus bus({portal(0, {"file:///from/portal.wav"}, c.late_ms, closes)});
+        SessionBus session;
+        MeanwhileTicks ticks;
+        const auto paths = choose_files(session, add_files_request(), std::ref(ticks));
+        const auto took = ticks.stop();
+        std::printf("[ figures ] %s: %lld ms to the answer, the window still for %ld ms at most\n", c.why,
+                    static_cast<long long>(took.count()), ticks.longest_ms());
+        EXPECT_EQ(paths, std::vector<fs::path>{c.want});
+        EXPECT_LT(ticks.longest_ms(), 1000) << "the window stood still while the portal was waited for";
+        EXPECT_EQ(shims.runs("zenity").size(), c.zenity_runs);
+        // The late answer comes, and the Close before it, while the stand-ins run on.
+        if (c.closes > 0) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (closes->load() < c.closes && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(closes->load(), c.closes);
+        EXPECT_EQ(bus.messages().size(), 1u) << "one request, never sent again";
+    }
+}
+
+// The daemon stops after the program connected: zenity asks within about a second, the portal is
+// never sent the request (it would show a second dialog when the bus resumes), a second request
+// falls back at once, and once the bus answers again the portal is used, once.
+TEST(FileChooser, AStoppedBusFallsBackToZenityOnceAndThePortalIsUsedAgainWhenItResumes) {
+    if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
+    ProgramShims shims;
+    shims.add("zenity", "echo /from/zenity.wav");
+    PrivateBus bus({portal(0, {"file:///from/portal.wav"})});
+    SessionBus session;
+    ASSERT_NE(session.connection(), nullptr);
+    bus.pause();
+
+    std::chrono::milliseconds took[2];
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first request" : "second request, the bus still stopped");
+        MeanwhileTicks ticks;
+        EXPECT_EQ(choose_files(session, add_files_request(), std::ref(ticks)),
+                  std::vector<fs::path>{"/from/zenity.wav"});
+        took[round] = ticks.stop();
+        std::printf(
+            "[ figures ] stopped bus, request %d: zenity's answer after %lld ms, the window still for "
+            "%ld ms at most\n",
+            round + 1, static_cast<long long>(took[round].count()), ticks.longest_ms());
+        EXPECT_LT(took[round].count(), 3000) << "zenity came late";
+        EXPECT_LT(ticks.longest_ms(), 1000) << "the window stood still while the bus was waited for";
+    }
+    EXPECT_LT(took[1], took[0]) << "the stopped bus was asked again rather than remembered";
+    EXPECT_EQ(shims.runs("zenity").size(), 2u);
+
+    bus.resume();
+    GDBusConnection* found = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (found == nullptr && std::chrono::steady_clock::now() < deadline)
+        found = session.answering_connection(std::chrono::milliseconds(1000));
+    ASSERT_NE(found, nullptr) << "the bus was not found again once it answered";
+    EXPECT_EQ(choose_files(session, add_files_request()), std::vector<fs::path>{"/from/portal.wav"});
+    EXPECT_EQ(shims.runs("zenity").size(), 2u);
+    const auto calls = bus.messages();
+    ASSERT_EQ(calls.size(), 1u) << "a request that fell back was carried out as well when the bus resumed";
+    EXPECT_EQ(calls[0].member, "OpenFile");
+}
+
+// The daemon was stopped before the connection was made (the window's start): the connection is
+// waited for about a second once, and zenity asks at once after that, the window drawing meanwhile.
+TEST(FileChooser, ABusStoppedBeforeTheConnectionIsWaitedForOnce) {
+    if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
+    ProgramShims shims;
+    shims.add("zenity", "echo /from/zenity.wav");
+    PrivateBus bus({portal(0, {"file:///from/portal.wav"})});
+    bus.pause();
+    SessionBus session;
+    session.prepare();
+    std::chrono::milliseconds took[2];
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        MeanwhileTicks ticks;
+        EXPECT_EQ(choose_files(session, add_files_request(), std::ref(ticks)),
+                  std::vector<fs::path>{"/from/zenity.wav"});
+        took[round] = ticks.stop();
+        std::printf("[ figures ] bus stopped before connecting, request %d: zenity's answer after %lld ms\n",
+                    round + 1, static_cast<long long>(took[round].count()));
+        EXPECT_LT(took[round].count(), 3000);
+        EXPECT_LT(ticks.longest_ms(), 1000) << "the window stood still while the connection was waited for";
+    }
+    EXPECT_LT(took[1], took[0]) << "the connection was waited for again";
+    EXPECT_TRUE(bus.messages().empty());
 }
 
 TEST(FileChooserZenity, ArgumentsPerModeAndCancel) {

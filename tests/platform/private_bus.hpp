@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -213,6 +214,45 @@ class PrivateBus {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Message> messages_;
+};
+
+// Runs `work` on the calling stand-in's thread after `ms` milliseconds: a handler that answers late
+// answers through it, leaving the stand-ins free to take other calls meanwhile.
+inline void run_later(guint ms, std::function<void()> work) {
+    GSource* source = g_timeout_source_new(ms);
+    g_source_set_callback(
+        source,
+        [](gpointer data) {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(work)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, g_main_context_get_thread_default());
+    g_source_unref(source);
+}
+
+// Counts the calls a waiting caller makes to keep its window drawing, and the longest time between
+// two of them (or from the start, or to `stop`): how long the window would have stood still.
+struct MeanwhileTicks {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now(), last = start;
+    std::chrono::steady_clock::duration longest{};
+    int count = 0;
+    void operator()() {
+        const auto now = std::chrono::steady_clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+        ++count;
+    }
+    // Ends the count when the caller returns; the time since the start.
+    std::chrono::milliseconds stop() {
+        operator()();
+        --count;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(last - start);
+    }
+    long longest_ms() const {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count());
+    }
 };
 
 // The interfaces of the stand-in file manager and notification server that several tests serve.

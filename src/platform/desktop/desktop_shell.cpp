@@ -49,20 +49,19 @@ std::optional<std::string> file_uri(const fs::path& path) {
     return out;
 }
 
-bool show_items(GDBusConnection* bus, const std::vector<std::string>& uris) {
+// Whether the file manager was asked to show the files. A call it has not answered in time is
+// taken as asked: it may still show them, and opening the folder too would show it twice.
+bool show_items(GDBusConnection* bus, const std::vector<std::string>& uris,
+                const std::function<void()>& meanwhile) {
     if (bus == nullptr) return false;
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
     for (const auto& uri : uris) g_variant_builder_add(&list, "s", uri.c_str());
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
+    const BusReply answer = call_with_meanwhile(
         bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(ass)", &list, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        kFileManagerTimeoutMs, nullptr, &error);
-    g_clear_error(&error);
-    if (reply == nullptr) return false;
-    g_variant_unref(reply);
-    return true;
+        "ShowItems", g_variant_new("(ass)", &list, ""), nullptr, kFileManagerTimeoutMs, meanwhile);
+    if (answer.reply != nullptr) g_variant_unref(answer.reply);
+    return answer.reply != nullptr || answer.timed_out;
 }
 
 }  // namespace
@@ -78,7 +77,8 @@ bool open_web_address(std::string_view url) {
 
 bool open_folder(const fs::path& folder) { return run_xdg_open(folder.native()); }
 
-bool open_folder_checked(const fs::path& folder, std::chrono::milliseconds limit) {
+bool open_folder_checked(const fs::path& folder, std::chrono::milliseconds limit,
+                         const std::function<void()>& meanwhile) {
     SpawnOptions options;
     options.search_path = true;
     options.input = ChildStream::null;
@@ -87,7 +87,16 @@ bool open_folder_checked(const fs::path& folder, std::chrono::milliseconds limit
     if (!child) return false;
     // xdg-open answers at once when nothing handles folders; with a handler it either hands over
     // and ends well or runs the file manager itself, which is taken as opened once the limit passes.
-    if (!wait_for_end(child->pid, limit)) {
+    using std::chrono::milliseconds;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool ended = wait_for_end(child->pid, milliseconds(0));
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        if (meanwhile) meanwhile();
+        const auto left =
+            std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        ended = wait_for_end(child->pid, std::clamp(left, milliseconds(0), milliseconds(30)));
+    }
+    if (!ended) {
         reap_in_background(child->pid);
         return true;
     }
@@ -100,7 +109,8 @@ bool open_folder_checked(const fs::path& folder, std::chrono::milliseconds limit
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool show_in_folder(SessionBus& bus, const std::vector<fs::path>& paths, std::chrono::milliseconds limit) {
+bool show_in_folder(SessionBus& bus, const std::vector<fs::path>& paths, std::chrono::milliseconds limit,
+                    const std::function<void()>& meanwhile) {
     bool shown = true;
     std::map<fs::path, std::vector<std::string>> groups;  // path order compares component by component
     for (const auto& path : paths) {
@@ -110,8 +120,11 @@ bool show_in_folder(SessionBus& bus, const std::vector<fs::path>& paths, std::ch
         groups[path.parent_path()].push_back(*uri);
     }
     for (const auto& [folder, uris] : groups) {
-        // A bus that has not answered the connection within the limit is passed over for xdg-open.
-        if (!show_items(bus.connection_within(limit), uris) && !open_folder_checked(folder, limit)) shown = false;
+        // A bus that does not answer at once (stopped, hung) is passed over for xdg-open, and is not
+        // sent the request: it would show the folder a second time when it resumes.
+        GDBusConnection* connection = bus.answering_connection(std::min(limit, kBusAnswerLimit), meanwhile);
+        if (!show_items(connection, uris, meanwhile) && !open_folder_checked(folder, limit, meanwhile))
+            shown = false;
     }
     return shown;
 }

@@ -7,6 +7,7 @@
 // their folder says whether it worked, as the user asked for it and would otherwise see nothing.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,14 +32,20 @@ bool open_folder(const std::filesystem::path& folder);
 
 // Opens a folder with `xdg-open` and waits up to `limit` for its answer: false when xdg-open is
 // missing or ends with a failure (nothing handles folders); true when it succeeded or still runs.
-bool open_folder_checked(const std::filesystem::path& folder, std::chrono::milliseconds limit);
+// `meanwhile` runs about every 30 ms while it waits.
+bool open_folder_checked(const std::filesystem::path& folder, std::chrono::milliseconds limit,
+                         const std::function<void()>& meanwhile = {});
 
 // Shows the files selected in the file manager: one org.freedesktop.FileManager1.ShowItems call for
 // each parent folder, folders in path order, files in the given order. A path that is not absolute
 // or has no parent is skipped. A folder whose call fails is opened with `open_folder_checked`
-// instead. False when some folder could be neither shown nor opened.
+// instead, as is each folder when the bus does not answer within a second: the call is then never
+// sent. A file manager that has not answered the call in time is not followed by the folder opened,
+// since it may still show it. False when some folder could be neither shown nor opened. Nothing waits
+// on the bus or on xdg-open without `meanwhile` running about every 30 ms.
 bool show_in_folder(SessionBus& bus, const std::vector<std::filesystem::path>& paths,
-                    std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(3000),
+                    const std::function<void()>& meanwhile = {});
 
 // The notice when Show in Folder found nothing to show the folder with.
 inline constexpr const char* kNoFileManagerNotice =

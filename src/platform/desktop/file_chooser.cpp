@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kWhileOpenMs = 30;
-constexpr int kPortalCallTimeoutMs = 10'000;
+constexpr int kPortalCallTimeoutMs = 5000;
 constexpr std::size_t kMaxZenityOutput = 4u << 20;
 
 // ---- The portal ----
@@ -116,7 +116,9 @@ std::vector<fs::path> paths_of(GVariant* results) {
     return paths;
 }
 
-// The portal's answer; nothing when no portal could be asked or it could not show a dialog.
+// The portal's answer; nothing when no portal could be asked or it could not show a dialog. Nothing
+// here waits on the bus without `while_open` running: the call and its answer come through a context
+// of their own.
 std::optional<std::vector<fs::path>> ask_portal(GDBusConnection* bus, const ChooserRequest& request,
                                                 const std::function<void()>& while_open) {
     if (bus == nullptr) return std::nullopt;
@@ -131,21 +133,20 @@ std::optional<std::vector<fs::path>> ask_portal(GDBusConnection* bus, const Choo
         bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Request", "Response", path.c_str(),
         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, &answer, nullptr);
     g_main_context_pop_thread_default(context);
-
     const bool save = request.mode == ChooserMode::save_file;
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-        "org.freedesktop.portal.FileChooser", save ? "SaveFile" : "OpenFile",
-        g_variant_new("(ss@a{sv})", request.parent_window.c_str(), request.title.c_str(),
-                      portal_options(request, token)),
-        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kPortalCallTimeoutMs, nullptr, &error);
-    g_clear_error(&error);
+    // A Response that comes before the reply waits in `context` until the reply is in.
+    const BusReply call =
+        call_with_meanwhile(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                            "org.freedesktop.portal.FileChooser", save ? "SaveFile" : "OpenFile",
+                            g_variant_new("(ss@a{sv})", request.parent_window.c_str(), request.title.c_str(),
+                                          portal_options(request, token)),
+                            G_VARIANT_TYPE("(o)"), kPortalCallTimeoutMs, while_open);
+
     std::optional<std::vector<fs::path>> out;
     guint watch = 0;
-    if (reply != nullptr) {
+    if (call.reply != nullptr) {
         const gchar* handle = nullptr;
-        g_variant_get(reply, "(&o)", &handle);
+        g_variant_get(call.reply, "(&o)", &handle);
         if (path != handle) {
             // An older portal picks its own path; its answer cannot have come yet.
             path = handle;
@@ -156,7 +157,7 @@ std::optional<std::vector<fs::path>> ask_portal(GDBusConnection* bus, const Choo
                 path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, on_response, &answer, nullptr);
             g_main_context_pop_thread_default(context);
         }
-        g_variant_unref(reply);
+        g_variant_unref(call.reply);
         // Watched only now that the portal answered the call (which may have started it): a portal
         // that goes away mid-dialog never answers.
         g_main_context_push_thread_default(context);
@@ -164,20 +165,18 @@ std::optional<std::vector<fs::path>> ask_portal(GDBusConnection* bus, const Choo
                                                G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr, on_portal_vanished,
                                                &answer, nullptr);
         g_main_context_pop_thread_default(context);
-        while (!answer.done && !g_dbus_connection_is_closed(bus)) {
-            GSource* tick = g_timeout_source_new(kWhileOpenMs);
-            g_source_set_callback(
-                tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-            g_source_attach(tick, context);
-            g_main_context_iteration(context, TRUE);
-            g_source_destroy(tick);
-            g_source_unref(tick);
-            if (!answer.done && while_open) while_open();
-        }
+        run_context_until(
+            context, [&] { return answer.done || g_dbus_connection_is_closed(bus); }, while_open);
         if (answer.done && answer.code == 0) out = paths_of(answer.results);
         if (answer.done && answer.code == 1) out = std::vector<fs::path>{};
         if (!answer.done) out = std::vector<fs::path>{};  // the bus went away mid-dialog
         // Code 2: the portal could not show its dialog, so zenity may still ask.
+    } else if (call.timed_out) {
+        // Given up on: zenity asks instead. Should the portal get to the request later, its dialog is
+        // closed at once (the request's path is known from the token), and its answer is not heard.
+        g_dbus_connection_call(bus, "org.freedesktop.portal.Desktop", path.c_str(),
+                               "org.freedesktop.portal.Request", "Close", nullptr, nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     }
     g_dbus_connection_signal_unsubscribe(bus, subscription);
     if (watch != 0) g_bus_unwatch_name(watch);
@@ -282,9 +281,9 @@ void add_default_extension(std::vector<fs::path>& paths, const std::string& exte
 
 std::optional<std::vector<fs::path>> choose_files(SessionBus& bus, const ChooserRequest& request,
                                                   const std::function<void()>& while_open) {
-    // The connection was tried at the window's start: a bus that has not answered it within a second
-    // more (stopped, hung) is passed over for zenity.
-    auto paths = ask_portal(bus.connection_within(std::chrono::seconds(1)), request, while_open);
+    // A bus that does not answer at once (stopped, hung) is passed over for zenity, and is not sent
+    // the request: it would show a second dialog when it resumes.
+    auto paths = ask_portal(bus.answering_connection(kBusAnswerLimit, while_open), request, while_open);
     if (!paths) paths = ask_zenity(request, while_open);
     if (paths && request.mode == ChooserMode::save_file)
         add_default_extension(*paths, request.default_extension);

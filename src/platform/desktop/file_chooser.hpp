@@ -41,6 +41,9 @@ struct ChooserRequest {
 // The chosen paths, in the dialog's order; empty when the user cancelled. None when no dialog could
 // be shown at all (no portal answered and zenity could not be started or failed), which the caller
 // tells the user about, unlike a cancel. Answers that are not local files are left out.
+// The portal is asked only when the bus answers within a second (`SessionBus::answering_connection`);
+// one that has not answered the request within a few seconds more is told to close it, and zenity
+// asks instead: its late answer is not heard.
 std::optional<std::vector<std::filesystem::path>> choose_files(SessionBus& bus, const ChooserRequest& request,
                                                                const std::function<void()>& while_open = {});
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "base/threads.hpp"
 
 namespace kestrune::platform {
 
@@ -23,9 +26,42 @@ struct SessionBus::Attempt {
     bool answered = false;
     bool abandoned = false;
     GDBusConnection* bus = nullptr;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+// One harmless question to the bus, asked from a thread of its own that waits for the answer as
+// long as it takes: a late answer is what tells a hung bus has come back.
+struct SessionBus::Probe {
+    std::mutex mutex;
+    std::condition_variable answered_cv;
+    bool answered = false;
+    bool alive = false;                         // the daemon answered the question itself, not with an error
+    const GDBusConnection* asked_on = nullptr;  // compared only: the connection it went to
+    std::chrono::steady_clock::time_point asked_at;
 };
 
 namespace {
+
+constexpr std::chrono::milliseconds kMeanwhileEvery{30};
+
+// Waits under `lock` until `done` holds or `deadline` passes, running `meanwhile` without the lock
+// about every 30 ms. True when `done` holds.
+template <typename Done>
+bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Done done,
+                std::chrono::steady_clock::time_point deadline, const std::function<void()>& meanwhile) {
+    for (;;) {
+        if (done()) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kMeanwhileEvery);
+        if (cv.wait_for(lock, slice, done)) return true;
+        if (meanwhile) {
+            lock.unlock();
+            meanwhile();
+            lock.lock();
+        }
+    }
+}
 
 // Addresses that failed once in this process. A bus does not appear at an address that had none
 // while the program runs, and asking again costs a connection attempt (or, through GLib's own
@@ -141,6 +177,112 @@ GDBusConnection* SessionBus::connection_within(std::chrono::milliseconds limit) 
     std::unique_lock lock(current->mutex);
     current->answered_cv.wait_for(lock, limit, [&] { return current->answered; });
     return current->answered ? current->bus : nullptr;
+}
+
+void run_context_until(GMainContext* context, const std::function<bool()>& done,
+                       const std::function<void()>& meanwhile) {
+    while (!done()) {
+        GSource* tick = g_timeout_source_new(static_cast<guint>(kMeanwhileEvery.count()));
+        g_source_set_callback(
+            tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_attach(tick, context);
+        g_main_context_iteration(context, TRUE);
+        g_source_destroy(tick);
+        g_source_unref(tick);
+        if (!done() && meanwhile) meanwhile();
+    }
+}
+
+BusReply call_with_meanwhile(GDBusConnection* bus, const char* name, const char* path, const char* interface,
+                             const char* method, GVariant* parameters, const GVariantType* reply_type,
+                             int timeout_ms, const std::function<void()>& meanwhile) {
+    struct Call {
+        bool done = false;
+        BusReply answer;
+    } call;
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    g_dbus_connection_call(
+        bus, name, path, interface, method, parameters, reply_type, G_DBUS_CALL_FLAGS_NONE, timeout_ms,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto& call = *static_cast<Call*>(data);
+            GError* error = nullptr;
+            call.answer.reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            call.answer.timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+            g_clear_error(&error);
+            call.done = true;
+        },
+        &call);
+    g_main_context_pop_thread_default(context);
+    // The call's own timeout ends the wait: its callback always runs, so `call` outlives it.
+    run_context_until(
+        context, [&] { return call.done; }, meanwhile);
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_unref(context);
+    return call.answer;
+}
+
+GDBusConnection* SessionBus::answering_connection(std::chrono::milliseconds limit,
+                                                  const std::function<void()>& meanwhile) {
+    using Clock = std::chrono::steady_clock;
+    auto current = attempt();
+    GDBusConnection* bus = nullptr;
+    {
+        // An attempt that has been under way past the limit already (started with the window) is
+        // not waited for again.
+        std::unique_lock lock(current->mutex);
+        if (!wait_until(
+                lock, current->answered_cv, [&] { return current->answered; }, current->started + limit,
+                meanwhile))
+            return nullptr;
+        bus = current->bus;
+    }
+    if (bus == nullptr) return nullptr;
+
+    std::shared_ptr<Probe> probe = probe_;
+    if (probe) {
+        std::lock_guard lock(probe->mutex);
+        // A question still open on this connection is waited for only to its own limit: past it the
+        // bus is taken as hung, and no second question piles up behind the first.
+        if (probe->asked_on != bus || probe->answered) {
+            probe.reset();
+        } else if (Clock::now() - probe->asked_at >= limit) {
+            return nullptr;
+        }
+    }
+    if (!probe) {
+        probe = std::make_shared<Probe>();
+        probe->asked_on = bus;
+        probe->asked_at = Clock::now();
+        g_object_ref(bus);
+        const bool started = spawn_detached("kestrune-busping", std::size_t{256} << 10, [probe, bus] {
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping",
+                nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, &error);
+            g_clear_error(&error);
+            if (reply != nullptr) g_variant_unref(reply);
+            {
+                std::lock_guard lock(probe->mutex);
+                probe->alive = reply != nullptr;
+                probe->answered = true;
+            }
+            probe->answered_cv.notify_all();
+            g_object_unref(bus);
+        });
+        if (!started) {
+            g_object_unref(bus);
+            return nullptr;
+        }
+        probe_ = probe;
+    }
+    std::unique_lock lock(probe->mutex);
+    if (!wait_until(
+            lock, probe->answered_cv, [&] { return probe->answered; }, probe->asked_at + limit, meanwhile))
+        return nullptr;
+    return probe->alive ? bus : nullptr;
 }
 
 }  // namespace kestrune::platform

@@ -263,7 +263,11 @@ void execute_effect(EffectExecutor& executor, EffectHost& host, app::Effect effe
             } else if constexpr (std::is_same_v<E, app::OpenUrl>) {
                 open_web_address(e.url);
             } else if constexpr (std::is_same_v<E, app::RevealInExplorer>) {
-                if (!show_in_folder(executor.bus, e.paths)) host.show_notice(kNoFileManagerNotice);
+                // The window goes on drawing while the bus or xdg-open is waited for, as behind a
+                // file dialog.
+                if (!show_in_folder(executor.bus, e.paths, std::chrono::milliseconds(3000),
+                                    [&host] { host.while_dialog_open(); }))
+                    host.show_notice(kNoFileManagerNotice);
             } else if constexpr (std::is_same_v<E, app::ApplyUpdateOptions>) {
                 apply_update_options(host);
             } else if constexpr (std::is_same_v<E, app::InstallUpdate>) {

@@ -251,6 +251,7 @@ void take_journal(App& app, const fs::path& file) {
         std::fprintf(stderr, "%s\n", text.c_str());
         show_failure(app, std::move(text));
     } else if (said) {
+        std::fprintf(stderr, "%s\n", text.c_str());
         show_notice(app, std::move(text));
     }
 }

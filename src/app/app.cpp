@@ -38,10 +38,11 @@ App create_app_state(AppConfig config) {
                     ignored);
 
     // What a write killed halfway left behind (settings, the saved list, the channel file, the
-    // desktop icon); the folder is the other window's to tidy when this one only reads it.
+    // desktop icon, the renaming journals); the folder is the other window's to tidy when this one only reads it.
     if (!config.read_only_reason)
         (void)sweep_stale_temporaries(config.data_folder, [](std::string_view stem) {
-            return stem == "settings" || stem == "library" || stem == "access" || stem == "Kestrune";
+            return stem == "settings" || stem == "library" || stem == "access" || stem == "Kestrune" ||
+                   stem == "tag-renames" || stem == "tag-renames-undo";
         });
 
     SettingsRead settings = read_settings_checked(settings_path(config.data_folder));

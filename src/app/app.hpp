@@ -154,6 +154,10 @@ struct App {
     std::vector<UndoRecord> undo;                          // the last is the next to undo
     std::vector<UndoRecord> redo;
     std::uint64_t tag_tickets = 0;  // numbers the tagging dialog's file work, so a stale answer is known
+    // The undo or redo of a tagging run under way on a thread (its ticket), and the Undo and Redo
+    // asked for meanwhile (true: Redo), carried out in order once it is answered.
+    std::optional<std::uint64_t> renames_moving;
+    std::deque<bool> undo_waiting;
     std::optional<std::string> notice;  // the status notice on screen
     double notice_until = 0.0;          // UI time; the notice fades out over the next 0.6 s
     bool notice_is_failure = false;     // the notice on screen says something failed

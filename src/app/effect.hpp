@@ -220,6 +220,18 @@ struct RunTagRenames {
     bool operator==(const RunTagRenames&) const = default;
 };
 
+// Undoes or redoes a tagging run's renames on a thread, with its journal in the data folder
+// meanwhile. Answered by `TagRenamesMoved` with the same ticket.
+struct MoveTagRenames {
+    static constexpr std::uint8_t kKind = 37;
+    std::uint64_t ticket = 0;
+    TagRenameWay way = TagRenameWay::undo;
+    std::vector<TagRename> renames;
+    TagCache cache;
+    std::optional<std::filesystem::path> journal;
+    bool operator==(const MoveTagRenames&) const = default;
+};
+
 // ---- 3. The record and its number ----
 
 // Kind 15 has no effect: the numbers keep their gap.
@@ -229,7 +241,8 @@ using Effect =
                  Close, DestroyWindow, CheckForUpdates, ApplyUpdateOptions, InstallUpdate, MeasureCache,
                  ClearCache, SetTaskbarProgress, ShowToast, Nothing, SetAppearance, Beep, OpenEditor,
                  OpenTestSong, BuildEditor, QueryEditorPresence, QueryStemSplitter, InstallStemSplitter,
-                 CancelStemJob, RemoveStemSplitter, HideForClose, PlanTagRenames, RunTagRenames>;
+                 CancelStemJob, RemoveStemSplitter, HideForClose, PlanTagRenames, RunTagRenames,
+                 MoveTagRenames>;
 
 // The kind number of an effect.
 inline std::uint8_t effect_kind(const Effect& effect) {

@@ -310,6 +310,8 @@ bool handle_other(App& app, UiEvent& event) {
                 tag_plan_made(app, std::move(e));
             } else if constexpr (std::is_same_v<E, event::TagRenamesDone>) {
                 tag_renames_done(app, std::move(e));
+            } else if constexpr (std::is_same_v<E, event::TagRenamesMoved>) {
+                tag_renames_moved(app, std::move(e));
             }
             return true;
         },

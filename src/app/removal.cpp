@@ -35,15 +35,6 @@ bool path_exists(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-void show_skipped_renames(App& app, std::size_t skipped) {
-    if (skipped == 0) return;
-    if (skipped == 1)
-        show_notice(app, "Skipped 1 file: it was moved or its name is taken.");
-    else
-        show_notice(
-            app, "Skipped " + std::to_string(skipped) + " files: they were moved or their names are taken.");
-}
-
 }  // namespace
 
 // ---- 1. Removal and its undo ----
@@ -185,24 +176,6 @@ void follow_renamed_files(Library& library, std::span<const RenameEntry> renames
     library.dirty = true;
 }
 
-std::size_t undo_renames(Library& library, std::span<const RenameEntry> renames) {
-    std::size_t skipped = 0;
-    for (auto it = renames.rbegin(); it != renames.rend(); ++it) {
-        if (!path_is_free(it->before) || rename_file_and_rows(library, it->after, it->before)) ++skipped;
-    }
-    return skipped;
-}
-
-std::size_t redo_renames(Library& library, std::span<const RenameEntry> renames) {
-    std::size_t skipped = 0;
-    for (const RenameEntry& e : renames) {
-        if (!path_exists(e.before) || !path_is_free(e.after) ||
-            rename_file_and_rows(library, e.before, e.after))
-            ++skipped;
-    }
-    return skipped;
-}
-
 TagRunResult run_tag_renames(App& app, std::span<const TagPlanRow> plan) {
     TagRunResult result;
     for (const TagPlanRow& row : plan) {
@@ -210,7 +183,7 @@ TagRunResult run_tag_renames(App& app, std::span<const TagPlanRow> plan) {
         if (rename_file_and_rows(app.library, row.current, row.renamed))
             ++result.failed;
         else
-            result.renamed.push_back({row.current, row.renamed});
+            result.renamed.push_back({row.current, row.renamed, renamed_file_id(row.renamed).value_or(RenamedFileId{})});
     }
     if (!result.renamed.empty()) {
         app.undo.emplace_back(RenamedFiles{result.renamed});
@@ -226,12 +199,34 @@ std::string_view undo_record_label(const UndoRecord& record) {
     return "Tag Filenames";
 }
 
-void undo(App& app) {
+namespace {
+
+std::string files_word(std::size_t n) { return n == 1 ? "file" : "files"; }
+
+// Undo and Redo of a tagging run wait for one under way, and whatever is asked after them waits
+// too, so every step is carried out in the order it was asked.
+bool wait_for_renames(App& app, bool redo) {
+    if (!app.renames_moving && app.undo_waiting.empty()) return false;
+    app.undo_waiting.push_back(redo);
+    return true;
+}
+
+// The renames go to a thread, with a journal of their own; the record has already moved to the
+// other stack, and the answer moves the rows.
+void move_renames(App& app, const RenamedFiles& record, TagRenameWay way) {
+    if (record.renames.empty()) return;
+    std::optional<fs::path> journal;
+    if (!app.data_folder.empty()) journal = app.data_folder / kTagUndoJournalName;
+    app.renames_moving = ++app.tag_tickets;
+    push_effect(app, MoveTagRenames{*app.renames_moving, way, record.renames, tag_cache(app), std::move(journal)});
+}
+
+void undo_now(App& app) {
     if (app.undo.empty()) return;
     UndoRecord record = std::move(app.undo.back());
     app.undo.pop_back();
     if (const auto* renamed = std::get_if<RenamedFiles>(&record)) {
-        show_skipped_renames(app, undo_renames(app.library, renamed->renames));
+        move_renames(app, *renamed, TagRenameWay::undo);
     } else {
         restore_removed_rows(app.library, std::get<RemovedRows>(record));
     }
@@ -239,12 +234,12 @@ void undo(App& app) {
     arm_library_save(app);
 }
 
-void redo(App& app) {
+void redo_now(App& app) {
     if (app.redo.empty()) return;
     UndoRecord record = std::move(app.redo.back());
     app.redo.pop_back();
     if (const auto* renamed = std::get_if<RenamedFiles>(&record)) {
-        show_skipped_renames(app, redo_renames(app.library, renamed->renames));
+        move_renames(app, *renamed, TagRenameWay::redo);
         app.undo.push_back(std::move(record));
     } else {
         const auto& old = std::get<RemovedRows>(record);
@@ -255,6 +250,70 @@ void redo(App& app) {
         app.undo.emplace_back(std::move(again));
     }
     arm_library_save(app);
+}
+
+}  // namespace
+
+TagCache tag_cache(const App& app) {
+    TagCache cache;
+    if (app.library.cache_folder) cache.folder = *app.library.cache_folder;
+    cache.tempo_range = app.library.tempo_range();
+    return cache;
+}
+
+void undo(App& app) {
+    if (!wait_for_renames(app, false)) undo_now(app);
+}
+
+void redo(App& app) {
+    if (!wait_for_renames(app, true)) redo_now(app);
+}
+
+void tag_renames_moved(App& app, event::TagRenamesMoved moved) {
+    // The files moved whatever else happened meanwhile: the rows follow them.
+    std::vector<RenameEntry> entries;
+    entries.reserve(moved.back.moved.size());
+    for (auto& [from, to] : moved.back.moved) entries.push_back({std::move(from), std::move(to)});
+    follow_renamed_files(app.library, entries);
+    show_skipped_renames(app, moved.back);
+    arm_library_save(app);
+    if (app.renames_moving != moved.ticket) return;
+    app.renames_moving.reset();
+    while (!app.renames_moving && !app.undo_waiting.empty()) {
+        const bool redo_next = app.undo_waiting.front();
+        app.undo_waiting.pop_front();
+        if (redo_next)
+            redo_now(app);
+        else
+            undo_now(app);
+    }
+}
+
+void show_skipped_renames(App& app, const TagRenamesBack& back) {
+    const std::size_t skipped = back.changed + back.taken + back.failed;
+    if (skipped == 0) return;
+    const bool one = skipped == 1;
+    std::string text = "Skipped " + std::to_string(skipped) + " " + files_word(skipped) + ": ";
+    if (back.changed == skipped) {
+        text += one ? "it was moved, changed or replaced since it was renamed."
+                    : "they were moved, changed or replaced since they were renamed.";
+    } else if (back.taken == skipped) {
+        text += one ? "its name is taken." : "their names are taken.";
+    } else if (back.failed == skipped) {
+        text += one ? "it couldn\u2019t be renamed." : "they couldn\u2019t be renamed.";
+    } else {
+        std::vector<std::string> parts;
+        if (back.changed > 0)
+            parts.push_back(std::to_string(back.changed) + " moved, changed or replaced since they were renamed");
+        if (back.taken > 0) parts.push_back(std::to_string(back.taken) + " whose names are taken");
+        if (back.failed > 0) parts.push_back(std::to_string(back.failed) + " that couldn\u2019t be renamed");
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (i > 0) text += i + 1 == parts.size() ? ", and " : ", ";
+            text += parts[i];
+        }
+        text += ".";
+    }
+    show_notice(app, std::move(text));
 }
 
 }  // namespace kestrune::app

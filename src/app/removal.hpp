@@ -7,8 +7,10 @@
 //   2. Renames
 //   3. Undo and redo
 //
-// UI thread only. Renames never replace a file: a taken name fails the rename, and undo or redo
-// skips an entry whose file went away or whose name was taken in the meantime.
+// UI thread only; the undo and redo of a tagging run rename on a thread and answer with an event.
+// Renames never replace a file: a taken name fails the rename, and undo or redo moves only the
+// very file a run renamed, skipping an entry whose file went away, changed or was replaced, or whose
+// name was taken in the meantime.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/ui_event.hpp"
 #include "model/tag_plan.hpp"
 
 namespace kestrune::app {
@@ -62,13 +65,11 @@ void follow_renamed_files(Library& library, std::span<const RenameEntry> renames
 // metadata cannot be read for any other reason counts as taken.
 bool path_is_free(const std::filesystem::path& path);
 
-// Puts the renamed files back under their former names, last rename first. An entry whose renamed
-// file is gone or whose former name is taken again is skipped. Gives the number skipped.
-std::size_t undo_renames(Library& library, std::span<const RenameEntry> renames);
+// Where the readings cache is and how its entries are named, for renames made off the UI thread.
+TagCache tag_cache(const App& app);
 
-// Renames the files again, first rename first, when the file is still at its former name and the
-// new name is free; anything else is skipped. Gives the number skipped.
-std::size_t redo_renames(Library& library, std::span<const RenameEntry> renames);
+// Tells how many renames an undo or redo skipped, and why; nothing when none was.
+void show_skipped_renames(App& app, const TagRenamesBack& back);
 
 // The rename run of a tagging plan: renames every `Rename` row in plan order, records the renames
 // that succeeded as one undo step (emptying redo) and gives them with the number that failed.
@@ -83,12 +84,17 @@ TagRunResult run_tag_renames(App& app, std::span<const TagPlanRow> plan);
 // The label of the step undo or redo would take back: the removal's label, or "Tag Filenames".
 std::string_view undo_record_label(const UndoRecord& record);
 
-// Takes back the last step and moves it to the redo stack; nothing when there is none. Renames that
-// cannot be taken back are skipped and reported in the notice.
+// Takes back the last step and moves it to the redo stack; nothing when there is none. A tagging
+// run's renames are taken back on a thread (`MoveTagRenames`); while that is under way, this and
+// every later Undo or Redo wait for its answer, in order.
 void undo(App& app);
 
 // Does the last undone step again and moves it to the undo stack; nothing when there is none. A
-// removal done again stops the playback of a file it removes.
+// removal done again stops the playback of a file it removes. Waits as Undo does.
 void redo(App& app);
+
+// The answer of an undo or redo of renames: the rows follow the files moved, what was skipped is
+// said, and the Undo and Redo that waited are carried out.
+void tag_renames_moved(App& app, event::TagRenamesMoved moved);
 
 }  // namespace kestrune::app

@@ -241,9 +241,16 @@ struct TagRenamesDone {
     bool operator==(const TagRenamesDone&) const = default;
 };
 
+// The answer to `MoveTagRenames`: the renames done and those skipped.
+struct TagRenamesMoved {
+    std::uint64_t ticket = 0;
+    TagRenamesBack back;
+    bool operator==(const TagRenamesMoved&) const = default;
+};
+
 }  // namespace event
 
-// The alternatives in tag order (0 to 20, then 22 to 32); `ui_event_tag` gives the number.
+// The alternatives in tag order (0 to 20, then 22 to 35); `ui_event_tag` gives the number.
 using UiEvent =
     std::variant<event::PointerMoved, event::PointerLeft, event::ButtonDown, event::ButtonUp, event::Wheel,
                  event::KeyDown, event::TextInput, event::DragEntered, event::DragMoved, event::DragLeft,
@@ -253,7 +260,7 @@ using UiEvent =
                  event::UpdateStatus, event::CacheMeasured, event::Installed, event::EditorFailed,
                  event::EditorPresence, event::StemSplitterStatus, event::OutputDevices,
                  event::DownloadsSaved, event::CloseRequested, event::HiddenForClose, event::TagPlanMade,
-                 event::TagRenamesDone>;
+                 event::TagRenamesDone, event::TagRenamesMoved>;
 
 // The event's tag value: its position, with 21 left out.
 constexpr std::uint8_t ui_event_tag(const UiEvent& e) {

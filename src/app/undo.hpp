@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/library.hpp"
+#include "model/tag_run.hpp"
 
 namespace kestrune::app {
 
@@ -23,11 +24,8 @@ struct RemovedRows {
     std::string_view label;                       // "Remove from List" or "Clear List"
 };
 
-struct RenameEntry {
-    std::filesystem::path before;
-    std::filesystem::path after;
-    bool operator==(const RenameEntry&) const = default;
-};
+// A rename with the file it moved: its undo and redo move that very file only.
+using RenameEntry = TagRename;
 
 struct RenamedFiles {
     std::vector<RenameEntry> renames;  // in the order the files were renamed

@@ -1,13 +1,13 @@
 // Planning and carrying out the renames of Tag Filenames, off the UI thread.
 #include "model/tag_run.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <system_error>
@@ -142,18 +142,6 @@ std::string tag_rename_failure_reason(std::error_code error) {
 
 namespace {
 
-std::string journal_text(std::span<const TagRunRow> plan) {
-    std::string text = "kestrune tag renames 1\n";
-    for (const TagRunRow& r : plan) {
-        if (r.row.status != TagPlanStatus::Rename) continue;
-        text += r.row.current.native();
-        text += '\0';
-        text += r.row.renamed.native();
-        text += '\0';
-    }
-    return text;
-}
-
 // The readings-cache entry follows its file, as a rename on the UI thread moves it.
 void move_cache_entry(const TagCache& cache, const std::optional<FileStamp>& before, const fs::path& to) {
     if (!cache.folder || !before) return;
@@ -192,7 +180,8 @@ TagRunOutcome run_tag_plan(std::vector<TagRunRow> plan, const TagCache& cache,
             }
             if (!error) {
                 move_cache_entry(cache, before, row.renamed);
-                out.renamed.emplace_back(row.current, row.renamed);
+                // What an undo will look for under the new name: the file as it was renamed.
+                out.renamed.push_back({row.current, row.renamed, renamed_file_id(row.renamed).value_or(RenamedFileId{})});
                 row.current = row.renamed;
                 row.status = TagPlanStatus::AlreadyTagged;
             } else if (error == std::errc::file_exists) {
@@ -215,32 +204,246 @@ TagRunOutcome run_tag_plan(std::vector<TagRunRow> plan, const TagCache& cache,
 
 // ---- 3. The journal ----
 
-std::error_code write_tag_journal(const fs::path& journal, std::span<const TagRunRow> plan) {
-    return write_file_atomic(journal, journal_text(plan), Durability::durable);
+namespace {
+
+constexpr const char* kJournalHeader = "kestrune tag renames 2\n";
+// A journal of 200,000 renames with long paths stays well under this.
+constexpr std::size_t kMaxJournalBytes = std::size_t{128} << 20;
+
+const char* way_name(TagRenameWay way) {
+    switch (way) {
+        case TagRenameWay::undo: return "undo";
+        case TagRenameWay::redo: return "redo";
+        default: return "run";
+    }
 }
 
-std::vector<std::pair<fs::path, fs::path>> read_tag_journal(const fs::path& journal) {
-    std::vector<std::pair<fs::path, fs::path>> done;
-    std::ifstream in(journal, std::ios::binary);
-    if (!in) return done;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t start = text.find('\n');
-    if (start == std::string::npos) return done;
-    std::vector<std::string> paths;
-    std::size_t at = start + 1;
-    while (at < text.size()) {
-        const std::size_t end = text.find('\0', at);
-        if (end == std::string::npos) break;
-        paths.push_back(text.substr(at, end - at));
-        at = end + 1;
+void add_entry(std::string& text, const TagRename& r) {
+    text += r.before.native();
+    text += '\0';
+    text += r.after.native();
+    text += '\0';
+    text += std::to_string(static_cast<unsigned long long>(r.file.device)) + ' ' +
+            std::to_string(static_cast<unsigned long long>(r.file.inode)) + ' ' + std::to_string(r.file.size) +
+            ' ' + std::to_string(r.file.modified_ns);
+    text += '\0';
+}
+
+// An entry fit to act on: two names of one folder, each a plain file name, that differ.
+bool fit_entry(const TagRename& r) {
+    const auto plain = [](const fs::path& p) {
+        const fs::path name = p.filename();
+        return p.is_absolute() && !name.empty() && name != "." && name != "..";
+    };
+    return plain(r.before) && plain(r.after) && r.before != r.after &&
+           r.before.parent_path() == r.after.parent_path() &&
+           r.before.parent_path().lexically_normal() == r.before.parent_path();
+}
+
+template <class N>
+bool parse_number(std::string_view& text, N& out) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec != std::errc{} || end == text.data()) return false;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return true;
+}
+
+std::optional<RenamedFileId> parse_identity(std::string_view text) {
+    RenamedFileId id;
+    unsigned long long device = 0, inode = 0;
+    if (!parse_number(text, device) || text.empty() || text.front() != ' ') return std::nullopt;
+    text.remove_prefix(1);
+    if (!parse_number(text, inode) || text.empty() || text.front() != ' ') return std::nullopt;
+    text.remove_prefix(1);
+    if (!parse_number(text, id.size) || text.empty() || text.front() != ' ') return std::nullopt;
+    text.remove_prefix(1);
+    if (!parse_number(text, id.modified_ns) || !text.empty()) return std::nullopt;
+    id.device = static_cast<dev_t>(device);
+    id.inode = static_cast<ino_t>(inode);
+    return id;
+}
+
+std::optional<TagJournal> parse_journal(std::string_view text) {
+    const std::string_view header = kJournalHeader;
+    if (text.substr(0, header.size()) != header) return std::nullopt;
+    text.remove_prefix(header.size());
+    const std::size_t line = text.find('\n');
+    if (line == std::string_view::npos) return std::nullopt;
+    TagJournal journal;
+    const std::string_view way = text.substr(0, line);
+    if (way == "run")
+        journal.way = TagRenameWay::run;
+    else if (way == "undo")
+        journal.way = TagRenameWay::undo;
+    else if (way == "redo")
+        journal.way = TagRenameWay::redo;
+    else
+        return std::nullopt;
+    text.remove_prefix(line + 1);
+    const auto field = [&text](std::string_view& out) {
+        const std::size_t end = text.find('\0');
+        if (end == std::string_view::npos) return false;
+        out = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        return true;
+    };
+    while (!text.empty()) {
+        std::string_view before, after, file;
+        if (!field(before) || !field(after) || !field(file)) return std::nullopt;
+        const std::optional<RenamedFileId> id = parse_identity(file);
+        if (!id) return std::nullopt;
+        TagRename r{fs::path(before), fs::path(after), *id};
+        if (fit_entry(r))
+            journal.renames.push_back(std::move(r));
+        else
+            ++journal.unfit;
     }
-    for (std::size_t i = 0; i + 1 < paths.size(); i += 2) {
-        const fs::path from = paths[i];
-        const fs::path to = paths[i + 1];
-        struct stat st {};
-        if (::lstat(to.c_str(), &st) == 0 && nothing_at(from)) done.emplace_back(from, to);
+    return journal;
+}
+
+}  // namespace
+
+std::optional<RenamedFileId> renamed_file_id(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return RenamedFileId{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::error_code write_tag_journal(const fs::path& journal, std::span<const TagRunRow> plan) {
+    std::string text = kJournalHeader;
+    text += "run\n";
+    for (const TagRunRow& r : plan) {
+        if (r.row.status != TagPlanStatus::Rename) continue;
+        // The file as it is now: it keeps its identity through the rename.
+        add_entry(text, {r.row.current, r.row.renamed, renamed_file_id(r.row.current).value_or(RenamedFileId{})});
     }
-    return done;
+    return write_file_atomic(journal, text, Durability::durable);
+}
+
+std::error_code write_tag_journal(const fs::path& journal, TagRenameWay way, std::span<const TagRename> renames) {
+    std::string text = kJournalHeader;
+    text += way_name(way);
+    text += '\n';
+    for (const TagRename& r : renames) add_entry(text, r);
+    return write_file_atomic(journal, text, Durability::durable);
+}
+
+TagJournalRead read_tag_journal(const fs::path& journal) {
+    TagJournalRead out;
+    // Never through a link, and a FIFO opens at once: nothing here waits for a writer.
+    const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT) return out;
+        out.kind = TagJournalRead::Kind::broken;
+        out.problem = error == ELOOP ? "It is a link" : std::error_code(error, std::generic_category()).message();
+        return out;
+    }
+    out.kind = TagJournalRead::Kind::broken;
+    struct stat st {};
+    std::string bytes;
+    if (::fstat(fd, &st) != 0) {
+        out.problem = std::error_code(errno, std::generic_category()).message();
+    } else if (!S_ISREG(st.st_mode)) {
+        out.problem = "It is not a regular file";
+    } else if (static_cast<std::uint64_t>(st.st_size) > kMaxJournalBytes) {
+        out.problem = "It is larger than 128 MiB";
+    } else {
+        // One byte more than its size, so that a journal that grew meanwhile is noticed.
+        bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+        std::size_t have = 0;
+        while (have < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                out.problem = std::error_code(errno, std::generic_category()).message();
+                break;
+            }
+            if (n == 0) break;
+            have += static_cast<std::size_t>(n);
+        }
+        if (out.problem.empty() && have > static_cast<std::size_t>(st.st_size)) out.problem = "It changed while it was read";
+        bytes.resize(have);
+    }
+    ::close(fd);
+    if (!out.problem.empty()) return out;
+    std::optional<TagJournal> parsed = parse_journal(bytes);
+    if (!parsed) {
+        out.problem = "It is not a renaming journal this version of Kestrune wrote";
+        return out;
+    }
+    out.kind = TagJournalRead::Kind::read;
+    out.journal = std::move(*parsed);
+    return out;
+}
+
+TagRenameState tag_rename_state(const TagRename& rename) {
+    const std::optional<RenamedFileId> at_after = renamed_file_id(rename.after);
+    if (at_after == rename.file && nothing_at(rename.before)) return TagRenameState::after;
+    if (!at_after && renamed_file_id(rename.before) == rename.file && nothing_at(rename.after))
+        return TagRenameState::before;
+    return TagRenameState::other;
+}
+
+// ---- 4. Undo and redo of a run ----
+
+namespace {
+
+enum class Moved : std::uint8_t { moved, already, changed, taken, failed };
+
+// Moves the very file from one name to the other, within one folder, never over anything.
+Moved move_the_file(const fs::path& from, const fs::path& to, const RenamedFileId& file) {
+    const std::optional<RenamedFileId> at_from = renamed_file_id(from);
+    if (!at_from) {
+        // Gone from this name: passed over when it is already where it goes.
+        return renamed_file_id(to) == file ? Moved::already : Moved::changed;
+    }
+    if (*at_from != file) return Moved::changed;
+    if (!nothing_at(to)) return Moved::taken;
+    // Once more right before the move, so another file put there meanwhile is not moved.
+    if (renamed_file_id(from) != file) return Moved::changed;
+    if (const std::error_code error = rename_no_replace(from, to))
+        return error == std::errc::file_exists ? Moved::taken : Moved::failed;
+    const std::optional<RenamedFileId> moved = renamed_file_id(to);
+    if (moved && moved->device == file.device && moved->inode == file.inode) return Moved::moved;
+    // Another file took the name between the look and the move: it goes back where it was.
+    (void)rename_no_replace(to, from);
+    return Moved::changed;
+}
+
+}  // namespace
+
+TagRenamesBack move_tag_renames(std::span<const TagRename> renames, TagRenameWay way, const TagCache& cache,
+                                const std::optional<fs::path>& journal) {
+    TagRenamesBack out;
+    const bool journal_written = journal && !write_tag_journal(*journal, way, renames);
+    const bool undo = way == TagRenameWay::undo;
+    for (std::size_t k = 0; k < renames.size(); ++k) {
+        const TagRename& r = renames[undo ? renames.size() - 1 - k : k];
+        const fs::path& from = undo ? r.after : r.before;
+        const fs::path& to = undo ? r.before : r.after;
+        if (!fit_entry(r)) {
+            ++out.changed;
+            continue;
+        }
+        const std::optional<FileStamp> stamp = file_stamp(from);
+        switch (move_the_file(from, to, r.file)) {
+            case Moved::moved:
+                move_cache_entry(cache, stamp, to);
+                out.moved.emplace_back(from, to);
+                break;
+            case Moved::already: break;
+            case Moved::changed: ++out.changed; break;
+            case Moved::taken: ++out.taken; break;
+            case Moved::failed: ++out.failed; break;
+        }
+    }
+    if (journal_written) {
+        std::error_code ignored;
+        fs::remove(*journal, ignored);
+    }
+    return out;
 }
 
 }  // namespace kestrune

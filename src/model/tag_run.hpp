@@ -7,6 +7,10 @@
 //   1. Planning
 //   2. The run
 //   3. The journal
+//   4. Undo and redo of a run
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -57,6 +61,28 @@ std::vector<std::optional<FileStamp>> take_made_of(std::vector<TagTarget>& targe
 
 // ---- 2. The run ----
 
+// Which file a rename moved, and its size and modification time then: a later rename back is done
+// only to this very file, never to another that came to have its name.
+struct RenamedFileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const RenamedFileId&) const = default;
+};
+
+// The identity of what is at the path itself (a link is not followed); nothing when nothing is
+// there or it cannot be read.
+std::optional<RenamedFileId> renamed_file_id(const std::filesystem::path& path);
+
+// One rename a run did: the name before, the name after, and the file it moved.
+struct TagRename {
+    std::filesystem::path before;
+    std::filesystem::path after;
+    RenamedFileId file{};
+    bool operator==(const TagRename&) const = default;
+};
+
 struct TagRunRow {
     TagPlanRow row;
     std::optional<FileStamp> made_of;
@@ -67,7 +93,7 @@ struct TagRunRow {
 // `AlreadyTagged` under its new name, one that failed as `CantRename` or `NameTaken` with its
 // reason), in plan order.
 struct TagRunOutcome {
-    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> renamed;
+    std::vector<TagRename> renamed;
     std::vector<TagPlanRow> rows;
     std::size_t failed = 0;
     bool operator==(const TagRunOutcome&) const = default;
@@ -92,16 +118,67 @@ std::string tag_rename_failure_reason(std::error_code error);
 
 // ---- 3. The journal ----
 
-// The journal's name in the data folder.
+// The journal's name in the data folder, and that of an undo's or redo's: each is written before
+// its first rename and removed after its last, so a crash or a kill leaves it behind.
 inline constexpr const char* kTagJournalName = "tag-renames.journal";
+inline constexpr const char* kTagUndoJournalName = "tag-renames-undo.journal";
+
+// What a journal's renames were for: a tagging run, or the undo or redo of one.
+enum class TagRenameWay : std::uint8_t { run, undo, redo };
 
 // Writes the journal of the plan's `Rename` rows, atomically and flushed to disk, before any of them
-// is done.
+// is done; each with the identity of the file under its present name.
 std::error_code write_tag_journal(const std::filesystem::path& journal, std::span<const TagRunRow> plan);
 
-// The renames a journal left behind names as done: those whose new name holds a file and whose old
-// name is free, in their order. Nothing when there is no journal.
-std::vector<std::pair<std::filesystem::path, std::filesystem::path>> read_tag_journal(
-    const std::filesystem::path& journal);
+// Writes the journal of an undo or redo of the renames (the record's entries as they are).
+std::error_code write_tag_journal(const std::filesystem::path& journal, TagRenameWay way,
+                                  std::span<const TagRename> renames);
+
+// A journal as read: its way and its entries. An entry that would move a file from one folder to
+// another, or that names no file, is left out and counted.
+struct TagJournal {
+    TagRenameWay way = TagRenameWay::run;
+    std::vector<TagRename> renames;
+    std::size_t unfit = 0;
+    bool operator==(const TagJournal&) const = default;
+};
+
+// What reading a journal found: none there, the journal, or why it could not be read. The file is
+// outside input: only a regular file of bounded size is read, never through a link, and a FIFO or a
+// device never blocks the reader.
+struct TagJournalRead {
+    enum class Kind : std::uint8_t { none, read, broken } kind = Kind::none;
+    TagJournal journal;
+    std::string problem;  // with `broken`: a sentence fragment, "it is not a regular file"
+};
+TagJournalRead read_tag_journal(const std::filesystem::path& journal);
+
+// Where a journal's file is now, against its entry.
+enum class TagRenameState : std::uint8_t {
+    before,  // the very file is under its former name, and the new name is free
+    after,   // the very file is under its new name, and the former name is free
+    other,   // anything else: gone, changed, another file in its place, or both names taken
+};
+TagRenameState tag_rename_state(const TagRename& rename);
+
+// ---- 4. Undo and redo of a run ----
+
+// What came of an undo or redo: the renames done (from, to in the way they were done, in order),
+// and the entries skipped, by why.
+struct TagRenamesBack {
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved;
+    std::size_t changed = 0;  // the file under the name is not the one the run renamed, or is gone
+    std::size_t taken = 0;    // the name to move it to holds something
+    std::size_t failed = 0;   // the system refused the rename
+    bool operator==(const TagRenamesBack&) const = default;
+};
+
+// Undoes (last entry first) or redoes (first entry first) the renames: an entry is moved only when
+// the file under its name is the very file the run renamed (looked at again right before and right
+// after the move; a file swapped in meanwhile is moved back) and the other name is free. An entry
+// already as wanted is passed over quietly. The readings-cache entries follow their files. With a
+// journal path, the journal is written before the first rename and removed after the last.
+TagRenamesBack move_tag_renames(std::span<const TagRename> renames, TagRenameWay way, const TagCache& cache,
+                                const std::optional<std::filesystem::path>& journal);
 
 }  // namespace kestrune

@@ -139,6 +139,7 @@ TEST(ScriptedRun, OpenSelectSortSearchTagConfirmAndUndo) {
     EXPECT_FALSE(fs::exists(s.music("First.wav")));
 
     s.ctrl_char(U'z');  // the search field leaves Ctrl+Z to the shortcuts
+    complete_tag_work(s.app);  // the window renames on a thread
     EXPECT_TRUE(fs::exists(s.music("First.wav")));
     EXPECT_TRUE(fs::exists(s.music("Second.wav")));
     EXPECT_FALSE(fs::exists(tagged));

@@ -149,10 +149,12 @@ TEST(EndToEnd, ExportTagUndoRedoRemove) {
     }
 
     perform_action(app, action::Undo{});
+    complete_tag_work(app);
     EXPECT_EQ(files_in(f.music), original);
     EXPECT_EQ(row_names(app), (std::vector<std::string>{"one.wav", "three.wav", "two.wav"}));
     EXPECT_FALSE(app.notice.has_value() && app.notice->rfind("Skipped", 0) == 0);
     perform_action(app, action::Redo{});
+    complete_tag_work(app);
     EXPECT_EQ(files_in(f.music), tagged);
 
     // Remove one file, take it back, remove it again.

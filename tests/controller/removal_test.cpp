@@ -1,5 +1,6 @@
 #include "app/removal.hpp"
 #include "app/handle_event.hpp"
+#include "app/dialog_flow.hpp"
 
 #include <gtest/gtest.h>
 
@@ -314,6 +315,14 @@ TEST(Renames, UndoAndRedoSkipWhatChangedMeanwhile) {
          [](const fs::path& d) { write_file(d / "a.wav", "new"); },
          {"a [1A].wav", "a.wav", "b.wav"},
          true},
+        {"another file at the tagged name: it keeps its name, and no file is moved",
+         false,
+         [](const fs::path& d) {
+             fs::remove(d / "b [1A].wav");
+             write_file(d / "b [1A].wav", "another");
+         },
+         {"a.wav", "b [1A].wav"},
+         true},
         {"the tagged file moved away",
          false,
          [](const fs::path& d) { fs::rename(d / "b [1A].wav", d / "elsewhere.wav"); },
@@ -349,9 +358,11 @@ TEST(Renames, UndoAndRedoSkipWhatChangedMeanwhile) {
 
         if (!c.then_redo) c.meddle(f.music);
         undo(app);
+        complete_tag_work(app);  // the renames are done on a thread
         if (c.then_redo) {
             c.meddle(f.music);
             redo(app);
+            complete_tag_work(app);
         }
         std::vector<std::string> files;
         for (const auto& e : fs::directory_iterator(f.music)) files.push_back(e.path().filename().string());
@@ -382,7 +393,10 @@ TEST(Renames, TagRunCountsFailures) {
     ASSERT_EQ(app.redo.size(), 1u);
     const TagRunResult run = run_tag_renames(app, plan);
     EXPECT_EQ(run.failed, 2u);
-    EXPECT_EQ(run.renamed, (std::vector<RenameEntry>{{f.music / "a.wav", f.music / "a [1A].wav"}}));
+    ASSERT_EQ(run.renamed.size(), 1u);
+    EXPECT_EQ(run.renamed[0].before, f.music / "a.wav");
+    EXPECT_EQ(run.renamed[0].after, f.music / "a [1A].wav");
+    EXPECT_EQ(run.renamed[0].file, renamed_file_id(f.music / "a [1A].wav")) << "the very file is known";
     EXPECT_EQ(read_file(f.music / "taken.wav"), "taken.wav");
     EXPECT_TRUE(app.redo.empty());
     ASSERT_EQ(app.undo.size(), 1u);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -130,8 +132,10 @@ TEST(TagRun, TheRunChecksEachFileAndSaysWhy) {
     write(m / "c [8A 128].wav", "someone's");  // its name taken after the plan was made
 
     const TagRunOutcome out = run_tag_plan(plan, TagCache{cache, range}, journal);
-    using Pair = std::pair<fs::path, fs::path>;
-    EXPECT_EQ(out.renamed, (std::vector<Pair>{{m / "a.wav", m / "a [8A 128].wav"}}));
+    ASSERT_EQ(out.renamed.size(), 1u);
+    EXPECT_EQ(out.renamed[0].before, m / "a.wav");
+    EXPECT_EQ(out.renamed[0].after, m / "a [8A 128].wav");
+    EXPECT_EQ(out.renamed[0].file, renamed_file_id(m / "a [8A 128].wav"));
     EXPECT_EQ(out.failed, 3u);
     const std::vector<TagPlanRow> want = {
         {m / "a [8A 128].wav", m / "a [8A 128].wav", TagPlanStatus::AlreadyTagged},
@@ -202,6 +206,10 @@ TEST(TagRun, TheDialogWaitsForItsFileWork) {
     EXPECT_EQ(app.notice, "Renamed 2 files. Ctrl+Z undoes it.");
     ASSERT_EQ(app.undo.size(), 1u);
     undo(app);
+    EXPECT_TRUE(fs::exists(f.music / "a [8A].wav")) << "nor is an undo";
+    ASSERT_EQ(app.effects.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<MoveTagRenames>(app.effects[0]));
+    complete_tag_work(app);
     EXPECT_EQ(app.library.rows[0].path, f.music / "a.wav");
     EXPECT_TRUE(fs::exists(f.music / "a.wav"));
 }
@@ -227,9 +235,252 @@ TEST(TagRun, AnInterruptedRunIsToldAtTheNextStart) {
     EXPECT_FALSE(fs::exists(journal));
     ASSERT_EQ(again.undo.size(), 1u);
     undo(again);
+    complete_tag_work(again);
     for (const char* name : {"a.wav", "b.wav", "c.wav"}) EXPECT_EQ(read(f.music / name), audio) << name;
 
     App third = f.make();
     EXPECT_FALSE(third.notice) << "said once";
     EXPECT_TRUE(third.undo.empty());
+}
+
+namespace {
+
+// The names in a folder, sorted, each with its bytes.
+std::vector<std::pair<std::string, std::string>> folder_files(const fs::path& folder) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : fs::directory_iterator(folder))
+        out.emplace_back(e.path().filename().string(), e.is_regular_file() ? read(e.path()) : "?");
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TagRename renamed_entry(const fs::path& before, const fs::path& after) {
+    return {before, after, *renamed_file_id(fs::exists(after) ? after : before)};
+}
+
+}  // namespace
+
+// A journal left behind is taken only where the very file its entry renamed is under one of its
+// names, in the folder the entry names: an unrelated file at the new name, or an entry that would
+// move a file into another folder, is left alone and said. Ctrl+Z then touches only what the run did.
+TEST(TagRun, AJournalIsTakenOnlyForTheVeryFilesItRenamed) {
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* why;
+        void (*set_up)(const fs::path& music, const fs::path& other, std::vector<TagRename>& entries);
+        const char* notice;
+        Files after_undo;  // the music folder once Ctrl+Z is done
+        Files other_after;
+    };
+    const Case cases[] = {
+        {"an unrelated file at the new name",
+         [](const fs::path& m, const fs::path&, std::vector<TagRename>& e) {
+             write(m / "olds.wav", "olds");
+             e.push_back(renamed_entry(m / "olds.wav", m / "other.wav"));  // the identity of olds.wav
+             fs::remove(m / "olds.wav");
+             write(m / "other.wav", "other's");
+         },
+         "Tag Filenames was cut short before it renamed any file. 1 entry of its journal doesn\u2019t match the "
+         "files on disk and was left alone.",
+         {{"other.wav", "other's"}},
+         {}},
+        {"the very file at its new name, beside an unrelated one",
+         [](const fs::path& m, const fs::path&, std::vector<TagRename>& e) {
+             write(m / "a.wav", "a");
+             fs::rename(m / "a.wav", m / "a [8A].wav");
+             e.push_back(renamed_entry(m / "a.wav", m / "a [8A].wav"));
+             write(m / "b.wav", "b");
+             e.push_back(renamed_entry(m / "b.wav", m / "b [8A].wav"));
+             fs::remove(m / "b.wav");
+             write(m / "b [8A].wav", "someone else's");
+         },
+         "Tag Filenames was cut short after renaming 1 file. Ctrl+Z undoes it. 1 entry of its journal "
+         "doesn\u2019t match the files on disk and was left alone.",
+         {{"a.wav", "a"}, {"b [8A].wav", "someone else's"}},
+         {}},
+        {"an entry that names another folder",
+         [](const fs::path& m, const fs::path& o, std::vector<TagRename>& e) {
+             write(m / "other.wav", "other's");
+             TagRename r = renamed_entry(m / "other.wav", m / "other.wav");
+             r.before = o / "olds.wav";  // its file, moved out of its folder
+             e.push_back(r);
+         },
+         "Tag Filenames was cut short before it renamed any file. 1 entry of its journal doesn\u2019t match the "
+         "files on disk and was left alone.",
+         {{"other.wav", "other's"}},
+         {}},
+        {"a file changed since it was renamed",
+         [](const fs::path& m, const fs::path&, std::vector<TagRename>& e) {
+             write(m / "a.wav", "a");
+             fs::rename(m / "a.wav", m / "a [8A].wav");
+             e.push_back(renamed_entry(m / "a.wav", m / "a [8A].wav"));
+             write(m / "a [8A].wav", "edited since");
+         },
+         "Tag Filenames was cut short before it renamed any file. 1 entry of its journal doesn\u2019t match the "
+         "files on disk and was left alone.",
+         {{"a [8A].wav", "edited since"}},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        AppFixture f;
+        const fs::path other = f.dir / "elsewhere";
+        fs::create_directories(other);
+        std::vector<TagRename> entries;
+        c.set_up(f.music, other, entries);
+        ASSERT_FALSE(write_tag_journal(f.data / kTagJournalName, TagRenameWay::run, entries));
+
+        App again = f.make();
+        EXPECT_EQ(again.notice, c.notice);
+        EXPECT_FALSE(fs::exists(f.data / kTagJournalName));
+        undo(again);
+        complete_tag_work(again);
+        EXPECT_EQ(folder_files(f.music), c.after_undo);
+        EXPECT_EQ(folder_files(other), c.other_after);
+    }
+}
+
+// A journal that is no regular file, too large or not one of ours is never waited on: it is set
+// aside and said, as damaged settings are, and nothing is renamed from it. What a kill left in the
+// middle of writing one is swept.
+TEST(TagRun, ABrokenJournalIsSetAsideAndSaid) {
+    struct Case {
+        const char* why;
+        void (*make)(const fs::path& journal);
+        const char* problem;
+        bool copied;  // a copy kept (else the journal itself moved aside)
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& j) { ASSERT_EQ(::mkfifo(j.c_str(), 0600), 0); }, "It is not a regular file",
+         false},
+        {"a link to /dev/zero", [](const fs::path& j) { fs::create_symlink("/dev/zero", j); }, "It is a link",
+         false},
+        {"garbage", [](const fs::path& j) { write(j, std::string("\x7f" "ELF\0\0garbage", 12)); },
+         "It is not a renaming journal this version of Kestrune wrote", true},
+        {"a journal of the build before, which knew no files",
+         [](const fs::path& j) { write(j, std::string("kestrune tag renames 1\n/m/a.wav\0/m/b.wav\0", 41)); },
+         "It is not a renaming journal this version of Kestrune wrote", true},
+        {"a cut entry",
+         [](const fs::path& j) { write(j, std::string("kestrune tag renames 2\nrun\n/m/a.wav\0/m/b.wav\0" "1 2", 49)); },
+         "It is not a renaming journal this version of Kestrune wrote", true},
+        {"too large",
+         [](const fs::path& j) {
+             write(j, "kestrune tag renames 2\nrun\n");
+             fs::resize_file(j, std::uintmax_t{257} << 20);  // sparse: too large to copy, moved
+         },
+         "It is larger than 128 MiB", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        AppFixture f;
+        const fs::path journal = f.data / kTagJournalName;
+        c.make(journal);
+        write(f.data / "tag-renames.tmp999999999", "cut");  // no such process
+        write(f.data / "tag-renames-undo.tmp999999998-1", "cut");
+
+        App again = f.make();
+        ASSERT_TRUE(again.notice.has_value());
+        const std::string said = *again.notice;
+        const std::string start = "Couldn\u2019t read " + journal.string() + ": ";
+        EXPECT_EQ(said.substr(0, start.size()), start) << said;
+        EXPECT_NE(said.find(c.problem), std::string::npos) << said;
+        EXPECT_NE(said.find(c.copied ? "A copy of it is kept as " : "It was moved aside to "), std::string::npos)
+            << said;
+        EXPECT_TRUE(again.undo.empty()) << "nothing is taken from it";
+        struct stat st {};
+        EXPECT_NE(::lstat(journal.c_str(), &st), 0) << "it is gone from its name";
+        EXPECT_FALSE(fs::exists(f.data / "tag-renames.tmp999999999"));
+        EXPECT_FALSE(fs::exists(f.data / "tag-renames-undo.tmp999999998-1"));
+        std::size_t kept = 0;
+        for (const auto& e : fs::directory_iterator(f.data))
+            if (e.path().filename().string().rfind(std::string(kTagJournalName) + ".bad-", 0) == 0) ++kept;
+        EXPECT_EQ(kept, 1u);
+        App third = f.make();
+        EXPECT_FALSE(third.notice) << "said once";
+    }
+}
+
+// An undo or redo of renames cut short is finished by the same key at the next start; the other
+// key then takes the whole step back.
+TEST(TagRun, AnUndoOrRedoCutShortIsFinishedByTheSameKey) {
+    struct Case {
+        TagRenameWay way;
+        std::size_t moved_before_the_kill;
+        const char* notice;
+    };
+    const Case cases[] = {
+        {TagRenameWay::undo, 1, "Undo of Tag Filenames was cut short with 1 of 3 files renamed back. Ctrl+Z finishes it."},
+        {TagRenameWay::redo, 2,
+         "Redo of Tag Filenames was cut short with 2 of 3 files renamed again. Ctrl+Shift+Z finishes it."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.notice);
+        AppFixture f;
+        const char* names[] = {"a", "b", "c"};
+        std::vector<TagRename> entries;
+        for (const char* n : names) {
+            const fs::path before = f.music / (std::string(n) + ".wav");
+            const fs::path after = f.music / (std::string(n) + " [8A].wav");
+            write(after, n);
+            entries.push_back(renamed_entry(before, after));
+        }
+        const bool undoing = c.way == TagRenameWay::undo;
+        if (!undoing)  // a redo starts from the names before
+            for (const TagRename& e : entries) fs::rename(e.after, e.before);
+        ASSERT_FALSE(write_tag_journal(f.data / kTagUndoJournalName, c.way, entries));
+        // An undo goes last entry first, a redo first entry first.
+        for (std::size_t k = 0; k < c.moved_before_the_kill; ++k) {
+            const TagRename& e = entries[undoing ? entries.size() - 1 - k : k];
+            fs::rename(undoing ? e.after : e.before, undoing ? e.before : e.after);
+        }
+
+        App again = f.make();
+        EXPECT_EQ(again.notice, c.notice);
+        EXPECT_FALSE(fs::exists(f.data / kTagUndoJournalName));
+        const auto finish = [&](bool redo_it) {
+            redo_it ? redo(again) : undo(again);
+            complete_tag_work(again);
+        };
+        const auto files = [&] { return folder_files(f.music); };
+        using Files = std::vector<std::pair<std::string, std::string>>;
+        const Files back = {{"a.wav", "a"}, {"b.wav", "b"}, {"c.wav", "c"}};
+        const Files tagged = {{"a [8A].wav", "a"}, {"b [8A].wav", "b"}, {"c [8A].wav", "c"}};
+        finish(!undoing);
+        EXPECT_EQ(files(), undoing ? back : tagged) << "finished";
+        EXPECT_FALSE(again.notice && again.notice->rfind("Skipped", 0) == 0) << *again.notice;
+        finish(undoing);
+        EXPECT_EQ(files(), undoing ? tagged : back) << "and taken back whole";
+    }
+}
+
+// While an undo's renames are under way, a later Undo or Redo waits for them and is carried out in
+// order; the window's thread renames nothing itself.
+TEST(TagRun, UndoAndRedoWaitForRenamesUnderWay) {
+    AppFixture f;
+    App& app = f.app;
+    write(f.music / "a.wav", "a");
+    f.add_analysed("a.wav");
+    const std::uint64_t x = f.add_analysed("x.wav");
+    remove_rows_undoable(app, {x}, "Remove from List");
+    fs::rename(f.music / "a.wav", f.music / "a [8A].wav");
+    app.library.rows[0].path = f.music / "a [8A].wav";
+    app.undo.emplace_back(RenamedFiles{{renamed_entry(f.music / "a.wav", f.music / "a [8A].wav")}});
+
+    undo(app);  // the renames: to a thread
+    undo(app);  // the removal: waits
+    redo(app);  // waits too
+    EXPECT_EQ(app.library.rows.size(), 1u) << "the removal waits for the renames before it";
+    EXPECT_TRUE(fs::exists(f.music / "a [8A].wav"));
+    ASSERT_EQ(app.effects.size(), 1u);
+    const MoveTagRenames move = std::get<MoveTagRenames>(app.effects[0]);
+    app.effects.clear();
+    tag_renames_moved(app, {move.ticket, move_tag_renames(move.renames, move.way, move.cache, move.journal)});
+    EXPECT_EQ(app.library.rows[0].path, f.music / "a.wav") << "the row follows its file";
+    EXPECT_EQ(app.library.rows.size(), 1u) << "undone and redone, in order";
+    ASSERT_EQ(app.undo.size(), 1u);
+    EXPECT_EQ(undo_record_label(app.undo[0]), "Remove from List");
+    ASSERT_EQ(app.redo.size(), 1u);
+    EXPECT_EQ(undo_record_label(app.redo[0]), "Tag Filenames");
+    EXPECT_FALSE(app.renames_moving);
+    EXPECT_FALSE(fs::exists(f.data / kTagUndoJournalName)) << "an undo that ended leaves no journal";
 }

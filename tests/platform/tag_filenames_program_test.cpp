@@ -1,10 +1,15 @@
 // Tag Filenames through the real program's window on a virtual X display: track numbers and other
 // numbers of the user's stay in the names, a file replaced since its analysis keeps its name, and a
-// link listed beside its target still points at it afterwards.
+// link listed beside its target still points at it afterwards. A journal left in the data folder
+// (another file at its names, another folder, a FIFO, a link to /dev/zero, garbage, an undo killed
+// halfway) never holds the window and never moves a file the program did not rename.
 // Skipped with a message where Xvfb or xdotool is missing (scripts/install-deps.sh brings them).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -14,6 +19,7 @@
 #include "base/data_folder.hpp"
 #include "engine/cache.hpp"
 #include "engine/test_song.hpp"
+#include "model/tag_run.hpp"
 #include "screen_grab.hpp"
 #include "support/child_process.hpp"
 #include "support/kept_on_failure.hpp"
@@ -123,4 +129,205 @@ TEST(TagFilenamesProgram, KeepsTheUsersNumbersAReplacedFileAndALinksTarget) {
 
     ASSERT_TRUE(xdotool({"key", "Escape", "alt+F4"}));
     EXPECT_EQ(program.wait(30s), 0) << read_all(log);
+}
+
+namespace {
+
+using Files = std::map<std::string, std::string>;  // name: bytes
+
+Files files_in(const fs::path& folder) {
+    Files out;
+    for (const auto& e : fs::directory_iterator(folder)) out[e.path().filename().string()] = read_all(e.path());
+    return out;
+}
+
+// The program on a virtual display with its own home; the journal is made before it starts.
+struct JournalRig {
+    VirtualDisplay display;
+    TempDir dir{"kestrune-tag-journal"};
+    fs::path music = dir / "music";
+    fs::path data = dir / "data" / "Kestrune";
+    fs::path journal = data / kestrune::kTagJournalName;
+    fs::path log = dir / "program.log";
+    std::vector<std::string> env;
+    std::optional<Child> program;
+
+    JournalRig() {
+        kestrune::testing::make_program_home(dir.path());
+        env = kestrune::testing::program_env(dir.path(), "dummy", display.name);
+        fs::create_directories(music);
+        fs::create_directories(data);
+    }
+    bool xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        return spawn(std::move(args), env, std::nullopt).wait(10s) == 0;
+    }
+    void start() { program.emplace(spawn({KESTRUNE_PROGRAM}, env, log)); }
+    // Whether the window shows within the time a slow start may take.
+    bool window_shows() {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (xdotool({"search", "--onlyvisible", "--name", "^Kestrune$"})) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    void key(const char* k) {
+        xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"});
+        xdotool({"key", k});
+    }
+    bool logged(const std::string& text) { return read_all(log).find(text) != std::string::npos; }
+    std::optional<int> close() {
+        key("alt+F4");
+        return program->wait(30s);
+    }
+};
+
+// The name of the batch's file i, with what follows it.
+std::string batch_name(int i, const char* rest) {
+    std::string name = "t";
+    name += std::to_string(i);
+    name += rest;
+    return name;
+}
+
+kestrune::TagRename entry(const fs::path& before, const fs::path& after, const fs::path& of) {
+    return {before, after, *kestrune::renamed_file_id(of)};
+}
+
+}  // namespace
+
+// Each journal is read as outside input: the window shows at once, what the journal cannot be is
+// said, and Ctrl+Z then moves nothing that the program did not rename.
+TEST(TagFilenamesProgram, AJournalNeverHoldsTheWindowNorMovesAnotherFile) {
+    if (!on_path("Xvfb") || !on_path("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    struct Case {
+        const char* why;
+        void (*make)(JournalRig& rig);
+        const char* said;
+    };
+    const Case cases[] = {
+        {"an unrelated file at the new name",
+         [](JournalRig& r) {
+             std::ofstream(r.music / "olds.wav") << "the run's";
+             const auto e = entry(r.music / "olds.wav", r.music / "other.wav", r.music / "olds.wav");
+             fs::remove(r.music / "olds.wav");
+             std::ofstream(r.music / "other.wav") << "someone else's";
+             ASSERT_FALSE(kestrune::write_tag_journal(r.journal, kestrune::TagRenameWay::run, {{e}}));
+         },
+         "1 entry of its journal doesn\u2019t match the files on disk and was left alone."},
+        {"an entry pointing into another folder",
+         [](JournalRig& r) {
+             std::ofstream(r.music / "other.wav") << "stays in its folder";
+             fs::create_directories(r.dir / "elsewhere");
+             const auto e = entry(r.dir / "elsewhere" / "olds.wav", r.music / "other.wav", r.music / "other.wav");
+             ASSERT_FALSE(kestrune::write_tag_journal(r.journal, kestrune::TagRenameWay::run, {{e}}));
+         },
+         "1 entry of its journal doesn\u2019t match the files on disk and was left alone."},
+        {"a FIFO",
+         [](JournalRig& r) {
+             std::ofstream(r.music / "other.wav") << "x";
+             ASSERT_EQ(::mkfifo(r.journal.c_str(), 0600), 0);
+         },
+         "It is not a regular file. No renames were taken from it. It was moved aside to "},
+        {"a link to /dev/zero",
+         [](JournalRig& r) {
+             std::ofstream(r.music / "other.wav") << "x";
+             fs::create_symlink("/dev/zero", r.journal);
+         },
+         "It is a link. No renames were taken from it. It was moved aside to "},
+        {"garbage",
+         [](JournalRig& r) {
+             std::ofstream(r.music / "other.wav") << "x";
+             std::ofstream(r.journal) << "kestrune tag renames 1\nolds.wav\n";
+         },
+         "It is not a renaming journal this version of Kestrune wrote. No renames were taken from it. A copy of "
+         "it is kept as "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        JournalRig rig;
+        ASSERT_FALSE(rig.display.name.empty()) << "Xvfb did not start";
+        KeptOnFailure kept{rig.dir.path()};
+        c.make(rig);
+        const Files before = files_in(rig.music);
+        const Files elsewhere_before = fs::exists(rig.dir / "elsewhere") ? files_in(rig.dir / "elsewhere") : Files{};
+        rig.start();
+        ASSERT_TRUE(rig.window_shows()) << read_all(rig.log);
+        EXPECT_TRUE(rig.logged(c.said)) << read_all(rig.log);
+        rig.key("ctrl+z");
+        rig.key("ctrl+shift+z");
+        EXPECT_EQ(rig.close(), 0) << read_all(rig.log);
+        EXPECT_EQ(files_in(rig.music), before) << "every name and its bytes as they were";
+        if (fs::exists(rig.dir / "elsewhere")) {
+            EXPECT_EQ(files_in(rig.dir / "elsewhere"), elsewhere_before);
+        }
+        struct stat st {};
+        EXPECT_NE(::lstat(rig.journal.c_str(), &st), 0) << "the journal is gone from its name";
+        for (const auto& [name, bytes] : before) std::printf("  %-34s %-22s %s\n", c.why, name.c_str(), bytes.c_str());
+    }
+}
+
+// Ctrl+Z of a big batch killed halfway: the next start says how far it got, Ctrl+Z finishes it,
+// and every file is back under its name with its bytes.
+TEST(TagFilenamesProgram, AnUndoKilledHalfwayIsFinishedAtTheNextStart) {
+    if (!on_path("Xvfb") || !on_path("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    JournalRig rig;
+    ASSERT_FALSE(rig.display.name.empty()) << "Xvfb did not start";
+    KeptOnFailure kept{rig.dir.path()};
+    // Many files, so that the undo is still under way when the kill comes.
+    constexpr int kFiles = 20000;
+    Files original;
+    std::vector<kestrune::TagRename> entries;
+    for (int i = 0; i < kFiles; ++i) {
+        std::string bytes = "RIFF ";
+        bytes += std::to_string(i * 7919);
+        original[batch_name(i, ".wav")] = bytes;
+        std::ofstream(rig.music / batch_name(i, " [8A].wav")) << bytes;
+        entries.push_back(entry(rig.music / batch_name(i, ".wav"), rig.music / batch_name(i, " [8A].wav"),
+                                rig.music / batch_name(i, " [8A].wav")));
+    }
+    // The program's own run of them, cut short after its last rename.
+    ASSERT_FALSE(kestrune::write_tag_journal(rig.journal, kestrune::TagRenameWay::run, entries));
+    rig.start();
+    ASSERT_TRUE(rig.window_shows()) << read_all(rig.log);
+    ASSERT_TRUE(rig.logged("Tag Filenames was cut short after renaming 20000 files. Ctrl+Z undoes it."))
+        << read_all(rig.log);
+    const auto back = [&] {
+        int n = 0;
+        for (int i = 0; i < kFiles; i += 1) n += fs::exists(rig.music / batch_name(i, ".wav")) ? 1 : 0;
+        return n;
+    };
+    rig.key("ctrl+z");
+    // The undo goes last entry first: the kill comes once the last file is back.
+    const fs::path last = rig.music / batch_name(kFiles - 1, ".wav");
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(last) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ::kill(rig.program->pid, SIGKILL);
+    (void)rig.program->wait(10s);
+    const int first_back = back();
+    ASSERT_GT(first_back, 0);
+    std::printf("  killed with %d of %d files renamed back\n", first_back, kFiles);
+
+    if (first_back < kFiles) {
+        ASSERT_TRUE(fs::exists(rig.data / kestrune::kTagUndoJournalName)) << "the undo kept its journal";
+        fs::remove(rig.log);
+        rig.start();
+        ASSERT_TRUE(rig.window_shows()) << read_all(rig.log);
+        EXPECT_TRUE(rig.logged("Undo of Tag Filenames was cut short with " + std::to_string(first_back) +
+                               " of 20000 files renamed back. Ctrl+Z finishes it."))
+            << read_all(rig.log);
+        rig.key("ctrl+z");
+        const auto finish = std::chrono::steady_clock::now() + 60s;
+        while (back() < kFiles && std::chrono::steady_clock::now() < finish) std::this_thread::sleep_for(50ms);
+    } else {
+        std::printf("  the undo ended before the kill: its journal is what is left to check\n");
+    }
+    EXPECT_EQ(back(), kFiles);
+    EXPECT_EQ(files_in(rig.music), original) << "every file back under its name, its bytes untouched";
+    if (rig.program && rig.program->running()) {
+        EXPECT_EQ(rig.close(), 0) << read_all(rig.log);
+    }
 }

@@ -28,6 +28,10 @@
 //                the close took to act (the window asked to go: hidden, or destroyed after the
 //                saving where the close saves first), how many of the list's entries the saved list
 //                then holds and how long the saving took once the window was hidden
+//   --undo K     instead of the above: K of the list's files (the rest listed only) tagged by the
+//                program's own Tag Filenames run, then Ctrl+Z: prints the UI thread's longest step
+//                (the key, each wake-up and frame until the files are back, and the answer) by its
+//                own processor time and by the clock (aim: under 100 ms at 200,000 rows)
 //   --runs R     runs of each start (3)
 // LIBRARY_BENCH_STEPS set: the close run prints each new longest UI step (=MS, a number over 0: every
 // step over MS ms) with its wake-up and frame, wall and processor time, and where the rest went: the
@@ -44,6 +48,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cctype>
 #include <cmath>
@@ -58,10 +63,13 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
+#include "app/actions.hpp"
 #include "app/app.hpp"
+#include "app/dialog_flow.hpp"
 #include "base/data_folder.hpp"
 #include "base/threads.hpp"
 #include "app/frame.hpp"
@@ -623,6 +631,123 @@ std::string read_all_text(const fs::path& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// ---- --undo K: Ctrl+Z of a Tag Filenames run ----
+
+// One Ctrl+Z of K renames in a list of `files` rows (only the K files are on disk), as the window
+// drives it: the key, then wake-ups and frames while the renames are done on a thread, then the
+// answer and the frames after it. Each step timed by the UI thread's own processor time.
+struct UndoFigures {
+    double longest_cpu_ms = 0, longest_ms = 0, total_ms = 0;
+    long back = 0;  // files under their former names afterwards
+};
+
+std::optional<UndoFigures> undo_renames_once(long files, long renames) {
+    char tmpl[] = "/tmp/library-bench-undo-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return std::nullopt;
+    const fs::path root = tmpl, music = root / "music", data = root / "data";
+    fs::create_directories(music);
+    install_platform_hooks();
+    auto measurer = render::create_text_measurer();
+    if (!measurer.ok()) return std::nullopt;
+    app::AppConfig config;
+    config.data_folder = data;
+    config.app_version = "0";
+    config.build_number = "0";
+    config.ui_waker = [] {};
+    config.player_shared = make_player_shared();
+    config.audio_output = std::make_unique<NullAudioOutput>();
+    config.text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer.value()));
+    config.cpu_count = 4;
+    config.memory_gib = 8;
+    config.window_size = {1280, 800};
+    config.palette = ui::build_palette(false);
+    app::App app = app::create_app_state(std::move(config));
+    app.effects.clear();
+    const app::WindowMetrics metrics{1280, 800, false, true};
+    double now = 0;
+    // The renamed files spread over the list; every other row is listed only.
+    const long every = std::max(1L, files / std::max(1L, renames));
+    std::vector<fs::path> originals;
+    for (long i = 0; i < files; ++i) {
+        const fs::path folder = music / ("crate" + std::to_string(i / 1000));
+        const fs::path path = folder / ("track " + std::to_string(i) + ".wav");
+        const bool on_disk = i % every == 0 && static_cast<long>(originals.size()) < renames;
+        if (on_disk) {
+            fs::create_directories(folder);
+            std::ofstream(path, std::ios::binary) << "RIFF" << i;
+            originals.push_back(path);
+        }
+        const std::uint64_t id = append_row(app.library, path, FileState::analysed(cached_reading(static_cast<int>(i))), 100);
+        if (on_disk) app.library.selection.insert(id);
+    }
+    ++app.library.rows_version;
+    app::run_frame(app, metrics, now);
+    // The program's own run makes the undo step.
+    app::perform_action(app, app::action::TagFilenames{});
+    app::complete_tag_work(app);
+    app::confirm_dialog(app);
+    app::complete_tag_work(app);
+    app.effects.clear();
+    app::run_frame(app, metrics, now);
+    if (app.undo.empty()) return std::nullopt;
+
+    UndoFigures f;
+    auto step = [&f](auto&& work) {
+        const double at = mono_s(), cpu_at = thread_cpu_s();
+        work();
+        f.longest_cpu_ms = std::max(f.longest_cpu_ms, (thread_cpu_s() - cpu_at) * 1000);
+        f.longest_ms = std::max(f.longest_ms, (mono_s() - at) * 1000);
+    };
+    const double started = mono_s();
+    step([&] { app::perform_action(app, app::action::Undo{}); });
+    step([&] { app::run_frame(app, metrics, now += 0.016); });
+    // The renames on a thread, as the window's task does; the UI thread meanwhile keeps drawing.
+    std::vector<app::Effect> effects = std::move(app.effects);
+    app.effects.clear();
+    for (app::Effect& effect : effects) {
+        auto* move = std::get_if<app::MoveTagRenames>(&effect);
+        if (move == nullptr) continue;
+        std::optional<app::event::TagRenamesMoved> answer;
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            answer = app::event::TagRenamesMoved{move->ticket,
+                                                 move_tag_renames(move->renames, move->way, move->cache, move->journal)};
+            done = true;
+        });
+        while (!done) {
+            ::usleep(2000);
+            step([&] { app::handle_event(app, app::UiEvent{app::event::Wake{}}, now += 0.002); });
+            step([&] { app::run_frame(app, metrics, now); });
+        }
+        worker.join();
+        step([&] { app::handle_event(app, app::UiEvent{std::move(*answer)}, now += 0.002); });
+    }
+    for (int i = 0; i < 5; ++i) step([&] { app::run_frame(app, metrics, now += 0.016); });
+    f.total_ms = (mono_s() - started) * 1000;
+    for (const fs::path& p : originals) f.back += fs::exists(p) ? 1 : 0;
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return f;
+}
+
+int undo_renames_bench(long files, long renames, long runs) {
+    std::vector<double> cpu, wall, total;
+    long back = 0;
+    for (long r = 0; r < runs; ++r) {
+        const std::optional<UndoFigures> f = undo_renames_once(files, renames);
+        if (!f) return 1;
+        cpu.push_back(f->longest_cpu_ms);
+        wall.push_back(f->longest_ms);
+        total.push_back(f->total_ms);
+        back = f->back;
+    }
+    std::printf("Ctrl+Z of %ld renames in a list of %ld files (median of %ld runs): the UI thread's longest step "
+                "%.1f ms of its own processor time (%.1f ms by the clock; aim: under 100 ms), all %ld back in %.1f ms "
+                "(%ld are)\n",
+                renames, files, runs, median(cpu), median(wall), renames, median(total), back);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -637,7 +762,7 @@ int main(int argc, char** argv) {
         return child(argv[2], std::strtod(argv[3], nullptr), argv[4], add);
     }
     long files = -1, missing = 0, slow_ms = 0, runs = 3, add_files = 0, add_ms = -1, away = 0, readd = 0,
-         analyse = 0, close_ms = -1;
+         analyse = 0, close_ms = -1, undo = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         const long value = std::strtol(argv[i + 1], nullptr, 10);
@@ -651,14 +776,16 @@ int main(int argc, char** argv) {
         else if (arg == "--readd") readd = value;
         else if (arg == "--analyse") analyse = value;
         else if (arg == "--close") close_ms = value;
+        else if (arg == "--undo") undo = value;
         else {
             std::fprintf(stderr, "library_bench [--files N] [--missing K] [--slow MS] [--add K] [--add-slow MS] "
-                                 "[--away K] [--readd 1] [--analyse K] [--close MS] [--runs R]\n");
+                                 "[--away K] [--readd 1] [--analyse K] [--close MS] [--undo K] [--runs R]\n");
             return 2;
         }
     }
     // One dropped folder adds at most kMaxNewRowsPerScan rows.
     if (analyse > 0) return analyse_beside_a_bus(argv[0], std::min<long>(analyse, kMaxNewRowsPerScan), runs);
+    if (undo > 0) return undo_renames_bench(files < 0 ? 200000 : files, undo, runs);
     const bool on_share = slow_ms > 0 || add_files > 0;
     if (files < 0) files = on_share ? 40 : 10000;
     if (add_ms < 0) add_ms = slow_ms;

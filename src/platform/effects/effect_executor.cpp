@@ -328,6 +328,11 @@ void execute_effect(EffectExecutor& executor, EffectHost& host, app::Effect effe
                     sink(app::event::TagRenamesDone{work.ticket,
                                                     run_tag_plan(std::move(work.plan), work.cache, work.journal)});
                 });
+            } else if constexpr (std::is_same_v<E, app::MoveTagRenames>) {
+                run_tag_task([work = std::move(e), sink = host.event_sink()]() mutable {
+                    sink(app::event::TagRenamesMoved{
+                        work.ticket, move_tag_renames(work.renames, work.way, work.cache, work.journal)});
+                });
             } else if constexpr (std::is_same_v<E, app::RemoveStemSplitter>) {
                 if (host.app() == nullptr) return;
                 cancel_stem_job(*executor.stem_job, executor.stem_stop_grace);

@@ -734,14 +734,14 @@ int saves_of_a_big_list(long files) {
     const SaveSteps key = drive_until_saved(app, metrics, t0, "the key", [&] {
         app::handle_event(app, app::UiEvent{app::event::KeyDown{false, false, false, app::KeyClass::of(app::KeyClass::Kind::Down)}},
                           mono_s() - t0);
-    }, 3.0);
+    }, 6.0);
     std::printf("a key that moves the selection in %ld rows: the UI thread's longest step %.1f ms of its own (%s), "
                 "%.1f ms; the list written %d times\n",
                 files, key.longest_cpu_ms, key.longest_what.c_str(), key.longest_ms, key.writes);
     const fs::path picked = moved / find_row(app.library, lost)->path.filename();
     const SaveSteps relink = drive_until_saved(app, metrics, t0, "the answer", [&] {
         app::handle_event(app, app::UiEvent{app::event::LocatePicked{lost, picked}}, mono_s() - t0);
-    }, 4.0);
+    }, 6.0);
     std::printf("a relink of one missing file in %ld rows: the UI thread's longest step %.1f ms of its own (%s), "
                 "%.1f ms; the list written %d times\n",
                 files, relink.longest_cpu_ms, relink.longest_what.c_str(), relink.longest_ms, relink.writes);

@@ -738,6 +738,9 @@ int saves_of_a_big_list(long files) {
     std::printf("a key that moves the selection in %ld rows: the UI thread's longest step %.1f ms of its own (%s), "
                 "%.1f ms; the list written %d times\n",
                 files, key.longest_cpu_ms, key.longest_what.c_str(), key.longest_ms, key.writes);
+    // The key's save over before the relink's steps begin, so that each counts its own writes.
+    wait_for_library_save(app.library);
+    app::run_frame(app, metrics, mono_s() - t0);
     const fs::path picked = moved / find_row(app.library, lost)->path.filename();
     const SaveSteps relink = drive_until_saved(app, metrics, t0, "the answer", [&] {
         app::handle_event(app, app::UiEvent{app::event::LocatePicked{lost, picked}}, mono_s() - t0);
@@ -745,6 +748,14 @@ int saves_of_a_big_list(long files) {
     std::printf("a relink of one missing file in %ld rows: the UI thread's longest step %.1f ms of its own (%s), "
                 "%.1f ms; the list written %d times\n",
                 files, relink.longest_cpu_ms, relink.longest_what.c_str(), relink.longest_ms, relink.writes);
+    // The close's save, written on the closing thread as before every save was: what a save held
+    // the UI thread for.
+    wait_for_library_save(app.library);
+    select_only(app.library, app.library.rows[1].id);
+    const double close_at = mono_s(), close_cpu_at = thread_cpu_s();
+    app::save_app_library(app, false);
+    std::printf("the close's own save of %ld rows, on its thread: %.1f ms of its own, %.1f ms\n", files,
+                (thread_cpu_s() - close_cpu_at) * 1000, (mono_s() - close_at) * 1000);
     std::error_code ec;
     fs::remove_all(root, ec);
     return 0;

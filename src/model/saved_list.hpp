@@ -203,7 +203,8 @@ inline constexpr std::size_t kSavedRowsRun = 256;
 // Returns true (kept for the callers that asked whether the list was read whole).
 bool load_library(SavedListState state, const SavedListEnv& env = SavedListEnv::from_platform());
 
-// Writes the list back, on the calling thread, after a background write in flight: `library_save_at` becomes none; unless forced, nothing more
+// Writes the list back on the calling thread (the close's and the restart's save), after the
+// background write in flight, if any: `library_save_at` becomes none; unless forced, nothing more
 // while files are not remembered. While the saved list is still being read nothing is written, even
 // when forced, so that a quit before it arrived leaves it whole; the save is asked for again once it
 // is read. Each path is written once, at its first row. Rows that have no

@@ -792,7 +792,7 @@ int main(int argc, char** argv) {
         else if (arg == "--close") close_ms = value;
         else {
             std::fprintf(stderr, "library_bench [--files N] [--missing K] [--slow MS] [--add K] [--add-slow MS] "
-                                 "[--away K] [--readd 1] [--analyse K] [--close MS] [--runs R]\n");
+                                 "[--away K] [--readd 1] [--analyse K] [--close MS] [--runs R] | --saves N\n");
             return 2;
         }
     }

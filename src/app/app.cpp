@@ -227,7 +227,7 @@ void write_settings_now(App& app) {
     report_write(app, app.settings_file, file, "your settings", write_settings(app.prefs, file));
 }
 
-void save_library_now(App& app, bool force) {
+void save_library_now(App& app, bool force, bool background = false) {
     const fs::path file = library_path(app.data_folder);
     // Said by the list's reading thread, which no save runs before.
     take_list_damage(app);
@@ -236,9 +236,9 @@ void save_library_now(App& app, bool force) {
         app.library.list_on_disk = false;
         return;
     }
-    const std::error_code ec =
-        save_library({app.library, app.prefs, app.data_folder, app.library_loaded, app.library_save_at}, force);
-    report_write(app, app.library_file, file, "the file list", ec);
+    const SavedListState state{app.library, app.prefs, app.data_folder, app.library_loaded, app.library_save_at};
+    if (background) return start_library_save(state, force);
+    report_write(app, app.library_file, file, "the file list", save_library(state, force));
 }
 
 }  // namespace
@@ -302,6 +302,17 @@ void save_app_library(App& app, bool force) {
     if (read_only(app)) return;
     save_library_now(app, force);
     if (app.settings_file.failing) write_settings_now(app);
+}
+
+void start_app_library_save(App& app, bool force) {
+    if (read_only(app)) return;
+    save_library_now(app, force, /*background=*/true);
+    if (app.settings_file.failing) write_settings_now(app);
+}
+
+void take_app_library_save(App& app) {
+    if (const std::optional<std::error_code> ec = take_library_save_result(app.library))
+        report_write(app, app.library_file, library_path(app.data_folder), "the file list", *ec);
 }
 
 void report_cache_write_failure(App& app) {

@@ -261,6 +261,14 @@ void write_app_settings(App& app);
 // does, with the settings written again when their last write failed.
 void save_app_library(App& app, bool force);
 
+// The same save handed to the saver's thread (`start_library_save`): the UI thread only takes a
+// snapshot of the rows. Its failure is said when its result is taken.
+void start_app_library_save(App& app, bool force);
+
+// Takes the result of the list's background write, when one finished: a failure is said once, as
+// `save_app_library` says it, and the list is saved again at the next change.
+void take_app_library_save(App& app);
+
 // The saved list came back damaged (the list's reading thread said so): a copy is kept beside it
 // now, or an unreadable one moved aside, and the user is told how many files could be read and
 // where the copy is. Nothing when the list was read whole.

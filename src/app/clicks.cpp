@@ -37,7 +37,7 @@ void toggle_setting(App& app, std::uint8_t toggle) {
                 std::filesystem::remove(library_path(app.data_folder), ignored);
                 app.library.list_on_disk = false;
             } else {
-                save_app_library(app, false);
+                start_app_library_save(app, false);
             }
             break;
         case 1: prefs.compact = !prefs.compact; break;

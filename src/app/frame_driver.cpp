@@ -44,8 +44,8 @@ FrameOutput run_frame(App& app, const WindowMetrics& metrics, double now) {
 
     open_tour_when_due(app);
 
-    if (app.library_save_at && now >= *app.library_save_at)
-        save_app_library(app, false);
+    take_app_library_save(app);
+    if (app.library_save_at && now >= *app.library_save_at) start_app_library_save(app, false);
     report_cache_write_failure(app);
 
     if (app.notice && now - app.notice_until > kNoticeFade_s) app.notice.reset();

@@ -16,6 +16,7 @@
 #include "app/menus.hpp"
 #include "app/text_editing.hpp"
 #include "base/data_folder.hpp"
+#include "engine/platform_hooks.hpp"
 #include "model/analysis_queue.hpp"
 #include "model/cached_lookup.hpp"
 #include "model/folder_scan.hpp"
@@ -142,6 +143,7 @@ void wake(App& app) {
         app.taskbar_progress = progress;
         push_effect(app, SetTaskbarProgress{progress});
     }
+    take_app_library_save(app);
     arm_library_save(app);
 }
 
@@ -200,6 +202,10 @@ bool hidden_for_close(App& app) {
     const bool joined = library.next_file_id != library.listed_end || !library.scans_running.empty();
     if (library.list_loading && joined) finish_list_reading(library, kCloseListWait);
     list_running_scans_now(library);
+    // A background write in flight ends first: when it holds every row as it is, nothing is written
+    // again; otherwise the list is written here, on this thread, before the window goes.
+    wait_for_library_save(library);
+    take_app_library_save(app);
     // A list on disk that holds every row as it is stays: writing 100,000 entries again, durably,
     // would hold the close for a second or more.
     const bool list_saved = library.list_on_disk && !library.dirty && !app.library_save_at && !library.list_loading;
@@ -261,6 +267,9 @@ bool handle_other(App& app, UiEvent& event) {
                 if (e.path) {
                     const std::uint64_t more =
                         relink_missing_file(app.library, e.file_id, std::move(*e.path));
+                    // The relinked rows' tokens are asked for now, not by the save: their answer
+                    // comes before the save is due, and the one save writes them.
+                    request_file_tokens(app.library, make_token_hook());
                     if (std::optional<std::string> text = relink_notice(more))
                         set_status_message(app, std::move(*text));
                 }

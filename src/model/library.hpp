@@ -43,6 +43,8 @@
 
 namespace kestrune {
 
+class ListSaver;
+
 // ---- 1. Rows and their states ----
 
 // A whole reading, shared by the one-file page's views; never changed once made.
@@ -293,6 +295,10 @@ struct Library {
     // with `dirty` clear and no save pending since, it holds them as they are, and a close need
     // not write a long list again.
     bool list_on_disk = false;
+    // The thread that writes the saved list (made at the first save handed to it), and the
+    // generation of the last save handed to it: only that one's success puts the list on disk.
+    std::shared_ptr<ListSaver> list_saver;
+    std::uint64_t list_save_asked = 0;
     // Scans started and not yet answered, under their numbers, with the paths they were given: a
     // close that comes before an answer lists those paths itself, so that they are saved.
     std::map<std::uint64_t, RunningScan> scans_running;

@@ -3,7 +3,6 @@
 
 #include <string>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,22 +18,22 @@ std::uint64_t relink_missing_file(Library& library, std::uint64_t id, fs::path c
     const fs::path folder = chosen.parent_path();
     ++library.rows_version;
 
-    // One row per file: a path is never given to a second row.
-    std::unordered_map<std::string, std::uint64_t> listed;
-    listed.reserve(library.rows.size());
-    for (const LibraryFile& row : library.rows) listed.insert_or_assign(path_compare_key(row.path), row.id);
+    // One row per file: a path is never given to a second row. The list's path index answers
+    // which row holds a path, and follows each path changed here: no table of every row's path is
+    // made for one answer.
+    const auto holder_of = [&library](const fs::path& path) {
+        return listed_path_holder(library, path_compare_key(path));
+    };
 
     std::vector<std::uint64_t> relinked;
     if (LibraryFile* row = find_row(library, id)) {
-        const auto holder = listed.find(path_compare_key(chosen));
-        if (holder != listed.end() && holder->second != id) {
+        const std::optional<std::uint64_t> holder = holder_of(chosen);
+        if (holder && *holder != id) {
             // The file picked is listed already: the missing row was that file all along.
-            give_way_to_listed_row(library, id, holder->second);
+            give_way_to_listed_row(library, id, *holder);
         } else {
-            listed.erase(path_compare_key(row->path));
-            listed.insert_or_assign(path_compare_key(chosen), id);
             row->path = std::move(chosen);
-            ++library.paths_version;
+            note_path_changed(library, *row);
             relinked.push_back(id);
         }
     }
@@ -43,10 +42,9 @@ std::uint64_t relink_missing_file(Library& library, std::uint64_t id, fs::path c
         if (!row.state.is(FileStateKind::Missing) || row.id == id) continue;
         // A path that ends in no name joins to the folder itself, which is never a file.
         fs::path candidate = folder / row.path.filename();
-        if (listed.contains(path_compare_key(candidate)) || !is_existing_file(candidate)) continue;
-        listed.insert_or_assign(path_compare_key(candidate), row.id);
+        if (holder_of(candidate) || !is_existing_file(candidate)) continue;
         row.path = std::move(candidate);
-        ++library.paths_version;
+        note_path_changed(library, row);
         relinked.push_back(row.id);
     }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <iterator>
+#include <mutex>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -766,33 +767,176 @@ void request_file_tokens(Library& library, MakeTokenHook make) {
     if (!spawn_detached("kestrune-tokens", kThreadStackBytes, std::move(body))) fail_to_spawn_thread();
 }
 
-std::error_code save_library(SavedListState state, bool force, const SavedListEnv& env) {
+SavedListSnapshot take_saved_list_snapshot(const Library& library) {
+    SavedListSnapshot snapshot;
+    std::size_t bytes = 0;
+    for (const LibraryFile& row : library.rows) bytes += row.path.native().size();
+    snapshot.paths.reserve(bytes);
+    snapshot.entries.reserve(library.rows.size());
+    for (const LibraryFile& row : library.rows) {
+        snapshot.paths += row.path.native();
+        snapshot.entries.push_back({snapshot.paths.size(), row.bookmark, static_cast<double>(row.tempo_factor),
+                                    library.selection.contains(row.id)});
+    }
+    return snapshot;
+}
+
+SavedLibrary saved_library_of(const SavedListSnapshot& snapshot) {
+    SavedLibrary saved;
+    saved.files.reserve(snapshot.entries.size());
+    // A path's compare key is its bytes.
+    std::unordered_set<std::string_view> written;
+    written.reserve(snapshot.entries.size());
+    std::size_t start = 0;
+    for (const SavedListSnapshot::Entry& entry : snapshot.entries) {
+        const std::string_view path = std::string_view(snapshot.paths).substr(start, entry.path_end - start);
+        start = entry.path_end;
+        if (!written.insert(path).second) continue;
+        saved.files.push_back({std::string(path), std::optional<std::string>(entry.bookmark), entry.tempo_factor, entry.selected});
+    }
+    return saved;
+}
+
+std::error_code write_saved_list(const fs::path& file, const SavedListSnapshot& snapshot) {
+    return write_file_atomic(file, saved_library_to_json(saved_library_of(snapshot)), Durability::durable,
+                             Privacy::owner_only);
+}
+
+ListSaver::ListSaver(UiWaker waker) : waker_(std::move(waker)) {
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        fail_to_spawn_thread();
+    }
+}
+
+ListSaver::~ListSaver() {
+    {
+        const std::lock_guard held(lock_);
+        stopping_ = true;
+        waiting_.reset();
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::uint64_t ListSaver::hand_over(fs::path file, SavedListSnapshot snapshot) {
+    std::optional<Job> dropped;
+    std::uint64_t generation = 0;
+    {
+        const std::lock_guard held(lock_);
+        generation = next_generation_++;
+        // The snapshot a newer one replaces is freed outside the lock.
+        dropped = std::exchange(waiting_, Job{std::move(file), std::move(snapshot), generation});
+    }
+    changed_.notify_all();
+    return generation;
+}
+
+std::error_code ListSaver::write_now(const fs::path& file, const SavedListSnapshot& snapshot) {
+    std::optional<Job> dropped;
+    {
+        std::unique_lock held(lock_);
+        dropped = std::exchange(waiting_, std::nullopt);
+        changed_.wait(held, [this] { return !writing_; });
+        writing_ = true;
+        ++next_generation_;
+        result_.reset();
+    }
+    const std::error_code ec = write_saved_list(file, snapshot);
+    {
+        const std::lock_guard held(lock_);
+        writing_ = false;
+    }
+    changed_.notify_all();
+    return ec;
+}
+
+std::optional<ListSaver::Result> ListSaver::take_result() {
+    const std::lock_guard held(lock_);
+    return std::exchange(result_, std::nullopt);
+}
+
+void ListSaver::wait_idle() {
+    std::unique_lock held(lock_);
+    changed_.wait(held, [this] { return !writing_ && !waiting_; });
+}
+
+void ListSaver::run() {
+    std::unique_lock held(lock_);
+    while (true) {
+        changed_.wait(held, [this] { return stopping_ || (waiting_ && !writing_); });
+        if (stopping_) return;
+        Job job = std::move(*std::exchange(waiting_, std::nullopt));
+        writing_ = true;
+        held.unlock();
+        const std::error_code ec = write_saved_list(job.file, job.snapshot);
+        const std::uint64_t generation = job.generation;
+        job = {};
+        held.lock();
+        writing_ = false;
+        result_ = Result{generation, ec};
+        changed_.notify_all();
+        if (waker_) {
+            held.unlock();
+            waker_();
+            held.lock();
+        }
+    }
+}
+
+namespace {
+
+// What both kinds of save decide first; false when nothing is to be written now.
+bool list_to_be_saved(SavedListState state, bool force, const SavedListEnv& env) {
     state.library_save_at.reset();
-    if (!force && !state.prefs.remembersFiles) return {};
+    if (!force && !state.prefs.remembersFiles) return false;
     Library& library = state.library;
     // The list on disk holds rows not read yet: writing now would lose them.
     if (library.list_loading) {
         library.save_after_list = true;
-        return {};
+        return false;
     }
     // Opening the user's files may hang on a share: the tokens are made off this thread and written
     // by a later save.
     request_file_tokens(library, env.make);
-    SavedLibrary saved;
-    saved.files.reserve(library.rows.size());
-    std::unordered_set<std::string> written;
-    written.reserve(library.rows.size());
-    for (const LibraryFile& row : library.rows) {
-        if (!written.insert(path_compare_key(row.path)).second) continue;
-        saved.files.push_back(
-            {row.path.string(), row.bookmark, row.tempo_factor, library.selection.contains(row.id)});
-    }
+    return true;
+}
+
+}  // namespace
+
+std::error_code save_library(SavedListState state, bool force, const SavedListEnv& env) {
+    if (!list_to_be_saved(state, force, env)) return {};
+    Library& library = state.library;
+    const SavedListSnapshot snapshot = take_saved_list_snapshot(library);
     // On failure the previous file stays whole; the caller says so and saves again at the next change.
     library.list_on_disk = false;
-    const std::error_code ec = write_file_atomic(library_path(state.data_folder), saved_library_to_json(saved),
-                                                 Durability::durable, Privacy::owner_only);
+    const fs::path file = library_path(state.data_folder);
+    const std::error_code ec = library.list_saver ? library.list_saver->write_now(file, snapshot)
+                                                  : write_saved_list(file, snapshot);
     library.list_on_disk = !ec;
     return ec;
+}
+
+void start_library_save(SavedListState state, bool force, const SavedListEnv& env) {
+    if (!list_to_be_saved(state, force, env)) return;
+    Library& library = state.library;
+    if (!library.list_saver) library.list_saver = std::make_shared<ListSaver>(library.waker);
+    library.list_on_disk = false;
+    library.list_save_asked =
+        library.list_saver->hand_over(library_path(state.data_folder), take_saved_list_snapshot(library));
+}
+
+std::optional<std::error_code> take_library_save_result(Library& library) {
+    if (!library.list_saver) return std::nullopt;
+    const std::optional<ListSaver::Result> result = library.list_saver->take_result();
+    if (!result) return std::nullopt;
+    if (result->generation == library.list_save_asked) library.list_on_disk = !result->error;
+    return result->error;
+}
+
+void wait_for_library_save(Library& library) {
+    if (library.list_saver) library.list_saver->wait_idle();
 }
 
 }  // namespace kestrune

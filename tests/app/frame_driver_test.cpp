@@ -102,8 +102,42 @@ TEST(FrameDriver, SaveOfTheListRunsWhenDueEvenWithTheSettingsOpen) {
     EXPECT_EQ(t.app.library_save_at, 5.0);
 
     run_frame(t.app, kWindow, 5.0);
-    EXPECT_TRUE(fs::exists(saved));
     EXPECT_FALSE(t.app.library_save_at.has_value());
+    wait_for_library_save(t.app.library);
+    EXPECT_TRUE(fs::exists(saved));
+    run_frame(t.app, kWindow, 5.1);
+    EXPECT_TRUE(t.app.library.list_on_disk);
+}
+
+// A due save is written on the saver's thread: the frame that hands it over leaves the list not on
+// disk until the write's result comes back. A failing write is said once, when its result comes,
+// and the list is written again at the next change.
+TEST(FrameDriver, ABackgroundSaveThatFailsIsSaidOnceAndTriedAgain) {
+    AppUnderTest t{AppOptions{.files = {testing::synthesised_files().short_song}}};
+    const fs::path saved = library_path(t.app.data_folder);
+    fs::remove(saved);
+    fs::create_directories(saved / "in-the-way");
+    const auto save_due_at = [&t](double at) {
+        t.app.library_save_at = at;
+        run_frame(t.app, kWindow, at);
+        EXPECT_FALSE(t.app.library.list_on_disk) << "the frame itself wrote the list";
+        wait_for_library_save(t.app.library);
+        run_frame(t.app, kWindow, at + 0.1);
+    };
+    save_due_at(5.0);
+    ASSERT_TRUE(t.app.notice);
+    EXPECT_EQ(t.app.notice->rfind("Couldn\u2019t save the file list to " + saved.string() + ": Is a directory.", 0), 0u)
+        << *t.app.notice;
+    EXPECT_TRUE(t.app.library_file.failing);
+    t.app.notice.reset();
+    save_due_at(6.0);
+    EXPECT_FALSE(t.app.notice) << "said again";
+    EXPECT_FALSE(t.app.library.list_on_disk);
+    fs::remove_all(saved);
+    save_due_at(7.0);
+    EXPECT_FALSE(t.app.library_file.failing);
+    EXPECT_TRUE(t.app.library.list_on_disk);
+    EXPECT_TRUE(fs::is_regular_file(saved));
 }
 
 TEST(FrameDriver, WindowFactsAndRegionsReachTheApp) {

@@ -173,6 +173,7 @@ TEST(Clicks, SettingsTogglesWriteTheSettings) {
     EXPECT_FALSE(fs::exists(library_file));
     EXPECT_FALSE(read_settings(f.settings_file()).remembersFiles);
     click(f.app, WidgetId::with_sub(WidgetKind::SettingsToggle, 0));
+    wait_for_library_save(f.app.library);
     EXPECT_TRUE(fs::exists(library_file)) << "remembering again writes the list at once";
     click(f.app, WidgetId::with_sub(WidgetKind::SettingsToggle, 3));  // "No clipping" off
     EXPECT_EQ(f.app.prefs.delivery.name, "Custom spec");

@@ -1,5 +1,6 @@
 // Window, drop and background events: each as (state, event) -> (state, effects, repaint).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "app/app.hpp"
 #include "app/handle_event.hpp"
 #include "input_fixture.hpp"
+#include "model/saved_list.hpp"
 #include "model/settings.hpp"
 
 using namespace kestrune;
@@ -211,6 +213,47 @@ TEST(WindowEvents, ClosingHidesTheWindowThenSavesBothFilesAndAsksForNoRepaint) {
     EXPECT_TRUE(std::filesystem::exists(f.dir / "data" / "library.json"));
     ASSERT_EQ(f.app.effects.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<DestroyWindow>(f.app.effects[0]));
+}
+
+// A close while the list's background write is in flight: the close waits for it, then writes the
+// list as it now stands itself, before the window goes; a background write that already holds the
+// list as it is is not written again.
+TEST(WindowEvents, AClosingWindowSavesTheNewestListAfterTheWriteInFlight) {
+    for (const bool changed_since : {true, false}) {
+        SCOPED_TRACE(changed_since ? "changed since the write began" : "nothing changed since");
+        InputFixture f;
+        const std::uint64_t a = f.add_analysed("a.wav");
+        const std::uint64_t b = f.add_analysed("b.wav");
+        select_only(f.app.library, a);
+        f.app.library.dirty = false;
+        start_app_library_save(f.app, false);
+        if (changed_since) {
+            select_only(f.app.library, b);
+            f.app.library.dirty = true;
+            arm_library_save(f.app);
+        }
+        const std::filesystem::path file = f.dir / "data" / "library.json";
+        const auto inode = [&file] {
+            struct stat st {};
+            ::stat(file.c_str(), &st);
+            return st.st_ino;
+        };
+        // Changed: the close comes while the write may still be in flight. Not changed: the write
+        // is over, and the close finds the list on disk as it is.
+        if (!changed_since) wait_for_library_save(f.app.library);
+        const auto inode_before = inode();
+        EXPECT_TRUE(kestrune::testing::close_window(f.app, 10.1));
+        std::ifstream in(file);
+        const std::string saved((std::istreambuf_iterator<char>(in)), {});
+        const std::optional<SavedLibrary> list = saved_library_from_json(saved);
+        ASSERT_TRUE(list) << saved;
+        ASSERT_EQ(list->files.size(), 2u);
+        EXPECT_EQ(list->files[0].selected, !changed_since);
+        EXPECT_EQ(list->files[1].selected, changed_since);
+        if (!changed_since) {
+            EXPECT_EQ(inode(), inode_before) << "written again by the close";
+        }
+    }
 }
 
 // Paths handed over just before the close are saved, though their scan has not answered: a file

@@ -239,3 +239,25 @@ TEST(Relink, NoticeWording) {
     };
     for (const auto& [more, want] : cases) EXPECT_EQ(relink_notice(more), want) << more;
 }
+
+// The list's path index follows the paths a relink changes: the next question of who holds a path
+// (the next relink, a scan's answer) is answered without indexing every row again, and the rows at
+// their new paths are found by it.
+TEST(Relink, ThePathIndexFollowsTheRelinkedPaths) {
+    Fixture f;
+    const fs::path picked = f.dir / "new/a.wav";
+    write_file(picked, 3);
+    write_file(f.dir / "new/b.wav", 3);
+    const std::uint64_t a = f.add(f.dir / "old/a.wav", FileState::missing());
+    const std::uint64_t b = f.add(f.dir / "old/b.wav", FileState::missing());
+    f.add(f.dir / "old/c.wav", FileState::queued());
+    ASSERT_FALSE(listed_path_holder(f.library, path_compare_key(picked)));  // the index made once
+    const std::uint64_t made = f.library.path_index.made;
+
+    EXPECT_EQ(relink_missing_file(f.library, a, picked), 1u);
+
+    EXPECT_EQ(listed_path_holder(f.library, path_compare_key(picked)), a);
+    EXPECT_EQ(listed_path_holder(f.library, path_compare_key(f.dir / "new/b.wav")), b);
+    EXPECT_FALSE(listed_path_holder(f.library, path_compare_key(f.dir / "old/a.wav")));
+    EXPECT_EQ(f.library.path_index.made, made) << "the whole list indexed again";
+}

@@ -760,6 +760,88 @@ TEST(SavedList, FailedSaveIsReportedAndPrivateOtherwise) {
     EXPECT_EQ(fs::status(f.file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+namespace {
+// A change of every kind a save writes: a selection, a tempo factor, a row added.
+void change_list(Fixture& f) {
+    f.library.selection = {f.library.rows[1].id};
+    f.library.rows[1].tempo_factor = 2.0;
+    append_row(f.library, "/m/c.wav", FileState::queued(), 1);
+}
+}  // namespace
+
+// The saves handed to the saver's thread: the list on disk is always one whole state, the newest
+// one handed over, and it counts as on disk only once its own write is taken as done.
+TEST(SavedList, BackgroundSavesKeepTheListWholeAndCurrent) {
+    using Entries = std::vector<SavedFile>;
+    const Entries first_state{{"/m/a.wav", std::nullopt, 1.0, true}, {"/m/b.wav", std::nullopt, 1.0, false}};
+    const Entries changed{{"/m/a.wav", std::nullopt, 1.0, false},
+                          {"/m/b.wav", std::nullopt, 2.0, true},
+                          {"/m/c.wav", std::nullopt, 1.0, false}};
+    struct Case {
+        const char* name;
+        void (*act)(Fixture& f);
+        bool loading;
+        std::optional<std::error_code> result;  // what the taking gives at the end
+        bool on_disk;
+        Entries written;  // none: nothing written
+    };
+    const Case cases[] = {
+        {"a change while a save is in flight: the newer state is written after it",
+         [](Fixture& f) {
+             start_library_save(f.state(), false, kNoHooks);
+             change_list(f);
+             start_library_save(f.state(), false, kNoHooks);
+         },
+         false, std::error_code{}, true, changed},
+        {"a close while a save is in flight: its own write comes after it and says how the list stands",
+         [](Fixture& f) {
+             start_library_save(f.state(), false, kNoHooks);
+             change_list(f);
+             EXPECT_FALSE(save_library(f.state(), false, kNoHooks));
+         },
+         false, std::nullopt, true, changed},
+        {"a write that fails gives its error and leaves the list not on disk",
+         [](Fixture& f) {
+             fs::create_directories(f.file() / "in-the-way");
+             start_library_save(f.state(), false, kNoHooks);
+         },
+         false, std::make_error_code(std::errc::is_a_directory), false, {}},
+        {"... and the next save writes it",
+         [](Fixture& f) {
+             fs::create_directories(f.file() / "in-the-way");
+             start_library_save(f.state(), false, kNoHooks);
+             wait_for_library_save(f.library);
+             EXPECT_EQ(take_library_save_result(f.library), std::make_error_code(std::errc::is_a_directory));
+             fs::remove_all(f.file());
+             start_library_save(f.state(), false, kNoHooks);
+         },
+         false, std::error_code{}, true, first_state},
+        {"a list still being read: nothing written, the save asked again once it is read",
+         [](Fixture& f) { start_library_save(f.state(), false, kNoHooks); }, true, std::nullopt, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        fs::create_directories(f.data);
+        append_row(f.library, "/m/a.wav", FileState::queued(), 1);
+        append_row(f.library, "/m/b.wav", FileState::queued(), 1);
+        f.library.selection = {f.library.rows[0].id};
+        f.library.list_loading = c.loading;
+        c.act(f);
+        EXPECT_FALSE(f.save_at.has_value());
+        wait_for_library_save(f.library);
+        EXPECT_EQ(take_library_save_result(f.library), c.result);
+        EXPECT_EQ(take_library_save_result(f.library), std::nullopt) << "a result is taken once";
+        EXPECT_EQ(f.library.list_on_disk, c.on_disk);
+        EXPECT_EQ(f.library.save_after_list, c.loading);
+        if (c.written.empty()) {
+            EXPECT_FALSE(fs::is_regular_file(f.file()));
+        } else {
+            EXPECT_EQ(read_text(f.file()), saved_library_to_json({1, c.written}));
+        }
+    }
+}
+
 // Files gone from their paths are searched for together, in one call of the many-token search once
 // the others have their answers; a found one takes its new path, the rest become missing.
 namespace {

@@ -33,6 +33,7 @@
 //                (the key, each wake-up and frame until the files are back, and the answer) by its
 //                own processor time and by the clock (aim: under 100 ms at 200,000 rows)
 //   --runs R     runs of each start (3)
+//   --saves N    alone: the saves of a list of N rows after a change and after a relink (see below)
 // LIBRARY_BENCH_STEPS set: the close run prints each new longest UI step (=MS, a number over 0: every
 // step over MS ms) with its wake-up and frame, wall and processor time, and where the rest went: the
 // time the UI thread waited for a processor, how often it slept (a lock, a wait) or was preempted,
@@ -59,6 +60,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <iterator>
 #include <optional>
@@ -748,9 +750,146 @@ int undo_renames_bench(long files, long renames, long runs) {
     return 0;
 }
 
+// ---- The saves of a big list: --saves N ----
+
+// A list of N rows made in place (their files need not exist: only the saved list is written),
+// then, as the window drives the UI thread: a key that moves the selection (a change the list is
+// saved after) and a relink of one missing file (Locate…) whose neighbour is found in the same
+// folder. Each step (the event, then every wake-up and frame until the saves are over) is timed by
+// the UI thread's own processor time; prints the longest, what it was, and how many times the
+// saved list was written after each.
+struct SaveSteps {
+    double longest_cpu_ms = 0, longest_ms = 0;
+    std::string longest_what;
+    int writes = 0;
+};
+
+std::uint64_t list_file_identity(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_ino) ^ (static_cast<std::uint64_t>(st.st_mtim.tv_nsec) << 20) ^
+           static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+SaveSteps drive_until_saved(app::App& app, const app::WindowMetrics& metrics, double t0, const char* first_what,
+                            const std::function<void()>& first, double seconds) {
+    SaveSteps out;
+    const fs::path list = library_path(app.data_folder);
+    std::uint64_t identity = list_file_identity(list);
+    const bool verbose = std::getenv("LIBRARY_BENCH_STEPS") != nullptr;
+    auto step = [&](const char* what, auto&& work) {
+        const double at = mono_s(), cpu_at = thread_cpu_s();
+        work();
+        const double cpu_ms = (thread_cpu_s() - cpu_at) * 1000, ms = (mono_s() - at) * 1000;
+        if (verbose && cpu_ms > 5) std::fprintf(stderr, "  %s: %.1f ms of processor time, %.1f ms\n", what, cpu_ms, ms);
+        if (cpu_ms > out.longest_cpu_ms) {
+            out.longest_cpu_ms = cpu_ms;
+            out.longest_what = what;
+        }
+        out.longest_ms = std::max(out.longest_ms, ms);
+        const std::uint64_t now_identity = list_file_identity(list);
+        if (now_identity != identity) ++out.writes;
+        identity = now_identity;
+    };
+    app.now = mono_s() - t0;
+    step(first_what, first);
+    const double until = mono_s() + seconds;
+    while (mono_s() < until) {
+        ::usleep(4000);
+        step("wake-up", [&] { app::handle_event(app, app::UiEvent{app::event::Wake{}}, mono_s() - t0); });
+        step("frame", [&] { app::run_frame(app, metrics, mono_s() - t0); });
+    }
+    return out;
+}
+
+int saves_of_a_big_list(long files) {
+    char tmpl[] = "/tmp/library-bench-saves-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return 1;
+    const fs::path root = tmpl;
+    install_platform_hooks();
+    auto measurer = render::create_text_measurer();
+    if (!measurer.ok()) return 3;
+    app::AppConfig config;
+    config.data_folder = root / "data";
+    config.app_version = "0";
+    config.build_number = "0";
+    config.ui_waker = [] {};
+    config.player_shared = make_player_shared();
+    config.audio_output = std::make_unique<NullAudioOutput>();
+    config.text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer.value()));
+    config.cpu_count = read_machine_figures().cpu_count;
+    config.memory_gib = read_machine_figures().ram_gib;
+    config.window_size = {1280, 800};
+    config.palette = ui::build_palette(false);
+    app::App app = app::create_app_state(std::move(config));
+    app.effects.clear();
+    // The rows as a restore leaves them: analysed, each with a token in the program's own form.
+    const fs::path music = root / "music";
+    const fs::path moved = root / "moved";
+    fs::create_directories(moved);
+    std::printf("making a list of %ld rows in %s ...\n", files, root.c_str());
+    std::fflush(stdout);
+    app.library.rows.reserve(static_cast<std::size_t>(files));
+    for (long i = 0; i < files; ++i) {
+        const fs::path p = music / ("crate " + std::to_string(i / 1000)) / ("set " + std::to_string(i / 100 % 10)) /
+                           ("track " + std::to_string(i) + ".wav");
+        char token[80];
+        std::snprintf(token, sizeof token, "/|%016llx|%016llx%016llx", 0x803ULL,
+                      static_cast<unsigned long long>(1000 + i), static_cast<unsigned long long>(i * 7919));
+        append_row(app.library, p, FileState::analysed(cached_reading(static_cast<int>(i))), 1000,
+                   std::string(token));
+    }
+    // Two files gone from the list's folders, found in another.
+    const std::uint64_t lost = app.library.rows[static_cast<std::size_t>(files / 2)].id;
+    for (const long i : {files / 2, files / 2 + 1}) {
+        LibraryFile& row = app.library.rows[static_cast<std::size_t>(i)];
+        row.state = FileState::missing();
+        std::ofstream(moved / row.path.filename(), std::ios::binary) << wav_bytes(static_cast<int>(i));
+    }
+    ++app.library.rows_version;
+    select_only(app.library, app.library.rows.front().id);
+    const app::WindowMetrics metrics{1280, 800, false, true};
+    const double t0 = mono_s();
+    app.now = 0;
+    app::run_frame(app, metrics, 0);
+    // The list as it stands written once, untimed.
+    app::save_app_library(app, true);
+    for (int i = 0; i < 20; ++i) app::run_frame(app, metrics, mono_s() - t0);
+
+    const SaveSteps key = drive_until_saved(app, metrics, t0, "the key", [&] {
+        app::handle_event(app, app::UiEvent{app::event::KeyDown{false, false, false, app::KeyClass::of(app::KeyClass::Kind::Down)}},
+                          mono_s() - t0);
+    }, 6.0);
+    std::printf("a key that moves the selection in %ld rows: the UI thread's longest step %.1f ms of its own (%s), "
+                "%.1f ms; the list written %d times\n",
+                files, key.longest_cpu_ms, key.longest_what.c_str(), key.longest_ms, key.writes);
+    // The key's save over before the relink's steps begin, so that each counts its own writes.
+    wait_for_library_save(app.library);
+    app::run_frame(app, metrics, mono_s() - t0);
+    const fs::path picked = moved / find_row(app.library, lost)->path.filename();
+    const SaveSteps relink = drive_until_saved(app, metrics, t0, "the answer", [&] {
+        app::handle_event(app, app::UiEvent{app::event::LocatePicked{lost, picked}}, mono_s() - t0);
+    }, 6.0);
+    std::printf("a relink of one missing file in %ld rows: the UI thread's longest step %.1f ms of its own (%s), "
+                "%.1f ms; the list written %d times\n",
+                files, relink.longest_cpu_ms, relink.longest_what.c_str(), relink.longest_ms, relink.writes);
+    // The close's save, written on the closing thread as before every save was: what a save held
+    // the UI thread for.
+    wait_for_library_save(app.library);
+    select_only(app.library, app.library.rows[1].id);
+    const double close_at = mono_s(), close_cpu_at = thread_cpu_s();
+    app::save_app_library(app, false);
+    std::printf("the close's own save of %ld rows, on its thread: %.1f ms of its own, %.1f ms\n", files,
+                (thread_cpu_s() - close_cpu_at) * 1000, (mono_s() - close_at) * 1000);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--saves") return saves_of_a_big_list(std::strtol(argv[2], nullptr, 10));
     if (argc == 12 && std::string(argv[1]) == "--child") {
         const AddStep add{argv[5],
                           std::strtol(argv[6], nullptr, 10),
@@ -779,7 +918,7 @@ int main(int argc, char** argv) {
         else if (arg == "--undo") undo = value;
         else {
             std::fprintf(stderr, "library_bench [--files N] [--missing K] [--slow MS] [--add K] [--add-slow MS] "
-                                 "[--away K] [--readd 1] [--analyse K] [--close MS] [--undo K] [--runs R]\n");
+                                 "[--away K] [--readd 1] [--analyse K] [--close MS] [--undo K] [--runs R] | --saves N\n");
             return 2;
         }
     }

@@ -77,7 +77,8 @@ std::vector<TagTarget> tag_targets(const App& app) {
         TagTarget& target = targets.emplace_back();
         target.path = row.path;
         target.key = reading.key();
-        if (const auto bpm = reading.bpm()) target.bpm = bpm_at_factor(*bpm, row.tempo_factor);
+        target.bpm = reading.bpm();
+        target.tempo_factor = row.tempo_factor;
         if (const auto made_of = row.state.reading_stamp()) target.made_of = FileStamp{{}, made_of->size, made_of->modified};
     });
     return targets;

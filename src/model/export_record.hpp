@@ -15,6 +15,8 @@ namespace kestrune {
 struct ExportRecord {
     AnalysisResult result;
     std::filesystem::path path;
+    // The factor applied (0.5, 1 or 2): the tagger knows its own old tags at every factor by it.
+    double tempo_factor = 1.0;
     bool operator==(const ExportRecord&) const = default;
 };
 
@@ -35,7 +37,7 @@ inline TempoReading tempo_at_factor(const TempoReading& tempo, double tempo_fact
 // their analysed values.
 inline ExportRecord make_export_record(const AnalysisResult& reading, const std::filesystem::path& path,
                                        double tempo_factor) {
-    ExportRecord record{reading, path};
+    ExportRecord record{reading, path, tempo_factor};
     if (record.result.tempo) record.result.tempo = tempo_at_factor(*record.result.tempo, tempo_factor);
     return record;
 }

@@ -68,10 +68,11 @@ std::vector<TagPlanRow> plan_tag_renames(std::span<const TagTarget> targets, con
             key.key = *targets[i].key;
             record.result.key = key;
         }
+        record.tempo_factor = targets[i].tempo_factor;
         if (targets[i].bpm) {
             TempoReading tempo;
             tempo.bpm = *targets[i].bpm;
-            record.result.tempo = tempo;
+            record.result.tempo = tempo_at_factor(tempo, targets[i].tempo_factor);
         }
         l.name = tag_file_name(targets[i].path, record, options);
         if (!l.name || fs::path(*l.name) == targets[i].path.filename()) continue;

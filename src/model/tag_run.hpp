@@ -35,7 +35,8 @@ struct TagTarget {
     RowPath path;
     // Only what the tagger reads, so that taking 200,000 of them costs the UI thread little.
     std::optional<MusicalKey> key;
-    std::optional<double> bpm;  // the row's tempo factor applied
+    std::optional<double> bpm;  // as analysed
+    TempoFactor tempo_factor{};  // the row's, which the tag applies to `bpm`
     // The size and time of the file its reading was made of, where known (its path is left empty).
     std::optional<FileStamp> made_of;
     bool operator==(const TagTarget&) const = default;

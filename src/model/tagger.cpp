@@ -1,6 +1,7 @@
 // Writing and recognising the Camelot, key and tempo tag in a file's name.
 #include "model/tagger.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -121,60 +122,107 @@ std::optional<MusicalKey> key_word_key(std::string_view text) {
 
 // The analysis finds tempos in 60..200 BPM (every range setting lies within), and a row's tempo
 // factor of 0.5 or 2 takes the written word to 30..400.
-constexpr double kAnalysedLowBpm = 60.0;
-constexpr double kAnalysedHighBpm = 200.0;
 constexpr double kFactoredLowBpm = 30.0;
 constexpr double kFactoredHighBpm = 400.0;
 
-// Whether the pieces are a group this program writes under some setting: a Camelot code, a key and
-// a tempo in that order, each at most once, at least a code or a tempo (a group of a key alone may
-// be a title's "[A]"), code and key naming the same key. A tempo alone is taken only within the
-// analysis range, so that a track number ("01"), a bit rate ("[320]") or a year stays the user's;
-// beside a Camelot code it may be any tempo a tempo factor writes.
-bool is_written_group(std::span<const std::string_view> pieces) {
-    std::size_t i = 0;
-    std::optional<std::string_view> code;
-    std::optional<MusicalKey> key;
-    std::optional<double> bpm;
-    if (i < pieces.size() && is_camelot_word(pieces[i])) code = pieces[i++];
-    if (i < pieces.size() && (key = key_word_key(pieces[i]))) ++i;
-    if (i < pieces.size() && (bpm = tempo_word_value(pieces[i]))) ++i;
-    if (i != pieces.size() || (!code && !bpm)) return false;
-    if (code && key && fmt_camelot_code(camelot_code(*key)) != *code) return false;
-    if (bpm) {
-        const double low = code ? kFactoredLowBpm : kAnalysedLowBpm;
-        const double high = code ? kFactoredHighBpm : kAnalysedHighBpm;
-        if (*bpm < low || *bpm > high) return false;
-    }
-    return true;
+// The words a run could have written into this file's name under any setting, from its reading as
+// it is now: its Camelot code, its key's name, and its tempo at each tempo factor a row offers,
+// whole and with two decimals. Only a group of these is an old tag; any other group is the user's.
+struct WrittenWords {
+    std::string code;  // empty without a key reading
+    std::string key;
+    std::vector<std::string> tempos;
+    // The one word this run itself writes before the name, if it writes exactly one (see
+    // `without_prefix_group`).
+    std::string own_prefix;
+};
+
+// A word as people number tracks and sides with: led by a digit, without a point ("101", "2A").
+bool is_numbering(std::string_view word) {
+    return !word.empty() && is_digit(word[0]) && word.find('.') == std::string_view::npos;
 }
 
-// Cuts a trailing " [group]" that this program could have written; otherwise leaves the title.
-std::string_view without_suffix_group(std::string_view title) {
+WrittenWords written_words(const ExportRecord& record, const TagOptions& options, const std::string& tags) {
+    WrittenWords words;
+    if (const auto& key = record.result.key) {
+        words.code = fmt_camelot_code(camelot_code(key->key));
+        words.key = ascii_key_name(key->key);
+    }
+    if (const auto& tempo = record.result.tempo; tempo && std::isfinite(tempo->bpm)) {
+        // The record holds the tempo at the row's factor; at another factor the analysed tempo is
+        // its alternative.
+        const double factor = record.tempo_factor;
+        const double analysed =
+            factor == 1.0 ? tempo->bpm : tempo->alternative ? *tempo->alternative : tempo->bpm / factor;
+        for (const double at : {analysed, bpm_at_factor(analysed, 0.5), bpm_at_factor(analysed, 2.0), tempo->bpm}) {
+            if (!std::isfinite(at)) continue;
+            for (const bool decimals : {false, true}) {
+                std::string word = bpm_word(at, decimals);
+                if (std::find(words.tempos.begin(), words.tempos.end(), word) == words.tempos.end())
+                    words.tempos.push_back(std::move(word));
+            }
+        }
+    }
+    if (options.suffix != 1 && tags.find(' ') == std::string::npos) words.own_prefix = tags;
+    return words;
+}
+
+// Whether the pieces are a group a run could have written for this reading: its code, its key and
+// one of its tempos in that order, each at most once, at least one of them.
+bool is_written_group(std::span<const std::string_view> pieces, const WrittenWords& words) {
+    std::size_t i = 0;
+    if (!words.code.empty() && i < pieces.size() && pieces[i] == words.code) ++i;
+    if (!words.key.empty() && i < pieces.size() && pieces[i] == words.key) ++i;
+    if (i < pieces.size() && std::find(words.tempos.begin(), words.tempos.end(), pieces[i]) != words.tempos.end())
+        ++i;
+    return i > 0 && i == pieces.size();
+}
+
+// Cuts a trailing " [group]" that a run could have written; otherwise leaves the title.
+std::string_view without_suffix_group(std::string_view title, const WrittenWords& words) {
     if (!title.ends_with(']')) return title;
     const std::size_t open = title.rfind('[');
     if (open == std::string_view::npos || open == 0 || title[open - 1] != ' ') return title;
     const std::string_view inner = title.substr(open + 1, title.size() - open - 2);
-    if (inner.empty() || !is_written_group(split_spaces(inner))) return title;
+    if (inner.empty() || !is_written_group(split_spaces(inner), words)) return title;
     return title.substr(0, open - 1);
 }
 
-// Cuts a leading "group - " that this program could have written; otherwise leaves the title.
-std::string_view without_prefix_group(std::string_view title) {
+// Cuts a leading "group - " that a run could have written; otherwise leaves the title. A single
+// word led by a digit there ("120 - Intro", "2A - Side") is how people number tracks and sides as
+// well: it is cut only where this run writes that very word before the name, which puts it back.
+// Elsewhere a track number that happens to equal the reading stays; a tag of the tempo or the code
+// alone, written before the name under other settings, then stays too.
+std::string_view without_prefix_group(std::string_view title, const WrittenWords& words) {
     const std::size_t dash = title.find(" - ");
     if (dash == std::string_view::npos || dash == 0) return title;
-    if (!is_written_group(split_spaces(title.substr(0, dash)))) return title;
+    const std::string_view group = title.substr(0, dash);
+    if (!is_written_group(split_spaces(group), words)) return title;
+    if (group.find(' ') == std::string_view::npos && is_numbering(group) && group != words.own_prefix) return title;
     return title.substr(dash + 3);
+}
+
+// Cuts every old group at either end: a name tagged twice over ("Song [8A 120] [8A 120]", or a key
+// tag under a code tag) keeps none of them. The prefixes first, so that a title in brackets behind
+// one ("6A 128 - [8A]") is not taken for a suffix group.
+std::string_view without_groups(std::string_view title, const WrittenWords& words) {
+    for (std::string_view cut = without_prefix_group(title, words); cut.size() < title.size();
+         cut = without_prefix_group(title, words))
+        title = cut;
+    for (std::string_view cut = without_suffix_group(title, words); cut.size() < title.size();
+         cut = without_suffix_group(title, words))
+        title = cut;
+    return title;
 }
 
 // Whether the dot at `dot` belongs to a tempo word of a tag group spanning the end or the start of
 // a name without an extension ("Song [8A 126.25]", "8A 126.25 - Song"). Taken as an extension
 // separator it would split the group, which then no longer reads as tags, and every later run
 // would add another group.
-bool dot_inside_tag_group(std::string_view name, std::size_t dot) {
-    const std::string_view before_suffix = without_suffix_group(name);
+bool dot_inside_tag_group(std::string_view name, std::size_t dot, const WrittenWords& words) {
+    const std::string_view before_suffix = without_suffix_group(name, words);
     if (before_suffix.size() < name.size() && dot >= before_suffix.size()) return true;
-    const std::string_view after_prefix = without_prefix_group(name);
+    const std::string_view after_prefix = without_prefix_group(name, words);
     return after_prefix.size() < name.size() && dot < name.size() - after_prefix.size();
 }
 
@@ -210,28 +258,27 @@ std::optional<std::string> tag_file_name(const std::filesystem::path& path, cons
     // it is: only ASCII bytes are looked for and replaced, so the others come through unchanged.
     if (name.empty() || name == "." || name == "..") return std::nullopt;
 
-    // A name this run would propose already (it holds the same group where this run puts it) stays
-    // as it is: tagging twice changes nothing. The suffix group may stand before an extension.
-    const std::string_view whole(name);
-    if (options.suffix == 1) {
-        const std::string group = " [" + tags + "]";
-        const std::size_t last_dot = whole.rfind('.');
-        if (whole.ends_with(group) ||
-            (last_dot != std::string_view::npos && whole.substr(0, last_dot).ends_with(group)))
-            return name;
-    } else if (whole.starts_with(tags + " - ")) {
-        return name;
-    }
-
+    const WrittenWords words = written_words(record, options, tags);
     const std::size_t dot = name.rfind('.');
-    const bool has_extension = dot != std::string::npos && dot != 0 && !dot_inside_tag_group(name, dot);
+    const bool has_extension = dot != std::string::npos && dot != 0 && !dot_inside_tag_group(name, dot, words);
     const std::string_view extension =
         has_extension ? std::string_view(name).substr(dot + 1) : std::string_view();
     std::string_view title = has_extension ? std::string_view(name).substr(0, dot) : std::string_view(name);
 
-    // An old group at each end goes: the prefix first, so that a title in brackets behind it
-    // ("6A 128 - [8A]") is not taken for a suffix group.
-    title = without_suffix_group(without_prefix_group(title));
+    // A name that holds the group this run writes, where it writes it, and no other old group stays as
+    // it is: tagging twice changes nothing. The suffix group may stand before an extension or, in a
+    // name whose last dot lies in its title ("Take 1.5 [8A 128]"), at the very end.
+    const auto clean = [&](std::string_view rest) { return without_groups(rest, words).size() == rest.size(); };
+    const std::string_view whole(name);
+    if (options.suffix == 1) {
+        const std::string group = " [" + tags + "]";
+        for (const std::string_view base : {whole, title})
+            if (base.ends_with(group) && clean(base.substr(0, base.size() - group.size()))) return name;
+    } else if (const std::string lead = tags + " - "; title.starts_with(lead) && clean(title.substr(lead.size()))) {
+        return name;
+    }
+
+    title = without_groups(title, words);
 
     std::string tagged;
     if (options.suffix == 1) {

@@ -1,7 +1,9 @@
 #pragma once
 // Tagged file names: the Camelot code, key and tempo written into a file's name, as a group in
-// square brackets after the title or as a prefix before it. A group an earlier run wrote is
-// recognised and replaced, so tagging again does not pile up tags. Pure: reads nothing from disk.
+// square brackets after the title or as a prefix before it. A group an earlier run could have
+// written for the file's reading (under any setting, at any tempo factor) is recognised and
+// replaced, so tagging again does not pile up tags; any other group is the user's and stays.
+// Pure: reads nothing from disk.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -26,8 +28,8 @@ std::optional<std::string> next_tag_word(const TagOptions& options, const Export
 // Whether a space-free text is a word an earlier run could have written, in the very form it
 // writes it: a Camelot code 1 to 12 ("8A", "12B"), a tempo of 30 to 400 BPM, whole or with two
 // decimals and no leading zero ("128", "92.50"), or one of the 24 key names ("F#m", "Bb").
-// A group is taken for an old tag only as a whole (see `tag_file_name`): a lone tempo counts only
-// within the analysis range of 60 to 200 BPM.
+// An old tag is recognised by the whole group and the file's reading (see `tag_file_name`), not by
+// its words' forms alone.
 bool is_tag_word(std::string_view text);
 
 }  // namespace kestrune

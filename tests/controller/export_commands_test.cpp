@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "controller/fixture.hpp"
+#include "model/tag_run.hpp"
 
 using namespace kestrune;
 using namespace kestrune::ui;
@@ -224,7 +225,7 @@ TEST(TagPlan, StatusesOfOneFolder) {
     const auto m = [&](const char* name) { return f.music / name; };
     for (const char* n : {"song.wav", "done [8A 128].wav", "old [1A 100].wav", "older [2A 90].wav",
                           "bare.wav", "Mix.wav", "mix.wav", "free.wav", "FREE [8A 128].wav",
-                          "twin [1A 100].wav", "twin [2A 90].wav"})
+                          "twin [8A 128.00].wav", "twin [Am].wav"})
         touch(m(n));
     touch(m("clash [8A 128].wav"));
     touch(m("clash.wav"));
@@ -238,8 +239,8 @@ TEST(TagPlan, StatusesOfOneFolder) {
     f.add_analysed("mix.wav");
     f.add_analysed("free.wav");
     f.add_analysed("clash.wav");
-    f.add_analysed("twin [1A 100].wav");
-    f.add_analysed("twin [2A 90].wav");
+    f.add_analysed("twin [8A 128.00].wav");  // two old tags of this reading's
+    f.add_analysed("twin [Am].wav");
     app.library.selection = {f.ids()[0]};  // one selected file: the whole list is planned
 
     const std::vector<TagPlanRow> want = {
@@ -250,8 +251,8 @@ TEST(TagPlan, StatusesOfOneFolder) {
         {m("mix.wav"), m("mix [8A 128].wav"), TagPlanStatus::Rename},    // names compare exactly
         {m("free.wav"), m("free [8A 128].wav"), TagPlanStatus::Rename},  // beside "FREE [8A 128].wav"
         {m("clash.wav"), m("clash [8A 128].wav"), TagPlanStatus::NameTaken},
-        {m("twin [1A 100].wav"), m("twin [8A 128].wav"), TagPlanStatus::Rename},
-        {m("twin [2A 90].wav"), m("twin [8A 128].wav"), TagPlanStatus::NameTaken},  // planned just before
+        {m("twin [8A 128.00].wav"), m("twin [8A 128].wav"), TagPlanStatus::Rename},
+        {m("twin [Am].wav"), m("twin [8A 128].wav"), TagPlanStatus::NameTaken},  // planned just before
     };
     open_tag_filenames_dialog(app);
     complete_tag_work(app);
@@ -294,4 +295,40 @@ TEST(TagPlan, OptionsFromTheSettings) {
         {{true, true, true, false, false}, {{TagWord::camelot, TagWord::key, TagWord::bpm}, 1, false}},
     };
     for (const auto& c : cases) EXPECT_EQ(flags_to_indices(c.prefs), c.want);
+}
+
+// Tag Filenames on rows whose tempo the user halved or doubled: the run writes the tempo as the row
+// shows it, and knows its own old tag of that file at any factor.
+TEST(TagFilenames, OldTagsAtEveryFactorAreKnownAndOthersStay) {
+    AppFixture f;
+    struct Case {
+        const char* why;
+        const char* name;
+        double factor;
+        const char* want;
+    };
+    // The file reads A minor at 60.01 BPM: 120.02 doubled, 30.01 halved (30.005, half away).
+    const Case cases[] = {
+        {"written doubled, tagged doubled", "a [8A 120].wav", 2.0, "a [8A 120].wav"},
+        {"written as analysed, tagged doubled", "b [8A 60.01].wav", 2.0, "b [8A 120].wav"},
+        {"written halved, tagged doubled", "c [8A 30.01].wav", 2.0, "c [8A 120].wav"},
+        {"written doubled, tagged as analysed", "d [8A Am 120.02].wav", 1.0, "d [8A 60].wav"},
+        {"written doubled, tagged halved", "e [120] [8A 120.02].wav", 0.5, "e [8A 30].wav"},
+        {"a tempo this file never read stays", "f [8A 121].wav", 2.0, "f [8A 121] [8A 120].wav"},
+        {"nor this one", "g [8A 61].wav", 1.0, "g [8A 61] [8A 60].wav"},
+        {"a track number that is no tempo of the file's", "119 - h.wav", 2.0, "119 - h [8A 120].wav"},
+    };
+    for (const Case& c : cases) {
+        f.add_analysed(c.name, kAMinor, 60.01);
+        f.app.library.rows.back().tempo_factor = c.factor;
+    }
+    const std::vector<TagTarget> targets = tag_targets(f.app);
+    ASSERT_EQ(targets.size(), std::size(cases));
+    const TagOptions cam_bpm_after{{TagWord::camelot, TagWord::bpm}, 1, false};
+    const std::vector<TagPlanRow> plan = plan_tag_renames(targets, cam_bpm_after);
+    ASSERT_EQ(plan.size(), std::size(cases));
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        SCOPED_TRACE(cases[i].why);
+        EXPECT_EQ(plan[i].renamed.filename().string(), cases[i].want);
+    }
 }

@@ -72,27 +72,30 @@ TEST(Tagger, ProposedNames) {
         {"all three words with decimals", "Song.mp3", all_after_dec, kAMinor, 128,
          "Song [8A Am 128.00].mp3"},
 
-        {"an old group after the title is replaced", "Song [8A 128].mp3", cam_bpm_after, kAMinor, 130,
-         "Song [8A 130].mp3"},
-        {"an old group before the title is replaced", "8A 128 - Song.mp3", cam_bpm_before, kAMinor, 130,
-         "8A 130 - Song.mp3"},
+        {"an old group after the title is replaced", "Song [8A 128].mp3", all_after_dec, kAMinor, 128,
+         "Song [8A Am 128.00].mp3"},
+        {"an old group before the title is replaced", "8A 128 - Song.mp3", key_before, kAMinor, 128,
+         "Am - Song.mp3"},
+        {"a group of another reading is the user's", "Song [8A 128].mp3", cam_bpm_after, kAMinor, 130,
+         "Song [8A 128] [8A 130].mp3"},
         {"switching to before moves the group", "Song [8A 128].mp3", cam_bpm_before, kAMinor, 128,
          "8A 128 - Song.mp3"},
         {"switching to after moves the group", "8A 128 - Song.mp3", cam_bpm_after, kAMinor, 128,
          "Song [8A 128].mp3"},
-        {"a group at each end: both go", "8A 128 - Song [8A 128].mp3", cam_bpm_after, kAMinor, 130,
-         "Song [8A 130].mp3"},
+        {"a group at each end: both go", "8A 128 - Song [8A 128].mp3", cam_bpm_after, kAMinor, 128,
+         "Song [8A 128].mp3"},
         {"a decimal tempo group is recognised", "Song [8A Am 127.50].mp3", cam_bpm_after, kAMinor,
          127.5, "Song [8A 128].mp3"},
 
-        {"a key alone holds no digit and is kept", "Song [Am].mp3", cam_bpm_after, kAMinor, 128,
-         "Song [Am] [8A 128].mp3"},
-        {"a key prefix alone is kept", "Am - Song.mp3", cam_bpm_before, kAMinor, 128,
-         "8A 128 - Am - Song.mp3"},
+        {"the key alone is the key-only tag", "Song [Am].mp3", cam_bpm_after, kAMinor, 128,
+         "Song [8A 128].mp3"},
+        {"likewise before the title", "Am - Song.mp3", cam_bpm_before, kAMinor, 128, "8A 128 - Song.mp3"},
+        {"another key alone is the user's", "Song [A].mp3", cam_bpm_after, kAMinor, 128,
+         "Song [A] [8A 128].mp3"},
         {"a name that holds the very group already stays", "Song [Am].mp3", key_after, kAMinor, 128,
          "Song [Am].mp3"},
         {"likewise before the title", "Am - Song.mp3", key_before, kAMinor, 128, "Am - Song.mp3"},
-        {"a bracketed title behind an old prefix is the title", "6A 128 - [8A].wav", cam_bpm_before, kAMinor,
+        {"a bracketed title behind an old prefix is the title", "8A 120 - [8A].wav", cam_bpm_before, kAMinor,
          120, "8A 120 - [8A].wav"},
         {"a bracket that is not tags stays", "Song [Live].mp3", cam_bpm_after, kAMinor, 128,
          "Song [Live] [8A 128].mp3"},
@@ -122,9 +125,9 @@ TEST(Tagger, ProposedNames) {
         {"a leading dot is not an extension", ".hidden", cam_bpm_after, kAMinor, 128, ".hidden [8A 128]"},
         {"a trailing dot is kept", "Song.", cam_bpm_after, kAMinor, 128, "Song [8A 128]."},
         {"and so is the last part before it", "Song.mp3.", cam_bpm_after, kAMinor, 128, "Song.mp3 [8A 128]."},
-        {"the point of a tempo in a group is no extension", "Song [8A 126.25]", cam_bpm_after, kAMinor, 130,
-         "Song [8A 130]"},
-        {"nor in a prefix group", "8A 126.25 - Song", cam_bpm_before, kAMinor, 130, "8A 130 - Song"},
+        {"the point of a tempo in a group is no extension", "Song [8A 126.25]", cam_bpm_after, kAMinor, 126.25,
+         "Song [8A 126]"},
+        {"nor in a prefix group", "8A 126.25 - Song", cam_bpm_before, kAMinor, 126.25, "8A 126 - Song"},
         {"only the last dot starts the extension", "Song.Final.WAV", cam_bpm_after, kAMinor, 128,
          "Song.Final [8A 128].WAV"},
         {"folder and drive separators become hyphens", "AC:DC \\ Live.mp3", cam_bpm_after, kAMinor, 128,
@@ -206,71 +209,122 @@ TEST(Tagger, TagWordForms) {
     for (const char* w : not_words) EXPECT_FALSE(is_tag_word(w)) << w;
 }
 
-// A group is an old tag only when this program could have written it; a number of the user's own
-// (a track number, a bit rate, a year) stays in the name.
+// The name proposed for a file read as `key` and `bpm` (as analysed), its row at `factor`.
+std::optional<std::string> tag_at(const std::string& name, const TagOptions& options, std::optional<MusicalKey> key,
+                                  std::optional<double> bpm, double factor) {
+    const ExportRecord analysed = record_with(key, bpm);
+    return tag_file_name(std::filesystem::path("/music/Album") / name,
+                         make_export_record(analysed.result, analysed.path, factor), options);
+}
+
+// A group is an old tag only when this program could have written it for this file's reading; a
+// number or code of the user's own (a track or side number, a bit rate, a year, another reading's
+// tag) stays in the name.
 TEST(Tagger, OnlyWrittenGroupsAreOldTags) {
     struct Case {
         const char* why;
         const char* name;
         const char* want;
     };
-    const TagOptions after{{kCam, kBpm}, kAfter, false};
+    const TagOptions after{{kCam, kBpm}, kAfter, false};  // the settings' default
     const Case cases[] = {
         {"a track number before \" - \"", "01 - Intro.wav", "01 - Intro [8A 120].wav"},
-        {"a track number without a zero, below any tempo", "12 - Intro.wav", "12 - Intro [8A 120].wav"},
-        {"a bit rate beyond the analysis range", "Song [320].wav", "Song [320] [8A 120].wav"},
+        {"a disc and track number", "101 - Intro.wav", "101 - Intro [8A 120].wav"},
+        {"another", "150 - Tune.wav", "150 - Tune [8A 120].wav"},
+        {"a side that reads as a code", "2A - Side.wav", "2A - Side [8A 120].wav"},
+        {"a track number that equals the tempo stays the user's", "120 - Intro.wav", "120 - Intro [8A 120].wav"},
+        {"and one that equals the code", "8A - Side.wav", "8A - Side [8A 120].wav"},
+        {"and one that equals the tempo at a factor", "60 - Intro.wav", "60 - Intro [8A 120].wav"},
+        {"a bit rate", "Song [320].wav", "Song [320] [8A 120].wav"},
         {"a year", "Song [1999].wav", "Song [1999] [8A 120].wav"},
-        {"a lone tempo in the range: the tempo-only tag", "Song [128].wav", "Song [8A 120].wav"},
-        {"and so before the title", "128 - Song.wav", "Song [8A 120].wav"},
-        {"a tempo at a factor beside a code", "Song [8A 320].wav", "Song [8A 120].wav"},
-        {"code, key and tempo with decimals", "Song [8A Am 127.50].wav", "Song [8A 120].wav"},
-        {"a key with a tempo", "Song [Am 128].wav", "Song [8A 120].wav"},
-        {"a code and a key that differ were never written", "Song [8A Cm 128].wav",
-         "Song [8A Cm 128] [8A 120].wav"},
-        {"words out of order", "Song [128 8A].wav", "Song [128 8A] [8A 120].wav"},
-        {"one decimal is never written", "Song [8A 128.5].wav", "Song [8A 128.5] [8A 120].wav"},
-        {"a code beyond 12", "Song [13A].wav", "Song [13A] [8A 120].wav"},
-        {"a key spelt as the word never spells it", "Song [Dbm 100].wav", "Song [Dbm 100] [8A 120].wav"},
-        {"a track number kept behind an old prefix", "8A 128 - 01 - Intro.wav", "01 - Intro [8A 120].wav"},
+        {"a side in brackets", "Side [2A].wav", "Side [2A] [8A 120].wav"},
+        {"another reading's tempo", "Song [128].wav", "Song [128] [8A 120].wav"},
+        {"likewise before the title", "128 - Song.wav", "128 - Song [8A 120].wav"},
+        {"another reading's tag", "Song [8A 128].wav", "Song [8A 128] [8A 120].wav"},
+        {"another reading's code", "Song [6A 120].wav", "Song [6A 120] [8A 120].wav"},
+        {"another reading's key", "Song [Cm].wav", "Song [Cm] [8A 120].wav"},
+        {"a code and a key that differ were never written", "Song [8A Cm 120].wav",
+         "Song [8A Cm 120] [8A 120].wav"},
+        {"words out of order", "Song [120 8A].wav", "Song [120 8A] [8A 120].wav"},
+        {"one decimal is never written", "Song [8A 120.0].wav", "Song [8A 120.0] [8A 120].wav"},
+        {"a key spelt as the word never spells it", "Song [8A Bbbm].wav", "Song [8A Bbbm] [8A 120].wav"},
+
+        {"the key-only tag", "Tune [Am].wav", "Tune [8A 120].wav"},
+        {"the key-only tag under a later tag", "Tune [Am] [8A 120.00].wav", "Tune [8A 120].wav"},
+        {"a tag written twice", "Tune [8A 120] [8A 120].wav", "Tune [8A 120].wav"},
+        {"the key-only tag before the title", "Am - Song.wav", "Song [8A 120].wav"},
+        {"the tempo-only tag", "Song [120].wav", "Song [8A 120].wav"},
+        {"the tempo doubled", "Song [8A 240].wav", "Song [8A 120].wav"},
+        {"the tempo halved, with decimals", "Song [60.00].wav", "Song [8A 120].wav"},
+        {"a tempo with decimals before the title is no track number", "120.00 - Song.wav", "Song [8A 120].wav"},
+        {"code, key and tempo with decimals", "Song [8A Am 120.00].wav", "Song [8A 120].wav"},
+        {"a key with a tempo", "Song [Am 120].wav", "Song [8A 120].wav"},
+        {"the code alone", "Song [8A].wav", "Song [8A 120].wav"},
+        {"a prefix written twice", "8A 120 - 8A 120 - Song.wav", "Song [8A 120].wav"},
+        {"a track number kept behind an old prefix", "8A 120 - 01 - Intro.wav", "01 - Intro [8A 120].wav"},
+        {"a group at each end", "8A Am 120 - Song [8A 120.00].wav", "Song [8A 120].wav"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        EXPECT_EQ(tag(c.name, after, kAMinor, 120), c.want);
+        EXPECT_EQ(tag(c.name, after, kAMinor, 120), std::optional<std::string>(c.want));
     }
+
+    // A lone word led by a digit before the title is taken where this run writes it there: the
+    // name is tagged already, and nothing of it is lost.
+    EXPECT_EQ(tag("120 - Intro.wav", {{kBpm}, kBefore, false}, kAMinor, 120), "120 - Intro.wav");
+    EXPECT_EQ(tag("8A - Side.wav", {{kCam}, kBefore, false}, kAMinor, 120), "8A - Side.wav");
+    EXPECT_EQ(tag("8A - Side [8A 120].wav", {{kCam}, kBefore, false}, kAMinor, 120), "8A - Side.wav");
+    // A run whose reading has no tempo knows no tempo word.
+    EXPECT_EQ(tag("Song [8A 120].wav", {{kCam}, kAfter, false}, kAMinor, std::nullopt),
+              "Song [8A 120] [8A].wav");
 }
 
-// Whatever this program wrote under any setting is recognised and re-tagged under any other, and
-// the title's own numbers come through: tagging a tagged name gives what tagging the bare name
-// gives.
+// Whatever this program wrote for a reading, under any setting and at any tempo factor, is
+// recognised and re-tagged under any other for that reading, and the title's own numbers come
+// through: tagging a tagged name gives what tagging the bare name gives.
 TEST(Tagger, NamesItWroteAreRetagged) {
     struct Reading {
         MusicalKey key;
-        double bpm;
+        double bpm;  // as analysed
     };
-    // 390 and 30 are a tempo factor's (195 doubled, 60 halved).
-    const Reading readings[] = {{kAMinor, 128}, {{6, KeyMode::minor}, 92.5}, {{10, KeyMode::major}, 200},
-                                {{1, KeyMode::minor}, 390}, {{0, KeyMode::major}, 30}};
-    const std::vector<std::vector<TagWord>> word_sets = {{kCam},       {kBpm},       {kCam, kKey},
+    // 126.25 and 60.01 halve to a tie in hundredths (63.13, 30.01).
+    const Reading readings[] = {{kAMinor, 120}, {{6, KeyMode::minor}, 92.5}, {{10, KeyMode::major}, 199.99},
+                                {{1, KeyMode::minor}, 126.25}, {{0, KeyMode::major}, 60.01}};
+    const std::vector<std::vector<TagWord>> word_sets = {{kCam},       {kKey},       {kBpm},       {kCam, kKey},
                                                          {kCam, kBpm}, {kKey, kBpm}, {kCam, kKey, kBpm}};
-    const char* titles[] = {"Song.wav", "01 - Intro.wav", "Song [320].flac", "Mix [Live] [2019].mp3",
-                            "03 - Track [192k].wav"};
+    const char* titles[] = {"Song.wav", "01 - Intro.wav", "101 - Intro.wav", "2A - Side.wav", "Song [320].flac",
+                            "Mix [Live] [2019].mp3", "03 - Track [192k].wav", "Take 1.5"};
     std::vector<TagOptions> options;
     for (const auto& words : word_sets)
         for (const std::uint8_t place : {kAfter, kBefore})
             for (const bool decimals : {false, true}) options.push_back({words, place, decimals});
-    const auto lone_tempo = [](const TagOptions& o) {
-        return std::find(o.words.begin(), o.words.end(), kCam) == o.words.end();
-    };
-    for (const char* title : titles) {
-        for (const TagOptions& first : options) {
-            for (const Reading& was : readings) {
-                // A tempo written without a code is known again only within the analysis range.
-                if (lone_tempo(first) && (was.bpm < 60 || was.bpm > 200)) continue;
-                const auto tagged = tag(title, first, was.key, was.bpm);
-                ASSERT_TRUE(tagged);
-                for (const TagOptions& then : {options[12], options[7], options[20]}) {
-                    SCOPED_TRACE(*tagged + " suffix=" + std::to_string(then.suffix));
-                    EXPECT_EQ(tag(*tagged, then, kAMinor, 120), tag(title, then, kAMinor, 120));
+    const double factors[] = {0.5, 1.0, 2.0};
+    for (const Reading& r : readings) {
+        for (const char* title : titles) {
+            for (const TagOptions& first : options) {
+                for (const double was : factors) {
+                    const auto tagged = tag_at(title, first, r.key, r.bpm, was);
+                    ASSERT_TRUE(tagged);
+                    for (const TagOptions& then : options) {
+                        for (const double now : factors) {
+                            const auto again = tag_at(*tagged, then, r.key, r.bpm, now);
+                            const std::string lead = tagged->substr(0, tagged->find(" - "));
+                            if (first.suffix != 1 && first.words.size() == 1 && lead.find('.') == std::string::npos &&
+                                lead[0] >= '0' && lead[0] <= '9' &&
+                                tag_at("x", then, r.key, r.bpm, now) != lead + " - x") {
+                                // A lone tempo or code before the title reads as a track or side
+                                // number, and stays the user's for a run that writes otherwise.
+                                ASSERT_TRUE(again);
+                                EXPECT_NE(again->find(lead + " - "), std::string::npos) << *again;
+                                continue;
+                            }
+                            if (again != tag_at(title, then, r.key, r.bpm, now)) {
+                                ADD_FAILURE() << *tagged << " at " << now << " suffix=" << int(then.suffix)
+                                              << " gives " << again.value_or("nothing");
+                                return;
+                            }
+                        }
+                    }
                 }
             }
         }

@@ -55,11 +55,17 @@ std::optional<int> run_child(const Case& c) {
         ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
         if (c.arm) end_process_within(c.bound);
         if (c.again) end_process_within(*c.again);
+        // Held until the wait below, so that a signal sent as soon as the parent hears from the
+        // child is not taken before the wait begins, which would then wait for good.
+        sigset_t waiting;
+        ::sigprocmask(SIG_BLOCK, &set, &waiting);
+        ::sigdelset(&waiting, SIGTERM);
+        ::sigdelset(&waiting, SIGINT);
         const char one = 1;
         (void)::write(ready[1], &one, 1);
         for (;;) {
-            ::pause();
             if (g_quit_heard != 0) ::_exit(3);
+            ::sigsuspend(&waiting);
         }
     }
     ::close(ready[1]);

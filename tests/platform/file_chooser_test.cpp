@@ -14,6 +14,7 @@
 using namespace kestrune;
 using namespace kestrune::platform;
 using kestrune::testing::MeanwhileTicks;
+using kestrune::testing::portal_request_path;
 using kestrune::testing::PrivateBus;
 using kestrune::testing::ProgramShims;
 namespace fs = std::filesystem;
@@ -38,14 +39,7 @@ PrivateBus::Service portal(guint32 code, std::vector<std::string> uris, guint la
     return {"org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kFileChooserXml,
             [code, uris, late_ms, closes](GDBusConnection* connection, GDBusMethodInvocation* call,
                                           const PrivateBus::Message& m) {
-                GVariant* options = g_variant_get_child_value(m.body.get(), 2);
-                const gchar* token = nullptr;
-                g_variant_lookup(options, "handle_token", "&s", &token);
-                std::string sender = g_dbus_method_invocation_get_sender(call) + 1;
-                for (char& c : sender) c = c == '.' ? '_' : c;
-                const std::string handle =
-                    "/org/freedesktop/portal/desktop/request/" + sender + "/" + (token ? token : "none");
-                g_variant_unref(options);
+                const std::string handle = portal_request_path(call, m);
                 static const GDBusInterfaceVTable request_vtable = {
                     [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                        GDBusMethodInvocation* invocation, gpointer data) {

@@ -25,6 +25,7 @@
 using kestrune::testing::Child;
 using kestrune::testing::eventually;
 using kestrune::testing::on_path;
+using kestrune::testing::portal_request_path;
 using kestrune::testing::PrivateBus;
 using kestrune::testing::ProgramShims;
 using kestrune::testing::read_all;
@@ -47,14 +48,7 @@ constexpr const char* kFileChooserXml =
 PrivateBus::Service cancelling_portal() {
     return {"org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kFileChooserXml,
             [](GDBusConnection* connection, GDBusMethodInvocation* call, const PrivateBus::Message& m) {
-                GVariant* options = g_variant_get_child_value(m.body.get(), 2);
-                const gchar* token = nullptr;
-                g_variant_lookup(options, "handle_token", "&s", &token);
-                std::string sender = g_dbus_method_invocation_get_sender(call) + 1;
-                for (char& c : sender) c = c == '.' ? '_' : c;
-                const std::string handle =
-                    "/org/freedesktop/portal/desktop/request/" + sender + "/" + (token ? token : "none");
-                g_variant_unref(options);
+                const std::string handle = portal_request_path(call, m);
                 const std::string destination = g_dbus_method_invocation_get_sender(call);
                 g_dbus_method_invocation_return_value(call, g_variant_new("(o)", handle.c_str()));
                 GVariantBuilder results;

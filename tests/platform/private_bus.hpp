@@ -267,4 +267,17 @@ inline constexpr const char* kNotificationsXml =
     "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
     "<arg type='u' direction='out'/></method></interface></node>";
 
+// The object path of the Request a portal's method makes: the caller's unique name without its
+// colon, dots as underscores, and the handle_token of its options (the body's third value).
+inline std::string portal_request_path(GDBusMethodInvocation* call, const PrivateBus::Message& m) {
+    GVariant* options = g_variant_get_child_value(m.body.get(), 2);
+    const gchar* token = nullptr;
+    g_variant_lookup(options, "handle_token", "&s", &token);
+    std::string sender = g_dbus_method_invocation_get_sender(call) + 1;
+    for (char& c : sender) c = c == '.' ? '_' : c;
+    std::string path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + (token ? token : "none");
+    g_variant_unref(options);
+    return path;
+}
+
 }  // namespace kestrune::testing

@@ -259,12 +259,12 @@ long saved_entries(const fs::path& data) {
     return saved ? static_cast<long>(saved->files.size()) : 0;
 }
 
-// ---- The child: one start of the application state ----
-
-int child(const fs::path& data, double exec_at, const fs::path& report, const AddStep& add) {
+// The application state's configuration as the window makes it, over a data folder of the bench's
+// own, with the machine's figures; nothing when no text measurer can be made.
+std::optional<app::AppConfig> bench_config(const fs::path& data) {
     install_platform_hooks();
     auto measurer = render::create_text_measurer();
-    if (!measurer.ok()) return 3;
+    if (!measurer.ok()) return std::nullopt;
     app::AppConfig config;
     config.data_folder = data;
     config.app_version = "0";
@@ -272,16 +272,24 @@ int child(const fs::path& data, double exec_at, const fs::path& report, const Ad
     config.ui_waker = [] {};
     config.player_shared = make_player_shared();
     config.audio_output = std::make_unique<NullAudioOutput>();
-    auto text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer.value()));
-    render::TextMeasurer& measure = *text_measure;
-    config.text_measure = std::move(text_measure);
+    config.text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer.value()));
     const MachineFigures machine = read_machine_figures();
     config.cpu_count = machine.cpu_count;
     config.memory_gib = machine.ram_gib;
     config.window_size = {1280, 800};
     config.palette = ui::build_palette(false);
+    return config;
+}
+
+// ---- The child: one start of the application state ----
+
+int child(const fs::path& data, double exec_at, const fs::path& report, const AddStep& add) {
+    std::optional<app::AppConfig> config = bench_config(data);
+    if (!config) return 3;
+    // Kept by the state, which lives until the child ends.
+    auto& measure = static_cast<render::TextMeasurer&>(*config->text_measure);
     const double before_state = mono_s();
-    std::optional<app::App> app(std::in_place, app::create_app_state(std::move(config)));
+    std::optional<app::App> app(std::in_place, app::create_app_state(std::move(*config)));
     const double state_built = mono_s();
     app->effects.clear();
     const app::WindowMetrics metrics{1280, 800, false, true};
@@ -648,22 +656,9 @@ std::optional<UndoFigures> undo_renames_once(long files, long renames) {
     if (::mkdtemp(tmpl) == nullptr) return std::nullopt;
     const fs::path root = tmpl, music = root / "music", data = root / "data";
     fs::create_directories(music);
-    install_platform_hooks();
-    auto measurer = render::create_text_measurer();
-    if (!measurer.ok()) return std::nullopt;
-    app::AppConfig config;
-    config.data_folder = data;
-    config.app_version = "0";
-    config.build_number = "0";
-    config.ui_waker = [] {};
-    config.player_shared = make_player_shared();
-    config.audio_output = std::make_unique<NullAudioOutput>();
-    config.text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer.value()));
-    config.cpu_count = 4;
-    config.memory_gib = 8;
-    config.window_size = {1280, 800};
-    config.palette = ui::build_palette(false);
-    app::App app = app::create_app_state(std::move(config));
+    std::optional<app::AppConfig> config = bench_config(data);
+    if (!config) return std::nullopt;
+    app::App app = app::create_app_state(std::move(*config));
     app.effects.clear();
     const app::WindowMetrics metrics{1280, 800, false, true};
     double now = 0;
@@ -806,22 +801,9 @@ int saves_of_a_big_list(long files) {
     char tmpl[] = "/tmp/library-bench-saves-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return 1;
     const fs::path root = tmpl;
-    install_platform_hooks();
-    auto measurer = render::create_text_measurer();
-    if (!measurer.ok()) return 3;
-    app::AppConfig config;
-    config.data_folder = root / "data";
-    config.app_version = "0";
-    config.build_number = "0";
-    config.ui_waker = [] {};
-    config.player_shared = make_player_shared();
-    config.audio_output = std::make_unique<NullAudioOutput>();
-    config.text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer.value()));
-    config.cpu_count = read_machine_figures().cpu_count;
-    config.memory_gib = read_machine_figures().ram_gib;
-    config.window_size = {1280, 800};
-    config.palette = ui::build_palette(false);
-    app::App app = app::create_app_state(std::move(config));
+    std::optional<app::AppConfig> config = bench_config(root / "data");
+    if (!config) return 3;
+    app::App app = app::create_app_state(std::move(*config));
     app.effects.clear();
     // The rows as a restore leaves them: analysed, each with a token in the program's own form.
     const fs::path music = root / "music";

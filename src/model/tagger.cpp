@@ -278,7 +278,14 @@ std::optional<std::string> tag_file_name(const std::filesystem::path& path, cons
         return name;
     }
 
-    title = without_groups(title, words);
+    // The groups are looked for in the title as it will be written: a name whose separators become
+    // dashes may only then read as tagged ("F 125.00 : Song"), and tagging the result again must
+    // find the same groups.
+    std::string written_title(title);
+    for (char& c : written_title) {
+        if (c == '/' || c == ':' || c == '\\') c = '-';
+    }
+    title = without_groups(written_title, words);
 
     std::string tagged;
     if (options.suffix == 1) {
@@ -291,7 +298,7 @@ std::optional<std::string> tag_file_name(const std::filesystem::path& path, cons
         tagged += " - ";
         tagged.append(title);
     }
-    // Characters that separate folders or drives on some systems.
+    // Characters that separate folders or drives on some systems (the title's are replaced above).
     for (char& c : tagged) {
         if (c == '/' || c == ':' || c == '\\') c = '-';
     }

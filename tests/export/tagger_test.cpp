@@ -152,7 +152,9 @@ TEST(Tagger, TaggingAgainKeepsTheName) {
     const char* names[] = {"Song.mp3",  "Song [Live].wav", "8A 128 - Old.flac", "Old [1B 90.5].aiff",
                            "Song",      "AC:DC.mp3",       ".hidden",           "Song.mp3.",
                            "[8A].wav",  "Song.x [8A 126.25]", "8A -",           "Song.mp3 [6A 128]",
-                           "8A 120 - .wav", "[12B 120]."};
+                           "8A 120 - .wav", "[12B 120].",
+                           // Read as tagged only once the colon is written as a dash.
+                           "C#m 126.25 : Song.wav", "12A 126 : Song.wav", "Dbm 126 : Song.wav"};
     const TagOptions options[] = {
         {{kCam, kBpm}, kAfter, false}, {{kCam, kBpm}, kBefore, true}, {{kCam, kKey, kBpm}, kAfter, true},
         {{kKey, kBpm}, kBefore, false}, {{kCam}, kAfter, false},       {{kCam, kKey}, kBefore, false},

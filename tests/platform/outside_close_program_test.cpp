@@ -256,8 +256,16 @@ TEST(OutsideClose, UnderAWindowManagerAWindowDestroyedElsewhereEndsTheProgramWit
         const Ending end = ending_of(program, std::chrono::steady_clock::now(), box.data() / "library.json");
         if (!end.code) ++hung;
         EXPECT_EQ(end.code, 0) << "the program outlived its window: " << read_all(box.log);
-        // A close that found nothing new to write is judged from the destruction instead.
-        EXPECT_LT(std::min(end.after_save, end.seconds), 2.0) << "seconds from the list's save to the program's end";
+        // A close that found nothing new to write is judged from the destruction instead. The
+        // sanitized program beside a loaded suite is several times slower at everything on its way
+        // out; a hang, which never ends, fails there all the same.
+#if defined(__SANITIZE_ADDRESS__)
+        constexpr double kEndWithin_s = 10.0;
+#else
+        constexpr double kEndWithin_s = 2.0;
+#endif
+        EXPECT_LT(std::min(end.after_save, end.seconds), kEndWithin_s)
+            << "seconds from the list's save to the program's end";
         EXPECT_NE(box.saved_list().find(song(round).string()), std::string::npos) << box.saved_list();
         longest = std::max(longest, end.seconds);
         longest_after_save = std::max(longest_after_save, end.after_save);

@@ -34,6 +34,8 @@
 //                own processor time and by the clock (aim: under 100 ms at 200,000 rows)
 //   --runs R     runs of each start (3)
 //   --saves N    alone: the saves of a list of N rows after a change and after a relink (see below)
+//   --actions N  alone (--runs R after it): the list's actions at N rows, each as the window drives
+//                it, with the UI thread's longest step (see list_actions.cpp)
 // LIBRARY_BENCH_STEPS set: the close run prints each new longest UI step (=MS, a number over 0: every
 // step over MS ms) with its wake-up and frame, wall and processor time, and where the rest went: the
 // time the UI thread waited for a processor, how often it slept (a lock, a wait) or was preempted,
@@ -870,8 +872,12 @@ int saves_of_a_big_list(long files) {
 
 }  // namespace
 
+int list_actions_bench(long files, long runs);
+
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--saves") return saves_of_a_big_list(std::strtol(argv[2], nullptr, 10));
+    if ((argc == 3 || (argc == 5 && std::string(argv[3]) == "--runs")) && std::string(argv[1]) == "--actions")
+        return list_actions_bench(std::strtol(argv[2], nullptr, 10), argc == 5 ? std::strtol(argv[4], nullptr, 10) : 1);
     if (argc == 12 && std::string(argv[1]) == "--child") {
         const AddStep add{argv[5],
                           std::strtol(argv[6], nullptr, 10),
@@ -900,7 +906,8 @@ int main(int argc, char** argv) {
         else if (arg == "--undo") undo = value;
         else {
             std::fprintf(stderr, "library_bench [--files N] [--missing K] [--slow MS] [--add K] [--add-slow MS] "
-                                 "[--away K] [--readd 1] [--analyse K] [--close MS] [--undo K] [--runs R] | --saves N\n");
+                                 "[--away K] [--readd 1] [--analyse K] [--close MS] [--undo K] [--runs R] | --saves N | "
+                                 "--actions N [--runs R]\n");
             return 2;
         }
     }

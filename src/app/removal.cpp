@@ -107,13 +107,37 @@ void restore_removed_rows(Library& library, const RemovedRows& record) {
     std::unordered_set<std::uint64_t> listed;
     listed.reserve(library.rows.size());
     for (const LibraryFile& row : library.rows) listed.insert(row.id);
+    // Each row goes where inserting the rows one by one, in the record's order, at min(former
+    // place, rows then listed) would put it. The former places rise along the record, so each
+    // row's place is final once made (a later one goes further on) and the listed rows keep their
+    // order between them: one pass from the end moves each listed row once, where one insert per
+    // row moved every row after it, 10,000 times over for a removal of 10,000.
+    std::vector<std::pair<std::size_t, const LibraryFile*>> back;  // (final place, row), rising
+    back.reserve(record.rows.size());
+    bool rising = true;
     for (const RemovedRow& r : record.rows) {
         const FileStateKind kind = r.row.state.kind();
         if (kind == FileStateKind::Queued || kind == FileStateKind::Analysing)
             interrupted.push_back(r.row.id);
         if (!listed.insert(r.row.id).second) continue;
-        const std::size_t at = std::min<std::size_t>(r.index, library.rows.size());
-        library.rows.insert(library.rows.begin() + static_cast<std::ptrdiff_t>(at), r.row);
+        const std::size_t at = static_cast<std::size_t>(
+            std::min<std::uint64_t>(r.index, library.rows.size() + back.size()));
+        if (!back.empty() && at <= back.back().first) rising = false;
+        back.emplace_back(at, &r.row);
+    }
+    if (rising) {
+        std::vector<LibraryFile>& rows = library.rows;
+        std::size_t from = rows.size();
+        rows.resize(rows.size() + back.size());
+        std::size_t to = rows.size();
+        for (auto it = back.rbegin(); it != back.rend(); ++it) {
+            while (to - 1 > it->first) rows[--to] = std::move(rows[--from]);
+            rows[--to] = *it->second;
+        }
+    } else {
+        // A record made otherwise than by a removal: the rows one by one.
+        for (const auto& [at, row] : back)
+            library.rows.insert(library.rows.begin() + static_cast<std::ptrdiff_t>(at), *row);
     }
     note_rows_moved(library);
     library.selection = record.selection;

@@ -229,6 +229,62 @@ TEST(Removal, RestoreKeepsPlacesAndSkipsListedIds) {
     EXPECT_EQ(names(app), (std::vector<std::string>{"a.wav", "b.wav", "c.wav", "d.wav", "e.wav"}));
 }
 
+// Putting back many rows at once leaves every row where inserting them one by one, in the record's
+// order, at min(former place, rows then listed) would, whatever happened to the list meanwhile.
+TEST(Removal, RestoreEqualsInsertingOneByOne) {
+    struct Case {
+        const char* why;
+        std::vector<int> removed;      // positions in a list of ten
+        std::vector<int> gone_after;   // positions of the list of ten removed after, without undo
+        std::vector<int> listed_again; // of the removed, put back at the front before the undo
+        int added_after = 0;           // new rows appended before the undo
+    };
+    const Case cases[] = {
+        {"rows between rows, nothing else changed", {1, 3, 4, 8}, {}, {}, 0},
+        {"the first and the last rows", {0, 9}, {}, {}, 0},
+        {"rows in front of them gone meanwhile", {5, 6, 8}, {0, 1, 2}, {}, 0},
+        {"rows after them gone: the last go to the end", {1, 7, 8}, {2, 3, 4, 5, 6, 9}, {}, 0},
+        {"every other row gone: all go to the end, in order", {2, 5, 9}, {0, 1, 3, 4, 6, 7, 8}, {}, 0},
+        {"one of them listed again is skipped", {1, 3, 4, 8}, {}, {3}, 0},
+        {"rows added meanwhile", {0, 4, 5, 9}, {}, {}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        AppFixture f;
+        App& app = f.app;
+        for (int i = 0; i < 10; ++i) f.add_analysed(std::string(1, char('a' + i)) + ".wav");
+        const auto ids = f.ids();
+        IdSet removed_ids, gone_ids;
+        for (int p : c.removed) removed_ids.insert(ids[p]);
+        for (int p : c.gone_after) gone_ids.insert(ids[p]);
+        const RemovedRows record = remove_rows_by_ids(app.library, removed_ids);
+        remove_rows_by_ids(app.library, gone_ids);
+        for (int p : c.listed_again) {
+            for (const RemovedRow& r : record.rows)
+                if (r.row.id == ids[p]) app.library.rows.insert(app.library.rows.begin(), r.row);
+        }
+        for (int i = 0; i < c.added_after; ++i) f.add_analysed("new " + std::to_string(i) + ".wav");
+
+        std::vector<LibraryFile> want = app.library.rows;
+        for (const RemovedRow& r : record.rows) {
+            const bool listed = std::any_of(want.begin(), want.end(),
+                                            [&r](const LibraryFile& row) { return row.id == r.row.id; });
+            if (listed) continue;
+            const std::size_t at = std::min<std::size_t>(r.index, want.size());
+            want.insert(want.begin() + static_cast<std::ptrdiff_t>(at), r.row);
+        }
+
+        restore_removed_rows(app.library, record);
+
+        ASSERT_EQ(app.library.rows.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_TRUE(same_row(app.library.rows[i], want[i]))
+                << "at " << i << ": " << app.library.rows[i].path;
+            EXPECT_EQ(find_row(app.library, want[i].id), &app.library.rows[i]) << "found by id at " << i;
+        }
+    }
+}
+
 TEST(Removal, NewRemovalEmptiesRedoUndoAndRedoDoNot) {
     AppFixture f;
     App& app = f.app;

@@ -1,5 +1,6 @@
 // Comparing names as a person reads them: case ignored, digit runs as numbers.
 #include "base/natural_order.hpp"
+#include "base/natural_sort_key.hpp"
 
 #include <glib.h>
 
@@ -139,6 +140,46 @@ int natural_compare(std::string_view a, std::string_view b) {
     }
     // Equal under case folding and numbers: the bytes decide, so only identical texts are equal.
     return sign(a.compare(b));
+}
+
+// Each character as the UTF-8 of its lower-case form, whose bytes order as the code points do. A
+// lower-case form of two code points (U+0130) sorts after every form of one that begins alike, as
+// `natural_compare` has it: its second one follows a 0xFF, a byte no UTF-8 character begins with. A
+// digit run is a '0' (every character but a digit sorts below or above it, as it does below or
+// above any digit), the length of the number without its leading zeros in four bytes and its
+// digits: runs compare by their numbers. A 0 byte ends the text, below anything that can follow,
+// and the text's own bytes decide between texts equal so far.
+void append_natural_sort_key(std::string& key, std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (is_digit(static_cast<unsigned char>(text[i]))) {
+            std::size_t end = i;
+            while (end < text.size() && is_digit(static_cast<unsigned char>(text[end]))) ++end;
+            std::size_t start = i;
+            while (start < end && text[start] == '0') ++start;
+            const auto length = static_cast<std::uint32_t>(end - start);
+            key += '0';
+            for (int shift = 24; shift >= 0; shift -= 8) key += static_cast<char>((length >> shift) & 0xFF);
+            key.append(text.substr(start, end - start));
+            i = end;
+            continue;
+        }
+        const Lower l = full_lower(next_code_point(text, i));
+        append_utf8(key, l.cp[0]);
+        for (int k = 1; k < l.n; ++k) {
+            key += '\xFF';
+            append_utf8(key, l.cp[k]);
+        }
+    }
+    key += '\0';
+    key.append(text);
+}
+
+std::string natural_sort_key(std::string_view text) {
+    std::string key;
+    key.reserve(text.size() * 2 + 1);
+    append_natural_sort_key(key, text);
+    return key;
 }
 
 std::string utf8_lossy(std::string_view bytes) {

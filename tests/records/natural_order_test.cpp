@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/natural_order.hpp"
+#include "base/natural_sort_key.hpp"
 
 using namespace kestrune;
 
@@ -33,6 +34,33 @@ TEST(NaturalOrder, PairsInOrder) {
         SCOPED_TRACE(c.why);
         EXPECT_LT(natural_compare(c.less, c.greater), 0);
         EXPECT_GT(natural_compare(c.greater, c.less), 0);
+    }
+}
+
+// The sort key orders as the comparison does, over every pair of short texts made of characters
+// that meet each other's special cases: digits and leading zeros, case, a two-code-point lower
+// case, a non-ASCII letter, an invalid byte, characters just below and above the digits.
+TEST(NaturalOrder, SortKeyOrdersAsTheComparison) {
+    const std::vector<std::string> pieces = {"a", "B", "i", "0", "1", "9", "10", " ", "-",
+                                             ":", "\u0130", "\u00E9", "\u00C9", "\xFF", "z"};
+    std::vector<std::string> texts = {""};
+    for (const auto& p : pieces) {
+        texts.push_back(p);
+        for (const auto& q : pieces) {
+            texts.push_back(p + q);
+            for (const auto& r : {"0", "7", "a", "\u0130"}) texts.push_back(p + q + r);
+        }
+    }
+    std::vector<std::string> keys;
+    for (const auto& t : texts) keys.push_back(natural_sort_key(t));
+    const auto sign = [](int c) { return (c > 0) - (c < 0); };
+    for (std::size_t a = 0; a < texts.size(); ++a) {
+        for (std::size_t b = 0; b < texts.size(); ++b) {
+            if (sign(keys[a].compare(keys[b])) != sign(natural_compare(texts[a], texts[b]))) {
+                ADD_FAILURE() << "\"" << texts[a] << "\" against \"" << texts[b] << "\"";
+                return;
+            }
+        }
     }
 }
 

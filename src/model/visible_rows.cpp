@@ -2,6 +2,7 @@
 #include "model/visible_rows.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "base/natural_order.hpp"
+#include "base/natural_sort_key.hpp"
 #include "engine/key_names.hpp"
 #include "model/tempo_factor.hpp"
 
@@ -28,6 +30,23 @@ bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
+// The bytes of the path's file stem: its last name, trailing "/" aside, without the part from its
+// last "." on (a name whose only "." leads it, and "..", stay whole).
+std::string_view stem_bytes(const RowPath& path) {
+    std::string_view view(path.native());
+    while (view.size() > 1 && view.back() == '/') view.remove_suffix(1);
+    const std::size_t slash = view.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? view : view.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (name != ".." && dot != std::string_view::npos && dot != 0) name = name.substr(0, dot);
+    return name;
+}
+
+bool is_ascii(std::string_view text) {
+    return std::none_of(text.begin(), text.end(),
+                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
 // IEEE 754 totalOrder: −NaN < −∞ < ... < −0 < +0 < ... < +∞ < +NaN. Flipping the magnitude bits of
 // a negative number makes the signed integers order as the floats do.
 bool total_order_less(double a, double b) {
@@ -37,8 +56,6 @@ bool total_order_less(double a, double b) {
     };
     return key(a) < key(b);
 }
-
-bool natural_less(const std::string& a, const std::string& b) { return natural_compare(a, b) < 0; }
 
 // Plain byte order: the bytes of the shorter length, then the shorter text first.
 bool byte_less(const std::string& a, const std::string& b) { return a < b; }
@@ -59,6 +76,69 @@ void sort_by_key(std::vector<std::size_t>& positions, const std::vector<LibraryF
         return ascending ? less(a.first, b.first) : less(b.first, a.first);
     });
     for (std::size_t i = 0; i < pairs.size(); ++i) positions[i] = pairs[i].second;
+}
+
+// Orders by a text in natural order, equal texts in list order. Comparing two names by
+// `natural_compare` decodes and lower-cases both at every one of the n log n comparisons: at
+// 200,000 rows that held the UI thread for well over 100 ms. Here each row's text is made once
+// into a key whose bytes order as `natural_compare` orders the texts, all of them in one block;
+// the keys' first 8 bytes after the part every key shares decide most comparisons in place.
+template <class TextFn>
+void sort_by_natural_text(std::vector<std::size_t>& positions, const std::vector<LibraryFile>& rows,
+                          bool ascending, TextFn append_text_of_row) {
+    struct Entry {
+        std::uint64_t head = 0;  // the key's bytes from `shared` on, big-endian, zero past its end
+        std::size_t at = 0, size = 0;
+        std::size_t index = 0;  // in `positions`
+    };
+    std::string keys, text;
+    std::vector<Entry> entries(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        text.clear();
+        append_text_of_row(text, rows[positions[i]]);
+        entries[i].at = keys.size();
+        append_natural_sort_key(keys, text);
+        entries[i].size = keys.size() - entries[i].at;
+        entries[i].index = i;
+    }
+    const auto key = [&keys](const Entry& e) { return std::string_view(keys).substr(e.at, e.size); };
+    std::size_t shared = entries.empty() ? 0 : entries.front().size;
+    for (const Entry& e : entries) {
+        const std::string_view first = key(entries.front()), k = key(e);
+        std::size_t n = 0;
+        while (n < shared && n < k.size() && first[n] == k[n]) ++n;
+        shared = n;
+    }
+    for (Entry& e : entries) {
+        const std::string_view k = key(e);
+        for (std::size_t b = 0; b < 8; ++b) {
+            const std::size_t at = shared + b;
+            e.head = (e.head << 8) | (at < k.size() ? static_cast<unsigned char>(k[at]) : 0u);
+        }
+    }
+    std::sort(entries.begin(), entries.end(), [&key, ascending, shared](const Entry& a, const Entry& b) {
+        int c = a.head < b.head ? -1 : a.head > b.head ? 1 : 0;
+        if (c == 0) {
+            const std::string_view ka = key(a), kb = key(b);
+            const std::size_t from = std::min({shared + 8, ka.size(), kb.size()});
+            c = ka.substr(from).compare(kb.substr(from));
+        }
+        if (c != 0) return ascending ? c < 0 : c > 0;
+        return a.index < b.index;
+    });
+    std::vector<std::size_t> sorted;
+    sorted.reserve(entries.size());
+    for (const Entry& e : entries) sorted.push_back(positions[e.index]);
+    positions = std::move(sorted);
+}
+
+// Appends the file stem as `file_stem_text` gives it: the name's own bytes where they are ASCII.
+void append_stem_text(std::string& out, const RowPath& path) {
+    const std::string_view name = stem_bytes(path);
+    if (is_ascii(name))
+        out.append(name);
+    else
+        out += utf8_lossy(name);
 }
 
 template <class Field>
@@ -111,15 +191,7 @@ std::optional<std::int64_t> number_sort_key(const LibraryFile& row, TableColumn 
 
 std::string file_stem_text(const std::filesystem::path& path) { return file_stem_text(RowPath(path)); }
 
-std::string file_stem_text(const RowPath& path) {
-    std::string_view view(path.native());
-    while (view.size() > 1 && view.back() == '/') view.remove_suffix(1);
-    const std::size_t slash = view.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? view : view.substr(slash + 1);
-    const std::size_t dot = name.rfind('.');
-    if (name != ".." && dot != std::string_view::npos && dot != 0) name = name.substr(0, dot);
-    return utf8_lossy(name);
-}
+std::string file_stem_text(const RowPath& path) { return utf8_lossy(stem_bytes(path)); }
 
 std::string key_sort_text(const LibraryFile& row) {
     const std::optional<MusicalKey> key = key_of(row);
@@ -204,6 +276,71 @@ bool search_matches(const LibraryFile& row, std::string_view query) {
     return normalise_key_for_search(key_name(*key)) == query;
 }
 
+namespace {
+
+// What a query asks of a row besides its file stem, worked out once for the query rather than for
+// every row: the tempo it reads as, and for each of the 24 keys whether a row in it matches.
+struct QueryTests {
+    std::string query;
+    std::optional<std::pair<double, int>> tempo;
+    std::array<bool, 24> key{};
+};
+
+std::size_t key_slot(const MusicalKey& key) {
+    return static_cast<std::size_t>(key.tonic) * 2 + (key.mode == KeyMode::minor ? 1 : 0);
+}
+
+QueryTests query_tests(std::string query) {
+    QueryTests tests;
+    tests.tempo = tempo_query(query);
+    for (std::int32_t tonic = 0; tonic < 12; ++tonic) {
+        for (const KeyMode mode : {KeyMode::major, KeyMode::minor}) {
+            const MusicalKey key{tonic, mode};
+            tests.key[key_slot(key)] = contains(normalise_key_for_search(long_key_text(key)), query) ||
+                                       lowercase_text(fmt_camelot_code(camelot_code(key))) == query ||
+                                       normalise_key_for_search(key_name(key)) == query;
+        }
+    }
+    tests.query = std::move(query);
+    return tests;
+}
+
+// Whether every row that matches `narrower` matches `wider` too, so that a search narrowed by a
+// letter need look only at the rows the last one kept: the stem and long key tests only tighten as
+// the query grows around the old one, but a tempo, a Camelot code or a short key name must equal
+// the query, and may match the longer query where they did not match the shorter.
+bool narrows(const QueryTests& narrower, const QueryTests& wider) {
+    if (wider.query.empty() || narrower.query.find(wider.query) == std::string::npos || narrower.tempo)
+        return false;
+    for (std::size_t k = 0; k < narrower.key.size(); ++k)
+        if (narrower.key[k] && !wider.key[k]) return false;
+    return true;
+}
+
+// The row's file stem lower-cased as `search_matches` lowers it, in `room`: a name of ASCII alone,
+// the usual one, without a text made from it on the way.
+std::string_view lowered_stem(const RowPath& path, std::string& room) {
+    const std::string_view name = stem_bytes(path);
+    if (!is_ascii(name)) {
+        room = lowercase_text(utf8_lossy(name));
+        return room;
+    }
+    room.assign(name);
+    for (char& c : room)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return room;
+}
+
+// `search_matches` with the query's own tests made once.
+bool matches_query(const LibraryFile& row, const QueryTests& tests, std::string& room) {
+    if (contains(lowered_stem(row.path, room), tests.query)) return true;
+    if (tests.tempo && tempo_matches(row, *tests.tempo)) return true;
+    const std::optional<MusicalKey> key = key_of(row);
+    return key && tests.key[key_slot(*key)];
+}
+
+}  // namespace
+
 // ---- 4. Sort keys ----
 
 std::optional<double> scaled_bpm(const LibraryFile& row) {
@@ -231,9 +368,9 @@ void sort_row_positions(std::vector<std::size_t>& positions, const std::vector<L
             if (!up) std::reverse(positions.begin(), positions.end());
             return;
         case TableColumn::Name:
-            sort_by_key(
-                positions, rows, up, [](const LibraryFile& row) { return file_stem_text(row.path); },
-                natural_less);
+            sort_by_natural_text(positions, rows, up, [](std::string& out, const LibraryFile& row) {
+                append_stem_text(out, row.path);
+            });
             return;
         case TableColumn::Camelot:
             sort_by_key(
@@ -266,7 +403,11 @@ void sort_row_positions(std::vector<std::size_t>& positions, const std::vector<L
             sort_by_number(positions, rows, up, 0.0,
                            [](const RowReading& r) { return std::optional<double>(r.duration()); });
             return;
-        case TableColumn::Format: sort_by_key(positions, rows, up, format_sort_text, natural_less); return;
+        case TableColumn::Format:
+            sort_by_natural_text(positions, rows, up, [](std::string& out, const LibraryFile& row) {
+                out += format_sort_text(row);
+            });
+            return;
     }
 }
 
@@ -360,11 +501,26 @@ VisibleRows visible_rows(const Library& library, std::string_view search_text,
     if (!valid) {
         ++memos.visible_rows_made;
         std::vector<std::size_t> positions;
-        positions.reserve(rows.size());
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (query.empty() || search_matches(rows[i], query)) positions.push_back(i);
+        const QueryTests tests = query_tests(query);
+        std::string room;
+        // A letter typed onto the query of the same rows: only the rows it kept can match, and
+        // they are in the order the sort gives them already.
+        const bool narrowed = !query.empty() && cell && cell->row_count == rows.size() &&
+                              cell->rows_version == library.rows_version &&
+                              cell->paths_version == library.paths_version &&
+                              cell->rows_moved == library.rows_moved && cell->sort == sort &&
+                              narrows(tests, query_tests(search_query(cell->search_text)));
+        if (narrowed) {
+            positions.reserve(cell->row_indices.size());
+            for (const std::size_t p : cell->row_indices)
+                if (matches_query(rows[p], tests, room)) positions.push_back(p);
+        } else {
+            positions.reserve(rows.size());
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                if (query.empty() || matches_query(rows[i], tests, room)) positions.push_back(i);
+            }
+            if (sort) sort_row_positions(positions, rows, *sort);
         }
-        if (sort) sort_row_positions(positions, rows, *sort);
         cell = VisibleRowsMemo{std::string(search_text), library.rows_version, rows.size(), sort,
                                std::move(positions), library.paths_version, library.rows_moved, std::move(keys)};
     }
@@ -485,6 +641,8 @@ void tell_apart(const std::vector<const LibraryFile*>& group,
 // met a second time marks both rows, and the names that gained a row are told apart again.
 using StemSlot = VisibleRowsMemos::RepeatedStems::StemSlot;
 constexpr std::uint64_t kStemRepeats = std::uint64_t{1} << 63;
+// The slot of a stem whose one row was removed: passed over by the search, never matched.
+constexpr std::uint64_t kStemGone = kStemRepeats;
 
 // Room in the stems' slots for `rows` stems at most 7/8 used: the slots are placed anew by the
 // hashes they keep. A stem is looked for once as its row is taken, so a long probe costs little;
@@ -494,11 +652,13 @@ void reserve_stems(VisibleRowsMemos::RepeatedStems& memo, std::size_t rows) {
     while (size / 8 * 7 < rows) size *= 2;
     if (size <= memo.stem_slots.size()) return;
     std::vector<StemSlot> old = std::exchange(memo.stem_slots, std::vector<StemSlot>(size));
+    memo.stems_used = 0;
     for (const StemSlot& slot : old) {
-        if (slot.first == 0) continue;
+        if (slot.first == 0 || slot.first == kStemGone) continue;
         std::size_t at = slot.hash & (size - 1);
         while (memo.stem_slots[at].first != 0) at = (at + 1) & (size - 1);
         memo.stem_slots[at] = slot;
+        ++memo.stems_used;
     }
 }
 
@@ -518,7 +678,7 @@ std::pair<std::uint64_t, int> count_stem(const Library& library, const LibraryFi
             ++memo.stems_used;
             return {row.id, 1};
         }
-        if (slot.hash != hash) continue;
+        if (slot.hash != hash || slot.first == kStemGone) continue;
         const std::uint64_t first = slot.first & ~kStemRepeats;
         const LibraryFile* first_row = find_row(library, first);
         if (first_row != nullptr && file_stem_text(first_row->path) == stem) {
@@ -562,12 +722,41 @@ void take_rows(const Library& library, const std::vector<const LibraryFile*>& ad
     }
 }
 
+// Rows only removed since the rows taken (Remove from List): when none of them shared its stem with
+// another row, no other row's title changes, and only their stems' slots go, rather than every
+// stem of the list being counted again (at 200,000 rows, most of a removal's time on the UI
+// thread). False, changing nothing, when rows came in or moved, or a removed row's stem repeated.
+bool forget_removed_rows(const std::vector<LibraryFile>& rows, VisibleRowsMemos::RepeatedStems& memo) {
+    if (!memo.stems_alike.empty()) return false;
+    std::unordered_set<std::uint64_t> removed;
+    std::size_t next = 0;
+    for (const std::uint64_t id : memo.covered) {
+        if (next < rows.size() && rows[next].id == id) {
+            ++next;
+            continue;
+        }
+        if (memo.ids.contains(id)) return false;
+        removed.insert(id);
+    }
+    if (next != rows.size()) return false;
+    for (StemSlot& slot : memo.stem_slots)
+        if (slot.first != 0 && removed.contains(slot.first & ~kStemRepeats)) slot.first = kStemGone;
+    memo.covered.clear();
+    for (const LibraryFile& row : rows) memo.covered.push_back(row.id);
+    return true;
+}
+
 const VisibleRowsMemos::RepeatedStems& repeated_names(const Library& library, VisibleRowsMemos& memos) {
     auto& memo = memos.repeated_stems_memo;
     const std::vector<LibraryFile>& rows = library.rows;
     if (memo && memo->paths_version == library.paths_version && memo->rows_moved == library.rows_moved &&
         memo->covered.size() == rows.size())
         return *memo;
+    if (memo && memo->paths_version == library.paths_version && rows.size() < memo->covered.size() &&
+        forget_removed_rows(rows, *memo)) {
+        memo->rows_moved = library.rows_moved;
+        return *memo;
+    }
     // Rows only added since (the parts of the saved list, new files, rows put back): the rows taken
     // before are still there in the same order, and only the others are new.
     std::vector<const LibraryFile*> added;

@@ -209,6 +209,35 @@ TEST(VisibleRowsSearch, NumbersFindRowsByTheirTempo) {
     }
 }
 
+// Typed a letter at a time into one list, each query shows what it finds afresh, also where the
+// longer query finds rows the shorter one did not: a Camelot code, a short key name and a tempo
+// must equal the query.
+TEST(VisibleRowsSearch, TypingALetterAtATimeShowsWhatTheWholeQueryFinds) {
+    Library library = search_library();
+    append_row(library, "/m/Fast.wav", analysed({.bpm = 128.0}), 1);
+    const std::optional<SortOrder> sorts[] = {std::nullopt, SortOrder{TableColumn::Bpm, false}};
+    for (const auto& sort : sorts) {
+        for (const std::string word : {"12a", "8a", "c#m", "deep", "minor", "128", " low"}) {
+            VisibleRowsMemos memos;
+            std::string text;
+            for (const char letter : word) {
+                text += letter;
+                SCOPED_TRACE(text);
+                Ids fresh;
+                for (const LibraryFile& row : library.rows) {
+                    const std::string query = search_query(text);
+                    if (query.empty() || search_matches(row, query)) fresh.push_back(row.id);
+                }
+                const Ids shown = visible_row_ids(library, text, sort, ViewMode::WholeList, memos);
+                EXPECT_EQ(shown, table_ids(library, text, sort));
+                if (!sort) {
+                    EXPECT_EQ(shown, fresh);
+                }
+            }
+        }
+    }
+}
+
 TEST(VisibleRowsSort, EachColumnBothDirections) {
     const Library library = sort_library();
     struct Case {
@@ -444,6 +473,42 @@ TEST(VisibleRowsTexts, RepeatedStemsShowTheirExtension) {
     // A new twin under the same version but a new count is seen too.
     append_row(library, "/d/Other.aiff", FileState::queued(), 1);
     EXPECT_EQ(row_title_text(library, library.rows[1], memos), "Other.wav");
+}
+
+// Rows removed and put back, and a new row with a removed row's stem: the titles are those a list
+// made afresh shows, and removing rows whose stems were their own does not count every stem again.
+TEST(VisibleRowsTexts, TitlesFollowRowsRemovedAndPutBack) {
+    Library library = make_library();
+    for (const char* p : {"/a/Song.flac", "/b/Song.mp3", "/a/Other.wav", "/a/Lone.wav", "/a/Last.wav"})
+        append_row(library, p, FileState::queued(), 1);
+    VisibleRowsMemos memos;
+    const auto check = [&library, &memos](const char* when) {
+        SCOPED_TRACE(when);
+        VisibleRowsMemos fresh;
+        for (const LibraryFile& row : library.rows)
+            EXPECT_EQ(row_title_text(library, row, memos), row_title_text(library, row, fresh)) << row.path;
+    };
+    check("at first");
+    const std::uint64_t made = memos.repeated_names_made;
+
+    const LibraryFile lone = library.rows[3];
+    library.rows.erase(library.rows.begin() + 3);
+    note_rows_moved(library);
+    check("a row whose stem was its own removed");
+    EXPECT_EQ(memos.repeated_names_made, made) << "no stem counted again";
+
+    append_row(library, "/c/Lone.aiff", FileState::queued(), 1);
+    check("a new row with the removed row's stem");
+    library.rows.insert(library.rows.begin() + 3, lone);
+    note_rows_moved(library);
+    check("the removed row put back beside it");
+
+    library.rows.erase(library.rows.begin() + 1);
+    note_rows_moved(library);
+    check("one of a pair removed: its twin's stem is its own again");
+    library.rows.erase(library.rows.begin() + 2);
+    note_rows_moved(library);
+    check("and one of the other pair");
 }
 
 // States change under the restore and the analysis at every frame; the repeated names are found

@@ -100,6 +100,10 @@ fs::path track_path(const fs::path& music, long i) {
 struct Longest {
     double cpu_ms = 0, wall_ms = 0;
     std::string what;
+    // The longest step that handed no write of the saved list over to its thread: the snapshot that
+    // hand-over takes is the saving's own cost, measured apart.
+    double unsaved_cpu_ms = 0;
+    std::string unsaved_what;
 };
 
 // Drives the App as the window does and keeps the longest step.
@@ -114,10 +118,17 @@ struct Driver {
 
     double now() const { return mono_s() - t0; }
 
-    void step(const std::string& what, const std::function<void()>& work) {
+    void step(std::string what, const std::function<void()>& work) {
+        const std::uint64_t saves = app.library.list_save_asked;
         const double at = mono_s(), cpu_at = thread_cpu_s();
         work();
         const double cpu_ms = (thread_cpu_s() - cpu_at) * 1000, ms = (mono_s() - at) * 1000;
+        const bool saved = app.library.list_save_asked != saves;
+        if (saved) what += " (the saved list's write handed over)";
+        if (!saved && cpu_ms > longest.unsaved_cpu_ms) {
+            longest.unsaved_cpu_ms = cpu_ms;
+            longest.unsaved_what = what;
+        }
         // The window layer carries the effects out; none of them is this bench's business.
         app.effects.clear();
         if (verbose && cpu_ms > 5)
@@ -308,9 +319,13 @@ int list_actions_bench(long files, long runs) {
             cpu.push_back(run[a].cpu_ms);
             wall.push_back(run[a].wall_ms);
         }
+        std::vector<double> unsaved;
+        for (const auto& run : all) unsaved.push_back(run[a].unsaved_cpu_ms);
         std::printf(
-            "  %-28s %8.1f ms of its own processor time, %8.1f ms by the clock (the last run's: %s)\n",
-            kActions[a], median(cpu), median(wall), all.back()[a].what.c_str());
+            "  %-28s %8.1f ms of its own processor time, %8.1f ms by the clock (the last run's: %s); "
+            "apart from the saved list's hand-over %.1f ms (%s)\n",
+            kActions[a], median(cpu), median(wall), all.back()[a].what.c_str(), median(unsaved),
+            all.back()[a].unsaved_what.c_str());
     }
     std::printf("  aim: at most 50 ms, never over 100 ms\n");
     std::error_code ec;

@@ -414,7 +414,9 @@ TEST(TagRun, ABrokenJournalIsSetAsideAndSaid) {
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_NE(said.find(kept[0].string()), std::string::npos) << "the name it was moved to: " << said;
         EXPECT_EQ(fs::is_directory(kept[0]), c.folder);
-        if (c.folder && fs::exists(kept[0] / "mine.txt")) EXPECT_EQ(read(kept[0] / "mine.txt"), "mine");
+        if (c.folder && fs::exists(kept[0] / "mine.txt")) {
+            EXPECT_EQ(read(kept[0] / "mine.txt"), "mine");
+        }
         App third = f.make();
         EXPECT_FALSE(third.notice) << "said once";
     }

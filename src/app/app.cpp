@@ -7,8 +7,9 @@
 #include <system_error>
 #include <utility>
 
-#include "base/atomic_write.hpp"
 #include "app/dialog_flow.hpp"
+#include "app/renames/journal_recovery.hpp"
+#include "base/atomic_write.hpp"
 #include "base/data_folder.hpp"
 #include "base/threads.hpp"
 #include "engine/analysis_workers.hpp"
@@ -42,7 +43,8 @@ App create_app_state(AppConfig config) {
     if (!config.read_only_reason)
         (void)sweep_stale_temporaries(config.data_folder, [](std::string_view stem) {
             return stem == "settings" || stem == "library" || stem == "access" || stem == "Kestrune" ||
-                   stem == "tag-renames" || stem == "tag-renames-undo";
+                   stem == "tag-renames" || stem == "tag-renames-undo" || stem == "tag-renames-held" ||
+                   stem == "tag-renames-undo-held";
         });
 
     SettingsRead settings = read_settings_checked(settings_path(config.data_folder));
@@ -116,7 +118,9 @@ App create_app_state(AppConfig config) {
         }
     }
     load_library({app.library, app.prefs, app.data_folder, app.library_loaded, app.library_save_at}, env);
-    if (!app.read_only_reason) take_interrupted_tag_run(app);
+    // The renaming journals are looked at on a thread: their files may be on a share that stopped
+    // answering, and the window shows first.
+    check_tag_journals_at_start(app);
 
     if (app.prefs.automaticallyChecks && app.updates_configured) push_effect(app, CheckForUpdates{false});
     push_effect(app, ListOutputDevices{});

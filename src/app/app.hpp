@@ -158,6 +158,10 @@ struct App {
     // asked for meanwhile (true: Redo), carried out in order once it is answered.
     std::optional<std::uint64_t> renames_moving;
     std::deque<bool> undo_waiting;
+    // The renaming journals are looked at on a thread, one look at a time; while the folder of one is
+    // away, it is looked at again from this UI time on.
+    bool tag_journals_checking = false;
+    std::optional<double> tag_journal_recheck_at;
     std::optional<std::string> notice;  // the status notice on screen
     double notice_until = 0.0;          // UI time; the notice fades out over the next 0.6 s
     bool notice_is_failure = false;     // the notice on screen says something failed

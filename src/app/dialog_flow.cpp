@@ -11,10 +11,11 @@
 #include "app/app.hpp"
 #include "app/export_commands.hpp"
 #include "app/removal.hpp"
+#include "app/renames/journal_recovery.hpp"
 #include "base/atomic_write.hpp"
-#include "model/tag_run.hpp"
 #include "model/saved_list.hpp"
 #include "model/settings.hpp"
+#include "model/tag_run.hpp"
 
 namespace kestrune::app {
 
@@ -153,117 +154,6 @@ void tag_renames_done(App& app, event::TagRenamesDone done) {
                              ". Ctrl+Z undoes it.");
 }
 
-namespace {
-
-// A journal that could not be read is kept aside, and said, as damaged settings are.
-void set_aside_broken_journal(App& app, const fs::path& journal, const std::string& problem) {
-    fs::path kept;
-    const std::error_code ec = keep_damaged_copy(journal, 3, &kept);
-    std::string text = "Couldn\u2019t read " + journal.string() + ": " + problem + ". No renames were taken from it.";
-    struct stat st {};
-    const bool still_there = ::lstat(journal.c_str(), &st) == 0;
-    if (ec)
-        text += " It couldn\u2019t be kept aside: " + ec.message() + ".";
-    else if (still_there)
-        text += " A copy of it is kept as " + kept.string() + ".";
-    else if (!kept.empty())
-        text += " It was moved aside to " + kept.string() + ".";
-    std::error_code ignored;
-    fs::remove(journal, ignored);
-    std::fprintf(stderr, "%s\n", text.c_str());
-    show_failure(app, std::move(text));
-}
-
-// What the next start says of renames cut short: how far they got and which key carries on.
-std::string cut_short_text(TagRenameWay way, std::size_t done, std::size_t total) {
-    const std::string n = std::to_string(done);
-    switch (way) {
-        case TagRenameWay::undo:
-            return "Undo of Tag Filenames was cut short with " + n + " of " + std::to_string(total) + " " +
-                   plural_files(total) + " renamed back. Ctrl+Z finishes it.";
-        case TagRenameWay::redo:
-            return "Redo of Tag Filenames was cut short with " + n + " of " + std::to_string(total) + " " +
-                   plural_files(total) + " renamed again. Ctrl+Shift+Z finishes it.";
-        default:
-            if (done == 0) return "Tag Filenames was cut short before it renamed any file.";
-            return "Tag Filenames was cut short after renaming " + n + " " + plural_files(done) +
-                   ". Ctrl+Z undoes it.";
-    }
-}
-
-void take_journal(App& app, const fs::path& file) {
-    TagJournalRead read = read_tag_journal(file);
-    if (read.kind == TagJournalRead::Kind::none) return;
-    if (read.kind == TagJournalRead::Kind::broken) return set_aside_broken_journal(app, file, read.problem);
-    TagJournal& journal = read.journal;
-    // Only an entry whose very file is under one of its two names is taken; any other is left alone.
-    std::vector<RenameEntry> taken;
-    std::size_t before = 0, after = 0, left = journal.unfit;
-    for (TagRename& r : journal.renames) {
-        const TagRenameState state = tag_rename_state(r);
-        if (state == TagRenameState::other) {
-            ++left;
-            continue;
-        }
-        (state == TagRenameState::before ? before : after) += 1;
-        // Of a run, only what it renamed is its undo step.
-        if (journal.way != TagRenameWay::run || state == TagRenameState::after) taken.push_back(std::move(r));
-    }
-    std::error_code ignored;
-    fs::remove(file, ignored);
-
-    std::string text;
-    bool said = true;
-    switch (journal.way) {
-        case TagRenameWay::run:
-            if (!taken.empty()) {
-                app.undo.emplace_back(RenamedFiles{std::move(taken)});
-                app.redo.clear();
-            }
-            text = cut_short_text(journal.way, after, after);
-            break;
-        case TagRenameWay::undo:
-            // What is still to put back stays to undo; an undo that got through is a step to redo.
-            said = after > 0;
-            if (said)
-                app.undo.emplace_back(RenamedFiles{std::move(taken)});
-            else if (!taken.empty())
-                app.redo.emplace_back(RenamedFiles{std::move(taken)});
-            text = cut_short_text(journal.way, before, before + after);
-            break;
-        case TagRenameWay::redo:
-            said = before > 0;
-            if (said)
-                app.redo.emplace_back(RenamedFiles{std::move(taken)});
-            else if (!taken.empty())
-                app.undo.emplace_back(RenamedFiles{std::move(taken)});
-            text = cut_short_text(journal.way, after, before + after);
-            break;
-    }
-    if (left > 0) {
-        std::string skipped = std::to_string(left) + (left == 1 ? " entry" : " entries") + " of its journal " +
-                              (left == 1 ? "doesn\u2019t" : "don\u2019t") +
-                              " match the files on disk and " + (left == 1 ? "was" : "were") + " left alone.";
-        if (!said)
-            text = journal.way == TagRenameWay::undo ? "Undo of Tag Filenames was cut short."
-                                                     : "Redo of Tag Filenames was cut short.";
-        text += " " + skipped;
-        std::fprintf(stderr, "%s\n", text.c_str());
-        show_failure(app, std::move(text));
-    } else if (said) {
-        std::fprintf(stderr, "%s\n", text.c_str());
-        show_notice(app, std::move(text));
-    }
-}
-
-}  // namespace
-
-void take_interrupted_tag_run(App& app) {
-    if (app.data_folder.empty()) return;
-    take_journal(app, app.data_folder / kTagJournalName);
-    take_journal(app, app.data_folder / kTagUndoJournalName);
-}
-
 void complete_tag_work(App& app) {
     for (bool more = true; more;) {
         more = false;
@@ -279,6 +169,10 @@ void complete_tag_work(App& app) {
             } else if (auto* move = std::get_if<MoveTagRenames>(&effect)) {
                 app.effects.erase(app.effects.begin() + static_cast<std::ptrdiff_t>(i));
                 tag_renames_moved(app, {move->ticket, move_tag_renames(move->renames, move->way, move->cache, move->journal)});
+            } else if (auto* check = std::get_if<CheckTagJournals>(&effect)) {
+                app.effects.erase(app.effects.begin() + static_cast<std::ptrdiff_t>(i));
+                tag_journals_checked(
+                    app, {check_tag_journals(check->data_folder, check->at_start), check->at_start});
             } else {
                 continue;
             }

@@ -27,16 +27,9 @@ void build_tag_preview(App& app);
 void tag_plan_made(App& app, event::TagPlanMade made);
 void tag_renames_done(App& app, event::TagRenamesDone done);
 
-// A tagging run, or its undo or redo, that a crash or a kill cut short left its journal in the data
-// folder: a run's renames become the undo step it would have made, an undo or redo cut short stays
-// to be finished by the same key, the user is told, and the journal goes. Only an entry whose very
-// file is under one of its names is taken; the rest are counted and said. A journal that cannot be
-// read (not a regular file, too large, damaged) is kept aside and said, as damaged settings are.
-void take_interrupted_tag_run(App& app);
-
-// Carries out the queued file work of the tagging dialog and of an undo's or redo's renames on the
-// calling thread and applies its answers, as the window does on a thread: for tests and snapshots,
-// which have no window.
+// Carries out the queued file work of the tagging dialog, of an undo's or redo's renames and of the
+// look at the renaming journals on the calling thread and applies its answers, as the window does on a
+// thread: for tests and snapshots, which have no window.
 void complete_tag_work(App& app);
 
 }  // namespace kestrune::app

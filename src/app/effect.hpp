@@ -22,6 +22,7 @@
 
 #include "app/app_action.hpp"
 #include "model/settings.hpp"
+#include "model/tag_journal_check.hpp"
 #include "model/tag_run.hpp"
 #include "ui/frame_context.hpp"
 
@@ -232,6 +233,17 @@ struct MoveTagRenames {
     bool operator==(const MoveTagRenames&) const = default;
 };
 
+// Looks at the renaming journals in the data folder on a thread (every entry's file is looked at,
+// and a folder on a share that stopped answering holds only that thread). Answered by
+// `TagJournalsChecked`; a check that never ends answers nothing, and holds neither the window nor
+// its close.
+struct CheckTagJournals {
+    static constexpr std::uint8_t kKind = 38;
+    std::filesystem::path data_folder;
+    bool at_start = true;  // the journals of runs and undos too, not only those held for an away folder
+    bool operator==(const CheckTagJournals&) const = default;
+};
+
 // ---- 3. The record and its number ----
 
 // Kind 15 has no effect: the numbers keep their gap.
@@ -242,7 +254,7 @@ using Effect =
                  ClearCache, SetTaskbarProgress, ShowToast, Nothing, SetAppearance, Beep, OpenEditor,
                  OpenTestSong, BuildEditor, QueryEditorPresence, QueryStemSplitter, InstallStemSplitter,
                  CancelStemJob, RemoveStemSplitter, HideForClose, PlanTagRenames, RunTagRenames,
-                 MoveTagRenames>;
+                 MoveTagRenames, CheckTagJournals>;
 
 // The kind number of an effect.
 inline std::uint8_t effect_kind(const Effect& effect) {

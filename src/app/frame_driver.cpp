@@ -3,6 +3,7 @@
 
 #include "app/frame.hpp"
 #include "app/handle_event.hpp"
+#include "app/renames/journal_recovery.hpp"
 #include "model/saved_list.hpp"
 #include "model/update_channel.hpp"
 #include "ui/animation.hpp"
@@ -87,6 +88,7 @@ FrameOutput run_frame(App& app, const WindowMetrics& metrics, double now) {
     }
 
     app.wake_at = ui.wake_at;
+    recheck_tag_journals_when_due(app);
     app.draw_list_length = ui.draw_list.size();
     ui.clip_stack.clear();
     const bool moving = ui::anim_store_end_frame(app.animations);

@@ -14,6 +14,7 @@
 #include "app/export_commands.hpp"
 #include "app/input_support.hpp"
 #include "app/menus.hpp"
+#include "app/renames/journal_recovery.hpp"
 #include "app/text_editing.hpp"
 #include "base/data_folder.hpp"
 #include "engine/platform_hooks.hpp"
@@ -321,6 +322,8 @@ bool handle_other(App& app, UiEvent& event) {
                 tag_renames_done(app, std::move(e));
             } else if constexpr (std::is_same_v<E, event::TagRenamesMoved>) {
                 tag_renames_moved(app, std::move(e));
+            } else if constexpr (std::is_same_v<E, event::TagJournalsChecked>) {
+                tag_journals_checked(app, std::move(e));
             }
             return true;
         },

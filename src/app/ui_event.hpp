@@ -17,6 +17,7 @@
 #include "app/app_action.hpp"
 #include "model/player.hpp"
 #include "model/stem_splitter_status.hpp"
+#include "model/tag_journal_check.hpp"
 #include "model/tag_run.hpp"
 #include "model/update_events.hpp"
 #include "ui/frame_context.hpp"
@@ -248,9 +249,16 @@ struct TagRenamesMoved {
     bool operator==(const TagRenamesMoved&) const = default;
 };
 
+// The answer to `CheckTagJournals`.
+struct TagJournalsChecked {
+    TagJournalsFound found;
+    bool at_start = true;
+    bool operator==(const TagJournalsChecked&) const = default;
+};
+
 }  // namespace event
 
-// The alternatives in tag order (0 to 20, then 22 to 35); `ui_event_tag` gives the number.
+// The alternatives in tag order (0 to 20, then 22 to 36); `ui_event_tag` gives the number.
 using UiEvent =
     std::variant<event::PointerMoved, event::PointerLeft, event::ButtonDown, event::ButtonUp, event::Wheel,
                  event::KeyDown, event::TextInput, event::DragEntered, event::DragMoved, event::DragLeft,
@@ -260,7 +268,7 @@ using UiEvent =
                  event::UpdateStatus, event::CacheMeasured, event::Installed, event::EditorFailed,
                  event::EditorPresence, event::StemSplitterStatus, event::OutputDevices,
                  event::DownloadsSaved, event::CloseRequested, event::HiddenForClose, event::TagPlanMade,
-                 event::TagRenamesDone, event::TagRenamesMoved>;
+                 event::TagRenamesDone, event::TagRenamesMoved, event::TagJournalsChecked>;
 
 // The event's tag value: its position, with 21 left out.
 constexpr std::uint8_t ui_event_tag(const UiEvent& e) {

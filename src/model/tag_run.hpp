@@ -146,7 +146,8 @@ struct TagJournal {
 
 // What reading a journal found: none there, the journal, or why it could not be read. The file is
 // outside input: only a regular file of bounded size is read, never through a link, and a FIFO or a
-// device never blocks the reader.
+// device is opened without waiting and never read. The entries' files may be anywhere: the start
+// reads and checks journals on a thread of its own (tag_journal_check.hpp).
 struct TagJournalRead {
     enum class Kind : std::uint8_t { none, read, broken } kind = Kind::none;
     TagJournal journal;

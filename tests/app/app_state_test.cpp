@@ -205,30 +205,30 @@ TEST(AppState, SettingsShapeTheStart) {
     Prefs narrow;
     narrow.tempoRange = TempoRangeSetting::r90to180;
     const Case cases[] = {
-        {"defaults: an automatic check first, then the device list",
+        {"defaults: the look at the renaming journals, an automatic check, then the device list",
          std::nullopt,
          false,
-         {CheckForUpdates::kKind, ListOutputDevices::kKind},
+         {CheckTagJournals::kKind, CheckForUpdates::kKind, ListOutputDevices::kKind},
          {60, 200}},
         {"automatic checks off: only the device list",
          no_checks,
          false,
-         {ListOutputDevices::kKind},
+         {CheckTagJournals::kKind, ListOutputDevices::kKind},
          {60, 200}},
         {"the tempo range reaches the file list",
          narrow,
          false,
-         {CheckForUpdates::kKind, ListOutputDevices::kKind},
+         {CheckTagJournals::kKind, CheckForUpdates::kKind, ListOutputDevices::kKind},
          {90, 180}},
         {"a data folder that cannot be made still starts with the defaults",
          std::nullopt,
          true,
-         {CheckForUpdates::kKind, ListOutputDevices::kKind},
+         {CheckTagJournals::kKind, CheckForUpdates::kKind, ListOutputDevices::kKind},
          {60, 200}},
         {"a build without an update service: no check, whatever the settings say",
          std::nullopt,
          false,
-         {ListOutputDevices::kKind},
+         {CheckTagJournals::kKind, ListOutputDevices::kKind},
          {60, 200},
          false},
     };
@@ -248,8 +248,8 @@ TEST(AppState, SettingsShapeTheStart) {
         std::vector<std::uint8_t> kinds;
         for (const Effect& e : app.effects) kinds.push_back(effect_kind(e));
         EXPECT_EQ(kinds, c.want_effects);
-        if (!kinds.empty() && kinds[0] == CheckForUpdates::kKind) {
-            EXPECT_FALSE(std::get<CheckForUpdates>(app.effects[0]).user_initiated) << "an automatic check";
+        if (kinds.size() > 1 && kinds[1] == CheckForUpdates::kKind) {
+            EXPECT_FALSE(std::get<CheckForUpdates>(app.effects[1]).user_initiated) << "an automatic check";
         }
         EXPECT_EQ(app.prefs, c.settings.value_or(Prefs{}));
         EXPECT_EQ(app.library.tempo_range(), c.want_range);

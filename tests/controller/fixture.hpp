@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/dialog_flow.hpp"
 #include "engine/records.hpp"
 #include "support/app_config.hpp"
 #include "support/temp_dir.hpp"
@@ -39,7 +40,9 @@ struct AppFixture {
     std::filesystem::path music = dir / "music";
     app::App app = make();
 
-    app::App make() {
+    // With `answer_journals` false, the start's look at the renaming journals stays queued, as it is
+    // while the window's thread for it has not answered.
+    app::App make(bool answer_journals = true) {
         std::filesystem::create_directories(music);
         app::AppConfig config = quiet_app_config(data);
         config.build_number = "1";
@@ -48,6 +51,9 @@ struct AppFixture {
         config.start_time = 10.0;
         config.window_size = {1280, 800};
         app::App a = app::create_app_state(std::move(config));
+        if (!answer_journals) return a;
+        // The start's look at the renaming journals, answered here as the window's thread would.
+        app::complete_tag_work(a);
         a.effects.clear();
         return a;
     }

@@ -16,7 +16,9 @@
 #include "app/dialog_flow.hpp"
 #include "app/export_commands.hpp"
 #include "app/removal.hpp"
+#include "app/renames/journal_recovery.hpp"
 #include "controller/fixture.hpp"
+#include "model/tag_journal_check.hpp"
 #include "model/tag_run.hpp"
 
 using namespace kestrune;
@@ -340,35 +342,48 @@ TEST(TagRun, AJournalIsTakenOnlyForTheVeryFilesItRenamed) {
     }
 }
 
-// A journal that is no regular file, too large or not one of ours is never waited on: it is set
-// aside and said, as damaged settings are, and nothing is renamed from it. What a kill left in the
-// middle of writing one is swept.
+// A journal that is no regular file, too large or not one of ours is never waited on: it is moved
+// aside by its name (never copied, never removed: a folder there is the user's) and said exactly so,
+// and nothing is renamed from it. What a kill left in the middle of writing one is swept.
 TEST(TagRun, ABrokenJournalIsSetAsideAndSaid) {
     struct Case {
         const char* why;
         void (*make)(const fs::path& journal);
         const char* problem;
-        bool copied;  // a copy kept (else the journal itself moved aside)
+        bool folder = false;  // what is moved aside is a folder, kept with what it holds
     };
     const Case cases[] = {
-        {"a FIFO", [](const fs::path& j) { ASSERT_EQ(::mkfifo(j.c_str(), 0600), 0); }, "It is not a regular file",
-         false},
-        {"a link to /dev/zero", [](const fs::path& j) { fs::create_symlink("/dev/zero", j); }, "It is a link",
-         false},
-        {"garbage", [](const fs::path& j) { write(j, std::string("\x7f" "ELF\0\0garbage", 12)); },
-         "It is not a renaming journal this version of Kestrune wrote", true},
+        {"a FIFO", [](const fs::path& j) { ASSERT_EQ(::mkfifo(j.c_str(), 0600), 0); },
+         "It is not a regular file"},
+        {"a link to /dev/zero", [](const fs::path& j) { fs::create_symlink("/dev/zero", j); },
+         "It is a link"},
+        {"an empty folder", [](const fs::path& j) { fs::create_directory(j); }, "It is not a regular file",
+         true},
+        {"a folder with a file", [](const fs::path& j) { write(j / "mine.txt", "mine"); },
+         "It is not a regular file", true},
+        {"garbage",
+         [](const fs::path& j) {
+             write(j, std::string("\x7f"
+                                  "ELF\0\0garbage",
+                                  12));
+         },
+         "It is not a renaming journal this version of Kestrune wrote"},
         {"a journal of the build before, which knew no files",
          [](const fs::path& j) { write(j, std::string("kestrune tag renames 1\n/m/a.wav\0/m/b.wav\0", 41)); },
-         "It is not a renaming journal this version of Kestrune wrote", true},
+         "It is not a renaming journal this version of Kestrune wrote"},
         {"a cut entry",
-         [](const fs::path& j) { write(j, std::string("kestrune tag renames 2\nrun\n/m/a.wav\0/m/b.wav\0" "1 2", 49)); },
-         "It is not a renaming journal this version of Kestrune wrote", true},
+         [](const fs::path& j) {
+             write(j, std::string("kestrune tag renames 2\nrun\n/m/a.wav\0/m/b.wav\0"
+                                  "1 2",
+                                  49));
+         },
+         "It is not a renaming journal this version of Kestrune wrote"},
         {"too large",
          [](const fs::path& j) {
              write(j, "kestrune tag renames 2\nrun\n");
-             fs::resize_file(j, std::uintmax_t{257} << 20);  // sparse: too large to copy, moved
+             fs::resize_file(j, std::uintmax_t{200} << 20);  // sparse: a copy would write all of it
          },
-         "It is larger than 128 MiB", false},
+         "It is larger than 128 MiB"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -384,17 +399,24 @@ TEST(TagRun, ABrokenJournalIsSetAsideAndSaid) {
         const std::string start = "Couldn\u2019t read " + journal.string() + ": ";
         EXPECT_EQ(said.substr(0, start.size()), start) << said;
         EXPECT_NE(said.find(c.problem), std::string::npos) << said;
-        EXPECT_NE(said.find(c.copied ? "A copy of it is kept as " : "It was moved aside to "), std::string::npos)
-            << said;
+        const std::string moved_to = "It was moved aside to " + journal.string() + ".bad-";
+        EXPECT_NE(said.find(moved_to), std::string::npos) << said;
+        EXPECT_EQ(said.find("copy"), std::string::npos) << said;
         EXPECT_TRUE(again.undo.empty()) << "nothing is taken from it";
         struct stat st {};
         EXPECT_NE(::lstat(journal.c_str(), &st), 0) << "it is gone from its name";
         EXPECT_FALSE(fs::exists(f.data / "tag-renames.tmp999999999"));
         EXPECT_FALSE(fs::exists(f.data / "tag-renames-undo.tmp999999998-1"));
-        std::size_t kept = 0;
+        std::vector<fs::path> kept;
         for (const auto& e : fs::directory_iterator(f.data))
-            if (e.path().filename().string().rfind(std::string(kTagJournalName) + ".bad-", 0) == 0) ++kept;
-        EXPECT_EQ(kept, 1u);
+            if (e.path().filename().string().rfind(std::string(kTagJournalName) + ".bad-", 0) == 0)
+                kept.push_back(e.path());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_NE(said.find(kept[0].string()), std::string::npos) << "the name it was moved to: " << said;
+        EXPECT_EQ(fs::is_directory(kept[0]), c.folder);
+        if (c.folder && fs::exists(kept[0] / "mine.txt")) {
+            EXPECT_EQ(read(kept[0] / "mine.txt"), "mine");
+        }
         App third = f.make();
         EXPECT_FALSE(third.notice) << "said once";
     }
@@ -483,4 +505,92 @@ TEST(TagRun, UndoAndRedoWaitForRenamesUnderWay) {
     EXPECT_EQ(undo_record_label(app.redo[0]), "Tag Filenames");
     EXPECT_FALSE(app.renames_moving);
     EXPECT_FALSE(fs::exists(f.data / kTagUndoJournalName)) << "an undo that ended leaves no journal";
+}
+
+// A run cut short whose folder is not there at the next start (a stick not plugged in) is kept, said
+// as such and said again at a later start, never as "doesn't match"; once the folder is back, its
+// renames are offered for Ctrl+Z. The window never waits for the look at the journal.
+TEST(TagRun, RenamesOnAFolderThatIsAwayAreKeptUntilItIsBack) {
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* why;
+        bool one_here;  // one more entry renamed in the music folder, which is there
+        const char* said;
+    };
+    const Case cases[] = {
+        {"all of them away", false,
+         "Tag Filenames was cut short. Its 3 renames are on a folder that isn\u2019t there now; its journal "
+         "is "
+         "kept, and Ctrl+Z is offered once the folder is back."},
+        {"one of them here", true,
+         "Tag Filenames was cut short after renaming 1 file. Ctrl+Z undoes it. 3 of its renames are on a "
+         "folder "
+         "that isn\u2019t there now; its journal is kept, and Ctrl+Z is offered once the folder is back."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        AppFixture f;
+        const fs::path stick = f.dir / "stick", unplugged = f.dir / "unplugged", folder = stick / "music";
+        std::vector<TagRename> run, later_run;
+        for (const char* n : {"a", "b", "c", "d"}) {
+            write(folder / (std::string(n) + " [8A].wav"), n);
+            (*n == 'd' ? later_run : run)
+                .push_back(renamed_entry(folder / (std::string(n) + ".wav"),
+                                         folder / (std::string(n) + " [8A].wav")));
+        }
+        if (c.one_here) {
+            write(f.music / "h [8A].wav", "h");
+            run.push_back(renamed_entry(f.music / "h.wav", f.music / "h [8A].wav"));
+        }
+        ASSERT_FALSE(write_tag_journal(f.data / kTagJournalName, TagRenameWay::run, run));
+        fs::rename(stick, unplugged);
+
+        App app = f.make(false);
+        EXPECT_FALSE(app.notice) << "nothing is said before the look answers";
+        ASSERT_FALSE(app.effects.empty());
+        ASSERT_TRUE(std::holds_alternative<CheckTagJournals>(app.effects[0]));
+        EXPECT_TRUE(std::get<CheckTagJournals>(app.effects[0]).at_start);
+        complete_tag_work(app);
+        EXPECT_EQ(app.notice, c.said);
+        EXPECT_EQ(app.undo.size(), c.one_here ? 1u : 0u);
+        EXPECT_FALSE(fs::exists(f.data / kTagJournalName)) << "a run of this window may write its journal";
+        EXPECT_TRUE(fs::exists(f.data / kTagHeldJournalName)) << "the renames away are kept";
+        EXPECT_TRUE(app.tag_journal_recheck_at.has_value());
+
+        // A later start, the stick still away, and another run on it cut short meanwhile.
+        ASSERT_FALSE(write_tag_journal(f.data / kTagJournalName, TagRenameWay::run, later_run));
+        App later = f.make();
+        EXPECT_EQ(later.notice,
+                  "Tag Filenames was cut short. Its 4 renames are on a folder that isn\u2019t there "
+                  "now; its journal is kept, and Ctrl+Z is offered once the folder is back.");
+        EXPECT_TRUE(later.undo.empty());
+        ASSERT_TRUE(later.tag_journal_recheck_at.has_value());
+
+        // Looked at again while still away: nothing more is said.
+        later.now = *later.tag_journal_recheck_at;
+        later.notice.reset();
+        recheck_tag_journals_when_due(later);
+        complete_tag_work(later);
+        EXPECT_FALSE(later.notice);
+        ASSERT_TRUE(later.tag_journal_recheck_at.has_value());
+
+        // Plugged in again.
+        fs::rename(unplugged, stick);
+        later.now = *later.tag_journal_recheck_at;
+        recheck_tag_journals_when_due(later);
+        ASSERT_EQ(later.effects.size(), 1u);
+        EXPECT_FALSE(std::get<CheckTagJournals>(later.effects[0]).at_start) << "only the kept journals";
+        complete_tag_work(later);
+        EXPECT_EQ(later.notice,
+                  "A folder of renames cut short is back. Tag Filenames was cut short after "
+                  "renaming 4 files. Ctrl+Z undoes it.");
+        EXPECT_FALSE(fs::exists(f.data / kTagHeldJournalName)) << "all settled: the journal goes";
+        EXPECT_FALSE(later.tag_journal_recheck_at);
+        undo(later);
+        complete_tag_work(later);
+        EXPECT_EQ(folder_files(folder),
+                  (Files{{"a.wav", "a"}, {"b.wav", "b"}, {"c.wav", "c"}, {"d.wav", "d"}}));
+        App third = f.make();
+        EXPECT_FALSE(third.notice) << "said once";
+    }
 }

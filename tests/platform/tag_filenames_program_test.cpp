@@ -2,17 +2,19 @@
 // numbers of the user's stay in the names, a file replaced since its analysis keeps its name, and a
 // link listed beside its target still points at it afterwards. A journal left in the data folder
 // (another file at its names, another folder, a FIFO, a link to /dev/zero, garbage, an undo killed
-// halfway) never holds the window and never moves a file the program did not rename.
+// halfway, one whose file is on a share that stopped answering) never holds the window or its end and
+// never moves a file the program did not rename; renames on a folder that is away are kept until it is
+// back.
 // Skipped with a message where Xvfb or xdotool is missing (scripts/install-deps.sh brings them).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +22,13 @@
 #include "base/data_folder.hpp"
 #include "engine/cache.hpp"
 #include "engine/test_song.hpp"
+#include "model/tag_journal_check.hpp"
 #include "model/tag_run.hpp"
 #include "screen_grab.hpp"
 #include "support/child_process.hpp"
 #include "support/kept_on_failure.hpp"
 #include "support/program_home.hpp"
+#include "support/slow_share.hpp"
 #include "support/temp_dir.hpp"
 
 using kestrune::testing::Child;
@@ -194,6 +198,10 @@ struct JournalRig {
         xdotool({"key", k});
     }
     bool logged(const std::string& text) { return read_all(log).find(text) != std::string::npos; }
+    // The journals are looked at once the window is up: what was found is said when the look ends.
+    bool logged_soon(const std::string& text) {
+        return kestrune::testing::eventually([&] { return logged(text); }, 60s);
+    }
     std::optional<int> close() {
         key("alt+F4");
         return program->wait(30s);
@@ -259,8 +267,8 @@ TEST(TagFilenamesProgram, AJournalNeverHoldsTheWindowNorMovesAnotherFile) {
              std::ofstream(r.music / "other.wav") << "x";
              std::ofstream(r.journal) << "kestrune tag renames 1\nolds.wav\n";
          },
-         "It is not a renaming journal this version of Kestrune wrote. No renames were taken from it. A copy of "
-         "it is kept as "},
+         "It is not a renaming journal this version of Kestrune wrote. No renames were taken from it. It was "
+         "moved aside to "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -272,7 +280,7 @@ TEST(TagFilenamesProgram, AJournalNeverHoldsTheWindowNorMovesAnotherFile) {
         const Files elsewhere_before = fs::exists(rig.dir / "elsewhere") ? files_in(rig.dir / "elsewhere") : Files{};
         rig.start();
         ASSERT_TRUE(rig.window_shows()) << read_all(rig.log);
-        EXPECT_TRUE(rig.logged(c.said)) << read_all(rig.log);
+        EXPECT_TRUE(rig.logged_soon(c.said)) << read_all(rig.log);
         rig.key("ctrl+z");
         rig.key("ctrl+shift+z");
         EXPECT_EQ(rig.close(), 0) << read_all(rig.log);
@@ -310,7 +318,7 @@ TEST(TagFilenamesProgram, AnUndoKilledHalfwayIsFinishedAtTheNextStart) {
     ASSERT_FALSE(kestrune::write_tag_journal(rig.journal, kestrune::TagRenameWay::run, entries));
     rig.start();
     ASSERT_TRUE(rig.window_shows()) << read_all(rig.log);
-    ASSERT_TRUE(rig.logged("Tag Filenames was cut short after renaming 20000 files. Ctrl+Z undoes it."))
+    ASSERT_TRUE(rig.logged_soon("Tag Filenames was cut short after renaming 20000 files. Ctrl+Z undoes it."))
         << read_all(rig.log);
     const auto back = [&] {
         int n = 0;
@@ -333,8 +341,8 @@ TEST(TagFilenamesProgram, AnUndoKilledHalfwayIsFinishedAtTheNextStart) {
         fs::remove(rig.log);
         rig.start();
         ASSERT_TRUE(rig.window_shows()) << read_all(rig.log);
-        EXPECT_TRUE(rig.logged("Undo of Tag Filenames was cut short with " + std::to_string(first_back) +
-                               " of 20000 files renamed back. Ctrl+Z finishes it."))
+        EXPECT_TRUE(rig.logged_soon("Undo of Tag Filenames was cut short with " + std::to_string(first_back) +
+                                    " of 20000 files renamed back. Ctrl+Z finishes it."))
             << read_all(rig.log);
         rig.key("ctrl+z");
         const auto finish = std::chrono::steady_clock::now() + 60s;
@@ -407,4 +415,106 @@ TEST(TagFilenamesProgram, KeepsTheUsersOwnNumbersAndWritesItsTagOnce) {
                names_in(music / "b") == std::vector<std::string>{"Tune [8A 120].wav"};
     };
     tag_with(R"({"camelot": true, "key": false, "bpm": true})", files, all_tagged);
+}
+
+namespace {
+
+// Whether the process's first thread has ended (or the process is gone): a thread waiting on a share
+// that stopped answering ends only when the share answers, since the kernel does not cut short a
+// file-system call the share has taken, and the process with it.
+bool first_thread_ended(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return true;
+    const std::size_t after_name = line.rfind(')');
+    return after_name != std::string::npos && after_name + 2 < line.size() &&
+           (line[after_name + 2] == 'Z' || line[after_name + 2] == 'X');
+}
+
+}  // namespace
+
+// A journal whose file is on a share that stopped answering (a hard network mount whose server is
+// gone): the window shows at once, and SIGTERM ends it; the journal is kept for a later start.
+TEST(TagFilenamesProgram, AJournalOnAHungShareHoldsNeitherTheWindowNorTheEnd) {
+    if (!on_path("Xvfb") || !on_path("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    JournalRig rig;
+    ASSERT_FALSE(rig.display.name.empty()) << "Xvfb did not start";
+    KeptOnFailure kept{rig.dir.path()};
+    const fs::path store = rig.dir / "store", mount = rig.dir / "share";
+    fs::create_directories(store);
+    std::ofstream(store / "a [8A].wav") << "a";
+    kestrune::testing::SlowShare share(fs::path(KESTRUNE_SOURCE_DIR) / "tests/support/slow_share.py", store,
+                                       mount, rig.dir / "share-control");
+    if (!share.mounted()) GTEST_SKIP() << share.why_not;
+    const auto e = entry(mount / "a.wav", mount / "a [8A].wav", mount / "a [8A].wav");
+    ASSERT_FALSE(kestrune::write_tag_journal(rig.journal, kestrune::TagRenameWay::run, {{e}}));
+    share.hold();
+    // Whatever ends the test, the share answers again, so that no process stays waiting on it.
+    kestrune::testing::HoldWatchdog watchdog(share, std::chrono::seconds(150));
+
+    const auto started = std::chrono::steady_clock::now();
+    rig.start();
+    const bool shown = kestrune::testing::eventually(
+        [&] {
+            return rig.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$"});
+        },
+        10s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(shown) << "no window within 10 s: " << read_all(rig.log);
+    std::printf("  the window shows after %.2f s\n", seconds);
+    EXPECT_TRUE(kestrune::testing::eventually([&] { return share.held_operations() > 0; }, 30s))
+        << "the journal's file is being looked at";
+
+    ::kill(rig.program->pid, SIGTERM);
+    EXPECT_TRUE(kestrune::testing::eventually([&] { return first_thread_ended(rig.program->pid); }, 30s))
+        << "SIGTERM ends the program while the share hangs: " << read_all(rig.log);
+    EXPECT_FALSE(watchdog.gave_way()) << "it waited for the share";
+    EXPECT_TRUE(fs::exists(rig.data / kestrune::kTagHeldJournalName) || fs::exists(rig.journal))
+        << "the journal is kept for a start that can look at its files";
+    share.release();
+    EXPECT_EQ(rig.program->wait(60s), 0) << read_all(rig.log);
+}
+
+// A run cut short on a folder that is not there at the next start (a stick not plugged in): the start
+// says so and keeps the journal; once the folder is back, Ctrl+Z puts every name back.
+TEST(TagFilenamesProgram, ARunOnAFolderThatIsAwayIsOfferedOnceItIsBack) {
+    if (!on_path("Xvfb") || !on_path("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    JournalRig rig;
+    ASSERT_FALSE(rig.display.name.empty()) << "Xvfb did not start";
+    KeptOnFailure kept{rig.dir.path()};
+    const fs::path stick = rig.dir / "stick", folder = stick / "music", unplugged = rig.dir / "unplugged";
+    fs::create_directories(folder);
+    Files original;
+    std::vector<kestrune::TagRename> entries;
+    for (int i = 0; i < 3; ++i) {
+        const std::string bytes = "RIFF " + std::to_string(i * 7919);
+        original[batch_name(i, ".wav")] = bytes;
+        std::ofstream(folder / batch_name(i, " [8A].wav")) << bytes;
+        entries.push_back(entry(folder / batch_name(i, ".wav"), folder / batch_name(i, " [8A].wav"),
+                                folder / batch_name(i, " [8A].wav")));
+    }
+    ASSERT_FALSE(kestrune::write_tag_journal(rig.journal, kestrune::TagRenameWay::run, entries));
+    fs::rename(stick, unplugged);
+
+    rig.start();
+    ASSERT_TRUE(rig.window_shows()) << read_all(rig.log);
+    ASSERT_TRUE(rig.logged_soon(
+        "Tag Filenames was cut short. Its 3 renames are on a folder that isn\u2019t there now; "
+        "its journal is kept, and Ctrl+Z is offered once the folder is back."))
+        << read_all(rig.log);
+    EXPECT_FALSE(rig.logged("match the files on disk"));
+    EXPECT_TRUE(fs::exists(rig.data / kestrune::kTagHeldJournalName));
+
+    fs::rename(unplugged, stick);
+    ASSERT_TRUE(
+        rig.logged_soon("A folder of renames cut short is back. Tag Filenames was cut short after renaming 3 "
+                        "files. Ctrl+Z undoes it."))
+        << read_all(rig.log);
+    rig.key("ctrl+z");
+    EXPECT_TRUE(kestrune::testing::eventually([&] { return files_in(folder) == original; }, 60s))
+        << "every file back under its name, its bytes untouched";
+    EXPECT_EQ(rig.close(), 0) << read_all(rig.log);
+    EXPECT_FALSE(fs::exists(rig.data / kestrune::kTagHeldJournalName)) << "all settled: the journal goes";
 }

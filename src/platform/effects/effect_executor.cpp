@@ -333,6 +333,14 @@ void execute_effect(EffectExecutor& executor, EffectHost& host, app::Effect effe
                     sink(app::event::TagRenamesMoved{
                         work.ticket, move_tag_renames(work.renames, work.way, work.cache, work.journal)});
                 });
+            } else if constexpr (std::is_same_v<E, app::CheckTagJournals>) {
+                // Detached and never waited for: a journal's file on a share that stopped answering
+                // holds this thread alone, never the window, its close or the way out. Without a
+                // thread the journals wait for the next start.
+                start_task([work = std::move(e), sink = host.event_sink()] {
+                    sink(app::event::TagJournalsChecked{check_tag_journals(work.data_folder, work.at_start),
+                                                        work.at_start});
+                });
             } else if constexpr (std::is_same_v<E, app::RemoveStemSplitter>) {
                 if (host.app() == nullptr) return;
                 cancel_stem_job(*executor.stem_job, executor.stem_stop_grace);

@@ -226,6 +226,9 @@ void run_event_loop(Window& window, const EffectRunner& run) {
         if (s.invalid) {
             s.invalid = false;
             if (!window.destroyed_elsewhere) guarded_paint(window);
+            // What a frame queued by itself (a look at the renaming journals that fell due) is
+            // carried out now, not at the next event, which may be long in coming.
+            if (!window.quit && window.state) run_pending_effects(window, run);
         }
     }
 }

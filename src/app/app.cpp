@@ -134,6 +134,7 @@ constexpr double kNoticeSeconds = 4.0;
 constexpr double kFailureSeconds = 8.0;
 constexpr double kNoticeFadeSeconds = 0.6;
 constexpr double kLibrarySaveDelay_s = 1.0;  // a burst of list changes gives one write
+constexpr double kLibrarySaveLatest_s = 1.2;
 }  // namespace
 
 namespace {
@@ -231,18 +232,23 @@ void write_settings_now(App& app) {
     report_write(app, app.settings_file, file, "your settings", write_settings(app.prefs, file));
 }
 
-void save_library_now(App& app, bool force, bool background = false) {
+void save_list_now(App& app, SaveWhy why) {
     const fs::path file = library_path(app.data_folder);
     // Said by the list's reading thread, which no save runs before.
     take_list_damage(app);
-    if ((force || app.prefs.remembersFiles) && !keep_damaged(app, app.library_file, file)) {
+    if ((why == SaveWhy::update_restart || app.prefs.remembersFiles) &&
+        !keep_damaged(app, app.library_file, file)) {
         app.library_save_at.reset();
         app.library.list_on_disk = false;
         return;
     }
+    // Whatever is written now holds every change so far.
+    app.library_unsaved_since.reset();
     const SavedListState state{app.library, app.prefs, app.data_folder, app.library_loaded, app.library_save_at};
-    if (background) return start_library_save(state, force);
-    report_write(app, app.library_file, file, "the file list", save_library(state, force));
+    const std::error_code ec = save_library(state, why);
+    // A save in the background says how it went when its result is taken.
+    if (why == SaveWhy::close || why == SaveWhy::update_restart)
+        report_write(app, app.library_file, file, "the file list", ec);
 }
 
 }  // namespace
@@ -299,18 +305,12 @@ bool read_only(App& app) {
 void write_app_settings(App& app) {
     if (read_only(app)) return;
     write_settings_now(app);
-    if (app.library_file.failing) save_library_now(app, false);
+    if (app.library_file.failing) save_list_now(app, SaveWhy::changed);
 }
 
-void save_app_library(App& app, bool force) {
+void save_list(App& app, SaveWhy why) {
     if (read_only(app)) return;
-    save_library_now(app, force);
-    if (app.settings_file.failing) write_settings_now(app);
-}
-
-void start_app_library_save(App& app, bool force) {
-    if (read_only(app)) return;
-    save_library_now(app, force, /*background=*/true);
+    save_list_now(app, why);
     if (app.settings_file.failing) write_settings_now(app);
 }
 
@@ -331,7 +331,12 @@ void report_cache_write_failure(App& app) {
 void arm_library_save(App& app) {
     if (!app.library.dirty) return;
     app.library.dirty = false;
-    app.library_save_at = app.now + kLibrarySaveDelay_s;
+    // A burst of changes is written once, a second after its last; but a stream of changes that
+    // never pauses for a second is written no later than this after its first unsaved one, so that
+    // a crash loses at most that much (with the write itself, within 2 s at 200,000 rows).
+    if (!app.library_unsaved_since) app.library_unsaved_since = app.now;
+    app.library_save_at =
+        std::min(app.now + kLibrarySaveDelay_s, *app.library_unsaved_since + kLibrarySaveLatest_s);
 }
 
 std::vector<std::uint64_t> visible_ids(App& app) {

@@ -146,6 +146,7 @@ struct App {
     Player player;
     std::optional<CacheUsage> cache_usage;  // none until a measure arrives
     std::optional<double> library_save_at;  // UI time of the next write of the saved list
+    std::optional<double> library_unsaved_since;  // UI time of the first change not yet handed to a save
     std::filesystem::path data_folder;
     std::string app_version;
     std::string build_number;
@@ -261,16 +262,13 @@ void next_waiting_notice(App& app);
 // again too.
 void write_app_settings(App& app);
 
-// Writes the saved list (`save_library`, forced or not), said and retried as `write_app_settings`
-// does, with the settings written again when their last write failed.
-void save_app_library(App& app, bool force);
-
-// The same save handed to the saver's thread (`start_library_save`): the UI thread only takes a
-// snapshot of the rows. Its failure is said when its result is taken.
-void start_app_library_save(App& app, bool force);
+// Saves the list (`save_library`) for the reason given; a failure is said once in a notice, as
+// `write_app_settings` says it (a background save's when its result is taken), and the list is
+// saved again at the next change. The settings are written again when their last write failed.
+void save_list(App& app, SaveWhy why);
 
 // Takes the result of the list's background write, when one finished: a failure is said once, as
-// `save_app_library` says it, and the list is saved again at the next change.
+// `save_list` says it, and the list is saved again at the next change.
 void take_app_library_save(App& app);
 
 // The saved list came back damaged (the list's reading thread said so): a copy is kept beside it
@@ -282,7 +280,7 @@ void take_list_damage(App& app);
 void report_cache_write_failure(App& app);
 
 // When the file list changed since the last time: clears its mark and arms the write of the saved
-// list 1 s from now.
+// list 1 s from now, or sooner: no later than 1.2 s after the first change not yet saved.
 void arm_library_save(App& app);
 
 // The search field's text (the visible rows filter by it).

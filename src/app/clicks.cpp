@@ -33,11 +33,12 @@ void toggle_setting(App& app, std::uint8_t toggle) {
         case 0:
             prefs.remembersFiles = !prefs.remembersFiles;
             if (!prefs.remembersFiles) {
-                std::error_code ignored;
-                std::filesystem::remove(library_path(app.data_folder), ignored);
-                app.library.list_on_disk = false;
+                // Through the saver, which calls off the write in flight: no list lands after this.
+                remove_saved_list(app.library, app.data_folder);
+                app.library_save_at.reset();
+                app.library_unsaved_since.reset();
             } else {
-                start_app_library_save(app, false);
+                save_list(app, SaveWhy::remembering_on);
             }
             break;
         case 1: prefs.compact = !prefs.compact; break;

@@ -48,7 +48,7 @@ void run_renames(App& app, TagFilenamesDialog& dialog) {
 }
 
 void confirm_restart(App& app) {
-    save_app_library(app, true);
+    save_list(app, SaveWhy::update_restart);
     app.prefs.restoreListOnce = true;
     write_app_settings(app);
     if (app.update_info.kind == UpdateInfo::Kind::Ready) {

@@ -46,7 +46,7 @@ FrameOutput run_frame(App& app, const WindowMetrics& metrics, double now) {
     open_tour_when_due(app);
 
     take_app_library_save(app);
-    if (app.library_save_at && now >= *app.library_save_at) start_app_library_save(app, false);
+    if (app.library_save_at && now >= *app.library_save_at) save_list(app, SaveWhy::changed);
     report_cache_write_failure(app);
 
     if (app.notice && now - app.notice_until > kNoticeFade_s) app.notice.reset();

@@ -210,7 +210,7 @@ bool hidden_for_close(App& app) {
     // A list on disk that holds every row as it is stays: writing 100,000 entries again, durably,
     // would hold the close for a second or more.
     const bool list_saved = library.list_on_disk && !library.dirty && !app.library_save_at && !library.list_loading;
-    if (!list_saved) save_app_library(app, false);
+    if (!list_saved) save_list(app, SaveWhy::close);
     write_app_settings(app);
     // What could not be saved would be lost with the window: it stays, and says so, once.
     const StoredFileHealth& failed = app.library_file.error ? app.library_file : app.settings_file;

@@ -11,14 +11,14 @@
 namespace kestrune::app {
 
 void arm_list_save(App& app) {
-    app.library.dirty = false;
-    app.library_save_at = app.now + 1.0;
+    app.library.dirty = true;
+    arm_library_save(app);
 }
 
 void follow_selection(App& app) {
     const SelectionFollowUp follow =
         sync_player_to_selection(app.library, PlayerFacts{is_playing(app.player), app.player.current_track});
-    if (follow.arm_save) app.library_save_at = app.now + 1.0;
+    if (follow.arm_save) arm_list_save(app);
     if (const auto* toggle = std::get_if<TogglePlayback>(&follow.player)) {
         if (const LibraryFile* row = find_row(app.library, toggle->file_id)) toggle_play(app.player, *row);
     } else if (std::holds_alternative<StopPlayback>(follow.player)) {

@@ -132,6 +132,11 @@ std::error_code create_folders(const std::filesystem::path& folder, Privacy priv
 
 std::error_code write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                   Durability durability, Privacy privacy) {
+    return write_file_atomic(target, bytes, durability, privacy, nullptr);
+}
+
+std::error_code write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                  Durability durability, Privacy privacy, const RenameGate& gate) {
     const std::filesystem::path parent = target.parent_path();
     if (auto ec = create_folders(parent, privacy)) return ec;
 
@@ -142,7 +147,19 @@ std::error_code write_file_atomic(const std::filesystem::path& target, std::stri
     std::error_code ec = write_all(fd, bytes);
     if (!ec && durability == Durability::durable && ::fsync(fd) != 0) ec = last_error();
     if (::close(fd) != 0 && !ec) ec = last_error();
-    if (!ec && ::rename(temp.c_str(), target.c_str()) != 0) ec = last_error();
+    if (!ec) {
+        // The rename's own errno, kept before the gate's unlocking can touch it.
+        std::error_code renamed;
+        const auto rename = [&] {
+            if (::rename(temp.c_str(), target.c_str()) != 0) renamed = last_error();
+        };
+        if (!gate) {
+            rename();
+            ec = renamed;
+        } else {
+            ec = gate(rename) ? renamed : std::make_error_code(std::errc::operation_canceled);
+        }
+    }
     if (ec) {
         ::unlink(temp.c_str());
         return ec;

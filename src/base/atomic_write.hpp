@@ -4,6 +4,7 @@
 // target (replacing it on purpose). Reading one whole, without ever blocking on what is not a file.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,16 @@ std::error_code sync_folder(const std::filesystem::path& folder);
 std::error_code write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                   Durability durability = Durability::relaxed,
                                   Privacy privacy = Privacy::shared);
+
+// Decides, at the last moment, whether a write still lands: given the rename, it runs it and says
+// true, or runs nothing and says false. The owner holds its own lock around both, so that a removal
+// of the target it orders under that lock comes wholly before the rename or wholly after it.
+using RenameGate = std::function<bool(const std::function<void()>& rename)>;
+
+// The same write, renamed into place only when the gate lets it: one it turns down removes its
+// temporary file and gives operation_canceled, and the target stays as it is.
+std::error_code write_file_atomic(const std::filesystem::path& target, std::string_view bytes, Durability durability,
+                                  Privacy privacy, const RenameGate& gate);
 
 // Creates the folder and its missing parents with the permissions `privacy` asks for (folders that
 // exist keep theirs). An empty code when the folder exists afterwards.

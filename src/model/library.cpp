@@ -2,11 +2,13 @@
 #include "model/library.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
 #include <ostream>
 #include <system_error>
 #include <utility>
@@ -41,39 +43,59 @@ std::optional<FailureKind> FileState::failure() const {
     return failure_;
 }
 
-// A count under 255 takes the block's first byte; a longer one follows a 255 in 8 bytes.
+// A block: its holders' count (8 bytes, of which an atomic u32 is used), then the path's length (a
+// count under 255 takes one byte; a longer one follows a 255 in 8 bytes), the bytes and a zero.
 constexpr unsigned char kLongCount = 255;
+constexpr std::size_t kHoldersBytes = 8;
+
+namespace {
+std::atomic<std::uint32_t>& holders(char* block) {
+    return *std::launder(reinterpret_cast<std::atomic<std::uint32_t>*>(block));
+}
+}  // namespace
 
 char* RowPath::make_block(std::string_view text) {
     if (text.empty()) return nullptr;
     const std::size_t count = text.size();
     const std::size_t head = count < kLongCount ? 1 : 1 + sizeof(std::size_t);
-    char* block = new char[head + count + 1];
+    char* block = new char[kHoldersBytes + head + count + 1];
+    new (block) std::atomic<std::uint32_t>(1);
+    char* length = block + kHoldersBytes;
     if (count < kLongCount) {
-        block[0] = static_cast<char>(count);
+        length[0] = static_cast<char>(count);
     } else {
-        block[0] = static_cast<char>(kLongCount);
-        std::memcpy(block + 1, &count, sizeof count);
+        length[0] = static_cast<char>(kLongCount);
+        std::memcpy(length + 1, &count, sizeof count);
     }
-    std::memcpy(block + head, text.data(), count);
-    block[head + count] = '\0';
+    std::memcpy(length + head, text.data(), count);
+    length[head + count] = '\0';
     return block;
+}
+
+char* RowPath::share(char* block) noexcept {
+    if (block != nullptr) holders(block).fetch_add(1, std::memory_order_relaxed);
+    return block;
+}
+
+void RowPath::release(char* block) noexcept {
+    if (block != nullptr && holders(block).fetch_sub(1, std::memory_order_acq_rel) == 1) delete[] block;
 }
 
 void RowPath::assign(std::string_view text) {
     // Made before the old block goes: the text may lie in it.
     char* block = make_block(text);
-    delete[] block_;
+    release(block_);
     block_ = block;
 }
 
 std::string_view RowPath::native() const {
     if (block_ == nullptr) return {};
-    const auto first = static_cast<unsigned char>(block_[0]);
-    if (first < kLongCount) return {block_ + 1, first};
+    const char* length = block_ + kHoldersBytes;
+    const auto first = static_cast<unsigned char>(length[0]);
+    if (first < kLongCount) return {length + 1, first};
     std::size_t count = 0;
-    std::memcpy(&count, block_ + 1, sizeof count);
-    return {block_ + 1 + sizeof count, count};
+    std::memcpy(&count, length + 1, sizeof count);
+    return {length + 1 + sizeof count, count};
 }
 
 std::ostream& operator<<(std::ostream& out, const RowPath& path) { return out << path.fs(); }

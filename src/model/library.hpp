@@ -43,7 +43,7 @@
 
 namespace kestrune {
 
-class ListSaver;
+class SavedListSaver;
 
 // ---- 1. Rows and their states ----
 
@@ -117,6 +117,9 @@ inline constexpr std::uint64_t kNeverQueued = std::numeric_limits<std::uint64_t>
 // the row holds one pointer to a block of exactly the path's bytes, led by their count (one byte
 // under 255, else a 255 and the count in 8 bytes) and ended by a zero for `c_str`; the empty path
 // holds no block. Compares as paths compare, so that replacing one with the other changes no answer.
+// A block is never changed once made (an assignment makes a new one), so copies share it under a
+// count of its holders, kept atomically in its first 8 bytes: the saved list's snapshot of 200,000
+// rows copies pointers, not 20 MB of paths, and the saver's thread may drop its copies.
 class RowPath {
    public:
     RowPath() = default;
@@ -125,10 +128,12 @@ class RowPath {
     explicit RowPath(std::string_view text) : block_(make_block(text)) {}
     explicit RowPath(const std::string& text) : RowPath(std::string_view(text)) {}
     explicit RowPath(const char* text) : RowPath(std::string_view(text)) {}
-    RowPath(const RowPath& other) : RowPath(other.native()) {}
+    RowPath(const RowPath& other) noexcept : block_(share(other.block_)) {}
     RowPath(RowPath&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
-    RowPath& operator=(const RowPath& other) {
-        if (this != &other) assign(other.native());
+    RowPath& operator=(const RowPath& other) noexcept {
+        char* block = share(other.block_);
+        release(block_);
+        block_ = block;
         return *this;
     }
     RowPath& operator=(RowPath&& other) noexcept {
@@ -147,7 +152,7 @@ class RowPath {
         assign(text);
         return *this;
     }
-    ~RowPath() { delete[] block_; }
+    ~RowPath() { release(block_); }
 
     operator std::filesystem::path() const { return fs(); }  // NOLINT
     std::filesystem::path fs() const { return std::filesystem::path(native()); }
@@ -177,6 +182,8 @@ class RowPath {
 
    private:
     static char* make_block(std::string_view text);
+    static char* share(char* block) noexcept;
+    static void release(char* block) noexcept;
     void assign(std::string_view text);
 
     char* block_ = nullptr;  // null for the empty path
@@ -297,7 +304,7 @@ struct Library {
     bool list_on_disk = false;
     // The thread that writes the saved list (made at the first save handed to it), and the
     // generation of the last save handed to it: only that one's success puts the list on disk.
-    std::shared_ptr<ListSaver> list_saver;
+    std::shared_ptr<SavedListSaver> list_saver;
     std::uint64_t list_save_asked = 0;
     // Scans started and not yet answered, under their numbers, with the paths they were given: a
     // close that comes before an answer lists those paths itself, so that they are saved.

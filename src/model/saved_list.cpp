@@ -707,8 +707,7 @@ bool load_library(SavedListState state, const SavedListEnv& env) {
         state.prefs.restoreListOnce = false;
         write_settings(state.prefs, settings_path(state.data_folder));
     } else if (!state.prefs.remembersFiles) {
-        std::error_code ec;
-        if (!env.read_only) fs::remove(file, ec);
+        if (!env.read_only) remove_saved_list(library, state.data_folder);
         start_plain_pruner(library, env);
         return true;
     }
@@ -767,127 +766,29 @@ void request_file_tokens(Library& library, MakeTokenHook make) {
     if (!spawn_detached("kestrune-tokens", kThreadStackBytes, std::move(body))) fail_to_spawn_thread();
 }
 
-SavedListSnapshot take_saved_list_snapshot(const Library& library) {
-    SavedListSnapshot snapshot;
-    std::size_t bytes = 0;
-    for (const LibraryFile& row : library.rows) bytes += row.path.native().size();
-    snapshot.paths.reserve(bytes);
-    snapshot.entries.reserve(library.rows.size());
-    for (const LibraryFile& row : library.rows) {
-        snapshot.paths += row.path.native();
-        snapshot.entries.push_back({snapshot.paths.size(), row.bookmark, static_cast<double>(row.tempo_factor),
-                                    library.selection.contains(row.id)});
-    }
-    return snapshot;
-}
-
 SavedLibrary saved_library_of(const SavedListSnapshot& snapshot) {
     SavedLibrary saved;
     saved.files.reserve(snapshot.entries.size());
     // A path's compare key is its bytes.
     std::unordered_set<std::string_view> written;
     written.reserve(snapshot.entries.size());
-    std::size_t start = 0;
     for (const SavedListSnapshot::Entry& entry : snapshot.entries) {
-        const std::string_view path = std::string_view(snapshot.paths).substr(start, entry.path_end - start);
-        start = entry.path_end;
+        const std::string_view path = entry.path.native();
         if (!written.insert(path).second) continue;
         saved.files.push_back({std::string(path), std::optional<std::string>(entry.bookmark), entry.tempo_factor, entry.selected});
     }
     return saved;
 }
 
-std::error_code write_saved_list(const fs::path& file, const SavedListSnapshot& snapshot) {
+std::error_code write_saved_list(const fs::path& file, const SavedListSnapshot& snapshot,
+                                 const RenameGate& gate) {
     return write_file_atomic(file, saved_library_to_json(saved_library_of(snapshot)), Durability::durable,
-                             Privacy::owner_only);
-}
-
-ListSaver::ListSaver(UiWaker waker) : waker_(std::move(waker)) {
-    try {
-        thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-        fail_to_spawn_thread();
-    }
-}
-
-ListSaver::~ListSaver() {
-    {
-        const std::lock_guard held(lock_);
-        stopping_ = true;
-        waiting_.reset();
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-}
-
-std::uint64_t ListSaver::hand_over(fs::path file, SavedListSnapshot snapshot) {
-    std::optional<Job> dropped;
-    std::uint64_t generation = 0;
-    {
-        const std::lock_guard held(lock_);
-        generation = next_generation_++;
-        // The snapshot a newer one replaces is freed outside the lock.
-        dropped = std::exchange(waiting_, Job{std::move(file), std::move(snapshot), generation});
-    }
-    changed_.notify_all();
-    return generation;
-}
-
-std::error_code ListSaver::write_now(const fs::path& file, const SavedListSnapshot& snapshot) {
-    std::optional<Job> dropped;
-    {
-        std::unique_lock held(lock_);
-        dropped = std::exchange(waiting_, std::nullopt);
-        changed_.wait(held, [this] { return !writing_; });
-        writing_ = true;
-        ++next_generation_;
-        result_.reset();
-    }
-    const std::error_code ec = write_saved_list(file, snapshot);
-    {
-        const std::lock_guard held(lock_);
-        writing_ = false;
-    }
-    changed_.notify_all();
-    return ec;
-}
-
-std::optional<ListSaver::Result> ListSaver::take_result() {
-    const std::lock_guard held(lock_);
-    return std::exchange(result_, std::nullopt);
-}
-
-void ListSaver::wait_idle() {
-    std::unique_lock held(lock_);
-    changed_.wait(held, [this] { return !writing_ && !waiting_; });
-}
-
-void ListSaver::run() {
-    std::unique_lock held(lock_);
-    while (true) {
-        changed_.wait(held, [this] { return stopping_ || (waiting_ && !writing_); });
-        if (stopping_) return;
-        Job job = std::move(*std::exchange(waiting_, std::nullopt));
-        writing_ = true;
-        held.unlock();
-        const std::error_code ec = write_saved_list(job.file, job.snapshot);
-        const std::uint64_t generation = job.generation;
-        job = {};
-        held.lock();
-        writing_ = false;
-        result_ = Result{generation, ec};
-        changed_.notify_all();
-        if (waker_) {
-            held.unlock();
-            waker_();
-            held.lock();
-        }
-    }
+                             Privacy::owner_only, gate);
 }
 
 namespace {
 
-// What both kinds of save decide first; false when nothing is to be written now.
+// What every save decides first; false when nothing is to be written now.
 bool list_to_be_saved(SavedListState state, bool force, const SavedListEnv& env) {
     state.library_save_at.reset();
     if (!force && !state.prefs.remembersFiles) return false;
@@ -903,40 +804,91 @@ bool list_to_be_saved(SavedListState state, bool force, const SavedListEnv& env)
     return true;
 }
 
-}  // namespace
-
-std::error_code save_library(SavedListState state, bool force, const SavedListEnv& env) {
-    if (!list_to_be_saved(state, force, env)) return {};
-    Library& library = state.library;
-    const SavedListSnapshot snapshot = take_saved_list_snapshot(library);
-    // On failure the previous file stays whole; the caller says so and saves again at the next change.
-    library.list_on_disk = false;
-    const fs::path file = library_path(state.data_folder);
-    const std::error_code ec = library.list_saver ? library.list_saver->write_now(file, snapshot)
-                                                  : write_saved_list(file, snapshot);
-    library.list_on_disk = !ec;
-    return ec;
+// A close while the saved list is still being read, with files added meanwhile: the list on disk,
+// with the rows read so far as they now stand and the added files after it. Nothing when the list
+// on disk cannot be read whole: then writing over it would lose files, and it stays as it is.
+std::optional<SavedListSnapshot> list_with_joined_rows(const Library& library, const fs::path& file) {
+    std::optional<std::string> bytes = read_own_file(file, kMaxLibraryBytes);
+    if (!bytes) return std::nullopt;
+    bool whole = true;
+    std::optional<SavedLibrary> saved = saved_library_from_json_lenient(*bytes, whole);
+    bytes.reset();
+    if (!saved || !whole) return std::nullopt;
+    SavedListSnapshot rows = take_saved_list_snapshot(library);
+    std::unordered_map<std::string_view, std::size_t> row_at;
+    row_at.reserve(rows.entries.size());
+    for (std::size_t i = 0; i < rows.entries.size(); ++i)
+        row_at.try_emplace(rows.entries[i].path.native(), i);
+    std::vector<bool> taken(rows.entries.size(), false);
+    SavedListSnapshot merged;
+    merged.entries.reserve(saved->files.size() + rows.entries.size());
+    for (SavedFile& entry : saved->files) {
+        if (const auto at = row_at.find(entry.path); at != row_at.end()) {
+            if (!taken[at->second]) merged.entries.push_back(rows.entries[at->second]);
+            taken[at->second] = true;
+            continue;
+        }
+        merged.entries.push_back(
+            {RowPath(entry.path), FileToken(entry.bookmark), entry.tempoFactor, entry.selected});
+    }
+    for (std::size_t i = 0; i < rows.entries.size(); ++i)
+        if (!taken[i]) merged.entries.push_back(std::move(rows.entries[i]));
+    return merged;
 }
 
-void start_library_save(SavedListState state, bool force, const SavedListEnv& env) {
-    if (!list_to_be_saved(state, force, env)) return;
+SavedListSaver& saver_of(Library& library) {
+    if (!library.list_saver) library.list_saver = std::make_shared<SavedListSaver>(library.waker);
+    return *library.list_saver;
+}
+
+}  // namespace
+
+std::error_code save_library(SavedListState state, SaveWhy why, const SavedListEnv& env) {
     Library& library = state.library;
-    if (!library.list_saver) library.list_saver = std::make_shared<ListSaver>(library.waker);
+    const fs::path file = library_path(state.data_folder);
+    std::optional<SavedListSnapshot> snapshot;
+    // A close cannot wait for a long list to be read (a loaded machine takes many seconds): what
+    // the user added meanwhile is written with the list as it is on disk, so that every file the
+    // window accepted is saved.
+    const bool joined = library.next_file_id != library.listed_end;
+    if (why == SaveWhy::close && library.list_loading && joined && state.prefs.remembersFiles) {
+        snapshot = list_with_joined_rows(library, file);
+        if (snapshot) library.list_loading = false;
+    }
+    const bool written = list_to_be_saved(state, why == SaveWhy::update_restart, env);
+    if (snapshot) library.list_loading = true;
+    if (!written) return {};
+    if (!snapshot) snapshot = take_saved_list_snapshot(library);
+    SavedListSaver& saver = saver_of(library);
     library.list_on_disk = false;
-    library.list_save_asked =
-        library.list_saver->hand_over(library_path(state.data_folder), take_saved_list_snapshot(library));
+    library.list_save_asked = saver.save(file, std::move(*snapshot));
+    if (why == SaveWhy::changed || why == SaveWhy::remembering_on) return {};
+    // The close and the restart go on only once the list is on disk (or failed to get there).
+    saver.flush();
+    return take_library_save_result(library).value_or(std::error_code{});
+}
+
+void remove_saved_list(Library& library, const fs::path& data_folder) {
+    const fs::path file = library_path(data_folder);
+    if (library.list_saver) {
+        (void)library.list_saver->remove_list(file);
+    } else {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+    }
+    library.list_on_disk = false;
 }
 
 std::optional<std::error_code> take_library_save_result(Library& library) {
     if (!library.list_saver) return std::nullopt;
-    const std::optional<ListSaver::Result> result = library.list_saver->take_result();
-    if (!result) return std::nullopt;
+    const std::optional<SavedListSaver::Result> result = library.list_saver->take_result();
+    if (!result || result->error == std::errc::operation_canceled) return std::nullopt;
     if (result->generation == library.list_save_asked) library.list_on_disk = !result->error;
     return result->error;
 }
 
 void wait_for_library_save(Library& library) {
-    if (library.list_saver) library.list_saver->wait_idle();
+    if (library.list_saver) library.list_saver->flush();
 }
 
 }  // namespace kestrune

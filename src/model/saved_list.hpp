@@ -14,24 +14,23 @@
 // are skipped at both levels. A file that could not be read whole is kept beside as
 // "library.json.bad-{time}" before the next save writes over it.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/atomic_write.hpp"
 #include "engine/analysis_workers.hpp"
 #include "engine/cache.hpp"
 #include "model/library.hpp"
 #include "engine/platform_hooks.hpp"
+#include "model/saved_list_saver.hpp"
 #include "model/settings.hpp"
 
 namespace kestrune {
@@ -203,95 +202,45 @@ inline constexpr std::size_t kSavedRowsRun = 256;
 // Returns true (kept for the callers that asked whether the list was read whole).
 bool load_library(SavedListState state, const SavedListEnv& env = SavedListEnv::from_platform());
 
-// Writes the list back on the calling thread (the close's and the restart's save), after the
-// background write in flight, if any: `library_save_at` becomes none; unless forced, nothing more
-// while files are not remembered. While the saved list is still being read nothing is written, even
-// when forced, so that a quit before it arrived leaves it whole; the save is asked for again once it
-// is read. Each path is written once, at its first row. Rows that have no
-// token and are not missing are handed to `request_file_tokens`, so that a later save writes their
-// tokens. The write's error, for the caller to report (empty when nothing was to be written); the
-// previous file stays whole on failure.
-std::error_code save_library(SavedListState state, bool force,
-                             const SavedListEnv& env = SavedListEnv::from_platform());
-
-// What a save writes, copied on the UI thread in one pass over the rows: every row's path bytes one
-// after the other in one block (no text made, nothing hashed per row), with the row's token, tempo
-// factor and selection. What the file's text is made of, on the saver's thread.
-struct SavedListSnapshot {
-    struct Entry {
-        std::size_t path_end = 0;  // where the row's path ends in `paths`; it starts where the last ended
-        FileToken bookmark;
-        double tempo_factor = 1.0;
-        bool selected = false;
-    };
-    std::string paths;
-    std::vector<Entry> entries;
+// Why the list is saved, which says how: every save is written by the saver's thread, and only a
+// close or a restart waits for it.
+enum class SaveWhy : std::uint8_t {
+    changed,         // the changes of a moment came due (the frame driver): in the background
+    remembering_on,  // the user switched remembering on: at once, in the background
+    close,           // the close: written before the call returns
+    update_restart,  // before the restart into an update: written even while files are not
+                     // remembered, before the call returns
 };
 
-// The rows as they stand, in list order.
-SavedListSnapshot take_saved_list_snapshot(const Library& library);
+// Saves the list: `library_save_at` becomes none; nothing more while files are not remembered
+// (unless for an update's restart). While the saved list is still being read nothing is written,
+// so that a quit before it arrived leaves it whole; the save is asked for again once it is read.
+// Each path is written once, at its first row. Rows that have no token and are not missing are
+// handed to `request_file_tokens`, so that a later save writes their tokens. Only the snapshot is
+// taken on the calling thread. A close's or a restart's save gives the write's error (empty when
+// nothing was to be written); the previous file stays whole on failure. A save in the background
+// gives none: its result comes with `take_library_save_result`, and the list is not on disk until
+// then.
+std::error_code save_library(SavedListState state, SaveWhy why, const SavedListEnv& env = SavedListEnv::from_platform());
+
+// Removes library.json (the switch of remembering to off, a start with remembering off): a save
+// handed over before never lands after it. Errors are ignored.
+void remove_saved_list(Library& library, const std::filesystem::path& data_folder);
 
 // The document a snapshot stands for: each path once, at its first row.
 SavedLibrary saved_library_of(const SavedListSnapshot& snapshot);
 
-// Builds the text and writes it, atomically and durably, for the owner alone.
-std::error_code write_saved_list(const std::filesystem::path& file, const SavedListSnapshot& snapshot);
-
-// The one thread that writes the saved list in the background, so that a long list never holds
-// the window: a save handed over while another is being written waits, and a newer one takes its
-// place (the latest state wins; saves are written in the order handed over, never two at once).
-// A synchronous write (the close's) waits for the one in flight and drops one not begun.
-class ListSaver {
-   public:
-    struct Result {
-        std::uint64_t generation = 0;
-        std::error_code error;
-    };
-    explicit ListSaver(UiWaker waker);
-    // A save not begun is dropped; the one being written is waited for.
-    ~ListSaver();
-    ListSaver(const ListSaver&) = delete;
-    ListSaver& operator=(const ListSaver&) = delete;
-    // Hands a save over and gives its generation; the UI is woken once it is written.
-    std::uint64_t hand_over(std::filesystem::path file, SavedListSnapshot snapshot);
-    // Writes on the calling thread, after the write in flight; a save not begun is dropped, and a
-    // result not yet taken goes with it: this write says how the list on disk stands.
-    std::error_code write_now(const std::filesystem::path& file, const SavedListSnapshot& snapshot);
-    // The newest finished background write, once.
-    std::optional<Result> take_result();
-    // Until nothing is in flight or waiting.
-    void wait_idle();
-
-   private:
-    struct Job {
-        std::filesystem::path file;
-        SavedListSnapshot snapshot;
-        std::uint64_t generation = 0;
-    };
-    void run();
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::optional<Job> waiting_;
-    std::optional<Result> result_;
-    std::uint64_t next_generation_ = 1;
-    bool writing_ = false;
-    bool stopping_ = false;
-    UiWaker waker_;
-    std::thread thread_;
-};
-
-// Hands the list's save to the saver's thread (made at the first), as `save_library` decides what
-// is written: nothing while files are not remembered (unless forced) or while the saved list is
-// still being read. Only the snapshot is taken here. The list is not on disk until its result is
-// taken (`take_library_save_result`).
-void start_library_save(SavedListState state, bool force,
-                        const SavedListEnv& env = SavedListEnv::from_platform());
+// Builds the text and writes it, atomically and durably, for the owner alone; renamed into place
+// only when `gate` lets it (see RenameGate).
+std::error_code write_saved_list(const std::filesystem::path& file, const SavedListSnapshot& snapshot,
+                                 const RenameGate& gate = nullptr);
 
 // The error of the newest background write finished since the last call (empty on success), or
-// nothing. A write of the newest save handed over marks the list on disk when it succeeded.
+// nothing; nothing too for a write a removal called off. A write of the newest save handed over
+// marks the list on disk when it succeeded.
 std::optional<std::error_code> take_library_save_result(Library& library);
 
-// Waits until the saver has nothing in flight or waiting.
+// Waits until the saver has nothing being written or waiting.
 void wait_for_library_save(Library& library);
 
 // Makes file-identity tokens on a detached thread for the rows that have none, are not missing and

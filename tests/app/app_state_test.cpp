@@ -618,7 +618,7 @@ TEST(AppState, TheFirstFrameComesWhileTheListIsRead) {
         if (const auto* t = std::get_if<DrawCommand::Text>(&c.value)) {
             EXPECT_NE(t->text, "Know your track.") << "no start page flashes before the rows";
         }
-    save_app_library(app, false);
+    save_list(app, SaveWhy::close);
     std::ifstream after(library_path(data), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), list) << "a quit now loses nothing";
 
@@ -889,7 +889,7 @@ TEST(AppState, AListFromANewerBuildIsKeptAsideAndSaid) {
             << said;
         EXPECT_NE(said.find("A copy of it is kept as " + file.string() + ".bad-"), std::string::npos) << said;
         EXPECT_EQ(copies_of(file), std::vector<std::string>{c.list});
-        save_app_library(app, true);
+        save_list(app, SaveWhy::update_restart);
         const auto saved = saved_library_from_json(read_bytes(file));
         ASSERT_TRUE(saved.has_value());
         EXPECT_EQ(saved->version, 1u);
@@ -922,7 +922,7 @@ TEST(AppState, ACopyThatCannotBeMadeSaysWhy) {
         return !app.library.list_loading;
     });
     write_app_settings(app);
-    save_app_library(app, true);
+    save_list(app, SaveWhy::update_restart);
     ::setrlimit(RLIMIT_FSIZE, &before);
     ::signal(SIGXFSZ, old_handler);
     ASSERT_TRUE(loaded);

@@ -2,9 +2,11 @@
 // and cursor resolved against the regions a frame has just recorded.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "app/actions.hpp"
 #include "app/frame.hpp"
@@ -107,6 +109,49 @@ TEST(FrameDriver, SaveOfTheListRunsWhenDueEvenWithTheSettingsOpen) {
     EXPECT_TRUE(fs::exists(saved));
     run_frame(t.app, kWindow, 5.1);
     EXPECT_TRUE(t.app.library.list_on_disk);
+}
+
+// Changes arm the save a second after the last of them, so that a burst is written once; but
+// changes that never pause for a second still get written no later than 1.2 s after the first one
+// not yet saved (the write itself takes the rest of the 2 s a kill may lose).
+TEST(FrameDriver, TheListIsSavedSoonAfterItsFirstUnsavedChangeWhateverFollows) {
+    struct Case {
+        const char* name;
+        std::vector<double> changes;  // UI times of the changes
+        std::vector<double> saves;    // UI times at which a frame hands a save over
+    };
+    const Case cases[] = {
+        {"one change: a second later", {2.0}, {3.0}},
+        {"a burst with a pause: once, a second after its last change", {2.0, 2.1, 2.2}, {3.2}},
+        {"a change every 0.5 s: every 1.2 s at the latest",
+         {2.0, 2.5, 3.0, 3.5, 4.0, 4.5, 5.0},
+         {3.2, 4.7, 6.0}},
+        {"a change every 0.1 s",
+         {2.0, 2.1, 2.2, 2.3, 2.4, 2.5, 2.6, 2.7, 2.8, 2.9, 3.0, 3.1, 3.2, 3.3},
+         {3.2, 4.3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppUnderTest t{AppOptions{.files = {testing::synthesised_files().short_song}}};
+        wait_for_library_save(t.app.library);
+        std::vector<double> saves;
+        std::size_t next = 0;
+        for (int tick = 200; tick <= 700; ++tick) {
+            const double now = tick / 100.0;
+            if (next < c.changes.size() && std::abs(c.changes[next] - now) < 1e-9) {
+                ++next;
+                t.app.now = now;
+                t.app.library.dirty = true;
+                arm_library_save(t.app);
+            }
+            const bool armed = t.app.library_save_at.has_value();
+            run_frame(t.app, kWindow, now);
+            if (armed && !t.app.library_save_at) saves.push_back(now);
+        }
+        ASSERT_EQ(saves.size(), c.saves.size());
+        for (std::size_t i = 0; i < saves.size(); ++i)
+            EXPECT_NEAR(saves[i], c.saves[i], 0.0101) << i;  // a frame every 10 ms
+    }
 }
 
 // A due save is written on the saver's thread: the frame that hands it over leaves the list not on

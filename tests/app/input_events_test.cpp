@@ -226,7 +226,7 @@ TEST(WindowEvents, AClosingWindowSavesTheNewestListAfterTheWriteInFlight) {
         const std::uint64_t b = f.add_analysed("b.wav");
         select_only(f.app.library, a);
         f.app.library.dirty = false;
-        start_app_library_save(f.app, false);
+        save_list(f.app, SaveWhy::changed);
         if (changed_since) {
             select_only(f.app.library, b);
             f.app.library.dirty = true;

@@ -210,13 +210,13 @@ TEST(Relink, NextSaveWritesNewPathsWithNewTokens) {
     const MakeTokenHook make = [](const fs::path& p) -> std::optional<std::string> {
         return "new:" + p.string();
     };
-    save_library({f.library, prefs, data, loaded, save_at}, /*force=*/false, {make, nullptr, 1});
+    save_library({f.library, prefs, data, loaded, save_at}, SaveWhy::close, {make, nullptr, 1});
     // The tokens are made off the UI thread and written by the next save.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!f.library.token_requests.empty() && std::chrono::steady_clock::now() < deadline) {
         if (!poll_library_channel(f.library)) std::this_thread::sleep_for(1ms);
     }
-    save_library({f.library, prefs, data, loaded, save_at}, /*force=*/false, {make, nullptr, 1});
+    save_library({f.library, prefs, data, loaded, save_at}, SaveWhy::close, {make, nullptr, 1});
 
     std::ifstream in(library_path(data));
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -383,7 +383,7 @@ TEST(SavedList, SaveAsksForMissingTokensAndWritesEachPathOnce) {
     f.library.selection = {a, 99};
 
     g_made = 0;
-    save_library(f.state(), false, {counting_make, nullptr, 1});
+    save_library(f.state(), SaveWhy::close, {counting_make, nullptr, 1});
     EXPECT_FALSE(f.save_at.has_value());
     // The tokens are made off the UI thread; this write has the ones the rows held.
     EXPECT_EQ(read_text(f.file()),
@@ -399,7 +399,7 @@ TEST(SavedList, SaveAsksForMissingTokensAndWritesEachPathOnce) {
     EXPECT_EQ(f.library.rows[3].bookmark, std::nullopt) << "asked again at the next save";
 
     g_made = 0;
-    save_library(f.state(), false, {counting_make, nullptr, 1});
+    save_library(f.state(), SaveWhy::close, {counting_make, nullptr, 1});
     EXPECT_EQ(read_text(f.file()),
               R"({"version":1,"files":[)"
               R"({"path":"/m/a.wav","bookmark":"tok:a.wav","tempoFactor":2.0,"selected":true},)"
@@ -422,7 +422,7 @@ TEST(SavedList, SaveWhileNotRemembering) {
         Fixture f;
         f.prefs.remembersFiles = false;
         append_row(f.library, "/m/a.wav", FileState::queued(), 1);
-        save_library(f.state(), c.force, kNoHooks);
+        save_library(f.state(), c.force ? SaveWhy::update_restart : SaveWhy::close, kNoHooks);
         EXPECT_FALSE(f.save_at.has_value());
         EXPECT_EQ(fs::exists(f.file()), c.writes);
     }
@@ -436,9 +436,9 @@ TEST(SavedList, SaveThenLoadGivesTheListBack) {
     const std::uint64_t odd_id = append_row(f.library, odd, FileState::queued(), 5);
     append_row(f.library, f.music("plain.wav"), FileState::queued(), 5);
     f.library.selection = {odd_id};
-    save_library(f.state(), false, {make_file_bookmark, nullptr, 1});
+    save_library(f.state(), SaveWhy::close, {make_file_bookmark, nullptr, 1});
     f.finish_tokens();
-    save_library(f.state(), false, {make_file_bookmark, nullptr, 1});
+    save_library(f.state(), SaveWhy::close, {make_file_bookmark, nullptr, 1});
 
     Fixture g;
     fs::create_directories(g.data);
@@ -480,8 +480,8 @@ std::optional<std::string> blocked_read(const fs::path& file) {
 }
 
 // The list is read on another thread: the caller goes on at once, a quit before the list arrived
-// (a save, forced too) leaves it whole, and a file added meanwhile follows the listed rows, which
-// keep their order and selection; the save that had to wait is asked for again.
+// leaves it whole (a close adds the files taken meanwhile to it), and a file added meanwhile follows the
+// listed rows, which keep their order and selection; the save that had to wait is asked for again.
 TEST(SavedList, TheListIsReadOffTheCallingThreadAndNeverSavedOverHalfRead) {
     Fixture f;
     std::vector<SavedFile> entries;
@@ -498,9 +498,18 @@ TEST(SavedList, TheListIsReadOffTheCallingThreadAndNeverSavedOverHalfRead) {
     EXPECT_TRUE(f.library.rows.empty());
     EXPECT_TRUE(f.library.list_loading);
     const std::uint64_t added = append_row(f.library, "/m/added.wav", FileState::queued(), 1);
-    EXPECT_FALSE(save_library(f.state(), false, kNoHooks));
-    EXPECT_FALSE(save_library(f.state(), true, kNoHooks));
-    EXPECT_EQ(read_text(f.file()), before) << "a quit before the list was read loses nothing";
+    EXPECT_FALSE(save_library(f.state(), SaveWhy::update_restart, kNoHooks));
+    EXPECT_EQ(read_text(f.file()), before) << "a restart before the list was read writes nothing over it";
+    EXPECT_FALSE(save_library(f.state(), SaveWhy::close, kNoHooks));
+    {
+        // A close cannot wait for a long list: it keeps the list and adds the file the window took.
+        const auto closed = saved_library_from_json(read_text(f.file()));
+        ASSERT_TRUE(closed);
+        ASSERT_EQ(closed->files.size(), entries.size() + 1);
+        EXPECT_EQ(closed->files[1300], entries[1300]);
+        EXPECT_EQ(closed->files.back().path, "/m/added.wav");
+        EXPECT_TRUE(f.library.list_loading);
+    }
 
     g_list_readable = true;
     f.read_list();
@@ -510,7 +519,7 @@ TEST(SavedList, TheListIsReadOffTheCallingThreadAndNeverSavedOverHalfRead) {
     EXPECT_EQ(f.library.selection, (std::unordered_set<std::uint64_t>{f.library.rows[1300].id}));
     EXPECT_TRUE(f.library.dirty) << "the save asked for while the list was read is asked for again";
     f.finish_restore();
-    EXPECT_FALSE(save_library(f.state(), false, kNoHooks));
+    EXPECT_FALSE(save_library(f.state(), SaveWhy::close, kNoHooks));
     const auto saved = saved_library_from_json(read_text(f.file()));
     ASSERT_TRUE(saved);
     ASSERT_EQ(saved->files.size(), entries.size() + 1);
@@ -675,7 +684,7 @@ TEST(SavedList, AFileFoundThroughItsTokenAtAListedPathGivesOneRow) {
     EXPECT_EQ(f.library.rows[0].path, renamed);
     EXPECT_EQ(f.library.selection, (std::unordered_set<std::uint64_t>{f.library.rows[0].id}))
         << "the selection passes to the row that stays";
-    save_library(f.state(), false, kNoHooks);
+    save_library(f.state(), SaveWhy::close, kNoHooks);
     EXPECT_EQ(read_text(f.file()),
               R"({"version":1,"files":[{"path":")" + renamed.native() + R"(","tempoFactor":1.0,"selected":true}]})");
 }
@@ -754,9 +763,10 @@ TEST(SavedList, FailedSaveIsReportedAndPrivateOtherwise) {
     append_row(f.library, "/m/a.wav", FileState::queued(), 1);
     // A folder where the list should be: the write fails and says why.
     fs::create_directories(f.file() / "x");
-    EXPECT_EQ(save_library(f.state(), false, kNoHooks), std::make_error_code(std::errc::is_a_directory));
+    EXPECT_EQ(save_library(f.state(), SaveWhy::close, kNoHooks),
+              std::make_error_code(std::errc::is_a_directory));
     fs::remove_all(f.file());
-    EXPECT_FALSE(save_library(f.state(), false, kNoHooks));
+    EXPECT_FALSE(save_library(f.state(), SaveWhy::close, kNoHooks));
     EXPECT_EQ(fs::status(f.file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
@@ -788,36 +798,43 @@ TEST(SavedList, BackgroundSavesKeepTheListWholeAndCurrent) {
     const Case cases[] = {
         {"a change while a save is in flight: the newer state is written after it",
          [](Fixture& f) {
-             start_library_save(f.state(), false, kNoHooks);
+             save_library(f.state(), SaveWhy::changed, kNoHooks);
              change_list(f);
-             start_library_save(f.state(), false, kNoHooks);
+             save_library(f.state(), SaveWhy::changed, kNoHooks);
          },
          false, std::error_code{}, true, changed},
         {"a close while a save is in flight: its own write comes after it and says how the list stands",
          [](Fixture& f) {
-             start_library_save(f.state(), false, kNoHooks);
+             save_library(f.state(), SaveWhy::changed, kNoHooks);
              change_list(f);
-             EXPECT_FALSE(save_library(f.state(), false, kNoHooks));
+             EXPECT_FALSE(save_library(f.state(), SaveWhy::close, kNoHooks));
          },
          false, std::nullopt, true, changed},
         {"a write that fails gives its error and leaves the list not on disk",
          [](Fixture& f) {
              fs::create_directories(f.file() / "in-the-way");
-             start_library_save(f.state(), false, kNoHooks);
+             save_library(f.state(), SaveWhy::changed, kNoHooks);
          },
-         false, std::make_error_code(std::errc::is_a_directory), false, {}},
+         false,
+         std::make_error_code(std::errc::is_a_directory),
+         false,
+         {}},
         {"... and the next save writes it",
          [](Fixture& f) {
              fs::create_directories(f.file() / "in-the-way");
-             start_library_save(f.state(), false, kNoHooks);
+             save_library(f.state(), SaveWhy::changed, kNoHooks);
              wait_for_library_save(f.library);
              EXPECT_EQ(take_library_save_result(f.library), std::make_error_code(std::errc::is_a_directory));
              fs::remove_all(f.file());
-             start_library_save(f.state(), false, kNoHooks);
+             save_library(f.state(), SaveWhy::changed, kNoHooks);
          },
          false, std::error_code{}, true, first_state},
         {"a list still being read: nothing written, the save asked again once it is read",
-         [](Fixture& f) { start_library_save(f.state(), false, kNoHooks); }, true, std::nullopt, false, {}},
+         [](Fixture& f) { save_library(f.state(), SaveWhy::changed, kNoHooks); },
+         true,
+         std::nullopt,
+         false,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -19,7 +19,8 @@
 //                prints the memory held 1 s after its answer beside the empty start's (aim 1.5x), the
 //                memory per row before and after, and the UI thread's longest step (the drop, then
 //                each wake-up and frame) by its own processor time (aim: under 100 ms at 200,000)
-//   --analyse K  instead of the above: K new files (at most 500, what one drop adds) analysed from a dropped folder, the launcher's
+//   --analyse K  instead of the above: K new files (at most 500, what one drop adds) analysed from a dropped
+//   folder, the launcher's
 //                progress sent at every update as the window does, once without a session bus
 //                (DISPLAY set, a dbus-launch that takes 100 ms as an X11 autolaunch does) and once
 //                with a bus of its own (needs dbus-daemon): files per second and processor time
@@ -36,6 +37,7 @@
 //   --saves N    alone: the saves of a list of N rows after a change and after a relink (see below)
 //   --actions N  alone (--runs R after it): the list's actions at N rows, each as the window drives
 //                it, with the UI thread's longest step (see list_actions.cpp)
+//   --window-saves N  alone: the same as the window does them, over a list its own load brought back
 // LIBRARY_BENCH_STEPS set: the close run prints each new longest UI step (=MS, a number over 0: every
 // step over MS ms) with its wake-up and frame, wall and processor time, and where the rest went: the
 // time the UI thread waited for a processor, how often it slept (a lock, a wait) or was preempted,
@@ -837,7 +839,7 @@ int saves_of_a_big_list(long files) {
     app.now = 0;
     app::run_frame(app, metrics, 0);
     // The list as it stands written once, untimed.
-    app::save_app_library(app, true);
+    app::save_list(app, SaveWhy::update_restart);
     for (int i = 0; i < 20; ++i) app::run_frame(app, metrics, mono_s() - t0);
 
     const SaveSteps key = drive_until_saved(app, metrics, t0, "the key", [&] {
@@ -862,7 +864,7 @@ int saves_of_a_big_list(long files) {
     wait_for_library_save(app.library);
     select_only(app.library, app.library.rows[1].id);
     const double close_at = mono_s(), close_cpu_at = thread_cpu_s();
-    app::save_app_library(app, false);
+    app::save_list(app, SaveWhy::close);
     std::printf("the close's own save of %ld rows, on its thread: %.1f ms of its own, %.1f ms\n", files,
                 (thread_cpu_s() - close_cpu_at) * 1000, (mono_s() - close_at) * 1000);
     std::error_code ec;
@@ -873,11 +875,15 @@ int saves_of_a_big_list(long files) {
 }  // namespace
 
 int list_actions_bench(long files, long runs);
+// --window-saves N: window_saves.cpp.
+int window_saves_of_a_big_list(long files);
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--saves") return saves_of_a_big_list(std::strtol(argv[2], nullptr, 10));
     if ((argc == 3 || (argc == 5 && std::string(argv[3]) == "--runs")) && std::string(argv[1]) == "--actions")
         return list_actions_bench(std::strtol(argv[2], nullptr, 10), argc == 5 ? std::strtol(argv[4], nullptr, 10) : 1);
+    if (argc == 3 && std::string(argv[1]) == "--window-saves")
+        return window_saves_of_a_big_list(std::strtol(argv[2], nullptr, 10));
     if (argc == 12 && std::string(argv[1]) == "--child") {
         const AddStep add{argv[5],
                           std::strtol(argv[6], nullptr, 10),

@@ -1,0 +1,116 @@
+// The saved list's own writing thread.
+#include "model/saved_list_saver.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "model/cached_lookup.hpp"
+#include "model/saved_list.hpp"
+
+namespace kestrune {
+
+namespace fs = std::filesystem;
+
+SavedListSnapshot take_saved_list_snapshot(const Library& library) {
+    SavedListSnapshot snapshot;
+    snapshot.entries.reserve(library.rows.size());
+    const bool none_selected = library.selection.empty();
+    for (const LibraryFile& row : library.rows) {
+        snapshot.entries.push_back({row.path, row.bookmark, static_cast<double>(row.tempo_factor),
+                                    !none_selected && library.selection.contains(row.id)});
+    }
+    return snapshot;
+}
+
+SavedListSaver::SavedListSaver(UiWaker waker, Write write)
+    : waker_(std::move(waker)),
+      write_(write != nullptr
+                 ? write
+                 : Write{[](const fs::path& file, const SavedListSnapshot& snapshot, const RenameGate& gate) {
+                       return write_saved_list(file, snapshot, gate);
+                   }}) {
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        fail_to_spawn_thread();
+    }
+}
+
+SavedListSaver::~SavedListSaver() {
+    std::optional<Job> dropped;
+    {
+        const std::lock_guard held(lock_);
+        stopping_ = true;
+        dropped = std::exchange(waiting_, std::nullopt);
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::uint64_t SavedListSaver::save(fs::path file, SavedListSnapshot snapshot) {
+    std::optional<Job> dropped;
+    std::uint64_t generation = 0;
+    {
+        const std::lock_guard held(lock_);
+        generation = next_generation_++;
+        // The snapshot a newer one replaces is freed outside the lock.
+        dropped = std::exchange(waiting_, Job{std::move(file), std::move(snapshot), generation});
+    }
+    changed_.notify_all();
+    return generation;
+}
+
+std::error_code SavedListSaver::remove_list(const fs::path& file) {
+    std::optional<Job> dropped;
+    {
+        const std::lock_guard held(lock_);
+        dropped = std::exchange(waiting_, std::nullopt);
+        removed_through_ = next_generation_ - 1;
+    }
+    changed_.notify_all();
+    // A write that renamed before the lock was taken above is removed here; one that had not is
+    // turned down at its rename.
+    std::error_code ec;
+    fs::remove(file, ec);
+    return ec;
+}
+
+void SavedListSaver::flush() {
+    std::unique_lock held(lock_);
+    changed_.wait(held, [this] { return !writing_ && !waiting_; });
+}
+
+std::optional<SavedListSaver::Result> SavedListSaver::take_result() {
+    const std::lock_guard held(lock_);
+    return std::exchange(result_, std::nullopt);
+}
+
+void SavedListSaver::run() {
+    std::unique_lock held(lock_);
+    while (true) {
+        changed_.wait(held, [this] { return stopping_ || (waiting_ && !writing_); });
+        if (stopping_) return;
+        Job job = std::move(*std::exchange(waiting_, std::nullopt));
+        writing_ = true;
+        held.unlock();
+        const std::uint64_t generation = job.generation;
+        const std::error_code ec = write_(job.file, job.snapshot, [this, generation](const auto& rename) {
+            const std::lock_guard gate(lock_);
+            if (generation <= removed_through_) return false;
+            rename();
+            return true;
+        });
+        job = {};
+        held.lock();
+        writing_ = false;
+        result_ = Result{generation, ec};
+        changed_.notify_all();
+        if (waker_) {
+            held.unlock();
+            waker_();
+            held.lock();
+        }
+    }
+}
+
+}  // namespace kestrune

@@ -1,0 +1,84 @@
+#pragma once
+// The thread that writes the saved list, so that a long list never holds the window, and the one
+// road by which the list file is written over or removed while the program runs.
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "base/atomic_write.hpp"
+#include "engine/analysis_workers.hpp"
+#include "model/library.hpp"
+
+namespace kestrune {
+
+// What a save writes, taken on the UI thread in one pass over the rows. A row's path is shared with
+// the row (its bytes are never copied here) and its token is copied as the row holds it, so that
+// taking it costs a few milliseconds at 200,000 rows; the file's text is made on the saver's thread.
+struct SavedListSnapshot {
+    struct Entry {
+        RowPath path;
+        FileToken bookmark;
+        double tempo_factor = 1.0;
+        bool selected = false;
+    };
+    std::vector<Entry> entries;
+};
+
+// The rows as they stand, in list order.
+SavedListSnapshot take_saved_list_snapshot(const Library& library);
+
+// Saves are written in the order handed over, never two at once; one handed over while another is
+// written waits, and a newer one takes its place (the latest state wins). A removal of the file
+// drops the save waiting and calls off the one being written: whatever was handed over before it
+// never lands after it.
+class SavedListSaver {
+   public:
+    struct Result {
+        std::uint64_t generation = 0;
+        std::error_code error;  // operation_canceled for a write a removal called off
+    };
+    // How a save is written: `write_saved_list`, unless a test holds the write where it wants.
+    using Write = std::error_code (*)(const std::filesystem::path& file, const SavedListSnapshot& snapshot,
+                                      const RenameGate& gate);
+    explicit SavedListSaver(UiWaker waker, Write write = nullptr);
+    // A save not begun is dropped; the one being written is waited for.
+    ~SavedListSaver();
+    SavedListSaver(const SavedListSaver&) = delete;
+    SavedListSaver& operator=(const SavedListSaver&) = delete;
+
+    // Hands a save over and gives its generation; the UI is woken once it is written.
+    std::uint64_t save(std::filesystem::path file, SavedListSnapshot snapshot);
+    // Removes the file now, on the calling thread: the save waiting is dropped and the one being
+    // written renames nothing into place any more (at most one rename's wait). The removal's error;
+    // a file that was not there is none.
+    std::error_code remove_list(const std::filesystem::path& file);
+    // Until nothing is being written or waits.
+    void flush();
+    // The newest finished write, once.
+    std::optional<Result> take_result();
+
+   private:
+    struct Job {
+        std::filesystem::path file;
+        SavedListSnapshot snapshot;
+        std::uint64_t generation = 0;
+    };
+    void run();
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::optional<Job> waiting_;
+    std::optional<Result> result_;
+    std::uint64_t next_generation_ = 1;
+    std::uint64_t removed_through_ = 0;  // saves up to this generation land nowhere
+    bool writing_ = false;
+    bool stopping_ = false;
+    UiWaker waker_;
+    Write write_;
+    std::thread thread_;
+};
+
+}  // namespace kestrune

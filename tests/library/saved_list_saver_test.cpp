@@ -1,0 +1,137 @@
+// The saved list's writing thread: a removal of the list (remembering switched off) is never
+// undone by a write handed over before it, and a snapshot stands on its own once taken.
+#include "model/saved_list_saver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "model/saved_list.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// A write the test holds after its text is on disk under the temporary name, before its rename:
+// the moment a switch of remembering came in the program's reports.
+struct HeldWrite {
+    std::mutex lock;
+    std::condition_variable changed;
+    int started = 0;
+    int let_go = 0;
+};
+HeldWrite* g_held = nullptr;
+
+std::error_code held_write(const fs::path& file, const SavedListSnapshot& snapshot, const RenameGate& gate) {
+    HeldWrite& held = *g_held;
+    const RenameGate held_gate = [&held, &gate](const std::function<void()>& rename) {
+        std::unique_lock wait(held.lock);
+        const int mine = ++held.started;
+        held.changed.notify_all();
+        held.changed.wait(wait, [&] { return held.let_go >= mine; });
+        wait.unlock();
+        return gate(rename);
+    };
+    return write_saved_list(file, snapshot, held_gate);
+}
+
+Library empty_library() {
+    auto [job_tx, job_rx] = make_channel<AnalysisJob>();
+    auto [result_tx, result_rx] = make_channel<LibraryMessage>();
+    return Library(
+        LibrarySetup{std::move(job_tx), std::move(result_rx), std::move(result_tx), nullptr, [] {}});
+}
+
+SavedListSnapshot one_row(const char* path) {
+    Library library = empty_library();
+    append_row(library, path, FileState::queued(), 1);
+    return take_saved_list_snapshot(library);
+}
+
+TEST(SavedListSaver, ARemovalIsNeverUndoneByAWriteHandedOverBeforeIt) {
+    struct Case {
+        const char* name;
+        int held_saves;   // saves handed over before the removal (the first is being written)
+        bool save_after;  // one more after the removal (remembering switched on again)
+    };
+    const Case cases[] = {
+        {"the write in flight is called off", 1, false},
+        {"... and the one waiting behind it dropped", 2, false},
+        {"a save after the removal is written", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir{"kestrune-saver"};
+        const fs::path file = dir / "library.json";
+        HeldWrite held;
+        g_held = &held;
+        {
+            SavedListSaver saver(nullptr, held_write);
+            for (int i = 0; i < c.held_saves; ++i) saver.save(file, one_row("/m/before.wav"));
+            {
+                std::unique_lock wait(held.lock);
+                held.changed.wait(wait, [&] { return held.started == 1; });
+            }
+            EXPECT_TRUE(fs::exists(file.parent_path()));
+            EXPECT_FALSE(saver.remove_list(file));
+            if (c.save_after) saver.save(file, one_row("/m/after.wav"));
+            {
+                const std::lock_guard go(held.lock);
+                held.let_go = 100;
+            }
+            held.changed.notify_all();
+            saver.flush();
+            const std::optional<SavedListSaver::Result> result = saver.take_result();
+            ASSERT_TRUE(result);
+            if (c.save_after) {
+                EXPECT_FALSE(result->error);
+                EXPECT_NE(read_text(file).find("/m/after.wav"), std::string::npos);
+            } else {
+                EXPECT_EQ(result->error, std::errc::operation_canceled);
+                EXPECT_FALSE(fs::exists(file)) << read_text(file);
+            }
+            EXPECT_EQ(held.started, c.save_after ? 2 : 1) << "a save that waited was written anyway";
+        }
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            if (entry.path() != file) ADD_FAILURE() << "left behind: " << entry.path();
+        g_held = nullptr;
+    }
+}
+
+// The snapshot shares the rows' paths rather than copying them; rows removed or renamed afterwards
+// (on the UI thread, while the saver writes) leave it as it was taken.
+TEST(SavedListSaver, ASnapshotKeepsTheRowsAsTheyWereWhenTaken) {
+    testing::TempDir dir{"kestrune-saver"};
+    Library library = empty_library();
+    append_row(library, "/m/a.wav", FileState::queued(), 1);
+    append_row(library, "/m/b.wav", FileState::queued(), 1);
+    library.selection = {library.rows[1].id};
+    SavedListSnapshot snapshot = take_saved_list_snapshot(library);
+    EXPECT_EQ(snapshot.entries[0].path.native().data(), library.rows[0].path.native().data())
+        << "the path's bytes were copied";
+    library.rows[0].path = "/m/renamed.wav";
+    library.rows.pop_back();
+    library.selection.clear();
+    ASSERT_FALSE(write_saved_list(dir / "library.json", snapshot));
+    EXPECT_EQ(read_text(dir / "library.json"),
+              saved_library_to_json(
+                  {1, {{"/m/a.wav", std::nullopt, 1.0, false}, {"/m/b.wav", std::nullopt, 1.0, true}}}));
+}
+
+}  // namespace
+}  // namespace kestrune

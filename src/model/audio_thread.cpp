@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <numbers>
 #include <thread>
 #include <type_traits>
 
@@ -28,6 +30,9 @@ struct Pass {
 constexpr std::size_t kPasses = 256;
 // How long a stream that closes on purpose may take to play out what it holds.
 constexpr std::chrono::milliseconds kDrainLimit{600};
+// How long the sound fades out over when the program ends: long enough to be heard as an ending
+// rather than a click, short enough to be over well within the time the program's end may take.
+constexpr std::uint32_t kEndingFadeMs = 40;
 
 struct ThreadState {
     Receiver<AudioCommand>& commands;
@@ -42,6 +47,10 @@ struct ThreadState {
     std::uint64_t handed = 0;       // frames handed to the stream
     std::uint64_t audible_end = 0;  // `handed` just after the last audible frame
     bool holding = false;           // the stream is about to close: fade out, render no more
+    // The program's end: what sounds fades out over `ending_length` frames, then only silence.
+    bool ending = false;
+    std::uint32_t ending_length = 0;
+    std::uint32_t ending_left = 0;
 };
 
 void set_status(ThreadState& t, OutputStatus status, std::optional<std::string> endpoint) {
@@ -174,6 +183,27 @@ bool flush_queue(ThreadState& t, AudioStream& stream, std::uint32_t& padding) {
     return true;
 }
 
+// The program's end on the frames just rendered: a raised-cosine fade over the ending's length,
+// then silence, with the track held from there. Whether any frame still sounds.
+bool fade_for_ending(ThreadState& t, std::span<float> out) {
+    const std::size_t frames = out.size() / 2;
+    bool sounds = false;
+    for (std::size_t i = 0; i < frames; ++i) {
+        float g = 0.0f;
+        if (t.ending_left > 0) {
+            const double left =
+                (static_cast<double>(t.ending_left) - 0.5) / static_cast<double>(t.ending_length);
+            g = static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * left));
+            --t.ending_left;
+            sounds = true;
+        }
+        out[2 * i] *= g;
+        out[2 * i + 1] *= g;
+    }
+    if (t.ending_left == 0) t.holding = true;
+    return sounds;
+}
+
 // One render into the device's space; false when the stream failed.
 bool render_pass(ThreadState& t, AudioStream& stream) {
     std::optional<std::uint32_t> padding = stream.padding();
@@ -209,7 +239,8 @@ bool render_pass(ThreadState& t, AudioStream& stream) {
             if (!flushed && *padding == 0 && t.handed > 0 && t.handed <= t.audible_end) record->fade = 0;
             record->hold = t.holding || record->output_rate != t.rate;
             const std::uint64_t from = record->position;
-            const bool audible = render_audio(*record, out);
+            bool audible = render_audio(*record, out);
+            if (t.ending) audible = fade_for_ending(t, out) && audible;
             // The analysis workers keep out of the way of a playback that is heard.
             note_playback_heard(record->playing || record->one_shot.has_value());
             t.passes[t.pass_count % kPasses] = Pass{t.handed, frames, from, record->position};
@@ -226,8 +257,14 @@ bool render_pass(ThreadState& t, AudioStream& stream) {
 
 // Before a stream closes on purpose: the track fades out, the queue plays to its last audible
 // frame, and only then does the stream go, so nothing is cut and nothing is skipped.
-void drain(ThreadState& t, AudioStream& stream) {
-    t.holding = true;
+void drain(ThreadState& t, AudioStream& stream, bool ending = false) {
+    // At the program's end the sound fades out over longer than a change of stream's fade: nothing
+    // follows it.
+    t.ending = ending && t.rate > 0;
+    t.ending_length =
+        std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{t.rate} * kEndingFadeMs / 1000));
+    t.ending_left = t.ending ? t.ending_length : 0;
+    t.holding = !t.ending;
     const auto deadline = Clock::now() + kDrainLimit;
     std::optional<std::uint32_t> padding;
     while (Clock::now() < deadline) {
@@ -255,6 +292,7 @@ void drain(ThreadState& t, AudioStream& stream) {
         }
     }
     t.holding = false;
+    t.ending = false;
     PlayerSharedGuard record = t.shared.lock();
     if (record) {
         record->hold = false;
@@ -287,7 +325,7 @@ Next stream_loop(ThreadState& t, std::unique_ptr<AudioStream> stream) {
         if (status == RecvStatus::closed) {
             // The program ends: what plays fades out and the queue plays out, rather than the
             // stream stopping dead under the listener.
-            drain(t, *stream);
+            drain(t, *stream, /*ending=*/true);
             return Next::End;
         }
         if (command) {

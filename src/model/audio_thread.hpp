@@ -69,7 +69,8 @@ inline constexpr std::chrono::milliseconds kRetryWait{300};
 // output status says which device plays, or that none can; `on_status` (when given) is called
 // whenever it changes, and when no device can be opened the track stops playing.
 // Returns once the command channel is closed (every sender dropped); a stream that is open then
-// fades out and plays out what it holds first, as before any close on purpose.
+// plays out what it holds first, as before any close on purpose, with what sounds faded out over
+// 40 ms: the program's end is heard as an ending, not as a click.
 void audio_render_thread(Receiver<AudioCommand> commands, PlayerSharedHandle shared, AudioDevices& devices,
                          std::function<void()> on_status = {});
 

@@ -2,9 +2,11 @@
 // session bus that stops answering (its daemon stopped) while files are analysed or before the start,
 // and a window destroyed by another program. The window goes on drawing and analysing, and a close,
 // a SIGTERM or the window's destruction end the program with its list saved, also under a window
-// manager that frames the window.
+// manager that frames the window. A window manager that never maps the window ends the start rather
+// than holding it (and the single-instance lock) for good.
 // Skipped with a message where Xvfb, xdotool, dbus-daemon or openbox is missing
 // (scripts/install-deps.sh).
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,8 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -315,4 +317,85 @@ TEST(OutsideClose, UnderAWindowManagerItsCloseAndASigtermStillSaveAndEndTheProgr
         EXPECT_EQ(program.wait(30s), 0) << read_all(box.log);
         EXPECT_NE(box.saved_list().find(c.song.string()), std::string::npos) << box.saved_list();
     }
+}
+
+namespace {
+
+// A window manager that takes the root's map requests and never answers them: a window it is
+// asked to show is never mapped. It is this process's own connection, opened through the X library
+// at run time (its header's macros would clash with the test framework); `ready()` is false where
+// the library is missing or another client manages the display already.
+class SilentWindowManager {
+    using Display = void;
+
+   public:
+    explicit SilentWindowManager(const std::string& display) {
+        x11_ = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (x11_ == nullptr) return;
+        auto open = reinterpret_cast<Display* (*)(const char*)>(::dlsym(x11_, "XOpenDisplay"));
+        auto root = reinterpret_cast<unsigned long (*)(Display*)>(::dlsym(x11_, "XDefaultRootWindow"));
+        auto select = reinterpret_cast<int (*)(Display*, unsigned long, long)>(::dlsym(x11_, "XSelectInput"));
+        auto sync = reinterpret_cast<int (*)(Display*, int)>(::dlsym(x11_, "XSync"));
+        close_ = reinterpret_cast<int (*)(Display*)>(::dlsym(x11_, "XCloseDisplay"));
+        if (!open || !root || !select || !sync || !close_) return;
+        display_ = open(display.c_str());
+        if (display_ == nullptr) return;
+        constexpr long kSubstructureRedirectMask = 1L << 20;
+        select(display_, root(display_), kSubstructureRedirectMask);
+        sync(display_, 0);  // a second manager would be refused here (and the library would end us)
+    }
+    ~SilentWindowManager() {
+        stop();
+        if (x11_ != nullptr) ::dlclose(x11_);
+    }
+    SilentWindowManager(const SilentWindowManager&) = delete;
+    SilentWindowManager& operator=(const SilentWindowManager&) = delete;
+
+    bool ready() const { return display_ != nullptr; }
+    // Lets go of the display: from now on windows map as they ask.
+    void stop() {
+        if (display_ != nullptr) close_(display_);
+        display_ = nullptr;
+    }
+
+   private:
+    void* x11_ = nullptr;
+    Display* display_ = nullptr;
+    int (*close_)(Display*) = nullptr;
+};
+
+}  // namespace
+
+// A window manager that never maps the window: the start does not wait for it without end. It
+// says why and ends, letting go of the single-instance lock, so that the launch after it (the
+// window manager working again) opens its own window instead of handing its work to one that was
+// never shown.
+TEST(OutsideClose, AWindowManagerThatNeverMapsTheWindowEndsTheStartAndLetsTheNextLaunchOpenItsWindow) {
+    if (!on_path("Xvfb") || !on_path("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    Sandbox box;
+    box.display = display.name;
+    const fs::path songs = song_folder(box.dir.path(), 2);
+    SilentWindowManager wm(display.name);
+    ASSERT_TRUE(wm.ready()) << "no X library to stand in for the window manager";
+
+    const auto started = std::chrono::steady_clock::now();
+    Child unshown = spawn({KESTRUNE_PROGRAM, (songs / "song-0000.wav").string()}, box.env(), box.log);
+    // The start waits 15 s for the map, and a loaded machine takes a while to get there.
+    EXPECT_EQ(unshown.wait(120s), 1) << read_all(box.log);
+    std::printf("the start without a map ended after %.1f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    EXPECT_NE(read_all(box.log).find("Kestrune couldn't start: the window manager didn't show the window"),
+              std::string::npos)
+        << read_all(box.log);
+
+    wm.stop();
+    Child next =
+        spawn({KESTRUNE_PROGRAM, (songs / "song-0001.wav").string()}, box.env(), box.dir / "next.log");
+    ASSERT_TRUE(eventually([&] { return box.window_visible() || !next.running(); }, 60s))
+        << read_all(box.dir / "next.log");
+    EXPECT_TRUE(next.running()) << "the next launch opened no window: " << read_all(box.dir / "next.log");
+    next.stop();
 }

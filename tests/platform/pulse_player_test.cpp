@@ -4,22 +4,22 @@
 // Skipped with a message where PulseAudio, its tools, Xvfb or xdotool are missing
 // (scripts/install-deps.sh brings them).
 #include <gtest/gtest.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <filesystem>
-#include <atomic>
-#include <string>
-#include <utility>
-#include <vector>
-#include <cstdlib>
-#include <fstream>
-#include <iostream>
-#include <thread>
-
 #include <sched.h>
 #include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/pulse_rig.hpp"
 
@@ -210,30 +210,61 @@ TEST(PulsePlayer, AResumedTrackWhoseFileChangedNeverPlaysAtTheOldGain) {
     EXPECT_LE(peak_of(rig.heard, 0, rig.frames()), 1.0f) << "a sample went over full scale";
 }
 
-TEST(PulsePlayer, ClosingTheWindowWhilePlayingFadesOut) {
+// Every way a playing program is closed (its own close, Alt+F4; its window destroyed by another
+// program; a SIGTERM) ends the sound with a fade of some tens of milliseconds, never a step: the
+// sink's monitor shows the tone falling to silence, not stopping at full level or after a fade of
+// a few milliseconds, which is heard as a click as well.
+TEST(PulsePlayer, EveryWayOfClosingThePlayingProgramFadesTheSoundOut) {
     NEEDS_THE_RIG();
     PulseRig rig(/*match_loudness=*/false);
     ASSERT_EQ(rig.start_server_and_display(), "");
+    constexpr double kAmplitude = 0.5, kHz = 400.0;
     const fs::path song = rig.music() / "tone.wav";
-    write_float_wav(song, sine_samples(0.5, 400.0, 20.0));
-    ASSERT_EQ(rig.start_program({song}), "");
-    const std::optional<std::size_t> start = rig.play_from(0);
-    ASSERT_TRUE(start) << "nothing was heard";
-    ASSERT_TRUE(soon(10s, [&] { return rig.frames() > *start + 48000; }));
-    // A signal closes the window as its close button does.
-    ::kill(rig.program.pid, SIGTERM);
-    ASSERT_TRUE(rig.program.wait(10s)) << "the program did not end";
-    rig.program.pid = -1;
-    std::this_thread::sleep_for(300ms);  // parec's last frames
-    const std::size_t n = rig.frames();
-    std::size_t last = n;
-    while (last > *start && rig.silent(last - 1)) --last;
-    ASSERT_GT(last, *start + 48000);
-    // The last 48 frames before the silence: a fade over 5 ms leaves at most a fifth of the tone's
-    // 0.5 there; a cut leaves whatever the tone was (a 400 Hz tone passes 0.47 in any 48 frames).
-    const float tail = peak_of(rig.heard, last - 48, last);
-    std::cout << "the last 48 frames peak at " << tail << "\n";
-    EXPECT_LE(tail, 0.2f) << "the sound was cut off";
+    write_float_wav(song, sine_samples(kAmplitude, kHz, 30.0));
+    // The tone's own largest change from one frame to the next; a cut steps by up to the amplitude.
+    const double own_step = kAmplitude * 2 * M_PI * kHz / 48000;
+    struct Case {
+        const char* name;
+        std::function<bool(PulseRig&)> close;
+    };
+    const Case cases[] = {
+        {"its own close (Alt+F4)", [](PulseRig& r) { return r.key("alt+F4"); }},
+        {"its window destroyed by another program",
+         [](PulseRig& r) {
+             return r.run({"xdotool", "search", "--onlyvisible", "--name", "^Kestrune$", "windowclose"});
+         }},
+        {"SIGTERM", [](PulseRig& r) { return ::kill(r.program.pid, SIGTERM) == 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t from = rig.frames();
+        ASSERT_EQ(rig.start_program({song}), "");
+        const std::optional<std::size_t> start = rig.play_from(from);
+        ASSERT_TRUE(start) << "nothing was heard";
+        ASSERT_TRUE(soon(10s, [&] { return rig.frames() > *start + 48000; }));
+        ASSERT_TRUE(c.close(rig));
+        ASSERT_EQ(rig.program.wait(30s), 0) << "the program did not end as a close ends it";
+        rig.program.pid = -1;
+        // parec's last frames, and the monitor's silence after them.
+        const std::size_t ended = rig.frames();
+        ASSERT_TRUE(soon(5s, [&] { return rig.frames() > ended + 14400; }));
+        std::size_t last = rig.frames();
+        while (last > *start && rig.silent(last - 1)) --last;
+        ASSERT_GT(last, *start + 48000);
+        // From the last period of the tone at its level to the silence: the length of the fade.
+        std::size_t full = last;
+        while (full > *start + 120 && peak_of(rig.heard, full - 120, full) < 0.9f * kAmplitude) --full;
+        double step = 0;
+        for (std::size_t f = full > 120 ? full - 120 : 1; f < last + 48; ++f)
+            for (int side = 0; side < 2; ++side)
+                step =
+                    std::max(step, std::abs(double{rig.heard[2 * f + side]} - rig.heard[2 * (f - 1) + side]));
+        const float tail = peak_of(rig.heard, last - 480, last);
+        std::cout << c.name << ": the fade took " << (last - full) / 48.0 << " ms, its last 10 ms peak at "
+                  << tail << ", its largest step " << step << " (the tone's own " << own_step << ")\n";
+        EXPECT_LE(step, 2 * own_step) << "the sound stepped";
+        EXPECT_LE(tail, 0.5f * kAmplitude) << "the sound was at full level within 10 ms of its end";
+    }
 }
 
 namespace {

@@ -346,3 +346,33 @@ TEST(ProgramOnWayland, CopyReadingsReachesTheClipboardOrSaysItDidNot) {
         wayland.stop();
     }
 }
+
+// The compositor's close (swaymsg kill: xdg_toplevel's close) saves the list and ends the program
+// by its own way out, well within the bound that ends a way out that takes too long: the log never
+// says the end took too long, and the list holds the file.
+TEST(ProgramOnWayland, TheCompositorsCloseEndsTheProgramWithoutWaitingOutTheBound) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the Wayland check runs in the release build";
+#endif
+    if (const auto why = missing_tool()) GTEST_SKIP() << *why;
+    TempDir dir("kestrune-wayland-close");
+    KeptOnFailure kept(dir.path());
+    Compositor wayland;
+    wayland.start(dir);
+    if (HasFatalFailure()) return;
+    kept.screen([&](const fs::path& png) { return wayland.run({"grim", png.string()}).has_value(); });
+    const fs::path song = dir / "music/closing-song.wav";
+    write_tone(song, 440);
+    const fs::path log = dir / "program.log";
+    Child program = spawn({KESTRUNE_PROGRAM, song.string()}, wayland.program_env("/usr/bin:/bin"), log);
+    ASSERT_TRUE(wayland.app_id(log).has_value());
+    const fs::path saved = dir / "data/Kestrune/library.json";
+    ASSERT_TRUE(wayland.run({"swaymsg", "[app_id=\".*\"]", "kill"}));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(program.wait(30s), 0) << read_all(log);
+    std::printf("the program ended %.2f s after the compositor's close\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+    EXPECT_EQ(read_all(log).find("took too long"), std::string::npos) << read_all(log);
+    EXPECT_NE(read_all(saved).find(song.filename().string()), std::string::npos) << read_all(saved);
+    wayland.stop();
+}

@@ -459,5 +459,41 @@ TEST(AudioThread, NoFrameIsHeardTwiceOrSkipped) {
     }
 }
 
+// The program's end while a track plays: what sounds fades out over some 40 ms to silence, in
+// steps no larger than such a fade's, and is heard to its end before the thread ends, never cut
+// off at full level (nor after a fade of a few milliseconds, which is heard as a click too).
+TEST(AudioThread, ThePlayingTrackFadesOutSmoothlyWhenEveryOutputIsDropped) {
+    constexpr std::uint64_t kFrames = 96000;  // 2 s at 48 kHz, at a steady level
+    const TrackSamples track = std::make_shared<SampleBuffer>(2 * kFrames, 0.5f);
+    PlayingDevices devices;
+    PlayerSharedHandle shared = make_player_shared();
+    auto [tx, rx] = make_channel<AudioCommand>();
+    auto ended = std::async(std::launch::async, [rx = std::move(rx), shared, &devices]() mutable {
+        audio_render_thread(std::move(rx), shared, devices);
+    });
+    {
+        Player player(shared, std::make_unique<ChannelAudioOutput>(std::move(tx)), nullptr, false);
+        load_decoded_track(player, DecodedTrack{track, kFrames, 7, 48000, std::nullopt, {}}, false, 0.0,
+                           true);
+        ASSERT_TRUE(eventually([&] { return devices.device->heard_count() >= 14400; }));  // 0.3 s
+    }  // the player and its output go: the thread ends
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+
+    const std::vector<std::array<float, 2>>& heard = devices.device->heard;
+    std::size_t last = heard.size();
+    while (last > 0 && heard[last - 1][0] == 0.0f) --last;
+    ASSERT_GT(last, 14400u);
+    std::size_t full = last;  // the last frame heard at the track's own level
+    while (full > 0 && heard[full - 1][0] < 0.499f) --full;
+    ASSERT_GT(full, 0u) << "the track was never heard at its level";
+    EXPECT_GE(last - full, 35u * 48) << "frames from full level to silence";
+    float largest = 0.0f;
+    for (std::size_t i = full; i <= last && i < heard.size(); ++i)
+        largest = std::max(largest, std::abs(heard[i][0] - heard[i - 1][0]));
+    // A 40 ms raised-cosine fade from 0.5 changes by at most 0.5 x pi / 3840 (0.0004) a frame; a
+    // 5 ms linear one by 0.002, a cut by 0.5.
+    EXPECT_LT(largest, 0.001f) << "the largest step of the fade";
+}
+
 }  // namespace
 }  // namespace kestrune

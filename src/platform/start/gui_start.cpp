@@ -24,6 +24,7 @@
 #include "base/version.hpp"
 #include "model/cached_lookup.hpp"
 #include "model/update_channel.hpp"
+#include "platform/window/bounded_show.hpp"
 #include "platform/window/desktop_dpi.hpp"
 #include "platform/window/end_after_save.hpp"
 #include "platform/desktop/desktop_entry.hpp"
@@ -362,7 +363,19 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     // took a processor from it. The list's first rows come later still.
     lay_out_list_styles_ahead(*text_measurer);
     const IntRect placed = window.state->normal_rect;
-    SDL_ShowWindow(window.sdl);
+    if (!show_window_within(window.sdl, kWindowMapWait)) {
+        // A window manager that never maps the window leaves the user nothing to see: the start
+        // ends, and with it the single-instance lock and the listening end, so that the next
+        // launch opens a window of its own rather than handing its work to this one. Hand-overs
+        // are refused from here; the window's parts are left to the process's end, which follows.
+        if (window.hand_overs) {
+            std::lock_guard held(window.hand_overs->mutex);
+            window.hand_overs->closing = true;
+        }
+        (void)session.window.release();
+        return Err("the window manager didn't show the window within " +
+                   std::to_string(kWindowMapWait.count()) + " s");
+    }
     // Some window systems place a window anew when it is first shown; the placement is ours.
     SDL_SetWindowPosition(window.sdl, placed.x, placed.y);
     // On X11 that move writes the window manager's size hints afresh, without the least size.

@@ -226,7 +226,7 @@ struct MoveTagRenames {
     static constexpr std::uint8_t kKind = 37;
     std::uint64_t ticket = 0;
     TagRenameWay way = TagRenameWay::undo;
-    std::vector<TagRename> renames;
+    std::vector<RenameEntry> renames;
     TagCache cache;
     std::optional<std::filesystem::path> journal;
     bool operator==(const MoveTagRenames&) const = default;
@@ -235,14 +235,13 @@ struct MoveTagRenames {
 // ---- 3. The record and its number ----
 
 // Kind 15 has no effect: the numbers keep their gap.
-using Effect =
-    std::variant<PickAudioFiles, PickExportPath, SaveToDownloads, ListOutputDevices, WriteFile, LocateFile,
-                 ShowContextMenu, CopyText, PasteText, OpenUrl, RevealInExplorer, Minimize, ToggleMaximize,
-                 Close, DestroyWindow, CheckForUpdates, ApplyUpdateOptions, InstallUpdate, MeasureCache,
-                 ClearCache, SetTaskbarProgress, ShowToast, Nothing, SetAppearance, Beep, OpenEditor,
-                 OpenTestSong, BuildEditor, QueryEditorPresence, QueryStemSplitter, InstallStemSplitter,
-                 CancelStemJob, RemoveStemSplitter, HideForClose, PlanTagRenames, RunTagRenames,
-                 MoveTagRenames>;
+using Effect = std::variant<PickAudioFiles, PickExportPath, SaveToDownloads, ListOutputDevices, WriteFile,
+                            LocateFile, ShowContextMenu, CopyText, PasteText, OpenUrl, RevealInExplorer,
+                            Minimize, ToggleMaximize, Close, DestroyWindow, CheckForUpdates,
+                            ApplyUpdateOptions, InstallUpdate, MeasureCache, ClearCache, SetTaskbarProgress,
+                            ShowToast, Nothing, SetAppearance, Beep, OpenEditor, OpenTestSong, BuildEditor,
+                            QueryEditorPresence, QueryStemSplitter, InstallStemSplitter, CancelStemJob,
+                            RemoveStemSplitter, HideForClose, PlanTagRenames, RunTagRenames, MoveTagRenames>;
 
 // The kind number of an effect.
 inline std::uint8_t effect_kind(const Effect& effect) {

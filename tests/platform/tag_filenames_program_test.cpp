@@ -605,7 +605,7 @@ TEST(TagFilenamesProgram, UndoDuringARunWaitsAndTakesBackThatRun) {
     fs::create_directories(store);
     fs::create_directories(downloads);
     constexpr int kFiles = 12;
-    const auto name = [](int i, const char* rest) { return "t" + std::to_string(i) + rest; };
+    const auto name = [](int i, const char* rest) { return batch_name(i, rest); };
     for (int i = 0; i < kFiles; ++i) put_song(store / name(i, " [Am].wav"));
     kestrune::testing::SlowShare share(fs::path(KESTRUNE_SOURCE_DIR) / "tests/support/slow_share.py", store,
                                        mount, rig.dir / "share-control", true);

@@ -537,8 +537,9 @@ void tag_then_undo(Rig& rig, const fs::path& folder, const std::vector<std::stri
     meanwhile();
     if (::testing::Test::HasFatalFailure()) return;
     Files changed;
-    for (const auto& [name, bytes] : files_in(folder))
-        if (name != "lost+found") changed[name.substr(0, name.find(" ["))] = bytes;
+    for (const std::string& name : names_in(folder))
+        if (name.find(" [") != std::string::npos)
+            changed[name.substr(0, name.find(" ["))] = read_all(folder / name);
 
     const auto back = [&] {
         for (const std::string& stem : stems)
@@ -665,7 +666,12 @@ TEST(TagFilenamesProgram, UndoDuringARunWaitsAndTakesBackThatRun) {
             if (!fs::exists(store / name(i, rest))) return false;
         return true;
     };
-    EXPECT_TRUE(kestrune::testing::eventually([&] { return all(" [Am].wav") && !under_way(); }, 120s))
+    EXPECT_TRUE(kestrune::testing::eventually(
+        [&] {
+            return all(" [Am].wav") && names_in(store).size() == static_cast<std::size_t>(kFiles) &&
+                   !under_way();
+        },
+        120s))
         << ::testing::PrintToString(names_in(store));
     EXPECT_EQ(names_in(store).size(), static_cast<std::size_t>(kFiles))
         << ::testing::PrintToString(names_in(store));

@@ -13,6 +13,7 @@
 #include "app/app.hpp"
 #include "app/app_action.hpp"
 #include "app/removal.hpp"
+#include "app/renames/undo_redo.hpp"
 
 namespace kestrune::app {
 

@@ -22,11 +22,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <system_error>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -131,10 +131,10 @@ inline constexpr std::size_t kSearchField = 0;
 
 // One of the user's own files as the program last met it.
 struct StoredFileHealth {
-    bool failing = false;  // the last write failed and was said; the next change writes again
-    bool damaged = false;  // read in part only: a copy is kept beside before the first write over it
-    bool held = false;     // could be neither read nor moved aside: never written over in this run
-    std::string damage;    // what was wrong with a file read in part, said if no copy can be kept
+    bool failing = false;   // the last write failed and was said; the next change writes again
+    bool damaged = false;   // read in part only: a copy is kept beside before the first write over it
+    bool held = false;      // could be neither read nor moved aside: never written over in this run
+    std::string damage;     // what was wrong with a file read in part, said if no copy can be kept
     std::error_code error;  // the last write's, empty when it succeeded
 };
 
@@ -152,12 +152,12 @@ struct App {
     std::string build_number;
     std::filesystem::path channel_file;  // the update-channel file, "access.json" in the data folder
     std::array<ui::TextField, kTextFieldCount> text_fields{};  // 0 is the search field
-    std::vector<UndoRecord> undo;                          // the last is the next to undo
+    std::vector<UndoRecord> undo;                              // the last is the next to undo
     std::vector<UndoRecord> redo;
     std::uint64_t tag_tickets = 0;  // numbers the tagging dialog's file work, so a stale answer is known
-    // The undo or redo of a tagging run under way on a thread (its ticket), and the Undo and Redo
-    // asked for meanwhile (true: Redo), carried out in order once it is answered.
-    std::optional<std::uint64_t> renames_moving;
+    // Renames under way on a thread (their ticket): a tagging run's, or an undo's or redo's of one;
+    // and the Undo and Redo asked for meanwhile (true: Redo), carried out in order once answered.
+    std::optional<std::uint64_t> renames_under_way;
     std::deque<bool> undo_waiting;
     // The renaming journals are looked at on a thread, one look at a time; while the folder of one is
     // away, it is looked at again from this UI time on.
@@ -177,7 +177,7 @@ struct App {
     bool close_kept = false;
     // A close asked for whose window is leaving the screen: its saving comes with `HiddenForClose`.
     bool close_hiding = false;
-    UpdateInfo update_info;             // nothing pending
+    UpdateInfo update_info;  // nothing pending
     // `update_info.notes` as display lines, converted when the report arrives: the notes come from
     // outside, may be large, and the dialog is drawn every frame.
     std::vector<views::NoteLine> release_notes;
@@ -205,7 +205,7 @@ struct App {
     std::optional<double> wake_at;             // UI time the last frame asked to be redrawn at
     std::size_t draw_list_length = 0;          // the last frame's commands, reserved for the next
     std::optional<double> taskbar_progress;    // the fraction last sent to the taskbar
-    std::vector<ui::HitRegion> hit_regions;        // the last frame's, topmost last
+    std::vector<ui::HitRegion> hit_regions;    // the last frame's, topmost last
     std::vector<ui::CaptionRegion> caption_regions;
     std::vector<ui::ScrollRegion> scroll_regions;
     std::vector<Effect> effects;  // drained by the window layer after every event and frame

@@ -12,6 +12,7 @@
 #include "app/export_commands.hpp"
 #include "app/removal.hpp"
 #include "app/renames/journal_recovery.hpp"
+#include "app/renames/undo_redo.hpp"
 #include "base/atomic_write.hpp"
 #include "model/saved_list.hpp"
 #include "model/settings.hpp"
@@ -42,6 +43,8 @@ void run_renames(App& app, TagFilenamesDialog& dialog) {
     }
     dialog.work = TagFilenamesDialog::Work::renaming;
     dialog.ticket = ++app.tag_tickets;
+    // An Undo pressed meanwhile, the dialog closed, takes back this run once it has answered.
+    renames_started(app, dialog.ticket);
     std::optional<fs::path> journal;
     if (!app.data_folder.empty()) journal = app.data_folder / kTagJournalName;
     push_effect(app, RunTagRenames{app.tag_tickets, std::move(plan), tag_cache(app), std::move(journal)});
@@ -108,28 +111,20 @@ void build_tag_preview(App& app) {
 void tag_plan_made(App& app, event::TagPlanMade made) {
     if (!app.dialog) return;
     auto* tagging = std::get_if<TagFilenamesDialog>(&*app.dialog);
-    if (tagging == nullptr || tagging->ticket != made.ticket || tagging->work != TagFilenamesDialog::Work::planning)
+    if (tagging == nullptr || tagging->ticket != made.ticket ||
+        tagging->work != TagFilenamesDialog::Work::planning)
         return;
     tagging->plan = std::move(made.plan);
     tagging->made_of = std::move(made.made_of);
     tagging->work = TagFilenamesDialog::Work::none;
 }
 
-void tag_renames_done(App& app, event::TagRenamesDone done) {
-    TagRunOutcome& outcome = done.outcome;
-    // The files are renamed whether or not the dialog is still open: the rows follow them, and the
-    // run is one undo step.
-    std::vector<RenameEntry> renamed = std::move(outcome.renamed);
-    follow_renamed_files(app.library, renamed);
-    const std::size_t done_count = renamed.size();
-    if (!renamed.empty()) {
-        app.undo.emplace_back(RenamedFiles{std::move(renamed)});
-        app.redo.clear();
-    }
-    arm_library_save(app);
+namespace {
 
+// The dialog, still showing this run, shows every row as it now stands; else a notice tells.
+void tell_run_outcome(App& app, std::uint64_t ticket, TagRunOutcome& outcome, std::size_t done_count) {
     TagFilenamesDialog* tagging = app.dialog ? std::get_if<TagFilenamesDialog>(&*app.dialog) : nullptr;
-    const bool shown = tagging != nullptr && tagging->ticket == done.ticket;
+    const bool shown = tagging != nullptr && tagging->ticket == ticket;
     if (outcome.failed > 0) {
         const std::string message = "Renamed " + std::to_string(done_count) + ". " +
                                     std::to_string(outcome.failed) + " couldn\u2019t be renamed.";
@@ -154,6 +149,25 @@ void tag_renames_done(App& app, event::TagRenamesDone done) {
                              ". Ctrl+Z undoes it.");
 }
 
+}  // namespace
+
+void tag_renames_done(App& app, event::TagRenamesDone done) {
+    TagRunOutcome& outcome = done.outcome;
+    // The files are renamed whether or not the dialog is still open: the rows follow them, and the
+    // run is one undo step.
+    std::vector<RenameEntry> renamed = std::move(outcome.renamed);
+    follow_renamed_files(app.library, renamed);
+    const std::size_t done_count = renamed.size();
+    if (!renamed.empty()) {
+        app.undo.emplace_back(RenamedFiles{std::move(renamed)});
+        app.redo.clear();
+    }
+    arm_library_save(app);
+    tell_run_outcome(app, done.ticket, outcome, done_count);
+    // Last: an Undo that waited for the run takes it back now.
+    renames_answered(app, done.ticket);
+}
+
 void complete_tag_work(App& app) {
     for (bool more = true; more;) {
         more = false;
@@ -165,10 +179,12 @@ void complete_tag_work(App& app) {
                 tag_plan_made(app, {plan->ticket, std::move(rows), take_made_of(plan->targets)});
             } else if (auto* run = std::get_if<RunTagRenames>(&effect)) {
                 app.effects.erase(app.effects.begin() + static_cast<std::ptrdiff_t>(i));
-                tag_renames_done(app, {run->ticket, run_tag_plan(std::move(run->plan), run->cache, run->journal)});
+                tag_renames_done(app,
+                                 {run->ticket, run_tag_plan(std::move(run->plan), run->cache, run->journal)});
             } else if (auto* move = std::get_if<MoveTagRenames>(&effect)) {
                 app.effects.erase(app.effects.begin() + static_cast<std::ptrdiff_t>(i));
-                tag_renames_moved(app, {move->ticket, move_tag_renames(move->renames, move->way, move->cache, move->journal)});
+                tag_renames_moved(app, {move->ticket, move_tag_renames(move->renames, move->way, move->cache,
+                                                                       move->journal)});
             } else if (auto* check = std::get_if<CheckTagJournals>(&effect)) {
                 app.effects.erase(app.effects.begin() + static_cast<std::ptrdiff_t>(i));
                 tag_journals_checked(

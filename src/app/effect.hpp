@@ -227,7 +227,7 @@ struct MoveTagRenames {
     static constexpr std::uint8_t kKind = 37;
     std::uint64_t ticket = 0;
     TagRenameWay way = TagRenameWay::undo;
-    std::vector<TagRename> renames;
+    std::vector<RenameEntry> renames;
     TagCache cache;
     std::optional<std::filesystem::path> journal;
     bool operator==(const MoveTagRenames&) const = default;

@@ -15,6 +15,7 @@
 #include "app/input_support.hpp"
 #include "app/menus.hpp"
 #include "app/renames/journal_recovery.hpp"
+#include "app/renames/undo_redo.hpp"
 #include "app/text_editing.hpp"
 #include "base/data_folder.hpp"
 #include "engine/platform_hooks.hpp"

@@ -1,4 +1,4 @@
-// Removing rows and putting them back, renaming files with their rows, and their undo and redo.
+// Removing rows and putting them back, and renaming files with their rows.
 #include "app/removal.hpp"
 
 #include <sys/stat.h>
@@ -7,10 +7,8 @@
 #include <cerrno>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
-#include <variant>
 
 #include "base/file_rename.hpp"
 #include "engine/cache.hpp"
@@ -100,6 +98,14 @@ IdSet collect_id_set(std::span<const RemovedRow> rows) {
     return ids;
 }
 
+RemovedRows remove_rows_again(App& app, const RemovedRows& old) {
+    const IdSet ids = collect_id_set(old.rows);
+    stop_playback_of(app, ids);
+    RemovedRows again = remove_rows_by_ids(app.library, ids);
+    again.label = old.label;
+    return again;
+}
+
 void restore_removed_rows(Library& library, const RemovedRows& record) {
     ++library.rows_version;
     std::vector<std::uint64_t> interrupted;
@@ -183,23 +189,6 @@ std::error_code rename_file_and_rows(Library& library, const fs::path& from, con
     return {};
 }
 
-void follow_renamed_files(Library& library, std::span<const RenameEntry> renames) {
-    if (renames.empty()) return;
-    std::unordered_map<std::string, const fs::path*> to;
-    to.reserve(renames.size());
-    for (const RenameEntry& e : renames) to.emplace(e.before.native(), &e.after);
-    ++library.rows_version;
-    for (LibraryFile& row : library.rows) {
-        const auto it = to.find(std::string(row.path.native()));
-        if (it == to.end()) continue;
-        row.path = *it->second;
-        ++library.paths_version;
-        to.erase(it);
-        if (to.empty()) break;
-    }
-    library.dirty = true;
-}
-
 TagRunResult run_tag_renames(App& app, std::span<const TagPlanRow> plan) {
     TagRunResult result;
     for (const TagPlanRow& row : plan) {
@@ -207,137 +196,14 @@ TagRunResult run_tag_renames(App& app, std::span<const TagPlanRow> plan) {
         if (rename_file_and_rows(app.library, row.current, row.renamed))
             ++result.failed;
         else
-            result.renamed.push_back({row.current, row.renamed, renamed_file_id(row.renamed).value_or(RenamedFileId{})});
+            result.renamed.push_back(
+                {row.current, row.renamed, renamed_file_id(row.renamed).value_or(RenamedFileId{})});
     }
     if (!result.renamed.empty()) {
         app.undo.emplace_back(RenamedFiles{result.renamed});
         app.redo.clear();
     }
     return result;
-}
-
-// ---- 3. Undo and redo ----
-
-std::string_view undo_record_label(const UndoRecord& record) {
-    if (const auto* removed = std::get_if<RemovedRows>(&record)) return removed->label;
-    return "Tag Filenames";
-}
-
-namespace {
-
-std::string files_word(std::size_t n) { return n == 1 ? "file" : "files"; }
-
-// Undo and Redo of a tagging run wait for one under way, and whatever is asked after them waits
-// too, so every step is carried out in the order it was asked.
-bool wait_for_renames(App& app, bool redo) {
-    if (!app.renames_moving && app.undo_waiting.empty()) return false;
-    app.undo_waiting.push_back(redo);
-    return true;
-}
-
-// The renames go to a thread, with a journal of their own; the record has already moved to the
-// other stack, and the answer moves the rows.
-void move_renames(App& app, const RenamedFiles& record, TagRenameWay way) {
-    if (record.renames.empty()) return;
-    std::optional<fs::path> journal;
-    if (!app.data_folder.empty()) journal = app.data_folder / kTagUndoJournalName;
-    app.renames_moving = ++app.tag_tickets;
-    push_effect(app, MoveTagRenames{*app.renames_moving, way, record.renames, tag_cache(app), std::move(journal)});
-}
-
-void undo_now(App& app) {
-    if (app.undo.empty()) return;
-    UndoRecord record = std::move(app.undo.back());
-    app.undo.pop_back();
-    if (const auto* renamed = std::get_if<RenamedFiles>(&record)) {
-        move_renames(app, *renamed, TagRenameWay::undo);
-    } else {
-        restore_removed_rows(app.library, std::get<RemovedRows>(record));
-    }
-    app.redo.push_back(std::move(record));
-    arm_library_save(app);
-}
-
-void redo_now(App& app) {
-    if (app.redo.empty()) return;
-    UndoRecord record = std::move(app.redo.back());
-    app.redo.pop_back();
-    if (const auto* renamed = std::get_if<RenamedFiles>(&record)) {
-        move_renames(app, *renamed, TagRenameWay::redo);
-        app.undo.push_back(std::move(record));
-    } else {
-        const auto& old = std::get<RemovedRows>(record);
-        const IdSet ids = collect_id_set(old.rows);
-        stop_playback_of(app, ids);
-        RemovedRows again = remove_rows_by_ids(app.library, ids);
-        again.label = old.label;
-        app.undo.emplace_back(std::move(again));
-    }
-    arm_library_save(app);
-}
-
-}  // namespace
-
-TagCache tag_cache(const App& app) {
-    TagCache cache;
-    if (app.library.cache_folder) cache.folder = *app.library.cache_folder;
-    cache.tempo_range = app.library.tempo_range();
-    return cache;
-}
-
-void undo(App& app) {
-    if (!wait_for_renames(app, false)) undo_now(app);
-}
-
-void redo(App& app) {
-    if (!wait_for_renames(app, true)) redo_now(app);
-}
-
-void tag_renames_moved(App& app, event::TagRenamesMoved moved) {
-    // The files moved whatever else happened meanwhile: the rows follow them.
-    std::vector<RenameEntry> entries;
-    entries.reserve(moved.back.moved.size());
-    for (auto& [from, to] : moved.back.moved) entries.push_back({std::move(from), std::move(to)});
-    follow_renamed_files(app.library, entries);
-    show_skipped_renames(app, moved.back);
-    arm_library_save(app);
-    if (app.renames_moving != moved.ticket) return;
-    app.renames_moving.reset();
-    while (!app.renames_moving && !app.undo_waiting.empty()) {
-        const bool redo_next = app.undo_waiting.front();
-        app.undo_waiting.pop_front();
-        if (redo_next)
-            redo_now(app);
-        else
-            undo_now(app);
-    }
-}
-
-void show_skipped_renames(App& app, const TagRenamesBack& back) {
-    const std::size_t skipped = back.changed + back.taken + back.failed;
-    if (skipped == 0) return;
-    const bool one = skipped == 1;
-    std::string text = "Skipped " + std::to_string(skipped) + " " + files_word(skipped) + ": ";
-    if (back.changed == skipped) {
-        text += one ? "it was moved, changed or replaced since it was renamed."
-                    : "they were moved, changed or replaced since they were renamed.";
-    } else if (back.taken == skipped) {
-        text += one ? "its name is taken." : "their names are taken.";
-    } else if (back.failed == skipped) {
-        text += one ? "it couldn\u2019t be renamed." : "they couldn\u2019t be renamed.";
-    } else {
-        std::vector<std::string> parts;
-        if (back.changed > 0)
-            parts.push_back(std::to_string(back.changed) + " moved, changed or replaced since they were renamed");
-        if (back.taken > 0) parts.push_back(std::to_string(back.taken) + " whose names are taken");
-        if (back.failed > 0) parts.push_back(std::to_string(back.failed) + " that couldn\u2019t be renamed");
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            if (i > 0) text += i + 1 == parts.size() ? ", and " : ", ";
-            text += parts[i];
-        }
-        text += ".";
-    }
-    show_notice(app, std::move(text));
 }
 
 }  // namespace kestrune::app

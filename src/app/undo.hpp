@@ -24,9 +24,7 @@ struct RemovedRows {
     std::string_view label;                       // "Remove from List" or "Clear List"
 };
 
-// A rename with the file it moved: its undo and redo move that very file only.
-using RenameEntry = TagRename;
-
+// A tagging run's renames, each with the file it moved: their undo and redo move those very files.
 struct RenamedFiles {
     std::vector<RenameEntry> renames;  // in the order the files were renamed
 };

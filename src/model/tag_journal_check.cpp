@@ -99,7 +99,7 @@ TagJournalFinding set_aside(const fs::path& file, std::string problem) {
     return f;
 }
 
-bool folder_away(const TagRename& r) {
+bool folder_away(const RenameEntry& r) {
     struct stat st {};
     // The folder itself, a link to it followed: a stick not plugged in, a share not mounted.
     if (::stat(r.before.parent_path().c_str(), &st) == 0) return false;
@@ -115,8 +115,8 @@ TagJournalFinding check_one(const fs::path& file, std::size_t unfit_before) {
     f.file = file;
     f.way = read.journal.way;
     f.other = read.journal.unfit + unfit_before;
-    std::vector<TagRename> away;
-    for (TagRename& r : read.journal.renames) {
+    std::vector<RenameEntry> away;
+    for (RenameEntry& r : read.journal.renames) {
         if (folder_away(r)) {
             away.push_back(std::move(r));
             continue;
@@ -146,8 +146,8 @@ bool hold(const fs::path& live, const fs::path& held, const TagJournal& journal,
     if (!rename_no_replace(live, held)) return true;
     const TagJournalRead there = read_tag_journal(held);
     if (there.kind != TagJournalRead::Kind::read || there.journal.way != journal.way) return false;
-    std::vector<TagRename> joined = there.journal.renames;
-    for (const TagRename& r : journal.renames)
+    std::vector<RenameEntry> joined = there.journal.renames;
+    for (const RenameEntry& r : journal.renames)
         if (std::find(joined.begin(), joined.end(), r) == joined.end()) joined.push_back(r);
     if (write_tag_journal(held, journal.way, joined)) return false;
     ::unlink(live.c_str());

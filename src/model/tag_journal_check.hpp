@@ -21,7 +21,7 @@ inline constexpr const char* kTagUndoHeldJournalName = "tag-renames-undo-held.jo
 
 // One entry whose very file is under one of its two names.
 struct TagJournalEntry {
-    TagRename rename;
+    RenameEntry rename;
     TagRenameState state = TagRenameState::before;  // `before` or `after`
     bool operator==(const TagJournalEntry&) const = default;
 };

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -182,7 +183,8 @@ TagRunOutcome run_tag_plan(std::vector<TagRunRow> plan, const TagCache& cache,
             if (!error) {
                 move_cache_entry(cache, before, row.renamed);
                 // What an undo will look for under the new name: the file as it was renamed.
-                out.renamed.push_back({row.current, row.renamed, renamed_file_id(row.renamed).value_or(RenamedFileId{})});
+                out.renamed.push_back(
+                    {row.current, row.renamed, renamed_file_id(row.renamed).value_or(RenamedFileId{})});
                 row.current = row.renamed;
                 row.status = TagPlanStatus::AlreadyTagged;
             } else if (error == std::errc::file_exists) {
@@ -219,19 +221,19 @@ const char* way_name(TagRenameWay way) {
     }
 }
 
-void add_entry(std::string& text, const TagRename& r) {
+void add_entry(std::string& text, const RenameEntry& r) {
     text += r.before.native();
     text += '\0';
     text += r.after.native();
     text += '\0';
     text += std::to_string(static_cast<unsigned long long>(r.file.device)) + ' ' +
-            std::to_string(static_cast<unsigned long long>(r.file.inode)) + ' ' + std::to_string(r.file.size) +
-            ' ' + std::to_string(r.file.modified_ns);
+            std::to_string(static_cast<unsigned long long>(r.file.inode)) + ' ' +
+            std::to_string(r.file.size) + ' ' + std::to_string(r.file.modified_ns);
     text += '\0';
 }
 
 // An entry fit to act on: two names of one folder, each a plain file name, that differ.
-bool fit_entry(const TagRename& r) {
+bool fit_entry(const RenameEntry& r) {
     const auto plain = [](const fs::path& p) {
         const fs::path name = p.filename();
         return p.is_absolute() && !name.empty() && name != "." && name != "..";
@@ -293,7 +295,7 @@ std::optional<TagJournal> parse_journal(std::string_view text) {
         if (!field(before) || !field(after) || !field(file)) return std::nullopt;
         const std::optional<RenamedFileId> id = parse_identity(file);
         if (!id) return std::nullopt;
-        TagRename r{fs::path(before), fs::path(after), *id};
+        RenameEntry r{fs::path(before), fs::path(after), *id};
         if (fit_entry(r))
             journal.renames.push_back(std::move(r));
         else
@@ -308,7 +310,7 @@ std::optional<RenamedFileId> renamed_file_id(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     return RenamedFileId{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
-                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 std::error_code write_tag_journal(const fs::path& journal, std::span<const TagRunRow> plan) {
@@ -317,16 +319,18 @@ std::error_code write_tag_journal(const fs::path& journal, std::span<const TagRu
     for (const TagRunRow& r : plan) {
         if (r.row.status != TagPlanStatus::Rename) continue;
         // The file as it is now: it keeps its identity through the rename.
-        add_entry(text, {r.row.current, r.row.renamed, renamed_file_id(r.row.current).value_or(RenamedFileId{})});
+        add_entry(text,
+                  {r.row.current, r.row.renamed, renamed_file_id(r.row.current).value_or(RenamedFileId{})});
     }
     return write_file_atomic(journal, text, Durability::durable);
 }
 
-std::error_code write_tag_journal(const fs::path& journal, TagRenameWay way, std::span<const TagRename> renames) {
+std::error_code write_tag_journal(const fs::path& journal, TagRenameWay way,
+                                  std::span<const RenameEntry> renames) {
     std::string text = kJournalHeader;
     text += way_name(way);
     text += '\n';
-    for (const TagRename& r : renames) add_entry(text, r);
+    for (const RenameEntry& r : renames) add_entry(text, r);
     return write_file_atomic(journal, text, Durability::durable);
 }
 
@@ -338,7 +342,8 @@ TagJournalRead read_tag_journal(const fs::path& journal) {
         const int error = errno;
         if (error == ENOENT) return out;
         out.kind = TagJournalRead::Kind::broken;
-        out.problem = error == ELOOP ? "It is a link" : std::error_code(error, std::generic_category()).message();
+        out.problem =
+            error == ELOOP ? "It is a link" : std::error_code(error, std::generic_category()).message();
         return out;
     }
     out.kind = TagJournalRead::Kind::broken;
@@ -364,7 +369,8 @@ TagJournalRead read_tag_journal(const fs::path& journal) {
             if (n == 0) break;
             have += static_cast<std::size_t>(n);
         }
-        if (out.problem.empty() && have > static_cast<std::size_t>(st.st_size)) out.problem = "It changed while it was read";
+        if (out.problem.empty() && have > static_cast<std::size_t>(st.st_size))
+            out.problem = "It changed while it was read";
         bytes.resize(have);
     }
     ::close(fd);
@@ -379,10 +385,40 @@ TagJournalRead read_tag_journal(const fs::path& journal) {
     return out;
 }
 
-TagRenameState tag_rename_state(const TagRename& rename) {
-    const std::optional<RenamedFileId> at_after = renamed_file_id(rename.after);
-    if (at_after == rename.file && nothing_at(rename.before)) return TagRenameState::after;
-    if (!at_after && renamed_file_id(rename.before) == rename.file && nothing_at(rename.after))
+bool file_system_keeps_identities(std::uint64_t fs_type) {
+    constexpr std::uint64_t kMsdos = 0x4d44;      // FAT12, FAT16, FAT32 (msdos and vfat)
+    constexpr std::uint64_t kExfat = 0x2011BAB0;  // exFAT, the kernel's own driver
+    return fs_type != kMsdos && fs_type != kExfat;
+}
+
+bool folder_keeps_identities(const fs::path& folder) {
+    struct statfs st {};
+    if (::statfs(folder.empty() ? "." : folder.c_str(), &st) != 0) return true;
+    return file_system_keeps_identities(static_cast<std::uint64_t>(st.f_type));
+}
+
+SameFile same_renamed_file(const RenamedFileId& renamed, const RenamedFileId& found,
+                           const fs::path& in_folder, IdentityProbe probe) {
+    if (found.inode == renamed.inode) return SameFile::yes;
+    if (probe(in_folder)) return SameFile::no;
+    return found.size == renamed.size && found.modified_ns == renamed.modified_ns ? SameFile::yes
+                                                                                  : SameFile::unknown;
+}
+
+namespace {
+
+// Whether the very file is under the name.
+bool holds_the_file(const fs::path& path, const RenamedFileId& file, IdentityProbe probe) {
+    const std::optional<RenamedFileId> found = renamed_file_id(path);
+    return found && same_renamed_file(file, *found, path.parent_path(), probe) == SameFile::yes;
+}
+
+}  // namespace
+
+TagRenameState tag_rename_state(const RenameEntry& rename, IdentityProbe probe) {
+    if (holds_the_file(rename.after, rename.file, probe) && nothing_at(rename.before))
+        return TagRenameState::after;
+    if (nothing_at(rename.after) && holds_the_file(rename.before, rename.file, probe))
         return TagRenameState::before;
     return TagRenameState::other;
 }
@@ -391,23 +427,32 @@ TagRenameState tag_rename_state(const TagRename& rename) {
 
 namespace {
 
-enum class Moved : std::uint8_t { moved, already, changed, taken, failed };
+enum class Moved : std::uint8_t { moved, already, changed, unkept, taken, failed };
+
+bool same_inode(const RenamedFileId& a, const RenamedFileId& b) {
+    return a.device == b.device && a.inode == b.inode;
+}
 
 // Moves the very file from one name to the other, within one folder, never over anything.
-Moved move_the_file(const fs::path& from, const fs::path& to, const RenamedFileId& file) {
+Moved move_the_file(const fs::path& from, const fs::path& to, const RenamedFileId& file,
+                    IdentityProbe probe) {
     const std::optional<RenamedFileId> at_from = renamed_file_id(from);
-    if (!at_from) {
-        // Gone from this name: passed over when it is already where it goes.
-        return renamed_file_id(to) == file ? Moved::already : Moved::changed;
+    // Gone from this name: passed over when it is already where it goes.
+    if (!at_from) return holds_the_file(to, file, probe) ? Moved::already : Moved::changed;
+    switch (same_renamed_file(file, *at_from, from.parent_path(), probe)) {
+        case SameFile::yes: break;
+        case SameFile::no: return Moved::changed;
+        case SameFile::unknown: return Moved::unkept;
     }
-    if (*at_from != file) return Moved::changed;
     if (!nothing_at(to)) return Moved::taken;
-    // Once more right before the move, so another file put there meanwhile is not moved.
-    if (renamed_file_id(from) != file) return Moved::changed;
+    // Once more right before the move, so another file put there meanwhile is not moved. From here
+    // on the file is the one just found, on the device it is on now.
+    const std::optional<RenamedFileId> again = renamed_file_id(from);
+    if (!again || !same_inode(*again, *at_from)) return Moved::changed;
     if (const std::error_code error = rename_no_replace(from, to))
         return error == std::errc::file_exists ? Moved::taken : Moved::failed;
     const std::optional<RenamedFileId> moved = renamed_file_id(to);
-    if (moved && moved->device == file.device && moved->inode == file.inode) return Moved::moved;
+    if (moved && same_inode(*moved, *at_from)) return Moved::moved;
     // Another file took the name between the look and the move: it goes back where it was.
     (void)rename_no_replace(to, from);
     return Moved::changed;
@@ -415,13 +460,13 @@ Moved move_the_file(const fs::path& from, const fs::path& to, const RenamedFileI
 
 }  // namespace
 
-TagRenamesBack move_tag_renames(std::span<const TagRename> renames, TagRenameWay way, const TagCache& cache,
-                                const std::optional<fs::path>& journal) {
+TagRenamesBack move_tag_renames(std::span<const RenameEntry> renames, TagRenameWay way, const TagCache& cache,
+                                const std::optional<fs::path>& journal, IdentityProbe probe) {
     TagRenamesBack out;
     const bool journal_written = journal && !write_tag_journal(*journal, way, renames);
     const bool undo = way == TagRenameWay::undo;
     for (std::size_t k = 0; k < renames.size(); ++k) {
-        const TagRename& r = renames[undo ? renames.size() - 1 - k : k];
+        const RenameEntry& r = renames[undo ? renames.size() - 1 - k : k];
         const fs::path& from = undo ? r.after : r.before;
         const fs::path& to = undo ? r.before : r.after;
         if (!fit_entry(r)) {
@@ -429,13 +474,14 @@ TagRenamesBack move_tag_renames(std::span<const TagRename> renames, TagRenameWay
             continue;
         }
         const std::optional<FileStamp> stamp = file_stamp(from);
-        switch (move_the_file(from, to, r.file)) {
+        switch (move_the_file(from, to, r.file, probe)) {
             case Moved::moved:
                 move_cache_entry(cache, stamp, to);
                 out.moved.emplace_back(from, to);
                 break;
             case Moved::already: break;
             case Moved::changed: ++out.changed; break;
+            case Moved::unkept: ++out.unkept; break;
             case Moved::taken: ++out.taken; break;
             case Moved::failed: ++out.failed; break;
         }

@@ -35,7 +35,7 @@ struct TagTarget {
     RowPath path;
     // Only what the tagger reads, so that taking 200,000 of them costs the UI thread little.
     std::optional<MusicalKey> key;
-    std::optional<double> bpm;  // as analysed
+    std::optional<double> bpm;   // as analysed
     TempoFactor tempo_factor{};  // the row's, which the tag applies to `bpm`
     // The size and time of the file its reading was made of, where known (its path is left empty).
     std::optional<FileStamp> made_of;
@@ -63,7 +63,7 @@ std::vector<std::optional<FileStamp>> take_made_of(std::vector<TagTarget>& targe
 // ---- 2. The run ----
 
 // Which file a rename moved, and its size and modification time then: a later rename back is done
-// only to this very file, never to another that came to have its name.
+// only to this very file, never to another that came to have its name. The journal keeps all four.
 struct RenamedFileId {
     dev_t device = 0;
     ino_t inode = 0;
@@ -76,12 +76,40 @@ struct RenamedFileId {
 // there or it cannot be read.
 std::optional<RenamedFileId> renamed_file_id(const std::filesystem::path& path);
 
+// Whether a file system keeps a file's inode number from one mount to the next, by its statfs
+// type. FAT and exFAT make their inode numbers up anew at each mount.
+bool file_system_keeps_identities(std::uint64_t fs_type);
+
+// The same for the file system a folder is on; one that cannot be asked counts as keeping them.
+bool folder_keeps_identities(const std::filesystem::path& folder);
+
+// Asks whether a folder's file system keeps inode numbers; tests stand in for a FAT drive with it.
+using IdentityProbe = bool (*)(const std::filesystem::path& folder);
+
+// Whether the file found under a name is the one a rename moved.
+enum class SameFile : std::uint8_t {
+    yes,
+    no,
+    // Another inode number on a drive that makes them up at each mount, and another size or time:
+    // the drive cannot tell.
+    unknown,
+};
+
+// The file is the same inode. Its size and time may change (a tag editor writes into it in place),
+// and so may its device number (a drive mounted again, a network share at each mount). On a drive
+// that keeps no inode numbers (`in_folder`'s, asked only when the numbers differ), a file of the
+// same size and modification time under the same name is taken for it: the nearest thing to its
+// identity such a drive keeps.
+SameFile same_renamed_file(const RenamedFileId& renamed, const RenamedFileId& found,
+                           const std::filesystem::path& in_folder,
+                           IdentityProbe probe = folder_keeps_identities);
+
 // One rename a run did: the name before, the name after, and the file it moved.
-struct TagRename {
+struct RenameEntry {
     std::filesystem::path before;
     std::filesystem::path after;
     RenamedFileId file{};
-    bool operator==(const TagRename&) const = default;
+    bool operator==(const RenameEntry&) const = default;
 };
 
 struct TagRunRow {
@@ -94,7 +122,7 @@ struct TagRunRow {
 // `AlreadyTagged` under its new name, one that failed as `CantRename` or `NameTaken` with its
 // reason), in plan order.
 struct TagRunOutcome {
-    std::vector<TagRename> renamed;
+    std::vector<RenameEntry> renamed;
     std::vector<TagPlanRow> rows;
     std::size_t failed = 0;
     bool operator==(const TagRunOutcome&) const = default;
@@ -133,13 +161,13 @@ std::error_code write_tag_journal(const std::filesystem::path& journal, std::spa
 
 // Writes the journal of an undo or redo of the renames (the record's entries as they are).
 std::error_code write_tag_journal(const std::filesystem::path& journal, TagRenameWay way,
-                                  std::span<const TagRename> renames);
+                                  std::span<const RenameEntry> renames);
 
 // A journal as read: its way and its entries. An entry that would move a file from one folder to
 // another, or that names no file, is left out and counted.
 struct TagJournal {
     TagRenameWay way = TagRenameWay::run;
-    std::vector<TagRename> renames;
+    std::vector<RenameEntry> renames;
     std::size_t unfit = 0;
     bool operator==(const TagJournal&) const = default;
 };
@@ -159,9 +187,9 @@ TagJournalRead read_tag_journal(const std::filesystem::path& journal);
 enum class TagRenameState : std::uint8_t {
     before,  // the very file is under its former name, and the new name is free
     after,   // the very file is under its new name, and the former name is free
-    other,   // anything else: gone, changed, another file in its place, or both names taken
+    other,   // anything else: gone, another file in its place, or both names taken
 };
-TagRenameState tag_rename_state(const TagRename& rename);
+TagRenameState tag_rename_state(const RenameEntry& rename, IdentityProbe probe = folder_keeps_identities);
 
 // ---- 4. Undo and redo of a run ----
 
@@ -170,17 +198,20 @@ TagRenameState tag_rename_state(const TagRename& rename);
 struct TagRenamesBack {
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved;
     std::size_t changed = 0;  // the file under the name is not the one the run renamed, or is gone
+    std::size_t unkept = 0;   // its drive keeps no file identities, and the file under the name differs
     std::size_t taken = 0;    // the name to move it to holds something
     std::size_t failed = 0;   // the system refused the rename
     bool operator==(const TagRenamesBack&) const = default;
 };
 
 // Undoes (last entry first) or redoes (first entry first) the renames: an entry is moved only when
-// the file under its name is the very file the run renamed (looked at again right before and right
-// after the move; a file swapped in meanwhile is moved back) and the other name is free. An entry
-// already as wanted is passed over quietly. The readings-cache entries follow their files. With a
-// journal path, the journal is written before the first rename and removed after the last.
-TagRenamesBack move_tag_renames(std::span<const TagRename> renames, TagRenameWay way, const TagCache& cache,
-                                const std::optional<std::filesystem::path>& journal);
+// the file under its name is the very file the run renamed (`same_renamed_file`; looked at again
+// right before and right after the move, and a file swapped in meanwhile is moved back) and the
+// other name is free. An entry already as wanted is passed over quietly. The readings-cache entries
+// follow their files. With a journal path, the journal is written before the first rename and
+// removed after the last.
+TagRenamesBack move_tag_renames(std::span<const RenameEntry> renames, TagRenameWay way, const TagCache& cache,
+                                const std::optional<std::filesystem::path>& journal,
+                                IdentityProbe probe = folder_keeps_identities);
 
 }  // namespace kestrune

@@ -1,15 +1,17 @@
 #include "app/removal.hpp"
-#include "app/handle_event.hpp"
-#include "app/dialog_flow.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/dialog_flow.hpp"
+#include "app/handle_event.hpp"
+#include "app/renames/undo_redo.hpp"
 #include "controller/fixture.hpp"
 #include "engine/cache.hpp"
 
@@ -371,11 +373,20 @@ TEST(Renames, UndoAndRedoSkipWhatChangedMeanwhile) {
          [](const fs::path& d) { write_file(d / "a.wav", "new"); },
          {"a [1A].wav", "a.wav", "b.wav"},
          true},
-        {"another file at the tagged name: it keeps its name, and no file is moved",
+        {"the tagged file edited in place (new size and time, the same file): it goes back too",
          false,
          [](const fs::path& d) {
-             fs::remove(d / "b [1A].wav");
-             write_file(d / "b [1A].wav", "another");
+             std::ofstream(d / "b [1A].wav", std::ios::binary | std::ios::app) << " with cue points";
+             fs::last_write_time(d / "b [1A].wav",
+                                 fs::last_write_time(d / "b [1A].wav") + std::chrono::seconds(5));
+         },
+         {"a.wav", "b.wav"},
+         false},
+        {"another file put at the tagged name: it keeps its name, and no file is moved",
+         false,
+         [](const fs::path& d) {
+             write_file(d / "another.tmp", "another");  // made beside it, so its inode is another
+             fs::rename(d / "another.tmp", d / "b [1A].wav");
          },
          {"a.wav", "b [1A].wav"},
          true},
@@ -387,6 +398,13 @@ TEST(Renames, UndoAndRedoSkipWhatChangedMeanwhile) {
         {"nothing changed: redo tags both again",
          true,
          [](const fs::path&) {},
+         {"a [1A].wav", "b [1A].wav"},
+         false},
+        {"a file edited in place between undo and redo is tagged again",
+         true,
+         [](const fs::path& d) {
+             std::ofstream(d / "a.wav", std::ios::binary | std::ios::app) << " and a key";
+         },
          {"a [1A].wav", "b [1A].wav"},
          false},
         {"the tagged name taken before the redo",

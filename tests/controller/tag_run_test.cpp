@@ -1,9 +1,10 @@
 // Tag Filenames' file work: what the plan says of each file and why, the run's checks right before
 // each rename, the dialog waiting for both, and the journal of a run cut short.
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include "model/tag_run.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "app/export_commands.hpp"
 #include "app/removal.hpp"
 #include "app/renames/journal_recovery.hpp"
+#include "app/renames/undo_redo.hpp"
 #include "controller/fixture.hpp"
 #include "model/tag_journal_check.hpp"
 #include "model/tag_run.hpp"
@@ -81,23 +83,32 @@ TEST(TagRun, ThePlanSaysWhyAFileIsNotRenamed) {
         TagPlanRow want;
     };
     const Case cases[] = {
-        {"a track number is the user's", target(m / "01 - Intro.wav", stamp_now(m / "01 - Intro.wav")),
+        {"a track number is the user's",
+         target(m / "01 - Intro.wav", stamp_now(m / "01 - Intro.wav")),
          {m / "01 - Intro.wav", m / "01 - Intro [8A 128].wav", TagPlanStatus::Rename}},
-        {"a bit rate is the user's", target(m / "Song [320].wav"),
+        {"a bit rate is the user's",
+         target(m / "Song [320].wav"),
          {m / "Song [320].wav", m / "Song [320] [8A 128].wav", TagPlanStatus::Rename}},
-        {"replaced since it was analysed", target(m / "replaced.wav", read_then),
+        {"replaced since it was analysed",
+         target(m / "replaced.wav", read_then),
          {m / "replaced.wav", m / "replaced [8A 128].wav", TagPlanStatus::CantRename, kTagChangedReason}},
-        {"gone", target(m / "gone.wav"),
+        {"gone",
+         target(m / "gone.wav"),
          {m / "gone.wav", m / "gone [8A 128].wav", TagPlanStatus::CantRename, kTagGoneReason}},
-        {"a link is renamed by its own name", target(m / "link.wav"),
+        {"a link is renamed by its own name",
+         target(m / "link.wav"),
          {m / "link.wav", m / "link [8A 128].wav", TagPlanStatus::Rename}},
-        {"its target keeps its name, so the link keeps pointing at it", target(m / "real.wav"),
+        {"its target keeps its name, so the link keeps pointing at it",
+         target(m / "real.wav"),
          {m / "real.wav", m / "real [8A 128].wav", TagPlanStatus::CantRename, kTagLinkedReason}},
-        {"the same file through a linked folder", target(m / "dir-link/twice.wav"),
+        {"the same file through a linked folder",
+         target(m / "dir-link/twice.wav"),
          {m / "dir-link/twice.wav", m / "dir-link/twice [8A 128].wav", TagPlanStatus::Rename}},
-        {"is renamed once", target(m / "dir/twice.wav"),
+        {"is renamed once",
+         target(m / "dir/twice.wav"),
          {m / "dir/twice.wav", m / "dir/twice [8A 128].wav", TagPlanStatus::CantRename, kTagTwiceReason}},
-        {"a name too long for the folder is no taken name", target(m / (long_title + ".wav")),
+        {"a name too long for the folder is no taken name",
+         target(m / (long_title + ".wav")),
          {m / (long_title + ".wav"), m / (long_title + " [8A 128].wav"), TagPlanStatus::CantRename,
           kTagTooLongReason}},
     };
@@ -130,7 +141,7 @@ TEST(TagRun, TheRunChecksEachFileAndSaysWhy) {
         {{m / "e.wav", m / "e.wav", TagPlanStatus::AlreadyTagged}, std::nullopt},
     };
     write(m / "d.wav", audio);
-    replace_with_text(m / "b.wav");           // changed after the plan was made
+    replace_with_text(m / "b.wav");            // changed after the plan was made
     write(m / "c [8A 128].wav", "someone's");  // its name taken after the plan was made
 
     const TagRunOutcome out = run_tag_plan(plan, TagCache{cache, range}, journal);
@@ -256,7 +267,7 @@ std::vector<std::pair<std::string, std::string>> folder_files(const fs::path& fo
     return out;
 }
 
-TagRename renamed_entry(const fs::path& before, const fs::path& after) {
+RenameEntry renamed_entry(const fs::path& before, const fs::path& after) {
     return {before, after, *renamed_file_id(fs::exists(after) ? after : before)};
 }
 
@@ -269,58 +280,59 @@ TEST(TagRun, AJournalIsTakenOnlyForTheVeryFilesItRenamed) {
     using Files = std::vector<std::pair<std::string, std::string>>;
     struct Case {
         const char* why;
-        void (*set_up)(const fs::path& music, const fs::path& other, std::vector<TagRename>& entries);
+        void (*set_up)(const fs::path& music, const fs::path& other, std::vector<RenameEntry>& entries);
         const char* notice;
         Files after_undo;  // the music folder once Ctrl+Z is done
         Files other_after;
     };
     const Case cases[] = {
         {"an unrelated file at the new name",
-         [](const fs::path& m, const fs::path&, std::vector<TagRename>& e) {
+         [](const fs::path& m, const fs::path&, std::vector<RenameEntry>& e) {
              write(m / "olds.wav", "olds");
              e.push_back(renamed_entry(m / "olds.wav", m / "other.wav"));  // the identity of olds.wav
+             write(m / "other.wav", "other's");  // made while olds.wav is there: another inode
              fs::remove(m / "olds.wav");
-             write(m / "other.wav", "other's");
          },
-         "Tag Filenames was cut short before it renamed any file. 1 entry of its journal doesn\u2019t match the "
+         "Tag Filenames was cut short before it renamed any file. 1 entry of its journal doesn\u2019t match "
+         "the "
          "files on disk and was left alone.",
          {{"other.wav", "other's"}},
          {}},
         {"the very file at its new name, beside an unrelated one",
-         [](const fs::path& m, const fs::path&, std::vector<TagRename>& e) {
+         [](const fs::path& m, const fs::path&, std::vector<RenameEntry>& e) {
              write(m / "a.wav", "a");
              fs::rename(m / "a.wav", m / "a [8A].wav");
              e.push_back(renamed_entry(m / "a.wav", m / "a [8A].wav"));
              write(m / "b.wav", "b");
              e.push_back(renamed_entry(m / "b.wav", m / "b [8A].wav"));
-             fs::remove(m / "b.wav");
              write(m / "b [8A].wav", "someone else's");
+             fs::remove(m / "b.wav");
          },
          "Tag Filenames was cut short after renaming 1 file. Ctrl+Z undoes it. 1 entry of its journal "
          "doesn\u2019t match the files on disk and was left alone.",
          {{"a.wav", "a"}, {"b [8A].wav", "someone else's"}},
          {}},
         {"an entry that names another folder",
-         [](const fs::path& m, const fs::path& o, std::vector<TagRename>& e) {
+         [](const fs::path& m, const fs::path& o, std::vector<RenameEntry>& e) {
              write(m / "other.wav", "other's");
-             TagRename r = renamed_entry(m / "other.wav", m / "other.wav");
+             RenameEntry r = renamed_entry(m / "other.wav", m / "other.wav");
              r.before = o / "olds.wav";  // its file, moved out of its folder
              e.push_back(r);
          },
-         "Tag Filenames was cut short before it renamed any file. 1 entry of its journal doesn\u2019t match the "
+         "Tag Filenames was cut short before it renamed any file. 1 entry of its journal doesn\u2019t match "
+         "the "
          "files on disk and was left alone.",
          {{"other.wav", "other's"}},
          {}},
-        {"a file changed since it was renamed",
-         [](const fs::path& m, const fs::path&, std::vector<TagRename>& e) {
+        {"a file edited in place since it was renamed is still the very file",
+         [](const fs::path& m, const fs::path&, std::vector<RenameEntry>& e) {
              write(m / "a.wav", "a");
              fs::rename(m / "a.wav", m / "a [8A].wav");
              e.push_back(renamed_entry(m / "a.wav", m / "a [8A].wav"));
              write(m / "a [8A].wav", "edited since");
          },
-         "Tag Filenames was cut short before it renamed any file. 1 entry of its journal doesn\u2019t match the "
-         "files on disk and was left alone.",
-         {{"a [8A].wav", "edited since"}},
+         "Tag Filenames was cut short after renaming 1 file. Ctrl+Z undoes it.",
+         {{"a.wav", "edited since"}},
          {}},
     };
     for (const Case& c : cases) {
@@ -328,7 +340,7 @@ TEST(TagRun, AJournalIsTakenOnlyForTheVeryFilesItRenamed) {
         AppFixture f;
         const fs::path other = f.dir / "elsewhere";
         fs::create_directories(other);
-        std::vector<TagRename> entries;
+        std::vector<RenameEntry> entries;
         c.set_up(f.music, other, entries);
         ASSERT_FALSE(write_tag_journal(f.data / kTagJournalName, TagRenameWay::run, entries));
 
@@ -431,7 +443,8 @@ TEST(TagRun, AnUndoOrRedoCutShortIsFinishedByTheSameKey) {
         const char* notice;
     };
     const Case cases[] = {
-        {TagRenameWay::undo, 1, "Undo of Tag Filenames was cut short with 1 of 3 files renamed back. Ctrl+Z finishes it."},
+        {TagRenameWay::undo, 1,
+         "Undo of Tag Filenames was cut short with 1 of 3 files renamed back. Ctrl+Z finishes it."},
         {TagRenameWay::redo, 2,
          "Redo of Tag Filenames was cut short with 2 of 3 files renamed again. Ctrl+Shift+Z finishes it."},
     };
@@ -439,7 +452,7 @@ TEST(TagRun, AnUndoOrRedoCutShortIsFinishedByTheSameKey) {
         SCOPED_TRACE(c.notice);
         AppFixture f;
         const char* names[] = {"a", "b", "c"};
-        std::vector<TagRename> entries;
+        std::vector<RenameEntry> entries;
         for (const char* n : names) {
             const fs::path before = f.music / (std::string(n) + ".wav");
             const fs::path after = f.music / (std::string(n) + " [8A].wav");
@@ -448,11 +461,11 @@ TEST(TagRun, AnUndoOrRedoCutShortIsFinishedByTheSameKey) {
         }
         const bool undoing = c.way == TagRenameWay::undo;
         if (!undoing)  // a redo starts from the names before
-            for (const TagRename& e : entries) fs::rename(e.after, e.before);
+            for (const RenameEntry& e : entries) fs::rename(e.after, e.before);
         ASSERT_FALSE(write_tag_journal(f.data / kTagUndoJournalName, c.way, entries));
         // An undo goes last entry first, a redo first entry first.
         for (std::size_t k = 0; k < c.moved_before_the_kill; ++k) {
-            const TagRename& e = entries[undoing ? entries.size() - 1 - k : k];
+            const RenameEntry& e = entries[undoing ? entries.size() - 1 - k : k];
             fs::rename(undoing ? e.after : e.before, undoing ? e.before : e.after);
         }
 
@@ -503,7 +516,7 @@ TEST(TagRun, UndoAndRedoWaitForRenamesUnderWay) {
     EXPECT_EQ(undo_record_label(app.undo[0]), "Remove from List");
     ASSERT_EQ(app.redo.size(), 1u);
     EXPECT_EQ(undo_record_label(app.redo[0]), "Tag Filenames");
-    EXPECT_FALSE(app.renames_moving);
+    EXPECT_FALSE(app.renames_under_way);
     EXPECT_FALSE(fs::exists(f.data / kTagUndoJournalName)) << "an undo that ended leaves no journal";
 }
 
@@ -531,7 +544,7 @@ TEST(TagRun, RenamesOnAFolderThatIsAwayAreKeptUntilItIsBack) {
         SCOPED_TRACE(c.why);
         AppFixture f;
         const fs::path stick = f.dir / "stick", unplugged = f.dir / "unplugged", folder = stick / "music";
-        std::vector<TagRename> run, later_run;
+        std::vector<RenameEntry> run, later_run;
         for (const char* n : {"a", "b", "c", "d"}) {
             write(folder / (std::string(n) + " [8A].wav"), n);
             (*n == 'd' ? later_run : run)
@@ -593,4 +606,108 @@ TEST(TagRun, RenamesOnAFolderThatIsAwayAreKeptUntilItIsBack) {
         App third = f.make();
         EXPECT_FALSE(third.notice) << "said once";
     }
+}
+
+// The file a rename moved is its inode: an edit in place or a drive mounted again keeps it. A drive
+// that makes inode numbers up at each mount can only go by size and time.
+TEST(TagRun, TheVeryFileIsItsInode) {
+    const RenamedFileId renamed{1, 10, 100, 1000};
+    struct Case {
+        const char* why;
+        RenamedFileId found;
+        bool keeps_identities;
+        SameFile want;
+    };
+    const Case cases[] = {
+        {"edited in place", {1, 10, 120, 2000}, true, SameFile::yes},
+        {"mounted again under another device number", {2, 10, 100, 1000}, true, SameFile::yes},
+        {"mounted again and edited", {2, 10, 120, 2000}, true, SameFile::yes},
+        {"another file", {1, 11, 100, 1000}, true, SameFile::no},
+        {"a FAT drive plugged in again, the file untouched", {2, 77, 100, 1000}, false, SameFile::yes},
+        {"a FAT drive plugged in again, the file edited", {2, 77, 120, 2000}, false, SameFile::unknown},
+        {"a FAT drive, the same inode, edited", {1, 10, 120, 2000}, false, SameFile::yes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const IdentityProbe probe = c.keeps_identities ? +[](const fs::path&) { return true; }
+                                                       : +[](const fs::path&) { return false; };
+        EXPECT_EQ(same_renamed_file(renamed, c.found, "/m", probe), c.want);
+    }
+    EXPECT_FALSE(file_system_keeps_identities(0x4d44)) << "FAT";
+    EXPECT_FALSE(file_system_keeps_identities(0x2011BAB0)) << "exFAT";
+    EXPECT_TRUE(file_system_keeps_identities(0xEF53)) << "ext4";
+    EXPECT_TRUE(file_system_keeps_identities(0x65735546)) << "FUSE";
+    EXPECT_TRUE(folder_keeps_identities(fs::temp_directory_path()));
+}
+
+// On a drive without file identities an undo takes an untouched file by its size and time, and says
+// why it left an edited one; on any other drive another inode is another file.
+TEST(TagRun, UndoOnADriveWithoutFileIdentitiesSaysSo) {
+    AppFixture f;
+    const fs::path fat = f.music / "fat", ext = f.music / "ext";
+    for (const fs::path& d : {fat, ext})
+        for (const char* n : {"kept", "edited"}) write(d / (std::string(n) + " [8A].wav"), n);
+    std::vector<RenameEntry> entries;
+    for (const fs::path& d : {fat, ext})
+        for (const char* n : {"kept", "edited"}) {
+            RenameEntry e = renamed_entry(d / (std::string(n) + ".wav"), d / (std::string(n) + " [8A].wav"));
+            e.file.inode += 1000;  // the number the drive gave it at the run, before it was plugged in again
+            entries.push_back(e);
+        }
+    for (const fs::path& d : {fat, ext}) {
+        std::ofstream(d / "edited [8A].wav", std::ios::app) << " with cue points";
+        fs::last_write_time(d / "edited [8A].wav",
+                            fs::last_write_time(d / "edited [8A].wav") + std::chrono::seconds(5));
+    }
+    const IdentityProbe fat_only = [](const fs::path& folder) { return folder.filename() != "fat"; };
+
+    const TagRenamesBack back =
+        move_tag_renames(entries, TagRenameWay::undo, TagCache{}, std::nullopt, fat_only);
+    const std::vector<std::pair<fs::path, fs::path>> moved = {{fat / "kept [8A].wav", fat / "kept.wav"}};
+    EXPECT_EQ(back.moved, moved);
+    EXPECT_EQ(back.unkept, 1u);
+    EXPECT_EQ(back.changed, 2u);
+    show_skipped_renames(f.app, back);
+    EXPECT_EQ(f.app.notice,
+              "Skipped 3 files: 2 moved, changed or replaced since they were renamed, and 1 on a "
+              "drive that doesn\u2019t keep file identities (FAT or exFAT).");
+
+    show_skipped_renames(f.app, TagRenamesBack{{}, 0, 1, 0, 0});
+    EXPECT_EQ(
+        f.app.notice,
+        "Skipped 1 file: its folder is on a drive that doesn\u2019t keep file identities (FAT or exFAT).");
+}
+
+// Undo pressed while a run is renaming (its dialog closed) waits for the run and takes back that
+// run, never the step before it beside it.
+TEST(TagRun, UndoDuringARunWaitsAndTakesBackThatRun) {
+    AppFixture f;
+    App& app = f.app;
+    for (const char* name : {"a.wav", "b.wav"}) write(f.music / name, name);
+    f.add_analysed("a.wav");
+    f.add_analysed("b.wav");
+    write(f.music / "c [8A].wav", "c");  // an earlier run's, the step before
+    app.undo.emplace_back(RenamedFiles{{renamed_entry(f.music / "c.wav", f.music / "c [8A].wav")}});
+
+    open_tag_filenames_dialog(app);
+    complete_tag_work(app);  // the plan
+    confirm_dialog(app);
+    ASSERT_EQ(app.effects.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<RunTagRenames>(app.effects[0]));
+    close_dialog(app);
+    undo(app);
+    EXPECT_EQ(app.effects.size(), 1u) << "nothing more is renamed while the run is under way";
+    EXPECT_EQ(app.undo.size(), 1u);
+    EXPECT_TRUE(app.redo.empty());
+
+    complete_tag_work(app);  // the run answers, then the undo that waited goes
+    EXPECT_EQ(folder_files(f.music), (std::vector<std::pair<std::string, std::string>>{
+                                         {"a.wav", "a.wav"}, {"b.wav", "b.wav"}, {"c [8A].wav", "c"}}));
+    ASSERT_EQ(app.undo.size(), 1u);
+    EXPECT_EQ(std::get<RenamedFiles>(app.undo[0]).renames[0].after, f.music / "c [8A].wav")
+        << "the earlier step";
+    ASSERT_EQ(app.redo.size(), 1u);
+    EXPECT_EQ(std::get<RenamedFiles>(app.redo[0]).renames.size(), 2u) << "the run, to redo";
+    EXPECT_EQ(app.library.rows[0].path, f.music / "a.wav");
+    EXPECT_FALSE(app.renames_under_way);
 }

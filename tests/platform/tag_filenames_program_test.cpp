@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -104,10 +105,11 @@ TEST(TagFilenamesProgram, KeepsTheUsersNumbersAReplacedFileAndALinksTarget) {
     fs::create_directories(music);
     const auto [left, right] = kestrune::render_test_song();
     const auto song = kestrune::encode_wav_pcm16(left, right);
-    const std::vector<std::string> audio_names = {"01 - Intro.wav", "Song [320].wav", "replaced.wav", "real.wav"};
+    const std::vector<std::string> audio_names = {"01 - Intro.wav", "Song [320].wav", "replaced.wav",
+                                                  "real.wav"};
     for (const std::string& name : audio_names)
-        std::ofstream(music / name, std::ios::binary).write(reinterpret_cast<const char*>(song.data()),
-                                                            static_cast<std::streamsize>(song.size()));
+        std::ofstream(music / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(song.data()), static_cast<std::streamsize>(song.size()));
     fs::create_symlink("real.wav", music / "link.wav");
     std::vector<std::string> args = {KESTRUNE_PROGRAM};
     for (const char* name : {"01 - Intro.wav", "Song [320].wav", "replaced.wav", "real.wav", "link.wav"})
@@ -158,7 +160,8 @@ using Files = std::map<std::string, std::string>;  // name: bytes
 
 Files files_in(const fs::path& folder) {
     Files out;
-    for (const auto& e : fs::directory_iterator(folder)) out[e.path().filename().string()] = read_all(e.path());
+    for (const auto& e : fs::directory_iterator(folder))
+        out[e.path().filename().string()] = read_all(e.path());
     return out;
 }
 
@@ -216,7 +219,7 @@ std::string batch_name(int i, const char* rest) {
     return name;
 }
 
-kestrune::TagRename entry(const fs::path& before, const fs::path& after, const fs::path& of) {
+kestrune::RenameEntry entry(const fs::path& before, const fs::path& after, const fs::path& of) {
     return {before, after, *kestrune::renamed_file_id(of)};
 }
 
@@ -237,8 +240,8 @@ TEST(TagFilenamesProgram, AJournalNeverHoldsTheWindowNorMovesAnotherFile) {
          [](JournalRig& r) {
              std::ofstream(r.music / "olds.wav") << "the run's";
              const auto e = entry(r.music / "olds.wav", r.music / "other.wav", r.music / "olds.wav");
+             std::ofstream(r.music / "other.wav") << "someone else's";  // beside it: another inode
              fs::remove(r.music / "olds.wav");
-             std::ofstream(r.music / "other.wav") << "someone else's";
              ASSERT_FALSE(kestrune::write_tag_journal(r.journal, kestrune::TagRenameWay::run, {{e}}));
          },
          "1 entry of its journal doesn\u2019t match the files on disk and was left alone."},
@@ -246,7 +249,8 @@ TEST(TagFilenamesProgram, AJournalNeverHoldsTheWindowNorMovesAnotherFile) {
          [](JournalRig& r) {
              std::ofstream(r.music / "other.wav") << "stays in its folder";
              fs::create_directories(r.dir / "elsewhere");
-             const auto e = entry(r.dir / "elsewhere" / "olds.wav", r.music / "other.wav", r.music / "other.wav");
+             const auto e =
+                 entry(r.dir / "elsewhere" / "olds.wav", r.music / "other.wav", r.music / "other.wav");
              ASSERT_FALSE(kestrune::write_tag_journal(r.journal, kestrune::TagRenameWay::run, {{e}}));
          },
          "1 entry of its journal doesn\u2019t match the files on disk and was left alone."},
@@ -277,7 +281,8 @@ TEST(TagFilenamesProgram, AJournalNeverHoldsTheWindowNorMovesAnotherFile) {
         KeptOnFailure kept{rig.dir.path()};
         c.make(rig);
         const Files before = files_in(rig.music);
-        const Files elsewhere_before = fs::exists(rig.dir / "elsewhere") ? files_in(rig.dir / "elsewhere") : Files{};
+        const Files elsewhere_before =
+            fs::exists(rig.dir / "elsewhere") ? files_in(rig.dir / "elsewhere") : Files{};
         rig.start();
         ASSERT_TRUE(rig.window_shows()) << read_all(rig.log);
         EXPECT_TRUE(rig.logged_soon(c.said)) << read_all(rig.log);
@@ -290,7 +295,8 @@ TEST(TagFilenamesProgram, AJournalNeverHoldsTheWindowNorMovesAnotherFile) {
         }
         struct stat st {};
         EXPECT_NE(::lstat(rig.journal.c_str(), &st), 0) << "the journal is gone from its name";
-        for (const auto& [name, bytes] : before) std::printf("  %-34s %-22s %s\n", c.why, name.c_str(), bytes.c_str());
+        for (const auto& [name, bytes] : before)
+            std::printf("  %-34s %-22s %s\n", c.why, name.c_str(), bytes.c_str());
     }
 }
 
@@ -305,7 +311,7 @@ TEST(TagFilenamesProgram, AnUndoKilledHalfwayIsFinishedAtTheNextStart) {
     // Many files, so that the undo is still under way when the kill comes.
     constexpr int kFiles = 20000;
     Files original;
-    std::vector<kestrune::TagRename> entries;
+    std::vector<kestrune::RenameEntry> entries;
     for (int i = 0; i < kFiles; ++i) {
         std::string bytes = "RIFF ";
         bytes += std::to_string(i * 7919);
@@ -346,7 +352,8 @@ TEST(TagFilenamesProgram, AnUndoKilledHalfwayIsFinishedAtTheNextStart) {
             << read_all(rig.log);
         rig.key("ctrl+z");
         const auto finish = std::chrono::steady_clock::now() + 60s;
-        while (back() < kFiles && std::chrono::steady_clock::now() < finish) std::this_thread::sleep_for(50ms);
+        while (back() < kFiles && std::chrono::steady_clock::now() < finish)
+            std::this_thread::sleep_for(50ms);
     } else {
         std::printf("  the undo ended before the kill: its journal is what is left to check\n");
     }
@@ -390,7 +397,8 @@ TEST(TagFilenamesProgram, KeepsTheUsersOwnNumbersAndWritesItsTagOnce) {
                std::chrono::steady_clock::now() < shown_by)
             std::this_thread::sleep_for(200ms);
         rig.tag_until(done);
-        ASSERT_TRUE(done()) << ::testing::PrintToString(names_in(music)) << ::testing::PrintToString(names_in(music / "a"))
+        ASSERT_TRUE(done()) << ::testing::PrintToString(names_in(music))
+                            << ::testing::PrintToString(names_in(music / "a"))
                             << ::testing::PrintToString(names_in(music / "b")) << read_all(log);
         ASSERT_TRUE(rig.xdotool({"key", "Escape", "alt+F4"}));
         EXPECT_EQ(program.wait(30s), 0) << read_all(log);
@@ -404,14 +412,20 @@ TEST(TagFilenamesProgram, KeepsTheUsersOwnNumbersAndWritesItsTagOnce) {
     ASSERT_EQ(names_in(music / "a"), std::vector<std::string>{"Tune [Am].wav"});
 
     // Then the default, Camelot and BPM after the name.
-    const std::vector<std::string> own = {"101 - Intro.wav", "150 - Tune.wav", "2A - Side.wav", "120 - Intro.wav"};
+    const std::vector<std::string> own = {"101 - Intro.wav", "150 - Tune.wav", "2A - Side.wav",
+                                          "120 - Intro.wav"};
     std::vector<fs::path> files = {music / "a" / "Tune [Am].wav", music / "b" / "Tune [8A 120] [8A 120].wav"};
     for (const std::string& name : own) files.push_back(music / name);
     for (std::size_t i = 1; i < files.size(); ++i) put(files[i]);
-    const std::vector<std::string> want = {"101 - Intro [8A 120].wav", "120 - Intro [8A 120].wav",
-                                           "150 - Tune [8A 120].wav", "2A - Side [8A 120].wav", "a", "b"};
+    const std::vector<std::string> want = {"101 - Intro [8A 120].wav",
+                                           "120 - Intro [8A 120].wav",
+                                           "150 - Tune [8A 120].wav",
+                                           "2A - Side [8A 120].wav",
+                                           "a",
+                                           "b"};
     const auto all_tagged = [&] {
-        return names_in(music) == want && names_in(music / "a") == std::vector<std::string>{"Tune [8A 120].wav"} &&
+        return names_in(music) == want &&
+               names_in(music / "a") == std::vector<std::string>{"Tune [8A 120].wav"} &&
                names_in(music / "b") == std::vector<std::string>{"Tune [8A 120].wav"};
     };
     tag_with(R"({"camelot": true, "key": false, "bpm": true})", files, all_tagged);
@@ -429,6 +443,135 @@ bool first_thread_ended(pid_t pid) {
     const std::size_t after_name = line.rfind(')');
     return after_name != std::string::npos && after_name + 2 < line.size() &&
            (line[after_name + 2] == 'Z' || line[after_name + 2] == 'X');
+}
+
+void put_song(const fs::path& path) {
+    static const std::vector<std::uint8_t> song = [] {
+        const auto [left, right] = kestrune::render_test_song();
+        return kestrune::encode_wav_pcm16(left, right);
+    }();
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(song.data()), static_cast<std::streamsize>(song.size()));
+}
+
+// Runs a tool to its end; its output (and errors) in `out`.
+bool run_tool(std::vector<std::string> args, const fs::path& out) {
+    return spawn(std::move(args), {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, out).wait(60s) == 0;
+}
+
+// An ext4 image on a loop device, mounted; mounted again from another loop device it has another
+// device number, as a USB stick plugged in again or a network share at each mount. Needs root and
+// loop devices: `why_not` says what is missing.
+struct LoopDrive {
+    fs::path image, mount, out;
+    std::string device;
+    std::string why_not;
+
+    LoopDrive(const fs::path& dir) : image(dir / "drive.img"), mount(dir / "drive"), out(dir / "drive.log") {
+        fs::create_directories(mount);
+        if (::geteuid() != 0) {
+            why_not = "loop mounts need root";
+            return;
+        }
+        std::ofstream(image).close();
+        fs::resize_file(image, std::uintmax_t{64} << 20);
+        if (!run_tool({"mkfs.ext4", "-q", "-F", image.string()}, out)) {
+            why_not = "mkfs.ext4 failed (e2fsprogs): " + read_all(out);
+            return;
+        }
+        if (!attach_and_mount()) why_not = "the image could not be loop-mounted here: " + read_all(out);
+    }
+    ~LoopDrive() {
+        if (device.empty()) return;
+        if (!unmount()) run_tool({"umount", "-l", mount.string()}, out);
+        run_tool({"losetup", "-d", device}, out);
+    }
+
+    bool attach_and_mount() {
+        const fs::path name = out.string() + ".device";
+        if (kestrune::testing::spawn_capturing({"losetup", "-f", "--show", image.string()},
+                                               {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, name)
+                .wait(60s) != 0)
+            return false;
+        device = read_all(name);
+        while (!device.empty() && device.back() == '\n') device.pop_back();
+        if (device.empty()) return false;
+        if (run_tool({"mount", device, mount.string()}, out)) return true;
+        run_tool({"losetup", "-d", device}, out);
+        device.clear();
+        return false;
+    }
+    // Retried while something still holds a file there.
+    bool unmount() {
+        return kestrune::testing::eventually([&] { return run_tool({"umount", mount.string()}, out); }, 30s);
+    }
+    // Unmounted, and mounted again from another loop device (the first is still attached meanwhile,
+    // so the next free one is another).
+    bool mount_again() {
+        if (!unmount()) return false;
+        const std::string first = device;
+        if (!attach_and_mount()) return false;
+        run_tool({"losetup", "-d", first}, out);
+        return device != first;
+    }
+};
+
+dev_t device_of(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
+// Tags the songs through the window, lets `meanwhile` change them, then Ctrl+Z: every song must be
+// back under its own name with its bytes as `meanwhile` left them.
+void tag_then_undo(Rig& rig, const fs::path& folder, const std::vector<std::string>& stems,
+                   const std::function<void()>& meanwhile) {
+    std::vector<std::string> args = {KESTRUNE_PROGRAM};
+    for (const std::string& stem : stems) {
+        put_song(folder / (stem + ".wav"));
+        args.push_back((folder / (stem + ".wav")).string());
+    }
+    const fs::path log = rig.dir / "program.log";
+    Child program = spawn(args, rig.env, log);
+    const fs::path cache = kestrune::cache_dir(rig.dir / "data" / "Kestrune");
+    for (const std::string& stem : stems) {
+        const auto cached = [&] {
+            const auto stamp = kestrune::file_stamp(folder / (stem + ".wav"));
+            return stamp && fs::exists(cache / kestrune::cache_entry_name(*stamp, {60.0, 200.0}));
+        };
+        ASSERT_TRUE(kestrune::testing::eventually(cached, 120s))
+            << stem << " was not analysed: " << read_all(log);
+    }
+    ASSERT_TRUE(rig.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"}));
+    const auto tagged = [&] {
+        for (const std::string& stem : stems)
+            if (!has_name_starting(folder, stem + " [")) return false;
+        return true;
+    };
+    rig.tag_until(tagged);
+    ASSERT_TRUE(tagged()) << ::testing::PrintToString(names_in(folder)) << read_all(log);
+    ASSERT_TRUE(rig.xdotool({"key", "Escape"}));
+
+    meanwhile();
+    if (::testing::Test::HasFatalFailure()) return;
+    Files changed;
+    for (const std::string& name : names_in(folder))
+        if (name.find(" [") != std::string::npos)
+            changed[name.substr(0, name.find(" ["))] = read_all(folder / name);
+
+    const auto back = [&] {
+        for (const std::string& stem : stems)
+            if (!fs::exists(folder / (stem + ".wav"))) return false;
+        return true;
+    };
+    ASSERT_TRUE(rig.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"}));
+    ASSERT_TRUE(rig.xdotool({"key", "ctrl+z"}));
+    EXPECT_TRUE(kestrune::testing::eventually(back, 60s)) << ::testing::PrintToString(names_in(folder));
+    for (const std::string& stem : stems)
+        EXPECT_EQ(read_all(folder / (stem + ".wav")), changed[stem])
+            << stem << ": its bytes as they were left";
+    ASSERT_TRUE(rig.xdotool({"key", "Escape", "alt+F4"}));
+    EXPECT_EQ(program.wait(30s), 0) << read_all(log);
 }
 
 }  // namespace
@@ -487,7 +630,7 @@ TEST(TagFilenamesProgram, ARunOnAFolderThatIsAwayIsOfferedOnceItIsBack) {
     const fs::path stick = rig.dir / "stick", folder = stick / "music", unplugged = rig.dir / "unplugged";
     fs::create_directories(folder);
     Files original;
-    std::vector<kestrune::TagRename> entries;
+    std::vector<kestrune::RenameEntry> entries;
     for (int i = 0; i < 3; ++i) {
         const std::string bytes = "RIFF " + std::to_string(i * 7919);
         original[batch_name(i, ".wav")] = bytes;
@@ -517,4 +660,137 @@ TEST(TagFilenamesProgram, ARunOnAFolderThatIsAwayIsOfferedOnceItIsBack) {
         << "every file back under its name, its bytes untouched";
     EXPECT_EQ(rig.close(), 0) << read_all(rig.log);
     EXPECT_FALSE(fs::exists(rig.data / kestrune::kTagHeldJournalName)) << "all settled: the journal goes";
+}
+
+// A file written into in place after the run (a DJ program's cue points: the same inode, another
+// size and time) is still the file the run renamed: Ctrl+Z puts it back with the others.
+TEST(TagFilenamesProgram, UndoPutsBackAFileEditedInPlace) {
+    if (!on_path("Xvfb") || !on_path("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    Rig rig{"kestrune-tag-edited"};
+    ASSERT_FALSE(rig.display.name.empty()) << "Xvfb did not start";
+    const fs::path music = rig.dir / "music";
+    tag_then_undo(rig, music, {"one", "two", "three"}, [&] {
+        for (const std::string& name : names_in(music)) {
+            if (!name.starts_with("two [")) continue;
+            std::ofstream(music / name, std::ios::binary | std::ios::app) << "cue points";
+            fs::last_write_time(music / name, fs::last_write_time(music / name) + 5s);
+        }
+    });
+}
+
+// A drive unmounted and mounted again under another device number holds the same files: Ctrl+Z puts
+// them back. Skipped with a message where loop mounts are not allowed (most CI containers).
+TEST(TagFilenamesProgram, UndoPutsBackFilesOnADriveMountedAgain) {
+    if (!on_path("Xvfb") || !on_path("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    Rig rig{"kestrune-tag-remount"};
+    ASSERT_FALSE(rig.display.name.empty()) << "Xvfb did not start";
+    LoopDrive drive(rig.dir.path());
+    if (!drive.why_not.empty()) GTEST_SKIP() << drive.why_not;
+    tag_then_undo(rig, drive.mount, {"one", "two", "three"}, [&] {
+        const dev_t before = device_of(drive.mount);
+        ASSERT_TRUE(drive.mount_again()) << read_all(drive.out);
+        ASSERT_NE(device_of(drive.mount), before) << "mounted again under another device number";
+        std::printf("  device %lu, then %lu (%s)\n", static_cast<unsigned long>(before),
+                    static_cast<unsigned long>(device_of(drive.mount)), drive.device.c_str());
+    });
+}
+
+// Ctrl+Z pressed while a run renames files on a slow share, with an earlier run to undo: it waits for
+// the run and takes back that run, whole; the next Ctrl+Z takes back the earlier one.
+TEST(TagFilenamesProgram, UndoDuringARunWaitsAndTakesBackThatRun) {
+    if (!on_path("Xvfb") || !on_path("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    Rig rig{"kestrune-tag-undo-run"};
+    ASSERT_FALSE(rig.display.name.empty()) << "Xvfb did not start";
+    const fs::path store = rig.dir / "store", mount = rig.dir / "share",
+                   downloads = rig.dir / "home" / "Downloads";
+    const fs::path data = rig.dir / "data" / "Kestrune", log = rig.dir / "program.log";
+    fs::create_directories(store);
+    fs::create_directories(downloads);
+    constexpr int kFiles = 12;
+    const auto name = [](int i, const char* rest) { return batch_name(i, rest); };
+    for (int i = 0; i < kFiles; ++i) put_song(store / name(i, " [Am].wav"));
+    kestrune::testing::SlowShare share(fs::path(KESTRUNE_SOURCE_DIR) / "tests/support/slow_share.py", store,
+                                       mount, rig.dir / "share-control", true);
+    if (!share.mounted()) GTEST_SKIP() << share.why_not;
+
+    // The earlier run, its key only, left by a start that was cut short: the window's first step.
+    std::vector<kestrune::RenameEntry> earlier;
+    std::vector<std::string> args = {KESTRUNE_PROGRAM};
+    for (int i = 0; i < kFiles; ++i) {
+        earlier.push_back(
+            entry(mount / name(i, ".wav"), mount / name(i, " [Am].wav"), mount / name(i, " [Am].wav")));
+        args.push_back((mount / name(i, " [Am].wav")).string());
+    }
+    ASSERT_FALSE(
+        kestrune::write_tag_journal(data / kestrune::kTagJournalName, kestrune::TagRenameWay::run, earlier));
+    Child program = spawn(args, rig.env, log);
+    const fs::path cache = kestrune::cache_dir(data);
+    for (int i = 0; i < kFiles; ++i) {
+        const auto cached = [&] {
+            const auto stamp = kestrune::file_stamp(mount / name(i, " [Am].wav"));
+            return stamp && fs::exists(cache / kestrune::cache_entry_name(*stamp, {60.0, 200.0}));
+        };
+        ASSERT_TRUE(kestrune::testing::eventually(cached, 180s))
+            << i << " was not analysed: " << read_all(log);
+    }
+    ASSERT_TRUE(read_all(log).find("cut short after renaming 12 files") != std::string::npos)
+        << read_all(log);
+
+    // Every look at the share now takes a while: the run takes seconds. Once its journal is there it
+    // is under way, and the share is held so that it stays so while the keys come.
+    share.set_delay_ms(40);
+    ASSERT_TRUE(rig.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"}));
+    const fs::path run_journal = data / kestrune::kTagJournalName;
+    const auto under_way = [&] { return fs::exists(run_journal); };
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (!under_way() && std::chrono::steady_clock::now() < give_up) {
+        rig.xdotool({"key", "Escape", "ctrl+shift+t"});
+        for (int k = 0; k < 40 && !under_way(); ++k) {
+            rig.xdotool({"key", "Return"});
+            (void)kestrune::testing::eventually(under_way, 1s);
+        }
+    }
+    share.hold();
+    ASSERT_TRUE(under_way()) << ::testing::PrintToString(names_in(store)) << read_all(log);
+    // The dialog closed, Ctrl+Z; then an export, whose file says the keys before it were taken.
+    ASSERT_TRUE(rig.xdotool({"key", "Escape", "ctrl+z", "ctrl+shift+e"}));
+    const bool taken =
+        kestrune::testing::eventually([&] { return fs::exists(downloads / "Kestrune Analysis.csv"); }, 60s);
+    const bool still_running = under_way();
+    share.release();
+    ASSERT_TRUE(taken) << read_all(log);
+    ASSERT_TRUE(still_running) << "the run ended before the keys were taken";
+
+    // The run renamed all twelve, then the waiting Undo took it back: each file has its key again.
+    const auto all = [&](const char* rest) {
+        for (int i = 0; i < kFiles; ++i)
+            if (!fs::exists(store / name(i, rest))) return false;
+        return true;
+    };
+    EXPECT_TRUE(kestrune::testing::eventually(
+        [&] {
+            return all(" [Am].wav") && names_in(store).size() == static_cast<std::size_t>(kFiles) &&
+                   !under_way();
+        },
+        120s))
+        << ::testing::PrintToString(names_in(store));
+    EXPECT_EQ(names_in(store).size(), static_cast<std::size_t>(kFiles))
+        << ::testing::PrintToString(names_in(store));
+
+    // Redo shows the run renamed them all; Undo takes it back again, and the next one the earlier run.
+    share.set_delay_ms(0);
+    const auto press = [&](const char* key, const char* rest) {
+        rig.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"});
+        rig.xdotool({"key", key});
+        return kestrune::testing::eventually(
+            [&] { return all(rest) && names_in(store).size() == static_cast<std::size_t>(kFiles); }, 120s);
+    };
+    EXPECT_TRUE(press("ctrl+shift+z", " [8A 120].wav")) << ::testing::PrintToString(names_in(store));
+    EXPECT_TRUE(press("ctrl+z", " [Am].wav")) << ::testing::PrintToString(names_in(store));
+    EXPECT_TRUE(press("ctrl+z", ".wav")) << ::testing::PrintToString(names_in(store));
+    ASSERT_TRUE(rig.xdotool({"key", "alt+F4"}));
+    EXPECT_EQ(program.wait(60s), 0) << read_all(log);
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "support/child_process.hpp"
 
@@ -21,9 +22,9 @@ namespace kestrune::testing {
 class SlowShare {
    public:
     // Shows `source` at `mount` (made when absent); `control` (made when absent) holds the share's
-    // settings and its log.
+    // settings and its log. A writable share lets files be renamed (as slowly as it is looked at).
     SlowShare(const std::filesystem::path& script, const std::filesystem::path& source,
-              const std::filesystem::path& mount, const std::filesystem::path& control)
+              const std::filesystem::path& mount, const std::filesystem::path& control, bool writable = false)
         : mount_(mount), control_(control) {
         std::error_code ec;
         std::filesystem::create_directories(mount, ec);
@@ -41,8 +42,10 @@ class SlowShare {
             return;
         }
         const std::filesystem::path log = control / "log";
-        process_ = spawn({kPython, script.string(), source.string(), mount.string(), control.string()},
-                         {"PATH=/usr/bin:/bin"}, log);
+        std::vector<std::string> args = {kPython, script.string(), source.string(), mount.string(),
+                                         control.string()};
+        if (writable) args.push_back("writable");
+        process_ = spawn(std::move(args), {"PATH=/usr/bin:/bin"}, log);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!is_mounted()) {
             if (!process_.running() || std::chrono::steady_clock::now() > until) {

@@ -3,7 +3,9 @@
 # every operation first waiting while CONTROL/hold exists, then for CONTROL/delay_ms milliseconds
 # (0 when absent). Each operation that had to wait for the hold adds a line to CONTROL/asked, so
 # that a test can tell the share is being asked. Runs in the foreground until unmounted.
-#   slow_share.py SOURCE MOUNT CONTROL
+#   slow_share.py SOURCE MOUNT CONTROL [writable]
+# With "writable", names can be changed too (rename, link, unlink), each as slow as a look; the
+# files' bytes stay read-only either way.
 # Needs the fusepy module (Debian: python3-fusepy, where it is called fusepy) and fusermount.
 import errno
 import os
@@ -90,6 +92,26 @@ class SlowShare(Operations):
         os.close(fh)
         return 0
 
+    # Only with "writable" mounted: a read-only mount never asks for these.
+    def rename(self, old, new):
+        try:
+            os.rename(self._path(old), self._path(new))
+        except OSError as e:
+            raise FuseOSError(e.errno)
+
+    def link(self, target, source):
+        # fusepy's order: the new name first, then the file it names.
+        try:
+            os.link(self._path(source), self._path(target))
+        except OSError as e:
+            raise FuseOSError(e.errno)
+
+    def unlink(self, path):
+        try:
+            os.unlink(self._path(path))
+        except OSError as e:
+            raise FuseOSError(e.errno)
+
     def statfs(self, path):
         st = os.statvfs(self._path(path))
         keys = ("f_bavail", "f_bfree", "f_blocks", "f_bsize", "f_favail", "f_ffree", "f_files", "f_flag",
@@ -98,12 +120,13 @@ class SlowShare(Operations):
 
 
 def main():
-    if len(sys.argv) != 4:
-        sys.stderr.write("usage: slow_share.py SOURCE MOUNT CONTROL\n")
+    if len(sys.argv) not in (4, 5) or (len(sys.argv) == 5 and sys.argv[4] != "writable"):
+        sys.stderr.write("usage: slow_share.py SOURCE MOUNT CONTROL [writable]\n")
         return 2
-    source, mount, control = sys.argv[1:]
+    source, mount, control = sys.argv[1:4]
+    writable = len(sys.argv) == 5
     # No caching in the kernel: every look at a file reaches this process and waits.
-    FUSE(SlowShare(source, control), mount, foreground=True, nothreads=False, ro=True, use_ino=True,
+    FUSE(SlowShare(source, control), mount, foreground=True, nothreads=False, ro=not writable, use_ino=True,
          attr_timeout=0, entry_timeout=0, negative_timeout=0, direct_io=True)
     return 0
 

@@ -119,9 +119,11 @@ long long ms(Clock::duration d) {
 }  // namespace
 
 // The bus stops after the program has used it: Ctrl+O brings the real zenity's dialog on screen
-// within two seconds (GTK does not wait on the stopped bus), and when the program ends (the close
-// button's road, or SIGTERM) with the dialog still open, the dialog goes with it.
-TEST(FileDialogProgram, OnAStoppedBusZenityComesWithinTwoSecondsAndEndsWithTheProgram) {
+// while the bus is still stopped, as soon as zenity itself can come up (GTK does not wait on the
+// stopped bus): measured beside a zenity that the test starts without any bus, the program's dialog
+// comes at most two seconds later (its own wait for the bus is one second). When the program ends
+// (the close button's road, or SIGTERM) with the dialog still open, the dialog goes with it.
+TEST(FileDialogProgram, OnAStoppedBusZenityComesAtOnceAndEndsWithTheProgram) {
     if (!on_path("Xvfb") || !on_path("xdotool"))
         GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
     if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon for the session bus";
@@ -136,7 +138,9 @@ TEST(FileDialogProgram, OnAStoppedBusZenityComesWithinTwoSecondsAndEndsWithThePr
         SCOPED_TRACE(by_signal ? "ended by SIGTERM" : "closed with Alt+F4");
         ProgramShims shims;
         const fs::path pids = shims.folder() / "zenity.pids";
-        shims.add("zenity", "echo $$ >> '" + pids.string() + "'\nexec '" + zenity + "' \"$@\"");
+        const fs::path started = shims.folder() / "zenity.started";
+        shims.add("zenity", "date +%s%N > '" + started.string() + "'\necho $$ >> '" + pids.string() +
+                                "'\nexec '" + zenity + "' \"$@\"");
         PrivateBus bus({file_chooser_portal(1, {})});  // the user cancels the portal's dialog
         DialogRig run(display.name, shims, bus.address());
         Child program = run.start();
@@ -148,17 +152,32 @@ TEST(FileDialogProgram, OnAStoppedBusZenityComesWithinTwoSecondsAndEndsWithThePr
 
         bus.pause();
         ASSERT_TRUE(run.xdotool({"key", "ctrl+o"}));
-        const auto asked = Clock::now();
+        const auto asked = std::chrono::system_clock::now();
         std::string dialog;
-        eventually([&] { return !(dialog = run.find_window("Add Files")).empty(); }, 30s);
-        const auto shown = Clock::now();
-        std::printf("[ figures ] stopped bus: %s\n",
-                    dialog.empty() ? "no dialog within 30 s of Ctrl+O"
-                                   : ("zenity's dialog on screen " + std::to_string(ms(shown - asked)) +
-                                      " ms after Ctrl+O")
-                                         .c_str());
-        ASSERT_FALSE(dialog.empty()) << "no dialog on screen with the bus stopped: " << read_all(run.log);
-        EXPECT_LT(shown - asked, 2s);
+        eventually([&] { return !(dialog = run.find_window("Add Files")).empty(); }, 60s);
+        const auto shown = std::chrono::system_clock::now();
+        if (dialog.empty()) {
+            std::printf("[ figures ] stopped bus: no dialog within 60 s of Ctrl+O\n");
+            FAIL() << "no dialog on screen with the bus stopped: " << read_all(run.log);
+        }
+        const auto zenity_started = std::chrono::system_clock::time_point(
+            std::chrono::nanoseconds(std::stoll("0" + read_all(started))));
+        // The peer: zenity as it comes up where there is no bus at all, at the same load.
+        Child peer = spawn({zenity, "--file-selection", "--title=Peer"},
+                           {"DISPLAY=" + display.name, "HOME=" + (run.dir / "home").string(),
+                            "XDG_RUNTIME_DIR=" + (run.dir / "runtime").string(),
+                            "DBUS_SESSION_BUS_ADDRESS=disabled:", "PATH=/usr/bin:/bin"},
+                           std::nullopt);
+        const auto peer_asked = std::chrono::system_clock::now();
+        ASSERT_TRUE(eventually([&] { return !run.find_window("Peer").empty(); }, 60s));
+        const auto peer_took = std::chrono::system_clock::now() - peer_asked;
+        peer.stop();
+        std::printf(
+            "[ figures ] stopped bus: zenity's dialog on screen %lld ms after Ctrl+O (zenity started after "
+            "%lld ms); a zenity without a bus took %lld ms\n",
+            ms(shown - asked), ms(zenity_started - asked), ms(peer_took));
+        EXPECT_LT(zenity_started - asked, 2s) << "the program was slow to fall back";
+        EXPECT_LT(shown - asked, peer_took + 2s) << "zenity waited on the stopped bus";
         EXPECT_EQ(calls_to(bus, "OpenFile"), 1u);
 
         const std::vector<std::string> ids = [&] {

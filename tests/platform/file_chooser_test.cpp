@@ -258,8 +258,9 @@ TEST(FileChooser, EndingTheOpenDialogsClosesThemAndAnswersAsCancelled) {
         SCOPED_TRACE(c.why);
         ProgramShims shims;
         // zenity as the user leaves it open: a child of its own waits too, and its id is told.
-        shims.add("zenity", "sleep 300 & echo $! > '" + (shims.folder() / "child.pid").string() +
-                                "'\necho $$ > '" + (shims.folder() / "zenity.pid").string() + "'\nwait");
+        shims.add("zenity", "echo $$ > '" + (shims.folder() / "zenity.pid").string() +
+                                "'\nsleep 300 & echo $! > '" + (shims.folder() / "child.pid").string() +
+                                "'\nwait");
         auto closes = std::make_shared<std::atomic<int>>(0);
         std::vector<PrivateBus::Service> services;
         if (c.portal) services.push_back(file_chooser_portal(0, {}, c.late_ms, closes, false));

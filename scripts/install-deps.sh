@@ -29,6 +29,8 @@ packages=(
   desktop-file-utils libglib2.0-bin
   # the window tests: a virtual X display, synthetic input, a screen grab and window properties
   xvfb xdotool x11-apps x11-utils
+  # the file dialog where no portal can show one: the real one comes up on a stopped session bus
+  zenity
   # a window manager that frames the window, as a desktop's does (the tests of a window destroyed
   # by another program)
   openbox

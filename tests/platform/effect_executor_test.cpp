@@ -209,6 +209,40 @@ TEST(EffectExecutor, DialogsAskTheDesktopAndAlwaysAnswer) {
     }
 }
 
+// One file dialog at a time: a dialog asked for while one is open (the window takes keys meanwhile)
+// answers as cancelled without a second dialog, and the open one's answer still arrives.
+TEST(EffectExecutor, ASecondFileDialogWhileOneIsOpenAnswersAsCancelled) {
+    Desk desk;
+    ProgramShims shims;
+    const fs::path go = shims.folder() / "go";
+    shims.add("zenity", "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\necho /m/a.wav");
+    no_session_bus(shims.folder());
+    struct NestingHost : FakeHost {
+        using FakeHost::FakeHost;
+        EffectExecutor* executor = nullptr;
+        fs::path go;
+        bool asked = false;
+        void while_dialog_open() override {
+            if (asked) return;
+            asked = true;
+            execute_effect(*executor, *this, app::PickExportPath{"x.csv"});
+            std::ofstream{go};
+        }
+    };
+    NestingHost host(&desk);
+    EffectExecutor executor;
+    host.executor = &executor;
+    host.go = go;
+    execute_effect(executor, host, app::PickAudioFiles{false});
+    EXPECT_EQ(host.delivered, (std::vector<app::UiEvent>{app::event::ExportPathPicked{},
+                                                         app::event::FilesPicked{{"/m/a.wav"}}}));
+    EXPECT_EQ(shims.runs("zenity").size(), 1u);
+    EXPECT_TRUE(host.notices.empty());
+    // Once it is closed, the next dialog opens.
+    execute_effect(executor, host, app::PickAudioFiles{false});
+    EXPECT_EQ(shims.runs("zenity").size(), 2u);
+}
+
 // Every file dialog's effect on a desktop where nothing can show a dialog (no portal, zenity missing
 // or failing) still answers, and the user is told why nothing opened; a real cancel stays silent.
 TEST(EffectExecutor, NoFileDialogIsNoticedButACancelIsNot) {

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform/private_bus.hpp"
@@ -13,6 +15,7 @@
 
 using namespace kestrune;
 using namespace kestrune::platform;
+using kestrune::testing::file_chooser_portal;
 using kestrune::testing::MeanwhileTicks;
 using kestrune::testing::portal_request_path;
 using kestrune::testing::PrivateBus;
@@ -20,59 +23,6 @@ using kestrune::testing::ProgramShims;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kFileChooserXml =
-    "<node><interface name='org.freedesktop.portal.FileChooser'>"
-    "<method name='OpenFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-    "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
-    "<method name='SaveFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-    "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
-    "</interface></node>";
-
-constexpr const char* kRequestXml =
-    "<node><interface name='org.freedesktop.portal.Request'><method name='Close'/></interface></node>";
-
-// A FileChooser portal that answers every request with `code` and these URIs: at once, or the call
-// and its answer after `late_ms`. Each request's object counts the Close calls it hears in `closes`.
-PrivateBus::Service portal(guint32 code, std::vector<std::string> uris, guint late_ms = 0,
-                           std::shared_ptr<std::atomic<int>> closes = std::make_shared<std::atomic<int>>(0)) {
-    return {"org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kFileChooserXml,
-            [code, uris, late_ms, closes](GDBusConnection* connection, GDBusMethodInvocation* call,
-                                          const PrivateBus::Message& m) {
-                const std::string handle = portal_request_path(call, m);
-                static const GDBusInterfaceVTable request_vtable = {
-                    [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                       GDBusMethodInvocation* invocation, gpointer data) {
-                        ++*static_cast<std::atomic<int>*>(data);
-                        g_dbus_method_invocation_return_value(invocation, nullptr);
-                    },
-                    nullptr,
-                    nullptr,
-                    {}};
-                GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kRequestXml, nullptr);
-                g_dbus_connection_register_object(connection, handle.c_str(), info->interfaces[0],
-                                                  &request_vtable, closes.get(), nullptr, nullptr);
-                g_dbus_node_info_unref(info);
-                const std::string destination = g_dbus_method_invocation_get_sender(call);
-                auto answer = [connection, call, code, uris, handle, destination] {
-                    g_dbus_method_invocation_return_value(call, g_variant_new("(o)", handle.c_str()));
-                    GVariantBuilder list;
-                    g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
-                    for (const auto& uri : uris) g_variant_builder_add(&list, "s", uri.c_str());
-                    GVariantBuilder results;
-                    g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
-                    g_variant_builder_add(&results, "{sv}", "uris", g_variant_builder_end(&list));
-                    g_dbus_connection_emit_signal(connection, destination.c_str(), handle.c_str(),
-                                                  "org.freedesktop.portal.Request", "Response",
-                                                  g_variant_new("(ua{sv})", code, &results), nullptr);
-                };
-                if (late_ms == 0) {
-                    answer();
-                } else {
-                    kestrune::testing::run_later(late_ms, answer);
-                }
-            }};
-}
 
 // One option of a recorded OpenFile/SaveFile call, printed; "" when absent.
 std::string option(const PrivateBus::Message& call, const char* key) {
@@ -92,6 +42,15 @@ std::string argument(const PrivateBus::Message& call, int index) {
     return out;
 }
 
+// Whether the process runs: it exists and is no zombie waiting for a parent that may never reap it.
+bool running(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+           stat[close + 2] != 'X';
+}
+
 ChooserRequest add_files_request() {
     ChooserRequest r;
     r.mode = ChooserMode::open_files;
@@ -106,7 +65,7 @@ ChooserRequest add_files_request() {
 
 TEST(FileChooserPortal, AnswersBecomePathsAndTheRequestCarriesTheDialog) {
     if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
-    PrivateBus bus({portal(
+    PrivateBus bus({file_chooser_portal(
         0, {"file:///music/one.wav", "https://example.invalid/x.wav", "file:///music/odd%20%FF.flac"})});
     SessionBus session;
     int ticks = 0;
@@ -176,7 +135,7 @@ TEST(FileChooserPortal, ModesAndAnswerCodes) {
         SCOPED_TRACE(c.why);
         ProgramShims shims;
         shims.add("zenity", "echo /from/zenity");
-        PrivateBus bus({portal(c.code, c.uris)});
+        PrivateBus bus({file_chooser_portal(c.code, c.uris)});
         SessionBus session;
         EXPECT_EQ(choose_files(session, c.request), c.want);
         const auto calls = bus.messages();
@@ -196,7 +155,7 @@ TEST(FileChooserZenity, AskedWhenNoPortalCanShowTheDialog) {
     Case cases[2];
     cases[0].why = "no portal on the bus";
     cases[1].why = "the portal could not show its dialog (code 2)";
-    cases[1].services.push_back(portal(2, {}));
+    cases[1].services.push_back(file_chooser_portal(2, {}));
     for (auto& c : cases) {
         SCOPED_TRACE(c.why);
         ProgramShims shims;
@@ -232,7 +191,7 @@ TEST(FileChooser, NoDialogIsToldApartFromACancel) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         std::vector<PrivateBus::Service> services;
-        if (c.portal_code != 3) services.push_back(portal(c.portal_code, {}));
+        if (c.portal_code != 3) services.push_back(file_chooser_portal(c.portal_code, {}));
         PrivateBus bus(std::move(services));
         ProgramShims shims;
         if (c.zenity != nullptr) shims.add("zenity", c.zenity);
@@ -247,45 +206,108 @@ TEST(FileChooser, NoDialogIsToldApartFromACancel) {
     }
 }
 
-// A portal that is slow but answers within the call's bound is used, and zenity does not follow;
-// one that answers past it is given up on for zenity, its request closed and its late answer not
-// heard. The window goes on drawing all the while.
-TEST(FileChooserPortal, ALatePortalIsUsedWithinTheBoundAndClosedPastIt) {
+// A busy portal that answers the request's call itself late (after six seconds) is
+// waited for: its dialog is the only one, zenity never follows, the request is never closed, and the
+// user's pick arrives. The window goes on drawing all the while.
+TEST(FileChooserPortal, ALatePortalIsWaitedForAndIsTheOnlyDialog) {
     if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
     struct Case {
         const char* why;
         guint late_ms;
-        fs::path want;
-        std::size_t zenity_runs;
-        int closes;
     };
     const Case cases[] = {
-        {"answers after 1.5 s, past the bus's own second", 1500, "/from/portal.wav", 0, 0},
-        {"answers after 7 s, past the call's bound", 7000, "/from/zenity.wav", 1, 1},
+        {"answers after 1.5 s, past the bus's own second", 1500},
+        {"answers after 6 s, busy", 6000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         ProgramShims shims;
         shims.add("zenity", "echo /from/zenity.wav");
         auto closes = std::make_shared<std::atomic<int>>(0);
-        PrivateBus bus({portal(0, {"file:///from/portal.wav"}, c.late_ms, closes)});
+        PrivateBus bus({file_chooser_portal(0, {"file:///from/portal.wav"}, c.late_ms, closes)});
         SessionBus session;
         MeanwhileTicks ticks;
         const auto paths = choose_files(session, add_files_request(), std::ref(ticks));
         const auto took = ticks.stop();
         std::printf("[ figures ] %s: %lld ms to the answer, the window still for %ld ms at most\n", c.why,
                     static_cast<long long>(took.count()), ticks.longest_ms());
-        EXPECT_EQ(paths, std::vector<fs::path>{c.want});
+        EXPECT_EQ(paths, std::vector<fs::path>{"/from/portal.wav"});
         EXPECT_LT(ticks.longest_ms(), 1000) << "the window stood still while the portal was waited for";
-        EXPECT_EQ(shims.runs("zenity").size(), c.zenity_runs);
-        // The late answer comes, and the Close before it, while the stand-ins run on.
-        if (c.closes > 0) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (closes->load() < c.closes && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_EQ(closes->load(), c.closes);
+        EXPECT_TRUE(shims.runs("zenity").empty()) << "a second dialog besides the portal's";
+        EXPECT_EQ(closes->load(), 0);
         EXPECT_EQ(bus.messages().size(), 1u) << "one request, never sent again";
+    }
+}
+
+// The program's end while a dialog is open: the dialog answers as cancelled at once, and what shows
+// it goes: zenity's process (and what it started) ends, a portal's request is closed, whether the
+// portal shows its dialog or has not yet answered the call.
+TEST(FileChooser, EndingTheOpenDialogsClosesThemAndAnswersAsCancelled) {
+    if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
+    struct Case {
+        const char* why;
+        bool portal;
+        guint late_ms;  // the portal's call answered after this
+    };
+    const Case cases[] = {
+        {"zenity", false, 0},
+        {"the portal's dialog", true, 0},
+        {"a busy portal, its call not yet answered", true, 60000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ProgramShims shims;
+        // zenity as the user leaves it open: a child of its own waits too, and its id is told.
+        shims.add("zenity", "echo $$ > '" + (shims.folder() / "zenity.pid").string() +
+                                "'\nsleep 300 & echo $! > '" + (shims.folder() / "child.pid").string() +
+                                "'\nwait");
+        auto closes = std::make_shared<std::atomic<int>>(0);
+        std::vector<PrivateBus::Service> services;
+        if (c.portal) services.push_back(file_chooser_portal(0, {}, c.late_ms, closes, false));
+        PrivateBus bus(std::move(services));
+        SessionBus session;
+        const auto pid_in = [&](const char* name) {
+            std::ifstream in(shims.folder() / name);
+            pid_t pid = 0;
+            in >> pid;
+            return pid;
+        };
+        bool ended = false;
+        const auto start = std::chrono::steady_clock::now();
+        auto ended_at = start;
+        const auto paths = choose_files(session, add_files_request(), [&] {
+            const bool open = c.portal ? !bus.messages().empty() : pid_in("child.pid") > 0;
+            if (ended || !open) return;
+            end_open_dialogs();
+            ended = true;
+            ended_at = std::chrono::steady_clock::now();
+        });
+        const auto returned = std::chrono::steady_clock::now();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(paths, std::vector<fs::path>{});
+        EXPECT_LT(returned - ended_at, std::chrono::seconds(5)) << "the dialog outlived its end";
+        if (c.portal) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (closes->load() < 1 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(closes->load(), 1) << "the portal's request was not closed";
+            EXPECT_TRUE(shims.runs("zenity").empty());
+        } else {
+            for (const char* name : {"zenity.pid", "child.pid"}) {
+                const pid_t pid = pid_in(name);
+                ASSERT_GT(pid, 0) << name;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (running(pid) && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                EXPECT_FALSE(running(pid)) << name << " outlived the dialog's end";
+            }
+        }
+        // A dialog asked for after the end is shown as ever.
+        shims.add("zenity", "echo /after/the/end.wav");
+        if (!c.portal) {
+            EXPECT_EQ(choose_files(session, add_files_request()),
+                      std::vector<fs::path>{"/after/the/end.wav"});
+        }
     }
 }
 
@@ -296,7 +318,7 @@ TEST(FileChooser, AStoppedBusFallsBackToZenityOnceAndThePortalIsUsedAgainWhenItR
     if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
     ProgramShims shims;
     shims.add("zenity", "echo /from/zenity.wav");
-    PrivateBus bus({portal(0, {"file:///from/portal.wav"})});
+    PrivateBus bus({file_chooser_portal(0, {"file:///from/portal.wav"})});
     SessionBus session;
     ASSERT_NE(session.connection(), nullptr);
     bus.pause();
@@ -331,13 +353,63 @@ TEST(FileChooser, AStoppedBusFallsBackToZenityOnceAndThePortalIsUsedAgainWhenItR
     EXPECT_EQ(calls[0].member, "OpenFile");
 }
 
+// zenity is started without the session bus exactly when the bus did not answer (GTK would wait on a
+// stopped one before showing anything, and would start a bus of its own where there is none); on a
+// bus that answers, zenity uses it as any desktop program does.
+TEST(FileChooserZenity, GoesWithoutTheBusOnlyWhenTheBusDidNotAnswer) {
+    if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
+    enum class Bus { answering_without_portal, stopped, none };
+    struct Case {
+        const char* why;
+        Bus bus;
+    };
+    const Case cases[] = {
+        {"a bus without a portal", Bus::answering_without_portal},
+        {"a stopped bus", Bus::stopped},
+        {"no bus at all", Bus::none},
+    };
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved_runtime = runtime != nullptr ? runtime : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ProgramShims shims;
+        const fs::path seen = shims.folder() / "env.txt";
+        shims.add("zenity",
+                  "printf '%s|%s|%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\" \"$GIO_USE_VFS\" "
+                  "\"$GIO_USE_VOLUME_MONITOR\" > '" +
+                      seen.string() + "'\necho /x.wav");
+        std::optional<PrivateBus> bus;
+        if (c.bus != Bus::none) bus.emplace();
+        if (c.bus == Bus::none) {
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            setenv("XDG_RUNTIME_DIR", shims.folder().c_str(), 1);  // no bus socket there either
+        }
+        SessionBus session;
+        if (c.bus == Bus::stopped) {
+            ASSERT_NE(session.connection(), nullptr);
+            bus->pause();
+        }
+        EXPECT_EQ(choose_files(session, add_files_request()), std::vector<fs::path>{"/x.wav"});
+        std::ifstream in(seen);
+        std::string line;
+        std::getline(in, line);
+        const std::string want =
+            c.bus == Bus::answering_without_portal ? bus->address() + "||" : "disabled:|local|unix";
+        EXPECT_EQ(line, want);
+    }
+    if (runtime != nullptr)
+        setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+}
+
 // The daemon was stopped before the connection was made (the window's start): the connection is
 // waited for about a second once, and zenity asks at once after that, the window drawing meanwhile.
 TEST(FileChooser, ABusStoppedBeforeTheConnectionIsWaitedForOnce) {
     if (!kestrune::testing::have_dbus_daemon()) GTEST_SKIP() << "no dbus-daemon";
     ProgramShims shims;
     shims.add("zenity", "echo /from/zenity.wav");
-    PrivateBus bus({portal(0, {"file:///from/portal.wav"})});
+    PrivateBus bus({file_chooser_portal(0, {"file:///from/portal.wav"})});
     bus.pause();
     SessionBus session;
     session.prepare();

@@ -24,8 +24,8 @@
 
 using kestrune::testing::Child;
 using kestrune::testing::eventually;
+using kestrune::testing::file_chooser_portal;
 using kestrune::testing::on_path;
-using kestrune::testing::portal_request_path;
 using kestrune::testing::PrivateBus;
 using kestrune::testing::ProgramShims;
 using kestrune::testing::read_all;
@@ -37,27 +37,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr const char* kFileChooserXml =
-    "<node><interface name='org.freedesktop.portal.FileChooser'>"
-    "<method name='OpenFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-    "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
-    "</interface></node>";
-
-// A FileChooser portal whose user cancels every dialog at once.
-PrivateBus::Service cancelling_portal() {
-    return {"org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kFileChooserXml,
-            [](GDBusConnection* connection, GDBusMethodInvocation* call, const PrivateBus::Message& m) {
-                const std::string handle = portal_request_path(call, m);
-                const std::string destination = g_dbus_method_invocation_get_sender(call);
-                g_dbus_method_invocation_return_value(call, g_variant_new("(o)", handle.c_str()));
-                GVariantBuilder results;
-                g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
-                g_dbus_connection_emit_signal(connection, destination.c_str(), handle.c_str(),
-                                              "org.freedesktop.portal.Request", "Response",
-                                              g_variant_new("(ua{sv})", 1u, &results), nullptr);
-            }};
-}
 
 std::size_t calls_to(PrivateBus& bus, const std::string& member) {
     std::size_t count = 0;
@@ -143,7 +122,7 @@ TEST(HungBusProgram, OpenAndShowInFolderFallBackWithinASecondAndAreCarriedOutOnc
     ProgramShims shims;
     shims.add("zenity", "exit 1");  // the user cancels
     shims.add("xdg-open");
-    PrivateBus bus({cancelling_portal(),
+    PrivateBus bus({file_chooser_portal(1, {}),  // the user cancels every dialog at once
                     {"org.freedesktop.FileManager1",
                      "/org/freedesktop/FileManager1",
                      kestrune::testing::kFileManagerXml,

@@ -280,4 +280,61 @@ inline std::string portal_request_path(GDBusMethodInvocation* call, const Privat
     return path;
 }
 
+inline constexpr const char* kFileChooserXml =
+    "<node><interface name='org.freedesktop.portal.FileChooser'>"
+    "<method name='OpenFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+    "<method name='SaveFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+    "</interface></node>";
+
+// A FileChooser portal that answers every request with `code` and these URIs: at once, or the call
+// and its answer after `late_ms` (a busy portal). Each request's object counts the Close calls it
+// hears in `closes`. With `picks` false the call is answered but the user never picks: no answer
+// comes until the request is closed.
+inline PrivateBus::Service file_chooser_portal(
+    guint32 code, std::vector<std::string> uris, guint late_ms = 0,
+    std::shared_ptr<std::atomic<int>> closes = std::make_shared<std::atomic<int>>(0), bool picks = true) {
+    return {"org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kFileChooserXml,
+            [code, uris, late_ms, closes, picks](GDBusConnection* connection, GDBusMethodInvocation* call,
+                                                 const PrivateBus::Message& m) {
+                const std::string handle = portal_request_path(call, m);
+                static const GDBusInterfaceVTable request_vtable = {
+                    [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                       GDBusMethodInvocation* invocation, gpointer data) {
+                        ++*static_cast<std::atomic<int>*>(data);
+                        g_dbus_method_invocation_return_value(invocation, nullptr);
+                    },
+                    nullptr,
+                    nullptr,
+                    {}};
+                GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+                    "<node><interface name='org.freedesktop.portal.Request'><method name='Close'/>"
+                    "</interface></node>",
+                    nullptr);
+                g_dbus_connection_register_object(connection, handle.c_str(), info->interfaces[0],
+                                                  &request_vtable, closes.get(), nullptr, nullptr);
+                g_dbus_node_info_unref(info);
+                const std::string destination = g_dbus_method_invocation_get_sender(call);
+                auto answer = [connection, call, code, uris, handle, destination, picks] {
+                    g_dbus_method_invocation_return_value(call, g_variant_new("(o)", handle.c_str()));
+                    if (!picks) return;
+                    GVariantBuilder list;
+                    g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+                    for (const auto& uri : uris) g_variant_builder_add(&list, "s", uri.c_str());
+                    GVariantBuilder results;
+                    g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+                    g_variant_builder_add(&results, "{sv}", "uris", g_variant_builder_end(&list));
+                    g_dbus_connection_emit_signal(connection, destination.c_str(), handle.c_str(),
+                                                  "org.freedesktop.portal.Request", "Response",
+                                                  g_variant_new("(ua{sv})", code, &results), nullptr);
+                };
+                if (late_ms == 0) {
+                    answer();
+                } else {
+                    run_later(late_ms, answer);
+                }
+            }};
+}
+
 }  // namespace kestrune::testing

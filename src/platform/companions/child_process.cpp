@@ -2,14 +2,19 @@
 #include "platform/companions/child_process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -78,6 +83,112 @@ bool ended_unreaped(pid_t pid) {
     }
 }
 
+// The program's environment with `changes` ("NAME=value") in place of the variables they name.
+std::vector<std::string> merged_environment(const std::vector<std::string>& changes) {
+    const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> out;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view name = name_of(*entry);
+        bool replaced = false;
+        for (const auto& change : changes) replaced = replaced || name_of(change) == name;
+        if (!replaced) out.emplace_back(*entry);
+    }
+    out.insert(out.end(), changes.begin(), changes.end());
+    return out;
+}
+
+// The executable a bare name stands for on PATH, as posix_spawnp would find it.
+Result<std::string, int> find_on_path(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    const std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    int error = ENOENT;
+    for (std::size_t start = 0; start <= folders.size();) {
+        const std::size_t end = std::min(folders.find(':', start), folders.size());
+        std::string folder = folders.substr(start, end - start);
+        start = end + 1;
+        const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + program;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        error = EACCES;
+    }
+    return Err(error);
+}
+
+// The signals a child must not inherit as the program handles or ignores them: SIGPIPE, and SIGXFSZ
+// (so that a file-size limit stops a child as it would when started from a shell), SIGTERM and
+// SIGINT.
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGXFSZ, SIGTERM, SIGINT};
+
+// Starts the child with fork and exec, for what posix_spawn cannot set up: the signal at the
+// parent's end. Between fork and exec the child makes only async-signal-safe calls, as the
+// program has threads. The error is the errno of the failed step, the exec included.
+Result<pid_t, int> fork_and_exec(const std::string& executable, char* const* argv, char* const* envp,
+                                 const SpawnOptions& options, int pipe_write_end) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return Err(errno);
+    const pid_t parent = ::getpid();
+    const char* working = options.working_folder ? options.working_folder->c_str() : nullptr;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return Err(error);
+    }
+    if (pid == 0) {
+        const auto fail = [&](int error) {
+            [[maybe_unused]] const ssize_t n = ::write(report[1], &error, sizeof error);
+            ::_exit(127);
+        };
+        ::close(report[0]);
+        if (options.end_with_parent) {
+            if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
+            // The parent may have ended before the signal was asked for: then it never comes.
+            if (::getppid() != parent) ::_exit(127);
+        }
+        if (options.own_process_group && ::setpgid(0, 0) != 0) fail(errno);
+        if (options.new_session && ::setsid() < 0) fail(errno);
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        ::sigemptyset(&fallback.sa_mask);
+        for (const int signal : kDefaultSignals) ::sigaction(signal, &fallback, nullptr);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        const auto null_stream = [&](int fd) {
+            const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (opened < 0) fail(errno);
+            if (opened != fd) {
+                if (::dup2(opened, fd) < 0) fail(errno);
+                ::close(opened);
+            }
+        };
+        const ChildStream streams[3] = {options.input, options.output, options.errors};
+        for (int fd = 0; fd < 3; ++fd) {
+            if (streams[fd] == ChildStream::null) null_stream(fd);
+            if (streams[fd] == ChildStream::pipe && ::dup2(pipe_write_end, fd) < 0) fail(errno);
+        }
+        if (working != nullptr && ::chdir(working) != 0) fail(errno);
+        // Nothing but the three standard streams reaches the program; the report closes at exec.
+        if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+        ::execve(executable.c_str(), argv, envp);
+        fail(errno);
+    }
+    ::close(report[1]);
+    int error = 0;
+    ssize_t n = 0;
+    while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n > 0) {
+        reap_now(pid, 0);
+        return Err(error != 0 ? error : ECHILD);
+    }
+    return pid;
+}
+
 }  // namespace
 
 Result<SpawnedChild, int> spawn_child(const std::filesystem::path& program,
@@ -92,38 +203,6 @@ Result<SpawnedChild, int> spawn_child(const std::filesystem::path& program,
         }
     };
 
-    FileActions actions;
-    int rc = stream_action(actions.get(), 0, options.input, -1);
-    if (rc == 0) rc = stream_action(actions.get(), 1, options.output, out_pipe[1]);
-    if (rc == 0) rc = stream_action(actions.get(), 2, options.errors, -1);
-    // Nothing but the three standard streams reaches the child, whatever a library left open.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-    if (rc == 0 && options.working_folder)
-        rc = posix_spawn_file_actions_addchdir_np(actions.get(), options.working_folder->c_str());
-
-    SpawnAttributes attributes;
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.own_process_group) flags |= POSIX_SPAWN_SETPGROUP;
-    if (options.new_session) flags |= POSIX_SPAWN_SETSID;
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    // A child must not inherit what the program ignores: SIGPIPE, and SIGXFSZ (so that a file-size
-    // limit stops a child as it would when started from a shell).
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGXFSZ);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    if (rc == 0) rc = posix_spawnattr_setflags(attributes.get(), flags);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(attributes.get(), &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(attributes.get(), &defaults);
-    if (rc == 0 && options.own_process_group) rc = posix_spawnattr_setpgroup(attributes.get(), 0);
-    if (rc != 0) {
-        close_pipe();
-        return Err(rc);
-    }
-
     std::vector<std::string> owned;
     owned.reserve(args.size() + 1);
     owned.push_back(program.native());
@@ -133,13 +212,62 @@ Result<SpawnedChild, int> spawn_child(const std::filesystem::path& program,
     for (auto& a : owned) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    std::vector<std::string> environment;
+    std::vector<char*> envp;
+    if (!options.environment.empty()) {
+        environment = merged_environment(options.environment);
+        envp.reserve(environment.size() + 1);
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    char* const* child_environment = envp.empty() ? environ : envp.data();
+
     pid_t pid = -1;
-    rc = options.search_path
-             ? posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ)
-             : posix_spawn(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ);
-    if (rc != 0) {
-        close_pipe();
-        return Err(rc);
+    if (options.end_with_parent) {
+        auto executable =
+            options.search_path ? find_on_path(program.native()) : Result<std::string, int>(program.native());
+        if (!executable) {
+            close_pipe();
+            return Err(executable.error());
+        }
+        auto forked = fork_and_exec(*executable, argv.data(), child_environment, options, out_pipe[1]);
+        if (!forked) {
+            close_pipe();
+            return Err(forked.error());
+        }
+        pid = *forked;
+    } else {
+        FileActions actions;
+        int rc = stream_action(actions.get(), 0, options.input, -1);
+        if (rc == 0) rc = stream_action(actions.get(), 1, options.output, out_pipe[1]);
+        if (rc == 0) rc = stream_action(actions.get(), 2, options.errors, -1);
+        // Nothing but the three standard streams reaches the child, whatever a library left open.
+        if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+        if (rc == 0 && options.working_folder)
+            rc = posix_spawn_file_actions_addchdir_np(actions.get(), options.working_folder->c_str());
+
+        SpawnAttributes attributes;
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (options.own_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+        if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (const int signal : kDefaultSignals) sigaddset(&defaults, signal);
+        if (rc == 0) rc = posix_spawnattr_setflags(attributes.get(), flags);
+        if (rc == 0) rc = posix_spawnattr_setsigmask(attributes.get(), &none);
+        if (rc == 0) rc = posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+        if (rc == 0 && options.own_process_group) rc = posix_spawnattr_setpgroup(attributes.get(), 0);
+        if (rc == 0)
+            rc = options.search_path ? posix_spawnp(&pid, argv[0], actions.get(), attributes.get(),
+                                                    argv.data(), child_environment)
+                                     : posix_spawn(&pid, argv[0], actions.get(), attributes.get(),
+                                                   argv.data(), child_environment);
+        if (rc != 0) {
+            close_pipe();
+            return Err(rc);
+        }
     }
     if (options.nice_increment != 0) {
         errno = 0;

@@ -31,6 +31,13 @@ struct SpawnOptions {
     bool new_session = false;        // the child leaves the program's session (a closing terminal spares it)
     bool search_path = false;        // a bare program name is looked up on PATH
     int nice_increment = 0;          // added to the child's nice value after it started
+    // "NAME=value" entries that take the place of the program's own variable of that name, or are
+    // added to its environment.
+    std::vector<std::string> environment;
+    // The child is sent SIGTERM when the thread that started it ends: when the program ends in any
+    // way, a crash or SIGKILL included, a child that only serves it (a dialog) goes too. Start such
+    // a child from a thread that lives as long as the program (the UI thread).
+    bool end_with_parent = false;
 };
 
 struct SpawnedChild {

@@ -3,9 +3,11 @@
 
 #include <gio/gio.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <optional>
 
@@ -18,8 +20,37 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kWhileOpenMs = 30;
-constexpr int kPortalCallTimeoutMs = 5000;
 constexpr std::size_t kMaxZenityOutput = 4u << 20;
+
+// ---- Dialogs open now, and their end with the program ----
+
+// Counts the calls of `end_open_dialogs`: a dialog that sees it change from what it was when the
+// dialog began is ended.
+std::atomic<unsigned> g_ends{0};
+// The process groups of the zenity dialogs running now (0: a free slot). Read by a signal handler,
+// so they are lock-free atomics and never grow.
+std::array<std::atomic<pid_t>, 8> g_zenity_groups{};
+static_assert(std::atomic<unsigned>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
+
+bool ended_since(unsigned ends) { return g_ends.load() != ends; }
+
+// Registers a running zenity's group; false when every slot is taken (it is then ended only by the
+// signal at the program's end).
+bool keep_zenity_group(pid_t group) {
+    for (auto& slot : g_zenity_groups) {
+        pid_t free = 0;
+        if (slot.compare_exchange_strong(free, group)) return true;
+    }
+    return false;
+}
+
+// Called before the group's leader is reaped, so a signal never reaches a group id given anew.
+void forget_zenity_group(pid_t group) {
+    for (auto& slot : g_zenity_groups) {
+        pid_t kept = group;
+        if (slot.compare_exchange_strong(kept, 0)) return;
+    }
+}
 
 // ---- The portal ----
 
@@ -116,31 +147,62 @@ std::vector<fs::path> paths_of(GVariant* results) {
     return paths;
 }
 
-// The portal's answer; nothing when no portal could be asked or it could not show a dialog. Nothing
-// here waits on the bus without `while_open` running: the call and its answer come through a context
-// of their own.
+void close_request(GDBusConnection* bus, const std::string& path) {
+    g_dbus_connection_call(bus, "org.freedesktop.portal.Desktop", path.c_str(),
+                           "org.freedesktop.portal.Request", "Close", nullptr, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+}
+
+// The method call's answer.
+struct PortalCall {
+    bool done = false;
+    GVariant* reply = nullptr;  // owned; null on an error
+};
+
+// The portal's answer; nothing when the portal cannot show a dialog (it is not there, its call
+// failed, it answered that it could not, or the bus closed before it replied), so zenity may ask.
+// Once the portal took the request, it is waited for without a limit: its dialog may be slow to
+// come (a busy portal answers the call itself late) and the user slow to pick. A dialog ended by
+// `end_open_dialogs` (the call since `ends`) is closed and answers as cancelled.
+// Nothing here waits on the bus without `while_open` running: the call and its answer come through
+// a context of their own.
 std::optional<std::vector<fs::path>> ask_portal(GDBusConnection* bus, const ChooserRequest& request,
-                                                const std::function<void()>& while_open) {
-    if (bus == nullptr) return std::nullopt;
+                                                const std::function<void()>& while_open, unsigned ends) {
     const std::string token = next_token();
     std::string path = request_path(bus, token);
     PortalAnswer answer;
+    PortalCall call;
+    GCancellable* cancellable = g_cancellable_new();
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     // Subscribed before the call (the match rule reaches the bus first): the answer may come
-    // before the call returns.
+    // before the call returns, and then waits in `context` until the reply is in.
     guint subscription = g_dbus_connection_signal_subscribe(
         bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Request", "Response", path.c_str(),
         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, &answer, nullptr);
-    g_main_context_pop_thread_default(context);
     const bool save = request.mode == ChooserMode::save_file;
-    // A Response that comes before the reply waits in `context` until the reply is in.
-    const BusReply call =
-        call_with_meanwhile(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                            "org.freedesktop.portal.FileChooser", save ? "SaveFile" : "OpenFile",
-                            g_variant_new("(ss@a{sv})", request.parent_window.c_str(), request.title.c_str(),
-                                          portal_options(request, token)),
-                            G_VARIANT_TYPE("(o)"), kPortalCallTimeoutMs, while_open);
+    // No timeout: a call given up on could still show its dialog, whose answer nobody would hear.
+    g_dbus_connection_call(
+        bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+        "org.freedesktop.portal.FileChooser", save ? "SaveFile" : "OpenFile",
+        g_variant_new("(ss@a{sv})", request.parent_window.c_str(), request.title.c_str(),
+                      portal_options(request, token)),
+        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancellable,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto& call = *static_cast<PortalCall*>(data);
+            call.reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            call.done = true;
+        },
+        &call);
+    g_main_context_pop_thread_default(context);
+    // The call's callback always runs (a cancelled call's too), so `call` outlives it.
+    run_context_until(
+        context, [&] { return call.done || ended_since(ends) || g_dbus_connection_is_closed(bus); },
+        while_open);
+    if (!call.done) {
+        g_cancellable_cancel(cancellable);
+        run_context_until(context, [&] { return call.done; }, {});
+    }
 
     std::optional<std::vector<fs::path>> out;
     guint watch = 0;
@@ -166,23 +228,24 @@ std::optional<std::vector<fs::path>> ask_portal(GDBusConnection* bus, const Choo
                                                &answer, nullptr);
         g_main_context_pop_thread_default(context);
         run_context_until(
-            context, [&] { return answer.done || g_dbus_connection_is_closed(bus); }, while_open);
+            context, [&] { return answer.done || g_dbus_connection_is_closed(bus) || ended_since(ends); },
+            while_open);
         if (answer.done && answer.code == 0) out = paths_of(answer.results);
         if (answer.done && answer.code == 1) out = std::vector<fs::path>{};
-        if (!answer.done) out = std::vector<fs::path>{};  // the bus went away mid-dialog
+        if (!answer.done) out = std::vector<fs::path>{};  // the bus went away mid-dialog, or the program ends
         // Code 2: the portal could not show its dialog, so zenity may still ask.
-    } else if (call.timed_out) {
-        // Given up on: zenity asks instead. Should the portal get to the request later, its dialog is
-        // closed at once (the request's path is known from the token), and its answer is not heard.
-        g_dbus_connection_call(bus, "org.freedesktop.portal.Desktop", path.c_str(),
-                               "org.freedesktop.portal.Request", "Close", nullptr, nullptr,
-                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    }
+    if (ended_since(ends)) {
+        // The program ends: a dialog the portal shows, or is still to show, goes with it.
+        if (!answer.done && !g_dbus_connection_is_closed(bus)) close_request(bus, path);
+        out = std::vector<fs::path>{};
     }
     g_dbus_connection_signal_unsubscribe(bus, subscription);
     if (watch != 0) g_bus_unwatch_name(watch);
     while (g_main_context_iteration(context, FALSE)) {
     }
     g_main_context_unref(context);
+    g_object_unref(cancellable);
     if (answer.results != nullptr) g_variant_unref(answer.results);
     return out;
 }
@@ -213,21 +276,46 @@ std::vector<std::string> zenity_arguments(const ChooserRequest& request) {
     return args;
 }
 
-// The paths zenity printed, one a line; empty when it was cancelled (exit code 1); none when it
-// could not be started or failed otherwise, so no dialog was shown. A path holding a line break
-// cannot come back through zenity.
-std::optional<std::vector<fs::path>> ask_zenity(const ChooserRequest& request,
-                                                const std::function<void()>& while_open) {
+// What zenity is started with when the session bus did not answer: an address that fails at once
+// (GDBus and libdbus know no "disabled" transport), so that GTK and GLib, which would otherwise
+// wait on the bus before the dialog shows, do without it; and GIO's local file system and mount
+// list, which need no bus at all. Picking a local file needs none of what is lost.
+const std::vector<std::string>& environment_without_bus() {
+    static const std::vector<std::string> environment = {
+        "DBUS_SESSION_BUS_ADDRESS=disabled:",
+        "GIO_USE_VFS=local",
+        "GIO_USE_VOLUME_MONITOR=unix",
+    };
+    return environment;
+}
+
+// The paths zenity printed, one a line; empty when it was cancelled (exit code 1) or ended by
+// `end_open_dialogs` (the call since `ends`); none when it could not be started or failed
+// otherwise, so no dialog was shown. A path holding a line break cannot come back through zenity.
+std::optional<std::vector<fs::path>> ask_zenity(const ChooserRequest& request, bool with_bus,
+                                                const std::function<void()>& while_open, unsigned ends) {
     SpawnOptions options;
     options.search_path = true;
     options.input = ChildStream::null;
     options.output = ChildStream::pipe;
     options.errors = ChildStream::null;
+    // A group of its own, which the program's end signals; and the signal at the program's end as
+    // well, should that end come without a word (a crash, SIGKILL).
+    options.own_process_group = true;
+    options.end_with_parent = true;
+    if (!with_bus) options.environment = environment_without_bus();
     auto child = spawn_child("zenity", zenity_arguments(request), options);
     if (!child) return std::nullopt;
+    const bool kept = keep_zenity_group(child->pid);
+    bool told_to_end = false;
     std::string output;
     bool overflow = false;
     for (;;) {
+        if (!told_to_end && ended_since(ends)) {
+            // Ended before it was kept, or while it was not: told here.
+            ::kill(-child->pid, SIGTERM);
+            told_to_end = true;
+        }
         pollfd readable{child->output_fd, POLLIN, 0};
         const int ready = ::poll(&readable, 1, kWhileOpenMs);
         if (ready == 0) {
@@ -249,6 +337,10 @@ std::optional<std::vector<fs::path>> ask_zenity(const ChooserRequest& request,
         output.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(child->output_fd);
+    siginfo_t ended{};
+    while (::waitid(P_PID, static_cast<id_t>(child->pid), &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    if (kept) forget_zenity_group(child->pid);
     int status = 0;
     while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -281,13 +373,28 @@ void add_default_extension(std::vector<fs::path>& paths, const std::string& exte
 
 std::optional<std::vector<fs::path>> choose_files(SessionBus& bus, const ChooserRequest& request,
                                                   const std::function<void()>& while_open) {
+    const unsigned ends = g_ends.load();
     // A bus that does not answer at once (stopped, hung) is passed over for zenity, and is not sent
     // the request: it would show a second dialog when it resumes.
-    auto paths = ask_portal(bus.answering_connection(kBusAnswerLimit, while_open), request, while_open);
-    if (!paths) paths = ask_zenity(request, while_open);
+    GDBusConnection* connection = bus.answering_connection(kBusAnswerLimit, while_open);
+    if (ended_since(ends)) return std::vector<fs::path>{};
+    std::optional<std::vector<fs::path>> paths;
+    if (connection != nullptr) paths = ask_portal(connection, request, while_open, ends);
+    if (!paths) {
+        const bool bus_answers = connection != nullptr && !g_dbus_connection_is_closed(connection);
+        paths = ask_zenity(request, bus_answers, while_open, ends);
+    }
     if (paths && request.mode == ChooserMode::save_file)
         add_default_extension(*paths, request.default_extension);
     return paths;
+}
+
+void end_open_dialogs() {
+    g_ends.fetch_add(1);
+    for (auto& slot : g_zenity_groups) {
+        const pid_t group = slot.load();
+        if (group > 0) ::kill(-group, SIGTERM);
+    }
 }
 
 }  // namespace kestrune::platform

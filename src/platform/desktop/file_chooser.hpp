@@ -41,10 +41,20 @@ struct ChooserRequest {
 // The chosen paths, in the dialog's order; empty when the user cancelled. None when no dialog could
 // be shown at all (no portal answered and zenity could not be started or failed), which the caller
 // tells the user about, unlike a cancel. Answers that are not local files are left out.
-// The portal is asked only when the bus answers within a second (`SessionBus::answering_connection`);
-// one that has not answered the request within a few seconds more is told to close it, and zenity
-// asks instead: its late answer is not heard.
+//
+// The portal is asked only when the bus answers within a second (`SessionBus::answering_connection`).
+// A request it was sent is waited for as long as it takes, its call's reply included: a busy portal
+// may still show its dialog, and the user may take minutes to pick. zenity asks instead only when
+// the portal cannot show a dialog at all (the call fails, it answers that it could not, or the bus
+// closes before it replied), so there is never more than one dialog and an answer is never dropped.
+// zenity is started without the session bus when the bus did not answer, as GTK would otherwise
+// wait on it too before showing anything.
 std::optional<std::vector<std::filesystem::path>> choose_files(SessionBus& bus, const ChooserRequest& request,
                                                                const std::function<void()>& while_open = {});
+
+// Ends every file dialog that is open now, for the program's way out: zenity is sent SIGTERM and a
+// portal's request is closed, and `choose_files` returns as for a cancel. A dialog started later
+// is not affected. Async-signal-safe.
+void end_open_dialogs();
 
 }  // namespace kestrune::platform

@@ -52,8 +52,13 @@ FileFilter audio_and_video_filter() {
 // user, as the dialog's control would otherwise do nothing at all.
 std::vector<fs::path> pick(EffectExecutor& executor, EffectHost& host, ChooserRequest request,
                            const char* notice = kNoFileDialogNotice) {
+    // One file dialog at a time: the window takes keys and clicks while one is open (or while a
+    // busy portal is still to show it), and a second request then has a cancel's answer.
+    if (executor.dialog_open) return {};
+    executor.dialog_open = true;
     request.parent_window = host.parent_window();
     auto paths = choose_files(executor.bus, request, [&host] { host.while_dialog_open(); });
+    executor.dialog_open = false;
     if (!paths) {
         host.show_notice(notice);
         return {};

@@ -69,6 +69,7 @@ struct EffectExecutor {
     DesktopOutbox outbox;  // the launcher's progress and the notifications, sent off the UI thread
     std::shared_ptr<StemJob> stem_job = std::make_shared<StemJob>();
     std::chrono::milliseconds stem_stop_grace{2'000};
+    bool dialog_open = false;  // a file dialog is open, or its portal still to show it
 };
 
 // Carries out one effect.

@@ -8,19 +8,25 @@
 
 #include <atomic>
 
+#include "platform/desktop/file_chooser.hpp"
+
 namespace kestrune::platform {
 
 namespace {
 
 std::atomic<bool> g_armed{false};
 
-void end_now(int) { ::_exit(0); }
+void end_now(int) {
+    end_open_dialogs();
+    ::_exit(0);
+}
 
 void end_late(int) {
     // Said in the log, since it means a call of the window system or a thread never returned.
     constexpr char kText[] =
         "Kestrune: the close had saved, but the program's end took too long; it ends without waiting.\n";
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kText, sizeof kText - 1);
+    end_open_dialogs();
     ::_exit(0);
 }
 
@@ -40,6 +46,8 @@ void handle(int signal, void (*handler)(int)) {
 }  // namespace
 
 void end_process_within(std::chrono::milliseconds bound) {
+    // A file dialog still open has nobody left to answer: it goes now, not with the process.
+    end_open_dialogs();
     if (g_armed.exchange(true)) return;
     // The window system's own handlers turned these into a quit event, which a loop that waits in
     // the window system never reads.

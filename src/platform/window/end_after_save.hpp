@@ -11,9 +11,10 @@ namespace kestrune::platform {
 // fade (at most 800 ms) and the stop of the listening end take far less.
 inline constexpr std::chrono::milliseconds kEndAfterSaveBound{1000};
 
-// From now on SIGTERM and SIGINT end the process at once, and so does the bound's expiry, each with
-// exit code 0: everything is saved, and the lock and the socket go with the process. Safe to call
-// more than once: the first call's bound holds. The calls it makes are async-signal-safe.
+// Ends the file dialogs open now (`end_open_dialogs`), and any still open at the end. From now on
+// SIGTERM and SIGINT end the process at once, and so does the bound's expiry, each with exit code
+// 0: everything is saved, and the lock and the socket go with the process. Safe to call more than
+// once: the first call's bound holds. The calls it makes are async-signal-safe.
 void end_process_within(std::chrono::milliseconds bound);
 
 }  // namespace kestrune::platform

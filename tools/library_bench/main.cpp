@@ -32,6 +32,9 @@
 //                program's own Tag Filenames run, then Ctrl+Z: prints the UI thread's longest step
 //                (the key, each wake-up and frame until the files are back, and the answer) by its
 //                own processor time and by the clock (aim: under 100 ms at 200,000 rows)
+//   --export-tag 1  instead of the above: Tag Filenames with every row selected and the CSV export
+//                of a list of --files rows (200,000), as the window drives them: the UI thread's
+//                longest step and the time until each answer is shown (export_tag.cpp)
 //   --runs R     runs of each start (3)
 //   --saves N    alone: the saves of a list of N rows after a change and after a relink (see below)
 // LIBRARY_BENCH_STEPS set: the close run prints each new longest UI step (=MS, a number over 0: every
@@ -89,6 +92,7 @@
 #include "render/text_layout.hpp"
 #include "render/text_measurer.hpp"
 #include "support/slow_share.hpp"
+#include "bench_shared.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune;
@@ -870,6 +874,9 @@ int saves_of_a_big_list(long files) {
 
 }  // namespace
 
+AnalysisResult library_bench::made_reading(int n) { return cached_reading(n); }
+std::optional<app::AppConfig> library_bench::made_config(const fs::path& data) { return bench_config(data); }
+
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--saves") return saves_of_a_big_list(std::strtol(argv[2], nullptr, 10));
     if (argc == 12 && std::string(argv[1]) == "--child") {
@@ -883,7 +890,7 @@ int main(int argc, char** argv) {
         return child(argv[2], std::strtod(argv[3], nullptr), argv[4], add);
     }
     long files = -1, missing = 0, slow_ms = 0, runs = 3, add_files = 0, add_ms = -1, away = 0, readd = 0,
-         analyse = 0, close_ms = -1, undo = 0;
+         analyse = 0, close_ms = -1, undo = 0, export_tag = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         const long value = std::strtol(argv[i + 1], nullptr, 10);
@@ -898,15 +905,18 @@ int main(int argc, char** argv) {
         else if (arg == "--analyse") analyse = value;
         else if (arg == "--close") close_ms = value;
         else if (arg == "--undo") undo = value;
+        else if (arg == "--export-tag") export_tag = value;
         else {
             std::fprintf(stderr, "library_bench [--files N] [--missing K] [--slow MS] [--add K] [--add-slow MS] "
-                                 "[--away K] [--readd 1] [--analyse K] [--close MS] [--undo K] [--runs R] | --saves N\n");
+                                 "[--away K] [--readd 1] [--analyse K] [--close MS] [--undo K] [--export-tag 1] [--runs R] | "
+                                 "--saves N\n");
             return 2;
         }
     }
     // One dropped folder adds at most kMaxNewRowsPerScan rows.
     if (analyse > 0) return analyse_beside_a_bus(argv[0], std::min<long>(analyse, kMaxNewRowsPerScan), runs);
     if (undo > 0) return undo_renames_bench(files < 0 ? 200000 : files, undo, runs);
+    if (export_tag > 0) return library_bench::export_tag_bench(files < 0 ? 200000 : files, runs);
     const bool on_share = slow_ms > 0 || add_files > 0;
     if (files < 0) files = on_share ? 40 : 10000;
     if (add_ms < 0) add_ms = slow_ms;

@@ -68,6 +68,7 @@ void close_dialog(App& app) {
         app.prefs.toured = true;
         write_app_settings(app);
     }
+    free_tag_plan_away(app);
     app.dialog.reset();
     ui::anim_store_remove(app.animations, ui::anim_id("dialog-in"));
     app.scroll.erase(kReleaseNotesArea);
@@ -147,7 +148,10 @@ void tag_renames_done(App& app, event::TagRenamesDone done) {
         }
         return;
     }
-    if (shown) app.dialog.reset();
+    if (shown) {
+        free_tag_plan_away(app);
+        app.dialog.reset();
+    }
     if (done_count > 0)
         show_notice(app, "Renamed " + std::to_string(done_count) + " " + plural_files(done_count) +
                              ". Ctrl+Z undoes it.");

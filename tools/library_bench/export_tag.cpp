@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "app/export_commands.hpp"
 #include "app/frame.hpp"
 #include "app/handle_event.hpp"
-#include "app/export_commands.hpp"
 #include "bench_shared.hpp"
 #include "engine/cache.hpp"
 #include "platform/effects/effect_executor.hpp"
@@ -131,7 +131,9 @@ class Driver {
     void key(Phase& phase, const char* what, bool ctrl, bool shift, app::KeyClass key) {
         event(phase, what, app::event::KeyDown{ctrl, shift, false, key});
     }
-    void frame(Phase& phase) { step(phase, "frame", [&] { app::run_frame(app_, metrics_, now_); }); }
+    void frame(Phase& phase) {
+        step(phase, "frame", [&] { app::run_frame(app_, metrics_, now_); });
+    }
     // One gap between frames: the threads' answers, a wake-up, then the frame.
     void gap(Phase& phase) {
         ::usleep(2000);
@@ -173,6 +175,12 @@ bool notice_starts(const app::App& app, const char* text) {
     return app.notice && app.notice->rfind(text, 0) == 0;
 }
 
+std::optional<Run> failed(const app::App& app, const char* what) {
+    std::fprintf(stderr, "%s did not come to its end; the notice: %s\n", what,
+                 app.notice ? app.notice->c_str() : "none");
+    return std::nullopt;
+}
+
 std::optional<Run> run_once(const std::vector<fs::path>& files, const fs::path& root) {
     const fs::path downloads = root / "home" / "Downloads";
     std::optional<app::AppConfig> config = made_config(root / "data");
@@ -204,7 +212,7 @@ std::optional<Run> run_once(const std::vector<fs::path>& files, const fs::path& 
     if (!d.until(run.tag, started, [&] {
             return tagging() != nullptr && tagging()->work == app::TagFilenamesDialog::Work::none;
         }))
-        return std::nullopt;
+        return failed(app, "Tag Filenames");
     run.planned = tagging()->plan.size();
     started = mono_s();
     d.key(run.close, "Escape", false, false, app::KeyClass::of(app::KeyClass::Kind::Escape));
@@ -217,7 +225,7 @@ std::optional<Run> run_once(const std::vector<fs::path>& files, const fs::path& 
     d.key(run.downloads, "Ctrl+Shift+E", true, true, app::KeyClass::character(U'e'));
     if (!d.until(run.downloads, started,
                  [&] { return notice_starts(app, "Saved ") || notice_starts(app, "Couldn\u2019t"); }))
-        return std::nullopt;
+        return failed(app, "The export to Downloads");
 
     const fs::path picked = root / "picked.csv";
     fs::remove(picked);
@@ -227,7 +235,7 @@ std::optional<Run> run_once(const std::vector<fs::path>& files, const fs::path& 
     d.event(run.picked, "the picked path", app::event::ExportPathPicked{picked});
     if (!d.until(run.picked, started,
                  [&] { return notice_starts(app, "Exported ") || notice_starts(app, "Couldn\u2019t"); }))
-        return std::nullopt;
+        return failed(app, "The export to a picked path");
 
     const std::string want = app::export_csv_text(app);
     run.downloads_same = read_bytes(saved) == want;
@@ -245,8 +253,11 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int export_tag_bench(long count, long runs) {
-    char tmpl[] = "/tmp/library-bench-export-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return 1;
+    // In memory where it can be: 200,000 files made and deleted on a shared disk take minutes.
+    char shm[] = "/dev/shm/library-bench-export-XXXXXX";
+    char tmp[] = "/tmp/library-bench-export-XXXXXX";
+    char* tmpl = ::mkdtemp(shm) != nullptr ? shm : ::mkdtemp(tmp);
+    if (tmpl == nullptr) return 1;
     const fs::path root = tmpl;
     // The Downloads folder of a home of the bench's own.
     ::setenv("HOME", (root / "home").c_str(), 1);
@@ -267,10 +278,14 @@ int export_tag_bench(long count, long runs) {
     for (long r = 0; r < runs; ++r) {
         if (auto run = run_once(files, root)) done.push_back(std::move(*run));
     }
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    const auto clean = [&root] {
+        std::fflush(stdout);
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    };
     if (done.empty()) {
         std::printf("no run came to its end\n");
+        clean();
         return 1;
     }
     const auto line = [&done](const char* name, Phase Run::*phase) {
@@ -284,13 +299,15 @@ int export_tag_bench(long count, long runs) {
         std::vector<std::pair<double, std::string>> whats;
         for (const Run& r : done) whats.emplace_back((r.*phase).longest_cpu_ms, (r.*phase).longest_what);
         std::sort(whats.begin(), whats.end());
-        std::printf("%-34s longest UI step %8.1f ms of its own processor time (%s), %8.1f ms by the clock; "
-                    "answer on screen after %8.1f ms\n",
-                    name, median(cpu), whats[whats.size() / 2].second.c_str(), median(wall), median(answer));
+        std::printf(
+            "%-34s longest UI step %8.1f ms of its own processor time (%s), %8.1f ms by the clock; "
+            "answer on screen after %8.1f ms\n",
+            name, median(cpu), whats[whats.size() / 2].second.c_str(), median(wall), median(answer));
     };
-    std::printf("%ld rows with cached readings, median of %zu runs (aim: every step under 50 ms of processor time, "
-                "never over 100 ms)\n",
-                count, done.size());
+    std::printf(
+        "%ld rows with cached readings, median of %zu runs (aim: every step under 50 ms of processor time, "
+        "never over 100 ms)\n",
+        count, done.size());
     line("Ctrl+A", &Run::select_all);
     line("Tag Filenames, all selected", &Run::tag);
     line("its dialog closed", &Run::close);
@@ -299,6 +316,7 @@ int export_tag_bench(long count, long runs) {
     const Run& last = done.back();
     std::printf("plan rows %zu; the exported files %s the export's bytes\n", last.planned,
                 last.downloads_same && last.picked_same ? "hold" : "DO NOT hold");
+    clean();
     return 0;
 }
 

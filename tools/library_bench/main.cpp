@@ -19,7 +19,8 @@
 //                prints the memory held 1 s after its answer beside the empty start's (aim 1.5x), the
 //                memory per row before and after, and the UI thread's longest step (the drop, then
 //                each wake-up and frame) by its own processor time (aim: under 100 ms at 200,000)
-//   --analyse K  instead of the above: K new files (at most 500, what one drop adds) analysed from a dropped folder, the launcher's
+//   --analyse K  instead of the above: K new files (at most 500, what one drop adds) analysed from a dropped
+//   folder, the launcher's
 //                progress sent at every update as the window does, once without a session bus
 //                (DISPLAY set, a dbus-launch that takes 100 ms as an X11 autolaunch does) and once
 //                with a bus of its own (needs dbus-daemon): files per second and processor time
@@ -53,8 +54,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -64,9 +65,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -75,10 +76,11 @@
 #include "app/actions.hpp"
 #include "app/app.hpp"
 #include "app/dialog_flow.hpp"
-#include "base/data_folder.hpp"
-#include "base/threads.hpp"
 #include "app/frame.hpp"
 #include "app/handle_event.hpp"
+#include "base/data_folder.hpp"
+#include "base/threads.hpp"
+#include "bench_shared.hpp"
 #include "engine/cache.hpp"
 #include "model/audio_output.hpp"
 #include "model/library_messages.hpp"
@@ -92,7 +94,6 @@
 #include "render/text_layout.hpp"
 #include "render/text_measurer.hpp"
 #include "support/slow_share.hpp"
-#include "bench_shared.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune;
@@ -905,11 +906,14 @@ int main(int argc, char** argv) {
         else if (arg == "--analyse") analyse = value;
         else if (arg == "--close") close_ms = value;
         else if (arg == "--undo") undo = value;
-        else if (arg == "--export-tag") export_tag = value;
+        else if (arg == "--export-tag")
+            export_tag = value;
         else {
-            std::fprintf(stderr, "library_bench [--files N] [--missing K] [--slow MS] [--add K] [--add-slow MS] "
-                                 "[--away K] [--readd 1] [--analyse K] [--close MS] [--undo K] [--export-tag 1] [--runs R] | "
-                                 "--saves N\n");
+            std::fprintf(
+                stderr,
+                "library_bench [--files N] [--missing K] [--slow MS] [--add K] [--add-slow MS] "
+                "[--away K] [--readd 1] [--analyse K] [--close MS] [--undo K] [--export-tag 1] [--runs R] | "
+                "--saves N\n");
             return 2;
         }
     }

@@ -302,8 +302,9 @@ TEST(EffectExecutor, FilesClipboardAndAppearance) {
     EXPECT_EQ(host.beeps, 1);
     EXPECT_EQ(content(downloads / "Kestrune export.csv"), "earlier");
     // The export is made and written on a thread, which posts its answer.
-    EXPECT_EQ(host.wait_for_posts(1), std::vector<app::UiEvent>{app::event::DownloadsSaved{
-                                          downloads / "Kestrune export 2.csv", ", without 1 file", {}, {}}});
+    const std::vector<app::UiEvent> saved = {
+        app::event::DownloadsSaved{downloads / "Kestrune export 2.csv", ", without 1 file", {}, {}}};
+    EXPECT_EQ(host.wait_for_posts(1), saved);
     EXPECT_EQ(content(downloads / "Kestrune export 2.csv"), export_file_bytes(ExportRows{}));
     EXPECT_EQ(content(desk.dir / "chosen.csv"), "x");
     EXPECT_EQ(host.clipboard, "Copied \xffreadings");

@@ -147,9 +147,7 @@ void perform_action(App& app, AppAction action) {
                        if (any_analysed(app.library)) push_effect(app, PickExportPath{kExportFileName});
                    },
                    [&](ExportCsvToDownloads) {
-                       if (any_analysed(app.library))
-                           push_effect(app, SaveToDownloads{kExportFileName, export_csv_bytes(app),
-                                                            export_left_out(app)});
+                       if (any_analysed(app.library)) save_export_to_downloads(app);
                    },
                    [&](SetOutputDevice& a) {
                        set_output_device(app.player, a.device);

@@ -205,7 +205,14 @@ struct App {
     std::optional<double> wake_at;             // UI time the last frame asked to be redrawn at
     std::size_t draw_list_length = 0;          // the last frame's commands, reserved for the next
     std::optional<double> taskbar_progress;    // the fraction last sent to the taskbar
-    std::vector<ui::HitRegion> hit_regions;    // the last frame's, topmost last
+    // The CSV exports under way on threads: their count, the last one's ticket and how far it got
+    // (shown on the launcher while no analysis is).
+    struct Exports {
+        std::size_t running = 0;
+        std::uint64_t tickets = 0;
+        std::optional<double> progress;
+    } exports;
+    std::vector<ui::HitRegion> hit_regions;        // the last frame's, topmost last
     std::vector<ui::CaptionRegion> caption_regions;
     std::vector<ui::ScrollRegion> scroll_regions;
     std::vector<Effect> effects;  // drained by the window layer after every event and frame

@@ -72,6 +72,7 @@ void close_dialog(App& app) {
         app.prefs.toured = true;
         write_app_settings(app);
     }
+    free_tag_plan_away(app);
     app.dialog.reset();
     ui::anim_store_remove(app.animations, ui::anim_id("dialog-in"));
     app.scroll.erase(kReleaseNotesArea);
@@ -143,7 +144,10 @@ void tell_run_outcome(App& app, std::uint64_t ticket, TagRunOutcome& outcome, st
         }
         return;
     }
-    if (shown) app.dialog.reset();
+    if (shown) {
+        free_tag_plan_away(app);
+        app.dialog.reset();
+    }
     if (done_count > 0)
         show_notice(app, "Renamed " + std::to_string(done_count) + " " + plural_files(done_count) +
                              ". Ctrl+Z undoes it.");

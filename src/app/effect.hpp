@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/app_action.hpp"
+#include "model/export_rows.hpp"
 #include "model/settings.hpp"
 #include "model/tag_journal_check.hpp"
 #include "model/tag_run.hpp"
@@ -62,14 +63,17 @@ struct PickExportPath {
     bool operator==(const PickExportPath&) const = default;
 };
 
-// Writes the bytes into the Downloads folder under `file_name`, or, when that name is taken, under
-// its stem, a space and the first free n from 2 to 999, then its extension; never over a file.
-// Answered by `DownloadsSaved` with the saved path or the error, and `left_out` handed back.
+// Makes the export file of the rows and writes it into the Downloads folder under `file_name`, or,
+// when that name is taken, under its stem, a space and the first free n from 2 to 999, then its
+// extension; never over a file. All on a thread; `ExportProgress` with the ticket now and then after
+// its first second. Answered by `DownloadsSaved` with the saved path or the error, and `left_out`
+// handed back.
 struct SaveToDownloads {
     static constexpr std::uint8_t kKind = 2;
     std::string file_name;
-    std::vector<std::uint8_t> bytes;
+    ExportRows rows;
     std::string left_out;  // what the export leaves out, for the notice (`export_left_out`)
+    std::uint64_t ticket = 0;
     bool operator==(const SaveToDownloads&) const = default;
 };
 
@@ -244,6 +248,18 @@ struct CheckTagJournals {
     bool operator==(const CheckTagJournals&) const = default;
 };
 
+// Makes the export file of the rows and writes it whole to a path the user chose (replacing what is
+// there: the save dialog asked), on a thread; `ExportProgress` as with `SaveToDownloads`. Answered by
+// `ExportSaved`.
+struct SaveExportTo {
+    static constexpr std::uint8_t kKind = 39;
+    std::filesystem::path path;
+    ExportRows rows;
+    std::string left_out;
+    std::uint64_t ticket = 0;
+    bool operator==(const SaveExportTo&) const = default;
+};
+
 // ---- 3. The record and its number ----
 
 // Kind 15 has no effect: the numbers keep their gap.
@@ -254,7 +270,7 @@ using Effect =
                  ClearCache, SetTaskbarProgress, ShowToast, Nothing, SetAppearance, Beep, OpenEditor,
                  OpenTestSong, BuildEditor, QueryEditorPresence, QueryStemSplitter, InstallStemSplitter,
                  CancelStemJob, RemoveStemSplitter, HideForClose, PlanTagRenames, RunTagRenames,
-                 MoveTagRenames, CheckTagJournals>;
+                 MoveTagRenames, CheckTagJournals, SaveExportTo>;
 
 // The kind number of an effect.
 inline std::uint8_t effect_kind(const Effect& effect) {

@@ -7,10 +7,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include "app/handle_event.hpp"
 #include "app/removal.hpp"
 #include "base/atomic_write.hpp"
 #include "base/natural_order.hpp"
 #include "base/numeric.hpp"
+#include "base/threads.hpp"
 #include "engine/key_names.hpp"
 #include "model/table_export.hpp"
 #include "model/tag_run.hpp"
@@ -23,6 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint8_t kTagPreviewArea = 4;
+constexpr std::size_t kPlanFreedAway = 10000;
 constexpr const char* kSeparator = " \u00B7 ";  // space, middle dot, space
 
 }  // namespace
@@ -47,9 +50,11 @@ namespace {
 template <class Each>
 void for_each_command_target(const App& app, Each&& each) {
     const Library& library = app.library;
+    // Two listed selected rows settle it: the rest are not looked up twice.
     std::size_t listed_selected = 0;
     if (library.selection.size() >= 2)
-        for (const LibraryFile& row : library.rows) listed_selected += library.selection.count(row.id);
+        for (const LibraryFile& row : library.rows)
+            if ((listed_selected += library.selection.count(row.id)) >= 2) break;
     const bool selected = listed_selected >= 2;
     for (const LibraryFile& row : library.rows) {
         if (selected && library.selection.count(row.id) == 0) continue;
@@ -88,33 +93,45 @@ std::vector<TagTarget> tag_targets(const App& app) {
 
 namespace {
 
-// The rows the table shows, in its order: the search applied, then its sort. A memo of its own keeps
-// the export from touching the App's.
-std::vector<const LibraryFile*> table_rows_as_shown(const App& app) {
-    VisibleRowsMemos memos;
-    return filter_and_sort_rows(app.library, search_text(app), app.table_sort, ViewMode::WholeList, memos);
+// The rows the table shows, in its order: the search applied, then its sort; the table's own memo,
+// so that an export of the table on screen takes its order as it stands.
+VisibleRows table_rows_as_shown(App& app) {
+    return visible_rows(app.library, search_text(app), app.table_sort, ViewMode::WholeList, app.rows_memos);
+}
+
+bool has_record(const LibraryFile& row) {
+    return row.state.is(FileStateKind::Analysed) && row.state.reading() != nullptr;
 }
 
 }  // namespace
 
-std::string export_csv_text(const App& app) {
-    std::vector<ExportRecord> records;
-    for (const LibraryFile* row : table_rows_as_shown(app))
-        if (auto record = export_record_from_row(*row)) records.push_back(std::move(*record));
-    return "\xEF\xBB\xBF" + build_readings_table(records, false, app.prefs.delivery);
+ExportRows export_rows(App& app) {
+    const VisibleRows shown = table_rows_as_shown(app);
+    ExportRows rows;
+    std::size_t count = 0, bytes = 0;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (!has_record(*shown[i])) continue;
+        ++count;
+        bytes += shown[i]->path.native().size();
+    }
+    rows.readings.reserve(count);
+    rows.factors.reserve(count);
+    rows.path_ends.reserve(count);
+    rows.path_bytes.reserve(bytes);
+    for (std::size_t i = 0; i < shown.size(); ++i) rows.add(*shown[i]);
+    rows.target = app.prefs.delivery;
+    return rows;
 }
 
-std::vector<std::uint8_t> export_csv_bytes(const App& app) {
-    const std::string text = export_csv_text(app);
-    return {text.begin(), text.end()};
-}
+std::string export_csv_text(App& app) { return export_file_bytes(export_rows(app)); }
 
-std::string export_left_out(const App& app) {
+std::string export_left_out(App& app) {
     std::size_t pending = 0;
     std::size_t unread = 0;
-    for (const LibraryFile* shown : table_rows_as_shown(app)) {
-        const LibraryFile& row = *shown;
-        if (export_record_from_row(row)) continue;
+    const VisibleRows shown = table_rows_as_shown(app);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const LibraryFile& row = *shown[i];
+        if (has_record(row)) continue;
         const FileStateKind kind = row.state.kind();
         if (kind == FileStateKind::Queued || kind == FileStateKind::Analysing)
             ++pending;
@@ -164,11 +181,69 @@ std::string downloads_failed_notice(const std::optional<fs::path>& folder, const
            (why.empty() ? "" : ": " + why) + ".";
 }
 
+void save_export_to_downloads(App& app) {
+    ++app.exports.running;
+    push_effect(
+        app, SaveToDownloads{kExportFileName, export_rows(app), export_left_out(app), ++app.exports.tickets});
+}
+
 void save_export_to_path(App& app, const fs::path& path) {
-    if (const std::error_code ec = write_file_atomic(path, export_csv_text(app), Durability::durable))
-        show_notice(app, "Couldn\u2019t save the export: " + ec.message());
+    ++app.exports.running;
+    push_effect(app, SaveExportTo{path, export_rows(app), export_left_out(app), ++app.exports.tickets});
+}
+
+event::ExportSaved write_export(const SaveExportTo& work, const std::function<void(std::size_t)>& done) {
+    event::ExportSaved saved{work.path, work.left_out, {}};
+    if (const std::error_code ec =
+            write_file_atomic(work.path, export_file_bytes(work.rows, done), Durability::durable))
+        saved.error = ec.message();
+    return saved;
+}
+
+void export_saved(App& app, const event::ExportSaved& saved) {
+    export_answered(app);
+    if (saved.error.empty())
+        show_notice(app, "Exported " + file_name_text(saved.path) + saved.left_out + ".");
     else
-        show_notice(app, "Exported " + file_name_text(path) + export_left_out(app) + ".");
+        show_notice(app, "Couldn\u2019t save the export: " + saved.error);
+}
+
+namespace {
+
+constexpr std::string_view kExportingNotice = "Exporting ";
+
+}  // namespace
+
+void export_progress(App& app, const event::ExportProgress& progress) {
+    if (app.exports.running == 0 || progress.ticket != app.exports.tickets || progress.total == 0) return;
+    const bool first = !app.exports.progress;
+    app.exports.progress = static_cast<double>(progress.done) / static_cast<double>(progress.total);
+    // Said once; put back only while it is the notice on screen, never over another.
+    if (first || (app.notice && app.notice->starts_with(kExportingNotice) && !app.notice_is_failure))
+        show_notice(app, std::string(kExportingNotice) + std::to_string(progress.done) + " of " +
+                             std::to_string(progress.total) + " files\u2026");
+    send_launcher_progress(app);
+}
+
+void export_answered(App& app) {
+    if (app.exports.running > 0) --app.exports.running;
+    if (app.exports.running == 0) app.exports.progress.reset();
+    send_launcher_progress(app);
+}
+
+void complete_export_work(App& app) {
+    for (bool more = true; more;) {
+        more = false;
+        for (std::size_t i = 0; i < app.effects.size(); ++i) {
+            auto* work = std::get_if<SaveExportTo>(&app.effects[i]);
+            if (work == nullptr) continue;
+            const SaveExportTo taken = std::move(*work);
+            app.effects.erase(app.effects.begin() + static_cast<std::ptrdiff_t>(i));
+            export_saved(app, write_export(taken));
+            more = true;
+            break;
+        }
+    }
 }
 
 // ---- 3. Copy Readings ----
@@ -229,7 +304,20 @@ std::vector<TagPlanRow> tag_plan(const App& app) {
     return plan_tag_renames(tag_targets(app), flags_to_indices(app.prefs.tag));
 }
 
+void free_tag_plan_away(App& app) {
+    if (!app.dialog) return;
+    auto* tagging = std::get_if<TagFilenamesDialog>(&*app.dialog);
+    // A plan of 200,000 rows takes a quarter of a second to free; a short one is freed here.
+    if (tagging == nullptr || tagging->plan.size() < kPlanFreedAway) return;
+    auto held = std::make_shared<TagFilenamesDialog>(std::move(*tagging));
+    tagging->plan.clear();
+    tagging->made_of.clear();
+    const auto work = [held] { held->plan.clear(); };
+    if (!spawn_detached("", std::nullopt, work)) work();
+}
+
 void request_tag_plan(App& app, std::size_t keep_scroll) {
+    free_tag_plan_away(app);
     std::vector<TagTarget> targets = tag_targets(app);
     TagFilenamesDialog dialog;
     dialog.target_count = targets.size();

@@ -10,13 +10,16 @@
 //   4. The Tag Filenames plan
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/ui_event.hpp"
 #include "model/export_record.hpp"
+#include "model/export_rows.hpp"
 #include "model/tag_plan.hpp"
 #include "model/tag_run.hpp"
 
@@ -39,16 +42,19 @@ std::vector<ExportRecord> command_target_rows(const App& app);
 // The default name of the export file.
 inline constexpr const char* kExportFileName = "Kestrune Analysis.csv";
 
-// The export file's bytes: the UTF-8 byte-order mark, then the readings table of the analysed rows
-// the table shows, as it shows them (the search applied, then its sort), whatever the view, judged
-// against the settings' delivery target.
-std::string export_csv_text(const App& app);
-std::vector<std::uint8_t> export_csv_bytes(const App& app);
+// What the export writes, taken as the list is now: the analysed rows the table shows, as it shows
+// them (the search applied, then its sort), whatever the view, with the settings' delivery target.
+// Cheap enough for the UI thread at 200,000 rows; the file itself is made of it on a thread.
+ExportRows export_rows(App& app);
+
+// The export file's bytes made at once (`export_file_bytes` of `export_rows`): the UTF-8
+// byte-order mark, then the readings table of those rows, judged against the delivery target.
+std::string export_csv_text(App& app);
 
 // What the export leaves out of the rows the table shows, as the clause its notice ends with:
 // ", without 3 files still being analysed", ", without 2 files that have no readings" (failed or
 // missing), or both ("…, and 2 that have no readings"); empty when every shown row is in it.
-std::string export_left_out(const App& app);
+std::string export_left_out(App& app);
 
 // The notice of an export saved in the Downloads folder: "Saved {name} in {folder}{left out}.",
 // with the folder's own name (the desktop's download folder need not be called Downloads), or "your
@@ -60,9 +66,31 @@ std::string downloads_saved_notice(const std::filesystem::path& saved, const std
 std::string downloads_failed_notice(const std::optional<std::filesystem::path>& folder,
                                     const std::optional<std::filesystem::path>& home, const std::string& why = {});
 
-// Writes the export to a path the user chose (replacing what is there: the save dialog asked) and
-// shows "Exported {name}{left out}." or "Couldn’t save the export: {error}".
+// Saves the export in the Downloads folder, on a thread (`SaveToDownloads`).
+void save_export_to_downloads(App& app);
+
+// Saves the export to a path the user chose (replacing what is there: the save dialog asked), on a
+// thread (`SaveExportTo`); its answer shows "Exported {name}{left out}." or "Couldn’t save the
+// export: {error}".
 void save_export_to_path(App& app, const std::filesystem::path& path);
+
+// The work of `SaveExportTo`, on the calling thread: the file made and written whole (a durable
+// atomic write), `done` told the rows in so far as with `export_file_bytes`.
+event::ExportSaved write_export(const SaveExportTo& work, const std::function<void(std::size_t)>& done = {});
+
+// The notice of an export saved to a chosen path, or of its failure.
+void export_saved(App& app, const event::ExportSaved& saved);
+
+// How far an export under way got: after its first second, said as the notice "Exporting {} of {}
+// files…" (put back only while that notice is the one on screen) and on the launcher.
+void export_progress(App& app, const event::ExportProgress& progress);
+
+// An export's answer came: its progress ends with the last one running.
+void export_answered(App& app);
+
+// Carries out the queued `SaveExportTo` work on the calling thread and applies its answers, as the
+// window does on a thread: for tests, which have no window.
+void complete_export_work(App& app);
 
 // ---- 3. Copy Readings ----
 
@@ -92,6 +120,10 @@ std::vector<TagTarget> tag_targets(const App& app);
 // Opens the Tag Filenames dialog (replacing any dialog), its list at the top, waiting for its plan:
 // the plan's file checks run away from the UI thread (`PlanTagRenames`).
 void open_tag_filenames_dialog(App& app);
+
+// Lets go of the open tagging dialog's plan, freed on a thread when it is long: the dialog is about
+// to be closed or planned anew.
+void free_tag_plan_away(App& app);
 
 // Asks for a fresh plan of the open dialog's targets; the list keeps its scroll unless `keep_scroll`
 // is 0.

@@ -139,15 +139,27 @@ void wake(App& app) {
         player_load_failed(app, loading->file_id);
     if (app.player.current_track) follow_row_readings(app.player, find_row(library, *app.player.current_track));
 
+    send_launcher_progress(app);
+    take_app_library_save(app);
+    arm_library_save(app);
+}
+
+}  // namespace
+
+void send_launcher_progress(App& app) {
+    const Library& library = app.library;
     std::optional<double> progress;
-    if (!library.running.empty() || !library.queue.empty()) progress = batch_progress(library).fraction;
+    if (!library.running.empty() || !library.queue.empty())
+        progress = batch_progress(library).fraction;
+    else
+        progress = app.exports.progress;
     if (progress != app.taskbar_progress) {
         app.taskbar_progress = progress;
         push_effect(app, SetTaskbarProgress{progress});
     }
-    take_app_library_save(app);
-    arm_library_save(app);
 }
+
+namespace {
 
 void update_status(App& app, const kestrune::UpdateStatus& status) {
     using Kind = kestrune::UpdateStatus::Kind;
@@ -307,6 +319,7 @@ bool handle_other(App& app, UiEvent& event) {
                 app.player.devices = std::move(e.devices);
                 if (e.menu_under) show_menu_under(app, build_play_through_menu(app.player), *e.menu_under);
             } else if constexpr (std::is_same_v<E, event::DownloadsSaved>) {
+                export_answered(app);
                 if (e.path)
                     set_status_message(app, downloads_saved_notice(*e.path, e.left_out, home_folder()));
                 else
@@ -325,6 +338,10 @@ bool handle_other(App& app, UiEvent& event) {
                 tag_renames_moved(app, std::move(e));
             } else if constexpr (std::is_same_v<E, event::TagJournalsChecked>) {
                 tag_journals_checked(app, std::move(e));
+            } else if constexpr (std::is_same_v<E, event::ExportSaved>) {
+                export_saved(app, e);
+            } else if constexpr (std::is_same_v<E, event::ExportProgress>) {
+                export_progress(app, e);
             }
             return true;
         },

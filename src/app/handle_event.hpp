@@ -59,6 +59,10 @@ std::string newlines_to_spaces(std::string_view text);
 // The notice becomes the text for 4 s, replacing any older one.
 void set_status_message(App& app, std::string text);
 
+// The launcher's progress brought up to date: the analysis batch's while files are analysed, else
+// the export's under way, else none; sent only when it changed.
+void send_launcher_progress(App& app);
+
 // ---- The branches, for the entry ----
 bool handle_pointer_event(App& app, UiEvent& event);
 bool handle_key_down(App& app, const event::KeyDown& key);

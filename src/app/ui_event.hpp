@@ -218,6 +218,20 @@ struct DownloadsSaved {
     std::string why;                                 // the error of the failed write, if any
     bool operator==(const DownloadsSaved&) const = default;
 };
+// The answer to `SaveExportTo`.
+struct ExportSaved {
+    std::filesystem::path path;
+    std::string left_out;  // the effect's, for the notice
+    std::string error;     // why it could not be saved; empty when it was
+    bool operator==(const ExportSaved&) const = default;
+};
+// How far an export under way got, now and then after its first second.
+struct ExportProgress {
+    std::uint64_t ticket = 0;
+    std::size_t done = 0;   // rows in the file so far
+    std::size_t total = 0;  // rows it will hold
+    bool operator==(const ExportProgress&) const = default;
+};
 // The window was asked to close; answered by a `HideForClose` effect, so that the window leaves the
 // screen before the saving, whose flush to disk may take long on a busy disk.
 struct CloseRequested {
@@ -258,7 +272,7 @@ struct TagJournalsChecked {
 
 }  // namespace event
 
-// The alternatives in tag order (0 to 20, then 22 to 36); `ui_event_tag` gives the number.
+// The alternatives in tag order (0 to 20, then 22 to 39); `ui_event_tag` gives the number.
 using UiEvent =
     std::variant<event::PointerMoved, event::PointerLeft, event::ButtonDown, event::ButtonUp, event::Wheel,
                  event::KeyDown, event::TextInput, event::DragEntered, event::DragMoved, event::DragLeft,
@@ -268,7 +282,8 @@ using UiEvent =
                  event::UpdateStatus, event::CacheMeasured, event::Installed, event::EditorFailed,
                  event::EditorPresence, event::StemSplitterStatus, event::OutputDevices,
                  event::DownloadsSaved, event::CloseRequested, event::HiddenForClose, event::TagPlanMade,
-                 event::TagRenamesDone, event::TagRenamesMoved, event::TagJournalsChecked>;
+                 event::TagRenamesDone, event::TagRenamesMoved, event::TagJournalsChecked,
+                 event::ExportSaved, event::ExportProgress>;
 
 // The event's tag value: its position, with 21 left out.
 constexpr std::uint8_t ui_event_tag(const UiEvent& e) {

@@ -332,8 +332,13 @@ std::string build_readings_table(std::span<const ExportRecord> records, bool tab
                                  const std::optional<DeliverySpec>& target) {
     std::string out;
     append_row(out, kHeader, tab_separated);
-    for (const auto& record : records) append_row(out, record_row(record, target), tab_separated);
+    append_readings_rows(out, records, tab_separated, target);
     return out;
+}
+
+void append_readings_rows(std::string& out, std::span<const ExportRecord> records, bool tab_separated,
+                          const std::optional<DeliverySpec>& target) {
+    for (const auto& record : records) append_row(out, record_row(record, target), tab_separated);
 }
 
 }  // namespace kestrune

@@ -25,6 +25,11 @@ namespace kestrune {
 std::string build_readings_table(std::span<const ExportRecord> records, bool tab_separated,
                                  const std::optional<DeliverySpec>& target);
 
+// The rows of those records alone, appended: the table after its header, for a table made a part
+// at a time. The header and every part's rows one after the other are the whole table's text.
+void append_readings_rows(std::string& out, std::span<const ExportRecord> records, bool tab_separated,
+                          const std::optional<DeliverySpec>& target);
+
 // "0:45", "59:59", "1:02:03" for a number of seconds, rounded (halves away from zero); negative
 // values and NaN give "0:00".
 std::string time_text(double seconds);

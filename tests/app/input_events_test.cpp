@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/export_commands.hpp"
 #include "app/handle_event.hpp"
 #include "input_fixture.hpp"
 #include "model/saved_list.hpp"
@@ -328,12 +329,14 @@ TEST(WindowEvents, AnExportGoesToThePickedPathWithANotice) {
     InputFixture f;
     f.add_analysed("a.wav");
     handle_event(f.app, event::ExportPathPicked{f.dir / "out.csv"}, 10.0);
+    complete_export_work(f.app);
     EXPECT_EQ(f.app.notice, "Exported out.csv.");
     std::ifstream in(f.dir / "out.csv", std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF");
     std::ofstream(f.dir / "plain file") << "x";
     handle_event(f.app, event::ExportPathPicked{f.dir / "plain file" / "out.csv"}, 11.0);
+    complete_export_work(f.app);
     EXPECT_EQ(f.app.notice->rfind("Couldn\u2019t save the export: ", 0), 0u) << "notice: " << *f.app.notice;
 }
 

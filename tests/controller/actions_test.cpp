@@ -56,11 +56,11 @@ TEST(Actions, QueuedEffects) {
         {"Export CSV without readings", no_analysed_rows,
          [](const AppFixture&) -> AppAction { return action::ExportCsv{}; },
          [](AppFixture&) -> std::vector<Effect> { return {}; }},
-        {"export to Downloads carries the bytes", four_rows,
+        {"export to Downloads carries the rows", four_rows,
          [](const AppFixture&) -> AppAction { return action::ExportCsvToDownloads{}; },
          [](AppFixture& f) -> std::vector<Effect> {
-             return {SaveToDownloads{"Kestrune Analysis.csv", export_csv_bytes(f.app),
-                                     ", without 1 file still being analysed and 1 that has no readings"}};
+             return {SaveToDownloads{"Kestrune Analysis.csv", export_rows(f.app),
+                                     ", without 1 file still being analysed and 1 that has no readings", 1}};
          }},
         {"export to Downloads without readings", no_analysed_rows,
          [](const AppFixture&) -> AppAction { return action::ExportCsvToDownloads{}; },

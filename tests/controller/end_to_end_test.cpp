@@ -105,6 +105,7 @@ TEST(EndToEnd, ExportTagUndoRedoRemove) {
     const fs::path csv_path = f.dir / "exports" / "set.csv";
     fs::create_directories(csv_path.parent_path());
     save_export_to_path(app, csv_path);
+    complete_export_work(app);
     EXPECT_EQ(app.notice, "Exported set.csv.");
     const std::string csv = read_file(csv_path);
     ASSERT_EQ(csv.substr(0, 3), "\xEF\xBB\xBF");

@@ -1,4 +1,3 @@
-#include "app/dialog_flow.hpp"
 #include "app/export_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "app/actions.hpp"
+#include "app/dialog_flow.hpp"
+#include "app/handle_event.hpp"
 #include "controller/fixture.hpp"
 #include "model/tag_run.hpp"
 
@@ -161,6 +163,7 @@ TEST(ExportCsv, SaveToAChosenPath) {
     fs::create_directories(target.parent_path());
     std::ofstream(target) << "old";
     save_export_to_path(app, target);
+    complete_export_work(app);
     std::ifstream in(target, std::ios::binary);
     const std::string written{std::istreambuf_iterator<char>(in), {}};
     EXPECT_EQ(written, export_csv_text(app));
@@ -169,6 +172,7 @@ TEST(ExportCsv, SaveToAChosenPath) {
     save_export_to_path(app, f.dir / "no-such-folder-file" / "x.csv");
     touch(f.dir / "blocker");
     save_export_to_path(app, f.dir / "blocker" / "x.csv");
+    complete_export_work(app);
     ASSERT_TRUE(app.notice.has_value());
     EXPECT_EQ(app.notice->rfind("Couldn\u2019t save the export: ", 0), 0u) << *app.notice;
 }
@@ -203,6 +207,7 @@ TEST(ExportCsv, NoticesSayWhatIsLeftOutAndWhere) {
         if (c.others.empty()) continue;
         const fs::path target = f.dir / "mine.csv";
         save_export_to_path(f.app, target);
+        complete_export_work(f.app);
         EXPECT_EQ(f.app.notice, "Exported mine.csv" + std::string(c.want) + ".");
     }
 
@@ -216,6 +221,43 @@ TEST(ExportCsv, NoticesSayWhatIsLeftOutAndWhere) {
     EXPECT_EQ(downloads_saved_notice(home / "Kestrune Analysis.csv", "", fs::path("/home/u/")),
               "Saved Kestrune Analysis.csv in your home folder.");
     EXPECT_EQ(downloads_saved_notice("/Kestrune Analysis.csv", "", std::nullopt), "Saved Kestrune Analysis.csv in /.");
+}
+
+// An export under way says how far it got after its first second: once as the notice, put back
+// only while that notice is on screen, and on the launcher until the last export answers.
+TEST(ExportCsv, ProgressOfAnExportUnderWay) {
+    AppFixture f;
+    App& app = f.app;
+    f.add_analysed("a.wav");
+    app.now = 10.0;
+    perform_action(app, action::ExportCsvToDownloads{});
+    ASSERT_EQ(app.effects.size(), 1u);
+    const std::uint64_t ticket = std::get<SaveToDownloads>(app.effects[0]).ticket;
+    app.effects.clear();
+
+    handle_event(app, event::ExportProgress{ticket, 4096, 16384}, 11.0);
+    EXPECT_EQ(app.notice, "Exporting 4096 of 16384 files\u2026");
+    EXPECT_EQ(app.effects, (std::vector<Effect>{SetTaskbarProgress{0.25}}));
+    app.effects.clear();
+    handle_event(app, event::ExportProgress{ticket + 1, 8192, 16384}, 11.1);
+    EXPECT_EQ(app.notice, "Exporting 4096 of 16384 files\u2026") << "another export's progress";
+    handle_event(app, event::ExportProgress{ticket, 8192, 16384}, 11.2);
+    EXPECT_EQ(app.notice, "Exporting 8192 of 16384 files\u2026");
+    show_notice(app, "Readings copied.");
+    handle_event(app, event::ExportProgress{ticket, 12288, 16384}, 11.3);
+    EXPECT_EQ(app.notice, "Readings copied.") << "a later notice stays";
+    EXPECT_EQ(app.effects, (std::vector<Effect>{SetTaskbarProgress{0.5}, SetTaskbarProgress{0.75}}));
+    app.effects.clear();
+
+    handle_event(app, event::DownloadsSaved{"/home/u/Downloads/Kestrune Analysis.csv", "", {}, {}}, 12.0);
+    EXPECT_EQ(app.notice, "Saved Kestrune Analysis.csv in Downloads.");
+    EXPECT_EQ(app.effects, (std::vector<Effect>{SetTaskbarProgress{std::nullopt}}));
+    EXPECT_EQ(app.exports.running, 0u);
+    app.effects.clear();
+    handle_event(app, event::ExportProgress{ticket, 16000, 16384}, 12.1);
+    EXPECT_EQ(app.notice, "Saved Kestrune Analysis.csv in Downloads.")
+        << "a late progress of an answered export";
+    EXPECT_TRUE(app.effects.empty());
 }
 
 // The plan of Tag Filenames against real files in one folder.

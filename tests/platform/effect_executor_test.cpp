@@ -7,12 +7,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
-#include "platform/desktop/clipboard.hpp"
+#include "app/actions.hpp"
+#include "app/export_commands.hpp"
+#include "app/handle_event.hpp"
 #include "model/audio_output.hpp"
 #include "model/player_shared.hpp"
+#include "model/table_export.hpp"
+#include "platform/desktop/clipboard.hpp"
 #include "platform/desktop/desktop_settings.hpp"
 #include "platform/desktop/desktop_shell.hpp"
 #include "platform/private_bus.hpp"
@@ -312,7 +317,7 @@ TEST(EffectExecutor, FilesClipboardAndAppearance) {
     const fs::path downloads = desk.dir / "home/Downloads";
     fs::create_directories(downloads);
     std::ofstream(downloads / "Kestrune export.csv") << "earlier";
-    execute_effect(executor, host, app::SaveToDownloads{"Kestrune export.csv", {'a', ',', 'b'}, ", without 1 file"});
+    execute_effect(executor, host, app::SaveToDownloads{"Kestrune export.csv", {}, ", without 1 file", 3});
     execute_effect(executor, host, app::WriteFile{desk.dir / "chosen.csv", {'x'}});
     execute_effect(executor, host, app::PasteText{});  // nothing on the clipboard: no answer
     execute_effect(executor, host, app::CopyText{"Copied \xffreadings"});
@@ -324,16 +329,87 @@ TEST(EffectExecutor, FilesClipboardAndAppearance) {
     execute_effect(executor, host, app::Nothing{});
     execute_effect(executor, host, app::Beep{});
     EXPECT_EQ(host.delivered,
-              (std::vector<app::UiEvent>{app::event::DownloadsSaved{downloads / "Kestrune export 2.csv", ", without 1 file", {}, {}},
-                                        app::event::TextInput{"Copied \uFFFDreadings"},
-                                        app::event::PaletteChanged{ui::build_palette(true)},
-                                        app::event::PaletteChanged{ui::build_palette(false)},
-                                        app::event::PaletteChanged{ui::build_palette(false)}}));
+              (std::vector<app::UiEvent>{app::event::TextInput{"Copied \uFFFDreadings"},
+                                         app::event::PaletteChanged{ui::build_palette(true)},
+                                         app::event::PaletteChanged{ui::build_palette(false)},
+                                         app::event::PaletteChanged{ui::build_palette(false)}}));
     EXPECT_EQ(host.beeps, 1);
     EXPECT_EQ(content(downloads / "Kestrune export.csv"), "earlier");
-    EXPECT_EQ(content(downloads / "Kestrune export 2.csv"), "a,b");
+    // The export is made and written on a thread, which posts its answer.
+    const std::vector<app::UiEvent> saved = {
+        app::event::DownloadsSaved{downloads / "Kestrune export 2.csv", ", without 1 file", {}, {}}};
+    EXPECT_EQ(host.wait_for_posts(1), saved);
+    EXPECT_EQ(content(downloads / "Kestrune export 2.csv"), export_file_bytes(ExportRows{}));
     EXPECT_EQ(content(desk.dir / "chosen.csv"), "x");
     EXPECT_EQ(host.clipboard, "Copied \xffreadings");
+}
+
+// The CSV export is made and written on a thread, of the rows as they were when it was asked for:
+// its bytes are those of the whole table made at once, over more rows than one part of it, to
+// Downloads as to a picked path, whatever the list became meanwhile.
+TEST(EffectExecutor, AnExportIsMadeOnAThreadOfTheRowsAsAsked) {
+    Desk desk;
+    app::App& app = *desk.app;
+    FakeHost host(&desk);
+    EffectExecutor executor;
+    const fs::path music = desk.dir / "music";
+    // What makes cells hard (quotes, commas, formulas, a byte that is not UTF-8), tempo factors,
+    // sections, and rows without readings among them.
+    const char* const names[] = {"plain {}.wav", "Mix, {}.wav", "say \"{}\".wav", "={}+1.wav",
+                                 "bad \xff{}.wav"};
+    for (std::size_t i = 0; i < kExportPartRows + 300; ++i) {
+        std::string name = names[i % std::size(names)];
+        name.replace(name.find("{}"), 2, std::to_string(i));
+        AnalysisResult r;
+        r.duration = 60.0 + static_cast<double>(i % 400);
+        r.sampleRate = 44100.0;
+        r.channelCount = 2;
+        r.key =
+            KeyReading{{static_cast<int>(i % 12), i % 2 == 0 ? KeyMode::minor : KeyMode::major}, {}, {}, {}};
+        r.tempo = TempoReading{90.0 + static_cast<double>(i % 97) * 0.37, {}, {}, {}, {}};
+        if (i % 13 == 0) r.tempoSections = {{0.0, 30.0, 120.0}, {30.0, 60.0, 60.0}};
+        r.loudness = -8.0 - static_cast<double>(i % 9);
+        r.truePeak = i % 17 == 0 ? -std::numeric_limits<double>::infinity() : -0.5;
+        r.format = SourceFormat{"WAV", 24, false, true};
+        const FileState state =
+            i % 29 == 0 ? FileState::failed(FailureKind::damaged) : FileState::analysed(r);
+        append_row(app.library, music / name, state, 1000);
+        if (i % 3 == 0) app.library.rows.back().tempo_factor = i % 2 == 0 ? 2.0 : 0.5;
+    }
+    ++app.library.rows_version;
+    app.table_sort = SortOrder{TableColumn::Bpm, false};
+    // The table made at once, as the export was made before it had a thread.
+    VisibleRowsMemos memos;
+    std::vector<ExportRecord> records;
+    for (const LibraryFile* row :
+         filter_and_sort_rows(app.library, "", app.table_sort, ViewMode::WholeList, memos))
+        if (auto record = app::export_record_from_row(*row)) records.push_back(std::move(*record));
+    ASSERT_GT(records.size(), kExportPartRows);
+    const std::string want = "\xEF\xBB\xBF" + build_readings_table(records, false, app.prefs.delivery);
+    EXPECT_EQ(app::export_csv_text(app), want);
+
+    const fs::path downloads = desk.dir / "home/Downloads", picked = desk.dir / "picked.csv";
+    app::perform_action(app, app::action::ExportCsvToDownloads{});
+    app::save_export_to_path(app, picked);
+    std::vector<app::Effect> effects = std::exchange(app.effects, {});
+    ASSERT_EQ(effects.size(), 2u);
+    // The list changes before the work is carried out.
+    for (LibraryFile& row : app.library.rows) row.tempo_factor = 1.0;
+    app.library.rows.front().state = FileState::missing();
+    ++app.library.rows_version;
+    for (app::Effect& effect : effects) execute_effect(executor, host, std::move(effect));
+    EXPECT_TRUE(host.delivered.empty()) << "the answers come from the export's thread";
+    const std::vector<app::UiEvent> answers = host.wait_for_posts(2);
+    ASSERT_EQ(answers.size(), 2u);
+    for (const app::UiEvent& answer : answers) app::handle_event(app, answer, 1.0);
+    EXPECT_EQ(content(downloads / "Kestrune Analysis.csv"), want);
+    EXPECT_EQ(content(picked), want);
+    EXPECT_EQ(app.exports.running, 0u);
+    ASSERT_TRUE(app.notice.has_value());
+    EXPECT_TRUE(*app.notice == "Exported picked.csv, without 152 files that have no readings." ||
+                *app.notice ==
+                    "Saved Kestrune Analysis.csv in Downloads, without 152 files that have no readings.")
+        << *app.notice;
 }
 
 // A copy that did not take says so; one that did says nothing more.

@@ -33,6 +33,9 @@
 //                program's own Tag Filenames run, then Ctrl+Z: prints the UI thread's longest step
 //                (the key, each wake-up and frame until the files are back, and the answer) by its
 //                own processor time and by the clock (aim: under 100 ms at 200,000 rows)
+//   --export-tag 1  instead of the above: Tag Filenames with every row selected and the CSV export
+//                of a list of --files rows (200,000), as the window drives them: the UI thread's
+//                longest step and the time until each answer is shown (export_tag.cpp)
 //   --runs R     runs of each start (3)
 //   --saves N    alone: the saves of a list of N rows after a change and after a relink (see below)
 //   --actions N  alone (--runs R after it): the list's actions at N rows, each as the window drives
@@ -54,8 +57,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -65,9 +68,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -76,10 +79,11 @@
 #include "app/actions.hpp"
 #include "app/app.hpp"
 #include "app/dialog_flow.hpp"
-#include "base/data_folder.hpp"
-#include "base/threads.hpp"
 #include "app/frame.hpp"
 #include "app/handle_event.hpp"
+#include "base/data_folder.hpp"
+#include "base/threads.hpp"
+#include "bench_shared.hpp"
 #include "engine/cache.hpp"
 #include "model/audio_output.hpp"
 #include "model/library_messages.hpp"
@@ -874,6 +878,8 @@ int saves_of_a_big_list(long files) {
 
 }  // namespace
 
+AnalysisResult library_bench::made_reading(int n) { return cached_reading(n); }
+std::optional<app::AppConfig> library_bench::made_config(const fs::path& data) { return bench_config(data); }
 int list_actions_bench(long files, long runs);
 // --window-saves N: window_saves.cpp.
 int window_saves_of_a_big_list(long files);
@@ -895,7 +901,7 @@ int main(int argc, char** argv) {
         return child(argv[2], std::strtod(argv[3], nullptr), argv[4], add);
     }
     long files = -1, missing = 0, slow_ms = 0, runs = 3, add_files = 0, add_ms = -1, away = 0, readd = 0,
-         analyse = 0, close_ms = -1, undo = 0;
+         analyse = 0, close_ms = -1, undo = 0, export_tag = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         const long value = std::strtol(argv[i + 1], nullptr, 10);
@@ -910,16 +916,19 @@ int main(int argc, char** argv) {
         else if (arg == "--analyse") analyse = value;
         else if (arg == "--close") close_ms = value;
         else if (arg == "--undo") undo = value;
+        else if (arg == "--export-tag")
+            export_tag = value;
         else {
             std::fprintf(stderr, "library_bench [--files N] [--missing K] [--slow MS] [--add K] [--add-slow MS] "
-                                 "[--away K] [--readd 1] [--analyse K] [--close MS] [--undo K] [--runs R] | --saves N | "
-                                 "--actions N [--runs R]\n");
+                                 "[--away K] [--readd 1] [--analyse K] [--close MS] [--undo K] [--export-tag 1] [--runs R] | "
+                                 "--saves N | --window-saves N | --actions N [--runs R]\n");
             return 2;
         }
     }
     // One dropped folder adds at most kMaxNewRowsPerScan rows.
     if (analyse > 0) return analyse_beside_a_bus(argv[0], std::min<long>(analyse, kMaxNewRowsPerScan), runs);
     if (undo > 0) return undo_renames_bench(files < 0 ? 200000 : files, undo, runs);
+    if (export_tag > 0) return library_bench::export_tag_bench(files < 0 ? 200000 : files, runs);
     const bool on_share = slow_ms > 0 || add_files > 0;
     if (files < 0) files = on_share ? 40 : 10000;
     if (add_ms < 0) add_ms = slow_ms;

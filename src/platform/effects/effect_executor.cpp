@@ -4,21 +4,25 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <type_traits>
 
+#include "app/export_commands.hpp"
 #include "base/data_folder.hpp"
 #include "base/threads.hpp"
 #include "engine/cache.hpp"
+#include "model/export_rows.hpp"
 #include "model/update_channel.hpp"
 #include "platform/companions/child_process.hpp"
+#include "platform/companions/editor_launcher.hpp"
 #include "platform/desktop/clipboard.hpp"
 #include "platform/desktop/desktop_settings.hpp"
 #include "platform/desktop/desktop_shell.hpp"
-#include "platform/companions/editor_launcher.hpp"
 #include "platform/desktop/file_chooser.hpp"
-#include "platform/install/self_install.hpp"
 #include "platform/desktop/user_files.hpp"
+#include "platform/install/self_install.hpp"
 #include "ui/palette.hpp"
 
 namespace kestrune::platform {
@@ -113,20 +117,36 @@ std::string_view bytes_of(const std::vector<std::uint8_t>& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-void save_export(EffectHost& host, const app::SaveToDownloads& effect) {
+// Tells the controller how far an export got: nothing in its first second, then at most four times
+// a second, and not for the last part (its answer follows).
+std::function<void(std::size_t)> export_progress_teller(std::function<void(app::UiEvent)> sink,
+                                                        std::uint64_t ticket, std::size_t total) {
+    using Clock = std::chrono::steady_clock;
+    return [sink = std::move(sink), ticket, total,
+            next = Clock::now() + std::chrono::seconds(1)](std::size_t done) mutable {
+        const Clock::time_point now = Clock::now();
+        if (now < next || done >= total) return;
+        next = now + std::chrono::milliseconds(250);
+        sink(app::event::ExportProgress{ticket, done, total});
+    };
+}
+
+// The export file made and saved in the Downloads folder, on the export's thread.
+app::event::DownloadsSaved save_export(const app::SaveToDownloads& effect,
+                                       const std::function<void(std::size_t)>& done) {
     std::optional<fs::path> saved;
     std::optional<fs::path> failed_in;
     std::string why;
     if (const auto folder = downloads_folder()) {
         std::error_code error;
-        saved = kestrune::platform::save_to_downloads(*folder, effect.file_name, bytes_of(effect.bytes), &error);
+        saved = kestrune::platform::save_to_downloads(*folder, effect.file_name,
+                                                      export_file_bytes(effect.rows, done), &error);
         if (!saved) {
             failed_in = *folder;
             if (error) why = error.message();
         }
     }
-    host.deliver(
-        app::event::DownloadsSaved{std::move(saved), effect.left_out, std::move(failed_in), std::move(why)});
+    return {std::move(saved), effect.left_out, std::move(failed_in), std::move(why)};
 }
 
 // ---- 2. Background tasks and the update restart ----
@@ -134,9 +154,14 @@ void save_export(EffectHost& host, const app::SaveToDownloads& effect) {
 // Starts a detached, unnamed thread; a thread that cannot be started drops its work.
 void start_task(std::function<void()> body) { spawn_detached("", kTaskStackBytes, std::move(body)); }
 
-// The tagging dialog waits for its answer: where no thread can be started, the work is done here.
-void run_tag_task(std::function<void()> body) {
-    if (!spawn_detached("", kTaskStackBytes, body)) body();
+// Work whose answer the window waits for (the tagging dialog's, an export's): where no thread can be
+// started, it is done here. The work travels by a shared pointer: a copy of the body must not copy
+// 200,000 rows on the UI thread.
+template <class Work, class Body>
+void run_waited_task(Work&& work, Body body) {
+    auto shared = std::make_shared<std::decay_t<Work>>(std::forward<Work>(work));
+    std::function<void()> task = [shared, body = std::move(body)]() mutable { body(*shared); };
+    if (!spawn_detached("", kTaskStackBytes, task)) task();
 }
 
 void cache_task(EffectHost& host, bool clear) {
@@ -246,7 +271,15 @@ void execute_effect(EffectExecutor& executor, EffectHost& host, app::Effect effe
             } else if constexpr (std::is_same_v<E, app::PickExportPath>) {
                 pick_export_path(executor, host, e);
             } else if constexpr (std::is_same_v<E, app::SaveToDownloads>) {
-                save_export(host, e);
+                // Made and written away from the window: 200,000 rows take seconds.
+                run_waited_task(std::move(e), [sink = host.event_sink()](app::SaveToDownloads& work) {
+                    sink(save_export(work, export_progress_teller(sink, work.ticket, work.rows.size())));
+                });
+            } else if constexpr (std::is_same_v<E, app::SaveExportTo>) {
+                run_waited_task(std::move(e), [sink = host.event_sink()](app::SaveExportTo& work) {
+                    sink(
+                        app::write_export(work, export_progress_teller(sink, work.ticket, work.rows.size())));
+                });
             } else if constexpr (std::is_same_v<E, app::WriteFile>) {
                 write_user_file(e.path, bytes_of(e.bytes));
             } else if constexpr (std::is_same_v<E, app::LocateFile>) {
@@ -324,17 +357,17 @@ void execute_effect(EffectExecutor& executor, EffectHost& host, app::Effect effe
                 cancel_stem_job(*executor.stem_job, executor.stem_stop_grace);
             } else if constexpr (std::is_same_v<E, app::PlanTagRenames>) {
                 // A stalled share must not stop the window: every file check runs on a thread.
-                run_tag_task([work = std::move(e), sink = host.event_sink()]() mutable {
+                run_waited_task(std::move(e), [sink = host.event_sink()](app::PlanTagRenames& work) {
                     std::vector<TagPlanRow> plan = plan_tag_renames(work.targets, work.options);
                     sink(app::event::TagPlanMade{work.ticket, std::move(plan), take_made_of(work.targets)});
                 });
             } else if constexpr (std::is_same_v<E, app::RunTagRenames>) {
-                run_tag_task([work = std::move(e), sink = host.event_sink()]() mutable {
+                run_waited_task(std::move(e), [sink = host.event_sink()](app::RunTagRenames& work) {
                     sink(app::event::TagRenamesDone{work.ticket,
                                                     run_tag_plan(std::move(work.plan), work.cache, work.journal)});
                 });
             } else if constexpr (std::is_same_v<E, app::MoveTagRenames>) {
-                run_tag_task([work = std::move(e), sink = host.event_sink()]() mutable {
+                run_waited_task(std::move(e), [sink = host.event_sink()](app::MoveTagRenames& work) {
                     sink(app::event::TagRenamesMoved{
                         work.ticket, move_tag_renames(work.renames, work.way, work.cache, work.journal)});
                 });

@@ -1,0 +1,43 @@
+#pragma once
+// What the CSV export takes of the file list, and the export file made of it. The rows are taken on
+// the UI thread as the list holds them (each row's packed reading, tempo factor and path bytes, no
+// record made), so that taking 200,000 of them stays a small step; the records and the table's text
+// are made afterwards on the export's own thread, while the list may change.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/delivery.hpp"
+#include "model/library.hpp"
+
+namespace kestrune {
+
+struct ExportRows {
+    std::vector<RowReading> readings;
+    std::vector<TempoFactor> factors;
+    std::string path_bytes;              // every row's path, one after the other
+    std::vector<std::size_t> path_ends;  // where each row's path ends in `path_bytes`
+    std::optional<DeliverySpec> target;  // the Delivery column's target; none leaves it empty
+
+    // Takes an analysed row as it is now; any other row is passed over.
+    void add(const LibraryFile& row);
+    std::size_t size() const { return readings.size(); }
+    std::string_view path(std::size_t i) const {
+        const std::size_t start = i == 0 ? 0 : path_ends[i - 1];
+        return std::string_view(path_bytes).substr(start, path_ends[i] - start);
+    }
+    bool operator==(const ExportRows&) const = default;
+};
+
+// The rows taken in one part of the export file: how often its maker says how far it got.
+inline constexpr std::size_t kExportPartRows = 4096;
+
+// The export file's bytes: the UTF-8 byte-order mark, then the readings table (comma mode) of the
+// rows' records in their order, judged against `target`. After each part of `kExportPartRows`
+// rows, `done` is told how many rows are in so far.
+std::string export_file_bytes(const ExportRows& rows, const std::function<void(std::size_t done)>& done = {});
+
+}  // namespace kestrune

@@ -159,16 +159,19 @@ std::error_code rename_file_and_rows(Library& library, const fs::path& from, con
     return {};
 }
 
-void follow_renamed_files(Library& library, std::span<const RenameEntry> renames) {
+void follow_renamed_files(Library& library, std::span<RenameEntry> renames) {
     if (renames.empty()) return;
-    std::unordered_map<std::string, const fs::path*> to;
+    std::unordered_map<std::string, RenameEntry*> to;
     to.reserve(renames.size());
-    for (const RenameEntry& e : renames) to.emplace(e.before.native(), &e.after);
+    for (RenameEntry& e : renames) to.emplace(e.before.native(), &e);
     ++library.rows_version;
     for (LibraryFile& row : library.rows) {
         const auto it = to.find(std::string(row.path.native()));
         if (it == to.end()) continue;
-        row.path = *it->second;
+        row.path = it->second->after;
+        // The row records what its new name holds; what it recorded before goes back with an undo.
+        it->second->tag_before = row.tag;
+        row.tag = it->second->tag;
         ++library.paths_version;
         to.erase(it);
         if (to.empty()) break;
@@ -180,10 +183,19 @@ TagRunResult run_tag_renames(App& app, std::span<const TagPlanRow> plan) {
     TagRunResult result;
     for (const TagPlanRow& row : plan) {
         if (row.status != TagPlanStatus::Rename) continue;
-        if (rename_file_and_rows(app.library, row.current, row.renamed))
+        // The row that the rename moves, which records the tag its new name holds.
+        const std::string key = path_compare_key(row.current);
+        const auto listed =
+            std::find_if(app.library.rows.begin(), app.library.rows.end(),
+                         [&](const LibraryFile& r) { return path_compare_key(r.path) == key; });
+        if (rename_file_and_rows(app.library, row.current, row.renamed)) {
             ++result.failed;
-        else
-            result.renamed.push_back({row.current, row.renamed, renamed_file_id(row.renamed).value_or(RenamedFileId{})});
+            continue;
+        }
+        WrittenTag was;
+        if (listed != app.library.rows.end()) was = std::exchange(listed->tag, row.tag);
+        result.renamed.push_back(
+            {row.current, row.renamed, renamed_file_id(row.renamed).value_or(RenamedFileId{}), row.tag, was});
     }
     if (!result.renamed.empty()) {
         app.undo.emplace_back(RenamedFiles{result.renamed});
@@ -273,7 +285,11 @@ void tag_renames_moved(App& app, event::TagRenamesMoved moved) {
     // The files moved whatever else happened meanwhile: the rows follow them.
     std::vector<RenameEntry> entries;
     entries.reserve(moved.back.moved.size());
-    for (auto& [from, to] : moved.back.moved) entries.push_back({std::move(from), std::move(to)});
+    for (std::size_t i = 0; i < moved.back.moved.size(); ++i) {
+        auto& [from, to] = moved.back.moved[i];
+        entries.push_back({std::move(from), std::move(to)});
+        if (i < moved.back.tags.size()) entries.back().tag = moved.back.tags[i];
+    }
     follow_renamed_files(app.library, entries);
     show_skipped_renames(app, moved.back);
     arm_library_save(app);

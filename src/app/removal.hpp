@@ -58,8 +58,9 @@ std::error_code rename_file_and_rows(Library& library, const std::filesystem::pa
                                      const std::filesystem::path& to);
 
 // Points the rows at files renamed elsewhere (the tagging run's thread): for each rename, the first
-// row holding its former path (paths compare exactly) takes the new one. One pass over the rows.
-void follow_renamed_files(Library& library, std::span<const RenameEntry> renames);
+// row holding its former path (paths compare exactly) takes the new one and records the entry's
+// `tag`; the tag it recorded before goes into the entry's `tag_before`. One pass over the rows.
+void follow_renamed_files(Library& library, std::span<RenameEntry> renames);
 
 // Whether nothing at all is at the path (no file, folder or link, broken or not). A path whose
 // metadata cannot be read for any other reason counts as taken.

@@ -45,6 +45,10 @@ struct SavedFile {
     std::optional<std::string> bookmark;  // the file-identity token, when the row had one
     double tempoFactor = 1.0;
     bool selected = false;
+    // What the last tagging run that renamed the file wrote into its name: "tag" after the other
+    // keys, {"after": words} or {"before": words}; left out when not known. A value that is not
+    // exactly such a record reads as none: a damaged record costs only itself, never the list.
+    WrittenTag tag{};
     bool operator==(const SavedFile&) const = default;
 };
 
@@ -216,13 +220,14 @@ std::error_code save_library(SavedListState state, bool force,
 
 // What a save writes, copied on the UI thread in one pass over the rows: every row's path bytes one
 // after the other in one block (no text made, nothing hashed per row), with the row's token, tempo
-// factor and selection. What the file's text is made of, on the saver's thread.
+// factor, selection and written tag (four bytes). What the file's text is made of, on the saver's thread.
 struct SavedListSnapshot {
     struct Entry {
         std::size_t path_end = 0;  // where the row's path ends in `paths`; it starts where the last ended
         FileToken bookmark;
         double tempo_factor = 1.0;
         bool selected = false;
+        WrittenTag tag{};
     };
     std::string paths;
     std::vector<Entry> entries;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/cache.hpp"
+#include "engine/written_tag.hpp"
 #include "model/export_record.hpp"
 #include "model/library.hpp"
 #include "model/tag_plan.hpp"
@@ -39,6 +40,7 @@ struct TagTarget {
     TempoFactor tempo_factor{};  // the row's, which the tag applies to `bpm`
     // The size and time of the file its reading was made of, where known (its path is left empty).
     std::optional<FileStamp> made_of;
+    WrittenTag written;  // what an earlier run wrote into the name, as the row recorded it
     bool operator==(const TagTarget&) const = default;
 };
 
@@ -76,11 +78,15 @@ struct RenamedFileId {
 // there or it cannot be read.
 std::optional<RenamedFileId> renamed_file_id(const std::filesystem::path& path);
 
-// One rename a run did: the name before, the name after, and the file it moved.
+// One rename a run did: the name before, the name after, and the file it moved. Beside them, in
+// memory only (a journal does not keep them), the tag the new name holds and the one the row had
+// recorded before: the row's record follows its name through undo and redo.
 struct TagRename {
     std::filesystem::path before;
     std::filesystem::path after;
     RenamedFileId file{};
+    WrittenTag tag{};
+    WrittenTag tag_before{};
     bool operator==(const TagRename&) const = default;
 };
 
@@ -168,6 +174,9 @@ TagRenameState tag_rename_state(const TagRename& rename);
 // and the entries skipped, by why.
 struct TagRenamesBack {
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved;
+    // For each move, in order: the tag its new name holds (the entry's `tag_before` for an undo,
+    // its `tag` for a redo), which the row records.
+    std::vector<WrittenTag> tags;
     std::size_t changed = 0;  // the file under the name is not the one the run renamed, or is gone
     std::size_t taken = 0;    // the name to move it to holds something
     std::size_t failed = 0;   // the system refused the rename

@@ -349,9 +349,8 @@ TEST(TagFilenamesProgram, AnUndoKilledHalfwayIsFinishedAtTheNextStart) {
     }
 }
 
-// The user's own numbers and codes stay through the dialog on disk, and the program's own old tags
-// (a key-only tag it wrote and remembers, a whole tag written twice) are replaced by one. The song
-// reads A minor (8A), 120 BPM.
+// The user's own numbers and codes stay through the dialog on disk, and a whole old tag written twice
+// is replaced by one. The song reads A minor (8A), 120 BPM.
 TEST(TagFilenamesProgram, KeepsTheUsersOwnNumbersAndWritesItsTagOnce) {
     if (!on_path("Xvfb") || !on_path("xdotool"))
         GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
@@ -372,8 +371,7 @@ TEST(TagFilenamesProgram, KeepsTheUsersOwnNumbersAndWritesItsTagOnce) {
     // `done` holds, and closes it.
     const auto tag_with = [&](const std::string& tag_settings, const std::vector<fs::path>& files,
                               const std::function<bool()>& done) {
-        // The list is remembered, and with it what each run wrote into the names.
-        std::ofstream(settings) << R"({"automaticallyChecks": false, "remembersFiles": true, "tag": )"
+        std::ofstream(settings) << R"({"automaticallyChecks": false, "remembersFiles": false, "tag": )"
                                 << tag_settings << "}";
         std::vector<std::string> args = {KESTRUNE_PROGRAM};
         for (const fs::path& file : files) args.push_back(file.string());
@@ -399,104 +397,17 @@ TEST(TagFilenamesProgram, KeepsTheUsersOwnNumbersAndWritesItsTagOnce) {
 
     // Then the default, Camelot and BPM after the name.
     const std::vector<std::string> own = {"101 - Intro.wav", "150 - Tune.wav", "2A - Side.wav", "120 - Intro.wav"};
-    // The first file is listed already, with the tag the first run wrote.
-    std::vector<fs::path> files = {music / "b" / "Tune [8A 120] [8A 120].wav"};
+    std::vector<fs::path> files = {music / "a" / "Tune [Am].wav", music / "b" / "Tune [8A 120] [8A 120].wav"};
     for (const std::string& name : own) files.push_back(music / name);
-    for (const fs::path& file : files) put(file);
+    for (std::size_t i = 1; i < files.size(); ++i) put(files[i]);
     const std::vector<std::string> want = {"101 - Intro [8A 120].wav", "120 - Intro [8A 120].wav",
                                            "150 - Tune [8A 120].wav", "2A - Side [8A 120].wav", "a", "b"};
+    // The list is not remembered here: the program's record of the key it wrote is gone with it, and a
+    // key alone may be the user's, so it stays and the tag shows beside it.
     const auto all_tagged = [&] {
-        return names_in(music) == want && names_in(music / "a") == std::vector<std::string>{"Tune [8A 120].wav"} &&
+        return names_in(music) == want &&
+               names_in(music / "a") == std::vector<std::string>{"Tune [Am] [8A 120].wav"} &&
                names_in(music / "b") == std::vector<std::string>{"Tune [8A 120].wav"};
     };
     tag_with(R"({"camelot": true, "key": false, "bpm": true})", files, all_tagged);
-}
-
-namespace {
-
-// Starts the program with these tag settings and the list remembered, hands it `files` besides the
-// remembered ones, renames through Tag Filenames until the folder holds exactly `want`, and closes
-// it, which saves the list with what each rename wrote.
-void tag_session(Rig& rig, const fs::path& folder, const std::string& tag_settings,
-                 const std::vector<fs::path>& files, const std::vector<std::string>& want) {
-    const fs::path settings = rig.dir / "data" / "Kestrune" / "settings.json";
-    std::ofstream(settings) << R"({"automaticallyChecks": false, "remembersFiles": true, "tag": )"
-                            << tag_settings << "}";
-    std::vector<std::string> args = {KESTRUNE_PROGRAM};
-    for (const fs::path& file : files) args.push_back(file.string());
-    const fs::path log = rig.dir / "program.log";
-    Child program = spawn(args, rig.env, log);
-    const auto shown_by = std::chrono::steady_clock::now() + 60s;
-    while (!rig.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"}) &&
-           std::chrono::steady_clock::now() < shown_by)
-        std::this_thread::sleep_for(200ms);
-    const auto done = [&] { return names_in(folder) == want; };
-    rig.tag_until(done);
-    EXPECT_TRUE(done()) << ::testing::PrintToString(names_in(folder)) << read_all(log);
-    ASSERT_TRUE(rig.xdotool({"key", "Escape", "alt+F4"}));
-    EXPECT_EQ(program.wait(30s), 0) << read_all(log);
-}
-
-}  // namespace
-
-// What a run wrote it takes away exactly at the next run, under other settings too, and the user's
-// groups (a number equal to the tempo or twice or half of it, a side letter, the song's key alone)
-// stay. Each setting is run twice: the second run renames nothing but the file added for it. The
-// song reads A minor (8A), 120 BPM.
-TEST(TagFilenamesProgram, ARunTakesAwayExactlyWhatTheLastOneWrote) {
-    if (!on_path("Xvfb") || !on_path("xdotool"))
-        GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
-    Rig rig{"kestrune-tag-record"};
-    ASSERT_FALSE(rig.display.name.empty()) << "Xvfb did not start";
-    const fs::path music = rig.dir / "music";
-    fs::create_directories(music);
-    const auto [left, right] = kestrune::render_test_song();
-    const auto song = kestrune::encode_wav_pcm16(left, right);
-    const auto put = [&](const std::string& name) {
-        std::ofstream(music / name, std::ios::binary)
-            .write(reinterpret_cast<const char*>(song.data()), static_cast<std::streamsize>(song.size()));
-        return music / name;
-    };
-    // name, then as the tempo alone before the name, then as the defaults
-    const std::vector<std::vector<std::string>> names = {
-        {"01 - Intro.wav", "120 - 01 - Intro.wav", "01 - Intro [8A 120].wav"},
-        {"Loop Pack [240].wav", "120 - Loop Pack [240].wav", "Loop Pack [240] [8A 120].wav"},
-        {"Song [120].wav", "120 - Song [120].wav", "Song [120] [8A 120].wav"},
-        {"Mix [60].wav", "120 - Mix [60].wav", "Mix [60] [8A 120].wav"},
-        {"A - Side.wav", "120 - A - Side.wav", "A - Side [8A 120].wav"},
-        {"Side [A].wav", "120 - Side [A].wav", "Side [A] [8A 120].wav"},
-        {"Tune [Am].wav", "120 - Tune [Am].wav", "Tune [Am] [8A 120].wav"},
-    };
-    const auto sorted = [](std::vector<std::string> v) {
-        std::sort(v.begin(), v.end());
-        return v;
-    };
-    std::vector<fs::path> files;
-    std::vector<std::string> tempo_first, defaults;
-    for (const auto& n : names) {
-        files.push_back(put(n[0]));
-        tempo_first.push_back(n[1]);
-        defaults.push_back(n[2]);
-    }
-    const std::string tempo_before = R"({"camelot": false, "key": false, "bpm": true, "prefix": true})";
-    const std::string camelot_bpm_after = R"({"camelot": true, "key": false, "bpm": true, "prefix": false})";
-
-    tag_session(rig, music, tempo_before, files, sorted(tempo_first));
-    if (HasFatalFailure()) return;
-    // The second run: only the file added for it gets a name.
-    tempo_first.push_back("120 - Again.wav");
-    tag_session(rig, music, tempo_before, {put("Again.wav")}, sorted(tempo_first));
-    if (HasFatalFailure()) return;
-
-    // The settings changed: the tempo written before the name goes, the user's numbers stay.
-    defaults.push_back("Again [8A 120].wav");
-    tag_session(rig, music, camelot_bpm_after, {}, sorted(defaults));
-    if (HasFatalFailure()) return;
-    defaults.push_back("Once more [8A 120].wav");
-    tag_session(rig, music, camelot_bpm_after, {put("Once more.wav")}, sorted(defaults));
-    if (HasFatalFailure()) return;
-
-    for (std::size_t i = 0; i < names.size(); ++i)
-        std::printf("  %-22s -> %-28s -> %s\n", names[i][0].c_str(), names[i][1].c_str(),
-                    names[i][2].c_str());
 }

@@ -1,7 +1,7 @@
 // Arbitrary bytes as a file name through the tagger and the readings table: no crash, a proposal has
 // no folder separator and is valid UTF-8 where the name was (a name that is not is tagged as the bytes
-// it is), tagging it again changes nothing, and the table always has its header and one CR LF-ended
-// row.
+// it is), tagging it again changes nothing (with the record of what was written too), and the table always
+// has its header and one CR LF-ended row.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,6 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string folder = "/music/";
         const auto again = tag_file_name(folder + *proposal, record, options);
         if (!again || *again != *proposal) std::abort();
+        // Likewise with the record of what the first tagging wrote, where it renamed.
+        if (*proposal != name) {
+            const auto recorded =
+                tag_file_name(folder + *proposal, record, options, written_tag_of(record, options));
+            if (!recorded || *recorded != *proposal) std::abort();
+        }
     }
 
     const std::vector<ExportRecord> records = {record};

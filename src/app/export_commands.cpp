@@ -84,6 +84,7 @@ std::vector<TagTarget> tag_targets(const App& app) {
         target.key = reading.key();
         target.bpm = reading.bpm();
         target.tempo_factor = row.tempo_factor;
+        target.written = row.tag;
         if (const auto made_of = row.state.reading_stamp()) target.made_of = FileStamp{{}, made_of->size, made_of->modified};
     });
     return targets;

@@ -20,6 +20,7 @@
 #include "engine/decoded_audio.hpp"
 #include "engine/memory_budget.hpp"
 #include "engine/records.hpp"
+#include "engine/written_tag.hpp"
 #include "base/result.hpp"
 
 namespace kestrune {
@@ -101,6 +102,7 @@ struct SavedRow {
     std::optional<std::string> bookmark;
     double tempo_factor = 1.0;
     bool selected = false;
+    WrittenTag tag{};  // what a tagging run wrote into the file's name, where recorded
 };
 
 // Part of the saved list, read off the UI thread, in list order. The last part ends the reading and

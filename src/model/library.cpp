@@ -322,6 +322,7 @@ std::uint64_t append_row(Library& library, fs::path path, FileState state, std::
     library.rows.push_back(LibraryFile{
         .state = std::move(state),
         .tempo_factor = 1.0,
+        .tag = {},
         .id = id,
         .size = size,
         .batch = kNeverQueued,

@@ -33,10 +33,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/thread_queue.hpp"
 #include "engine/analysis_workers.hpp"
 #include "engine/cache.hpp"
-#include "base/thread_queue.hpp"
 #include "engine/records.hpp"
+#include "engine/written_tag.hpp"
 #include "model/file_token.hpp"
 #include "model/row_reading.hpp"
 #include "model/tempo_factor.hpp"
@@ -191,10 +192,12 @@ class RowPath {
 
 // One row of the list. The state's kind (at the end of the state) and the id come close together:
 // the walks over a long list look at those, and a walk of 50,000 rows mostly reads one cache line
-// a row. The tempo factor takes a byte the state leaves free at its end.
+// a row. The tempo factor and the written tag take bytes the state leaves free at its end.
 struct LibraryFile {
     [[no_unique_address]] FileState state = FileState::queued();
     TempoFactor tempo_factor = 1.0;      // the user's scaling of the tempo: 0.5, 1 or 2
+    // What the last tagging run that renamed the file wrote into its name; none when not known.
+    WrittenTag tag;
     std::uint64_t id = 0;                // unique for the App's life, never 0
     std::uint64_t size = 0;              // bytes, as the scan or the restore read them; 0 when unreadable
     std::uint64_t batch = kNeverQueued;  // the batch in which the row was last queued

@@ -185,6 +185,7 @@ void apply_listed_rows(Library& library, SavedRows& part) {
         row.bookmark = entry.bookmark;
         row.batch = kNeverQueued;
         row.tempo_factor = entry.tempo_factor;
+        row.tag = entry.tag;
         row.state = FileState::queued();
         if (entry.selected) library.selection.insert(row.id);
         library.restoring.insert(row.id);

@@ -96,6 +96,11 @@ std::string saved_library_to_json(const SavedLibrary& library) {
             out += hex_bytes(file.path);
             out += '"';
         }
+        if (file.tag) {
+            out += file.tag.place() == TagPlace::after ? ",\"tag\":{\"after\":" : ",\"tag\":{\"before\":";
+            append_json_string(out, file.tag.words());
+            out += '}';
+        }
         out += '}';
     }
     out += "]}";
@@ -108,7 +113,19 @@ using Kind = JsonValue::Kind;
 
 // The keys this build writes in an entry.
 bool known_entry_key(std::string_view key) {
-    return key == "path" || key == "bookmark" || key == "tempoFactor" || key == "selected" || key == "pathBytes";
+    return key == "path" || key == "bookmark" || key == "tempoFactor" || key == "selected" ||
+           key == "pathBytes" || key == "tag";
+}
+
+// A written tag as the list keeps it: an object of one member, "after" or "before", whose value is
+// the words exactly as a run writes them. Anything else is no record.
+WrittenTag read_written_tag(const JsonValue& value) {
+    if (value.kind != Kind::object || value.members.size() != 1) return {};
+    const JsonMember& m = value.members.front();
+    if (m.value.kind != Kind::string) return {};
+    if (m.key == "after") return WrittenTag::of(m.value.text, TagPlace::after);
+    if (m.key == "before") return WrittenTag::of(m.value.text, TagPlace::before);
+    return {};
 }
 
 // Whether the document holds what only a newer build writes: a higher version, or keys this one
@@ -162,6 +179,10 @@ std::optional<SavedFile> read_entry(const JsonValue& v) {
         } else if (m.key == "selected") {
             if (value.kind != Kind::boolean) return std::nullopt;
             file.selected = value.boolean;
+        } else if (m.key == "tag") {
+            // Only a record that says exactly what was written counts; any other value is none
+            // rather than the loss of the entry.
+            file.tag = read_written_tag(value);
         } else if (m.key == "pathBytes" && value.kind == Kind::string) {
             path_bytes = bytes_of_hex(value.text);  // anything else is skipped like an unknown key
         }
@@ -675,7 +696,7 @@ void read_saved_list(ListRead job) {
         if (kept[i] != i) continue;
         const SavedFile& entry = saved->files[i];
         rows.push_back({job.first_id + rows.size(), fs::path(entry.path), entry.bookmark, entry.tempoFactor,
-                        entry.selected});
+                        entry.selected, entry.tag});
     }
     kept = {};
     saved.reset();
@@ -775,7 +796,8 @@ SavedLibrary saved_library_of(const SavedListSnapshot& snapshot) {
     for (const SavedListSnapshot::Entry& entry : snapshot.entries) {
         const std::string_view path = entry.path.native();
         if (!written.insert(path).second) continue;
-        saved.files.push_back({std::string(path), std::optional<std::string>(entry.bookmark), entry.tempo_factor, entry.selected});
+        saved.files.push_back({std::string(path), std::optional<std::string>(entry.bookmark),
+                               entry.tempo_factor, entry.selected, entry.tag});
     }
     return saved;
 }

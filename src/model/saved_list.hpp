@@ -44,6 +44,10 @@ struct SavedFile {
     std::optional<std::string> bookmark;  // the file-identity token, when the row had one
     double tempoFactor = 1.0;
     bool selected = false;
+    // What the last tagging run that renamed the file wrote into its name: "tag" after the other
+    // keys, {"after": words} or {"before": words}; left out when not known. A value that is not
+    // exactly such a record reads as none: a damaged record costs only itself, never the list.
+    WrittenTag tag{};
     bool operator==(const SavedFile&) const = default;
 };
 

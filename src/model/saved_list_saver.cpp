@@ -17,7 +17,7 @@ SavedListSnapshot take_saved_list_snapshot(const Library& library) {
     const bool none_selected = library.selection.empty();
     for (const LibraryFile& row : library.rows) {
         snapshot.entries.push_back({row.path, row.bookmark, static_cast<double>(row.tempo_factor),
-                                    !none_selected && library.selection.contains(row.id)});
+                                    !none_selected && library.selection.contains(row.id), row.tag});
     }
     return snapshot;
 }

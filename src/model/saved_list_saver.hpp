@@ -24,6 +24,7 @@ struct SavedListSnapshot {
         FileToken bookmark;
         double tempo_factor = 1.0;
         bool selected = false;
+        WrittenTag tag{};  // the tag the program last wrote into the row's name
     };
     std::vector<Entry> entries;
 };

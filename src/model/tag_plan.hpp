@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/written_tag.hpp"
+
 namespace kestrune {
 
 enum class TagPlanStatus : std::uint8_t {
@@ -20,6 +22,7 @@ struct TagPlanRow {
     std::filesystem::path renamed;  // equal to `current` when nothing is added
     TagPlanStatus status = TagPlanStatus::NothingToAdd;
     std::string reason{};  // with `CantRename`: what the user is told, a sentence
+    WrittenTag tag{};      // with `Rename`: the tag the new name holds, for the row to record
     bool operator==(const TagPlanRow&) const = default;
 };
 

@@ -47,6 +47,7 @@ std::size_t name_limit(const fs::path& folder) {
 // What planning learnt of one target on disk.
 struct Looked {
     std::optional<std::string> name;  // the proposal
+    WrittenTag tag;                   // what the proposal writes
     bool found = false;
     bool link = false;
     std::optional<FileId> file;  // the file itself, a link followed
@@ -75,8 +76,9 @@ std::vector<TagPlanRow> plan_tag_renames(std::span<const TagTarget> targets, con
             tempo.bpm = *targets[i].bpm;
             record.result.tempo = tempo_at_factor(tempo, targets[i].tempo_factor);
         }
-        l.name = tag_file_name(targets[i].path, record, options);
+        l.name = tag_file_name(targets[i].path, record, options, targets[i].written);
         if (!l.name || fs::path(*l.name) == targets[i].path.filename()) continue;
+        l.tag = written_tag_of(record, options);
         struct stat own {};
         if (::lstat(targets[i].path.c_str(), &own) != 0) continue;
         l.found = true;
@@ -120,7 +122,7 @@ std::vector<TagPlanRow> plan_tag_renames(std::span<const TagTarget> targets, con
             plan.push_back({path, renamed, TagPlanStatus::NameTaken});
         } else {
             taken.insert(renamed.native());
-            plan.push_back({path, renamed, TagPlanStatus::Rename});
+            plan.push_back({path, renamed, TagPlanStatus::Rename, {}, l.tag});
         }
     }
     return plan;
@@ -183,8 +185,8 @@ TagRunOutcome run_tag_plan(std::vector<TagRunRow> plan, const TagCache& cache,
             if (!error) {
                 move_cache_entry(cache, before, row.renamed);
                 // What an undo will look for under the new name: the file as it was renamed.
-                out.renamed.push_back(
-                    {row.current, row.renamed, renamed_file_id(row.renamed).value_or(RenamedFileId{})});
+                out.renamed.push_back({row.current, row.renamed,
+                                       renamed_file_id(row.renamed).value_or(RenamedFileId{}), row.tag});
                 row.current = row.renamed;
                 row.status = TagPlanStatus::AlreadyTagged;
             } else if (error == std::errc::file_exists) {
@@ -478,6 +480,7 @@ TagRenamesBack move_tag_renames(std::span<const RenameEntry> renames, TagRenameW
             case Moved::moved:
                 move_cache_entry(cache, stamp, to);
                 out.moved.emplace_back(from, to);
+                out.tags.push_back(undo ? r.tag_before : r.tag);
                 break;
             case Moved::already: break;
             case Moved::changed: ++out.changed; break;

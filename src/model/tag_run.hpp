@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/cache.hpp"
+#include "engine/written_tag.hpp"
 #include "model/export_record.hpp"
 #include "model/library.hpp"
 #include "model/tag_plan.hpp"
@@ -39,6 +40,7 @@ struct TagTarget {
     TempoFactor tempo_factor{};  // the row's, which the tag applies to `bpm`
     // The size and time of the file its reading was made of, where known (its path is left empty).
     std::optional<FileStamp> made_of;
+    WrittenTag written;  // what an earlier run wrote into the name, as the row recorded it
     bool operator==(const TagTarget&) const = default;
 };
 
@@ -104,11 +106,15 @@ SameFile same_renamed_file(const RenamedFileId& renamed, const RenamedFileId& fo
                            const std::filesystem::path& in_folder,
                            IdentityProbe probe = folder_keeps_identities);
 
-// One rename a run did: the name before, the name after, and the file it moved.
+// One rename a run did: the name before, the name after, and the file it moved. Beside them, in
+// memory only (a journal does not keep them), the tag the new name holds and the one the row had
+// recorded before: the row's record follows its name through undo and redo.
 struct RenameEntry {
     std::filesystem::path before;
     std::filesystem::path after;
     RenamedFileId file{};
+    WrittenTag tag{};
+    WrittenTag tag_before{};
     bool operator==(const RenameEntry&) const = default;
 };
 
@@ -197,6 +203,9 @@ TagRenameState tag_rename_state(const RenameEntry& rename, IdentityProbe probe =
 // and the entries skipped, by why.
 struct TagRenamesBack {
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved;
+    // For each move, in order: the tag its new name holds (the entry's `tag_before` for an undo,
+    // its `tag` for a redo), which the row records.
+    std::vector<WrittenTag> tags;
     std::size_t changed = 0;  // the file under the name is not the one the run renamed, or is gone
     std::size_t unkept = 0;   // its drive keeps no file identities, and the file under the name differs
     std::size_t taken = 0;    // the name to move it to holds something

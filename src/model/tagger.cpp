@@ -40,21 +40,7 @@ std::vector<std::string_view> split_spaces(std::string_view text) {
 
 // Key names without the music signs, so the word is plain ASCII in every file system and shell.
 std::string ascii_key_name(const MusicalKey& key) {
-    const std::string name = key_name(key);
-    std::string out;
-    for (std::size_t i = 0; i < name.size();) {
-        const std::string_view rest = std::string_view(name).substr(i);
-        if (rest.starts_with("\u266F")) {
-            out += '#';
-            i += 3;
-        } else if (rest.starts_with("\u266D")) {
-            out += 'b';
-            i += 3;
-        } else {
-            out += name[i++];
-        }
-    }
-    return out;
+    return tag_key_name(key.tonic, key.mode == KeyMode::minor);
 }
 
 std::string bpm_word(double bpm, bool decimals) {
@@ -125,60 +111,43 @@ std::optional<MusicalKey> key_word_key(std::string_view text) {
 constexpr double kFactoredLowBpm = 30.0;
 constexpr double kFactoredHighBpm = 400.0;
 
-// The words a run could have written into this file's name under any setting, from its reading as
-// it is now: its Camelot code, its key's name, and its tempo at each tempo factor a row offers,
-// whole and with two decimals. Only a group of these is an old tag; any other group is the user's.
+// The words a run writes for this file's reading at its row's tempo factor: its Camelot code, its
+// key's name and its tempo, whole and with two decimals. For a name without a record of what was
+// written, only a whole tag of these is an old tag; any other group is the user's.
 struct WrittenWords {
     std::string code;  // empty without a key reading
     std::string key;
-    std::vector<std::string> tempos;
-    // The one word this run itself writes before the name, if it writes exactly one (see
-    // `without_prefix_group`).
-    std::string own_prefix;
+    std::string tempo;  // empty without a tempo reading
+    std::string tempo_decimals;
 };
 
-// A word as people number tracks and sides with: led by a digit, without a point ("101", "2A").
-bool is_numbering(std::string_view word) {
-    return !word.empty() && is_digit(word[0]) && word.find('.') == std::string_view::npos;
-}
-
-WrittenWords written_words(const ExportRecord& record, const TagOptions& options, const std::string& tags) {
+WrittenWords written_words(const ExportRecord& record) {
     WrittenWords words;
     if (const auto& key = record.result.key) {
         words.code = fmt_camelot_code(camelot_code(key->key));
         words.key = ascii_key_name(key->key);
     }
+    // The record holds the tempo at the row's factor, as the run writes it.
     if (const auto& tempo = record.result.tempo; tempo && std::isfinite(tempo->bpm)) {
-        // The record holds the tempo at the row's factor; at another factor the analysed tempo is
-        // its alternative.
-        const double factor = record.tempo_factor;
-        const double analysed =
-            factor == 1.0 ? tempo->bpm : tempo->alternative ? *tempo->alternative : tempo->bpm / factor;
-        for (const double at : {analysed, bpm_at_factor(analysed, 0.5), bpm_at_factor(analysed, 2.0), tempo->bpm}) {
-            if (!std::isfinite(at)) continue;
-            for (const bool decimals : {false, true}) {
-                std::string word = bpm_word(at, decimals);
-                if (std::find(words.tempos.begin(), words.tempos.end(), word) == words.tempos.end())
-                    words.tempos.push_back(std::move(word));
-            }
-        }
+        words.tempo = bpm_word(tempo->bpm, false);
+        words.tempo_decimals = bpm_word(tempo->bpm, true);
     }
-    if (options.suffix != 1 && tags.find(' ') == std::string::npos) words.own_prefix = tags;
     return words;
 }
 
-// Whether the pieces are a group a run could have written for this reading: its code, its key and
-// one of its tempos in that order, each at most once, at least one of them.
+// Whether the pieces are a whole tag a run writes for this reading: its code or its key or both, then
+// its tempo. A lone code, key or number is never taken: a side letter, a key in a title, a bit rate
+// or a catalogue number looks just like one, and losing it would go unnoticed.
 bool is_written_group(std::span<const std::string_view> pieces, const WrittenWords& words) {
+    if (words.tempo.empty() || pieces.size() < 2) return false;
     std::size_t i = 0;
-    if (!words.code.empty() && i < pieces.size() && pieces[i] == words.code) ++i;
+    if (!words.code.empty() && pieces[i] == words.code) ++i;
     if (!words.key.empty() && i < pieces.size() && pieces[i] == words.key) ++i;
-    if (i < pieces.size() && std::find(words.tempos.begin(), words.tempos.end(), pieces[i]) != words.tempos.end())
-        ++i;
-    return i > 0 && i == pieces.size();
+    if (i == 0 || i + 1 != pieces.size()) return false;
+    return pieces[i] == words.tempo || pieces[i] == words.tempo_decimals;
 }
 
-// Cuts a trailing " [group]" that a run could have written; otherwise leaves the title.
+// Cuts a trailing " [group]" that is a whole tag of this reading; otherwise leaves the title.
 std::string_view without_suffix_group(std::string_view title, const WrittenWords& words) {
     if (!title.ends_with(']')) return title;
     const std::size_t open = title.rfind('[');
@@ -188,23 +157,17 @@ std::string_view without_suffix_group(std::string_view title, const WrittenWords
     return title.substr(0, open - 1);
 }
 
-// Cuts a leading "group - " that a run could have written; otherwise leaves the title. A single
-// word led by a digit there ("120 - Intro", "2A - Side") is how people number tracks and sides as
-// well: it is cut only where this run writes that very word before the name, which puts it back.
-// Elsewhere a track number that happens to equal the reading stays; a tag of the tempo or the code
-// alone, written before the name under other settings, then stays too.
+// Cuts a leading "group - " that is a whole tag of this reading; otherwise leaves the title.
 std::string_view without_prefix_group(std::string_view title, const WrittenWords& words) {
     const std::size_t dash = title.find(" - ");
     if (dash == std::string_view::npos || dash == 0) return title;
-    const std::string_view group = title.substr(0, dash);
-    if (!is_written_group(split_spaces(group), words)) return title;
-    if (group.find(' ') == std::string_view::npos && is_numbering(group) && group != words.own_prefix) return title;
+    if (!is_written_group(split_spaces(title.substr(0, dash)), words)) return title;
     return title.substr(dash + 3);
 }
 
-// Cuts every old group at either end: a name tagged twice over ("Song [8A 120] [8A 120]", or a key
-// tag under a code tag) keeps none of them. The prefixes first, so that a title in brackets behind
-// one ("6A 128 - [8A]") is not taken for a suffix group.
+// Cuts every old group at either end: a name tagged twice over ("Song [8A 120] [8A 120]") keeps none
+// of them. The prefixes first, so that a title in brackets behind one ("6A 128 - [8A]") is not taken
+// for a suffix group.
 std::string_view without_groups(std::string_view title, const WrittenWords& words) {
     for (std::string_view cut = without_prefix_group(title, words); cut.size() < title.size();
          cut = without_prefix_group(title, words))
@@ -215,15 +178,80 @@ std::string_view without_groups(std::string_view title, const WrittenWords& word
     return title;
 }
 
+// Where the tag a run wrote stands in a title: what is left of the title on either side once it is
+// taken away, whether it stood at its own place (the very end after the title, the very start before
+// it), and whether it stood there whole (with its space or its " - ").
+struct FoundTag {
+    std::string_view left;
+    std::string_view right;
+    bool at_place = false;
+    bool whole = true;
+};
+
+// The written tag in the title: at its own place; else, once and only once anywhere in the title,
+// since the user may have written something after it ("Song [8A 120] [FLAC]") or before it
+// ("01 - 8A 120 - Intro"). A bracketed tag that begins the title ("[8A 120]", a name whose space was
+// trimmed) counts as well. Found twice away from its place, it is not known which one is the tag:
+// nothing is taken.
+std::optional<FoundTag> find_written(std::string_view title, const WrittenTag& written) {
+    const std::string text = written.text();
+    const bool after = written.place() == TagPlace::after;
+    if (after && title.ends_with(text))
+        return FoundTag{title.substr(0, title.size() - text.size()), {}, true};
+    if (!after && title.starts_with(text)) return FoundTag{{}, title.substr(text.size()), true};
+    std::optional<FoundTag> found;
+    std::size_t count = 0;
+    for (std::size_t at = title.find(text); at != std::string_view::npos; at = title.find(text, at + 1)) {
+        // A prefix tag begins a word: "128A 120 - " does not hold "8A 120 - ".
+        if (!after && at > 0 && title[at - 1] != ' ') continue;
+        ++count;
+        found = FoundTag{title.substr(0, at), title.substr(at + text.size())};
+    }
+    if (after) {
+        // Built by appending: a concatenation here trips a false overlap warning of the compiler.
+        std::string bare = "[";
+        bare.append(written.words());
+        bare += ']';
+        if (title == bare ||
+            (title.starts_with(bare) && title.size() > bare.size() && title[bare.size()] == ' ')) {
+            ++count;
+            found = FoundTag{{}, title.substr(std::min(title.size(), bare.size() + 1)), false, false};
+        }
+    }
+    if (count != 1) return std::nullopt;
+    return found;
+}
+
 // Whether the dot at `dot` belongs to a tempo word of a tag group spanning the end or the start of
 // a name without an extension ("Song [8A 126.25]", "8A 126.25 - Song"). Taken as an extension
 // separator it would split the group, which then no longer reads as tags, and every later run
 // would add another group.
-bool dot_inside_tag_group(std::string_view name, std::size_t dot, const WrittenWords& words) {
+bool dot_inside_tag_group(std::string_view name, std::size_t dot, const WrittenWords& words,
+                          const WrittenTag& written) {
+    if (written) {
+        const std::string text = written.text();
+        if (written.place() == TagPlace::after && name.ends_with(text) && dot >= name.size() - text.size())
+            return true;
+        if (written.place() == TagPlace::before && name.starts_with(text) && dot < text.size()) return true;
+    }
     const std::string_view before_suffix = without_suffix_group(name, words);
     if (before_suffix.size() < name.size() && dot >= before_suffix.size()) return true;
     const std::string_view after_prefix = without_prefix_group(name, words);
     return after_prefix.size() < name.size() && dot < name.size() - after_prefix.size();
+}
+
+std::string joined_tags(const ExportRecord& record, const TagOptions& options) {
+    std::string tags;
+    std::size_t cursor = 0;
+    while (auto word = next_tag_word(options, record, cursor)) {
+        if (!tags.empty()) tags += ' ';
+        tags += *word;
+    }
+    return tags;
+}
+
+TagPlace place_of(const TagOptions& options) {
+    return options.suffix == 1 ? TagPlace::after : TagPlace::before;
 }
 
 }  // namespace
@@ -243,14 +271,13 @@ std::optional<std::string> next_tag_word(const TagOptions& options, const Export
     return std::nullopt;
 }
 
+WrittenTag written_tag_of(const ExportRecord& record, const TagOptions& options) {
+    return WrittenTag::of(joined_tags(record, options), place_of(options));
+}
+
 std::optional<std::string> tag_file_name(const std::filesystem::path& path, const ExportRecord& record,
-                                         const TagOptions& options) {
-    std::string tags;
-    std::size_t cursor = 0;
-    while (auto word = next_tag_word(options, record, cursor)) {
-        if (!tags.empty()) tags += ' ';
-        tags += *word;
-    }
+                                         const TagOptions& options, const WrittenTag& written) {
+    const std::string tags = joined_tags(record, options);
     if (tags.empty()) return std::nullopt;
 
     const std::string name = path.filename().native();
@@ -258,45 +285,70 @@ std::optional<std::string> tag_file_name(const std::filesystem::path& path, cons
     // it is: only ASCII bytes are looked for and replaced, so the others come through unchanged.
     if (name.empty() || name == "." || name == "..") return std::nullopt;
 
-    const WrittenWords words = written_words(record, options, tags);
+    const WrittenWords words = written_words(record);
     const std::size_t dot = name.rfind('.');
-    const bool has_extension = dot != std::string::npos && dot != 0 && !dot_inside_tag_group(name, dot, words);
+    const bool has_extension =
+        dot != std::string::npos && dot != 0 && !dot_inside_tag_group(name, dot, words, written);
     const std::string_view extension =
         has_extension ? std::string_view(name).substr(dot + 1) : std::string_view();
     std::string_view title = has_extension ? std::string_view(name).substr(0, dot) : std::string_view(name);
 
-    // A name that holds the group this run writes, where it writes it, and no other old group stays as
-    // it is: tagging twice changes nothing. The suffix group may stand before an extension or, in a
-    // name whose last dot lies in its title ("Take 1.5 [8A 128]"), at the very end.
-    const auto clean = [&](std::string_view rest) { return without_groups(rest, words).size() == rest.size(); };
-    const std::string_view whole(name);
-    if (options.suffix == 1) {
-        const std::string group = " [" + tags + "]";
-        for (const std::string_view base : {whole, title})
-            if (base.ends_with(group) && clean(base.substr(0, base.size() - group.size()))) return name;
-    } else if (const std::string lead = tags + " - "; title.starts_with(lead) && clean(title.substr(lead.size()))) {
-        return name;
-    }
-
-    // The groups are looked for in the title as it will be written: a name whose separators become
+    // The tag is looked for in the title as it will be written: a name whose separators become
     // dashes may only then read as tagged ("F 125.00 : Song"), and tagging the result again must
-    // find the same groups.
+    // find the same tag.
     std::string written_title(title);
     for (char& c : written_title) {
         if (c == '/' || c == ':' || c == '\\') c = '-';
     }
-    title = without_groups(written_title, words);
+    const TagPlace place = place_of(options);
+    std::string inserted;
+    if (place == TagPlace::after) {
+        inserted = " [";
+        inserted += tags;
+        inserted += ']';
+    } else {
+        inserted = tags;
+        inserted += " - ";
+    }
 
     std::string tagged;
-    if (options.suffix == 1) {
-        tagged.append(title);
-        tagged += " [";
-        tagged += tags;
-        tagged += ']';
+    std::string bare_title;
+    // What the program wrote itself is taken away exactly, wherever the name still holds it, and
+    // nothing else is: no guess by shape then.
+    const std::optional<FoundTag> found = written ? find_written(written_title, written) : std::nullopt;
+    if (found && !found->at_place && found->whole && written.place() == place) {
+        // The user wrote around the tag: the new one takes its place.
+        tagged.append(found->left);
+        tagged += inserted;
+        tagged.append(found->right);
+    } else if (found) {
+        bare_title.append(found->left);
+        bare_title.append(found->right);
+        // A title that holds the very tag this run writes, where it writes it, has it once already.
+        if (place == TagPlace::after ? bare_title.ends_with(inserted) : bare_title.starts_with(inserted))
+            tagged = bare_title;
     } else {
-        tagged = tags;
-        tagged += " - ";
-        tagged.append(title);
+        // A name that holds the group this run writes, where it writes it, and no other old group
+        // stays as it is: tagging twice changes nothing. The suffix group may stand before an
+        // extension or, in a name whose last dot lies in its title ("Take 1.5 [8A 128]"), at the
+        // very end.
+        const auto clean = [&](std::string_view rest) {
+            return without_groups(rest, words).size() == rest.size();
+        };
+        const std::string_view whole(name);
+        if (place == TagPlace::after) {
+            for (const std::string_view base : {whole, title})
+                if (base.ends_with(inserted) && clean(base.substr(0, base.size() - inserted.size())))
+                    return name;
+        } else if (title.starts_with(inserted) && clean(title.substr(inserted.size()))) {
+            return name;
+        }
+        bare_title = without_groups(written_title, words);
+    }
+
+    if (tagged.empty()) {
+        tagged = place == TagPlace::after ? bare_title : inserted;
+        tagged += place == TagPlace::after ? inserted : bare_title;
     }
     // Characters that separate folders or drives on some systems (the title's are replaced above).
     for (char& c : tagged) {

@@ -1,8 +1,11 @@
 #pragma once
 // Tagged file names: the Camelot code, key and tempo written into a file's name, as a group in
-// square brackets after the title or as a prefix before it. A group an earlier run could have
-// written for the file's reading (under any setting, at any tempo factor) is recognised and
-// replaced, so tagging again does not pile up tags; any other group is the user's and stays.
+// square brackets after the title or as a prefix before it. The tag an earlier run wrote is replaced,
+// so tagging again does not pile up tags: the run's own record of what it wrote (kept beside the
+// file's row) says exactly what to take away. A name without such a record (tagged before records
+// were kept, or by hand) loses only a whole tag as a run writes it for the file's reading; any other
+// group, a lone code, key or number among them, is the user's and stays. Where in doubt, the
+// user's text stays: a doubled tag shows, a lost side letter or catalogue number would not.
 // Pure: reads nothing from disk.
 #include <cstddef>
 #include <filesystem>
@@ -10,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/written_tag.hpp"
 #include "model/export_record.hpp"
 
 namespace kestrune {
@@ -17,8 +21,17 @@ namespace kestrune {
 // The proposed new file name (the name only, extension kept), or nothing when no enabled word has
 // a reading or the path names no file. The bytes of the name that are not UTF-8 are kept as they
 // are, so that such a file is tagged as any other.
+// `written`: what an earlier run wrote into this file's name, if known. Where the title still holds
+// it (at its place, or once elsewhere) exactly that is taken away, at any settings, and nothing else;
+// when the new tag goes to the same side of a title the user wrote around it, it takes the old one's
+// place. Otherwise, or without a record, only a whole tag of this reading at either end of the title
+// is taken: the code or the key or both, then the tempo, whole or with two decimals.
 std::optional<std::string> tag_file_name(const std::filesystem::path& path, const ExportRecord& record,
-                                         const TagOptions& options);
+                                         const TagOptions& options, const WrittenTag& written = {});
+
+// What a run with these options writes into the name of a file with this record, as its row keeps
+// it; no tag when no word is available (or the words are in no order a run writes).
+WrittenTag written_tag_of(const ExportRecord& record, const TagOptions& options);
 
 // The next available tag word at or after `cursor` in `options.words`, skipping words whose
 // reading is absent; advances `cursor` past it. Nothing once the words are used up.
@@ -28,8 +41,8 @@ std::optional<std::string> next_tag_word(const TagOptions& options, const Export
 // Whether a space-free text is a word an earlier run could have written, in the very form it
 // writes it: a Camelot code 1 to 12 ("8A", "12B"), a tempo of 30 to 400 BPM, whole or with two
 // decimals and no leading zero ("128", "92.50"), or one of the 24 key names ("F#m", "Bb").
-// An old tag is recognised by the whole group and the file's reading (see `tag_file_name`), not by
-// its words' forms alone.
+// An old tag is recognised by the run's record or by the whole group and the file's reading (see
+// `tag_file_name`), never by its words' forms alone.
 bool is_tag_word(std::string_view text);
 
 }  // namespace kestrune

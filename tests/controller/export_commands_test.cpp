@@ -265,9 +265,9 @@ TEST(TagPlan, StatusesOfOneFolder) {
     AppFixture f;
     App& app = f.app;
     const auto m = [&](const char* name) { return f.music / name; };
-    for (const char* n : {"song.wav", "done [8A 128].wav", "old [1A 100].wav", "older [2A 90].wav",
-                          "bare.wav", "Mix.wav", "mix.wav", "free.wav", "FREE [8A 128].wav",
-                          "twin [8A 128.00].wav", "twin [Am].wav"})
+    for (const char* n :
+         {"song.wav", "done [8A 128].wav", "old [1A 100].wav", "older [2A 90].wav", "bare.wav", "Mix.wav",
+          "mix.wav", "free.wav", "FREE [8A 128].wav", "twin [8A 128.00].wav", "twin [Am 128].wav"})
         touch(m(n));
     touch(m("clash [8A 128].wav"));
     touch(m("clash.wav"));
@@ -282,19 +282,25 @@ TEST(TagPlan, StatusesOfOneFolder) {
     f.add_analysed("free.wav");
     f.add_analysed("clash.wav");
     f.add_analysed("twin [8A 128.00].wav");  // two old tags of this reading's
-    f.add_analysed("twin [Am].wav");
+    f.add_analysed("twin [Am 128].wav");
     app.library.selection = {f.ids()[0]};  // one selected file: the whole list is planned
 
+    // A rename says what it writes, for its row to record.
+    const WrittenTag tag = WrittenTag::of("8A 128", TagPlace::after);
     const std::vector<TagPlanRow> want = {
-        {m("song.wav"), m("song [8A 128].wav"), TagPlanStatus::Rename},
+        {m("song.wav"), m("song [8A 128].wav"), TagPlanStatus::Rename, {}, tag},
         {m("done [8A 128].wav"), m("done [8A 128].wav"), TagPlanStatus::AlreadyTagged},
         {m("bare.wav"), m("bare.wav"), TagPlanStatus::NothingToAdd},
-        {m("Mix.wav"), m("Mix [8A 128].wav"), TagPlanStatus::Rename},
-        {m("mix.wav"), m("mix [8A 128].wav"), TagPlanStatus::Rename},    // names compare exactly
-        {m("free.wav"), m("free [8A 128].wav"), TagPlanStatus::Rename},  // beside "FREE [8A 128].wav"
+        {m("Mix.wav"), m("Mix [8A 128].wav"), TagPlanStatus::Rename, {}, tag},
+        {m("mix.wav"), m("mix [8A 128].wav"), TagPlanStatus::Rename, {}, tag},  // names compare exactly
+        {m("free.wav"),
+         m("free [8A 128].wav"),
+         TagPlanStatus::Rename,
+         {},
+         tag},  // beside "FREE [8A 128].wav"
         {m("clash.wav"), m("clash [8A 128].wav"), TagPlanStatus::NameTaken},
-        {m("twin [8A 128.00].wav"), m("twin [8A 128].wav"), TagPlanStatus::Rename},
-        {m("twin [Am].wav"), m("twin [8A 128].wav"), TagPlanStatus::NameTaken},  // planned just before
+        {m("twin [8A 128.00].wav"), m("twin [8A 128].wav"), TagPlanStatus::Rename, {}, tag},
+        {m("twin [Am 128].wav"), m("twin [8A 128].wav"), TagPlanStatus::NameTaken},  // planned just before
     };
     open_tag_filenames_dialog(app);
     complete_tag_work(app);
@@ -340,29 +346,36 @@ TEST(TagPlan, OptionsFromTheSettings) {
 }
 
 // Tag Filenames on rows whose tempo the user halved or doubled: the run writes the tempo as the row
-// shows it, and knows its own old tag of that file at any factor.
+// shows it, and takes away its own old tag of that file written at any factor, as the row recorded
+// it; without a record only a whole tag at the row's factor goes.
 TEST(TagFilenames, OldTagsAtEveryFactorAreKnownAndOthersStay) {
     AppFixture f;
     struct Case {
         const char* why;
         const char* name;
         double factor;
+        const char* recorded;  // the words the row recorded after the title, if any
         const char* want;
     };
     // The file reads A minor at 60.01 BPM: 120.02 doubled, 30.01 halved (30.005, half away).
     const Case cases[] = {
-        {"written doubled, tagged doubled", "a [8A 120].wav", 2.0, "a [8A 120].wav"},
-        {"written as analysed, tagged doubled", "b [8A 60.01].wav", 2.0, "b [8A 120].wav"},
-        {"written halved, tagged doubled", "c [8A 30.01].wav", 2.0, "c [8A 120].wav"},
-        {"written doubled, tagged as analysed", "d [8A Am 120.02].wav", 1.0, "d [8A 60].wav"},
-        {"written doubled, tagged halved", "e [120] [8A 120.02].wav", 0.5, "e [8A 30].wav"},
-        {"a tempo this file never read stays", "f [8A 121].wav", 2.0, "f [8A 121] [8A 120].wav"},
-        {"nor this one", "g [8A 61].wav", 1.0, "g [8A 61] [8A 60].wav"},
-        {"a track number that is no tempo of the file's", "119 - h.wav", 2.0, "119 - h [8A 120].wav"},
+        {"written doubled, tagged doubled", "a [8A 120].wav", 2.0, nullptr, "a [8A 120].wav"},
+        {"written as analysed, tagged doubled", "b [8A 60.01].wav", 2.0, "8A 60.01", "b [8A 120].wav"},
+        {"written halved, tagged doubled", "c [8A 30.01].wav", 2.0, "8A 30.01", "c [8A 120].wav"},
+        {"written doubled, tagged as analysed", "d [8A Am 120.02].wav", 1.0, "8A Am 120.02", "d [8A 60].wav"},
+        {"written doubled, tagged halved", "e [120] [8A 120.02].wav", 0.5, "8A 120.02",
+         "e [120] [8A 30].wav"},
+        {"at another factor without a record it stays", "b2 [8A 60.01].wav", 2.0, nullptr,
+         "b2 [8A 60.01] [8A 120].wav"},
+        {"a tempo this file never read stays", "f [8A 121].wav", 2.0, nullptr, "f [8A 121] [8A 120].wav"},
+        {"nor this one", "g [8A 61].wav", 1.0, nullptr, "g [8A 61] [8A 60].wav"},
+        {"a track number that is no tempo of the file's", "119 - h.wav", 2.0, nullptr,
+         "119 - h [8A 120].wav"},
     };
     for (const Case& c : cases) {
         f.add_analysed(c.name, kAMinor, 60.01);
         f.app.library.rows.back().tempo_factor = c.factor;
+        if (c.recorded) f.app.library.rows.back().tag = WrittenTag::of(c.recorded, TagPlace::after);
     }
     const std::vector<TagTarget> targets = tag_targets(f.app);
     ASSERT_EQ(targets.size(), std::size(cases));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -82,13 +83,14 @@ TEST(TagRun, ThePlanSaysWhyAFileIsNotRenamed) {
         TagTarget target;
         TagPlanRow want;
     };
+    const WrittenTag tag = WrittenTag::of("8A 128", TagPlace::after);
     const Case cases[] = {
         {"a track number is the user's",
          target(m / "01 - Intro.wav", stamp_now(m / "01 - Intro.wav")),
-         {m / "01 - Intro.wav", m / "01 - Intro [8A 128].wav", TagPlanStatus::Rename}},
+         {m / "01 - Intro.wav", m / "01 - Intro [8A 128].wav", TagPlanStatus::Rename, {}, tag}},
         {"a bit rate is the user's",
          target(m / "Song [320].wav"),
-         {m / "Song [320].wav", m / "Song [320] [8A 128].wav", TagPlanStatus::Rename}},
+         {m / "Song [320].wav", m / "Song [320] [8A 128].wav", TagPlanStatus::Rename, {}, tag}},
         {"replaced since it was analysed",
          target(m / "replaced.wav", read_then),
          {m / "replaced.wav", m / "replaced [8A 128].wav", TagPlanStatus::CantRename, kTagChangedReason}},
@@ -97,13 +99,13 @@ TEST(TagRun, ThePlanSaysWhyAFileIsNotRenamed) {
          {m / "gone.wav", m / "gone [8A 128].wav", TagPlanStatus::CantRename, kTagGoneReason}},
         {"a link is renamed by its own name",
          target(m / "link.wav"),
-         {m / "link.wav", m / "link [8A 128].wav", TagPlanStatus::Rename}},
+         {m / "link.wav", m / "link [8A 128].wav", TagPlanStatus::Rename, {}, tag}},
         {"its target keeps its name, so the link keeps pointing at it",
          target(m / "real.wav"),
          {m / "real.wav", m / "real [8A 128].wav", TagPlanStatus::CantRename, kTagLinkedReason}},
         {"the same file through a linked folder",
          target(m / "dir-link/twice.wav"),
-         {m / "dir-link/twice.wav", m / "dir-link/twice [8A 128].wav", TagPlanStatus::Rename}},
+         {m / "dir-link/twice.wav", m / "dir-link/twice [8A 128].wav", TagPlanStatus::Rename, {}, tag}},
         {"is renamed once",
          target(m / "dir/twice.wav"),
          {m / "dir/twice.wav", m / "dir/twice [8A 128].wav", TagPlanStatus::CantRename, kTagTwiceReason}},
@@ -710,4 +712,57 @@ TEST(TagRun, UndoDuringARunWaitsAndTakesBackThatRun) {
     EXPECT_EQ(std::get<RenamedFiles>(app.redo[0]).renames.size(), 2u) << "the run, to redo";
     EXPECT_EQ(app.library.rows[0].path, f.music / "a.wav");
     EXPECT_FALSE(app.renames_under_way);
+}
+
+// A run records in each renamed row the tag it wrote, so that a later run at other settings takes
+// away exactly that; Undo gives the row back the record it had before, Redo the run's again, and
+// every change is saved with the list.
+TEST(TagRun, RowsRecordWhatTheRunWroteThroughUndoAndRedo) {
+    AppFixture f;
+    App& app = f.app;
+    write(f.music / "01 - Intro.wav", "x");
+    f.add_analysed("01 - Intro.wav", kAMinor, 120.0);
+    const auto run = [&] {
+        open_tag_filenames_dialog(app);
+        complete_tag_work(app);
+        confirm_dialog(app);
+        complete_tag_work(app);
+    };
+    const auto tempo_before = [&] { app.prefs.tag = {false, false, true, true, false}; };
+    const auto defaults = [&] { app.prefs.tag = TagPrefs{}; };
+    const WrittenTag before_120 = WrittenTag::of("120", TagPlace::before);
+    const WrittenTag after_8a_120 = WrittenTag::of("8A 120", TagPlace::after);
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        const char* name;
+        WrittenTag tag;
+    };
+    const Step steps[] = {
+        {"the tempo before the name", [&] { tempo_before(), run(); }, "120 - 01 - Intro.wav", before_120},
+        {"again: nothing to rename", [&] { run(); }, "120 - 01 - Intro.wav", before_120},
+        {"then the defaults take exactly what was written", [&] { defaults(), run(); },
+         "01 - Intro [8A 120].wav", after_8a_120},
+        {"again: nothing to rename", [&] { run(); }, "01 - Intro [8A 120].wav", after_8a_120},
+        {"undo", [&] { undo(app), complete_tag_work(app); }, "120 - 01 - Intro.wav", before_120},
+        {"undo the first run", [&] { undo(app), complete_tag_work(app); }, "01 - Intro.wav", WrittenTag{}},
+        {"redo", [&] { redo(app), complete_tag_work(app); }, "120 - 01 - Intro.wav", before_120},
+        {"redo the second run", [&] { redo(app), complete_tag_work(app); }, "01 - Intro [8A 120].wav",
+         after_8a_120},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        app.library_save_at.reset();
+        app.library.dirty = false;
+        const std::size_t undo_before = app.undo.size();
+        step.act();
+        EXPECT_EQ(app.library.rows[0].path, f.music / step.name);
+        EXPECT_TRUE(fs::exists(f.music / step.name));
+        EXPECT_EQ(app.library.rows[0].tag, step.tag);
+        if (std::string_view(step.what).starts_with("again")) {
+            EXPECT_EQ(app.undo.size(), undo_before) << "a run that renames nothing is no step";
+        } else {
+            EXPECT_TRUE(app.library_save_at.has_value()) << "the record is saved with the list";
+        }
+    }
 }

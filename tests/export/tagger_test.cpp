@@ -36,9 +36,11 @@ ExportRecord record_with(std::optional<MusicalKey> key, std::optional<double> bp
     return rec;
 }
 
-std::optional<std::string> tag(const std::string& name, const TagOptions& options, std::optional<MusicalKey> key,
-                               std::optional<double> bpm) {
-    return tag_file_name(std::filesystem::path("/music/Album") / name, record_with(key, bpm), options);
+std::optional<std::string> tag(const std::string& name, const TagOptions& options,
+                               std::optional<MusicalKey> key, std::optional<double> bpm,
+                               const WrittenTag& written = {}) {
+    return tag_file_name(std::filesystem::path("/music/Album") / name, record_with(key, bpm), options,
+                         written);
 }
 
 }  // namespace
@@ -67,10 +69,8 @@ TEST(Tagger, ProposedNames) {
     const Case cases[] = {
         {"tags after the title", "Song.mp3", cam_bpm_after, kAMinor, 128, "Song [8A 128].mp3"},
         {"tags before the title", "Song.mp3", cam_bpm_before, kAMinor, 128, "8A 128 - Song.mp3"},
-        {"any suffix value but 1 puts them before", "Song.mp3", cam_bpm_7, kAMinor, 128,
-         "8A 128 - Song.mp3"},
-        {"all three words with decimals", "Song.mp3", all_after_dec, kAMinor, 128,
-         "Song [8A Am 128.00].mp3"},
+        {"any suffix value but 1 puts them before", "Song.mp3", cam_bpm_7, kAMinor, 128, "8A 128 - Song.mp3"},
+        {"all three words with decimals", "Song.mp3", all_after_dec, kAMinor, 128, "Song [8A Am 128.00].mp3"},
 
         {"an old group after the title is replaced", "Song [8A 128].mp3", all_after_dec, kAMinor, 128,
          "Song [8A Am 128.00].mp3"},
@@ -84,12 +84,13 @@ TEST(Tagger, ProposedNames) {
          "Song [8A 128].mp3"},
         {"a group at each end: both go", "8A 128 - Song [8A 128].mp3", cam_bpm_after, kAMinor, 128,
          "Song [8A 128].mp3"},
-        {"a decimal tempo group is recognised", "Song [8A Am 127.50].mp3", cam_bpm_after, kAMinor,
-         127.5, "Song [8A 128].mp3"},
-
-        {"the key alone is the key-only tag", "Song [Am].mp3", cam_bpm_after, kAMinor, 128,
+        {"a decimal tempo group is recognised", "Song [8A Am 127.50].mp3", cam_bpm_after, kAMinor, 127.5,
          "Song [8A 128].mp3"},
-        {"likewise before the title", "Am - Song.mp3", cam_bpm_before, kAMinor, 128, "8A 128 - Song.mp3"},
+
+        {"the key alone may be the user's", "Song [Am].mp3", cam_bpm_after, kAMinor, 128,
+         "Song [Am] [8A 128].mp3"},
+        {"likewise before the title", "Am - Song.mp3", cam_bpm_before, kAMinor, 128,
+         "8A 128 - Am - Song.mp3"},
         {"another key alone is the user's", "Song [A].mp3", cam_bpm_after, kAMinor, 128,
          "Song [A] [8A 128].mp3"},
         {"a name that holds the very group already stays", "Song [Am].mp3", key_after, kAMinor, 128,
@@ -111,12 +112,9 @@ TEST(Tagger, ProposedNames) {
         {"tag words without \" - \" are a title", "8A 128.mp3", cam_bpm_after, kAMinor, 128,
          "8A 128 [8A 128].mp3"},
 
-        {"no key: only the tempo", "Song.mp3", all_after, std::nullopt, 128,
-         "Song [128].mp3"},
-        {"no tempo: only the key words", "Song.mp3", all_after, kAMinor, std::nullopt,
-         "Song [8A Am].mp3"},
-        {"no readings: no proposal", "Song.mp3", all_after, std::nullopt, std::nullopt,
-         std::nullopt},
+        {"no key: only the tempo", "Song.mp3", all_after, std::nullopt, 128, "Song [128].mp3"},
+        {"no tempo: only the key words", "Song.mp3", all_after, kAMinor, std::nullopt, "Song [8A Am].mp3"},
+        {"no readings: no proposal", "Song.mp3", all_after, std::nullopt, std::nullopt, std::nullopt},
         {"no words enabled: no proposal", "Song.mp3", none_after, kAMinor, 128, std::nullopt},
         {"a tempo that is not a number adds no word", "Song.mp3", cam_bpm_after, kAMinor,
          std::numeric_limits<double>::quiet_NaN(), "Song [8A].mp3"},
@@ -125,8 +123,8 @@ TEST(Tagger, ProposedNames) {
         {"a leading dot is not an extension", ".hidden", cam_bpm_after, kAMinor, 128, ".hidden [8A 128]"},
         {"a trailing dot is kept", "Song.", cam_bpm_after, kAMinor, 128, "Song [8A 128]."},
         {"and so is the last part before it", "Song.mp3.", cam_bpm_after, kAMinor, 128, "Song.mp3 [8A 128]."},
-        {"the point of a tempo in a group is no extension", "Song [8A 126.25]", cam_bpm_after, kAMinor, 126.25,
-         "Song [8A 126]"},
+        {"the point of a tempo in a group is no extension", "Song [8A 126.25]", cam_bpm_after, kAMinor,
+         126.25, "Song [8A 126]"},
         {"nor in a prefix group", "8A 126.25 - Song", cam_bpm_before, kAMinor, 126.25, "8A 126 - Song"},
         {"only the last dot starts the extension", "Song.Final.WAV", cam_bpm_after, kAMinor, 128,
          "Song.Final [8A 128].WAV"},
@@ -165,6 +163,9 @@ TEST(Tagger, TaggingAgainKeepsTheName) {
             const auto once = tag(name, o, MusicalKey{1, KeyMode::minor}, 126.25);
             ASSERT_TRUE(once);
             EXPECT_EQ(tag(*once, o, MusicalKey{1, KeyMode::minor}, 126.25), once);
+            // Likewise with the record of what the first run wrote.
+            const ExportRecord rec = record_with(MusicalKey{1, KeyMode::minor}, 126.25);
+            EXPECT_EQ(tag(*once, o, MusicalKey{1, KeyMode::minor}, 126.25, written_tag_of(rec, o)), once);
         }
     }
 }
@@ -212,17 +213,26 @@ TEST(Tagger, TagWordForms) {
 }
 
 // The name proposed for a file read as `key` and `bpm` (as analysed), its row at `factor`.
-std::optional<std::string> tag_at(const std::string& name, const TagOptions& options, std::optional<MusicalKey> key,
-                                  std::optional<double> bpm, double factor) {
+std::optional<std::string> tag_at(const std::string& name, const TagOptions& options,
+                                  std::optional<MusicalKey> key, std::optional<double> bpm, double factor,
+                                  const WrittenTag& written = {}) {
     const ExportRecord analysed = record_with(key, bpm);
     return tag_file_name(std::filesystem::path("/music/Album") / name,
-                         make_export_record(analysed.result, analysed.path, factor), options);
+                         make_export_record(analysed.result, analysed.path, factor), options, written);
 }
 
-// A group is an old tag only when this program could have written it for this file's reading; a
-// number or code of the user's own (a track or side number, a bit rate, a year, another reading's
-// tag) stays in the name.
-TEST(Tagger, OnlyWrittenGroupsAreOldTags) {
+// What a run with these options records for a file read as `key` and `bpm` at `factor`.
+WrittenTag written_at(const TagOptions& options, std::optional<MusicalKey> key, std::optional<double> bpm,
+                      double factor = 1.0) {
+    const ExportRecord analysed = record_with(key, bpm);
+    return written_tag_of(make_export_record(analysed.result, analysed.path, factor), options);
+}
+
+// A name without a record of what a run wrote loses only a whole tag as a run writes it for this
+// file's reading at its row's factor: the code or the key or both, then the tempo. A number, code
+// or key of the user's own (a track or side number, a bit rate, a year, a key in a title, another
+// reading's tag) stays in the name.
+TEST(Tagger, WithoutARecordOnlyWholeTagsOfThisReadingGo) {
     struct Case {
         const char* why;
         const char* name;
@@ -232,36 +242,39 @@ TEST(Tagger, OnlyWrittenGroupsAreOldTags) {
     const Case cases[] = {
         {"a track number before \" - \"", "01 - Intro.wav", "01 - Intro [8A 120].wav"},
         {"a disc and track number", "101 - Intro.wav", "101 - Intro [8A 120].wav"},
-        {"another", "150 - Tune.wav", "150 - Tune [8A 120].wav"},
         {"a side that reads as a code", "2A - Side.wav", "2A - Side [8A 120].wav"},
-        {"a track number that equals the tempo stays the user's", "120 - Intro.wav", "120 - Intro [8A 120].wav"},
-        {"and one that equals the code", "8A - Side.wav", "8A - Side [8A 120].wav"},
-        {"and one that equals the tempo at a factor", "60 - Intro.wav", "60 - Intro [8A 120].wav"},
+        {"a track number that equals the tempo", "120 - Intro.wav", "120 - Intro [8A 120].wav"},
+        {"one that equals the code", "8A - Side.wav", "8A - Side [8A 120].wav"},
+        {"one that equals the tempo at a factor", "60 - Intro.wav", "60 - Intro [8A 120].wav"},
+        {"a tempo with decimals alone before the title", "120.00 - Song.wav", "120.00 - Song [8A 120].wav"},
         {"a bit rate", "Song [320].wav", "Song [320] [8A 120].wav"},
         {"a year", "Song [1999].wav", "Song [1999] [8A 120].wav"},
         {"a side in brackets", "Side [2A].wav", "Side [2A] [8A 120].wav"},
+        {"a number equal to the tempo", "Song [120].wav", "Song [120] [8A 120].wav"},
+        {"twice the tempo", "Loop Pack [240].wav", "Loop Pack [240] [8A 120].wav"},
+        {"half the tempo, with decimals", "Song [60.00].wav", "Song [60.00] [8A 120].wav"},
+        {"the code alone", "Song [8A].wav", "Song [8A] [8A 120].wav"},
+        {"the key alone", "Tune [Am].wav", "Tune [Am] [8A 120].wav"},
+        {"the key alone before the title", "Am - Song.wav", "Am - Song [8A 120].wav"},
+        {"a tag at another factor", "Song [8A 240].wav", "Song [8A 240] [8A 120].wav"},
         {"another reading's tempo", "Song [128].wav", "Song [128] [8A 120].wav"},
         {"likewise before the title", "128 - Song.wav", "128 - Song [8A 120].wav"},
         {"another reading's tag", "Song [8A 128].wav", "Song [8A 128] [8A 120].wav"},
         {"another reading's code", "Song [6A 120].wav", "Song [6A 120] [8A 120].wav"},
-        {"another reading's key", "Song [Cm].wav", "Song [Cm] [8A 120].wav"},
+        {"another reading's key", "Song [Cm 120].wav", "Song [Cm 120] [8A 120].wav"},
         {"a code and a key that differ were never written", "Song [8A Cm 120].wav",
          "Song [8A Cm 120] [8A 120].wav"},
         {"words out of order", "Song [120 8A].wav", "Song [120 8A] [8A 120].wav"},
         {"one decimal is never written", "Song [8A 120.0].wav", "Song [8A 120.0] [8A 120].wav"},
-        {"a key spelt as the word never spells it", "Song [8A Bbbm].wav", "Song [8A Bbbm] [8A 120].wav"},
+        {"a tag that is not last is the user's", "Song [8A 120] [FLAC].wav",
+         "Song [8A 120] [FLAC] [8A 120].wav"},
+        {"a bracket at the very start", "[8A 120].wav", "[8A 120] [8A 120].wav"},
 
-        {"the key-only tag", "Tune [Am].wav", "Tune [8A 120].wav"},
-        {"the key-only tag under a later tag", "Tune [Am] [8A 120.00].wav", "Tune [8A 120].wav"},
-        {"a tag written twice", "Tune [8A 120] [8A 120].wav", "Tune [8A 120].wav"},
-        {"the key-only tag before the title", "Am - Song.wav", "Song [8A 120].wav"},
-        {"the tempo-only tag", "Song [120].wav", "Song [8A 120].wav"},
-        {"the tempo doubled", "Song [8A 240].wav", "Song [8A 120].wav"},
-        {"the tempo halved, with decimals", "Song [60.00].wav", "Song [8A 120].wav"},
-        {"a tempo with decimals before the title is no track number", "120.00 - Song.wav", "Song [8A 120].wav"},
+        {"code and tempo", "Song [8A 120].wav", "Song [8A 120].wav"},
         {"code, key and tempo with decimals", "Song [8A Am 120.00].wav", "Song [8A 120].wav"},
         {"a key with a tempo", "Song [Am 120].wav", "Song [8A 120].wav"},
-        {"the code alone", "Song [8A].wav", "Song [8A 120].wav"},
+        {"the key alone stays under a later tag", "Tune [Am] [8A 120.00].wav", "Tune [Am] [8A 120].wav"},
+        {"a tag written twice", "Tune [8A 120] [8A 120].wav", "Tune [8A 120].wav"},
         {"a prefix written twice", "8A 120 - 8A 120 - Song.wav", "Song [8A 120].wav"},
         {"a track number kept behind an old prefix", "8A 120 - 01 - Intro.wav", "01 - Intro [8A 120].wav"},
         {"a group at each end", "8A Am 120 - Song [8A 120.00].wav", "Song [8A 120].wav"},
@@ -271,20 +284,121 @@ TEST(Tagger, OnlyWrittenGroupsAreOldTags) {
         EXPECT_EQ(tag(c.name, after, kAMinor, 120), std::optional<std::string>(c.want));
     }
 
-    // A lone word led by a digit before the title is taken where this run writes it there: the
-    // name is tagged already, and nothing of it is lost.
+    // The shape is that of this row's factor: at 2 the tempo word is 240.
+    EXPECT_EQ(tag_at("Song [8A 240].wav", after, kAMinor, 120, 2.0), "Song [8A 240].wav");
+    EXPECT_EQ(tag_at("Song [8A 120].wav", after, kAMinor, 120, 2.0), "Song [8A 120] [8A 240].wav");
+    // A name that holds just what this run writes, where it writes it, is tagged already: nothing of
+    // it is lost, whatever its words look like.
     EXPECT_EQ(tag("120 - Intro.wav", {{kBpm}, kBefore, false}, kAMinor, 120), "120 - Intro.wav");
-    EXPECT_EQ(tag("8A - Side.wav", {{kCam}, kBefore, false}, kAMinor, 120), "8A - Side.wav");
-    EXPECT_EQ(tag("8A - Side [8A 120].wav", {{kCam}, kBefore, false}, kAMinor, 120), "8A - Side.wav");
-    // A run whose reading has no tempo knows no tempo word.
+    EXPECT_EQ(tag("Prelude [C].wav", {{kKey}, kAfter, false}, MusicalKey{0, KeyMode::major}, 120),
+              "Prelude [C].wav");
+    // A lone code before the title stays behind a whole tag's place.
+    EXPECT_EQ(tag("8A - Side [8A 120].wav", {{kCam}, kBefore, false}, kAMinor, 120), "8A - 8A - Side.wav");
+    // A run whose reading has no tempo knows no whole tag.
     EXPECT_EQ(tag("Song [8A 120].wav", {{kCam}, kAfter, false}, kAMinor, std::nullopt),
               "Song [8A 120] [8A].wav");
 }
 
-// Whatever this program wrote for a reading, under any setting and at any tempo factor, is
-// recognised and re-tagged under any other for that reading, and the title's own numbers come
-// through: tagging a tagged name gives what tagging the bare name gives.
-TEST(Tagger, NamesItWroteAreRetagged) {
+// Every name of the fault report, at its reading and settings: with the record of what the program
+// wrote, exactly that goes, and the user's groups stay; without one, the user's groups stay as
+// well and a tag may show twice.
+TEST(Tagger, RecordedTagsGoAndTheUsersGroupsStay) {
+    const MusicalKey a_major{9, KeyMode::major}, c_major{0, KeyMode::major}, b_major{11, KeyMode::major};
+    const TagOptions defaults{{kCam, kBpm}, kAfter, false};
+    const TagOptions bpm_before{{kBpm}, kBefore, false};
+    const TagOptions all_before_dec{{kCam, kKey, kBpm}, kBefore, true};
+    const WrittenTag none;
+    const WrittenTag after_120 = WrittenTag::of("8A 120", TagPlace::after);
+    struct Case {
+        const char* name;
+        MusicalKey key;
+        double bpm;
+        const TagOptions& options;
+        WrittenTag written;
+        const char* want;
+    };
+    const Case cases[] = {
+        // The user's numbers equal to the tempo, twice or half of it.
+        {"Loop Pack [240].wav", kAMinor, 120, defaults, none, "Loop Pack [240] [8A 120].wav"},
+        {"Song [320].wav", kAMinor, 160, defaults, none, "Song [320] [8A 160].wav"},
+        {"Song [256].wav", kAMinor, 128, defaults, none, "Song [256] [8A 128].wav"},
+        {"Song [192].wav", kAMinor, 96, defaults, none, "Song [192] [8A 96].wav"},
+        {"Song [128].wav", kAMinor, 128, defaults, none, "Song [128] [8A 128].wav"},
+        {"Song [128].wav", kAMinor, 128, all_before_dec, none, "8A Am 128.00 - Song [128].wav"},
+        // Key letters of the user's.
+        {"A - Side.wav", a_major, 120, defaults, none, "A - Side [11B 120].wav"},
+        {"C - Song.wav", c_major, 120, defaults, none, "C - Song [8B 120].wav"},
+        {"B - Flip Side.wav", b_major, 120, defaults, none, "B - Flip Side [1B 120].wav"},
+        {"Prelude [C].wav", c_major, 120, defaults, none, "Prelude [C] [8B 120].wav"},
+        {"Side [A].wav", a_major, 120, defaults, none, "Side [A] [11B 120].wav"},
+        {"A - Side.wav", a_major, 120, all_before_dec, none, "11B A 120.00 - A - Side.wav"},
+        {"A - Side [11B A 120.00].wav", a_major, 120, defaults, none, "A - Side [11B 120].wav"},
+        // A run with the tempo alone before the name, then one with the defaults.
+        {"01 - Intro.wav", kAMinor, 120, bpm_before, none, "120 - 01 - Intro.wav"},
+        {"120 - 01 - Intro.wav", kAMinor, 120, defaults, WrittenTag::of("120", TagPlace::before),
+         "01 - Intro [8A 120].wav"},
+        {"120 - 01 - Intro.wav", kAMinor, 120, bpm_before, WrittenTag::of("120", TagPlace::before),
+         "120 - 01 - Intro.wav"},
+        {"120 - 01 - Intro.wav", kAMinor, 120, defaults, none, "120 - 01 - Intro [8A 120].wav"},
+        // An old tag that is not last, and a name that is only a tag.
+        {"Song [8A 120] [FLAC].wav", kAMinor, 120, defaults, after_120, "Song [8A 120] [FLAC].wav"},
+        {"Song [8A 120] [FLAC].wav", kAMinor, 121, defaults, after_120, "Song [8A 121] [FLAC].wav"},
+        {"Song [8A 120] [FLAC].wav", kAMinor, 120, bpm_before, after_120, "120 - Song [FLAC].wav"},
+        {"Song [8A 120] (Original Mix).wav", kAMinor, 120, defaults, after_120,
+         "Song [8A 120] (Original Mix).wav"},
+        {"Song [8A 120] (Original Mix).wav", kAMinor, 120, defaults, none,
+         "Song [8A 120] (Original Mix) [8A 120].wav"},
+        {"[8A 120].wav", kAMinor, 120, defaults, after_120, " [8A 120].wav"},
+        {"[8A 120] Song.wav", kAMinor, 120, defaults, after_120, "Song [8A 120].wav"},
+        {"01 - 8A 120 - Intro.wav", kAMinor, 120, defaults, WrittenTag::of("8A 120", TagPlace::before),
+         "01 - Intro [8A 120].wav"},
+        {"01 - 8A 120 - Intro.wav",
+         kAMinor,
+         121,
+         {{kCam, kBpm}, kBefore, false},
+         WrittenTag::of("8A 120", TagPlace::before),
+         "01 - 8A 121 - Intro.wav"},
+        // A file analysed again.
+        {"Song [8A 119.50].wav", kAMinor, 120, defaults, WrittenTag::of("8A 119.50", TagPlace::after),
+         "Song [8A 120].wav"},
+        {"Song [8A 119.50].wav", kAMinor, 120, defaults, none, "Song [8A 119.50] [8A 120].wav"},
+        // The record says exactly what goes: a user's group beside it, even a whole tag, stays, and
+        // is not written twice.
+        {"8A 120 - Song [8A 119].wav", kAMinor, 119, defaults, WrittenTag::of("8A 120", TagPlace::before),
+         "Song [8A 119].wav"},
+        {"8A 120 - Song [8A 119.00].wav", kAMinor, 119, defaults, WrittenTag::of("8A 120", TagPlace::before),
+         "Song [8A 119.00] [8A 119].wav"},
+        {"Song [Am] [8A 119].wav", kAMinor, 120, defaults, WrittenTag::of("8A 119", TagPlace::after),
+         "Song [Am] [8A 120].wav"},
+        // A record the name no longer holds, or holds twice away from its place, says nothing: only
+        // a whole tag of this reading goes.
+        {"Song.wav", kAMinor, 120, defaults, after_120, "Song [8A 120].wav"},
+        {"Renamed [8A 121].wav", kAMinor, 121, defaults, after_120, "Renamed [8A 121].wav"},
+        {"A [8A 120] B [8A 120] C.wav", kAMinor, 120, defaults, after_120,
+         "A [8A 120] B [8A 120] C [8A 120].wav"},
+        {"128A 120 - Song.wav", kAMinor, 120, defaults, WrittenTag::of("8A 120", TagPlace::before),
+         "128A 120 - Song [8A 120].wav"},
+        // The recorded tag holds the point: the name without an extension keeps it whole.
+        {"Song [8A 126.25]", kAMinor, 126.25, defaults, WrittenTag::of("8A 126.25", TagPlace::after),
+         "Song [8A 126]"},
+        {"8A 126.25 - Song", kAMinor, 120, defaults, WrittenTag::of("8A 126.25", TagPlace::before),
+         "Song [8A 120]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.bpm) + (c.written ? " recorded" : ""));
+        const auto once = tag(c.name, c.options, c.key, c.bpm, c.written);
+        EXPECT_EQ(once, std::optional<std::string>(c.want));
+        // Tagged again with what this run recorded, the name stays.
+        if (once) {
+            EXPECT_EQ(tag(*once, c.options, c.key, c.bpm, written_at(c.options, c.key, c.bpm)), once);
+        }
+    }
+}
+
+// Whatever this program wrote for a reading, under any setting and at any tempo factor, goes by its
+// record under any other setting and factor, and the title's own numbers and groups come through:
+// tagging a tagged name gives what tagging the bare name gives.
+TEST(Tagger, RecordedNamesAreRetaggedUnderAnySettings) {
     struct Reading {
         MusicalKey key;
         double bpm;  // as analysed
@@ -294,8 +408,10 @@ TEST(Tagger, NamesItWroteAreRetagged) {
                                 {{1, KeyMode::minor}, 126.25}, {{0, KeyMode::major}, 60.01}};
     const std::vector<std::vector<TagWord>> word_sets = {{kCam},       {kKey},       {kBpm},       {kCam, kKey},
                                                          {kCam, kBpm}, {kKey, kBpm}, {kCam, kKey, kBpm}};
-    const char* titles[] = {"Song.wav", "01 - Intro.wav", "101 - Intro.wav", "2A - Side.wav", "Song [320].flac",
-                            "Mix [Live] [2019].mp3", "03 - Track [192k].wav", "Take 1.5"};
+    const char* titles[] = {
+        "Song.wav",        "01 - Intro.wav",        "101 - Intro.wav",       "2A - Side.wav",
+        "Song [320].flac", "Mix [Live] [2019].mp3", "03 - Track [192k].wav", "Take 1.5",
+        "A - Side.wav",    "Prelude [C].wav",       "120 - Intro.wav",       "Song [8A].wav"};
     std::vector<TagOptions> options;
     for (const auto& words : word_sets)
         for (const std::uint8_t place : {kAfter, kBefore})
@@ -307,22 +423,18 @@ TEST(Tagger, NamesItWroteAreRetagged) {
                 for (const double was : factors) {
                     const auto tagged = tag_at(title, first, r.key, r.bpm, was);
                     ASSERT_TRUE(tagged);
+                    // A name left as it was is not renamed, and its row records nothing.
+                    const WrittenTag written =
+                        *tagged != title ? written_at(first, r.key, r.bpm, was) : WrittenTag{};
                     for (const TagOptions& then : options) {
                         for (const double now : factors) {
-                            const auto again = tag_at(*tagged, then, r.key, r.bpm, now);
-                            const std::string lead = tagged->substr(0, tagged->find(" - "));
-                            if (first.suffix != 1 && first.words.size() == 1 && lead.find('.') == std::string::npos &&
-                                lead[0] >= '0' && lead[0] <= '9' &&
-                                tag_at("x", then, r.key, r.bpm, now) != lead + " - x") {
-                                // A lone tempo or code before the title reads as a track or side
-                                // number, and stays the user's for a run that writes otherwise.
-                                ASSERT_TRUE(again);
-                                EXPECT_NE(again->find(lead + " - "), std::string::npos) << *again;
-                                continue;
-                            }
-                            if (again != tag_at(title, then, r.key, r.bpm, now)) {
-                                ADD_FAILURE() << *tagged << " at " << now << " suffix=" << int(then.suffix)
-                                              << " gives " << again.value_or("nothing");
+                            const auto again = tag_at(*tagged, then, r.key, r.bpm, now, written);
+                            const auto bare = tag_at(title, then, r.key, r.bpm, now);
+                            if (again != bare) {
+                                ADD_FAILURE()
+                                    << title << " tagged " << *tagged << " at " << now
+                                    << " suffix=" << int(then.suffix) << " gives "
+                                    << again.value_or("nothing") << ", bare " << bare.value_or("nothing");
                                 return;
                             }
                         }
@@ -330,5 +442,31 @@ TEST(Tagger, NamesItWroteAreRetagged) {
                 }
             }
         }
+    }
+}
+
+// The record a run keeps says exactly what it wrote, and nothing it could not have written.
+TEST(Tagger, WrittenTagRecordsWhatWasWritten) {
+    const TagOptions all_before_dec{{kCam, kKey, kBpm}, kBefore, true};
+    const WrittenTag all = written_at(all_before_dec, MusicalKey{6, KeyMode::minor}, 92.5);
+    EXPECT_EQ(all.words(), "11A F#m 92.50");
+    EXPECT_EQ(all.place(), TagPlace::before);
+    EXPECT_EQ(all.text(), "11A F#m 92.50 - ");
+    EXPECT_EQ(written_at({{kCam, kBpm}, kAfter, false}, kAMinor, 120, 2.0).text(), " [8A 240]");
+    EXPECT_EQ(written_at({{kKey}, kAfter, false}, MusicalKey{10, KeyMode::major}, std::nullopt).text(),
+              " [Bb]");
+    EXPECT_FALSE(written_at({{kKey}, kAfter, false}, std::nullopt, 120));
+
+    for (const char* words : {"8A", "12B", "Am", "F#m", "Bb", "120", "92.50", "0", "8A Am 120.00",
+                              "12B Bbm 400.00", "1A 5242.87", "Am 128", "8A 120"}) {
+        const WrittenTag t = WrittenTag::of(words, TagPlace::after);
+        EXPECT_TRUE(t) << words;
+        EXPECT_EQ(t.words(), words);
+    }
+    for (const char* words :
+         {"",     " ",    "8A ", " 8A",     "8A  120",  "120 8A",  "Am 8A",    "8A 8A",  "8A Am Am",
+          "13A",  "0A",   "08A", "8a",      "C#",       "Gb",      "H",        "FLAC",   "120.0",
+          "120.", "0120", "-5",  "5242.88", "99999999", "8A 120 ", "8A [120]", "8A\t120"}) {
+        EXPECT_FALSE(WrittenTag::of(words, TagPlace::before)) << words;
     }
 }

@@ -136,6 +136,12 @@ TEST(SavedList, WritingForm) {
          {{"/\xff.wav", std::nullopt, 2.0, false}},
          "{\"version\":1,\"files\":[{\"path\":\"/"
          "\xef\xbf\xbd.wav\",\"tempoFactor\":2.0,\"selected\":false,\"pathBytes\":\"2fff2e776176\"}]}"},
+        {"the tag a run wrote, after the other keys",
+         {{"/a.wav", std::nullopt, 1.0, false, WrittenTag::of("8A 120", TagPlace::after)},
+          {"/\xff.wav", std::nullopt, 2.0, false, WrittenTag::of("120", TagPlace::before)}},
+         "{\"version\":1,\"files\":[{\"path\":\"/a.wav\",\"tempoFactor\":1.0,\"selected\":false,"
+         "\"tag\":{\"after\":\"8A 120\"}},{\"path\":\"/\xef\xbf\xbd.wav\",\"tempoFactor\":2.0,"
+         "\"selected\":false,\"pathBytes\":\"2fff2e776176\",\"tag\":{\"before\":\"120\"}}]}"},
         {"a non-finite tempo factor would make the file unreadable",
          {{"/a.wav", std::nullopt, std::numeric_limits<double>::quiet_NaN(), false}},
          R"({"version":1,"files":[{"path":"/a.wav","tempoFactor":1.0,"selected":false}]})"},
@@ -181,8 +187,20 @@ TEST(SavedList, ReadingRules) {
         {"bytes that no longer match the path are left",
          "{\"files\":[{\"path\":\"/edited\",\"pathBytes\":\"2fe9\"}]}",
          SavedFile{"/edited", std::nullopt, 1.0, false}},
-        {"bytes that are no hex are skipped",
-         R"({"files":[{"path":"/a.wav","pathBytes":"zz"}]})", plain},
+        {"bytes that are no hex are skipped", R"({"files":[{"path":"/a.wav","pathBytes":"zz"}]})", plain},
+        {"a written tag", R"({"files":[{"path":"/a.wav","tag":{"before":"8A Am 120.00"}}]})",
+         SavedFile{"/a.wav", std::nullopt, 1.0, false, WrittenTag::of("8A Am 120.00", TagPlace::before)}},
+        // A damaged record is no record; the entry and the list are kept.
+        {"a tag as text", R"({"files":[{"path":"/a.wav","tag":"8A 120"}]})", plain},
+        {"a null tag", R"({"files":[{"path":"/a.wav","tag":null}]})", plain},
+        {"a tag of no place", R"({"files":[{"path":"/a.wav","tag":{"middle":"8A 120"}}]})", plain},
+        {"a tag of both places", R"({"files":[{"path":"/a.wav","tag":{"after":"8A","before":"120"}}]})",
+         plain},
+        {"a tag of the wrong type", R"({"files":[{"path":"/a.wav","tag":{"after":120}}]})", plain},
+        {"a tag no run writes", R"({"files":[{"path":"/a.wav","tag":{"after":"FLAC"}}]})", plain},
+        {"a tag with a bracket", R"({"files":[{"path":"/a.wav","tag":{"after":"[8A 120]"}}]})", plain},
+        {"a tag given twice", R"({"files":[{"path":"/a","tag":{"after":"8A"},"tag":{"after":"9A"}}]})",
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,6 +211,15 @@ TEST(SavedList, ReadingRules) {
             EXPECT_EQ(doc->files[0], *c.first);
         }
     }
+    // A list with written tags is this build's own: read whole, not kept aside as a newer build's.
+    bool whole = false, newer = true;
+    const auto doc = saved_library_from_json_lenient(
+        R"({"version":1,"files":[{"path":"/a.wav","tag":{"after":"8A 120"}},{"path":"/b","tag":7}]})", whole,
+        &newer);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->files.size(), 2u);
+    EXPECT_TRUE(whole);
+    EXPECT_FALSE(newer);
 }
 
 // ---- Loading ----
@@ -436,6 +463,8 @@ TEST(SavedList, SaveThenLoadGivesTheListBack) {
     const std::uint64_t odd_id = append_row(f.library, odd, FileState::queued(), 5);
     append_row(f.library, f.music("plain.wav"), FileState::queued(), 5);
     f.library.selection = {odd_id};
+    const WrittenTag tag = WrittenTag::of("8A Am 92.50", TagPlace::before);
+    f.library.rows[1].tag = tag;
     save_library(f.state(), SaveWhy::close, {make_file_bookmark, nullptr, 1});
     f.finish_tokens();
     save_library(f.state(), SaveWhy::close, {make_file_bookmark, nullptr, 1});
@@ -450,6 +479,9 @@ TEST(SavedList, SaveThenLoadGivesTheListBack) {
     EXPECT_EQ(g.library.rows[0].path, fs::canonical(odd));
     EXPECT_EQ(g.library.rows[1].path, f.music("plain.wav"));
     EXPECT_EQ(g.library.selection, (std::unordered_set<std::uint64_t>{g.library.rows[0].id}));
+    // What a tagging run wrote into a name is known again.
+    EXPECT_FALSE(g.library.rows[0].tag);
+    EXPECT_EQ(g.library.rows[1].tag, tag);
 }
 
 // ---- The restore off the UI thread ----

@@ -364,8 +364,8 @@ TEST(TagFilenamesProgram, AnUndoKilledHalfwayIsFinishedAtTheNextStart) {
     }
 }
 
-// The user's own numbers and codes stay through the dialog on disk, and the program's own old tags
-// (a key-only tag, a tag written twice) are replaced by one. The song reads A minor (8A), 120 BPM.
+// The user's own numbers and codes stay through the dialog on disk, and a whole old tag written twice
+// is replaced by one. The song reads A minor (8A), 120 BPM.
 TEST(TagFilenamesProgram, KeepsTheUsersOwnNumbersAndWritesItsTagOnce) {
     if (!on_path("Xvfb") || !on_path("xdotool"))
         GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
@@ -417,15 +417,13 @@ TEST(TagFilenamesProgram, KeepsTheUsersOwnNumbersAndWritesItsTagOnce) {
     std::vector<fs::path> files = {music / "a" / "Tune [Am].wav", music / "b" / "Tune [8A 120] [8A 120].wav"};
     for (const std::string& name : own) files.push_back(music / name);
     for (std::size_t i = 1; i < files.size(); ++i) put(files[i]);
-    const std::vector<std::string> want = {"101 - Intro [8A 120].wav",
-                                           "120 - Intro [8A 120].wav",
-                                           "150 - Tune [8A 120].wav",
-                                           "2A - Side [8A 120].wav",
-                                           "a",
-                                           "b"};
+    const std::vector<std::string> want = {"101 - Intro [8A 120].wav", "120 - Intro [8A 120].wav",
+                                           "150 - Tune [8A 120].wav", "2A - Side [8A 120].wav", "a", "b"};
+    // The list is not remembered here: the program's record of the key it wrote is gone with it, and a
+    // key alone may be the user's, so it stays and the tag shows beside it.
     const auto all_tagged = [&] {
         return names_in(music) == want &&
-               names_in(music / "a") == std::vector<std::string>{"Tune [8A 120].wav"} &&
+               names_in(music / "a") == std::vector<std::string>{"Tune [Am] [8A 120].wav"} &&
                names_in(music / "b") == std::vector<std::string>{"Tune [8A 120].wav"};
     };
     tag_with(R"({"camelot": true, "key": false, "bpm": true})", files, all_tagged);

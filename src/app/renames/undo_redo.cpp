@@ -102,7 +102,11 @@ void tag_renames_moved(App& app, event::TagRenamesMoved moved) {
     // The files moved whatever else happened meanwhile: the rows follow them.
     std::vector<RenameEntry> entries;
     entries.reserve(moved.back.moved.size());
-    for (auto& [from, to] : moved.back.moved) entries.push_back({std::move(from), std::move(to)});
+    for (std::size_t i = 0; i < moved.back.moved.size(); ++i) {
+        auto& [from, to] = moved.back.moved[i];
+        entries.push_back({std::move(from), std::move(to)});
+        if (i < moved.back.tags.size()) entries.back().tag = moved.back.tags[i];
+    }
     follow_renamed_files(app.library, entries);
     show_skipped_renames(app, moved.back);
     arm_library_save(app);
@@ -111,16 +115,19 @@ void tag_renames_moved(App& app, event::TagRenamesMoved moved) {
 
 // ---- 3. What the rows and the user learn of renames ----
 
-void follow_renamed_files(Library& library, std::span<const RenameEntry> renames) {
+void follow_renamed_files(Library& library, std::span<RenameEntry> renames) {
     if (renames.empty()) return;
-    std::unordered_map<std::string, const fs::path*> to;
+    std::unordered_map<std::string, RenameEntry*> to;
     to.reserve(renames.size());
-    for (const RenameEntry& e : renames) to.emplace(e.before.native(), &e.after);
+    for (RenameEntry& e : renames) to.emplace(e.before.native(), &e);
     ++library.rows_version;
     for (LibraryFile& row : library.rows) {
         const auto it = to.find(std::string(row.path.native()));
         if (it == to.end()) continue;
-        row.path = *it->second;
+        row.path = it->second->after;
+        // The row records what its new name holds; what it recorded before goes back with an undo.
+        it->second->tag_before = row.tag;
+        row.tag = it->second->tag;
         ++library.paths_version;
         to.erase(it);
         if (to.empty()) break;

@@ -49,8 +49,9 @@ void tag_renames_moved(App& app, event::TagRenamesMoved moved);
 // ---- 3. What the rows and the user learn of renames ----
 
 // Points the rows at files renamed elsewhere (a thread's renames): for each rename, the first row
-// holding its former path (paths compare exactly) takes the new one. One pass over the rows.
-void follow_renamed_files(Library& library, std::span<const RenameEntry> renames);
+// holding its former path (paths compare exactly) takes the new one and records the entry's `tag`;
+// the tag it recorded before goes into the entry's `tag_before`. One pass over the rows.
+void follow_renamed_files(Library& library, std::span<RenameEntry> renames);
 
 // Where the readings cache is and how its entries are named, for renames made off the UI thread.
 TagCache tag_cache(const App& app);

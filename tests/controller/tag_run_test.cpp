@@ -674,7 +674,7 @@ TEST(TagRun, UndoOnADriveWithoutFileIdentitiesSaysSo) {
               "Skipped 3 files: 2 moved, changed or replaced since they were renamed, and 1 on a "
               "drive that doesn\u2019t keep file identities (FAT or exFAT).");
 
-    show_skipped_renames(f.app, TagRenamesBack{{}, 0, 1, 0, 0});
+    show_skipped_renames(f.app, TagRenamesBack{{}, {}, 0, 1, 0, 0});
     EXPECT_EQ(
         f.app.notice,
         "Skipped 1 file: its folder is on a drive that doesn\u2019t keep file identities (FAT or exFAT).");

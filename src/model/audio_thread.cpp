@@ -51,7 +51,26 @@ struct ThreadState {
     bool ending = false;
     std::uint32_t ending_length = 0;
     std::uint32_t ending_left = 0;
+    // The program closes: the ending fade started at the close's start, and whether the time it is
+    // heard by has been told.
+    bool closing = false;
+    bool closing_told = false;
 };
+
+// The ending fade starts with the next frame rendered.
+void start_ending(ThreadState& t) {
+    t.ending = t.rate > 0;
+    t.ending_length =
+        std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{t.rate} * kEndingFadeMs / 1000));
+    t.ending_left = t.ending ? t.ending_length : 0;
+    t.holding = !t.ending;
+}
+
+void tell_fade_heard_by(ThreadState& t, Clock::time_point at) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    t.shared.closing_fade_heard_by().store(std::max<std::int64_t>(ns, 1), std::memory_order_release);
+    t.closing_told = true;
+}
 
 void set_status(ThreadState& t, OutputStatus status, std::optional<std::string> endpoint) {
     bool changed = false;
@@ -208,6 +227,24 @@ bool fade_for_ending(ThreadState& t, std::span<float> out) {
 bool render_pass(ThreadState& t, AudioStream& stream) {
     std::optional<std::uint32_t> padding = stream.padding();
     if (!padding) return false;
+    // A close that starts takes back what is queued, as a pause does, so that its fade is heard
+    // after the device's own buffer alone, long before the close has saved.
+    bool closing = false;
+    {
+        PlayerSharedGuard record = t.shared.lock();
+        closing = record && record->closing;
+        if (closing && !t.closing) record->flush = true;
+    }
+    if (closing && !t.closing) {
+        t.closing = true;
+        t.closing_told = false;
+        start_ending(t);
+    } else if (!closing && t.closing && t.ending_left == 0) {
+        // A close turned down, its fade over: the sound comes back in with its own fade.
+        t.closing = false;
+        t.ending = false;
+        t.holding = false;
+    }
     const bool flushed = flush_queue(t, stream, *padding);
     bool starts = false;  // a sound begins with this pass
     {
@@ -248,11 +285,21 @@ bool render_pass(ThreadState& t, AudioStream& stream) {
             if (audible) t.audible_end = t.handed + frames;
             t.handed += frames;
             const std::uint64_t queued = std::uint64_t{*padding} + frames + stream.latency_frames();
-            const std::uint64_t heard = position_at(t, t.handed > queued ? t.handed - queued : 0, record->position);
+            const std::uint64_t heard =
+                position_at(t, t.handed > queued ? t.handed - queued : 0, record->position);
             record->unheard = record->position > heard ? record->position - heard : 0;
         }
     }
-    return stream.release_buffer(frames);
+    if (!stream.release_buffer(frames)) return false;
+    if (t.closing && !t.closing_told && t.ending_left == 0) {
+        // The fade is rendered: it has been heard once the device has played what it holds of it.
+        const std::uint64_t taken = t.handed - (std::uint64_t{*padding} + frames);
+        const std::uint64_t left =
+            (t.audible_end > taken ? t.audible_end - taken : 0) + stream.latency_frames();
+        tell_fade_heard_by(t,
+                           Clock::now() + std::chrono::microseconds(left * 1'000'000 / std::max(t.rate, 1u)));
+    }
+    return true;
 }
 
 // Before a stream closes on purpose: the track fades out, the queue plays to its last audible
@@ -260,11 +307,15 @@ bool render_pass(ThreadState& t, AudioStream& stream) {
 void drain(ThreadState& t, AudioStream& stream, bool ending = false) {
     // At the program's end the sound fades out over longer than a change of stream's fade: nothing
     // follows it.
-    t.ending = ending && t.rate > 0;
-    t.ending_length =
-        std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{t.rate} * kEndingFadeMs / 1000));
-    t.ending_left = t.ending ? t.ending_length : 0;
-    t.holding = !t.ending;
+    // A close's fade that started goes on as it is.
+    if (!t.closing) {
+        start_ending(t);
+        if (!ending) {
+            t.ending = false;
+            t.ending_left = 0;
+            t.holding = true;
+        }
+    }
     const auto deadline = Clock::now() + kDrainLimit;
     std::optional<std::uint32_t> padding;
     while (Clock::now() < deadline) {
@@ -293,6 +344,11 @@ void drain(ThreadState& t, AudioStream& stream, bool ending = false) {
     }
     t.holding = false;
     t.ending = false;
+    if (t.closing) {
+        // A stream opened while the program closes stays silent.
+        t.ending = true;
+        t.ending_left = 0;
+    }
     PlayerSharedGuard record = t.shared.lock();
     if (record) {
         record->hold = false;
@@ -392,6 +448,23 @@ void audio_render_thread(Receiver<AudioCommand> commands, PlayerSharedHandle sha
             case Next::End: break;
         }
     }
+    // No stream: nothing of a close's fade is left to be heard.
+    t.shared.closing_fade_heard_by().store(0, std::memory_order_release);
+}
+
+void set_closing(LockedPlayerShared& shared, bool closing) {
+    {
+        PlayerSharedGuard record = shared.lock();
+        if (!record) return;
+        record->closing = closing;
+        // Only a stream that plays has a fade to be heard; the thread answers at its next pass.
+        const bool streaming = (record->output_status == OutputStatus::Open ||
+                                record->output_status == OutputStatus::Fallback) &&
+                               (record->playing || record->one_shot.has_value() || record->fade > 0);
+        shared.closing_fade_heard_by().store(closing && streaming ? LockedPlayerShared::kFadePending : 0,
+                                             std::memory_order_release);
+    }
+    shared.wake_audio();
 }
 
 }  // namespace kestrune

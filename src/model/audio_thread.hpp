@@ -12,10 +12,10 @@
 #include <span>
 #include <string>
 
-#include "model/audio_output.hpp"
-#include "base/thread_queue.hpp"
-#include "model/player_shared.hpp"
 #include "base/result.hpp"
+#include "base/thread_queue.hpp"
+#include "model/audio_output.hpp"
+#include "model/player_shared.hpp"
 
 namespace kestrune {
 
@@ -71,6 +71,11 @@ inline constexpr std::chrono::milliseconds kRetryWait{300};
 // Returns once the command channel is closed (every sender dropped); a stream that is open then
 // plays out what it holds first, as before any close on purpose, with what sounds faded out over
 // 40 ms: the program's end is heard as an ending, not as a click.
+// The program closes (true) or its close was turned down (false): see `PlayerShared::closing`. While
+// a stream plays, the close's fade is then awaited (`closing_fade_heard_by`) until the thread has
+// rendered it.
+void set_closing(LockedPlayerShared& shared, bool closing);
+
 void audio_render_thread(Receiver<AudioCommand> commands, PlayerSharedHandle shared, AudioDevices& devices,
                          std::function<void()> on_status = {});
 

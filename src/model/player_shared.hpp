@@ -4,6 +4,7 @@
 //
 // The lock is poisoned when an exception leaves a locked section: from then on every lock attempt
 // reports the poisoning, the audio thread renders silence and the player leaves the record alone.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,10 @@ struct PlayerShared {
     // Set by a pause or a seek: the audio thread takes back what is queued of the place that
     // sounds, so that the change is heard at once rather than after the queue. It clears the flag.
     bool flush = false;
+    // Set while the program closes (from the close's start, before its save): the audio thread
+    // takes back what is queued and fades everything out at once, then renders silence. Cleared
+    // when the close is turned down, and the sound comes back in once its fade is over.
+    bool closing = false;
 
     // Kept by render_audio: the track it sounds from (which differs from `track` while it fades
     // the old one out), the next frame of that track, and where the fade stands (0: silent, up to
@@ -126,12 +131,20 @@ class LockedPlayerShared {
     // What the audio thread's stream waits on: a call of `wake_audio` or the device wanting frames.
     Wakeup& audio_wakeup() { return wakeup_; }
 
+    // Of a close: the steady clock's time (ns since its epoch) by which the fade it started has been
+    // heard; 0: nothing to wait for; kFadePending: the audio thread has not answered yet. Read
+    // without the lock, from a signal handler too.
+    static constexpr std::int64_t kFadePending = -1;
+    std::atomic<std::int64_t>& closing_fade_heard_by() { return closing_fade_heard_by_; }
+
    private:
     friend class PlayerSharedGuard;
     std::mutex mutex_;
     PlayerShared record_;
     bool poisoned_ = false;  // guarded by mutex_
     Wakeup wakeup_;
+    std::atomic<std::int64_t> closing_fade_heard_by_{0};
+    static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 };
 
 // The handle that the UI thread and the audio thread each hold.

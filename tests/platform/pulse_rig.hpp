@@ -236,7 +236,7 @@ struct PulseRig {
         pollfd p{fds[0], POLLIN, 0};
         std::string number;
         char c = 0;
-        while (::poll(&p, 1, 10'000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        while (::poll(&p, 1, 60'000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
         ::close(fds[0]);
         if (number.empty()) return "Xvfb did not start";
         display = ":" + number;

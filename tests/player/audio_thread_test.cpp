@@ -2,25 +2,24 @@
 // falls back and retries, what it renders into the device's space, and that it ends with the channel.
 #include "model/audio_thread.hpp"
 
-#include <array>
-#include <cmath>
-#include <deque>
-#include <functional>
-
-#include "model/player.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "model/player.hpp"
 
 namespace kestrune {
 namespace {
@@ -375,7 +374,8 @@ struct PlayingDevices final : AudioDevices {
 // Waits at most 10 s for the condition.
 template <class Pred>
 bool eventually(Pred pred) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline;) {
         if (pred()) return true;
         std::this_thread::sleep_for(1ms);
     }
@@ -430,7 +430,8 @@ TEST(AudioThread, NoFrameIsHeardTwiceOrSkipped) {
             Player player(shared, std::make_unique<ChannelAudioOutput>(std::move(tx)), nullptr, false);
             LibraryFile file;
             file.id = 7;
-            load_decoded_track(player, DecodedTrack{track, kFrames, 7, 48000, std::nullopt, {}}, false, 0.0, true);
+            load_decoded_track(player, DecodedTrack{track, kFrames, 7, 48000, std::nullopt, {}}, false, 0.0,
+                               true);
             PlayingDevice& d = *devices.device;
             ASSERT_TRUE(eventually([&] { return d.heard_count() >= 14400; }));  // 0.3 s
             c.act(player, file, d);
@@ -493,6 +494,62 @@ TEST(AudioThread, ThePlayingTrackFadesOutSmoothlyWhenEveryOutputIsDropped) {
     // A 40 ms raised-cosine fade from 0.5 changes by at most 0.5 x pi / 3840 (0.0004) a frame; a
     // 5 ms linear one by 0.002, a cut by 0.5.
     EXPECT_LT(largest, 0.001f) << "the largest step of the fade";
+}
+
+// A close that starts (before its save) takes the queue back and fades out at once, rather than
+// after the 100 ms queue; says when the fade has been heard; and a close turned down brings the
+// sound back with a fade.
+TEST(AudioThread, AClosingProgramFadesOutAtOnceAndBackInWhenTheCloseIsTurnedDown) {
+    constexpr std::uint64_t kFrames = 480000;  // 10 s at a steady level
+    const TrackSamples track = std::make_shared<SampleBuffer>(2 * kFrames, 0.5f);
+    PlayingDevices devices;
+    PlayerSharedHandle shared = make_player_shared();
+    auto [tx, rx] = make_channel<AudioCommand>();
+    auto ended = std::async(std::launch::async, [rx = std::move(rx), shared, &devices]() mutable {
+        audio_render_thread(std::move(rx), shared, devices);
+    });
+    const auto largest_step = [&](std::size_t from, std::size_t to) {
+        std::lock_guard lock(devices.device->mutex);
+        const auto& heard = devices.device->heard;
+        float largest = 0.0f;
+        for (std::size_t i = std::max<std::size_t>(from, 1); i < to && i < heard.size(); ++i)
+            largest = std::max(largest, std::abs(heard[i][0] - heard[i - 1][0]));
+        return largest;
+    };
+    {
+        Player player(shared, std::make_unique<ChannelAudioOutput>(std::move(tx)), nullptr, false);
+        load_decoded_track(player, DecodedTrack{track, kFrames, 7, 48000, std::nullopt, {}}, false, 0.0,
+                           true);
+        ASSERT_TRUE(eventually([&] { return devices.device->heard_count() >= 14400; }));
+        EXPECT_EQ(shared->closing_fade_heard_by().load(), 0);
+
+        const std::size_t closed_at = devices.device->heard_count();
+        set_closing(*shared, true);
+        ASSERT_TRUE(eventually([&] { return devices.device->quiet_for(4800); }))
+            << "the sound never faded out";
+        std::size_t last = 0;  // just after the last frame that sounded
+        {
+            std::lock_guard lock(devices.device->mutex);
+            last = devices.device->heard.size();
+            while (last > 0 && devices.device->heard[last - 1][0] == 0.0f) --last;
+        }
+        // What was queued (up to 4,800 frames) was taken back: the fade is heard at once.
+        EXPECT_LT(last, closed_at + 4800) << "the fade waited for the queue";
+        EXPECT_GE(last, closed_at + 35 * 48) << "no 40 ms fade";
+        EXPECT_LT(largest_step(closed_at, last + 1), 0.001f) << "the fade stepped";
+        const std::int64_t heard_by = shared->closing_fade_heard_by().load();
+        EXPECT_GT(heard_by, 0) << "the thread never said when the fade is heard";
+
+        const std::size_t turned_down_at = devices.device->heard_count();
+        set_closing(*shared, false);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(devices.device->mutex);
+            return devices.device->heard.back()[0] >= 0.499f;
+        })) << "the sound did not come back";
+        EXPECT_LT(largest_step(turned_down_at, devices.device->heard_count()), 0.01f)
+            << "it came back with a cut";
+    }
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace

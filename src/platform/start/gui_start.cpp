@@ -22,6 +22,7 @@
 #include "base/data_folder.hpp"
 #include "base/threads.hpp"
 #include "base/version.hpp"
+#include "model/audio_thread.hpp"
 #include "model/cached_lookup.hpp"
 #include "model/update_channel.hpp"
 #include "platform/window/bounded_show.hpp"
@@ -291,8 +292,11 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     auto worker_events = std::make_shared<WorkerEventQueue<app::UiEvent>>(
         [type = messages->worker_events] { return push_app_message(type); });
 
-    // Playback.
+    // Playback. The sound fades out from a close's start, while the close saves, and no way out of
+    // the process cuts that fade short.
     AudioStartup audio = start_audio_output(waker);
+    end_waits_for_fade(&audio.shared->closing_fade_heard_by());
+    const PlayerSharedHandle closing_shared = audio.shared;
 
     start_mark("audio output started");
     // Text measuring.
@@ -355,6 +359,7 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     if (options.settings) ui_show_settings(window, false);
     take_hand_overs(window, session.run);
 
+    window.on_closing = [closing_shared](bool closing) { set_closing(*closing_shared, closing); };
     start_mark("start-up requests taken");
     // The first frame while hidden, then the window, then the queued effects.
     paint_now(window);
@@ -504,6 +509,7 @@ int run_gui(const LaunchOptions& options) {
     // cut off by the process's end. No other thread is waited for: the workers and the update
     // thread end with the process.
     wait_for_audio_output_end(std::chrono::milliseconds(800));
+    wait_for_fade_heard();
     return kExitOk;
 }
 

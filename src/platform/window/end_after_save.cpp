@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,13 +16,22 @@ namespace kestrune::platform {
 namespace {
 
 std::atomic<bool> g_armed{false};
+std::atomic<const std::atomic<std::int64_t>*> g_heard_by{nullptr};
+
+std::int64_t monotonic_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
 
 void end_now(int) {
     end_open_dialogs();
+    wait_for_fade_heard();
     ::_exit(0);
 }
 
 void end_late(int) {
+    wait_for_fade_heard();
     // Said in the log, since it means a call of the window system or a thread never returned.
     constexpr char kText[] =
         "Kestrune: the close had saved, but the program's end took too long; it ends without waiting.\n";
@@ -44,6 +54,22 @@ void handle(int signal, void (*handler)(int)) {
 }
 
 }  // namespace
+
+void end_waits_for_fade(const std::atomic<std::int64_t>* heard_by) { g_heard_by.store(heard_by); }
+
+void wait_for_fade_heard() {
+    const std::atomic<std::int64_t>* heard_by = g_heard_by.load();
+    if (heard_by == nullptr) return;
+    const std::int64_t give_up =
+        monotonic_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(kFadeHeardBound).count();
+    for (;;) {
+        const std::int64_t at = heard_by->load(std::memory_order_acquire);
+        const std::int64_t now = monotonic_ns();
+        if (at == 0 || now >= give_up || (at > 0 && now >= at)) return;
+        const timespec nap{0, 2'000'000};
+        ::nanosleep(&nap, nullptr);
+    }
+}
 
 void end_process_within(std::chrono::milliseconds bound) {
     // A file dialog still open has nobody left to answer: it goes now, not with the process.

@@ -3,7 +3,9 @@
 // window-system call that waits for an answer that never comes (the window of a close that another
 // program destroyed, a server that stopped answering), not a thread that does not end. A process
 // that lingers holds the single-instance lock, and every launch meanwhile is refused.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 
 namespace kestrune::platform {
 
@@ -16,5 +18,17 @@ inline constexpr std::chrono::milliseconds kEndAfterSaveBound{1000};
 // 0: everything is saved, and the lock and the socket go with the process. Safe to call more than
 // once: the first call's bound holds. The calls it makes are async-signal-safe.
 void end_process_within(std::chrono::milliseconds bound);
+
+// The longest the process's end waits for a close's fade to be heard.
+inline constexpr std::chrono::milliseconds kFadeHeardBound{300};
+
+// Where a close's fade says when it has been heard (the steady clock in ns since its epoch; 0:
+// nothing to wait for; below 0: not yet known). Every end of the process after a close (a signal,
+// the bound's expiry, `wait_for_fade_heard`) waits for it first, at most `kFadeHeardBound`, so that
+// the sound is never cut at full level. Null: none.
+void end_waits_for_fade(const std::atomic<std::int64_t>* heard_by);
+
+// Waits until the close's fade has been heard, at most `kFadeHeardBound`. Async-signal-safe.
+void wait_for_fade_heard();
 
 }  // namespace kestrune::platform

@@ -30,11 +30,11 @@
 
 #include "app/app.hpp"
 #include "app/ui_event.hpp"
+#include "platform/updates/updater.hpp"
 #include "platform/window/caption_menu.hpp"
 #include "platform/window/exposed_area.hpp"
 #include "platform/window/popup_menu.hpp"
 #include "platform/window/single_instance.hpp"
-#include "platform/updates/updater.hpp"
 #include "platform/window/wake.hpp"
 #include "platform/window/window_geometry.hpp"
 #include "platform/window/window_input.hpp"
@@ -72,13 +72,14 @@ struct WindowState {
     ui::CursorShape cursor_shape = ui::CursorShape::Arrow;
     bool invalid = false;            // a frame is due as soon as the queue is empty
     std::uint64_t frames_drawn = 0;  // frames drawn and presented, not those skipped as unchanged
-    std::uint64_t panels_ahead_logged = 0;  // dialogs' panels drawn ahead and taken, as the frame log last said
+    std::uint64_t panels_ahead_logged =
+        0;  // dialogs' panels drawn ahead and taken, as the frame log last said
     std::optional<std::chrono::steady_clock::time_point> frame_timer;
     DropCollector drop;
-    std::vector<app::UiEvent> held_drops;  // drops that came while a delivery ran, in order
-    bool dragging_over = false;           // an XDND drag of files is over the window (X11)
-    bool drag_files = false;              // the drag that entered last offers files
-    unsigned long drag_source = 0;        // its source's window
+    std::vector<app::UiEvent> held_drops;              // drops that came while a delivery ran, in order
+    bool dragging_over = false;                        // an XDND drag of files is over the window (X11)
+    bool drag_files = false;                           // the drag that entered last offers files
+    unsigned long drag_source = 0;                     // its source's window
     std::chrono::steady_clock::time_point drag_heard;  // its last message, or the last look at its source
     std::optional<PopupMenu> menu;  // open: it takes the pointer and the keys until it closes
     IntRect normal_rect;            // the last position and size while neither maximised nor minimised
@@ -134,6 +135,9 @@ struct Window {
     // Told once, when the close has saved and the window goes: from then on the start lets nothing
     // hold the process's end. Empty: nobody listens (a test's window).
     std::function<void()> on_close_saved;
+    // Told when a close starts, before its save (true), and when the controller turned it down
+    // (false): the sound fades out while the close saves. Empty: nobody listens.
+    std::function<void(bool)> on_closing;
     bool close_saved_told = false;
 };
 

@@ -1,7 +1,5 @@
 // Draining the effects the controller queued, the window's own effects, its popup and caption
 // menus and the close button's road.
-#include "platform/window/window.hpp"
-
 #include <algorithm>
 #include <mutex>
 #include <type_traits>
@@ -9,6 +7,7 @@
 #include <variant>
 
 #include "platform/audio/sdl_audio.hpp"
+#include "platform/window/window.hpp"
 #include "platform/window/window_manager.hpp"
 #include "platform/window/window_parts.hpp"
 
@@ -114,10 +113,12 @@ void request_close(Window& window, CloseHiding hiding) {
         held.swap(window.hand_overs->held);
     }
     for (HandOverRequest& request : held) {
-        if (auto* open = std::get_if<OpenPathsRequest>(&request)) ui_open_paths(window, std::move(open->paths));
+        if (auto* open = std::get_if<OpenPathsRequest>(&request))
+            ui_open_paths(window, std::move(open->paths));
     }
     if (!can_deliver(window)) return;
     bool closing = false;
+    bool hide_seen = false;
     {
         DeliveryGuard guard;
         WindowState& s = *window.state;
@@ -133,6 +134,8 @@ void request_close(Window& window, CloseHiding hiding) {
         });
         if (hide != effects.end()) {
             effects.erase(hide);
+            hide_seen = true;
+            if (window.on_closing) window.on_closing(true);
             if (hiding == CloseHiding::first) {
                 SDL_HideWindow(window.sdl);
                 hidden = true;
@@ -148,6 +151,7 @@ void request_close(Window& window, CloseHiding hiding) {
         SDL_ShowWindow(window.sdl);
         SDL_RaiseWindow(window.sdl);
     }
+    if (!closing && hide_seen && window.on_closing) window.on_closing(false);
     // A close the controller turned down leaves the window taking hand-overs again.
     if (!closing && window.hand_overs) {
         std::lock_guard lock(window.hand_overs->mutex);

@@ -779,6 +779,8 @@ TEST(TagFilenamesProgram, UndoDuringARunWaitsAndTakesBackThatRun) {
         << ::testing::PrintToString(names_in(store));
 
     // Redo shows the run renamed them all; Undo takes it back again, and the next one the earlier run.
+    // The earlier run came from a journal, which keeps no record of the tag it wrote, and a lone key
+    // may be the user's: it stays, and the run's tag goes beside it.
     share.set_delay_ms(0);
     const auto press = [&](const char* key, const char* rest) {
         rig.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"});
@@ -786,7 +788,7 @@ TEST(TagFilenamesProgram, UndoDuringARunWaitsAndTakesBackThatRun) {
         return kestrune::testing::eventually(
             [&] { return all(rest) && names_in(store).size() == static_cast<std::size_t>(kFiles); }, 120s);
     };
-    EXPECT_TRUE(press("ctrl+shift+z", " [8A 120].wav")) << ::testing::PrintToString(names_in(store));
+    EXPECT_TRUE(press("ctrl+shift+z", " [Am] [8A 120].wav")) << ::testing::PrintToString(names_in(store));
     EXPECT_TRUE(press("ctrl+z", " [Am].wav")) << ::testing::PrintToString(names_in(store));
     EXPECT_TRUE(press("ctrl+z", ".wav")) << ::testing::PrintToString(names_in(store));
     ASSERT_TRUE(rig.xdotool({"key", "alt+F4"}));

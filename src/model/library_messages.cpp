@@ -8,9 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -86,7 +86,8 @@ void apply_rechecked(Library& library, std::vector<RecheckedFile>& files, bool r
             continue;
         }
         if (*file.found != row->path) {
-            const std::optional<std::uint64_t> holder = listed_path_holder(library, path_compare_key(*file.found));
+            const std::optional<std::uint64_t> holder =
+                listed_path_holder(library, path_compare_key(*file.found));
             if (holder && *holder != file.id) {
                 give_way_to_listed_row(library, file.id, *holder);
                 continue;
@@ -121,7 +122,8 @@ void apply_full_reading(Library& library, FullReading& answer) {
     if (row == nullptr || row->path != answer.path || !row->state.is(FileStateKind::Analysed)) return;
     const RowReading& own = *row->state.reading();
     if (answer.result && RowReading(*answer.result) == own) {
-        keep_full_reading(library, answer.id, std::make_shared<const AnalysisResult>(std::move(*answer.result)));
+        keep_full_reading(library, answer.id,
+                          std::make_shared<const AnalysisResult>(std::move(*answer.result)));
     } else {
         keep_full_reading(library, answer.id, std::make_shared<const AnalysisResult>(own.whole()));
     }
@@ -140,12 +142,16 @@ void apply_made_tokens(Library& library, MadeTokens& answer) {
 
 // A part of the saved list: its rows go after the list's rows already there and before rows added
 // meanwhile, each waiting for the restore. An entry whose path a row added meanwhile holds is
-// dropped, its selection joining that row's. The last part ends the reading and asks again for a
+// dropped, its selection joining that row's. The remembered selection counts only while nothing
+// else was selected since the start: a file added meanwhile took the selection, and joined by the
+// remembered rows it would turn the next command on the whole list into one on those few, as the
+// restore happened to come after it or before. The last part ends the reading and asks again for a
 // save that had to wait for it.
 void apply_listed_rows(Library& library, SavedRows& part) {
     const auto listed = [&library](std::uint64_t id) {
         return id >= library.listed_first && id < library.listed_end;
     };
+    const bool remembered_selection = std::all_of(library.selection.begin(), library.selection.end(), listed);
     // The list's room is made once, for all its parts: grown part by part it would leave behind
     // the blocks it outgrew.
     if (library.rows.capacity() < library.rows.size() + part.rows_left) {
@@ -160,7 +166,8 @@ void apply_listed_rows(Library& library, SavedRows& part) {
     auto at = library.rows.end();
     while (at != library.rows.begin() && !listed(std::prev(at)->id)) --at;
     PathKeyIds others;
-    for (auto row = at; row != library.rows.end(); ++row) others.try_emplace(path_compare_key(row->path), row->id);
+    for (auto row = at; row != library.rows.end(); ++row)
+        others.try_emplace(path_compare_key(row->path), row->id);
     // Where no row was added meanwhile (the usual case) the rows are made in place at the end;
     // otherwise aside, and inserted before the rows added meanwhile.
     const bool at_end = at == library.rows.end();
@@ -171,7 +178,7 @@ void apply_listed_rows(Library& library, SavedRows& part) {
     for (SavedRow& entry : part.rows) {
         if (!others.empty()) {
             if (const auto holder = others.find(path_compare_key(entry.path)); holder != others.end()) {
-                if (entry.selected) library.selection.insert(holder->second);
+                if (entry.selected && remembered_selection) library.selection.insert(holder->second);
                 continue;
             }
         }
@@ -187,7 +194,7 @@ void apply_listed_rows(Library& library, SavedRows& part) {
         row.tempo_factor = entry.tempo_factor;
         row.tag = entry.tag;
         row.state = FileState::queued();
-        if (entry.selected) library.selection.insert(row.id);
+        if (entry.selected && remembered_selection) library.selection.insert(row.id);
         library.restoring.insert(row.id);
     }
     const std::size_t count = at_end ? library.rows.size() - first : aside.size();
@@ -205,7 +212,8 @@ void apply_listed_rows(Library& library, SavedRows& part) {
     if (library.next_file_id == library.listed_end) {
         std::uint64_t end = library.listed_first;
         for (const LibraryFile& row : library.rows) {
-            if (row.id >= library.listed_first && row.id < library.listed_end) end = std::max(end, row.id + 1);
+            if (row.id >= library.listed_first && row.id < library.listed_end)
+                end = std::max(end, row.id + 1);
         }
         for (const SavedRow& entry : part.rows) end = std::max(end, entry.id + 1);
         library.next_file_id = library.listed_end = end;
@@ -250,8 +258,7 @@ void apply_scan(Library& library, ScanResult& scan) {
     if (unlisted > kMaxNewRowsPerScan) {
         fresh.resize(std::min(fresh.size(), kMaxNewRowsPerScan));
         library.pending_notice = "Analysing the first " + std::to_string(fresh.size()) + " of " +
-                                 std::to_string(unlisted) +
-                                 " files. Add the folder again for the next ones.";
+                                 std::to_string(unlisted) + " files. Add the folder again for the next ones.";
     }
 
     std::vector<std::uint64_t> added;
@@ -386,7 +393,8 @@ bool poll_library_channel(Library& library, std::optional<std::chrono::steady_cl
     std::size_t rows = 0;
     std::vector<LibraryMessage> spent;
     while (true) {
-        if (took_any && ((max_rows && rows >= *max_rows) || (until && std::chrono::steady_clock::now() >= *until))) {
+        if (took_any &&
+            ((max_rows && rows >= *max_rows) || (until && std::chrono::steady_clock::now() >= *until))) {
             if (library.waker) library.waker();
             break;
         }

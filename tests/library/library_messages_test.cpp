@@ -318,7 +318,8 @@ TEST(LibraryMessages, ScanAddsAtMostFiveHundredRows) {
     f.send(std::move(scan));
     ASSERT_TRUE(poll_library_channel(f.library));
 
-    EXPECT_EQ(f.library.pending_notice, "Analysing the first 500 of 1200 files. Add the folder again for the next ones.");
+    EXPECT_EQ(f.library.pending_notice,
+              "Analysing the first 500 of 1200 files. Add the folder again for the next ones.");
     ASSERT_EQ(f.library.rows.size(), 501u);
     EXPECT_EQ(f.library.rows[1].path, "/m/0.wav");
     EXPECT_EQ(f.library.rows[500].path, "/m/499.wav") << "the first 500 in scan order";
@@ -412,8 +413,7 @@ TEST(LibraryMessages, CachedReadingsCountOnlyForWaitingRows) {
     const std::uint64_t hit = f.add("/m/hit.wav");
     const std::uint64_t bad = f.add("/m/bad.wav");
     const std::uint64_t miss = f.add("/m/miss.wav");
-    const std::uint64_t answered = f.add(
-        "/m/answered.wav", FileState::analysed(reading_of(7.0)));
+    const std::uint64_t answered = f.add("/m/answered.wav", FileState::analysed(reading_of(7.0)));
     const std::uint64_t missing = f.add("/m/missing.wav", FileState::missing());
     const std::uint64_t version = f.library.rows_version;
 
@@ -429,7 +429,8 @@ TEST(LibraryMessages, CachedReadingsCountOnlyForWaitingRows) {
 
     EXPECT_EQ(find_row(f.library, hit)->state.reading()->duration(), 5.0);
     EXPECT_EQ(find_row(f.library, bad)->state.failure(), FailureKind::protected_);
-    EXPECT_EQ(find_row(f.library, answered)->state.reading()->duration(), 7.0) << "the worker's reading stays";
+    EXPECT_EQ(find_row(f.library, answered)->state.reading()->duration(), 7.0)
+        << "the worker's reading stays";
     EXPECT_EQ(f.state_of(missing), FileStateKind::Missing);
     EXPECT_EQ(f.sent(), Ids{miss}) << "only a waiting row's miss is queued";
     EXPECT_GE(f.library.rows_version, version + 7) << "one per message and one per pair";
@@ -490,13 +491,16 @@ TEST(LibraryMessages, ListedPathsAreKnownExactlyHoweverTheListChanged) {
         {"the program's hash", nullptr},
         {"every path one hash", [](std::string_view) -> std::uint64_t { return 42; }},
         {"halves that fold to one tag",
-         [](std::string_view s) -> std::uint64_t { return (std::uint64_t{s.size() % 3} << 32) | (s.size() % 3); }},
+         [](std::string_view s) -> std::uint64_t {
+             return (std::uint64_t{s.size() % 3} << 32) | (s.size() % 3);
+         }},
         {"hashes that differ in the top half only",
          [](std::string_view s) -> std::uint64_t { return std::uint64_t{s.size()} << 32; }},
     };
     for (const Hash& h : hashes) {
         SCOPED_TRACE(h.why);
-        const fs::path dir = fs::temp_directory_path() / ("kestrune-listed-paths-" + std::to_string(::getpid()));
+        const fs::path dir =
+            fs::temp_directory_path() / ("kestrune-listed-paths-" + std::to_string(::getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
         for (const char* name : {"c.wav", "moved.wav"}) std::ofstream(dir / name) << "x";
@@ -505,16 +509,29 @@ TEST(LibraryMessages, ListedPathsAreKnownExactlyHoweverTheListChanged) {
                           dup = at("dup.wav"), c = at("c.wav"), d = at("d.wav"), e = at("e.wav"),
                           moved = at("moved.wav");
         // Besides the paths used: names that differ in case, in a byte, or as paths only.
-        const std::vector<std::string> probes = {a,   upper_a, b,  odd,   dup,       c,
-                                                 d,   e,       moved, at("a.WAV"), at("\xfe.wav"), at("a.wa"),
-                                                 a + "/", dir.string() + "//a.wav", ""};
+        const std::vector<std::string> probes = {a,
+                                                 upper_a,
+                                                 b,
+                                                 odd,
+                                                 dup,
+                                                 c,
+                                                 d,
+                                                 e,
+                                                 moved,
+                                                 at("a.WAV"),
+                                                 at("\xfe.wav"),
+                                                 at("a.wa"),
+                                                 a + "/",
+                                                 dir.string() + "//a.wav",
+                                                 ""};
 
         Fixture f;
         f.library.path_index.hash = h.hash;
         const auto scan = [&f](std::vector<std::string> paths, std::vector<RecheckedFile> rechecked = {}) {
             ScanResult result;
             // Cached: the rows are analysed at once, and no job keeps a rescan from them.
-            for (const std::string& path : paths) result.files.push_back(scanned(path, CacheReading{reading_of(1.0)}));
+            for (const std::string& path : paths)
+                result.files.push_back(scanned(path, CacheReading{reading_of(1.0)}));
             result.rechecked = std::move(rechecked);
             f.send(std::move(result));
             poll_library_channel(f.library);
@@ -624,6 +641,54 @@ TEST(LibraryMessages, PartsOfTheSavedListJoinTheRowIndex) {
     EXPECT_EQ(library.row_index.made, 1u);
 }
 
+// A file handed to the program at its start takes the selection alone, whether the remembered list
+// comes before its scan or after it: joined by the rows the list remembers selected, the next
+// command would work on those few rows rather than the whole list. With nothing added, the
+// remembered selection comes back.
+TEST(LibraryMessages, AFileAddedAtTheStartTakesTheSelectionWhenTheListComes) {
+    enum class Added : std::uint8_t { none, before_the_list, after_the_list };
+    const struct {
+        const char* name;
+        Added added;
+        std::vector<std::string> want_selected;
+    } cases[] = {
+        {"nothing added", Added::none, {"/list/a.wav", "/list/c.wav"}},
+        {"added before the list", Added::before_the_list, {"/new/added.wav"}},
+        {"added after the list", Added::after_the_list, {"/new/added.wav"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        Library& library = f.library;
+        library.list_loading = true;
+        library.listed_first = library.next_file_id;
+        library.listed_end = library.listed_first + 10;
+        library.next_file_id = library.listed_end;
+        const auto add_one = [&] {
+            ScanResult scan;
+            scan.files.push_back(scanned("/new/added.wav"));
+            f.send(std::move(scan));
+            poll_library_channel(library);
+        };
+        if (c.added == Added::before_the_list) add_one();
+        SavedRows part;
+        std::uint64_t id = library.listed_first;
+        for (const auto& [path, was_selected] : std::vector<std::pair<std::string, bool>>{
+                 {"/list/a.wav", true}, {"/list/b.wav", false}, {"/list/c.wav", true}})
+            part.rows.push_back({id++, path, std::nullopt, 1.0, was_selected});
+        part.last = true;
+        part.rows_left = part.rows.size();
+        f.send(std::move(part));
+        poll_library_channel(library);
+        if (c.added == Added::after_the_list) add_one();
+
+        std::vector<std::string> selected_paths;
+        for (const std::uint64_t s : selected(library))
+            selected_paths.push_back(find_row(library, s)->path.string());
+        EXPECT_EQ(selected_paths, c.want_selected);
+    }
+}
+
 // The room for a long list's rows and for the tables that take every one of them is made at the
 // first part: a later part grows none of them, so no part hashes or moves the rows taken before
 // (at 50,000 rows a whole table's pages on the UI thread). Both where the parts go at the end and
@@ -699,7 +764,9 @@ TEST(LibraryMessages, APollWithARowCountTakesThatManyRowsWhateverTheTime) {
     // The restore's answers for the first part's rows, 25 rows each: all missing.
     for (std::size_t answer = 0; answer < 4; ++answer) {
         RestoredFiles restored;
-        for (std::size_t i = 0; i < 25; ++i) restored.files.push_back({library.listed_first + answer * 25 + i, std::nullopt, 0, CacheMiss{}, false});
+        for (std::size_t i = 0; i < 25; ++i)
+            restored.files.push_back(
+                {library.listed_first + answer * 25 + i, std::nullopt, 0, CacheMiss{}, false});
         f.send(std::move(restored));
     }
     for (int i = 0; i < 3; ++i) f.send(MadeTokens{});
@@ -710,17 +777,18 @@ TEST(LibraryMessages, APollWithARowCountTakesThatManyRowsWhateverTheTime) {
         std::size_t missing;  // rows the restore answered
     };
     const Step steps[] = {
-        {200, 200, 0},  // two parts, not the third
-        {50, 300, 0},   // a part larger than the bound is taken whole
-        {150, 400, 50}, // the last part and two answers of 25 rows
-        {60, 400, 100}, // the other two answers and the three token messages (one row each)
+        {200, 200, 0},   // two parts, not the third
+        {50, 300, 0},    // a part larger than the bound is taken whole
+        {150, 400, 50},  // the last part and two answers of 25 rows
+        {60, 400, 100},  // the other two answers and the three token messages (one row each)
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.max_rows);
         ASSERT_TRUE(poll_library_channel(library, later, step.max_rows));
         EXPECT_EQ(library.rows.size(), step.rows);
-        const auto missing = std::count_if(library.rows.begin(), library.rows.end(),
-                                           [](const LibraryFile& row) { return row.state.is(FileStateKind::Missing); });
+        const auto missing =
+            std::count_if(library.rows.begin(), library.rows.end(),
+                          [](const LibraryFile& row) { return row.state.is(FileStateKind::Missing); });
         EXPECT_EQ(static_cast<std::size_t>(missing), step.missing);
     }
     EXPECT_EQ(*wakes, 3) << "each poll that left messages asked to be woken for them";
@@ -734,7 +802,9 @@ TEST(LibraryMessages, ThePollHandsOnTheRemainsOfManyRowAnswers) {
     Fixture f;
     Library& library = f.library;
     std::vector<std::vector<LibraryMessage>> handed;
-    library.spent_answers = [&handed](std::vector<LibraryMessage> spent, bool) { handed.push_back(std::move(spent)); };
+    library.spent_answers = [&handed](std::vector<LibraryMessage> spent, bool) {
+        handed.push_back(std::move(spent));
+    };
     library.list_loading = true;
     library.listed_first = library.next_file_id;
     library.listed_end = library.listed_first + 10;

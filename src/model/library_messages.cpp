@@ -8,15 +8,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
 #include "base/threads.hpp"
 #include "model/analysis_queue.hpp"
 #include "model/cached_lookup.hpp"
+#include "model/saved_list.hpp"
 
 namespace kestrune {
 
@@ -86,7 +87,8 @@ void apply_rechecked(Library& library, std::vector<RecheckedFile>& files, bool r
             continue;
         }
         if (*file.found != row->path) {
-            const std::optional<std::uint64_t> holder = listed_path_holder(library, path_compare_key(*file.found));
+            const std::optional<std::uint64_t> holder =
+                listed_path_holder(library, path_compare_key(*file.found));
             if (holder && *holder != file.id) {
                 give_way_to_listed_row(library, file.id, *holder);
                 continue;
@@ -121,7 +123,8 @@ void apply_full_reading(Library& library, FullReading& answer) {
     if (row == nullptr || row->path != answer.path || !row->state.is(FileStateKind::Analysed)) return;
     const RowReading& own = *row->state.reading();
     if (answer.result && RowReading(*answer.result) == own) {
-        keep_full_reading(library, answer.id, std::make_shared<const AnalysisResult>(std::move(*answer.result)));
+        keep_full_reading(library, answer.id,
+                          std::make_shared<const AnalysisResult>(std::move(*answer.result)));
     } else {
         keep_full_reading(library, answer.id, std::make_shared<const AnalysisResult>(own.whole()));
     }
@@ -160,7 +163,8 @@ void apply_listed_rows(Library& library, SavedRows& part) {
     auto at = library.rows.end();
     while (at != library.rows.begin() && !listed(std::prev(at)->id)) --at;
     PathKeyIds others;
-    for (auto row = at; row != library.rows.end(); ++row) others.try_emplace(path_compare_key(row->path), row->id);
+    for (auto row = at; row != library.rows.end(); ++row)
+        others.try_emplace(path_compare_key(row->path), row->id);
     // Where no row was added meanwhile (the usual case) the rows are made in place at the end;
     // otherwise aside, and inserted before the rows added meanwhile.
     const bool at_end = at == library.rows.end();
@@ -200,11 +204,13 @@ void apply_listed_rows(Library& library, SavedRows& part) {
     ++library.rows_version;
     if (!part.last) return;
     library.list_loading = false;
+    make_room_for_list_saves(library);
     // The ids the list did not use go back when no other row took one meanwhile.
     if (library.next_file_id == library.listed_end) {
         std::uint64_t end = library.listed_first;
         for (const LibraryFile& row : library.rows) {
-            if (row.id >= library.listed_first && row.id < library.listed_end) end = std::max(end, row.id + 1);
+            if (row.id >= library.listed_first && row.id < library.listed_end)
+                end = std::max(end, row.id + 1);
         }
         for (const SavedRow& entry : part.rows) end = std::max(end, entry.id + 1);
         library.next_file_id = library.listed_end = end;
@@ -249,8 +255,7 @@ void apply_scan(Library& library, ScanResult& scan) {
     if (unlisted > kMaxNewRowsPerScan) {
         fresh.resize(std::min(fresh.size(), kMaxNewRowsPerScan));
         library.pending_notice = "Analysing the first " + std::to_string(fresh.size()) + " of " +
-                                 std::to_string(unlisted) +
-                                 " files. Add the folder again for the next ones.";
+                                 std::to_string(unlisted) + " files. Add the folder again for the next ones.";
     }
 
     std::vector<std::uint64_t> added;
@@ -385,7 +390,8 @@ bool poll_library_channel(Library& library, std::optional<std::chrono::steady_cl
     std::size_t rows = 0;
     std::vector<LibraryMessage> spent;
     while (true) {
-        if (took_any && ((max_rows && rows >= *max_rows) || (until && std::chrono::steady_clock::now() >= *until))) {
+        if (took_any &&
+            ((max_rows && rows >= *max_rows) || (until && std::chrono::steady_clock::now() >= *until))) {
             if (library.waker) library.waker();
             break;
         }

@@ -17,6 +17,7 @@
 #include "base/threads.hpp"
 #include "model/analysis_queue.hpp"
 #include "model/cached_lookup.hpp"
+#include "model/saved_list.hpp"
 
 namespace kestrune {
 
@@ -208,6 +209,7 @@ void apply_listed_rows(Library& library, SavedRows& part) {
     ++library.rows_version;
     if (!part.last) return;
     library.list_loading = false;
+    make_room_for_list_saves(library);
     // The ids the list did not use go back when no other row took one meanwhile.
     if (library.next_file_id == library.listed_end) {
         std::uint64_t end = library.listed_first;

@@ -880,8 +880,8 @@ std::error_code save_library(SavedListState state, SaveWhy why, const SavedListE
     const bool written = list_to_be_saved(state, why == SaveWhy::update_restart, env);
     if (snapshot) library.list_loading = true;
     if (!written) return {};
-    if (!snapshot) snapshot = take_saved_list_snapshot(library);
     SavedListSaver& saver = saver_of(library);
+    if (!snapshot) snapshot = take_saved_list_snapshot(library, saver.take_room());
     library.list_on_disk = false;
     library.list_save_asked = saver.save(file, std::move(*snapshot));
     if (why == SaveWhy::changed || why == SaveWhy::remembering_on) return {};
@@ -907,6 +907,10 @@ std::optional<std::error_code> take_library_save_result(Library& library) {
     if (!result || result->error == std::errc::operation_canceled) return std::nullopt;
     if (result->generation == library.list_save_asked) library.list_on_disk = !result->error;
     return result->error;
+}
+
+void make_room_for_list_saves(Library& library) {
+    saver_of(library).make_room(library.rows.size() + library.rows.size() / 8);
 }
 
 void wait_for_library_save(Library& library) {

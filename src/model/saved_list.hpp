@@ -247,6 +247,9 @@ std::optional<std::error_code> take_library_save_result(Library& library);
 // Waits until the saver has nothing being written or waiting.
 void wait_for_library_save(Library& library);
 
+// Readies, off the UI thread, the storage the next save's snapshot of the rows is taken into.
+void make_room_for_list_saves(Library& library);
+
 // Makes file-identity tokens on a detached thread for the rows that have none, are not missing and
 // are not asked for already; the answer comes back as a MadeTokens message, which the poll applies
 // to rows still at the same path and marks the list dirty. Nothing without a make hook.

@@ -11,8 +11,9 @@ namespace kestrune {
 
 namespace fs = std::filesystem;
 
-SavedListSnapshot take_saved_list_snapshot(const Library& library) {
-    SavedListSnapshot snapshot;
+SavedListSnapshot take_saved_list_snapshot(const Library& library, SavedListSnapshot room) {
+    SavedListSnapshot snapshot = std::move(room);
+    snapshot.entries.clear();
     snapshot.entries.reserve(library.rows.size());
     const bool none_selected = library.selection.empty();
     for (const LibraryFile& row : library.rows) {
@@ -80,6 +81,19 @@ void SavedListSaver::flush() {
     changed_.wait(held, [this] { return !writing_ && !waiting_; });
 }
 
+SavedListSnapshot SavedListSaver::take_room() {
+    const std::lock_guard held(lock_);
+    return std::exchange(room_, {});
+}
+
+void SavedListSaver::make_room(std::size_t entries) {
+    {
+        const std::lock_guard held(lock_);
+        room_wanted_ = entries;
+    }
+    changed_.notify_all();
+}
+
 std::optional<SavedListSaver::Result> SavedListSaver::take_result() {
     const std::lock_guard held(lock_);
     return std::exchange(result_, std::nullopt);
@@ -88,8 +102,23 @@ std::optional<SavedListSaver::Result> SavedListSaver::take_result() {
 void SavedListSaver::run() {
     std::unique_lock held(lock_);
     while (true) {
-        changed_.wait(held, [this] { return stopping_ || (waiting_ && !writing_); });
+        changed_.wait(held, [this] { return stopping_ || waiting_ || room_wanted_ != 0; });
         if (stopping_) return;
+        if (!waiting_) {
+            const std::size_t wanted = std::exchange(room_wanted_, 0);
+            if (room_.entries.capacity() >= wanted) continue;
+            held.unlock();
+            SavedListSnapshot room;
+            // Made and dropped again: the storage stays, with every page of it in place.
+            room.entries.resize(wanted);
+            room.entries.clear();
+            held.lock();
+            if (room.entries.capacity() > room_.entries.capacity()) std::swap(room_, room);
+            held.unlock();
+            room = {};
+            held.lock();
+            continue;
+        }
         Job job = std::move(*std::exchange(waiting_, std::nullopt));
         writing_ = true;
         held.unlock();
@@ -100,8 +129,12 @@ void SavedListSaver::run() {
             rename();
             return true;
         });
+        // The rows' paths are let go here, off the UI thread; the storage stays for the next one.
+        job.snapshot.entries.clear();
+        SavedListSnapshot room = std::move(job.snapshot);
         job = {};
         held.lock();
+        if (room.entries.capacity() > room_.entries.capacity()) std::swap(room_, room);
         writing_ = false;
         result_ = Result{generation, ec};
         changed_.notify_all();

@@ -29,8 +29,10 @@ struct SavedListSnapshot {
     std::vector<Entry> entries;
 };
 
-// The rows as they stand, in list order.
-SavedListSnapshot take_saved_list_snapshot(const Library& library);
+// The rows as they stand, in list order, written into `room`'s storage: a fresh block of 11 MB at
+// 200,000 rows costs the UI thread some 60 ms of page faults alone (more on a loaded machine), so
+// the saver hands back the storage of the snapshot it wrote last.
+SavedListSnapshot take_saved_list_snapshot(const Library& library, SavedListSnapshot room = {});
 
 // Saves are written in the order handed over, never two at once; one handed over while another is
 // written waits, and a newer one takes its place (the latest state wins). A removal of the file
@@ -61,6 +63,11 @@ class SavedListSaver {
     void flush();
     // The newest finished write, once.
     std::optional<Result> take_result();
+    // The storage of the last snapshot written, emptied, for the next one to be taken into.
+    SavedListSnapshot take_room();
+    // Readies storage for a snapshot of this many rows on the saver's thread, its pages touched,
+    // so that not even the first save after the list is read pays for them on the UI thread.
+    void make_room(std::size_t entries);
 
    private:
     struct Job {
@@ -73,6 +80,8 @@ class SavedListSaver {
     std::condition_variable changed_;
     std::optional<Job> waiting_;
     std::optional<Result> result_;
+    SavedListSnapshot room_;
+    std::size_t room_wanted_ = 0;
     std::uint64_t next_generation_ = 1;
     std::uint64_t removed_through_ = 0;  // saves up to this generation land nowhere
     bool writing_ = false;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "model/saved_list.hpp"
 #include "support/temp_dir.hpp"
@@ -131,6 +133,36 @@ TEST(SavedListSaver, ASnapshotKeepsTheRowsAsTheyWereWhenTaken) {
     EXPECT_EQ(read_text(dir / "library.json"),
               saved_library_to_json(
                   {1, {{"/m/a.wav", std::nullopt, 1.0, false}, {"/m/b.wav", std::nullopt, 1.0, true}}}));
+}
+
+// A snapshot is taken into storage the saver made ready or kept from its last write, so that a
+// save of a long list never waits on fresh pages; the storage holds nothing of the rows it held.
+TEST(SavedListSaver, TheNextSnapshotIsTakenIntoStorageMadeReadyBeforehand) {
+    testing::TempDir dir{"kestrune-saver"};
+    Library library = empty_library();
+    append_row(library, "/m/a.wav", FileState::queued(), 1);
+    append_row(library, "/m/b.wav", FileState::queued(), 1);
+    SavedListSaver saver(nullptr);
+    saver.make_room(500);
+    saver.flush();
+    SavedListSnapshot room;
+    for (int i = 0; i < 1000 && room.entries.capacity() < 500; ++i) {
+        room = saver.take_room();
+        if (room.entries.capacity() < 500) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(room.entries.capacity(), 500U) << "no storage made ready";
+    const auto* storage = room.entries.data();
+    SavedListSnapshot snapshot = take_saved_list_snapshot(library, std::move(room));
+    EXPECT_EQ(snapshot.entries.data(), storage) << "the snapshot took fresh storage";
+    ASSERT_EQ(snapshot.entries.size(), 2U);
+    saver.save(dir / "library.json", std::move(snapshot));
+    saver.flush();
+    SavedListSnapshot kept = saver.take_room();
+    EXPECT_EQ(kept.entries.data(), storage) << "the written snapshot's storage was not kept";
+    EXPECT_TRUE(kept.entries.empty());
+    EXPECT_EQ(read_text(dir / "library.json"),
+              saved_library_to_json(
+                  {1, {{"/m/a.wav", std::nullopt, 1.0, false}, {"/m/b.wav", std::nullopt, 1.0, false}}}));
 }
 
 }  // namespace

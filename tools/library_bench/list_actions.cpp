@@ -205,7 +205,7 @@ std::optional<std::vector<Longest>> run_actions(const fs::path& root, long files
     drive.action = "start";
     app::perform_action(app, app::action::ShowWholeList{});
     for (int i = 0; i < 3; ++i) drive.step("frame", [&] { app::run_frame(app, drive.metrics, drive.now()); });
-    app::save_app_library(app, true);
+    app::save_list(app, SaveWhy::changed);
     wait_for_library_save(app.library);
     drive.settle(0.3);
     drive.take();

@@ -109,16 +109,11 @@ bool has_record(const LibraryFile& row) {
 ExportRows export_rows(App& app) {
     const VisibleRows shown = table_rows_as_shown(app);
     ExportRows rows;
-    std::size_t count = 0, bytes = 0;
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        if (!has_record(*shown[i])) continue;
-        ++count;
-        bytes += shown[i]->path.native().size();
-    }
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < shown.size(); ++i) count += has_record(*shown[i]) ? 1 : 0;
     rows.readings.reserve(count);
     rows.factors.reserve(count);
-    rows.path_ends.reserve(count);
-    rows.path_bytes.reserve(bytes);
+    rows.paths.reserve(count);
     for (std::size_t i = 0; i < shown.size(); ++i) rows.add(*shown[i]);
     rows.target = app.prefs.delivery;
     return rows;

@@ -14,8 +14,7 @@ void ExportRows::add(const LibraryFile& row) {
     if (reading == nullptr) return;
     readings.push_back(*reading);
     factors.push_back(row.tempo_factor);
-    path_bytes += row.path.native();
-    path_ends.push_back(path_bytes.size());
+    paths.push_back(row.path);
 }
 
 std::string export_file_bytes(const ExportRows& rows, const std::function<void(std::size_t)>& done) {
@@ -26,8 +25,7 @@ std::string export_file_bytes(const ExportRows& rows, const std::function<void(s
         const std::size_t end = std::min(rows.size(), first + kExportPartRows);
         records.clear();
         for (std::size_t i = first; i < end; ++i)
-            records.push_back(make_export_record(rows.readings[i].whole(),
-                                                 std::filesystem::path(std::string(rows.path(i))),
+            records.push_back(make_export_record(rows.readings[i].whole(), rows.paths[i].fs(),
                                                  static_cast<double>(rows.factors[i])));
         append_readings_rows(out, records, false, rows.target);
         if (done) done(end);

@@ -1,7 +1,7 @@
 #pragma once
 // What the CSV export takes of the file list, and the export file made of it. The rows are taken on
-// the UI thread as the list holds them (each row's packed reading, tempo factor and path bytes, no
-// record made), so that taking 200,000 of them stays a small step; the records and the table's text
+// the UI thread as the list holds them (each row's packed reading, tempo factor and path, no record
+// made), so that taking 200,000 of them stays a small step; the records and the table's text
 // are made afterwards on the export's own thread, while the list may change.
 #include <cstddef>
 #include <functional>
@@ -18,17 +18,15 @@ namespace kestrune {
 struct ExportRows {
     std::vector<RowReading> readings;
     std::vector<TempoFactor> factors;
-    std::string path_bytes;              // every row's path, one after the other
-    std::vector<std::size_t> path_ends;  // where each row's path ends in `path_bytes`
+    // The rows' own path blocks, shared rather than copied: a block never changes once made, so the
+    // export's thread reads it safely while the list changes its rows.
+    std::vector<RowPath> paths;
     std::optional<DeliverySpec> target;  // the Delivery column's target; none leaves it empty
 
     // Takes an analysed row as it is now; any other row is passed over.
     void add(const LibraryFile& row);
     std::size_t size() const { return readings.size(); }
-    std::string_view path(std::size_t i) const {
-        const std::size_t start = i == 0 ? 0 : path_ends[i - 1];
-        return std::string_view(path_bytes).substr(start, path_ends[i] - start);
-    }
+    std::string_view path(std::size_t i) const { return paths[i].native(); }
     bool operator==(const ExportRows&) const = default;
 };
 

@@ -27,6 +27,7 @@
 
 #include "app/actions.hpp"
 #include "app/app.hpp"
+#include "bench_shared.hpp"
 #include "app/frame.hpp"
 #include "app/handle_event.hpp"
 #include "model/audio_output.hpp"
@@ -74,22 +75,13 @@ AnalysisResult listed_reading(long n) {
     return r;
 }
 
+// The window's configuration with fixed machine figures, so that runs on two machines plan alike.
 std::optional<app::AppConfig> config_for(const fs::path& data) {
-    platform::install_platform_hooks();
-    auto measurer = render::create_text_measurer();
-    if (!measurer.ok()) return std::nullopt;
-    app::AppConfig config;
-    config.data_folder = data;
-    config.app_version = "0";
-    config.build_number = "0";
-    config.ui_waker = [] {};
-    config.player_shared = make_player_shared();
-    config.audio_output = std::make_unique<NullAudioOutput>();
-    config.text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer.value()));
-    config.cpu_count = 8;
-    config.memory_gib = 16;
-    config.window_size = {1280, 800};
-    config.palette = ui::build_palette(false);
+    std::optional<app::AppConfig> config = library_bench::made_config(data);
+    if (config) {
+        config->cpu_count = 8;
+        config->memory_gib = 16;
+    }
     return config;
 }
 

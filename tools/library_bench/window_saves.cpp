@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "bench_shared.hpp"
 #include "app/frame.hpp"
 #include "app/handle_event.hpp"
 #include "base/data_folder.hpp"
@@ -90,26 +91,6 @@ Longest drive(app::App& app, const app::WindowMetrics& metrics, double t0, const
     return out;
 }
 
-std::optional<app::AppConfig> window_config(const fs::path& data) {
-    platform::install_platform_hooks();
-    auto measurer = render::create_text_measurer();
-    if (!measurer.ok()) return std::nullopt;
-    app::AppConfig config;
-    config.data_folder = data;
-    config.app_version = "0";
-    config.build_number = "0";
-    config.ui_waker = [] {};
-    config.player_shared = make_player_shared();
-    config.audio_output = std::make_unique<NullAudioOutput>();
-    config.text_measure = std::make_shared<render::TextMeasurer>(std::move(measurer.value()));
-    const MachineFigures machine = read_machine_figures();
-    config.cpu_count = machine.cpu_count;
-    config.memory_gib = machine.ram_gib;
-    config.window_size = {1280, 800};
-    config.palette = ui::build_palette(false);
-    return config;
-}
-
 }  // namespace
 
 int window_saves_of_a_big_list(long files) {
@@ -138,7 +119,7 @@ int window_saves_of_a_big_list(long files) {
     saved = {};
     std::ofstream(moved / fs::path(lost_path).filename(), std::ios::binary) << "RIFF";
 
-    std::optional<app::AppConfig> config = window_config(data);
+    std::optional<app::AppConfig> config = library_bench::made_config(data);
     if (!config) return 3;
     const std::string schedstat = "/proc/self/task/" + std::to_string(::gettid()) + "/schedstat";
     const double t0 = mono_s();

@@ -370,6 +370,12 @@ TEST(Tagger, RecordedTagsGoAndTheUsersGroupsStay) {
          "Song [8A 119.00] [8A 119].wav"},
         {"Song [Am] [8A 119].wav", kAMinor, 120, defaults, WrittenTag::of("8A 119", TagPlace::after),
          "Song [Am] [8A 120].wav"},
+        // The user's group that reads as this run's tag only once its separator is written as a
+        // dash: the run adds its own, and the next run takes away only that.
+        {"1A G#m : Intro.wav", {8, KeyMode::minor}, 116, {{kCam, kKey}, kBefore, false}, none,
+         "1A G#m - 1A G#m - Intro.wav"},
+        {"1A G#m - 1A G#m - Intro.wav", {8, KeyMode::minor}, 116, {{kCam, kKey}, kBefore, false},
+         WrittenTag::of("1A G#m", TagPlace::before), "1A G#m - 1A G#m - Intro.wav"},
         // A record the name no longer holds, or holds twice away from its place, says nothing: only
         // a whole tag of this reading goes.
         {"Song.wav", kAMinor, 120, defaults, after_120, "Song [8A 120].wav"},

@@ -382,6 +382,41 @@ bool eventually(Pred pred) {
     return false;
 }
 
+// The render thread over the stand-in devices, and a player that feeds it a track at a steady or
+// numbered level. The player and its output go when the test's scope ends the thread.
+struct PlayingRig {
+    PlayingDevices devices;
+    PlayerSharedHandle shared = make_player_shared();
+    std::future<void> ended;
+    std::unique_ptr<Player> player;
+
+    PlayingRig(const TrackSamples& track, std::uint64_t frames) {
+        auto [tx, rx] = make_channel<AudioCommand>();
+        ended = std::async(std::launch::async, [rx = std::move(rx), shared = shared, this]() mutable {
+            audio_render_thread(std::move(rx), shared, devices);
+        });
+        player = std::make_unique<Player>(shared, std::make_unique<ChannelAudioOutput>(std::move(tx)),
+                                          nullptr, false);
+        load_decoded_track(*player, DecodedTrack{track, frames, 7, 48000, std::nullopt, {}}, false, 0.0,
+                           true);
+    }
+    PlayingDevice& device() { return *devices.device; }
+    // Drops the player and its output: the thread ends.
+    bool end() {
+        player.reset();
+        return ended.wait_for(5s) == std::future_status::ready;
+    }
+};
+
+// The largest change of the left channel from one heard frame to the next in [from, to).
+float largest_step(PlayingDevice& d, std::size_t from, std::size_t to) {
+    std::lock_guard lock(d.mutex);
+    float largest = 0.0f;
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < to && i < d.heard.size(); ++i)
+        largest = std::max(largest, std::abs(d.heard[i][0] - d.heard[i - 1][0]));
+    return largest;
+}
+
 TEST(AudioThread, NoFrameIsHeardTwiceOrSkipped) {
     // Left holds the frame's number plus one and right 1, so the number survives every fade:
     // left / right.
@@ -420,27 +455,16 @@ TEST(AudioThread, NoFrameIsHeardTwiceOrSkipped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PlayingDevices devices;
-        PlayerSharedHandle shared = make_player_shared();
-        auto [tx, rx] = make_channel<AudioCommand>();
-        auto ended = std::async(std::launch::async, [rx = std::move(rx), shared, &devices]() mutable {
-            audio_render_thread(std::move(rx), shared, devices);
-        });
-        {
-            Player player(shared, std::make_unique<ChannelAudioOutput>(std::move(tx)), nullptr, false);
-            LibraryFile file;
-            file.id = 7;
-            load_decoded_track(player, DecodedTrack{track, kFrames, 7, 48000, std::nullopt, {}}, false, 0.0,
-                               true);
-            PlayingDevice& d = *devices.device;
-            ASSERT_TRUE(eventually([&] { return d.heard_count() >= 14400; }));  // 0.3 s
-            c.act(player, file, d);
-            const std::size_t at_act = d.heard_count();
-            ASSERT_TRUE(eventually([&] { return d.heard_count() >= at_act + 19200; }));  // 0.4 s more
-        }  // the player and its output go: the thread ends
-        ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+        PlayingRig rig(track, kFrames);
+        LibraryFile file;
+        file.id = 7;
+        PlayingDevice& d = rig.device();
+        ASSERT_TRUE(eventually([&] { return d.heard_count() >= 14400; }));  // 0.3 s
+        c.act(*rig.player, file, d);
+        const std::size_t at_act = d.heard_count();
+        ASSERT_TRUE(eventually([&] { return d.heard_count() >= at_act + 19200; }));  // 0.4 s more
+        ASSERT_TRUE(rig.end());
 
-        const PlayingDevice& d = *devices.device;
         std::vector<std::uint64_t> numbers;
         for (const auto& f : d.heard) {
             if (f[1] == 0.0f) continue;
@@ -466,21 +490,11 @@ TEST(AudioThread, NoFrameIsHeardTwiceOrSkipped) {
 TEST(AudioThread, ThePlayingTrackFadesOutSmoothlyWhenEveryOutputIsDropped) {
     constexpr std::uint64_t kFrames = 96000;  // 2 s at 48 kHz, at a steady level
     const TrackSamples track = std::make_shared<SampleBuffer>(2 * kFrames, 0.5f);
-    PlayingDevices devices;
-    PlayerSharedHandle shared = make_player_shared();
-    auto [tx, rx] = make_channel<AudioCommand>();
-    auto ended = std::async(std::launch::async, [rx = std::move(rx), shared, &devices]() mutable {
-        audio_render_thread(std::move(rx), shared, devices);
-    });
-    {
-        Player player(shared, std::make_unique<ChannelAudioOutput>(std::move(tx)), nullptr, false);
-        load_decoded_track(player, DecodedTrack{track, kFrames, 7, 48000, std::nullopt, {}}, false, 0.0,
-                           true);
-        ASSERT_TRUE(eventually([&] { return devices.device->heard_count() >= 14400; }));  // 0.3 s
-    }  // the player and its output go: the thread ends
-    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    PlayingRig rig(track, kFrames);
+    ASSERT_TRUE(eventually([&] { return rig.device().heard_count() >= 14400; }));  // 0.3 s
+    ASSERT_TRUE(rig.end());
 
-    const std::vector<std::array<float, 2>>& heard = devices.device->heard;
+    const std::vector<std::array<float, 2>>& heard = rig.device().heard;
     std::size_t last = heard.size();
     while (last > 0 && heard[last - 1][0] == 0.0f) --last;
     ASSERT_GT(last, 14400u);
@@ -488,9 +502,7 @@ TEST(AudioThread, ThePlayingTrackFadesOutSmoothlyWhenEveryOutputIsDropped) {
     while (full > 0 && heard[full - 1][0] < 0.499f) --full;
     ASSERT_GT(full, 0u) << "the track was never heard at its level";
     EXPECT_GE(last - full, 35u * 48) << "frames from full level to silence";
-    float largest = 0.0f;
-    for (std::size_t i = full; i <= last && i < heard.size(); ++i)
-        largest = std::max(largest, std::abs(heard[i][0] - heard[i - 1][0]));
+    const float largest = largest_step(rig.device(), full, last + 1);
     // A 40 ms raised-cosine fade from 0.5 changes by at most 0.5 x pi / 3840 (0.0004) a frame; a
     // 5 ms linear one by 0.002, a cut by 0.5.
     EXPECT_LT(largest, 0.001f) << "the largest step of the fade";
@@ -502,24 +514,10 @@ TEST(AudioThread, ThePlayingTrackFadesOutSmoothlyWhenEveryOutputIsDropped) {
 TEST(AudioThread, AClosingProgramFadesOutAtOnceAndBackInWhenTheCloseIsTurnedDown) {
     constexpr std::uint64_t kFrames = 480000;  // 10 s at a steady level
     const TrackSamples track = std::make_shared<SampleBuffer>(2 * kFrames, 0.5f);
-    PlayingDevices devices;
-    PlayerSharedHandle shared = make_player_shared();
-    auto [tx, rx] = make_channel<AudioCommand>();
-    auto ended = std::async(std::launch::async, [rx = std::move(rx), shared, &devices]() mutable {
-        audio_render_thread(std::move(rx), shared, devices);
-    });
-    const auto largest_step = [&](std::size_t from, std::size_t to) {
-        std::lock_guard lock(devices.device->mutex);
-        const auto& heard = devices.device->heard;
-        float largest = 0.0f;
-        for (std::size_t i = std::max<std::size_t>(from, 1); i < to && i < heard.size(); ++i)
-            largest = std::max(largest, std::abs(heard[i][0] - heard[i - 1][0]));
-        return largest;
-    };
+    PlayingRig rig(track, kFrames);
+    PlayingDevices& devices = rig.devices;
+    const PlayerSharedHandle& shared = rig.shared;
     {
-        Player player(shared, std::make_unique<ChannelAudioOutput>(std::move(tx)), nullptr, false);
-        load_decoded_track(player, DecodedTrack{track, kFrames, 7, 48000, std::nullopt, {}}, false, 0.0,
-                           true);
         ASSERT_TRUE(eventually([&] { return devices.device->heard_count() >= 14400; }));
         EXPECT_EQ(shared->closing_fade_heard_by().load(), 0);
 
@@ -536,7 +534,7 @@ TEST(AudioThread, AClosingProgramFadesOutAtOnceAndBackInWhenTheCloseIsTurnedDown
         // What was queued (up to 4,800 frames) was taken back: the fade is heard at once.
         EXPECT_LT(last, closed_at + 4800) << "the fade waited for the queue";
         EXPECT_GE(last, closed_at + 35 * 48) << "no 40 ms fade";
-        EXPECT_LT(largest_step(closed_at, last + 1), 0.001f) << "the fade stepped";
+        EXPECT_LT(largest_step(*devices.device, closed_at, last + 1), 0.001f) << "the fade stepped";
         const std::int64_t heard_by = shared->closing_fade_heard_by().load();
         EXPECT_GT(heard_by, 0) << "the thread never said when the fade is heard";
 
@@ -546,10 +544,10 @@ TEST(AudioThread, AClosingProgramFadesOutAtOnceAndBackInWhenTheCloseIsTurnedDown
             std::lock_guard lock(devices.device->mutex);
             return devices.device->heard.back()[0] >= 0.499f;
         })) << "the sound did not come back";
-        EXPECT_LT(largest_step(turned_down_at, devices.device->heard_count()), 0.01f)
+        EXPECT_LT(largest_step(*devices.device, turned_down_at, devices.device->heard_count()), 0.01f)
             << "it came back with a cut";
     }
-    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(rig.end());
 }
 
 }  // namespace

@@ -223,15 +223,16 @@ std::optional<FoundTag> find_written(std::string_view title, const WrittenTag& w
 }
 
 // Whether the dot at `dot` belongs to a tempo word of a tag group spanning the end or the start of
-// a name without an extension ("Song [8A 126.25]", "8A 126.25 - Song"). Taken as an extension
-// separator it would split the group, which then no longer reads as tags, and every later run
-// would add another group.
+// a name without an extension ("Song [8A 126.25]", "8A 126.25 - Song"), or to the title of a name
+// that the recorded tag ends. Taken as an extension separator it would split the group, or the tag
+// from its title, which then no longer reads as tagged, and every later run would add another group.
 bool dot_inside_tag_group(std::string_view name, std::size_t dot, const WrittenWords& words,
                           const WrittenTag& written) {
     if (written) {
         const std::string text = written.text();
-        if (written.place() == TagPlace::after && name.ends_with(text) && dot >= name.size() - text.size())
-            return true;
+        // A tag written after a name that ends the name was written to a name without an extension:
+        // every dot before it is the title's ("[8A 120].] mix [8A 120]").
+        if (written.place() == TagPlace::after && name.ends_with(text)) return true;
         if (written.place() == TagPlace::before && name.starts_with(text) && dot < text.size()) return true;
     }
     const std::string_view before_suffix = without_suffix_group(name, words);

@@ -8,9 +8,9 @@
 #include <span>
 #include <vector>
 
-#include "engine/key_names.hpp"
 #include "base/natural_order.hpp"
 #include "base/numeric.hpp"
+#include "engine/key_names.hpp"
 
 namespace kestrune {
 namespace {
@@ -70,7 +70,8 @@ std::optional<std::string> word_text(TagWord word, const ExportRecord& record, b
 std::optional<double> tempo_word_value(std::string_view text) {
     const std::size_t lead = count_digits(text, 0);
     if ((lead != 2 && lead != 3) || text[0] == '0') return std::nullopt;
-    if (text.size() != lead && !(text.size() == lead + 3 && text[lead] == '.' && count_digits(text, lead + 1) == 2))
+    if (text.size() != lead &&
+        !(text.size() == lead + 3 && text[lead] == '.' && count_digits(text, lead + 1) == 2))
         return std::nullopt;
     double value = 0;
     for (char c : text) {
@@ -224,15 +225,17 @@ std::optional<FoundTag> find_written(std::string_view title, const WrittenTag& w
 
 // Whether the dot at `dot` belongs to a tempo word of a tag group spanning the end or the start of
 // a name without an extension ("Song [8A 126.25]", "8A 126.25 - Song"), or to the title of a name
-// that the recorded tag ends. Taken as an extension separator it would split the group, or the tag
-// from its title, which then no longer reads as tagged, and every later run would add another group.
+// that the recorded tag ends, where the part before the dot does not end with it ("[8A 120].] mix
+// [8A 120]": the tag was written to a name without an extension). Taken as an extension separator it
+// would split the group, or the tag from its title, which then no longer reads as tagged, and every
+// later run would add another group.
 bool dot_inside_tag_group(std::string_view name, std::size_t dot, const WrittenWords& words,
                           const WrittenTag& written) {
     if (written) {
         const std::string text = written.text();
-        // A tag written after a name that ends the name was written to a name without an extension:
-        // every dot before it is the title's ("[8A 120].] mix [8A 120]").
-        if (written.place() == TagPlace::after && name.ends_with(text)) return true;
+        if (written.place() == TagPlace::after && name.ends_with(text) &&
+            !name.substr(0, dot).ends_with(text))
+            return true;
         if (written.place() == TagPlace::before && name.starts_with(text) && dot < text.size()) return true;
     }
     const std::string_view before_suffix = without_suffix_group(name, words);

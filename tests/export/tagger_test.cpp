@@ -387,6 +387,9 @@ TEST(Tagger, RecordedTagsGoAndTheUsersGroupsStay) {
         // A name without an extension whose title holds a dot before the recorded tag.
         {"[8A 120].] mix [8A 120.00]", kAMinor, 120, defaults, none, "[8A 120].] mix [8A 120]"},
         {"[8A 120].] mix [8A 120]", kAMinor, 120, defaults, after_120, "[8A 120].] mix [8A 120]"},
+        // ... and one whose odd extension happens to end with the tag: the tag stays before it.
+        {"Mix.] B:1 [8A 120] [8A 120]", kAMinor, 120, defaults, none,
+         "Mix [8A 120].] B:1 [8A 120] [8A 120]"},
         // The recorded tag holds the point: the name without an extension keeps it whole.
         {"Song [8A 126.25]", kAMinor, 126.25, defaults, WrittenTag::of("8A 126.25", TagPlace::after),
          "Song [8A 126]"},

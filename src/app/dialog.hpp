@@ -18,9 +18,10 @@ namespace kestrune::app {
 
 // The file-name tagging preview: what a run would do to each target file.
 struct TagFilenamesDialog {
-    std::vector<TagPlanRow> plan;        // in the order of the target files
-    std::optional<std::string> message;  // set only after a run in which some renames failed
-    std::size_t target_count = 0;        // the files the command targets
+    std::vector<TagPlanRow> plan;  // in the order of the target files
+    // Set after a run in which some renames failed, or a Rename refused while others were under way.
+    std::optional<std::string> message;
+    std::size_t target_count = 0;  // the files the command targets
     // The file work away from the UI thread that the dialog waits for: its plan being made, or its
     // renames being done. Meanwhile it shows so and renames nothing.
     enum class Work : std::uint8_t { none = 0, planning = 1, renaming = 2 };

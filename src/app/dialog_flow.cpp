@@ -85,6 +85,14 @@ void confirm_dialog(App& app) {
         return;
     }
     if (auto* tagging = std::get_if<TagFilenamesDialog>(&*app.dialog)) {
+        // Run after them, this plan would rename by names that are no longer there, or undo the
+        // very undo; beside them, two threads would rename the same files. Their answer plans the
+        // dialog again, and the user renames by what it then shows.
+        if (tagging->work == TagFilenamesDialog::Work::none && app.renames_under_way) {
+            tagging->message =
+                "Files are still being renamed: the list is checked again once that\u2019s done.";
+            return;
+        }
         run_renames(app, *tagging);
         return;
     }
@@ -106,6 +114,15 @@ void build_tag_preview(App& app) {
     const auto* tagging = std::get_if<TagFilenamesDialog>(&*app.dialog);
     // A run under way is not planned over: its answer rebuilds the list.
     if (tagging == nullptr || tagging->work == TagFilenamesDialog::Work::renaming) return;
+    request_tag_plan(app, 1);
+}
+
+void plan_again_after_renames(App& app, std::uint64_t answered) {
+    if (!app.dialog) return;
+    const auto* tagging = std::get_if<TagFilenamesDialog>(&*app.dialog);
+    if (tagging == nullptr || tagging->ticket == answered ||
+        tagging->work == TagFilenamesDialog::Work::renaming)
+        return;
     request_tag_plan(app, 1);
 }
 

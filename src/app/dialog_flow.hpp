@@ -2,6 +2,8 @@
 // Closing and confirming the open dialog: the tour's pages, the update restart, and the tagging
 // dialog's rename run with what it tells the user afterwards.
 
+#include <cstdint>
+
 #include "app/ui_event.hpp"
 
 namespace kestrune::app {
@@ -14,12 +16,19 @@ struct App;
 void close_dialog(App& app);
 
 // The dialog's primary action: the tour's next page (closing after the fourth), the update
-// restart, the rename run of the tagging dialog; every other dialog just closes.
+// restart, the rename run of the tagging dialog; every other dialog just closes. While other renames
+// are under way (an undo's, a redo's, an earlier run's) the tagging dialog renames nothing and says
+// so: its plan was made from names they are changing.
 void confirm_dialog(App& app);
 
 // Plans the open tagging dialog again after an option changed; its note is dropped. Any other
 // dialog, or none, is left alone, and so is a tagging dialog whose renames are under way.
 void build_tag_preview(App& app);
+
+// Every rename under way has answered, the last with this ticket: an open tagging dialog is planned
+// again from the names as they now are, except the one whose own run answered, which shows its rows
+// as they stand.
+void plan_again_after_renames(App& app, std::uint64_t answered);
 
 // The tagging dialog's file work answered: the plan shown (a stale one dropped), or the renames
 // done: the rows follow their files, the renames become one undo step, and the dialog closes with a

@@ -766,3 +766,91 @@ TEST(TagRun, RowsRecordWhatTheRunWroteThroughUndoAndRedo) {
         }
     }
 }
+
+namespace {
+
+// Lets the file work of one kind answer alone, the rest still under way: threads answer in any order.
+template <class Work>
+void answer_only(App& app) {
+    std::vector<Effect> rest, mine;
+    for (Effect& e : app.effects) (std::holds_alternative<Work>(e) ? mine : rest).push_back(std::move(e));
+    app.effects = std::move(mine);
+    complete_tag_work(app);
+    for (Effect& e : app.effects) rest.push_back(std::move(e));
+    app.effects = std::move(rest);
+}
+
+}  // namespace
+
+// Rename confirmed while an undo's, a redo's or an earlier run's renames are under way: the plan on
+// show was made from names those renames are changing, so nothing is renamed and the dialog says
+// so; once they answer, the plan is made again from the names as they are, and renaming then
+// renames by that plan.
+TEST(TagRun, RenameDuringAnUndoOrRedoWaitsForItsNames) {
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* what;
+        std::function<void(App&)> under_way;  // leaves renames under way
+        Files files_then;                     // once they answered
+    };
+    const auto run = [](App& app) {
+        open_tag_filenames_dialog(app);
+        complete_tag_work(app);
+        confirm_dialog(app);
+        complete_tag_work(app);
+    };
+    const Files bare = {{"a.wav", "a"}, {"b.wav", "b"}};
+    const Files tagged = {{"a [8A 128].wav", "a"}, {"b [8A 128].wav", "b"}};
+    const Case cases[] = {
+        {"an undo of the last run", [&](App& app) { run(app), undo(app); }, bare},
+        {"a redo of it", [&](App& app) { run(app), undo(app), complete_tag_work(app), redo(app); }, tagged},
+        {"a run whose dialog was closed",
+         [&](App& app) {
+             open_tag_filenames_dialog(app);
+             complete_tag_work(app);
+             confirm_dialog(app);
+             close_dialog(app);
+         },
+         tagged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AppFixture f;
+        App& app = f.app;
+        for (const char* name : {"a", "b"}) {
+            write(f.music / (std::string(name) + ".wav"), name);
+            f.add_analysed(std::string(name) + ".wav");
+        }
+        c.under_way(app);
+        ASSERT_TRUE(app.renames_under_way);
+        const std::size_t moving = app.effects.size();
+
+        app.prefs.tag = {false, false, true, true, false};  // the tempo alone, before the name
+        open_tag_filenames_dialog(app);
+        answer_only<PlanTagRenames>(app);
+        auto dialog = [&] { return std::get<TagFilenamesDialog>(*app.dialog); };
+        ASSERT_EQ(dialog().work, TagFilenamesDialog::Work::none);
+        confirm_dialog(app);
+        EXPECT_EQ(app.effects.size(), moving) << "nothing more is renamed";
+        EXPECT_EQ(dialog().work, TagFilenamesDialog::Work::none);
+        EXPECT_EQ(dialog().message,
+                  "Files are still being renamed: the list is checked again once that\u2019s done.");
+
+        answer_only<RunTagRenames>(app);  // whichever was under way
+        answer_only<MoveTagRenames>(app);
+        EXPECT_EQ(folder_files(f.music), c.files_then);
+        EXPECT_FALSE(app.renames_under_way);
+        ASSERT_TRUE(app.dialog);
+        complete_tag_work(app);  // the list checked again
+        EXPECT_EQ(dialog().work, TagFilenamesDialog::Work::none);
+        EXPECT_EQ(dialog().message, std::nullopt);
+        ASSERT_EQ(dialog().plan.size(), 2u);
+        EXPECT_EQ(dialog().plan[0].current, app.library.rows[0].path) << "made from the names as they are";
+        confirm_dialog(app);
+        complete_tag_work(app);
+        EXPECT_FALSE(app.dialog);
+        EXPECT_EQ(folder_files(f.music), (Files{{"128 - a.wav", "a"}, {"128 - b.wav", "b"}}));
+        EXPECT_EQ(app.library.rows[0].path, f.music / "128 - a.wav");
+        EXPECT_FALSE(app.renames_under_way);
+    }
+}

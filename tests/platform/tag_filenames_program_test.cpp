@@ -417,8 +417,12 @@ TEST(TagFilenamesProgram, KeepsTheUsersOwnNumbersAndWritesItsTagOnce) {
     std::vector<fs::path> files = {music / "a" / "Tune [Am].wav", music / "b" / "Tune [8A 120] [8A 120].wav"};
     for (const std::string& name : own) files.push_back(music / name);
     for (std::size_t i = 1; i < files.size(); ++i) put(files[i]);
-    const std::vector<std::string> want = {"101 - Intro [8A 120].wav", "120 - Intro [8A 120].wav",
-                                           "150 - Tune [8A 120].wav", "2A - Side [8A 120].wav", "a", "b"};
+    const std::vector<std::string> want = {"101 - Intro [8A 120].wav",
+                                           "120 - Intro [8A 120].wav",
+                                           "150 - Tune [8A 120].wav",
+                                           "2A - Side [8A 120].wav",
+                                           "a",
+                                           "b"};
     // The list is not remembered here: the program's record of the key it wrote is gone with it, and a
     // key alone may be the user's, so it stays and the tag shows beside it.
     const auto all_tagged = [&] {
@@ -793,4 +797,145 @@ TEST(TagFilenamesProgram, UndoDuringARunWaitsAndTakesBackThatRun) {
     EXPECT_TRUE(press("ctrl+z", ".wav")) << ::testing::PrintToString(names_in(store));
     ASSERT_TRUE(rig.xdotool({"key", "alt+F4"}));
     EXPECT_EQ(program.wait(60s), 0) << read_all(log);
+}
+
+namespace {
+
+// Starts the program with these tag settings and the list remembered, hands it `files` besides the
+// remembered ones, renames through Tag Filenames until the folder holds exactly `want`, and closes
+// it, which saves the list with what each rename wrote. Every file's analysis is waited for first,
+// so that a slow one does not count against the renaming. With a remembered list the run waits too
+// until the list saved meanwhile names each of `listed`: nothing is saved before the remembered
+// list is read, so its rows are in the window (at the paths their files are found at now) and the
+// run works on them, not on the new file alone.
+void tag_session(Rig& rig, const fs::path& folder, const std::string& tag_settings,
+                 const std::vector<fs::path>& files, const std::vector<std::string>& want,
+                 const std::vector<std::string>& listed = {}) {
+    const fs::path data = rig.dir / "data" / "Kestrune";
+    std::ofstream(data / "settings.json")
+        << R"({"automaticallyChecks": false, "remembersFiles": true, "tag": )" << tag_settings << "}";
+    std::vector<std::string> args = {KESTRUNE_PROGRAM};
+    for (const fs::path& file : files) args.push_back(file.string());
+    const fs::path log = rig.dir / "program.log";
+    Child program = spawn(args, rig.env, log);
+    const fs::path cache = kestrune::cache_dir(data);
+    const auto all_cached = [&] {
+        for (const auto& e : fs::directory_iterator(folder)) {
+            const auto stamp = kestrune::file_stamp(e.path());
+            if (!stamp || !fs::exists(cache / kestrune::cache_entry_name(*stamp, {60.0, 200.0})))
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(kestrune::testing::eventually(all_cached, 180s))
+        << "not every file was analysed: " << read_all(log);
+    const auto all_listed = [&] {
+        const std::string list = read_all(data / "library.json");
+        return std::all_of(listed.begin(), listed.end(), [&](const std::string& name) {
+            return list.find("/" + name) != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(kestrune::testing::eventually(all_listed, 60s))
+        << "the list was not saved with the new file: " << read_all(data / "library.json") << read_all(log);
+    const bool shown = kestrune::testing::eventually(
+        [&] {
+            return rig.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"});
+        },
+        60s);
+    ASSERT_TRUE(shown) << "the window did not show: " << read_all(log);
+    const auto done = [&] { return names_in(folder) == want; };
+    rig.tag_until(done);
+    EXPECT_TRUE(done()) << ::testing::PrintToString(names_in(folder)) << read_all(data / "library.json")
+                        << read_all(log);
+    ASSERT_TRUE(rig.xdotool({"key", "Escape", "alt+F4"}));
+    EXPECT_EQ(program.wait(30s), 0) << read_all(log);
+}
+
+}  // namespace
+
+// What a run wrote it takes away exactly at the next run, under other settings too, and the user's
+// groups (a number equal to the tempo or twice or half of it, a side letter, the song's key alone)
+// stay. Each setting is run twice: the second run renames nothing but the file added for it, which
+// takes the selection alone however its scan and the remembered list meet, so that the run still
+// works on the whole list. A tag of the program's that the user wrote a group after stays where it
+// is, and none is added. No run changes a byte of any file. The song reads A minor (8A), 120 BPM.
+TEST(TagFilenamesProgram, ARunTakesAwayExactlyWhatTheLastOneWrote) {
+    if (!on_path("Xvfb") || !on_path("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    Rig rig{"kestrune-tag-record"};
+    ASSERT_FALSE(rig.display.name.empty()) << "Xvfb did not start";
+    const fs::path music = rig.dir / "music";
+    fs::create_directories(music);
+    const auto [left, right] = kestrune::render_test_song();
+    const auto song = kestrune::encode_wav_pcm16(left, right);
+    const std::string bytes(song.begin(), song.end());
+    const auto put = [&](const std::string& name) {
+        std::ofstream(music / name, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return music / name;
+    };
+    const auto bytes_kept = [&] {
+        for (const auto& e : fs::directory_iterator(music))
+            if (read_all(e.path()) != bytes) return e.path().filename().string() + " changed";
+        return std::string();
+    };
+    // name, then as the tempo alone before the name, then as the defaults
+    const std::vector<std::vector<std::string>> names = {
+        {"01 - Intro.wav", "120 - 01 - Intro.wav", "01 - Intro [8A 120].wav"},
+        {"Loop Pack [240].wav", "120 - Loop Pack [240].wav", "Loop Pack [240] [8A 120].wav"},
+        {"Song [120].wav", "120 - Song [120].wav", "Song [120] [8A 120].wav"},
+        {"Mix [60].wav", "120 - Mix [60].wav", "Mix [60] [8A 120].wav"},
+        {"A - Side.wav", "120 - A - Side.wav", "A - Side [8A 120].wav"},
+        {"Side [A].wav", "120 - Side [A].wav", "Side [A] [8A 120].wav"},
+        {"Tune [Am].wav", "120 - Tune [Am].wav", "Tune [Am] [8A 120].wav"},
+        {"Am - Song.wav", "120 - Am - Song.wav", "Am - Song [8A 120].wav"},
+    };
+    const auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    std::vector<fs::path> files;
+    std::vector<std::string> tempo_first, defaults;
+    for (const auto& n : names) {
+        files.push_back(put(n[0]));
+        tempo_first.push_back(n[1]);
+        defaults.push_back(n[2]);
+    }
+    const std::string tempo_before = R"({"camelot": false, "key": false, "bpm": true, "prefix": true})";
+    const std::string camelot_bpm_after = R"({"camelot": true, "key": false, "bpm": true, "prefix": false})";
+
+    tag_session(rig, music, tempo_before, files, sorted(tempo_first));
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(bytes_kept(), "");
+    // The second run: only the file added for it gets a name.
+    tempo_first.push_back("120 - Again.wav");
+    tag_session(rig, music, tempo_before, {put("Again.wav")}, sorted(tempo_first), {"Again.wav"});
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(bytes_kept(), "");
+
+    // The settings changed: the tempo written before the name goes, the user's numbers stay.
+    defaults.push_back("Again [8A 120].wav");
+    tag_session(rig, music, camelot_bpm_after, {}, sorted(defaults));
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(bytes_kept(), "");
+    defaults.push_back("Once more [8A 120].wav");
+    tag_session(rig, music, camelot_bpm_after, {put("Once more.wav")}, sorted(defaults), {"Once more.wav"});
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(bytes_kept(), "");
+
+    // The user writes a group after the program's tag, or a word before it: the remembered list
+    // finds the files again, and the tag the program wrote stays where it is, once.
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"01 - Intro [8A 120].wav", "01 - Intro [8A 120] [FLAC].wav"},
+             {"Again [8A 120].wav", "Again [8A 120] (Original Mix).wav"},
+             {"Tune [Am] [8A 120].wav", "Live - Tune [Am] [8A 120].wav"}}) {
+        fs::rename(music / from, music / to);
+        std::replace(defaults.begin(), defaults.end(), from, to);
+    }
+    defaults.push_back("Last [8A 120].wav");
+    tag_session(rig, music, camelot_bpm_after, {put("Last.wav")}, sorted(defaults),
+                {"Last.wav", "01 - Intro [8A 120] [FLAC].wav", "Again [8A 120] (Original Mix).wav",
+                 "Live - Tune [Am] [8A 120].wav"});
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(bytes_kept(), "");
 }

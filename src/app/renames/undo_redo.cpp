@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/dialog_flow.hpp"
 #include "app/removal.hpp"
 
 namespace kestrune::app {
@@ -96,6 +97,8 @@ void renames_answered(App& app, std::uint64_t ticket) {
         else
             undo_now(app);
     }
+    // None left under way: a plan made meanwhile was made from names they changed.
+    if (!app.renames_under_way) plan_again_after_renames(app, ticket);
 }
 
 void tag_renames_moved(App& app, event::TagRenamesMoved moved) {

@@ -39,7 +39,8 @@ void redo(App& app);
 void renames_started(App& app, std::uint64_t ticket);
 
 // The renames with this ticket answered, their step already on its stack: the Undo and Redo that
-// waited for them are carried out, in order. An answer of no renames awaited changes nothing.
+// waited for them are carried out, in order; once none is under way, an open tagging dialog is
+// planned again. An answer of no renames awaited changes nothing.
 void renames_answered(App& app, std::uint64_t ticket);
 
 // The answer of an undo or redo of renames: the rows follow the files moved, what was skipped is

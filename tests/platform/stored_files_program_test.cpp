@@ -427,18 +427,6 @@ TEST(StoredFilesProgram, ALockHolderThatDoesNotAnswerIsSaid) {
     later.stop();
 }
 
-// Whether the process's first thread has ended (or the whole process is gone): a process whose
-// other threads wait on a share that has stopped answering ends only when the share answers them,
-// whatever it does, since the kernel does not cut short a file-system call the share has taken.
-bool main_thread_ended(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return true;
-    const std::size_t after_name = line.rfind(')');
-    return after_name != std::string::npos && after_name + 2 < line.size() &&
-           (line[after_name + 2] == 'Z' || line[after_name + 2] == 'X');
-}
-
 // A share that stops answering while the window is open: the restore of the saved list and the walk
 // of a folder given to the window are stuck in calls that never return. A close still saves the list
 // and ends the program at once; nothing waits for the threads stuck on the share, which go as soon
@@ -473,7 +461,7 @@ TEST(StoredFilesProgram, ACloseWhileAShareHangsEndsTheProgram) {
     kestrune::testing::HoldWatchdog watchdog(share, std::chrono::seconds(150));
     ASSERT_TRUE(eventually([&] { return share.held_operations() > 0; }, 60s)) << "the share is asked";
     ::kill(first.pid, SIGTERM);
-    EXPECT_TRUE(eventually([&] { return main_thread_ended(first.pid); }, 60s))
+    EXPECT_TRUE(eventually([&] { return kestrune::testing::first_thread_ended(first.pid); }, 60s))
         << "the program ends while the share hangs: " << read_all(log);
     EXPECT_FALSE(watchdog.gave_way()) << "it waited for the share";
     const std::string list = read_all(box.data() / "library.json");

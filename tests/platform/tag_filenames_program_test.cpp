@@ -435,18 +435,6 @@ TEST(TagFilenamesProgram, KeepsTheUsersOwnNumbersAndWritesItsTagOnce) {
 
 namespace {
 
-// Whether the process's first thread has ended (or the process is gone): a thread waiting on a share
-// that stopped answering ends only when the share answers, since the kernel does not cut short a
-// file-system call the share has taken, and the process with it.
-bool first_thread_ended(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return true;
-    const std::size_t after_name = line.rfind(')');
-    return after_name != std::string::npos && after_name + 2 < line.size() &&
-           (line[after_name + 2] == 'Z' || line[after_name + 2] == 'X');
-}
-
 void put_song(const fs::path& path) {
     static const std::vector<std::uint8_t> song = [] {
         const auto [left, right] = kestrune::render_test_song();
@@ -612,7 +600,7 @@ TEST(TagFilenamesProgram, AJournalOnAHungShareHoldsNeitherTheWindowNorTheEnd) {
         << "the journal's file is being looked at";
 
     ::kill(rig.program->pid, SIGTERM);
-    EXPECT_TRUE(kestrune::testing::eventually([&] { return first_thread_ended(rig.program->pid); }, 30s))
+    EXPECT_TRUE(kestrune::testing::eventually([&] { return kestrune::testing::first_thread_ended(rig.program->pid); }, 30s))
         << "SIGTERM ends the program while the share hangs: " << read_all(rig.log);
     EXPECT_FALSE(watchdog.gave_way()) << "it waited for the share";
     EXPECT_TRUE(fs::exists(rig.data / kestrune::kTagHeldJournalName) || fs::exists(rig.journal))

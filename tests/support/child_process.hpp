@@ -170,6 +170,18 @@ inline Child spawn_capturing(std::vector<std::string> args, std::vector<std::str
                          detail::Output::replaced_without_errors, keep_fd, {});
 }
 
+// Whether the process's first thread has ended (or the whole process is gone): a thread waiting on
+// a share that stopped answering ends only when the share answers, whatever the process does, since
+// the kernel does not cut short a file-system call the share has taken, and the process with it.
+inline bool first_thread_ended(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return true;
+    const std::size_t after_name = line.rfind(')');
+    return after_name != std::string::npos && after_name + 2 < line.size() &&
+           (line[after_name + 2] == 'Z' || line[after_name + 2] == 'X');
+}
+
 // A virtual X display on a number the server picks itself, so parallel runs never collide; on a
 // loaded machine the server may take many seconds to say its number, so it gets a minute. It
 // never resets: by default the server resets when its last client leaves, and a program that
@@ -181,7 +193,8 @@ struct VirtualDisplay {
     explicit VirtualDisplay(const std::string& screen = "1280x800x24", std::vector<std::string> extra = {}) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        std::vector<std::string> args{"Xvfb", "-noreset", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
+        std::vector<std::string> args{"Xvfb", "-noreset", "-displayfd", "3",  "-screen",
+                                      "0",    screen,     "-nolisten",  "tcp"};
         args.insert(args.end(), extra.begin(), extra.end());
         server = spawn(std::move(args), {"PATH=/usr/bin:/bin"}, std::nullopt, fds[1]);
         ::close(fds[1]);
@@ -203,7 +216,8 @@ struct WindowManager {
     std::string name;
     WindowManager(const std::string& display, const std::filesystem::path& home) {
         if (!on_path("openbox") || !on_path("xprop")) return;
-        const std::vector<std::string> env{"PATH=/usr/bin:/bin", "DISPLAY=" + display, "HOME=" + home.string(),
+        const std::vector<std::string> env{"PATH=/usr/bin:/bin", "DISPLAY=" + display,
+                                           "HOME=" + home.string(),
                                            "XDG_CONFIG_HOME=" + (home / ".config").string()};
         server = spawn({"openbox", "--sm-disable"}, env, std::nullopt);
         // A running window manager names its check window on the root.
@@ -211,7 +225,8 @@ struct WindowManager {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < until && server.running()) {
             Child xprop = spawn({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, env, out);
-            if (xprop.wait(std::chrono::seconds(10)) == 0 && read_all(out).find("window id") != std::string::npos) {
+            if (xprop.wait(std::chrono::seconds(10)) == 0 &&
+                read_all(out).find("window id") != std::string::npos) {
                 name = "openbox";
                 return;
             }

@@ -134,7 +134,15 @@ constexpr double kNoticeSeconds = 4.0;
 constexpr double kFailureSeconds = 8.0;
 constexpr double kNoticeFadeSeconds = 0.6;
 constexpr double kLibrarySaveDelay_s = 1.0;  // a burst of list changes gives one write
+// A change is on disk within this of the first change not yet saved, whatever follows.
+constexpr double kLibraryOnDiskWithin_s = 2.0;
+// Of that, what the save's start may come late by: a frame held up on a loaded machine, the
+// snapshot and the hand-over to the saver.
+constexpr double kLibrarySaveLeeway_s = 0.3;
+// The save starts this long after the first unsaved change at the latest (a short write), and at
+// least this long after it (a write of more than 1.5 s: the saves then follow each other).
 constexpr double kLibrarySaveLatest_s = 1.2;
+constexpr double kLibrarySaveSoonest_s = 0.2;
 }  // namespace
 
 namespace {
@@ -332,11 +340,13 @@ void arm_library_save(App& app) {
     if (!app.library.dirty) return;
     app.library.dirty = false;
     // A burst of changes is written once, a second after its last; but a stream of changes that
-    // never pauses for a second is written no later than this after its first unsaved one, so that
-    // a crash loses at most that much (with the write itself, within 2 s at 200,000 rows).
+    // never pauses for a second is written in time to be on disk within 2 s of its first unsaved
+    // one: started as much earlier as the last write took, so that a crash loses at most that much.
     if (!app.library_unsaved_since) app.library_unsaved_since = app.now;
-    app.library_save_at =
-        std::min(app.now + kLibrarySaveDelay_s, *app.library_unsaved_since + kLibrarySaveLatest_s);
+    const double latest =
+        std::clamp(kLibraryOnDiskWithin_s - kLibrarySaveLeeway_s - app.library.list_write_seconds,
+                   kLibrarySaveSoonest_s, kLibrarySaveLatest_s);
+    app.library_save_at = std::min(app.now + kLibrarySaveDelay_s, *app.library_unsaved_since + latest);
 }
 
 std::vector<std::uint64_t> visible_ids(App& app) {

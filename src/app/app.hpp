@@ -287,7 +287,8 @@ void take_list_damage(App& app);
 void report_cache_write_failure(App& app);
 
 // When the file list changed since the last time: clears its mark and arms the write of the saved
-// list 1 s from now, or sooner: no later than 1.2 s after the first change not yet saved.
+// list 1 s from now, or sooner: early enough after the first change not yet saved (1.2 s at most,
+// less by as long as the last write took) that the change is on disk within 2 s of it.
 void arm_library_save(App& app);
 
 // The search field's text (the visible rows filter by it).

@@ -35,6 +35,10 @@ void append_key_float(std::string& out, double v);
 // readable.
 void append_json_string(std::string& out, std::string_view text);
 
+// Whether the bytes are UTF-8 as a JSON reader takes it: no overlong forms, no surrogates, nothing
+// above U+10FFFF, no sequence cut short.
+bool valid_utf8(std::string_view s);
+
 // ---- 2. Parsed JSON ----
 
 struct JsonMember;

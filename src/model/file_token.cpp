@@ -165,10 +165,19 @@ void FileToken::reset() {
 }
 
 std::string FileToken::text() const {
-    if (!has_value()) return {};
-    if (owns_text()) return held_text();
-    const std::string& volume = held_text();
     std::string out;
+    text_into(out);
+    return out;
+}
+
+void FileToken::text_into(std::string& out) const {
+    out.clear();
+    if (!has_value()) return;
+    if (owns_text()) {
+        out = held_text();
+        return;
+    }
+    const std::string& volume = held_text();
     out.reserve(volume.size() + 1 + 16 + 1 + 32);
     out += volume;
     out += '|';
@@ -178,7 +187,6 @@ std::string FileToken::text() const {
         out += kDigits[byte >> 4];
         out += kDigits[byte & 0xf];
     }
-    return out;
 }
 
 bool operator==(const FileToken& a, const FileToken& b) {

@@ -79,6 +79,9 @@ class FileToken {
     void reset();
     // The token's text; empty when there is none.
     std::string text() const;
+    // The same text put in `out` in place of what it held, in its storage: a save of many rows
+    // makes each token's text without a block of its own.
+    void text_into(std::string& out) const;
     operator std::optional<std::string>() const {  // NOLINT: stands for the optional text
         return has_value() ? std::optional(text()) : std::nullopt;
     }

@@ -309,6 +309,9 @@ struct Library {
     // generation of the last save handed to it: only that one's success puts the list on disk.
     std::shared_ptr<SavedListSaver> list_saver;
     std::uint64_t list_save_asked = 0;
+    // How long the saver's last finished write took (text, write and flush), in seconds: a save
+    // of a long list starts that much sooner, so that it is on disk in time.
+    double list_write_seconds = 0;
     // Scans started and not yet answered, under their numbers, with the paths they were given: a
     // close that comes before an answer lists those paths itself, so that they are saved.
     std::map<std::uint64_t, RunningScan> scans_running;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <limits>
@@ -19,7 +20,6 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "base/atomic_write.hpp"
@@ -71,39 +71,98 @@ std::optional<std::string> bytes_of_hex(std::string_view hex) {
 
 }  // namespace
 
+namespace {
+
+// One entry as the file holds it; `token` is none for a row without one.
+void append_saved_entry(std::string& out, std::string_view path, const std::string* token,
+                        double tempo_factor, bool selected, WrittenTag tag) {
+    out += "{\"path\":";
+    append_json_string(out, path);
+    if (token != nullptr) {
+        out += ",\"bookmark\":";
+        append_json_string(out, *token);
+    }
+    out += ",\"tempoFactor\":";
+    append_json_f64(out, std::isfinite(tempo_factor) ? tempo_factor : 1.0);
+    out += ",\"selected\":";
+    out += selected ? "true" : "false";
+    // A name that is not UTF-8 (Latin-1 from an old drive) cannot stand in a JSON text as it is:
+    // its bytes go beside the readable path, so that it comes back as the same file.
+    if (!valid_utf8(path) && utf8_lossy(path) != path) {
+        out += ",\"pathBytes\":\"";
+        out += hex_bytes(path);
+        out += '"';
+    }
+    if (tag) {
+        out += tag.place() == TagPlace::after ? ",\"tag\":{\"after\":" : ",\"tag\":{\"before\":";
+        append_json_string(out, tag.words());
+        out += '}';
+    }
+    out += '}';
+}
+
+constexpr std::string_view kSavedListHead = "{\"version\":";
+
+}  // namespace
+
 std::string saved_library_to_json(const SavedLibrary& library) {
-    std::string out = "{\"version\":";
+    std::string out(kSavedListHead);
     out += std::to_string(library.version);
     out += ",\"files\":[";
     bool first = true;
     for (const SavedFile& file : library.files) {
         if (!first) out += ',';
         first = false;
-        out += "{\"path\":";
-        append_json_string(out, file.path);
-        if (file.bookmark) {
-            out += ",\"bookmark\":";
-            append_json_string(out, *file.bookmark);
-        }
-        out += ",\"tempoFactor\":";
-        append_json_f64(out, std::isfinite(file.tempoFactor) ? file.tempoFactor : 1.0);
-        out += ",\"selected\":";
-        out += file.selected ? "true" : "false";
-        // A name that is not UTF-8 (Latin-1 from an old drive) cannot stand in a JSON text as it
-        // is: its bytes go beside the readable path, so that it comes back as the same file.
-        if (utf8_lossy(file.path) != file.path) {
-            out += ",\"pathBytes\":\"";
-            out += hex_bytes(file.path);
-            out += '"';
-        }
-        if (file.tag) {
-            out += file.tag.place() == TagPlace::after ? ",\"tag\":{\"after\":" : ",\"tag\":{\"before\":";
-            append_json_string(out, file.tag.words());
-            out += '}';
-        }
-        out += '}';
+        append_saved_entry(out, file.path, file.bookmark ? &*file.bookmark : nullptr, file.tempoFactor,
+                           file.selected, file.tag);
     }
     out += "]}";
+    return out;
+}
+
+void saved_list_json(const SavedListSnapshot& snapshot, std::string& out) {
+    const std::vector<SavedListSnapshot::Entry>& entries = snapshot.entries;
+    std::size_t bytes = 32;
+    for (const SavedListSnapshot::Entry& entry : entries) bytes += entry.path.native().size() + 128;
+    out.clear();
+    out.reserve(bytes);
+    out += kSavedListHead;
+    out += "1,\"files\":[";
+    // A path's compare key is its bytes: each is written once, at its first row. The rows seen are
+    // kept by their paths' hashes in one open-addressed table (row number + 1; 0 is free), which
+    // takes no block per path.
+    std::size_t size = 16;
+    while (size < 2 * entries.size()) size *= 2;
+    const std::size_t mask = size - 1;
+    std::vector<std::uint32_t> seen(size, 0);
+    const std::hash<std::string_view> hash;
+    std::string token;
+    bool first = true;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const SavedListSnapshot::Entry& entry = entries[i];
+        const std::string_view path = entry.path.native();
+        std::size_t at = hash(path) & mask;
+        bool again = false;
+        for (; seen[at] != 0; at = (at + 1) & mask) {
+            if (entries[seen[at] - 1].path.native() == path) {
+                again = true;
+                break;
+            }
+        }
+        if (again) continue;
+        seen[at] = static_cast<std::uint32_t>(i + 1);
+        if (!first) out += ',';
+        first = false;
+        entry.bookmark.text_into(token);
+        append_saved_entry(out, path, entry.bookmark ? &token : nullptr, entry.tempo_factor, entry.selected,
+                           entry.tag);
+    }
+    out += "]}";
+}
+
+std::string saved_list_json(const SavedListSnapshot& snapshot) {
+    std::string out;
+    saved_list_json(snapshot, out);
     return out;
 }
 
@@ -787,25 +846,19 @@ void request_file_tokens(Library& library, MakeTokenHook make) {
     if (!spawn_detached("kestrune-tokens", kThreadStackBytes, std::move(body))) fail_to_spawn_thread();
 }
 
-SavedLibrary saved_library_of(const SavedListSnapshot& snapshot) {
-    SavedLibrary saved;
-    saved.files.reserve(snapshot.entries.size());
-    // A path's compare key is its bytes.
-    std::unordered_set<std::string_view> written;
-    written.reserve(snapshot.entries.size());
-    for (const SavedListSnapshot::Entry& entry : snapshot.entries) {
-        const std::string_view path = entry.path.native();
-        if (!written.insert(path).second) continue;
-        saved.files.push_back({std::string(path), std::optional<std::string>(entry.bookmark),
-                               entry.tempo_factor, entry.selected, entry.tag});
-    }
-    return saved;
+std::error_code write_saved_list(const fs::path& file, const SavedListSnapshot& snapshot, std::string& text,
+                                 const RenameGate& gate) {
+    saved_list_json(snapshot, text);
+    const std::error_code ec = write_file_atomic(file, text, Durability::durable, Privacy::owner_only, gate);
+    // A list that grew much shorter lets its storage go.
+    if (text.capacity() > 2 * text.size() + (std::size_t{1} << 20)) text = std::string();
+    return ec;
 }
 
 std::error_code write_saved_list(const fs::path& file, const SavedListSnapshot& snapshot,
                                  const RenameGate& gate) {
-    return write_file_atomic(file, saved_library_to_json(saved_library_of(snapshot)), Durability::durable,
-                             Privacy::owner_only, gate);
+    std::string text;
+    return write_saved_list(file, snapshot, text, gate);
 }
 
 namespace {
@@ -904,7 +957,9 @@ void remove_saved_list(Library& library, const fs::path& data_folder) {
 std::optional<std::error_code> take_library_save_result(Library& library) {
     if (!library.list_saver) return std::nullopt;
     const std::optional<SavedListSaver::Result> result = library.list_saver->take_result();
-    if (!result || result->error == std::errc::operation_canceled) return std::nullopt;
+    if (!result) return std::nullopt;
+    library.list_write_seconds = result->seconds;
+    if (result->error == std::errc::operation_canceled) return std::nullopt;
     if (result->generation == library.list_save_asked) library.list_on_disk = !result->error;
     return result->error;
 }

@@ -231,13 +231,20 @@ std::error_code save_library(SavedListState state, SaveWhy why, const SavedListE
 // handed over before never lands after it. Errors are ignored.
 void remove_saved_list(Library& library, const std::filesystem::path& data_folder);
 
-// The document a snapshot stands for: each path once, at its first row.
-SavedLibrary saved_library_of(const SavedListSnapshot& snapshot);
+// The text of the document a snapshot stands for, made from the snapshot as it is (no copy of its
+// paths): each path once, at its first row, byte for byte as saved_library_to_json writes it.
+std::string saved_list_json(const SavedListSnapshot& snapshot);
+// The same text put in `out` in place of what it held, in its storage.
+void saved_list_json(const SavedListSnapshot& snapshot, std::string& out);
 
 // Builds the text and writes it, atomically and durably, for the owner alone; renamed into place
 // only when `gate` lets it (see RenameGate).
 std::error_code write_saved_list(const std::filesystem::path& file, const SavedListSnapshot& snapshot,
                                  const RenameGate& gate = nullptr);
+// The same, its text made in `text`'s storage: the saver keeps it from one write to the next, so
+// that the 20 MB of a list of 200,000 rows are not faulted in afresh each time.
+std::error_code write_saved_list(const std::filesystem::path& file, const SavedListSnapshot& snapshot,
+                                 std::string& text, const RenameGate& gate);
 
 // The error of the newest background write finished since the last call (empty on success), or
 // nothing; nothing too for a write a removal called off. A write of the newest save handed over

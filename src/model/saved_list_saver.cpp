@@ -1,6 +1,7 @@
 // The saved list's own writing thread.
 #include "model/saved_list_saver.hpp"
 
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -25,11 +26,11 @@ SavedListSnapshot take_saved_list_snapshot(const Library& library, SavedListSnap
 
 SavedListSaver::SavedListSaver(UiWaker waker, Write write)
     : waker_(std::move(waker)),
-      write_(write != nullptr
-                 ? write
-                 : Write{[](const fs::path& file, const SavedListSnapshot& snapshot, const RenameGate& gate) {
-                       return write_saved_list(file, snapshot, gate);
-                   }}) {
+      write_(write != nullptr ? write
+                              : Write{[](const fs::path& file, const SavedListSnapshot& snapshot,
+                                         std::string& text, const RenameGate& gate) {
+                                    return write_saved_list(file, snapshot, text, gate);
+                                }}) {
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -108,6 +109,11 @@ void SavedListSaver::run() {
             const std::size_t wanted = std::exchange(room_wanted_, 0);
             if (room_.entries.capacity() >= wanted) continue;
             held.unlock();
+            // A row's text is some 100 bytes besides its path; what more it takes is grown into.
+            if (text_.capacity() < wanted * 100) {
+                text_.resize(wanted * 100);
+                text_.clear();
+            }
             SavedListSnapshot room;
             // Made and dropped again: the storage stays, with every page of it in place.
             room.entries.resize(wanted);
@@ -123,12 +129,16 @@ void SavedListSaver::run() {
         writing_ = true;
         held.unlock();
         const std::uint64_t generation = job.generation;
-        const std::error_code ec = write_(job.file, job.snapshot, [this, generation](const auto& rename) {
-            const std::lock_guard gate(lock_);
-            if (generation <= removed_through_) return false;
-            rename();
-            return true;
-        });
+        const auto began = std::chrono::steady_clock::now();
+        const std::error_code ec =
+            write_(job.file, job.snapshot, text_, [this, generation](const auto& rename) {
+                const std::lock_guard gate(lock_);
+                if (generation <= removed_through_) return false;
+                rename();
+                return true;
+            });
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         // The rows' paths are let go here, off the UI thread; the storage stays for the next one.
         job.snapshot.entries.clear();
         SavedListSnapshot room = std::move(job.snapshot);
@@ -136,7 +146,7 @@ void SavedListSaver::run() {
         held.lock();
         if (room.entries.capacity() > room_.entries.capacity()) std::swap(room_, room);
         writing_ = false;
-        result_ = Result{generation, ec};
+        result_ = Result{generation, ec, seconds};
         changed_.notify_all();
         if (waker_) {
             held.unlock();

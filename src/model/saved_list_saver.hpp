@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -43,10 +44,12 @@ class SavedListSaver {
     struct Result {
         std::uint64_t generation = 0;
         std::error_code error;  // operation_canceled for a write a removal called off
+        double seconds = 0;     // how long the write took, text and flush included
     };
     // How a save is written: `write_saved_list`, unless a test holds the write where it wants.
+    // `text` is the storage the file's text is made in, the saver's own from one write to the next.
     using Write = std::error_code (*)(const std::filesystem::path& file, const SavedListSnapshot& snapshot,
-                                      const RenameGate& gate);
+                                      std::string& text, const RenameGate& gate);
     explicit SavedListSaver(UiWaker waker, Write write = nullptr);
     // A save not begun is dropped; the one being written is waited for.
     ~SavedListSaver();
@@ -66,7 +69,8 @@ class SavedListSaver {
     // The storage of the last snapshot written, emptied, for the next one to be taken into.
     SavedListSnapshot take_room();
     // Readies storage for a snapshot of this many rows on the saver's thread, its pages touched,
-    // so that not even the first save after the list is read pays for them on the UI thread.
+    // so that not even the first save after the list is read pays for them on the UI thread; and
+    // storage for the text of that many rows, so that the first write does not either.
     void make_room(std::size_t entries);
 
    private:
@@ -81,6 +85,7 @@ class SavedListSaver {
     std::optional<Job> waiting_;
     std::optional<Result> result_;
     SavedListSnapshot room_;
+    std::string text_;  // the saver thread's alone
     std::size_t room_wanted_ = 0;
     std::uint64_t next_generation_ = 1;
     std::uint64_t removed_through_ = 0;  // saves up to this generation land nowhere

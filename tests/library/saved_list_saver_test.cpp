@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "model/saved_list.hpp"
 #include "support/temp_dir.hpp"
@@ -39,7 +42,8 @@ struct HeldWrite {
 };
 HeldWrite* g_held = nullptr;
 
-std::error_code held_write(const fs::path& file, const SavedListSnapshot& snapshot, const RenameGate& gate) {
+std::error_code held_write(const fs::path& file, const SavedListSnapshot& snapshot, std::string& text,
+                           const RenameGate& gate) {
     HeldWrite& held = *g_held;
     const RenameGate held_gate = [&held, &gate](const std::function<void()>& rename) {
         std::unique_lock wait(held.lock);
@@ -49,7 +53,7 @@ std::error_code held_write(const fs::path& file, const SavedListSnapshot& snapsh
         wait.unlock();
         return gate(rename);
     };
-    return write_saved_list(file, snapshot, held_gate);
+    return write_saved_list(file, snapshot, text, held_gate);
 }
 
 Library empty_library() {
@@ -163,6 +167,64 @@ TEST(SavedListSaver, TheNextSnapshotIsTakenIntoStorageMadeReadyBeforehand) {
     EXPECT_EQ(read_text(dir / "library.json"),
               saved_library_to_json(
                   {1, {{"/m/a.wav", std::nullopt, 1.0, false}, {"/m/b.wav", std::nullopt, 1.0, false}}}));
+}
+
+// The document a snapshot stood for, as a save built it before writing its text: each path once,
+// at its first row, every field copied out of the rows.
+SavedLibrary document_of(const SavedListSnapshot& snapshot) {
+    SavedLibrary saved;
+    std::vector<std::string> seen;
+    for (const SavedListSnapshot::Entry& entry : snapshot.entries) {
+        const std::string path(entry.path.native());
+        if (std::find(seen.begin(), seen.end(), path) != seen.end()) continue;
+        seen.push_back(path);
+        saved.files.push_back({path, std::optional<std::string>(entry.bookmark), entry.tempo_factor,
+                               entry.selected, entry.tag});
+    }
+    return saved;
+}
+
+// The text is made straight from the snapshot, without a copy of its rows in between: it stays
+// byte for byte what the document's writer makes, for every kind of row the list can hold.
+TEST(SavedListSaver, TheTextMadeFromTheSnapshotIsTheDocumentsByteForByte) {
+    using Entry = SavedListSnapshot::Entry;
+    const WrittenTag after = WrittenTag::of("8A 120", TagPlace::after);
+    const WrittenTag before = WrittenTag::of("F#m 92.50", TagPlace::before);
+    ASSERT_TRUE(after && before);
+    const char* own_token = "/|0000000000000803|00000000000003e80000000000001eef";
+    SavedListSnapshot snapshot;
+    snapshot.entries = {
+        Entry{RowPath("/m/plain.wav"), FileToken(own_token), 1.0, true, {}},
+        Entry{RowPath("/m/quote \"and\" back\\slash\ttab\x01.wav"), FileToken(std::nullopt), 0.5, false,
+              after},
+        Entry{RowPath("/m/plain.wav"), FileToken(std::nullopt), 2.0, false, {}},  // the same path again
+        Entry{RowPath("/m/caf\xe9 latin-1.wav"), FileToken("hand written | token \"x\""), 2.0, true, before},
+        Entry{RowPath("/m/\xef\xbf\xbd written replacement.wav"), FileToken(std::nullopt), 1.0, false, {}},
+        Entry{RowPath("/m/overlong \xc0\xaf and surrogate \xed\xa0\x80.wav"),
+              FileToken(std::nullopt),
+              1.0,
+              false,
+              {}},
+        Entry{RowPath("/m/cut short \xe2\x82"), FileToken(std::nullopt), 1.0, false, {}},
+        Entry{RowPath("/m/\xf0\x9f\x8e\xb5 \xe6\x9b\xb2.flac"), FileToken(own_token), 1.0, true, {}},
+        Entry{RowPath("/m/no factor.wav"), FileToken(std::nullopt), std::nan(""), false, {}},
+    };
+    EXPECT_EQ(saved_list_json(snapshot), saved_library_to_json(document_of(snapshot)));
+    EXPECT_EQ(saved_list_json({}), "{\"version\":1,\"files\":[]}");
+
+    // A list as a long one is, written through the saver.
+    Library library = empty_library();
+    for (int i = 0; i < 3000; ++i) {
+        const std::string path = "/music/crate " + std::to_string(i / 100) + "/track " +
+                                 std::to_string(i % 700) + (i % 7 == 0 ? " \xe9" : "") + ".wav";
+        append_row(library, path, i % 5 == 0 ? FileState::missing() : FileState::queued(), 1,
+                   i % 3 == 0 ? std::optional<std::string>(own_token) : std::nullopt);
+    }
+    for (int i = 0; i < 3000; i += 11) library.selection.insert(library.rows[static_cast<std::size_t>(i)].id);
+    const SavedListSnapshot rows = take_saved_list_snapshot(library);
+    testing::TempDir dir{"kestrune-saver"};
+    ASSERT_FALSE(write_saved_list(dir / "library.json", rows));
+    EXPECT_EQ(read_text(dir / "library.json"), saved_library_to_json(document_of(rows)));
 }
 
 }  // namespace

@@ -855,6 +855,10 @@ int saves_of_a_big_list(long files) {
                 files, key.longest_cpu_ms, key.longest_what.c_str(), key.longest_ms, key.writes);
     // The key's save over before the relink's steps begin, so that each counts its own writes.
     wait_for_library_save(app.library);
+    take_library_save_result(app.library);
+    std::printf(
+        "the saver's write of %ld rows (its text, the file and the flush), off the UI thread: %.0f ms\n",
+        files, app.library.list_write_seconds * 1000);
     app::run_frame(app, metrics, mono_s() - t0);
     const fs::path picked = moved / find_row(app.library, lost)->path.filename();
     const SaveSteps relink = drive_until_saved(app, metrics, t0, "the answer", [&] {

@@ -157,6 +157,10 @@ int window_saves_of_a_big_list(long files) {
         "13.7 ms by --saves, which missed the snapshot's cost)\n",
         files, key.cpu_ms, key.what.c_str(), key.writes);
     wait_for_library_save(app.library);
+    take_library_save_result(app.library);
+    std::printf(
+        "the saver's write of %ld rows (its text, the file and the flush), off the UI thread: %.0f ms\n",
+        files, app.library.list_write_seconds * 1000);
     app::run_frame(app, metrics, mono_s() - t0);
     std::uint64_t lost = 0;
     for (const LibraryFile& row : app.library.rows)

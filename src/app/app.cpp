@@ -353,6 +353,10 @@ std::vector<std::uint64_t> visible_ids(App& app) {
     return visible_row_ids(app.library, search_text(app), app.table_sort, app.view_mode, app.rows_memos);
 }
 
+VisibleRows visible_rows_now(App& app) {
+    return visible_rows(app.library, search_text(app), app.table_sort, app.view_mode, app.rows_memos);
+}
+
 void scroll_visible_row_into_view(App& app, std::size_t position) {
     scroll_row_into_view(app.scroll, app.view_mode, app.prefs.compact, position, app.now);
 }

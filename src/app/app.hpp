@@ -298,6 +298,10 @@ inline const std::string& search_text(const App& app) { return app.text_fields[k
 // the order shown.
 std::vector<std::uint64_t> visible_ids(App& app);
 
+// The same rows read in place, without a list made of them: valid until the rows change or the
+// current view's order is asked for again.
+VisibleRows visible_rows_now(App& app);
+
 // Scrolls the row at `position` of the current view's visible order into view.
 void scroll_visible_row_into_view(App& app, std::size_t position);
 

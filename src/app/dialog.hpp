@@ -29,6 +29,30 @@ struct TagFilenamesDialog {
     std::uint64_t ticket = 0;  // the work's number
     // Beside `plan`, row for row: the file each reading was made of, checked again before a rename.
     std::vector<std::optional<FileStamp>> made_of{};
+    // What the button and the note say of `plan`, counted when it was made or changed; none: not
+    // counted (the plan is counted where it is read).
+    std::optional<TagPlanCounts> counts{};
+    // The list's marks when the targets were taken: a path changed in place, or rows moved or
+    // removed, since then make a plan over those targets one over stale names, dropped and made
+    // again.
+    std::uint64_t paths_version = 0;
+    std::uint64_t rows_moved = 0;
+    // While planning, the targets still being taken from the rows, a slice at each frame: taking
+    // 200,000 at once held the window for a tenth of a second, and far longer on a busy machine.
+    struct Gathering {
+        std::vector<TagTarget> targets;
+        std::size_t next = 0;            // the next row to look at
+        std::size_t end = 0;             // the rows listed when the taking began; rows added later wait
+        bool selected_only = false;      // two or more listed rows are selected: those alone
+        std::size_t selection_size = 0;  // the selection's size then: a new selection starts again
+        bool operator==(const Gathering&) const = default;
+    };
+    std::optional<Gathering> gathering{};
+    // `target_count` is not yet known (the targets are being taken): the sentence that counts them
+    // waits.
+    bool counting = false;
+    // How far the plan got (0 to 1) once it takes longer than a second.
+    std::optional<float> progress{};
     bool operator==(const TagFilenamesDialog&) const = default;
 };
 

@@ -14,6 +14,7 @@
 #include "app/renames/journal_recovery.hpp"
 #include "app/renames/undo_redo.hpp"
 #include "base/atomic_write.hpp"
+#include "base/threads.hpp"
 #include "model/saved_list.hpp"
 #include "model/settings.hpp"
 #include "model/tag_run.hpp"
@@ -126,15 +127,49 @@ void plan_again_after_renames(App& app, std::uint64_t answered) {
     request_tag_plan(app, 1);
 }
 
+namespace {
+
+// A plan's answer that is not kept: a long one is freed on a thread, as the dialog's own.
+void free_answer_away(event::TagPlanMade& made) {
+    if (made.plan.size() < 10000) return;
+    auto held = std::make_shared<event::TagPlanMade>(std::move(made));
+    const auto work = [held] {
+        held->plan.clear();
+        held->made_of.clear();
+    };
+    if (!spawn_detached("", std::nullopt, work)) work();
+}
+
+}  // namespace
+
 void tag_plan_made(App& app, event::TagPlanMade made) {
-    if (!app.dialog) return;
-    auto* tagging = std::get_if<TagFilenamesDialog>(&*app.dialog);
+    auto* tagging = app.dialog ? std::get_if<TagFilenamesDialog>(&*app.dialog) : nullptr;
     if (tagging == nullptr || tagging->ticket != made.ticket ||
-        tagging->work != TagFilenamesDialog::Work::planning)
+        tagging->work != TagFilenamesDialog::Work::planning || tagging->gathering) {
+        free_answer_away(made);
         return;
+    }
+    if (names_changed_since(app.library, *tagging)) {
+        // A file was renamed, relinked or found elsewhere, or rows moved, while the plan was made:
+        // it may name files by names they no longer have. Made again over the list as it is now.
+        free_answer_away(made);
+        request_tag_plan(app, 1);
+        return;
+    }
     tagging->plan = std::move(made.plan);
     tagging->made_of = std::move(made.made_of);
+    tagging->counts = made.counts ? *made.counts : count_tag_plan(tagging->plan);
     tagging->work = TagFilenamesDialog::Work::none;
+    tagging->progress.reset();
+}
+
+void tag_plan_progress(App& app, const event::TagPlanProgress& progress) {
+    auto* tagging = app.dialog ? std::get_if<TagFilenamesDialog>(&*app.dialog) : nullptr;
+    if (tagging == nullptr || tagging->ticket != progress.ticket ||
+        tagging->work != TagFilenamesDialog::Work::planning || progress.total == 0)
+        return;
+    tagging->progress =
+        static_cast<float>(static_cast<double>(progress.done) / static_cast<double>(progress.total));
 }
 
 namespace {
@@ -154,6 +189,10 @@ void tell_run_outcome(App& app, std::uint64_t ticket, TagRunOutcome& outcome, st
                 if (row.status != TagPlanStatus::Rename || next >= outcome.rows.size()) continue;
                 row = std::move(outcome.rows[next++]);
             }
+            tagging->counts = count_tag_plan(tagging->plan);
+            // The run renamed files itself: its names are the list's own, not stale ones.
+            tagging->paths_version = app.library.paths_version;
+            tagging->rows_moved = app.library.rows_moved;
             tagging->message = message;
             tagging->work = TagFilenamesDialog::Work::none;
         } else {
@@ -190,6 +229,7 @@ void tag_renames_done(App& app, event::TagRenamesDone done) {
 }
 
 void complete_tag_work(App& app) {
+    take_all_tag_targets(app);
     for (bool more = true; more;) {
         more = false;
         for (std::size_t i = 0; i < app.effects.size(); ++i) {
@@ -198,6 +238,8 @@ void complete_tag_work(App& app) {
                 app.effects.erase(app.effects.begin() + static_cast<std::ptrdiff_t>(i));
                 std::vector<TagPlanRow> rows = plan_tag_renames(plan->targets, plan->options);
                 tag_plan_made(app, {plan->ticket, std::move(rows), take_made_of(plan->targets)});
+                // A plan dropped as stale asks for its targets again.
+                take_all_tag_targets(app);
             } else if (auto* run = std::get_if<RunTagRenames>(&effect)) {
                 app.effects.erase(app.effects.begin() + static_cast<std::ptrdiff_t>(i));
                 tag_renames_done(app,

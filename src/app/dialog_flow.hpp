@@ -30,11 +30,15 @@ void build_tag_preview(App& app);
 // as they stand.
 void plan_again_after_renames(App& app, std::uint64_t answered);
 
-// The tagging dialog's file work answered: the plan shown (a stale one dropped), or the renames
+// The tagging dialog's file work answered: the plan shown (an answer to an older request dropped,
+// and one over names that changed while it was made dropped and asked for again), or the renames
 // done: the rows follow their files, the renames become one undo step, and the dialog closes with a
 // notice, or, when some failed, stays open with every row as it now stands and why.
 void tag_plan_made(App& app, event::TagPlanMade made);
 void tag_renames_done(App& app, event::TagRenamesDone done);
+
+// How far the plan being made got, shown in the dialog while it waits.
+void tag_plan_progress(App& app, const event::TagPlanProgress& progress);
 
 // Carries out the queued file work of the tagging dialog, of an undo's or redo's renames and of the
 // look at the renaming journals on the calling thread and applies its answers, as the window does on a

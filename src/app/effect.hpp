@@ -205,7 +205,7 @@ KESTRUNE_PLAIN_EFFECT(HideForClose, 34);
 #undef KESTRUNE_PLAIN_EFFECT
 
 // Plans Tag Filenames on a thread (the tagger's names and every file check). Answered by
-// `TagPlanMade` with the same ticket.
+// `TagPlanMade` with the same ticket; `TagPlanProgress` now and then after its first second.
 struct PlanTagRenames {
     static constexpr std::uint8_t kKind = 35;
     std::uint64_t ticket = 0;

@@ -2,6 +2,7 @@
 #include "app/export_commands.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -72,21 +73,29 @@ std::vector<ExportRecord> command_target_rows(const App& app) {
     return records;
 }
 
+namespace {
+
+// What planning takes of one analysed row: only what the tagger reads, so that taking 200,000 of
+// them costs the UI thread little (a whole reading's copy cost it dearly).
+void take_tag_target(std::vector<TagTarget>& targets, const LibraryFile& row) {
+    if (!row.state.is(FileStateKind::Analysed) || !row.state.reading()) return;
+    const RowReading& reading = *row.state.reading();
+    TagTarget& target = targets.emplace_back();
+    target.path = row.path;
+    target.key = reading.key();
+    target.bpm = reading.bpm();
+    target.tempo_factor = row.tempo_factor;
+    target.written = row.tag;
+    if (const auto made_of = row.state.reading_stamp())
+        target.made_of = FileStamp{{}, made_of->size, made_of->modified};
+}
+
+}  // namespace
+
 std::vector<TagTarget> tag_targets(const App& app) {
     std::vector<TagTarget> targets;
     targets.reserve(app.library.rows.size());
-    for_each_command_target(app, [&](const LibraryFile& row) {
-        if (!row.state.is(FileStateKind::Analysed) || !row.state.reading()) return;
-        // Only what the tagger reads: a whole reading's copy costs the UI thread dearly at 200,000 rows.
-        const RowReading& reading = *row.state.reading();
-        TagTarget& target = targets.emplace_back();
-        target.path = row.path;
-        target.key = reading.key();
-        target.bpm = reading.bpm();
-        target.tempo_factor = row.tempo_factor;
-        target.written = row.tag;
-        if (const auto made_of = row.state.reading_stamp()) target.made_of = FileStamp{{}, made_of->size, made_of->modified};
-    });
+    for_each_command_target(app, [&](const LibraryFile& row) { take_tag_target(targets, row); });
     return targets;
 }
 
@@ -300,29 +309,100 @@ std::vector<TagPlanRow> tag_plan(const App& app) {
     return plan_tag_renames(tag_targets(app), flags_to_indices(app.prefs.tag));
 }
 
+namespace {
+
+TagFilenamesDialog* open_tagging(App& app) {
+    return app.dialog ? std::get_if<TagFilenamesDialog>(&*app.dialog) : nullptr;
+}
+
+// Where the targets are taken from, as the list stands now.
+TagFilenamesDialog::Gathering start_gathering(const Library& library) {
+    TagFilenamesDialog::Gathering g;
+    std::size_t listed_selected = 0;
+    if (library.selection.size() >= 2)
+        for (const LibraryFile& row : library.rows)
+            if ((listed_selected += library.selection.count(row.id)) >= 2) break;
+    g.selected_only = listed_selected >= 2;
+    g.selection_size = library.selection.size();
+    g.end = library.rows.size();
+    // Its pages are touched as the slices fill it, not here.
+    g.targets.reserve(g.selected_only ? std::min(g.end, g.selection_size) : g.end);
+    return g;
+}
+
+}  // namespace
+
+bool names_changed_since(const Library& library, const TagFilenamesDialog& dialog) {
+    return library.paths_version != dialog.paths_version || library.rows_moved != dialog.rows_moved;
+}
+
 void free_tag_plan_away(App& app) {
-    if (!app.dialog) return;
-    auto* tagging = std::get_if<TagFilenamesDialog>(&*app.dialog);
+    auto* tagging = open_tagging(app);
     // A plan of 200,000 rows takes a quarter of a second to free; a short one is freed here.
-    if (tagging == nullptr || tagging->plan.size() < kPlanFreedAway) return;
+    if (tagging == nullptr) return;
+    const std::size_t gathered = tagging->gathering ? tagging->gathering->targets.size() : 0;
+    if (tagging->plan.size() < kPlanFreedAway && gathered < kPlanFreedAway) return;
     auto held = std::make_shared<TagFilenamesDialog>(std::move(*tagging));
     tagging->plan.clear();
     tagging->made_of.clear();
-    const auto work = [held] { held->plan.clear(); };
+    tagging->gathering.reset();
+    const auto work = [held] {
+        held->plan.clear();
+        held->gathering.reset();
+    };
     if (!spawn_detached("", std::nullopt, work)) work();
 }
 
 void request_tag_plan(App& app, std::size_t keep_scroll) {
+    // Planned again for the same targets, the sentence keeps counting them as it did.
+    std::optional<std::size_t> counted;
+    if (const TagFilenamesDialog* old = open_tagging(app); old != nullptr && !old->counting)
+        counted = old->target_count;
     free_tag_plan_away(app);
-    std::vector<TagTarget> targets = tag_targets(app);
     TagFilenamesDialog dialog;
-    dialog.target_count = targets.size();
     dialog.work = TagFilenamesDialog::Work::planning;
     dialog.ticket = ++app.tag_tickets;
+    dialog.gathering = start_gathering(app.library);
+    dialog.paths_version = app.library.paths_version;
+    dialog.rows_moved = app.library.rows_moved;
+    dialog.counting = !counted;
+    dialog.target_count = counted ? *counted : dialog.gathering->end;
     app.dialog = std::move(dialog);
     if (keep_scroll == 0) app.scroll.erase(kTagPreviewArea);
-    push_effect(app, PlanTagRenames{app.tag_tickets, std::move(targets), flags_to_indices(app.prefs.tag)});
+    // A first step at once: a short list is taken whole, and its plan asked for, right here.
+    take_tag_targets_step(app);
 }
+
+bool take_tag_targets_step(App& app, std::size_t most_rows) {
+    TagFilenamesDialog* tagging = open_tagging(app);
+    if (tagging == nullptr || !tagging->gathering) return false;
+    const Library& library = app.library;
+    // Rows moved or a path changed since the taking began: what was taken may name files under
+    // names they no longer have, or rows no longer listed. It starts again over the list as it is.
+    if (names_changed_since(library, *tagging) ||
+        library.selection.size() != tagging->gathering->selection_size) {
+        tagging->gathering = start_gathering(library);
+        tagging->paths_version = library.paths_version;
+        tagging->rows_moved = library.rows_moved;
+    }
+    TagFilenamesDialog::Gathering& g = *tagging->gathering;
+    const std::size_t end = std::min(g.end, library.rows.size());
+    const std::size_t stop = end - g.next > most_rows ? g.next + most_rows : end;
+    for (; g.next < stop; ++g.next) {
+        const LibraryFile& row = library.rows[g.next];
+        if (g.selected_only && library.selection.count(row.id) == 0) continue;
+        take_tag_target(g.targets, row);
+    }
+    if (g.next < end) return true;
+    std::vector<TagTarget> targets = std::move(g.targets);
+    tagging->gathering.reset();
+    tagging->target_count = targets.size();
+    tagging->counting = false;
+    push_effect(app, PlanTagRenames{tagging->ticket, std::move(targets), flags_to_indices(app.prefs.tag)});
+    return false;
+}
+
+void take_all_tag_targets(App& app) { take_tag_targets_step(app, std::numeric_limits<std::size_t>::max()); }
 
 void open_tag_filenames_dialog(App& app) { request_tag_plan(app, 0); }
 

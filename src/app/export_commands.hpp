@@ -126,7 +126,22 @@ void open_tag_filenames_dialog(App& app);
 void free_tag_plan_away(App& app);
 
 // Asks for a fresh plan of the open dialog's targets; the list keeps its scroll unless `keep_scroll`
-// is 0.
+// is 0. The targets are taken from the rows a step at a time (`take_tag_targets_step`), the first
+// step here; once all are taken the plan is asked for (`PlanTagRenames`).
 void request_tag_plan(App& app, std::size_t keep_scroll);
+
+// Takes up to `most_rows` more rows' targets for the open dialog's plan, and asks for the plan once
+// every row is looked at. Rows moved or a path changed meanwhile start the taking again. True while
+// rows are left: the frame driver takes a step at each frame and asks for the next frame at once.
+// A step is a few milliseconds of the UI thread's time.
+inline constexpr std::size_t kTagTargetsPerStep = 8192;
+bool take_tag_targets_step(App& app, std::size_t most_rows = kTagTargetsPerStep);
+
+// Takes the rest at once (tests, and the snapshot mode's timing, which have no frames between).
+void take_all_tag_targets(App& app);
+
+// Whether the list's names changed since the dialog's targets were taken: a path changed in place,
+// or rows moved or removed. A plan over those targets is one over stale names.
+bool names_changed_since(const Library& library, const TagFilenamesDialog& dialog);
 
 }  // namespace kestrune::app

@@ -1,6 +1,7 @@
 // The frame driver: one frame of the App, from the window's facts to the draw list.
 #include <utility>
 
+#include "app/export_commands.hpp"
 #include "app/frame.hpp"
 #include "app/handle_event.hpp"
 #include "app/renames/journal_recovery.hpp"
@@ -52,6 +53,9 @@ FrameOutput run_frame(App& app, const WindowMetrics& metrics, double now) {
     if (app.notice && now - app.notice_until > kNoticeFade_s) app.notice.reset();
     next_waiting_notice(app);
 
+    // The tagging dialog's targets, a step at each frame while they are taken.
+    const bool taking_targets = take_tag_targets_step(app);
+
     ui::anim_store_begin_frame(app.animations, now);
 
     ui::Ui ui;
@@ -92,7 +96,7 @@ FrameOutput run_frame(App& app, const WindowMetrics& metrics, double now) {
     app.draw_list_length = ui.draw_list.size();
     ui.clip_stack.clear();
     const bool moving = ui::anim_store_end_frame(app.animations);
-    const bool animating = ui.needs_frame || moving;
+    const bool animating = ui.needs_frame || moving || taking_targets;
 
     if (app.settings_open) app.settings_scroll_to_delivery = false;
 

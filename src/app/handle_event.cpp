@@ -342,6 +342,8 @@ bool handle_other(App& app, UiEvent& event) {
                 export_saved(app, e);
             } else if constexpr (std::is_same_v<E, event::ExportProgress>) {
                 export_progress(app, e);
+            } else if constexpr (std::is_same_v<E, event::TagPlanProgress>) {
+                tag_plan_progress(app, e);
             }
             return true;
         },

@@ -51,10 +51,8 @@ bool dialog_key(App& app, const KeyClass& key) {
     if (const auto* tagging = std::get_if<TagFilenamesDialog>(&dialog)) {
         if (enter) {
             // Enter renames only when the plan has something to rename.
-            const bool renames =
-                std::any_of(tagging->plan.begin(), tagging->plan.end(),
-                            [](const TagPlanRow& r) { return r.status == TagPlanStatus::Rename; });
-            if (renames) confirm_dialog(app);
+            const TagPlanCounts counts = tagging->counts ? *tagging->counts : count_tag_plan(tagging->plan);
+            if (counts.renames > 0) confirm_dialog(app);
         } else if (is_scroll_key(key)) {
             return scroll_by_key(app, kTagPreviewArea, key);
         }
@@ -186,7 +184,12 @@ bool plain_key(App& app, const event::KeyDown& down) {
             if (const LibraryFile* row = single_selected_file(app.library)) select_file(app, row->id, true);
             return true;
         case Key::Space: perform(app, action::PlayPause{}); return true;
-        case Key::Delete: perform(app, action::RemoveFromList{selected_ids(app)}); return true;
+        case Key::Delete:
+            // The selection as it is held: the removal takes a set, and putting 10,000 ids in list
+            // order first walked every row of the list.
+            perform(app,
+                    action::RemoveFromList{{app.library.selection.begin(), app.library.selection.end()}});
+            return true;
         case Key::Up:
         case Key::Down:
             move_selection_by_key(app, SelectionMove::Step, key.is(Key::Up) ? -1 : 1, down.shift);

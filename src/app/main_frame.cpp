@@ -124,8 +124,14 @@ views::DialogsView dialogs_view_of(App& app) {
             using D = std::decay_t<decltype(d)>;
             if constexpr (std::is_same_v<D, TagFilenamesDialog>) {
                 v.dialog = views::DialogKind::TagFilenames;
-                v.tag = views::TagFilenamesView{d.plan, d.message, d.target_count, app.prefs.tag,
-                                                static_cast<views::TagFilenamesView::Work>(d.work)};
+                v.tag = views::TagFilenamesView{d.plan,
+                                                d.message,
+                                                d.target_count,
+                                                app.prefs.tag,
+                                                static_cast<views::TagFilenamesView::Work>(d.work),
+                                                d.counts,
+                                                d.counting,
+                                                d.progress};
             } else if constexpr (std::is_same_v<D, RestartToUpdateDialog>) {
                 v.dialog = views::DialogKind::RestartToUpdate;
             } else if constexpr (std::is_same_v<D, WhatsNewDialog>) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/file_rename.hpp"
 #include "engine/cache.hpp"
@@ -27,6 +28,22 @@ void stop_playback_of(App& app, const IdSet& ids) {
     if (app.player.current_track && contains(ids, *app.player.current_track)) stop_playback(app.player);
 }
 
+// A set of ids as one bit per id below the list's next id: a removal tests every row of the list,
+// and at 200,000 rows a hash set's look-up for each, done twice, was most of its time.
+class IdMarks {
+   public:
+    IdMarks(const IdSet& ids, std::uint64_t id_end) : marks_(static_cast<std::size_t>(id_end)) {
+        for (const std::uint64_t id : ids)
+            if (id < id_end) marks_[static_cast<std::size_t>(id)] = true;
+    }
+    bool operator()(std::uint64_t id) const {
+        return id < marks_.size() && marks_[static_cast<std::size_t>(id)];
+    }
+
+   private:
+    std::vector<bool> marks_;
+};
+
 // Whether something, of any kind, is at the path.
 bool path_exists(const fs::path& path) {
     struct stat st {};
@@ -42,13 +59,14 @@ RemovedRows remove_rows_by_ids(Library& library, const IdSet& ids) {
     removed.selection = library.selection;
     if (library.rows.empty() || ids.empty()) return removed;
 
+    const IdMarks marked(ids, library.next_file_id);
     for (std::size_t i = 0; i < library.rows.size(); ++i)
-        if (contains(ids, library.rows[i].id)) removed.rows.push_back({i, library.rows[i]});
+        if (marked(library.rows[i].id)) removed.rows.push_back({i, library.rows[i]});
     if (removed.rows.empty()) return removed;
 
     for (const RemovedRow& r : removed.rows) cancel_analysis_job(library, r.row.id);
-    std::erase_if(library.queue, [&](std::uint64_t id) { return contains(ids, id); });
-    std::erase_if(library.rows, [&](const LibraryFile& row) { return contains(ids, row.id); });
+    std::erase_if(library.queue, marked);
+    std::erase_if(library.rows, [&](const LibraryFile& row) { return marked(row.id); });
     note_rows_moved(library);
     ++library.rows_version;
 
@@ -66,11 +84,12 @@ void remove_rows_undoable(App& app, const IdSet& ids, std::string_view label) {
     stop_playback_of(app, ids);
 
     const bool had_selection = !app.library.selection.empty();
-    const std::vector<std::uint64_t> shown = visible_ids(app);
-    const auto first_removed =
-        std::find_if(shown.begin(), shown.end(), [&](std::uint64_t id) { return contains(ids, id); });
-    const bool removed_shown = first_removed != shown.end();
-    const std::size_t place = static_cast<std::size_t>(first_removed - shown.begin());
+    // The shown order is read in place: a list of its ids, made before and after, cost the removal
+    // two walks of every row at 200,000 rows.
+    const VisibleRows shown = visible_rows_now(app);
+    std::size_t place = 0;
+    while (place < shown.size() && !contains(ids, shown[place]->id)) ++place;
+    const bool removed_shown = place < shown.size();
 
     RemovedRows removed = remove_rows_by_ids(app.library, ids);
     if (!removed.rows.empty()) {
@@ -81,10 +100,10 @@ void remove_rows_undoable(App& app, const IdSet& ids, std::string_view label) {
 
     // The row that moved up into the place of the first removed one takes over the selection.
     if (had_selection && app.library.selection.empty() && removed_shown) {
-        const std::vector<std::uint64_t> now_shown = visible_ids(app);
+        const VisibleRows now_shown = visible_rows_now(app);
         if (!now_shown.empty()) {
             const std::size_t at = std::min(place, now_shown.size() - 1);
-            select_only(app.library, now_shown[at]);
+            select_only(app.library, now_shown[at]->id);
             app.library.dirty = true;
             scroll_visible_row_into_view(app, at);
         }

@@ -247,7 +247,14 @@ struct TagPlanMade {
     std::uint64_t ticket = 0;
     std::vector<TagPlanRow> plan;
     std::vector<std::optional<FileStamp>> made_of{};  // the targets', row for row
+    std::optional<TagPlanCounts> counts{};            // of `plan`, counted on the plan's thread
     bool operator==(const TagPlanMade&) const = default;
+};
+// How far a `PlanTagRenames` got: targets planned of all, after its first second, now and then.
+struct TagPlanProgress {
+    std::uint64_t ticket = 0;
+    std::size_t done = 0, total = 0;
+    bool operator==(const TagPlanProgress&) const = default;
 };
 // The answer to `RunTagRenames`: what was renamed, and every row as it now stands.
 struct TagRenamesDone {
@@ -282,8 +289,8 @@ using UiEvent =
                  event::UpdateStatus, event::CacheMeasured, event::Installed, event::EditorFailed,
                  event::EditorPresence, event::StemSplitterStatus, event::OutputDevices,
                  event::DownloadsSaved, event::CloseRequested, event::HiddenForClose, event::TagPlanMade,
-                 event::TagRenamesDone, event::TagRenamesMoved, event::TagJournalsChecked,
-                 event::ExportSaved, event::ExportProgress>;
+                 event::TagRenamesDone, event::TagRenamesMoved, event::TagJournalsChecked, event::ExportSaved,
+                 event::ExportProgress, event::TagPlanProgress>;
 
 // The event's tag value: its position, with 21 left out.
 constexpr std::uint8_t ui_event_tag(const UiEvent& e) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/atomic_write.hpp"
@@ -57,11 +58,18 @@ struct Looked {
 
 // ---- 1. Planning ----
 
-std::vector<TagPlanRow> plan_tag_renames(std::span<const TagTarget> targets, const TagOptions& options) {
+std::vector<TagPlanRow> plan_tag_renames(std::span<const TagTarget> targets, const TagOptions& options,
+                                         const std::function<void(std::size_t)>& done) {
+    // Each target is looked at twice (its name and its file, then its place in the plan): half its
+    // worth each time.
+    const auto tell = [&done, n = targets.size()](std::size_t pass, std::size_t i) {
+        if (done && i % 1024 == 0) done((pass * n + i) / 2);
+    };
     std::vector<Looked> looked(targets.size());
     std::set<FileId> linked;  // files that a listed link points at
     ExportRecord record;
     for (std::size_t i = 0; i < targets.size(); ++i) {
+        tell(0, i);
         Looked& l = looked[i];
         record.result.key.reset();
         record.result.tempo.reset();
@@ -95,7 +103,15 @@ std::vector<TagPlanRow> plan_tag_renames(std::span<const TagTarget> targets, con
     std::set<FileId> planned;
     std::vector<TagPlanRow> plan;
     plan.reserve(targets.size());
+    // The longest name, asked of each folder once: a list's files share few folders.
+    std::unordered_map<std::string, std::size_t> limits;
+    const auto limit_in = [&limits](const fs::path& folder) {
+        const auto [at, fresh] = limits.try_emplace(folder.native(), 0);
+        if (fresh) at->second = name_limit(folder);
+        return at->second;
+    };
     for (std::size_t i = 0; i < targets.size(); ++i) {
+        tell(1, i);
         const fs::path path = targets[i].path.fs();
         const Looked& l = looked[i];
         if (!l.name) {
@@ -116,7 +132,7 @@ std::vector<TagPlanRow> plan_tag_renames(std::span<const TagTarget> targets, con
             cant(kTagLinkedReason);
         } else if (!l.link && l.file && !planned.insert(*l.file).second) {
             cant(kTagTwiceReason);
-        } else if (l.name->size() > name_limit(path.parent_path())) {
+        } else if (l.name->size() > limit_in(path.parent_path())) {
             cant(kTagTooLongReason);
         } else if (taken.count(renamed.native()) != 0 || !nothing_at(renamed)) {
             plan.push_back({path, renamed, TagPlanStatus::NameTaken});

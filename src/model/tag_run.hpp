@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,7 +58,9 @@ inline constexpr const char* kTagTooLongReason = "The new name would be too long
 // link points at keeps its name, so the link never ends pointing at nothing; the same file listed
 // twice is renamed once; a name longer than the folder allows is said so. A name counts as taken
 // when anything is there (names compare exactly) or an earlier row takes it.
-std::vector<TagPlanRow> plan_tag_renames(std::span<const TagTarget> targets, const TagOptions& options);
+// `done`, when given, is told now and then how many targets' worth of the work is done.
+std::vector<TagPlanRow> plan_tag_renames(std::span<const TagTarget> targets, const TagOptions& options,
+                                         const std::function<void(std::size_t)>& done = {});
 
 // The targets' `made_of`, in their order, taken out of them.
 std::vector<std::optional<FileStamp>> take_made_of(std::vector<TagTarget>& targets);

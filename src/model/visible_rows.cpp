@@ -728,7 +728,7 @@ void take_rows(const Library& library, const std::vector<const LibraryFile*>& ad
 // thread). False, changing nothing, when rows came in or moved, or a removed row's stem repeated.
 bool forget_removed_rows(const std::vector<LibraryFile>& rows, VisibleRowsMemos::RepeatedStems& memo) {
     if (!memo.stems_alike.empty()) return false;
-    std::unordered_set<std::uint64_t> removed;
+    std::vector<std::uint64_t> removed;
     std::size_t next = 0;
     for (const std::uint64_t id : memo.covered) {
         if (next < rows.size() && rows[next].id == id) {
@@ -736,13 +736,19 @@ bool forget_removed_rows(const std::vector<LibraryFile>& rows, VisibleRowsMemos:
             continue;
         }
         if (memo.ids.contains(id)) return false;
-        removed.insert(id);
+        removed.push_back(id);
     }
     if (next != rows.size()) return false;
-    for (StemSlot& slot : memo.stem_slots)
-        if (slot.first != 0 && removed.contains(slot.first & ~kStemRepeats)) slot.first = kStemGone;
-    memo.covered.clear();
-    for (const LibraryFile& row : rows) memo.covered.push_back(row.id);
+    // One bit per id: every slot of the list's stems is tested, and a hash set's look-up for each
+    // cost milliseconds at 200,000 rows.
+    std::vector<bool> gone(removed.empty() ? 0 : *std::max_element(removed.begin(), removed.end()) + 1);
+    for (const std::uint64_t id : removed) gone[id] = true;
+    for (StemSlot& slot : memo.stem_slots) {
+        const std::uint64_t first = slot.first & ~kStemRepeats;
+        if (slot.first != 0 && first < gone.size() && gone[first]) slot.first = kStemGone;
+    }
+    // The rows left are the ones taken less the removed, in the same order: walked above already.
+    std::erase_if(memo.covered, [&gone](std::uint64_t id) { return id < gone.size() && gone[id]; });
     return true;
 }
 

@@ -65,6 +65,13 @@ struct TagFilenamesView {
     // and the rename button is disabled meanwhile.
     enum class Work : std::uint8_t { none = 0, planning = 1, renaming = 2 };
     Work work = Work::none;
+    // The plan's counts as made with it; none: counted here.
+    std::optional<TagPlanCounts> counts{};
+    // The targets are still being taken from the list: the sentence that counts them keeps its
+    // room, measured with `target_count` (the rows looked at), and shows once they are known.
+    bool counting = false;
+    // How far the plan got (0 to 1), shown as a bar beside the planning note once it takes long.
+    std::optional<float> progress{};
 };
 
 // The content step of a dialog: draws into the content area and returns the footer buttons.

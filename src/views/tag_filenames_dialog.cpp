@@ -7,6 +7,7 @@
 #include "ui/buttons.hpp"
 #include "ui/icons.hpp"
 #include "ui/scroll_area.hpp"
+#include "ui/surfaces.hpp"
 #include "ui/text_draw.hpp"
 #include "views/dialog_draw.hpp"
 #include "views/dialogs.hpp"
@@ -52,11 +53,14 @@ std::string count_of(std::size_t n, std::string_view one, std::string_view many)
 std::vector<DialogButton> tag_filenames_content(ui::Ui& ui, const RectF& c, const TagFilenamesView& view) {
     const ui::Palette& pal = ui.palette;
     dialog_draw::title(ui, {c.x, c.y, c.w, 28}, "Tag Filenames");
+    // While the targets are counted the sentence is measured (its room kept, so nothing below it
+    // moves when it shows) but not drawn.
+    const ui::Rgba description = view.counting ? ui::Rgba{} : pal[ui::Slot::secondary_text];
     const float hp =
         ui::draw_paragraph(ui, c.x, c.y + 34, c.w,
                            "Adds readings to the names of " + count_of(view.target_count, "file", "files") +
                                ". Audio and metadata are never changed.",
-                           dialog_draw::style(13, 0), pal[ui::Slot::secondary_text], ui::TextAlign::start);
+                           dialog_draw::style(13, 0), description, ui::TextAlign::start);
     const float y2 = c.y + 34 + hp + 16;
 
     const float right = c.x + c.w / 2;
@@ -110,28 +114,30 @@ std::vector<DialogButton> tag_filenames_content(ui::Ui& ui, const RectF& c, cons
     ui::draw_scroll_bar(ui, area, v);
 
     const float note_y = lt + box.h + 6;
-    const bool any_taken = std::any_of(view.plan.begin(), view.plan.end(), [](const TagPlanRow& r) {
-        return r.status == TagPlanStatus::NameTaken;
-    });
+    const TagPlanCounts counts = view.counts ? *view.counts : count_tag_plan(view.plan);
     if (view.work != TagFilenamesView::Work::none) {
         // The file checks or the renames run away from the window, which keeps drawing meanwhile.
-        dialog_draw::text(ui, {c.x, note_y, c.w, 20},
-                          view.work == TagFilenamesView::Work::planning ? "Checking the files\u2026"
-                                                                        : "Renaming the files\u2026",
-                          pal[ui::Slot::secondary_text], dialog_draw::style(12, 0));
+        const bool planning = view.work == TagFilenamesView::Work::planning;
+        const std::string_view note = planning ? "Checking the files\u2026" : "Renaming the files\u2026";
+        dialog_draw::text(ui, {c.x, note_y, c.w, 20}, note, pal[ui::Slot::secondary_text],
+                          dialog_draw::style(12, 0));
+        if (planning && view.progress && ui.text_measure != nullptr) {
+            const float noted =
+                ui.text_measure->measure_text_layout(note, dialog_draw::style(12, 0), false, c.w).width;
+            const float bar_x = c.x + noted + 12;
+            const float bar_w = std::min(200.0f, c.x + c.w - bar_x);
+            if (bar_w > 24) ui::draw_progress_bar(ui, {bar_x, note_y, bar_w, 20}, *view.progress);
+        }
     } else if (view.message) {
         dialog_draw::text(ui, {c.x, note_y, c.w, 20}, *view.message, pal[ui::Slot::secondary_text], dialog_draw::style(12, 0));
-    } else if (any_taken) {
+    } else if (counts.taken > 0) {
         ui::draw_icon(ui.draw_list, {c.x, note_y, 16, 20}, ui::Icon::warning, 14.5f,
                       pal[ui::Slot::warning_text], false);
         dialog_draw::text(ui, {c.x + 22, note_y, c.w, 20}, "Files whose new name is taken are skipped.",
                  pal[ui::Slot::secondary_text], dialog_draw::style(12, 0));
     }
 
-    const auto renames =
-        static_cast<std::size_t>(std::count_if(view.plan.begin(), view.plan.end(), [](const TagPlanRow& r) {
-            return r.status == TagPlanStatus::Rename;
-        }));
+    const std::size_t renames = counts.renames;
     const std::string label =
         renames == 0 ? std::string("Rename") : "Rename " + count_of(renames, "File", "Files");
     return {

@@ -229,6 +229,128 @@ TEST(TagRun, TheDialogWaitsForItsFileWork) {
     EXPECT_TRUE(fs::exists(f.music / "a.wav"));
 }
 
+namespace {
+
+// A list longer than the UI thread takes in one step: a.wav first, b.wav last (both on disk), and
+// rows between whose files are gone. Every row is selected.
+void long_list(AppFixture& f) {
+    write(f.music / "a.wav", "a");
+    write(f.music / "b.wav", "b");
+    f.add_analysed("a.wav");
+    for (std::size_t i = 0; i < kTagTargetsPerStep + 10; ++i) f.add_analysed("gone " + std::to_string(i) + ".wav");
+    f.add_analysed("b.wav");
+    const std::vector<std::uint64_t> ids = f.ids();
+    f.app.library.selection = {ids.begin(), ids.end()};
+}
+
+const TagFilenamesDialog& tagging(const App& app) { return std::get<TagFilenamesDialog>(*app.dialog); }
+
+bool plan_asked(const App& app) {
+    return std::any_of(app.effects.begin(), app.effects.end(),
+                       [](const Effect& e) { return std::holds_alternative<PlanTagRenames>(e); });
+}
+
+}  // namespace
+
+// The targets of a long list are taken a step at a time between frames, and the plan made of them
+// away from the UI thread is the plan of the list as it is: every row, in order, counted once.
+TEST(TagRun, ALongListIsTakenInStepsAndPlannedWhole) {
+    AppFixture f;
+    App& app = f.app;
+    long_list(f);
+    const std::size_t rows = app.library.rows.size();
+
+    open_tag_filenames_dialog(app);
+    EXPECT_EQ(tagging(app).work, TagFilenamesDialog::Work::planning);
+    ASSERT_TRUE(tagging(app).gathering) << "one step does not take the whole list";
+    EXPECT_TRUE(tagging(app).counting) << "the sentence waits for the count";
+    EXPECT_FALSE(plan_asked(app));
+    EXPECT_FALSE(take_tag_targets_step(app)) << "the second step takes the rest";
+    ASSERT_TRUE(plan_asked(app));
+    EXPECT_FALSE(tagging(app).counting);
+    EXPECT_EQ(tagging(app).target_count, rows);
+
+    const std::uint64_t ticket = tagging(app).ticket;
+    tag_plan_progress(app, {ticket - 1, 5, 10});
+    EXPECT_FALSE(tagging(app).progress) << "an older request's progress is not this plan's";
+    tag_plan_progress(app, {ticket, 5, 10});
+    EXPECT_EQ(tagging(app).progress, 0.5f);
+
+    complete_tag_work(app);
+    const std::vector<TagPlanRow> want = tag_plan(app);
+    ASSERT_EQ(tagging(app).work, TagFilenamesDialog::Work::none);
+    EXPECT_EQ(tagging(app).plan, want);
+    ASSERT_EQ(want.size(), rows);
+    EXPECT_EQ(want.front().renamed, f.music / "a [8A 128].wav");
+    EXPECT_EQ(want.back().renamed, f.music / "b [8A 128].wav");
+    EXPECT_EQ(tagging(app).counts, (TagPlanCounts{2, 0}));
+    EXPECT_FALSE(tagging(app).progress);
+}
+
+// Names that change while the plan is made (a file renamed, rows removed) are never planned by
+// their old names: the targets are taken again, or the plan made over them is dropped and made
+// again. A change of the options meanwhile is planned too.
+TEST(TagRun, AChangeWhileThePlanIsMadeIsPlannedAndNoStaleNameIs) {
+    enum class When { taking, planning };
+    struct Case {
+        const char* why;
+        When when;
+        void (*change)(App& app, const fs::path& music);
+        std::size_t rows_planned;  // beyond the rows between a and b
+        const char* a_now;         // a's name in the plan; empty: a's row is not in it
+        const char* a_tagged;
+    };
+    const auto rename_a = [](App& app, const fs::path& music) {
+        ASSERT_FALSE(rename_file_and_rows(app.library, music / "a.wav", music / "a2.wav"));
+    };
+    const auto remove_a = [](App& app, const fs::path&) {
+        remove_rows_undoable(app, {app.library.rows.front().id}, "Remove from List");
+    };
+    const auto no_bpm = [](App& app, const fs::path&) {
+        app.prefs.tag.bpm = false;
+        build_tag_preview(app);
+    };
+    const Case cases[] = {
+        {"a taken target renamed before the rest are taken", When::taking, rename_a, 2, "a2.wav",
+         "a2 [8A 128].wav"},
+        {"a target renamed after the plan was asked for", When::planning, rename_a, 2, "a2.wav",
+         "a2 [8A 128].wav"},
+        {"a taken target's row removed", When::taking, remove_a, 1, "", ""},
+        {"a row removed while the plan is made", When::planning, remove_a, 1, "", ""},
+        {"the options changed while the plan is made", When::planning, no_bpm, 2, "a.wav", "a [8A].wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        AppFixture f;
+        App& app = f.app;
+        long_list(f);
+        open_tag_filenames_dialog(app);
+        ASSERT_TRUE(tagging(app).gathering);
+        if (c.when == When::planning) {
+            take_all_tag_targets(app);
+            ASSERT_TRUE(plan_asked(app));
+        }
+        c.change(app, f.music);
+        complete_tag_work(app);
+
+        const TagFilenamesDialog& d = tagging(app);
+        ASSERT_EQ(d.work, TagFilenamesDialog::Work::none) << "a plan is shown, not lost";
+        EXPECT_EQ(d.plan, tag_plan(app)) << "the plan of the list as it is now";
+        EXPECT_EQ(d.plan.size(), kTagTargetsPerStep + 10 + c.rows_planned);
+        EXPECT_EQ(d.target_count, d.plan.size());
+        EXPECT_TRUE(std::none_of(d.plan.begin(), d.plan.end(), [&](const TagPlanRow& r) {
+            return r.current == f.music / "a.wav" && std::string(c.a_now) != "a.wav";
+        })) << "no row by a name the file no longer has";
+        if (*c.a_now != '\0') {
+            EXPECT_EQ(d.plan.front().current, f.music / c.a_now);
+            EXPECT_EQ(d.plan.front().renamed, f.music / c.a_tagged);
+            EXPECT_EQ(d.plan.front().status, TagPlanStatus::Rename);
+        } else {
+            EXPECT_NE(d.plan.front().current, f.music / "a.wav");
+        }
+    }
+}
+
 // A run cut short leaves its journal: the next start says so and its Undo puts the names back.
 TEST(TagRun, AnInterruptedRunIsToldAtTheNextStart) {
     AppFixture f;

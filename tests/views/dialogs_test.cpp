@@ -629,6 +629,47 @@ TEST(TagFilenamesDialog, MessageReplacesTheNameTakenNote) {
     EXPECT_FALSE(has_text(ui.draw_list, "Files whose new name is taken are skipped."));
 }
 
+// While the plan is made the dialog waits: the sentence that counts the files shows once they are
+// counted (its room kept, so the list does not move), a long plan's progress shows as a bar, and a
+// plan's counts made with it are what the button and the note say.
+TEST(TagFilenamesDialog, WhileThePlanIsMadeAndWithItsCounts) {
+    const auto frame = [](Overlay& o, auto&& set) {
+        DialogsView v = view_of(DialogKind::TagFilenames, 1000, 800);
+        v.tag.target_count = 200000;
+        set(v.tag);
+        return o.frame(v);
+    };
+    const auto box_top = [](const ui::Ui& ui) {
+        const auto rects = ui::commands_of<DrawCommand::Rect>(ui.draw_list);
+        const auto box = std::find_if(rects.begin(), rects.end(), [](const auto& r) { return r.radius == 10; });
+        return box == rects.end() ? -1.0f : box->y;
+    };
+    const auto bars = [](const ui::Ui& ui) {
+        const auto rects = ui::commands_of<DrawCommand::Rect>(ui.draw_list);
+        return std::count_if(rects.begin(), rects.end(), [](const auto& r) { return r.h == 4; });
+    };
+    const std::string sentence = "Adds readings to the names of 200000 files. Audio and metadata are never changed.";
+    Overlay o1, o2, o3, o4;
+    const ui::Ui counting = frame(o1, [](TagFilenamesView& t) {
+        t.work = TagFilenamesView::Work::planning;
+        t.counting = true;
+    });
+    const ui::Ui counted = frame(o2, [](TagFilenamesView& t) { t.work = TagFilenamesView::Work::planning; });
+    const ui::Ui along = frame(o3, [](TagFilenamesView& t) {
+        t.work = TagFilenamesView::Work::planning;
+        t.progress = 0.5f;
+    });
+    EXPECT_FALSE(has_text(counting.draw_list, sentence));
+    EXPECT_TRUE(has_text(counted.draw_list, sentence));
+    EXPECT_TRUE(has_text(counting.draw_list, "Checking the files\u2026"));
+    EXPECT_EQ(box_top(counting), box_top(counted)) << "the list keeps its place";
+    EXPECT_GT(bars(along), bars(counted)) << "the plan's progress";
+
+    const ui::Ui shown = frame(o4, [](TagFilenamesView& t) { t.counts = TagPlanCounts{3, 1}; });
+    EXPECT_TRUE(has_text(shown.draw_list, "Rename 3 Files"));
+    EXPECT_TRUE(has_text(shown.draw_list, "Files whose new name is taken are skipped."));
+}
+
 TEST(TagFilenamesDialog, EmptyPlanDrawsAnEmptyBox) {
     Overlay o;
     ui::Ui ui = tag_frame(o, TagCase{});

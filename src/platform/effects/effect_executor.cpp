@@ -131,6 +131,19 @@ std::function<void(std::size_t)> export_progress_teller(std::function<void(app::
     };
 }
 
+// The same for a Tag Filenames plan: its file checks take seconds over a long list.
+std::function<void(std::size_t)> plan_progress_teller(std::function<void(app::UiEvent)> sink,
+                                                      std::uint64_t ticket, std::size_t total) {
+    using Clock = std::chrono::steady_clock;
+    return [sink = std::move(sink), ticket, total,
+            next = Clock::now() + std::chrono::seconds(1)](std::size_t done) mutable {
+        const Clock::time_point now = Clock::now();
+        if (now < next || done >= total) return;
+        next = now + std::chrono::milliseconds(250);
+        sink(app::event::TagPlanProgress{ticket, done, total});
+    };
+}
+
 // The export file made and saved in the Downloads folder, on the export's thread.
 app::event::DownloadsSaved save_export(const app::SaveToDownloads& effect,
                                        const std::function<void(std::size_t)>& done) {
@@ -358,8 +371,12 @@ void execute_effect(EffectExecutor& executor, EffectHost& host, app::Effect effe
             } else if constexpr (std::is_same_v<E, app::PlanTagRenames>) {
                 // A stalled share must not stop the window: every file check runs on a thread.
                 run_waited_task(std::move(e), [sink = host.event_sink()](app::PlanTagRenames& work) {
-                    std::vector<TagPlanRow> plan = plan_tag_renames(work.targets, work.options);
-                    sink(app::event::TagPlanMade{work.ticket, std::move(plan), take_made_of(work.targets)});
+                    std::vector<TagPlanRow> plan =
+                        plan_tag_renames(work.targets, work.options,
+                                         plan_progress_teller(sink, work.ticket, work.targets.size()));
+                    const TagPlanCounts counts = count_tag_plan(plan);
+                    sink(app::event::TagPlanMade{work.ticket, std::move(plan), take_made_of(work.targets),
+                                                 counts});
                 });
             } else if constexpr (std::is_same_v<E, app::RunTagRenames>) {
                 run_waited_task(std::move(e), [sink = host.event_sink()](app::RunTagRenames& work) {

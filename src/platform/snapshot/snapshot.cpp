@@ -584,6 +584,9 @@ RunResult bench_tag_key(App& app, const app::WindowMetrics& metrics, render::Ren
     const std::size_t planned_here = app::tag_plan(app).size();
     const double as_before_ms = thread_cpu_ms() - before;
 
+    // The targets a long list still has to give, taken at once: the window takes them a step
+    // at each frame.
+    app::take_all_tag_targets(app);
     std::optional<app::PlanTagRenames> work;
     for (app::Effect& e : app.effects)
         if (auto* plan = std::get_if<app::PlanTagRenames>(&e)) work = std::move(*plan);

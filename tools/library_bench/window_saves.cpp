@@ -4,7 +4,8 @@
 // the UI thread: the real frame, the real wake-ups, the real save and its saver's thread. Two
 // actions: a key that moves the selection (the list is saved after it) and a relink of one missing
 // file (Locate…). Each step is timed by the UI thread's processor time as the kernel counts it
-// (/proc/self/task/<tid>/schedstat, page faults included); prints the longest step of each action.
+// (/proc/self/task/<tid>/schedstat, page faults included); prints the longest step of each action,
+// and its longest frame with what the frames made anew over every row meanwhile.
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -19,10 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool any_analysed(const Library& library) {
-    return std::any_of(library.rows.begin(), library.rows.end(),
-                       [](const LibraryFile& row) { return row.state.is(FileStateKind::Analysed); });
-}
+bool any_analysed(const Library& library) { return any_row_analysed(library); }
 
 std::vector<std::uint64_t> all_ids(const Library& library) {
     std::vector<std::uint64_t> ids;

@@ -172,10 +172,7 @@ views::PlayerCardView player_card_view_of(const App& app, const ui::RectF& rect,
     };
 }
 
-bool any_analysed(const Library& library) {
-    return std::any_of(library.rows.begin(), library.rows.end(),
-                       [](const LibraryFile& r) { return r.state.is(FileStateKind::Analysed); });
-}
+bool any_analysed(const Library& library) { return any_row_analysed(library); }
 
 void settings_page(App& app, ui::Ui& ui, const ui::RectF& content) {
     std::optional<views::CacheFigures> cache;

@@ -52,10 +52,7 @@ MenuItem menu_submenu(std::string label, std::vector<MenuItem> submenu) {
 
 namespace {
 
-bool any_analysed(const Library& library) {
-    return std::any_of(library.rows.begin(), library.rows.end(),
-                       [](const LibraryFile& r) { return r.state.is(FileStateKind::Analysed); });
-}
+bool any_analysed(const Library& library) { return any_row_analysed(library); }
 
 std::vector<const LibraryFile*> selected_rows_in_order(const Library& library) {
     std::vector<const LibraryFile*> rows;

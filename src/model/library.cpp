@@ -316,6 +316,30 @@ const LibraryFile* find_row(const Library& library, std::uint64_t id) {
     return at ? &library.rows[*at] : nullptr;
 }
 
+bool any_row_analysed(const Library& library) {
+    auto& memo = library.analysed_memo;
+    if (memo.witness != 0) {
+        const LibraryFile* row = find_row(library, memo.witness);
+        if (row != nullptr && row->state.is(FileStateKind::Analysed)) return true;
+        memo.witness = 0;
+    } else if (memo.rows_version == library.rows_version && memo.rows == library.rows.size() &&
+               memo.moves == library.rows_moved) {
+        return false;
+    }
+    ++memo.walks;
+    const auto found = std::find_if(library.rows.begin(), library.rows.end(), [](const LibraryFile& row) {
+        return row.state.is(FileStateKind::Analysed);
+    });
+    if (found != library.rows.end()) {
+        memo.witness = found->id;
+        return true;
+    }
+    memo.rows_version = library.rows_version;
+    memo.rows = library.rows.size();
+    memo.moves = library.rows_moved;
+    return false;
+}
+
 std::uint64_t append_row(Library& library, fs::path path, FileState state, std::uint64_t size,
                          std::optional<std::string> bookmark) {
     const std::uint64_t id = library.next_file_id++;

@@ -373,6 +373,18 @@ struct Library {
         std::uint64_t made = 0;  // times the rows were counted (tests count them)
     };
     mutable ProgressMemo progress_memo;
+    // Whether any row is analysed, as last found (`any_row_analysed`): the top bar and the table ask
+    // at every frame, and a list of 200,000 rows without one was walked whole each time. An
+    // analysed row's id, checked again at each ask; or, when none was found, the rows version,
+    // count and moves at which none was.
+    struct AnalysedMemo {
+        std::uint64_t witness = 0;  // 0: none known
+        std::uint64_t rows_version = 0;
+        std::size_t rows = std::numeric_limits<std::size_t>::max();
+        std::uint64_t moves = 0;
+        std::uint64_t walks = 0;  // times the rows were walked (tests count them)
+    };
+    mutable AnalysedMemo analysed_memo;
     std::uint64_t rows_moved = 0;
     // Where each row's path is, by a hash of its bytes, for `listed_path_holder`: a scan's answer
     // asks it for every file found, and a map of every row's path made for each answer held the UI
@@ -432,6 +444,10 @@ void note_path_changed(Library& library, const LibraryFile& row);
 // `path_compare_key`); nothing when no row has it. Time in proportion to the path, not the list,
 // once the path index is up to date (see `Library::path_index`).
 std::optional<std::uint64_t> listed_path_holder(const Library& library, std::string_view path_key);
+
+// Whether any row of the list is analysed. Walks the rows only when the analysed row it found last
+// is no longer analysed (or gone) and the rows changed since it last found none.
+bool any_row_analysed(const Library& library);
 
 // Appends a row at the end of the list under the next file id and returns that id. The row was
 // never queued and has tempo factor 1. Neither `rows_version` nor `dirty` changes: the caller

@@ -2,7 +2,9 @@
 #include "model/relink.hpp"
 
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,31 @@
 namespace kestrune {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The bytes after the path's last "/", as `filename` takes them: empty when the path ends in "/".
+std::string_view last_name(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::unordered_set<std::string> existing_file_names(const fs::path& folder) {
+    std::unordered_set<std::string> names;
+    std::error_code ec;
+    // A path without a folder joins names to the working folder, as the lookups of them would.
+    fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        // The entry's own type answers for all but links (and file systems that tell no type),
+        // which are followed.
+        std::error_code type_ec;
+        if (!it->exists(type_ec) || type_ec || it->is_directory(type_ec) || type_ec) continue;
+        names.insert(it->path().filename().native());
+    }
+    return names;
+}
 
 std::uint64_t relink_missing_file(Library& library, std::uint64_t id, fs::path chosen) {
     const fs::path folder = chosen.parent_path();
@@ -38,11 +65,19 @@ std::uint64_t relink_missing_file(Library& library, std::uint64_t id, fs::path c
         }
     }
 
+    // The folder is read once, rather than asked for every missing row's name: a list of 200,000
+    // missing rows asked it 200,000 times, a second on the UI thread. A name read here that is
+    // gone by the time its row takes it is a file missing again, as after any relink.
+    const std::unordered_set<std::string> names = existing_file_names(folder);
+    std::string key;  // one buffer for every name looked up
     for (LibraryFile& row : library.rows) {
+        if (names.empty()) break;
         if (!row.state.is(FileStateKind::Missing) || row.id == id) continue;
-        // A path that ends in no name joins to the folder itself, which is never a file.
-        fs::path candidate = folder / row.path.filename();
-        if (holder_of(candidate) || !is_existing_file(candidate)) continue;
+        // A path that ends in no name never matches: the listing holds no empty name.
+        const std::string_view name = last_name(row.path.native());
+        if (name.empty() || !names.contains(key.assign(name))) continue;
+        fs::path candidate = folder / fs::path(name);
+        if (holder_of(candidate)) continue;
         row.path = std::move(candidate);
         note_path_changed(library, row);
         relinked.push_back(row.id);
@@ -58,7 +93,8 @@ std::uint64_t relink_missing_file(Library& library, std::uint64_t id, fs::path c
         row->bookmark.reset();
     }
 
-    const std::uint64_t more = relinked.empty() || relinked.front() != id ? relinked.size() : relinked.size() - 1;
+    const std::uint64_t more =
+        relinked.empty() || relinked.front() != id ? relinked.size() : relinked.size() - 1;
     start_analysis(library, std::move(relinked), /*look_up_first=*/true);
     library.dirty = true;
     return more;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "model/library.hpp"
 
@@ -24,6 +25,11 @@ namespace kestrune {
 // Names are matched by their bytes: a name that is not UTF-8 is found under its own bytes, never
 // under a lossy text of it.
 std::uint64_t relink_missing_file(Library& library, std::uint64_t id, std::filesystem::path chosen);
+
+// The names in `folder` (the working folder when empty) that name existing files, links followed,
+// not folders: what `relink_missing_file` looks its missing rows' names up in, read once. Empty
+// when the folder cannot be read.
+std::unordered_set<std::string> existing_file_names(const std::filesystem::path& folder);
 
 // The status notice after a relink that found `more` further files: "Found {} more missing {} there
 // too." with "file" for 1 and "files" otherwise; nothing for 0.

@@ -1,6 +1,7 @@
 // A row's packed reading.
 #include "model/row_reading.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -18,8 +19,11 @@ const std::string* shared_codec(const std::string& name) {
 
 }  // namespace
 
-RowReading::RowReading(const AnalysisResult& r)
-    : duration_(r.duration), sample_rate_(r.sampleRate), tuning_cents_(r.tuningCents), true_peak_(r.truePeak),
+PackedReading::PackedReading(const AnalysisResult& r)
+    : duration_(r.duration),
+      sample_rate_(r.sampleRate),
+      tuning_cents_(r.tuningCents),
+      true_peak_(r.truePeak),
       channel_count_(r.channelCount) {
     std::uint16_t flags = 0;
     if (r.tempo) {
@@ -90,26 +94,45 @@ RowReading::RowReading(const AnalysisResult& r)
     flags_ = flags;
 }
 
-RowReading::RowReading(const RowReading& other)
-    : duration_(other.duration_), sample_rate_(other.sample_rate_), tuning_cents_(other.tuning_cents_),
-      true_peak_(other.true_peak_), bpm_(other.bpm_), first_beat_(other.first_beat_), loudness_(other.loudness_),
-      range_low_(other.range_low_), range_high_(other.range_high_), momentary_max_(other.momentary_max_),
-      short_term_max_(other.short_term_max_), sample_peak_(other.sample_peak_),
-      leading_silence_(other.leading_silence_), trailing_silence_(other.trailing_silence_),
-      correlation_(other.correlation_), codec_(other.codec_),
+PackedReading::PackedReading(const PackedReading& other)
+    : duration_(other.duration_),
+      sample_rate_(other.sample_rate_),
+      tuning_cents_(other.tuning_cents_),
+      true_peak_(other.true_peak_),
+      bpm_(other.bpm_),
+      first_beat_(other.first_beat_),
+      loudness_(other.loudness_),
+      range_low_(other.range_low_),
+      range_high_(other.range_high_),
+      momentary_max_(other.momentary_max_),
+      short_term_max_(other.short_term_max_),
+      sample_peak_(other.sample_peak_),
+      leading_silence_(other.leading_silence_),
+      trailing_silence_(other.trailing_silence_),
+      correlation_(other.correlation_),
+      codec_(other.codec_),
       sections_(other.sections_ ? std::make_unique<const Sections>(*other.sections_) : nullptr),
-      channel_count_(other.channel_count_), clipped_runs_(other.clipped_runs_), bit_depth_(other.bit_depth_),
-      tempo_agreeing_(other.tempo_agreeing_), tempo_windows_(other.tempo_windows_),
-      key_agreeing_(other.key_agreeing_), key_windows_(other.key_windows_), key_tonic_(other.key_tonic_), flags_(other.flags_), key_mode_(other.key_mode_), key_level_(other.key_level_),
-      tempo_level_(other.tempo_level_), alternative_tonic_(other.alternative_tonic_),
+      channel_count_(other.channel_count_),
+      clipped_runs_(other.clipped_runs_),
+      bit_depth_(other.bit_depth_),
+      tempo_agreeing_(other.tempo_agreeing_),
+      tempo_windows_(other.tempo_windows_),
+      key_agreeing_(other.key_agreeing_),
+      key_windows_(other.key_windows_),
+      key_tonic_(other.key_tonic_),
+      flags_(other.flags_),
+      key_mode_(other.key_mode_),
+      key_level_(other.key_level_),
+      tempo_level_(other.tempo_level_),
+      alternative_tonic_(other.alternative_tonic_),
       alternative_mode_(other.alternative_mode_) {}
 
-RowReading& RowReading::operator=(const RowReading& other) {
-    if (this != &other) *this = RowReading(other);
+PackedReading& PackedReading::operator=(const PackedReading& other) {
+    if (this != &other) *this = PackedReading(other);
     return *this;
 }
 
-AnalysisResult RowReading::whole() const {
+AnalysisResult PackedReading::whole() const {
     AnalysisResult r;
     r.duration = duration_;
     r.sampleRate = sample_rate_;
@@ -149,7 +172,7 @@ AnalysisResult RowReading::whole() const {
     return r;
 }
 
-bool operator==(const RowReading& a, const RowReading& b) {
+bool operator==(const PackedReading& a, const PackedReading& b) {
     const bool same_sections = a.sections_ == nullptr || b.sections_ == nullptr
                                    ? a.sections_ == b.sections_
                                    : *a.sections_ == *b.sections_;
@@ -166,6 +189,30 @@ bool operator==(const RowReading& a, const RowReading& b) {
            a.key_agreeing_ == b.key_agreeing_ && a.key_windows_ == b.key_windows_ && a.key_tonic_ == b.key_tonic_ &&
            a.key_mode_ == b.key_mode_ && a.key_level_ == b.key_level_ && a.tempo_level_ == b.tempo_level_ &&
            a.alternative_tonic_ == b.alternative_tonic_ && a.alternative_mode_ == b.alternative_mode_;
+}
+
+struct RowReading::Block {
+    explicit Block(const AnalysisResult& reading) : packed(reading) {}
+    std::atomic<std::uint64_t> holders{1};
+    const PackedReading packed;
+};
+
+RowReading::RowReading(const AnalysisResult& reading) : block_(new Block(reading)) {}
+
+const PackedReading& RowReading::packed() const {
+    static const PackedReading empty;
+    return block_ != nullptr ? block_->packed : empty;
+}
+
+RowReading::Block* RowReading::share(Block* block) noexcept {
+    // A new holder comes from one that holds the block already: no order is needed to count it.
+    if (block != nullptr) block->holders.fetch_add(1, std::memory_order_relaxed);
+    return block;
+}
+
+void RowReading::release(Block* block) noexcept {
+    // The last holder frees the block after every other holder's last read of it.
+    if (block != nullptr && block->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block;
 }
 
 }  // namespace kestrune

@@ -12,21 +12,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/records.hpp"
 
 namespace kestrune {
 
-class RowReading {
+// The figures of one reading, packed: what a row's reading holds, never changed once made.
+class PackedReading {
    public:
-    RowReading() = default;
-    explicit RowReading(const AnalysisResult& reading);
-    RowReading(const RowReading& other);
-    RowReading& operator=(const RowReading& other);
-    RowReading(RowReading&&) noexcept = default;
-    RowReading& operator=(RowReading&&) noexcept = default;
-    ~RowReading() = default;
+    PackedReading() = default;
+    explicit PackedReading(const AnalysisResult& reading);
+    PackedReading(const PackedReading& other);
+    PackedReading& operator=(const PackedReading& other);
+    PackedReading(PackedReading&&) noexcept = default;
+    PackedReading& operator=(PackedReading&&) noexcept = default;
+    ~PackedReading() = default;
 
     // The reading made again from what is kept: what the row was made from, less the parts named
     // above (absent, empty or zero); the loudness profile's integrated value is the loudness.
@@ -59,7 +61,7 @@ class RowReading {
     const std::string* codec() const { return codec_; }
     std::optional<std::uint32_t> bit_depth() const { return has(kBitDepth) ? std::optional(bit_depth_) : std::nullopt; }
 
-    friend bool operator==(const RowReading& a, const RowReading& b);
+    friend bool operator==(const PackedReading& a, const PackedReading& b);
 
    private:
     enum Flag : std::uint16_t {
@@ -123,7 +125,64 @@ class RowReading {
     KeyMode alternative_mode_ = KeyMode::major;
 };
 
-// What a row of 50,000 may cost; its sections, when it has any, come besides.
-inline constexpr std::size_t kRowReadingBytes = 176;
+// What a row keeps of its reading: one pointer to its packed figures, which never change once made
+// and are shared by every copy under a count of their holders (kept atomically): taking the
+// readings of 200,000 rows for the export's thread copies pointers, not 35 MB of figures, and that
+// thread may drop its copies while the list changes its rows. An empty reading (a row's state
+// that is not analysed) holds no block and answers as an empty `PackedReading`.
+class RowReading {
+   public:
+    RowReading() = default;
+    explicit RowReading(const AnalysisResult& reading);
+    RowReading(const RowReading& other) noexcept : block_(share(other.block_)) {}
+    RowReading(RowReading&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+    RowReading& operator=(const RowReading& other) noexcept {
+        Block* block = share(other.block_);
+        release(block_);
+        block_ = block;
+        return *this;
+    }
+    RowReading& operator=(RowReading&& other) noexcept {
+        std::swap(block_, other.block_);
+        return *this;
+    }
+    ~RowReading() { release(block_); }
+
+    AnalysisResult whole() const { return packed().whole(); }
+    double duration() const { return packed().duration(); }
+    double sample_rate() const { return packed().sample_rate(); }
+    std::uint32_t channel_count() const { return packed().channel_count(); }
+    double tuning_cents() const { return packed().tuning_cents(); }
+    double true_peak() const { return packed().true_peak(); }
+    std::optional<double> loudness() const { return packed().loudness(); }
+    std::optional<double> bpm() const { return packed().bpm(); }
+    std::optional<double> first_beat() const { return packed().first_beat(); }
+    std::optional<ConfidenceLevel> tempo_confidence() const { return packed().tempo_confidence(); }
+    std::optional<MusicalKey> key() const { return packed().key(); }
+    std::optional<ConfidenceLevel> key_confidence() const { return packed().key_confidence(); }
+    std::optional<double> loudness_range() const { return packed().loudness_range(); }
+    const std::string* codec() const { return packed().codec(); }
+    std::optional<std::uint32_t> bit_depth() const { return packed().bit_depth(); }
+
+    // The figures themselves; an empty reading's are all empty.
+    const PackedReading& packed() const;
+    // Whether both share one block (a copy of the other).
+    bool shares_with(const RowReading& other) const { return block_ != nullptr && block_ == other.block_; }
+
+    // By the figures, as the packed readings compare (a figure that is not a number equals nothing).
+    friend bool operator==(const RowReading& a, const RowReading& b) { return a.packed() == b.packed(); }
+
+   private:
+    struct Block;
+    static Block* share(Block* block) noexcept;
+    static void release(Block* block) noexcept;
+
+    Block* block_ = nullptr;
+};
+
+// What a row of 50,000 may cost in place; its packed figures (`kPackedReadingBytes`) and their
+// sections, when it has any, come besides.
+inline constexpr std::size_t kRowReadingBytes = 8;
+inline constexpr std::size_t kPackedReadingBytes = 176;
 
 }  // namespace kestrune

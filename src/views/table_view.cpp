@@ -113,9 +113,7 @@ void draw_toolbar(const TableViewState& state, Ui& ui, const RectF& r, std::size
     }
 
     // CSV button: usable once any file of the whole list has readings, searched out of view or not.
-    const bool enabled =
-        std::any_of(state.library.rows.begin(), state.library.rows.end(),
-                    [](const LibraryFile& f) { return f.state.is(FileStateKind::Analysed); });
+    const bool enabled = any_row_analysed(state.library);
     const float bw = text_width(ui, "CSV", kCsvStyle) + 50;
     const float bx = r.x + r.w - 39 - bw;
     {

@@ -51,6 +51,12 @@ Library library_of_each_state() {
     return library;
 }
 
+// A row's state changed in place, as the list's own operations change one.
+void set_row_state(Library& library, std::uint64_t id, FileState state) {
+    find_row(library, id)->state = std::move(state);
+    ++library.rows_version;
+}
+
 }  // namespace
 
 TEST(FileListRows, IdsGrowFromOneAndAreNeverReused) {
@@ -455,5 +461,72 @@ TEST(FileListOpen, NearestExistingFolderSkipsWhatIsGoneOrNotAFolder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(nearest_existing_folder(c.path), c.want);
+    }
+}
+
+// Whether any row is analysed is asked at every frame; it is found by walking the rows only when
+// what it found last may no longer hold. Each case starts from a list whose answer was just found
+// (and a second ask walked nothing), changes it, and asks twice: the answer must follow every
+// change, and the second ask never walks again.
+TEST(FileListRows, AnyRowAnalysedFollowsEveryChangeOfTheRows) {
+    struct Case {
+        const char* name;
+        bool analysed_at_start;  // row 3 analysed (else failed)
+        void (*change)(Library&);
+        bool want;
+        bool walks;  // the first ask after the change walks the rows
+    };
+    const Case cases[] = {
+        {"nothing changed, an analysed row", true, [](Library&) {}, true, false},
+        {"nothing changed, none analysed", false, [](Library&) {}, false, false},
+        {"the selection, the sort and the search change no row", false, [](Library& l) { select_only(l, 2); },
+         false, false},
+        {"the analysed row queued again", true, [](Library& l) { set_row_state(l, 3, FileState::queued()); },
+         false, true},
+        {"the analysed row removed", true,
+         [](Library& l) {
+             l.rows.erase(l.rows.begin() + 2);
+             note_rows_moved(l);
+         },
+         false, true},
+        {"another row removed, the analysed one stays", true,
+         [](Library& l) {
+             l.rows.erase(l.rows.begin());
+             note_rows_moved(l);
+         },
+         true, false},
+        {"a row becomes analysed", false,
+         [](Library& l) { set_row_state(l, 5, FileState::analysed(reading(90))); }, true, true},
+        {"an analysed row appended", false,
+         [](Library& l) { append_row(l, "/music/new.wav", FileState::analysed(reading(90)), 1); }, true,
+         true},
+        {"an analysed row inserted before the others", false,
+         [](Library& l) {
+             LibraryFile row;
+             row.id = 100;
+             row.state = FileState::analysed(reading(90));
+             l.rows.insert(l.rows.begin(), std::move(row));
+             note_rows_moved(l);
+         },
+         true, true},
+        {"the list cleared", true,
+         [](Library& l) {
+             l.rows.clear();
+             note_rows_moved(l);
+         },
+         false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Library library = library_of_each_state();
+        if (!c.analysed_at_start) set_row_state(library, 3, FileState::failed(FailureKind::damaged));
+        ASSERT_EQ(any_row_analysed(library), c.analysed_at_start);
+        ASSERT_EQ(any_row_analysed(library), c.analysed_at_start);
+        const std::uint64_t walks = library.analysed_memo.walks;
+        c.change(library);
+        EXPECT_EQ(any_row_analysed(library), c.want);
+        EXPECT_EQ(library.analysed_memo.walks - walks, c.walks ? 1u : 0u);
+        EXPECT_EQ(any_row_analysed(library), c.want);
+        EXPECT_EQ(library.analysed_memo.walks - walks, c.walks ? 1u : 0u) << "asked again without a change";
     }
 }

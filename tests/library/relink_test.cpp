@@ -1,6 +1,7 @@
 #include "model/relink.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,12 +11,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
+#include "library/held_jobs.hpp"
 #include "model/library_messages.hpp"
 #include "model/saved_list.hpp"
-#include "library/held_jobs.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;
@@ -260,4 +262,29 @@ TEST(Relink, ThePathIndexFollowsTheRelinkedPaths) {
     EXPECT_EQ(listed_path_holder(f.library, path_compare_key(f.dir / "new/b.wav")), b);
     EXPECT_FALSE(listed_path_holder(f.library, path_compare_key(f.dir / "old/a.wav")));
     EXPECT_EQ(f.library.path_index.made, made) << "the whole list indexed again";
+}
+
+// The relink reads the picked folder once and looks every missing row's name up in what it read:
+// what counts as a file there is what a look at the joined path would have said.
+TEST(Relink, TheFolderIsReadOnceForItsFiles) {
+    TempDir dir;
+    const fs::path folder = dir / "found";
+    write_file(folder / "a.wav", 1);
+    write_file(folder / "sub" / "deep.wav", 1);
+    fs::create_directories(folder / "folder.wav");
+    fs::create_symlink(folder / "a.wav", folder / "link.wav");
+    fs::create_symlink(folder / "sub", folder / "link to folder");
+    fs::create_symlink(folder / "nowhere.wav", folder / "dangling.wav");
+    const std::string latin1 = "caf\xe9.wav";
+    write_file(folder / latin1, 1);
+    ::mkfifo((folder / "pipe").c_str(), 0600);
+
+    const std::unordered_set<std::string> want{"a.wav", "link.wav", latin1, "pipe"};
+    EXPECT_EQ(existing_file_names(folder), want);
+    EXPECT_TRUE(existing_file_names(dir / "gone").empty());
+    EXPECT_TRUE(existing_file_names(folder / "a.wav").empty()) << "a file is no folder to read";
+    // What the joined paths would have said, name by name.
+    for (const auto& entry : fs::directory_iterator(folder))
+        EXPECT_EQ(want.contains(entry.path().filename().native()), is_existing_file(entry.path()))
+            << entry.path();
 }

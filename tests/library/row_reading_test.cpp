@@ -7,11 +7,13 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/export_commands.hpp"
 #include "model/cached_lookup.hpp"
 #include "model/delivery.hpp"
+#include "model/export_rows.hpp"
 #include "model/library.hpp"
 #include "model/table_export.hpp"
 #include "model/tagger.hpp"
@@ -106,6 +108,7 @@ LibraryFile row_of(const Case& c) {
 
 TEST(RowReading, KeepsAllButThePageOnlyParts) {
     EXPECT_LE(sizeof(RowReading), kRowReadingBytes);
+    EXPECT_LE(sizeof(PackedReading), kPackedReadingBytes);
     for (const Case& c : cases()) {
         if (std::string(c.name) == "figures that are not finite") continue;  // NaN equals nothing
         const LibraryFile row = row_of(c);
@@ -184,6 +187,31 @@ TEST(RowReading, IsMadeWholeOnceWhileTheRowAndItsReadingStayTheSame) {
         EXPECT_EQ(made != last, step.made_anew);
         last = made;
     }
+}
+
+// A copy of a row's reading shares the row's figures rather than copying them, and outlives the
+// row: the export takes its rows' readings on the UI thread and reads them on a thread of its own
+// while the list drops them (a row analysed again, removed, the list cleared).
+TEST(RowReading, ACopyIsSharedAndOutlivesTheRowOnAnotherThread) {
+    std::vector<LibraryFile> rows;
+    for (const Case& c : cases()) rows.push_back(row_of(c));
+    ExportRows taken;
+    for (const LibraryFile& row : rows) taken.add(row);
+    ASSERT_EQ(taken.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_TRUE(taken.readings[i].shares_with(*rows[i].state.reading())) << i;
+        EXPECT_FALSE(taken.readings[i].shares_with(RowReading(cases()[i].reading))) << i;
+    }
+    const std::string want = export_file_bytes(taken);
+
+    std::string made;
+    std::thread exporting([&taken, &made] { made = export_file_bytes(taken); });
+    for (LibraryFile& row : rows) row.state = FileState::queued();  // each releases its reading
+    rows.clear();
+    exporting.join();
+    EXPECT_EQ(made, want);
+    EXPECT_EQ(RowReading(), RowReading()) << "empty readings hold no figures and answer alike";
+    EXPECT_EQ(RowReading().bpm(), std::nullopt);
 }
 
 }  // namespace

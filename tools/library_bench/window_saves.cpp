@@ -4,10 +4,12 @@
 // the UI thread: the real frame, the real wake-ups, the real save and its saver's thread. Two
 // actions: a key that moves the selection (the list is saved after it) and a relink of one missing
 // file (Locate…). Each step is timed by the UI thread's processor time as the kernel counts it
-// (/proc/self/task/<tid>/schedstat, page faults included); prints the longest step of each action.
+// (/proc/self/task/<tid>/schedstat, page faults included); prints the longest step of each action,
+// and its longest frame with what the frames made anew over every row meanwhile.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -16,13 +18,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/app.hpp"
-#include "bench_shared.hpp"
 #include "app/frame.hpp"
 #include "app/handle_event.hpp"
 #include "base/data_folder.hpp"
 #include "base/threads.hpp"
+#include "bench_shared.hpp"
 #include "model/audio_output.hpp"
 #include "model/player_shared.hpp"
 #include "model/saved_list.hpp"
@@ -60,6 +63,7 @@ struct Longest {
     double cpu_ms = 0;
     std::string what;
     int writes = 0;
+    double frame_ms = 0;  // the longest frame (build_main_frame and the rest of run_frame)
 };
 
 // The action, then the window's wake-ups and frames (every 4 ms) for `seconds`.
@@ -72,6 +76,7 @@ Longest drive(app::App& app, const app::WindowMetrics& metrics, double t0, const
         const double at = ui_thread_cpu_ms(schedstat);
         work();
         const double ms = ui_thread_cpu_ms(schedstat) - at;
+        if (std::string_view(what) == "frame") out.frame_ms = std::max(out.frame_ms, ms);
         if (ms > out.cpu_ms) {
             out.cpu_ms = ms;
             out.what = what;
@@ -142,6 +147,7 @@ int window_saves_of_a_big_list(long files) {
     for (int i = 0; i < 100; ++i) app::run_frame(app, metrics, mono_s() - t0);
     wait_for_library_save(app.library);
 
+    const std::uint64_t walks_before_key = app.library.analysed_memo.walks;
     const Longest key = drive(
         app, metrics, t0, schedstat, "the key",
         [&] {
@@ -156,6 +162,10 @@ int window_saves_of_a_big_list(long files) {
         "%.1f ms of processor time (%s); the list written %d times (before: 84-115 ms in the window, "
         "13.7 ms by --saves, which missed the snapshot's cost)\n",
         files, key.cpu_ms, key.what.c_str(), key.writes);
+    std::printf(
+        "  its longest frame after the selection changed: %.1f ms of processor time (before: 29-56 ms "
+        "loaded, the frame walking every row for an analysed one); rows walked for one %llu times\n",
+        key.frame_ms, static_cast<unsigned long long>(app.library.analysed_memo.walks - walks_before_key));
     wait_for_library_save(app.library);
     take_library_save_result(app.library);
     std::printf(
@@ -165,6 +175,9 @@ int window_saves_of_a_big_list(long files) {
     std::uint64_t lost = 0;
     for (const LibraryFile& row : app.library.rows)
         if (row.path == fs::path(lost_path)) lost = row.id;
+    const std::uint64_t walks_before_relink = app.library.analysed_memo.walks;
+    const std::uint64_t names_before = app.rows_memos.repeated_names_made,
+                        orders_before = app.rows_memos.visible_rows_made;
     const Longest relink = drive(
         app, metrics, t0, schedstat, "the answer",
         [&] {
@@ -177,6 +190,13 @@ int window_saves_of_a_big_list(long files) {
         "a relink of one missing file in %ld rows, as the window does it: the UI thread's longest step "
         "%.1f ms of processor time (%s); the list written %d times (before: 107-116 ms in the window)\n",
         files, relink.cpu_ms, relink.what.c_str(), relink.writes);
+    std::printf(
+        "  its longest frame: %.1f ms of processor time; rows walked for an analysed one %llu times, "
+        "repeated names made anew %llu times, a list's order %llu times\n",
+        relink.frame_ms,
+        static_cast<unsigned long long>(app.library.analysed_memo.walks - walks_before_relink),
+        static_cast<unsigned long long>(app.rows_memos.repeated_names_made - names_before),
+        static_cast<unsigned long long>(app.rows_memos.visible_rows_made - orders_before));
     wait_for_library_save(app.library);
     const double close_at = mono_s();
     app::save_list(app, SaveWhy::close);

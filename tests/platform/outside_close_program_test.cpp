@@ -24,6 +24,7 @@
 
 #include "engine/test_song.hpp"
 #include "platform/private_bus.hpp"
+#include "program_box.hpp"
 #include "screen_grab.hpp"
 #include "support/child_process.hpp"
 #include "support/kept_on_failure.hpp"
@@ -46,28 +47,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Sandbox {
-    TempDir dir{"kestrune-outside"};
-    std::string display;
-    KeptOnFailure kept{dir.path()};
-    fs::path log = dir / "program.log";
-    Sandbox() {
-        kept.screen([this](const fs::path& png) { return !display.empty() && grab_x_screen(display, png); });
-        kestrune::testing::make_program_home(dir.path());
-    }
-    fs::path data() const { return dir / "data" / "Kestrune"; }
+struct Sandbox : kestrune::testing::ProgramBox {
+    Sandbox() : ProgramBox("kestrune-outside") {}
     std::vector<std::string> env(const std::string& bus_address = {}) const {
-        auto e = kestrune::testing::program_env(dir.path(), "dummy", display);
+        auto e = ProgramBox::env();
         if (!bus_address.empty()) e.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address);
         e.push_back("KESTRUNE_FRAME_LOG=1");
         return e;
     }
-    bool xdotool(std::vector<std::string> args) const {
-        args.insert(args.begin(), "xdotool");
-        Child c = spawn(std::move(args), env(), std::nullopt);
-        return c.wait(10s) == 0;
-    }
-    bool window_visible() const { return xdotool({"search", "--onlyvisible", "--name", "^Kestrune$"}); }
     std::size_t frames() const {
         const std::string text = read_all(log);
         std::size_t count = 0;

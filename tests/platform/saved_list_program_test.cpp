@@ -24,6 +24,7 @@
 
 #include "app/frame.hpp"
 #include "model/saved_list.hpp"
+#include "program_box.hpp"
 #include "screen_grab.hpp"
 #include "support/app_builder.hpp"
 #include "support/child_process.hpp"
@@ -61,26 +62,9 @@ std::string listed_path(int n) {
     return name;
 }
 
-struct Sandbox {
-    TempDir dir{"kestrune-savedlist"};
-    std::string display;
-    KeptOnFailure kept{dir.path()};
-    fs::path log = dir / "program.log";
-    Sandbox() {
-        kept.screen([this](const fs::path& png) { return !display.empty() && grab_x_screen(display, png); });
-        kestrune::testing::make_program_home(dir.path());
-    }
-    fs::path data() const { return dir / "data" / "Kestrune"; }
+struct Sandbox : kestrune::testing::ProgramBox {
+    Sandbox() : ProgramBox("kestrune-savedlist") {}
     fs::path list() const { return data() / "library.json"; }
-    std::vector<std::string> env() const {
-        return kestrune::testing::program_env(dir.path(), "dummy", display);
-    }
-    bool xdotool(std::vector<std::string> args) const {
-        args.insert(args.begin(), "xdotool");
-        Child c = spawn(std::move(args), env(), std::nullopt);
-        return c.wait(20s) == 0;
-    }
-    bool window_visible() const { return xdotool({"search", "--onlyvisible", "--name", "^Kestrune$"}); }
     // A list of `rows` files, the first one selected.
     void write_list(int rows) const {
         kestrune::SavedLibrary saved;

@@ -27,6 +27,7 @@
 
 #include "engine/test_song.hpp"
 #include "model/saved_list.hpp"
+#include "program_box.hpp"
 #include "screen_grab.hpp"
 #include "support/child_process.hpp"
 #include "support/program_home.hpp"
@@ -58,24 +59,13 @@ std::size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
-struct Sandbox {
-    TempDir dir{"kestrune-stored"};
-    std::string display;
+struct Sandbox : kestrune::testing::ProgramBox {
     std::string runtime = "runtime";
-    KeptOnFailure kept{dir.path()};
-    Sandbox() {
-        kept.screen([this](const fs::path& png) { return !display.empty() && grab_x_screen(display, png); });
-        kestrune::testing::make_program_home(dir.path());
+    Sandbox() : ProgramBox("kestrune-stored") {
         kestrune::testing::make_program_home(dir.path(), R"({"automaticallyChecks": false})", "runtime-2");
     }
-    fs::path data() const { return dir / "data" / "Kestrune"; }
     std::vector<std::string> env(const std::string& runtime_folder = "runtime") const {
         return kestrune::testing::program_env(dir.path(), "dummy", display, runtime_folder);
-    }
-    bool xdotool(std::vector<std::string> args) const {
-        args.insert(args.begin(), "xdotool");
-        Child c = spawn(std::move(args), env(), std::nullopt);
-        return c.wait(20s) == 0;
     }
     // The number of visible program windows.
     std::size_t windows() const {

@@ -25,6 +25,7 @@
 #include "engine/test_song.hpp"
 #include "platform/window/window_manager.hpp"
 #include "platform/window/x11_errors.hpp"
+#include "program_box.hpp"
 #include "screen_grab.hpp"
 #include "support/child_process.hpp"
 #include "support/program_home.hpp"
@@ -55,23 +56,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Sandbox {
-    TempDir dir{"kestrune-program"};
-    std::string display;
-    KeptOnFailure kept{dir.path()};
-    Sandbox() {
-        kept.screen([this](const fs::path& png) { return !display.empty() && grab_x_screen(display, png); });
-        kestrune::testing::make_program_home(dir.path());
-    }
-    std::vector<std::string> env() const {
-        return kestrune::testing::program_env(dir.path(), "dummy", display);
-    }
-    bool xdotool(std::vector<std::string> args) const {
-        args.insert(args.begin(), "xdotool");
-        Child c = spawn(std::move(args), env(), std::nullopt);
-        return c.wait(10s) == 0;
-    }
-    bool window_visible() const { return xdotool({"search", "--onlyvisible", "--name", "^Kestrune$"}); }
+struct Sandbox : kestrune::testing::ProgramBox {
+    Sandbox() : ProgramBox("kestrune-program") {}
     bool wait_for_window() const {
         const auto until = std::chrono::steady_clock::now() + 60s;
         while (!window_visible()) {

@@ -86,31 +86,43 @@ void sort_by_key(std::vector<std::size_t>& positions, const std::vector<LibraryF
 template <class TextFn>
 void sort_by_natural_text(std::vector<std::size_t>& positions, const std::vector<LibraryFile>& rows,
                           bool ascending, TextFn append_text_of_row) {
+    // 16 bytes an entry, the keys' bounds apart and their block sized once: at 200,000 rows the
+    // fresh pages a growing block and wider entries touched cost as much as the sort itself.
     struct Entry {
         std::uint64_t head = 0;  // the key's bytes from `shared` on, big-endian, zero past its end
-        std::size_t at = 0, size = 0;
-        std::size_t index = 0;  // in `positions`
+        // 32 bits are room enough: 2^32 rows would take hundreds of gigabytes before any sort.
+        std::uint32_t index = 0;  // in `positions`, and so in `starts`
+        std::uint32_t row = 0;    // `positions[index]`
     };
+    const std::size_t n = positions.size();
+    if (n < 2) return;
     std::string keys, text;
-    std::vector<Entry> entries(positions.size());
-    for (std::size_t i = 0; i < positions.size(); ++i) {
+    keys.reserve(n * 48);  // untouched room costs no page
+    std::vector<std::size_t> starts;
+    starts.reserve(n + 1);
+    std::vector<Entry> entries;
+    entries.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
         text.clear();
         append_text_of_row(text, rows[positions[i]]);
-        entries[i].at = keys.size();
+        starts.push_back(keys.size());
         append_natural_sort_key(keys, text);
-        entries[i].size = keys.size() - entries[i].at;
-        entries[i].index = i;
+        entries.push_back({0, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(positions[i])});
     }
-    const auto key = [&keys](const Entry& e) { return std::string_view(keys).substr(e.at, e.size); };
-    std::size_t shared = entries.empty() ? 0 : entries.front().size;
-    for (const Entry& e : entries) {
-        const std::string_view first = key(entries.front()), k = key(e);
-        std::size_t n = 0;
-        while (n < shared && n < k.size() && first[n] == k[n]) ++n;
-        shared = n;
+    starts.push_back(keys.size());
+    const std::string_view all(keys);
+    const auto key = [&all, &starts](std::uint32_t i) {
+        return all.substr(starts[i], starts[i + 1] - starts[i]);
+    };
+    std::size_t shared = starts[1];
+    for (std::size_t i = 1; i < n && shared > 0; ++i) {
+        const std::string_view first = key(0), k = key(static_cast<std::uint32_t>(i));
+        std::size_t m = 0;
+        while (m < shared && m < k.size() && first[m] == k[m]) ++m;
+        shared = m;
     }
     for (Entry& e : entries) {
-        const std::string_view k = key(e);
+        const std::string_view k = key(e.index);
         for (std::size_t b = 0; b < 8; ++b) {
             const std::size_t at = shared + b;
             e.head = (e.head << 8) | (at < k.size() ? static_cast<unsigned char>(k[at]) : 0u);
@@ -119,17 +131,14 @@ void sort_by_natural_text(std::vector<std::size_t>& positions, const std::vector
     std::sort(entries.begin(), entries.end(), [&key, ascending, shared](const Entry& a, const Entry& b) {
         int c = a.head < b.head ? -1 : a.head > b.head ? 1 : 0;
         if (c == 0) {
-            const std::string_view ka = key(a), kb = key(b);
+            const std::string_view ka = key(a.index), kb = key(b.index);
             const std::size_t from = std::min({shared + 8, ka.size(), kb.size()});
             c = ka.substr(from).compare(kb.substr(from));
         }
         if (c != 0) return ascending ? c < 0 : c > 0;
         return a.index < b.index;
     });
-    std::vector<std::size_t> sorted;
-    sorted.reserve(entries.size());
-    for (const Entry& e : entries) sorted.push_back(positions[e.index]);
-    positions = std::move(sorted);
+    for (std::size_t i = 0; i < n; ++i) positions[i] = entries[i].row;
 }
 
 // Appends the file stem as `file_stem_text` gives it: the name's own bytes where they are ASCII.
@@ -393,7 +402,8 @@ void sort_row_positions(std::vector<std::size_t>& positions, const std::vector<L
             sort_by_number(positions, rows, up, -kInfinity, [](const RowReading& r) { return r.loudness(); });
             return;
         case TableColumn::Range:
-            sort_by_number(positions, rows, up, -kInfinity, [](const RowReading& r) { return r.loudness_range(); });
+            sort_by_number(positions, rows, up, -kInfinity,
+                           [](const RowReading& r) { return r.loudness_range(); });
             return;
         case TableColumn::TruePeak:
             sort_by_number(positions, rows, up, -kInfinity,
@@ -432,7 +442,8 @@ VisibleRows visible_rows(const Library& library, std::string_view search_text,
     const bool same_inputs =
         cell && cell->row_count == rows.size() && cell->search_text == search_text && cell->sort == sort;
     bool valid = same_inputs && (!states_matter || cell->rows_version == library.rows_version) &&
-                 (!by_name || (cell->paths_version == library.paths_version && cell->rows_moved == library.rows_moved));
+                 (!by_name ||
+                  (cell->paths_version == library.paths_version && cell->rows_moved == library.rows_moved));
     // A number column without a query: the rows whose keys changed since (a few at each frame while
     // the list fills) leave the order and go back where their new keys put them; the rest keep it.
     const bool by_number = query.empty() && column != TableColumn::Key && column != TableColumn::Format &&
@@ -486,7 +497,8 @@ VisibleRows visible_rows(const Library& library, std::string_view search_text,
         if (!cell) cell.emplace();
         std::vector<std::size_t>& positions = cell->row_indices;
         const std::size_t from = grown ? positions.size() : 0;
-        if (positions.capacity() < rows.size()) positions.reserve(std::max(rows.size(), library.rows.capacity()));
+        if (positions.capacity() < rows.size())
+            positions.reserve(std::max(rows.size(), library.rows.capacity()));
         positions.resize(rows.size());
         for (std::size_t i = from; i < rows.size(); ++i) positions[i] = up ? i : rows.size() - 1 - i;
         cell->search_text.assign(search_text);
@@ -515,14 +527,18 @@ VisibleRows visible_rows(const Library& library, std::string_view search_text,
             for (const std::size_t p : cell->row_indices)
                 if (matches_query(rows[p], tests, room)) positions.push_back(p);
         } else {
+            // The memo's old order gives its room: its pages are touched already.
+            if (cell) positions = std::move(cell->row_indices);
+            positions.clear();
             positions.reserve(rows.size());
             for (std::size_t i = 0; i < rows.size(); ++i) {
                 if (query.empty() || matches_query(rows[i], tests, room)) positions.push_back(i);
             }
             if (sort) sort_row_positions(positions, rows, *sort);
         }
-        cell = VisibleRowsMemo{std::string(search_text), library.rows_version, rows.size(), sort,
-                               std::move(positions), library.paths_version, library.rows_moved, std::move(keys)};
+        cell = VisibleRowsMemo{
+            std::string(search_text), library.rows_version,  rows.size(),        sort,
+            std::move(positions),     library.paths_version, library.rows_moved, std::move(keys)};
     }
 
     // The memo matches the row count, so every position is a row.
@@ -766,7 +782,8 @@ const VisibleRowsMemos::RepeatedStems& repeated_names(const Library& library, Vi
     // Rows only added since (the parts of the saved list, new files, rows put back): the rows taken
     // before are still there in the same order, and only the others are new.
     std::vector<const LibraryFile*> added;
-    bool only_added = memo && memo->paths_version == library.paths_version && memo->covered.size() <= rows.size();
+    bool only_added =
+        memo && memo->paths_version == library.paths_version && memo->covered.size() <= rows.size();
     // Rows only appended (the usual case while a long list fills): no row was moved or removed
     // since, so the rows taken are still the first ones unless rows were inserted among them, which
     // would have moved another row into the last place taken (ids are never shared). Only the new

@@ -1,13 +1,15 @@
-#include "engine/key_names.hpp"
 #include "model/visible_rows.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/natural_order.hpp"
+#include "engine/key_names.hpp"
 #include "ui/frame_context.hpp"
 
 using namespace kestrune;
@@ -268,6 +270,49 @@ TEST(VisibleRowsSort, EachColumnBothDirections) {
     EXPECT_EQ(table_ids(library, "track", SortOrder{TableColumn::Name, false}), (Ids{1, 2}));
 }
 
+// The Name and Format columns sort by keys made once per row: over many names (shared beginnings
+// longer than the 8 bytes compared in place, numbers with leading zeros, case and letters beyond
+// ASCII, names equal in other folders) the order is the one `natural_compare` gives, ties in list
+// order, both ways.
+TEST(VisibleRowsSort, ByNameAgreesWithNaturalOrderOverManyNames) {
+    const std::vector<std::string> parts = {
+        "track",    "Track",    "TRACK",    " ",        "-",  "0",
+        "1",        "01",       "001",      "10",       "9",  "12345678901234567890",
+        "\xC3\x84", "\xC3\xA4", "\xC3\xA9", "\xC3\x9F", "ss", "a",
+        "B",        ".",        "~"};
+    for (const std::string shared : {"", "An intro that every name here shares "}) {
+        for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2500}}) {
+            SCOPED_TRACE(shared + std::to_string(count));
+            Library library = make_library();
+            std::uint32_t seed = 12345;
+            const auto next = [&seed] {
+                seed = seed * 1664525u + 1013904223u;
+                return seed >> 8;
+            };
+            std::vector<std::pair<std::string, std::uint64_t>> reference;
+            for (std::size_t i = 0; i < count; ++i) {
+                std::string stem = shared;
+                for (std::uint32_t k = 0, n = 1 + next() % 4; k < n; ++k)
+                    stem += parts[next() % parts.size()];
+                const std::string path = "/m/" + std::to_string(next() % 5) + "/" + stem + ".wav";
+                reference.emplace_back(file_stem_text(fs::path(path)),
+                                       append_row(library, path, FileState::queued(), 1));
+            }
+            ++library.rows_version;
+            for (const bool up : {true, false}) {
+                std::vector<std::pair<std::string, std::uint64_t>> want = reference;
+                std::stable_sort(want.begin(), want.end(), [up](const auto& a, const auto& b) {
+                    const int c = natural_compare(a.first, b.first);
+                    return up ? c < 0 : c > 0;
+                });
+                Ids ids;
+                for (const auto& [stem, id] : want) ids.push_back(id);
+                EXPECT_EQ(table_ids(library, "", SortOrder{TableColumn::Name, up}), ids) << up;
+            }
+        }
+    }
+}
+
 TEST(VisibleRowsSort, TempoFactorScalesAndRoundsTheBpmKey) {
     Library library = make_library();
     const auto add = [&](double bpm, double factor) {
@@ -369,8 +414,10 @@ TEST(VisibleRowsMemo, WithoutQueryOrSortANewRowsVersionKeepsTheOrder) {
         {"sidebar, blanks only", ViewMode::OneFile, "  ", std::nullopt, 0},
         {"table, no query, list order", ViewMode::WholeList, "", std::nullopt, 0},
         {"table, a query", ViewMode::WholeList, "db", std::nullopt, 1},
-        {"table, by name: the paths alone matter", ViewMode::WholeList, "", SortOrder{TableColumn::Name, true}, 0},
-        {"table, by date added descending", ViewMode::WholeList, "", SortOrder{TableColumn::DateAdded, false}, 0},
+        {"table, by name: the paths alone matter", ViewMode::WholeList, "",
+         SortOrder{TableColumn::Name, true}, 0},
+        {"table, by date added descending", ViewMode::WholeList, "", SortOrder{TableColumn::DateAdded, false},
+         0},
         {"table, by name with a query", ViewMode::WholeList, "e", SortOrder{TableColumn::Name, true}, 1},
         {"table, by key text", ViewMode::WholeList, "", SortOrder{TableColumn::Key, true}, 1},
         {"sidebar, a query", ViewMode::OneFile, "deep", std::nullopt, 1},
@@ -378,7 +425,9 @@ TEST(VisibleRowsMemo, WithoutQueryOrSortANewRowsVersionKeepsTheOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         memos = {};
-        const auto rows = [&] { return ids_of(filter_and_sort_rows(library, c.search, c.sort, c.list, memos)); };
+        const auto rows = [&] {
+            return ids_of(filter_and_sort_rows(library, c.search, c.sort, c.list, memos));
+        };
         const Ids first = rows();
         EXPECT_EQ(memos.visible_rows_made, 1u);
         // The drawn lists' view gives the same rows, without walking them again.
@@ -575,16 +624,29 @@ TEST(VisibleRowsTexts, StemsThatShareAHashAreToldApart) {
     };
     const Case cases[] = {
         {"every stem one hash", [](std::string_view) -> std::uint64_t { return 42; }},
-        {"two hashes, by the stem's length", [](std::string_view s) -> std::uint64_t { return s.size() % 2; }},
+        {"two hashes, by the stem's length",
+         [](std::string_view s) -> std::uint64_t { return s.size() % 2; }},
         {"hashes that meet only in the low bits",
-         [](std::string_view s) -> std::uint64_t { return (s.empty() ? 0 : std::uint64_t{1} << 40) * s.size(); }},
+         [](std::string_view s) -> std::uint64_t {
+             return (s.empty() ? 0 : std::uint64_t{1} << 40) * s.size();
+         }},
     };
-    const std::vector<std::string> paths = {
-        "/a/Song.flac", "/b/Song.mp3", "/a/Other.wav", "/c/song.wav", "/m/Disc 1/01.flac", "/m/Disc 2/01.flac",
-        "/x/Solo.wav",  "/y/Solo.wav", "/z/Solo.aiff", "/q/Alone.wav", "/r/Be.wav",       "/s/Be.flac"};
-    const std::vector<std::string> want = {"Song.flac",  "Song.mp3", "Other",         "song",
-                                           "01.flac \u2014 Disc 1", "01.flac \u2014 Disc 2", "Solo.wav \u2014 /x",
-                                           "Solo.wav \u2014 /y", "Solo.aiff", "Alone", "Be.wav", "Be.flac"};
+    const std::vector<std::string> paths = {"/a/Song.flac", "/b/Song.mp3",       "/a/Other.wav",
+                                            "/c/song.wav",  "/m/Disc 1/01.flac", "/m/Disc 2/01.flac",
+                                            "/x/Solo.wav",  "/y/Solo.wav",       "/z/Solo.aiff",
+                                            "/q/Alone.wav", "/r/Be.wav",         "/s/Be.flac"};
+    const std::vector<std::string> want = {"Song.flac",
+                                           "Song.mp3",
+                                           "Other",
+                                           "song",
+                                           "01.flac \u2014 Disc 1",
+                                           "01.flac \u2014 Disc 2",
+                                           "Solo.wav \u2014 /x",
+                                           "Solo.wav \u2014 /y",
+                                           "Solo.aiff",
+                                           "Alone",
+                                           "Be.wav",
+                                           "Be.flac"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         for (const std::size_t part : {paths.size(), std::size_t{1}, std::size_t{5}}) {
@@ -598,10 +660,12 @@ TEST(VisibleRowsTexts, StemsThatShareAHashAreToldApart) {
                     append_row(library, paths[i], FileState::queued(), 1);
                 ++library.rows_version;
                 titles.clear();
-                for (const LibraryFile& row : library.rows) titles.push_back(row_title_text(library, row, memos));
+                for (const LibraryFile& row : library.rows)
+                    titles.push_back(row_title_text(library, row, memos));
                 VisibleRowsMemos fresh;
                 std::vector<std::string> by_default;
-                for (const LibraryFile& row : library.rows) by_default.push_back(row_title_text(library, row, fresh));
+                for (const LibraryFile& row : library.rows)
+                    by_default.push_back(row_title_text(library, row, fresh));
                 EXPECT_EQ(titles, by_default);
             }
             EXPECT_EQ(titles, want);
@@ -626,8 +690,8 @@ TEST(VisibleRowsTexts, RowsAddedPartByPartAreTakenOnce) {
         for (int i = 0; i < 30; ++i, ++added) {
             const int n = part * 30 + i;
             append_row(library,
-                       "/m/" + std::to_string(n % 7) + "/" + std::to_string(n % 3) + "/Song " + std::to_string(n % 40) +
-                           extensions[n % 3],
+                       "/m/" + std::to_string(n % 7) + "/" + std::to_string(n % 3) + "/Song " +
+                           std::to_string(n % 40) + extensions[n % 3],
                        FileState::queued(), 1);
         }
         ++library.rows_version;
@@ -728,10 +792,11 @@ TEST(VisibleRowsMemo, SortedTableMovesOnlyTheRowsWhoseKeysChanged) {
             if (i % 5 == 0) {
                 append_row(library, path, FileState::queued(), 1);
             } else {
-                append_row(library, path,
-                           analysed({major(i % 12), 80.0 + i % 7, -20.0 + i % 4, std::pair{-20.0, -10.0 + i % 3},
-                                     -1.0 * (i % 6), 10.0 * (i % 8), std::nullopt}),
-                           1);
+                append_row(
+                    library, path,
+                    analysed({major(i % 12), 80.0 + i % 7, -20.0 + i % 4, std::pair{-20.0, -10.0 + i % 3},
+                              -1.0 * (i % 6), 10.0 * (i % 8), std::nullopt}),
+                    1);
             }
         }
     };

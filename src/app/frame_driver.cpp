@@ -5,6 +5,7 @@
 #include "app/frame.hpp"
 #include "app/handle_event.hpp"
 #include "app/renames/journal_recovery.hpp"
+#include "model/folder_scan.hpp"
 #include "model/saved_list.hpp"
 #include "model/update_channel.hpp"
 #include "ui/animation.hpp"
@@ -55,6 +56,8 @@ FrameOutput run_frame(App& app, const WindowMetrics& metrics, double now) {
 
     // The tagging dialog's targets, a step at each frame while they are taken.
     const bool taking_targets = take_tag_targets_step(app);
+    // The rows a folder scan is handed, a step at each frame while they are copied.
+    const bool listing_rows = take_scan_listing_steps(app.library);
 
     ui::anim_store_begin_frame(app.animations, now);
 
@@ -88,7 +91,8 @@ FrameOutput run_frame(App& app, const WindowMetrics& metrics, double now) {
 
     if (const auto tip = ui::tooltip_to_draw(ui, app.drag.has_value(), app.hover_since)) {
         if (tip->opacity < 1) ui.needs_frame = true;
-        ui::draw_tooltip(ui, tip->text, ui.pointer.x, ui.pointer.y, metrics.width, metrics.height, tip->opacity);
+        ui::draw_tooltip(ui, tip->text, ui.pointer.x, ui.pointer.y, metrics.width, metrics.height,
+                         tip->opacity);
     }
 
     app.wake_at = ui.wake_at;
@@ -96,7 +100,7 @@ FrameOutput run_frame(App& app, const WindowMetrics& metrics, double now) {
     app.draw_list_length = ui.draw_list.size();
     ui.clip_stack.clear();
     const bool moving = ui::anim_store_end_frame(app.animations);
-    const bool animating = ui.needs_frame || moving || taking_targets;
+    const bool animating = ui.needs_frame || moving || taking_targets || listing_rows;
 
     if (app.settings_open) app.settings_scroll_to_delivery = false;
 

@@ -4,22 +4,22 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <mutex>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
 
-#include "model/cached_lookup.hpp"
-#include "model/library_messages.hpp"
-#include "model/saved_list.hpp"
 #include "base/natural_order.hpp"
 #include "base/path_steps.hpp"
 #include "base/threads.hpp"
+#include "model/cached_lookup.hpp"
+#include "model/library_messages.hpp"
+#include "model/saved_list.hpp"
 
 namespace kestrune {
 namespace {
@@ -158,9 +158,11 @@ WalkedCollection collect(const std::vector<fs::path>& given, const std::unordere
         }
         // Sorted before the limit chooses, so that a folder of more files than it takes gives the
         // first of them by name, whatever order the disk lists them in.
-        std::vector<Walked> found = walk_folder(path, st.st_dev, listed, report, report ? &out.listed_seen : nullptr);
-        std::stable_sort(found.begin(), found.end(),
-                         [](const Walked& a, const Walked& b) { return compare_paths_natural(a.path, b.path); });
+        std::vector<Walked> found =
+            walk_folder(path, st.st_dev, listed, report, report ? &out.listed_seen : nullptr);
+        std::stable_sort(found.begin(), found.end(), [](const Walked& a, const Walked& b) {
+            return compare_paths_natural(a.path, b.path);
+        });
         if (found.size() > kMaxScanFilesPerFolder) {
             out.left_out += found.size() - kMaxScanFilesPerFolder;
             found.resize(kMaxScanFilesPerFolder);
@@ -209,8 +211,9 @@ std::vector<const ListedRow*> rows_covered_by(const std::vector<fs::path>& given
     std::vector<const ListedRow*> covered;
     for (const ListedRow& row : listed.rows) {
         const std::string key = path_compare_key(row.path);
-        const bool inside = std::any_of(prefixes.begin(), prefixes.end(),
-                                        [&key](const std::string& prefix) { return key.starts_with(prefix); });
+        const bool inside = std::any_of(prefixes.begin(), prefixes.end(), [&key](const std::string& prefix) {
+            return key.starts_with(prefix);
+        });
         if (inside || named.contains(key)) covered.push_back(&row);
     }
     return covered;
@@ -228,8 +231,9 @@ void scan_folders(FolderScan scan) {
         listed_keys.reserve(scan.listed->rows.size());
         for (const ListedRow& row : scan.listed->rows) listed_keys.insert(path_compare_key(row.path));
     }
-    const std::unordered_set<std::string>* keys =
-        !scan.listed ? &kNothingListed : scan.listed->keys.empty() ? &listed_keys : &scan.listed->keys;
+    const std::unordered_set<std::string>* keys = !scan.listed                ? &kNothingListed
+                                                  : scan.listed->keys.empty() ? &listed_keys
+                                                                              : &scan.listed->keys;
     WalkedCollection collection = collect(scan.paths, keys, &report);
     listed_keys = {};
     // The walk's look gave every file its stamp: the cache is read without looking at the file
@@ -242,7 +246,8 @@ void scan_folders(FolderScan scan) {
         CacheLookup lookup = scan.cache_folder && file.stamp
                                  ? read_cache_entry(*scan.cache_folder, *file.stamp, scan.tempo_range)
                                  : CacheLookup{CacheMiss{}};
-        if (auto* reading = std::get_if<CacheReading>(&lookup)) reading->result = light_reading(std::move(reading->result));
+        if (auto* reading = std::get_if<CacheReading>(&lookup))
+            reading->result = light_reading(std::move(reading->result));
         result.files.push_back({std::move(lookup), std::move(file.path), file.size});
     }
     result.left_out = collection.left_out;
@@ -307,25 +312,71 @@ void scan_folders(FolderScan scan) {
 
 bool start_folder_scan(Library& library, std::vector<fs::path> paths) {
     if (paths.empty()) return false;
-    const std::uint64_t number = library.next_scan++;
-    auto progress = std::make_shared<ScanProgress>();
-    library.scans_running.emplace(number, RunningScan{paths, progress});
-    auto listed = std::make_shared<ListedRows>();
-    listed->rows.reserve(library.rows.size());
-    for (const LibraryFile& row : library.rows) {
-        std::optional<ListedRow::Stamp> stamp;
-        if (const auto made_of = row.state.reading_stamp(); made_of && row.state.is(FileStateKind::Analysed))
-            stamp = ListedRow::Stamp{made_of->size, made_of->modified};
-        listed->rows.push_back({row.id, row.path, row.bookmark, stamp});
-    }
-    FolderScan scan{std::move(paths), library.result_sender, library.cache_folder, library.tempo_range(),
-                    library.waker,    std::move(listed),     resolve_token_hook(),  number,
-                    std::move(progress)};
-    if (!spawn_detached("kestrune-scan", kThreadStackBytes,
-                        [scan = std::move(scan)]() mutable { scan_folders(std::move(scan)); })) {
-        fail_to_spawn_thread();
-    }
+    RunningScan& scan = library.scans_running[library.next_scan++];
+    scan.paths = std::move(paths);
+    scan.listing = std::make_shared<ScanListing>();
+    scan.listing->listed->rows.reserve(library.rows.size());
+    scan.listing->moves = library.rows_moved;
+    scan.listing->paths = library.paths_version;
+    take_scan_listing_steps(library);
     return true;
+}
+
+bool take_scan_listing_steps(Library& library, std::size_t most_rows) {
+    bool copying = false;
+    for (auto& [number, running] : library.scans_running) {
+        if (!running.listing) continue;
+        ScanListing& listing = *running.listing;
+        std::vector<ListedRow>& copied = listing.listed->rows;
+        std::vector<std::uint32_t>& at_by_id = listing.at_by_id;
+        if (listing.moves != library.rows_moved || listing.paths != library.paths_version) {
+            if (at_by_id.empty()) {
+                at_by_id.assign(library.next_file_id, 0);
+                for (std::size_t i = 0; i < copied.size(); ++i)
+                    if (copied[i].id < at_by_id.size())
+                        at_by_id[copied[i].id] = static_cast<std::uint32_t>(i + 1);
+            }
+            listing.next = 0;
+            listing.moves = library.rows_moved;
+            listing.paths = library.paths_version;
+        }
+        // Rows appended meanwhile (a list still being read, another scan's answer) are taken too.
+        const std::size_t end = library.rows.size();
+        const std::size_t stop = end - listing.next > most_rows ? listing.next + most_rows : end;
+        for (; listing.next < stop; ++listing.next) {
+            const LibraryFile& row = library.rows[listing.next];
+            std::optional<ListedRow::Stamp> stamp;
+            if (const auto made_of = row.state.reading_stamp();
+                made_of && row.state.is(FileStateKind::Analysed))
+                stamp = ListedRow::Stamp{made_of->size, made_of->modified};
+            ListedRow copy{row.id, row.path, row.bookmark, stamp};
+            if (at_by_id.empty()) {
+                copied.push_back(std::move(copy));
+                continue;
+            }
+            if (row.id >= at_by_id.size()) at_by_id.resize(row.id + 1, 0);
+            if (at_by_id[row.id] != 0) {
+                copied[at_by_id[row.id] - 1] = std::move(copy);
+            } else {
+                copied.push_back(std::move(copy));
+                at_by_id[row.id] = static_cast<std::uint32_t>(copied.size());
+            }
+        }
+        if (listing.next < end) {
+            copying = true;
+            continue;
+        }
+        FolderScan scan{
+            running.paths,   library.result_sender,     library.cache_folder, library.tempo_range(),
+            library.waker,   std::move(listing.listed), resolve_token_hook(), number,
+            running.progress};
+        running.listing.reset();
+        if (!spawn_detached("kestrune-scan", kThreadStackBytes,
+                            [scan = std::move(scan)]() mutable { scan_folders(std::move(scan)); })) {
+            fail_to_spawn_thread();
+        }
+    }
+    return copying;
 }
 
 std::optional<ScanFigures> scan_figures(const Library& library) {
@@ -357,25 +408,28 @@ bool list_running_scans_now(Library& library, std::chrono::milliseconds limit) {
     };
     auto walk = std::make_shared<Walk>();
     std::vector<std::vector<fs::path>> given;
-    for (auto& [number, scan] : std::exchange(library.scans_running, {})) given.push_back(std::move(scan.paths));
-    const bool started = spawn_detached("kestrune-scan", kThreadStackBytes, [walk, given = std::move(given), keys] {
-        std::vector<std::vector<FoundFile>> found;
-        for (auto paths : given) {
-            for (fs::path& path : paths) path = whole_path(path);
-            found.push_back(collect_scan_files(paths, keys).files);
-        }
-        const std::lock_guard held(walk->lock);
-        walk->found = std::move(found);
-        walk->done = true;
-        walk->done_changed.notify_all();
-    });
+    for (auto& [number, scan] : std::exchange(library.scans_running, {}))
+        given.push_back(std::move(scan.paths));
+    const bool started =
+        spawn_detached("kestrune-scan", kThreadStackBytes, [walk, given = std::move(given), keys] {
+            std::vector<std::vector<FoundFile>> found;
+            for (auto paths : given) {
+                for (fs::path& path : paths) path = whole_path(path);
+                found.push_back(collect_scan_files(paths, keys).files);
+            }
+            const std::lock_guard held(walk->lock);
+            walk->found = std::move(found);
+            walk->done = true;
+            walk->done_changed.notify_all();
+        });
     if (!started) return false;
     std::vector<std::vector<FoundFile>> found;
     {
         std::unique_lock held(walk->lock);
         if (!walk->done_changed.wait_for(held, limit, [&walk] { return walk->done; })) {
-            std::fprintf(stderr, "Kestrune: the folders still being looked through didn\u2019t answer; their files "
-                                 "weren\u2019t added to the list.\n");
+            std::fprintf(stderr,
+                         "Kestrune: the folders still being looked through didn\u2019t answer; their files "
+                         "weren\u2019t added to the list.\n");
             return false;
         }
         found = std::move(walk->found);

@@ -14,11 +14,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/analysis_workers.hpp"
-#include "engine/decode.hpp"
-#include "engine/cache.hpp"
-#include "engine/platform_hooks.hpp"
 #include "base/thread_queue.hpp"
+#include "engine/analysis_workers.hpp"
+#include "engine/cache.hpp"
+#include "engine/decode.hpp"
+#include "engine/platform_hooks.hpp"
 #include "model/library.hpp"
 
 namespace kestrune {
@@ -132,8 +132,32 @@ void scan_folders(FolderScan scan);
 // and waker, and returns at once; the result arrives later as a message. An empty list starts
 // nothing and gives false; otherwise true, and the caller closes the settings page. A thread that
 // cannot be started stops the program with "failed to spawn thread".
-// The scan is noted in `scans_running` until its answer is applied.
+// The scan is noted in `scans_running` until its answer is applied. The thread takes a copy of the
+// rows, made kScanListingStep rows at a time: the first step here, the others by
+// `take_scan_listing_steps`, so that a list of 200,000 rows does not hold the window while it is
+// copied. A short list starts its thread here.
 bool start_folder_scan(Library& library, std::vector<std::filesystem::path> paths);
+
+// The rows a scan's copy takes in one step: a few milliseconds.
+inline constexpr std::size_t kScanListingStep = 16384;
+
+// A scan's copy of the rows while it is made.
+struct ScanListing {
+    std::shared_ptr<ListedRows> listed = std::make_shared<ListedRows>();
+    std::size_t next = 0;  // the row the copy goes on from
+    // The list's moves and path changes the walk over the rows began at.
+    std::uint64_t moves = 0, paths = 0;
+    // Once rows moved or a path changed and the walk began again: where each id copied is among
+    // the copied rows, + 1 (0: not copied). A row met again is copied over its old copy; a row
+    // removed meanwhile stays listed, as it was when the scan was asked for.
+    std::vector<std::uint32_t> at_by_id;
+};
+
+// A step of each scan whose rows are still being copied; a scan whose copy is whole starts its
+// thread. Rows moved or removed, or a path changed, since the walk began start the walk again: the
+// thread would otherwise be told of rows under names they no longer have. True while a copy goes
+// on.
+bool take_scan_listing_steps(Library& library, std::size_t most_rows = kScanListingStep);
 
 // For a close: the paths of the scans still running are walked now (no cached readings, no
 // rechecks) and their files not listed yet join the list as queued rows, at most

@@ -79,7 +79,8 @@ class FileState {
     // `stamp`: the file the reading was made of, where known; its size and modification time are
     // kept, its path is the row's.
     static FileState analysed(RowReading reading, const std::optional<FileStamp>& stamp = std::nullopt);
-    static FileState analysed(const AnalysisResult& reading, const std::optional<FileStamp>& stamp = std::nullopt) {
+    static FileState analysed(const AnalysisResult& reading,
+                              const std::optional<FileStamp>& stamp = std::nullopt) {
         return analysed(RowReading(reading), stamp);
     }
     // `kind` must be one of the stored failures, 0 to 6.
@@ -92,7 +93,9 @@ class FileState {
     // Nothing unless failed.
     std::optional<FailureKind> failure() const;
     // The file as its reading was made of it; nothing unless analysed, or where that is unknown.
-    std::optional<ReadingStamp> reading_stamp() const { return has_stamp_ ? std::optional(stamp_) : std::nullopt; }
+    std::optional<ReadingStamp> reading_stamp() const {
+        return has_stamp_ ? std::optional(stamp_) : std::nullopt;
+    }
 
     bool operator==(const FileState&) const = default;
 
@@ -179,7 +182,9 @@ class RowPath {
     friend bool operator==(const RowPath& a, const char* b) { return a == std::filesystem::path(b); }
     // As a path prints: quoted.
     friend std::ostream& operator<<(std::ostream& out, const RowPath& path);
-    friend std::filesystem::path operator/(const RowPath& a, const std::filesystem::path& b) { return a.fs() / b; }
+    friend std::filesystem::path operator/(const RowPath& a, const std::filesystem::path& b) {
+        return a.fs() / b;
+    }
 
    private:
     static char* make_block(std::string_view text);
@@ -195,7 +200,7 @@ class RowPath {
 // a row. The tempo factor and the written tag take bytes the state leaves free at its end.
 struct LibraryFile {
     [[no_unique_address]] FileState state = FileState::queued();
-    TempoFactor tempo_factor = 1.0;      // the user's scaling of the tempo: 0.5, 1 or 2
+    TempoFactor tempo_factor = 1.0;  // the user's scaling of the tempo: 0.5, 1 or 2
     // What the last tagging run that renamed the file wrote into its name; none when not known.
     WrittenTag tag;
     std::uint64_t id = 0;                // unique for the App's life, never 0
@@ -257,10 +262,15 @@ struct ScanProgress {
     std::atomic<std::uint64_t> to_check{0};  // listed rows the scan looks at again
 };
 
+struct ScanListing;
+
 // A scan started and not yet answered.
 struct RunningScan {
     std::vector<std::filesystem::path> paths;  // as given
     std::shared_ptr<ScanProgress> progress = std::make_shared<ScanProgress>();
+    // The copy of the rows its thread is handed, made a step at each frame until it is whole
+    // (`take_scan_listing_steps`); null once the thread runs.
+    std::shared_ptr<ScanListing> listing;
 };
 
 // The file list. Invariants kept by every operation on it:

@@ -14,10 +14,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/natural_order.hpp"
 #include "model/cached_lookup.hpp"
 #include "model/folder_scan.hpp"
 #include "model/library_messages.hpp"
-#include "base/natural_order.hpp"
 #include "platform/start/file_token_search.hpp"
 #include "support/temp_dir.hpp"
 
@@ -281,7 +281,8 @@ TEST(StartAnalysis, AMissingFileFoundAgainHasItsSizeFromTheAnswer) {
             // What the worker answers, its stamp's size with it.
             for (const auto id : {found, gone}) {
                 ASSERT_TRUE(library.running.contains(id));
-                library.result_sender.send(Failed{FailureKind::unsupported, id, library.running.at(id).job_number,
+                library.result_sender.send(Failed{FailureKind::unsupported, id,
+                                                  library.running.at(id).job_number,
                                                   id == found ? 5000u : 0u});
             }
         }
@@ -429,7 +430,8 @@ TEST(FolderScan, SendsOneResultWithTheCachedReadingsThenWakes) {
         SCOPED_TRACE(c.why);
         WakeCounter wakes;
         auto [tx, rx] = make_channel<LibraryMessage>();
-        scan_folders({c.given, tx, std::make_shared<const fs::path>(cache), kRange, wakes.waker(), nullptr, nullptr});
+        scan_folders(
+            {c.given, tx, std::make_shared<const fs::path>(cache), kRange, wakes.waker(), nullptr, nullptr});
         auto [status, message] = rx.try_recv();
         ASSERT_EQ(status, RecvStatus::ok);
         ASSERT_TRUE(std::holds_alternative<ScanResult>(*message));
@@ -446,7 +448,8 @@ TEST(FolderScan, SendsOneResultWithTheCachedReadingsThenWakes) {
     WakeCounter wakes;
     auto [tx, rx] = make_channel<LibraryMessage>();
     { auto gone = std::move(rx); }
-    scan_folders({{dir / "in"}, tx, std::make_shared<const fs::path>(cache), kRange, wakes.waker(), nullptr, nullptr});
+    scan_folders(
+        {{dir / "in"}, tx, std::make_shared<const fs::path>(cache), kRange, wakes.waker(), nullptr, nullptr});
     EXPECT_EQ(*wakes.count, 1);
 }
 
@@ -467,6 +470,45 @@ TEST(FolderScan, StartsAThreadOnlyForPaths) {
     EXPECT_EQ(files[0].path, dir / "one.wav");
     EXPECT_EQ(files[0].size, 1u);
     EXPECT_EQ(wakes.settled(), 1);
+}
+
+// A long list is copied for the scan a step at a time; its thread starts once the copy is whole,
+// and is told of the rows as they are then: a row that followed its file elsewhere is listed by its
+// new name, a row added meanwhile is listed, and a row removed meanwhile still counts as listed, as
+// it was when the folder was given (its file does not come back).
+TEST(FolderScan, ALongListIsHandedOverInStepsAsItIsWhenWhole) {
+    TempDir dir;
+    const fs::path folder = dir / "in";
+    for (const char* name : {"a.wav", "b.wav", "c.wav", "d.wav", "e.wav"})
+        write_bytes(folder / name, kWavMagic);
+    Library library = make_library(dir / "Cache");
+    const std::uint64_t a = append_row(library, folder / "a.wav", FileState::queued(), 1);
+    const std::uint64_t b = append_row(library, folder / "b.wav", FileState::queued(), 1);
+    const std::uint64_t e = append_row(library, folder / "e.wav", FileState::queued(), 1);
+    for (std::size_t i = 0; i < kScanListingStep * 2; ++i)
+        append_row(library, "/elsewhere/" + std::to_string(i) + ".wav", FileState::queued(), 1);
+
+    ASSERT_TRUE(start_folder_scan(library, {folder}));
+    ASSERT_EQ(library.scans_running.size(), 1u);
+    EXPECT_NE(library.scans_running.begin()->second.listing, nullptr) << "the copy is still being made";
+    library.rows[0].path = folder / "c.wav";  // row a follows its file, as a relink does
+    note_path_changed(library, library.rows[0]);
+    library.rows.erase(library.rows.begin() + 2);  // row e
+    note_row_erased(library, 2);
+    const std::uint64_t d = append_row(library, folder / "d.wav", FileState::queued(), 1);
+    int steps = 0;
+    while (take_scan_listing_steps(library)) ++steps;
+    EXPECT_GE(steps, 2);
+    EXPECT_EQ(library.scans_running.begin()->second.listing, nullptr);
+
+    const LibraryMessage message = next_message(library);
+    ASSERT_TRUE(std::holds_alternative<ScanResult>(message));
+    const ScanResult& result = std::get<ScanResult>(message);
+    ASSERT_EQ(result.files.size(), 1u);
+    EXPECT_EQ(result.files[0].path, folder / "a.wav") << "the only file no row names";
+    std::set<std::uint64_t> rechecked;
+    for (const RecheckedFile& file : result.rechecked) rechecked.insert(file.id);
+    EXPECT_EQ(rechecked, (std::set<std::uint64_t>{a, b, d, e}));
 }
 
 // Adding a large folder again brings the files not listed yet: listed files do not count toward the
@@ -533,7 +575,12 @@ TEST(FolderScan, ReAddingAFolderLooksAtItsListedFilesAgain) {
     fs::rename(folder / "before.wav", folder / "after.wav");
 
     auto [tx, rx] = make_channel<LibraryMessage>();
-    scan_folders({{folder}, tx, std::make_shared<const fs::path>(cache), kRange, [] {}, listed,
+    scan_folders({{folder},
+                  tx,
+                  std::make_shared<const fs::path>(cache),
+                  kRange,
+                  [] {},
+                  listed,
                   resolve_file_bookmark});
     auto [status, message] = rx.try_recv();
     ASSERT_EQ(status, RecvStatus::ok);
@@ -583,8 +630,15 @@ TEST(FolderScan, ListedRowsLookedAtAgainArriveAsTheyAreAnswered) {
     WakeCounter wakes;
     auto [tx, rx] = make_channel<LibraryMessage>();
     std::thread scan([&, tx = tx] {
-        scan_folders({{folder}, tx, std::make_shared<const fs::path>(dir / "Cache"), kRange, wakes.waker(), listed,
-                      slow_resolve, 7, progress});
+        scan_folders({{folder},
+                      tx,
+                      std::make_shared<const fs::path>(dir / "Cache"),
+                      kRange,
+                      wakes.waker(),
+                      listed,
+                      slow_resolve,
+                      7,
+                      progress});
     });
     std::vector<ScanResult> parts;
     const auto give_up = std::chrono::steady_clock::now() + 60s;

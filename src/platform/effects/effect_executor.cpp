@@ -117,30 +117,19 @@ std::string_view bytes_of(const std::vector<std::uint8_t>& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Tells the controller how far an export got: nothing in its first second, then at most four times
-// a second, and not for the last part (its answer follows).
-std::function<void(std::size_t)> export_progress_teller(std::function<void(app::UiEvent)> sink,
-                                                        std::uint64_t ticket, std::size_t total) {
+// Tells the controller how far a long task (an export, a Tag Filenames plan's file checks) got:
+// nothing in its first second, then at most four times a second, and not for the last part (its
+// answer follows).
+template <class ProgressEvent>
+std::function<void(std::size_t)> progress_teller(std::function<void(app::UiEvent)> sink, std::uint64_t ticket,
+                                                 std::size_t total) {
     using Clock = std::chrono::steady_clock;
     return [sink = std::move(sink), ticket, total,
             next = Clock::now() + std::chrono::seconds(1)](std::size_t done) mutable {
         const Clock::time_point now = Clock::now();
         if (now < next || done >= total) return;
         next = now + std::chrono::milliseconds(250);
-        sink(app::event::ExportProgress{ticket, done, total});
-    };
-}
-
-// The same for a Tag Filenames plan: its file checks take seconds over a long list.
-std::function<void(std::size_t)> plan_progress_teller(std::function<void(app::UiEvent)> sink,
-                                                      std::uint64_t ticket, std::size_t total) {
-    using Clock = std::chrono::steady_clock;
-    return [sink = std::move(sink), ticket, total,
-            next = Clock::now() + std::chrono::seconds(1)](std::size_t done) mutable {
-        const Clock::time_point now = Clock::now();
-        if (now < next || done >= total) return;
-        next = now + std::chrono::milliseconds(250);
-        sink(app::event::TagPlanProgress{ticket, done, total});
+        sink(ProgressEvent{ticket, done, total});
     };
 }
 
@@ -286,12 +275,13 @@ void execute_effect(EffectExecutor& executor, EffectHost& host, app::Effect effe
             } else if constexpr (std::is_same_v<E, app::SaveToDownloads>) {
                 // Made and written away from the window: 200,000 rows take seconds.
                 run_waited_task(std::move(e), [sink = host.event_sink()](app::SaveToDownloads& work) {
-                    sink(save_export(work, export_progress_teller(sink, work.ticket, work.rows.size())));
+                    sink(save_export(work, progress_teller<app::event::ExportProgress>(sink, work.ticket,
+                                                                                       work.rows.size())));
                 });
             } else if constexpr (std::is_same_v<E, app::SaveExportTo>) {
                 run_waited_task(std::move(e), [sink = host.event_sink()](app::SaveExportTo& work) {
-                    sink(
-                        app::write_export(work, export_progress_teller(sink, work.ticket, work.rows.size())));
+                    sink(app::write_export(work, progress_teller<app::event::ExportProgress>(
+                                                     sink, work.ticket, work.rows.size())));
                 });
             } else if constexpr (std::is_same_v<E, app::WriteFile>) {
                 write_user_file(e.path, bytes_of(e.bytes));
@@ -371,9 +361,9 @@ void execute_effect(EffectExecutor& executor, EffectHost& host, app::Effect effe
             } else if constexpr (std::is_same_v<E, app::PlanTagRenames>) {
                 // A stalled share must not stop the window: every file check runs on a thread.
                 run_waited_task(std::move(e), [sink = host.event_sink()](app::PlanTagRenames& work) {
-                    std::vector<TagPlanRow> plan =
-                        plan_tag_renames(work.targets, work.options,
-                                         plan_progress_teller(sink, work.ticket, work.targets.size()));
+                    std::vector<TagPlanRow> plan = plan_tag_renames(
+                        work.targets, work.options,
+                        progress_teller<app::event::TagPlanProgress>(sink, work.ticket, work.targets.size()));
                     const TagPlanCounts counts = count_tag_plan(plan);
                     sink(app::event::TagPlanMade{work.ticket, std::move(plan), take_made_of(work.targets),
                                                  counts});

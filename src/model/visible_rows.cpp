@@ -141,6 +141,49 @@ void sort_by_natural_text(std::vector<std::size_t>& positions, const std::vector
     for (std::size_t i = 0; i < n; ++i) positions[i] = entries[i].row;
 }
 
+// The Key column's order (`key_sort_text` in byte order, equal texts in list order) without a text
+// per row: there are 24 keys and "~", so each row takes the rank of its text among those 25, and
+// the rows are dealt out by rank in one pass. A key outside the 24 (a tonic out of range) takes
+// the sort by texts.
+void sort_by_key_text(std::vector<std::size_t>& positions, const std::vector<LibraryFile>& rows,
+                      bool ascending) {
+    constexpr std::size_t kNone = 24;
+    static const std::array<std::uint8_t, kNone + 1> rank_of_slot = [] {
+        std::array<std::string, kNone + 1> texts;
+        for (std::int32_t tonic = 0; tonic < 12; ++tonic)
+            for (const KeyMode mode : {KeyMode::major, KeyMode::minor}) {
+                const MusicalKey key{tonic, mode};
+                texts[static_cast<std::size_t>(tonic) * 2 + (mode == KeyMode::minor ? 1 : 0)] =
+                    long_key_text(key);
+            }
+        texts[kNone] = "~";
+        std::array<std::uint8_t, kNone + 1> ranks{};
+        for (std::size_t i = 0; i <= kNone; ++i)
+            for (const std::string& other : texts) ranks[i] += other < texts[i] ? 1 : 0;
+        return ranks;
+    }();
+    std::vector<std::uint8_t> ranks;
+    ranks.reserve(positions.size());
+    std::array<std::size_t, kNone + 2> starts{};
+    for (const std::size_t p : positions) {
+        const std::optional<MusicalKey> key = key_of(rows[p]);
+        if (key && (key->tonic < 0 || key->tonic > 11)) {
+            sort_by_key(positions, rows, ascending, key_sort_text, byte_less);
+            return;
+        }
+        const std::uint8_t rank = rank_of_slot[key ? static_cast<std::size_t>(key->tonic) * 2 +
+                                                         (key->mode == KeyMode::minor ? 1 : 0)
+                                                   : kNone];
+        // Descending deals the ranks out from the last: equal texts keep list order both ways.
+        ranks.push_back(ascending ? rank : static_cast<std::uint8_t>(kNone - rank));
+        ++starts[ranks.back() + 1];
+    }
+    for (std::size_t r = 1; r < starts.size(); ++r) starts[r] += starts[r - 1];
+    std::vector<std::size_t> sorted(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) sorted[starts[ranks[i]]++] = positions[i];
+    positions = std::move(sorted);
+}
+
 // Appends the file stem as `file_stem_text` gives it: the name's own bytes where they are ASCII.
 void append_stem_text(std::string& out, const RowPath& path) {
     const std::string_view name = stem_bytes(path);
@@ -392,7 +435,7 @@ void sort_row_positions(std::vector<std::size_t>& positions, const std::vector<L
                 },
                 std::less<std::int32_t>());
             return;
-        case TableColumn::Key: sort_by_key(positions, rows, up, key_sort_text, byte_less); return;
+        case TableColumn::Key: sort_by_key_text(positions, rows, up); return;
         case TableColumn::Bpm:
             sort_by_key(
                 positions, rows, up,

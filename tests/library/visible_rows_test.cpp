@@ -313,6 +313,34 @@ TEST(VisibleRowsSort, ByNameAgreesWithNaturalOrderOverManyNames) {
     }
 }
 
+// The Key column over every key and rows without one, many times each: the order of the key texts'
+// bytes, equal keys in list order, both ways.
+TEST(VisibleRowsSort, ByKeyAgreesWithTheKeyTextsOverEveryKey) {
+    Library library = make_library();
+    std::vector<std::pair<std::string, std::uint64_t>> reference;
+    std::uint32_t seed = 777;
+    for (int i = 0; i < 1000; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const std::uint32_t pick = (seed >> 8) % 25;
+        const FileState state =
+            pick == 24 ? FileState::queued()
+                       : analysed({.key = MusicalKey{static_cast<std::int32_t>(pick / 2),
+                                                     pick % 2 == 0 ? KeyMode::major : KeyMode::minor}});
+        const std::uint64_t id = append_row(library, "/m/" + std::to_string(i) + ".wav", state, 1);
+        reference.emplace_back(key_sort_text(library.rows.back()), id);
+    }
+    ++library.rows_version;
+    for (const bool up : {true, false}) {
+        std::vector<std::pair<std::string, std::uint64_t>> want = reference;
+        std::stable_sort(want.begin(), want.end(), [up](const auto& a, const auto& b) {
+            return up ? a.first < b.first : b.first < a.first;
+        });
+        Ids ids;
+        for (const auto& [text, id] : want) ids.push_back(id);
+        EXPECT_EQ(table_ids(library, "", SortOrder{TableColumn::Key, up}), ids) << up;
+    }
+}
+
 TEST(VisibleRowsSort, TempoFactorScalesAndRoundsTheBpmKey) {
     Library library = make_library();
     const auto add = [&](double bpm, double factor) {

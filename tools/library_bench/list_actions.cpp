@@ -5,8 +5,8 @@
 // frame that follows it, then wake-ups and frames for as long as the action's aftermath lasts,
 // the saved list's write included):
 //   Ctrl+A; Delete of 10,000 selected rows (every 20th row); Ctrl+Z of that removal; typing a
-//   search word letter by letter, then Escape; a click on the Name column's title; dropping the
-//   music folder again.
+//   search word letter by letter, then Escape; a click on the Key, BPM and Name columns' titles in
+//   turn; dropping the music folder again.
 // Prints for each the UI thread's longest step by its own processor time (CLOCK_THREAD_CPUTIME_ID)
 // and by the clock, and what that step was; the median of R runs (--runs R, 1). LIBRARY_BENCH_STEPS
 // set: every step over 5 ms of processor time on standard error.
@@ -27,9 +27,9 @@
 
 #include "app/actions.hpp"
 #include "app/app.hpp"
-#include "bench_shared.hpp"
 #include "app/frame.hpp"
 #include "app/handle_event.hpp"
+#include "bench_shared.hpp"
 #include "model/audio_output.hpp"
 #include "model/player_shared.hpp"
 #include "model/saved_list.hpp"
@@ -169,6 +169,8 @@ constexpr const char* kActions[] = {"Ctrl+A",
                                     "Ctrl+Z of that removal",
                                     "typing a search word",
                                     "Escape (the search cleared)",
+                                    "sort by key",
+                                    "sort by BPM",
                                     "sort by name",
                                     "re-add the folder"};
 constexpr std::size_t kActionCount = std::size(kActions);
@@ -247,28 +249,34 @@ std::optional<std::vector<Longest>> run_actions(const fs::path& root, long files
     drive.settle(kAftermath_s);
     out.push_back(drive.take());
 
-    drive.action = kActions[out.size()];
-    const auto title =
-        std::find_if(app.hit_regions.begin(), app.hit_regions.end(), [](const ui::HitRegion& r) {
-            return r.id == ui::WidgetId::with_sub(ui::WidgetKind::SortColumn,
-                                                  static_cast<std::uint8_t>(TableColumn::Name));
-        });
-    if (title == app.hit_regions.end()) {
-        std::fprintf(stderr, "no Name column title drawn\n");
+    // A click on a column's title, as the pointer makes it.
+    const auto sort_by = [&](TableColumn column) {
+        drive.action = kActions[out.size()];
+        const auto title =
+            std::find_if(app.hit_regions.begin(), app.hit_regions.end(), [column](const ui::HitRegion& r) {
+                return r.id ==
+                       ui::WidgetId::with_sub(ui::WidgetKind::SortColumn, static_cast<std::uint8_t>(column));
+            });
+        if (title == app.hit_regions.end()) {
+            std::fprintf(stderr, "no title drawn: %s\n", drive.action);
+            return false;
+        }
+        const float x = title->rect.x + title->rect.w / 2, y = title->rect.y + title->rect.h / 2;
+        drive.event("pointer over the title", app::UiEvent{app::event::PointerMoved{x, y}});
+        drive.event("press", app::UiEvent{app::event::ButtonDown{app::PointerButton::Left, false, false,
+                                                                 false, x, y}});
+        drive.event("release (the click)",
+                    app::UiEvent{app::event::ButtonUp{app::PointerButton::Left, false, false, false, x, y}});
+        drive.settle(kAftermath_s);
+        out.push_back(drive.take());
+        if (!app.table_sort || app.table_sort->column != column) {
+            std::fprintf(stderr, "the click did not sort: %s\n", drive.action);
+            return false;
+        }
+        return true;
+    };
+    if (!sort_by(TableColumn::Key) || !sort_by(TableColumn::Bpm) || !sort_by(TableColumn::Name))
         return std::nullopt;
-    }
-    const float x = title->rect.x + title->rect.w / 2, y = title->rect.y + title->rect.h / 2;
-    drive.event("pointer over the title", app::UiEvent{app::event::PointerMoved{x, y}});
-    drive.event("press",
-                app::UiEvent{app::event::ButtonDown{app::PointerButton::Left, false, false, false, x, y}});
-    drive.event("release (the click)",
-                app::UiEvent{app::event::ButtonUp{app::PointerButton::Left, false, false, false, x, y}});
-    drive.settle(kAftermath_s);
-    out.push_back(drive.take());
-    if (!app.table_sort || app.table_sort->column != TableColumn::Name) {
-        std::fprintf(stderr, "the click did not sort by name\n");
-        return std::nullopt;
-    }
 
     drive.action = kActions[out.size()];
     drive.event("drop", app::UiEvent{app::event::FilesDropped{{music}}});

@@ -601,10 +601,10 @@ std::vector<const LibraryFile*> filter_and_sort_rows(const Library& library, std
 std::vector<std::uint64_t> visible_row_ids(const Library& library, std::string_view search_text,
                                            const std::optional<SortOrder>& table_sort, ViewMode view_mode,
                                            VisibleRowsMemos& memos) {
+    const VisibleRows visible = visible_rows(library, search_text, table_sort, view_mode, memos);
     std::vector<std::uint64_t> ids;
-    for (const LibraryFile* row : filter_and_sort_rows(library, search_text, table_sort, view_mode, memos)) {
-        ids.push_back(row->id);
-    }
+    ids.reserve(visible.size());
+    for (std::size_t i = 0; i < visible.size(); ++i) ids.push_back(visible[i]->id);
     return ids;
 }
 

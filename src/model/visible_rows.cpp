@@ -184,6 +184,24 @@ void sort_by_key_text(std::vector<std::size_t>& positions, const std::vector<Lib
     positions = std::move(sorted);
 }
 
+// Orders all rows, `positions` in list order, by their number keys; equal keys keep list order both
+// ways.
+void sort_by_number_keys(std::vector<std::size_t>& positions, const std::vector<std::int64_t>& keys,
+                         bool ascending) {
+    struct Entry {
+        std::int64_t key = 0;
+        std::uint32_t row = 0;  // 2^32 rows would take hundreds of gigabytes before any sort
+    };
+    std::vector<Entry> entries;
+    entries.reserve(positions.size());
+    for (const std::size_t p : positions) entries.push_back({keys[p], static_cast<std::uint32_t>(p)});
+    std::sort(entries.begin(), entries.end(), [ascending](const Entry& a, const Entry& b) {
+        if (a.key != b.key) return ascending ? a.key < b.key : b.key < a.key;
+        return a.row < b.row;
+    });
+    for (std::size_t i = 0; i < entries.size(); ++i) positions[i] = entries[i].row;
+}
+
 // Appends the file stem as `file_stem_text` gives it: the name's own bytes where they are ASCII.
 void append_stem_text(std::string& out, const RowPath& path) {
     const std::string_view name = stem_bytes(path);
@@ -577,7 +595,13 @@ VisibleRows visible_rows(const Library& library, std::string_view search_text,
             for (std::size_t i = 0; i < rows.size(); ++i) {
                 if (query.empty() || matches_query(rows[i], tests, room)) positions.push_back(i);
             }
-            if (sort) sort_row_positions(positions, rows, *sort);
+            if (sort && by_number && keys.size() == rows.size()) {
+                // The keys made above order every row already: sorting by them spares reading each
+                // row's figures a second time, and the pairs a stable sort would move.
+                sort_by_number_keys(positions, keys, sort->ascending);
+            } else if (sort) {
+                sort_row_positions(positions, rows, *sort);
+            }
         }
         cell = VisibleRowsMemo{
             std::string(search_text), library.rows_version,  rows.size(),        sort,

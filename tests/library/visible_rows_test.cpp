@@ -265,6 +265,15 @@ TEST(VisibleRowsSort, EachColumnBothDirections) {
         SCOPED_TRACE(static_cast<int>(c.column));
         EXPECT_EQ(table_ids(library, "", SortOrder{c.column, true}), c.ascending);
         EXPECT_EQ(table_ids(library, "", SortOrder{c.column, false}), c.descending);
+        // The sort a query's rows take gives the same order as the whole table's.
+        for (const bool up : {true, false}) {
+            std::vector<std::size_t> positions(library.rows.size());
+            for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+            sort_row_positions(positions, library.rows, SortOrder{c.column, up});
+            Ids ids;
+            for (const std::size_t p : positions) ids.push_back(library.rows[p].id);
+            EXPECT_EQ(ids, up ? c.ascending : c.descending) << up;
+        }
     }
     // The sort applies to the filtered rows only.
     EXPECT_EQ(table_ids(library, "track", SortOrder{TableColumn::Name, false}), (Ids{1, 2}));

@@ -204,6 +204,8 @@ void tell_run_outcome(App& app, std::uint64_t ticket, TagRunOutcome& outcome, st
             tagging->message = message;
             tagging->work = TagFilenamesDialog::Work::none;
         } else {
+            // The plan as it now stands is for the dialog alone; long, it is freed on a thread.
+            free_plan_away(SharedTagPlan(std::move(outcome.plan_after)));
             show_notice(app, message);
         }
         return;

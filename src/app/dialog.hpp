@@ -18,7 +18,9 @@ namespace kestrune::app {
 
 // The file-name tagging preview: what a run would do to each target file.
 struct TagFilenamesDialog {
-    std::vector<TagPlanRow> plan;  // in the order of the target files
+    // In the order of the target files, each with the file its reading was made of (checked again
+    // before a rename). Shared, never changed: a run's thread renames by it as it is shown.
+    SharedTagPlan plan;
     // Set after a run in which some renames failed, or a Rename refused while others were under way.
     std::optional<std::string> message;
     std::size_t target_count = 0;  // the files the command targets
@@ -27,8 +29,6 @@ struct TagFilenamesDialog {
     enum class Work : std::uint8_t { none = 0, planning = 1, renaming = 2 };
     Work work = Work::none;
     std::uint64_t ticket = 0;  // the work's number
-    // Beside `plan`, row for row: the file each reading was made of, checked again before a rename.
-    std::vector<std::optional<FileStamp>> made_of{};
     // What the button and the note say of `plan`, counted when it was made or changed; none: not
     // counted (the plan is counted where it is read).
     std::optional<TagPlanCounts> counts{};

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/export_commands.hpp"
@@ -28,27 +30,23 @@ namespace {
 constexpr std::uint8_t kReleaseNotesArea = 5;
 constexpr std::uint8_t kShortcutsArea = 6;
 constexpr std::uint8_t kTourPages = 4;
+// From this many renamed rows on, their former paths are freed on a thread.
+constexpr std::size_t kPathsFreedAway = 10000;
 
 std::string plural_files(std::size_t n) { return n == 1 ? "file" : "files"; }
 
-// The renames go to a thread; the dialog shows the plan and waits, and renames nothing more.
+// The renames go to a thread; the dialog shows the plan and waits, and renames nothing more. The
+// thread shares the plan the dialog shows and picks the rows to rename itself.
 void run_renames(App& app, TagFilenamesDialog& dialog) {
     if (dialog.work != TagFilenamesDialog::Work::none) return;
-    std::vector<TagRunRow> plan;
-    plan.reserve(dialog.plan.size());
-    const bool stamped = dialog.made_of.size() == dialog.plan.size();
-    for (std::size_t i = 0; i < dialog.plan.size(); ++i) {
-        // Only the rows to rename travel: the others the answer gives back as they are.
-        if (dialog.plan[i].status != TagPlanStatus::Rename) continue;
-        plan.push_back({dialog.plan[i], stamped ? dialog.made_of[i] : std::nullopt});
-    }
     dialog.work = TagFilenamesDialog::Work::renaming;
     dialog.ticket = ++app.tag_tickets;
     // An Undo pressed meanwhile, the dialog closed, takes back this run once it has answered.
     renames_started(app, dialog.ticket);
     std::optional<fs::path> journal;
     if (!app.data_folder.empty()) journal = app.data_folder / kTagJournalName;
-    push_effect(app, RunTagRenames{app.tag_tickets, std::move(plan), tag_cache(app), std::move(journal)});
+    push_effect(app,
+                RunTagRenames{app.tag_tickets, dialog.plan.shared(), tag_cache(app), std::move(journal)});
 }
 
 void confirm_restart(App& app) {
@@ -156,8 +154,8 @@ void tag_plan_made(App& app, event::TagPlanMade made) {
         request_tag_plan(app, 1);
         return;
     }
-    tagging->plan = std::move(made.plan);
-    tagging->made_of = std::move(made.made_of);
+    free_plan_away(std::move(tagging->plan));
+    tagging->plan = SharedTagPlan(std::move(made.plan), std::move(made.made_of));
     tagging->counts = made.counts ? *made.counts : count_tag_plan(tagging->plan);
     tagging->work = TagFilenamesDialog::Work::none;
     tagging->progress.reset();
@@ -184,11 +182,21 @@ void tell_run_outcome(App& app, std::uint64_t ticket, TagRunOutcome& outcome, st
         if (shown) {
             // The list shows every row as it now stands: the renamed ones as tagged, the others
             // with why they were not renamed.
-            std::size_t next = 0;
-            for (TagPlanRow& row : tagging->plan) {
-                if (row.status != TagPlanStatus::Rename || next >= outcome.rows.size()) continue;
-                row = std::move(outcome.rows[next++]);
+            SharedTagPlan before = std::move(tagging->plan);
+            if (outcome.plan_after) {
+                // Made whole on the run's thread.
+                tagging->plan = SharedTagPlan(std::move(outcome.plan_after));
+            } else {
+                std::vector<TagPlanRow> rows(before.begin(), before.end());
+                std::size_t next = 0;
+                for (TagPlanRow& row : rows) {
+                    if (row.status != TagPlanStatus::Rename || next >= outcome.rows.size()) continue;
+                    row = std::move(outcome.rows[next++]);
+                }
+                const std::span<const std::optional<FileStamp>> made_of = before.made_of();
+                tagging->plan = SharedTagPlan(std::move(rows), {made_of.begin(), made_of.end()});
             }
+            free_plan_away(std::move(before));
             tagging->counts = count_tag_plan(tagging->plan);
             // The run renamed files itself: its names are the list's own, not stale ones.
             tagging->paths_version = app.library.paths_version;
@@ -196,6 +204,8 @@ void tell_run_outcome(App& app, std::uint64_t ticket, TagRunOutcome& outcome, st
             tagging->message = message;
             tagging->work = TagFilenamesDialog::Work::none;
         } else {
+            // The plan as it now stands is for the dialog alone; long, it is freed on a thread.
+            free_plan_away(SharedTagPlan(std::move(outcome.plan_after)));
             show_notice(app, message);
         }
         return;
@@ -216,11 +226,29 @@ void tag_renames_done(App& app, event::TagRenamesDone done) {
     // The files are renamed whether or not the dialog is still open: the rows follow them, and the
     // run is one undo step.
     std::vector<RenameEntry> renamed = std::move(outcome.renamed);
-    follow_renamed_files(app.library, renamed);
+    follow_renamed_files(app.library, renamed, outcome.row_paths);
+    // The rows' former paths, traded for the new ones: a long run's are freed on a thread.
+    if (outcome.row_paths.size() >= kPathsFreedAway) {
+        auto held = std::make_shared<std::vector<RowPath>>(std::move(outcome.row_paths));
+        const auto work = [held] { held->clear(); };
+        if (!spawn_detached("", std::nullopt, work)) work();
+    }
     const std::size_t done_count = renamed.size();
     if (!renamed.empty()) {
         app.undo.emplace_back(RenamedFiles{std::move(renamed)});
-        app.redo.clear();
+        // A long run undone before would be freed here, path by path: on a thread.
+        std::size_t held_paths = 0;
+        for (const UndoRecord& record : app.redo)
+            if (const auto* renames = std::get_if<RenamedFiles>(&record))
+                held_paths += renames->renames.size();
+        if (held_paths < kPathsFreedAway) {
+            app.redo.clear();
+        } else {
+            auto held = std::make_shared<std::vector<UndoRecord>>(std::move(app.redo));
+            app.redo.clear();
+            const auto work = [held] { held->clear(); };
+            if (!spawn_detached("", std::nullopt, work)) work();
+        }
     }
     arm_library_save(app);
     tell_run_outcome(app, done.ticket, outcome, done_count);

@@ -15,6 +15,7 @@
 //   3. The record and its number
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -215,11 +216,12 @@ struct PlanTagRenames {
 };
 
 // Renames the plan's `Rename` rows on a thread, never over anything, with the journal in the data
-// folder meanwhile. Answered by `TagRenamesDone` with the same ticket.
+// folder meanwhile. The plan is the dialog's own, shared: the thread picks its rows to rename.
+// Answered by `TagRenamesDone` with the same ticket.
 struct RunTagRenames {
     static constexpr std::uint8_t kKind = 36;
     std::uint64_t ticket = 0;
-    std::vector<TagRunRow> plan;
+    std::shared_ptr<const TagPlan> plan;
     TagCache cache;
     std::optional<std::filesystem::path> journal;
     bool operator==(const RunTagRenames&) const = default;

@@ -343,13 +343,20 @@ void free_tag_plan_away(App& app) {
     const std::size_t gathered = tagging->gathering ? tagging->gathering->targets.size() : 0;
     if (tagging->plan.size() < kPlanFreedAway && gathered < kPlanFreedAway) return;
     auto held = std::make_shared<TagFilenamesDialog>(std::move(*tagging));
-    tagging->plan.clear();
-    tagging->made_of.clear();
+    tagging->plan = {};
     tagging->gathering.reset();
     const auto work = [held] {
-        held->plan.clear();
+        held->plan = {};
         held->gathering.reset();
     };
+    if (!spawn_detached("", std::nullopt, work)) work();
+}
+
+void free_plan_away(SharedTagPlan plan) {
+    if (plan.size() < kPlanFreedAway) return;
+    // The holder is shared: whichever thread lets go of it last, the plan goes on the thread.
+    auto held = std::make_shared<SharedTagPlan>(std::move(plan));
+    const auto work = [held] { *held = {}; };
     if (!spawn_detached("", std::nullopt, work)) work();
 }
 

@@ -125,6 +125,10 @@ void open_tag_filenames_dialog(App& app);
 // to be closed or planned anew.
 void free_tag_plan_away(App& app);
 
+// Lets go of a plan: when it is long, on a thread (the last holder frees it, and a plan of 200,000
+// rows takes a quarter of a second to free).
+void free_plan_away(SharedTagPlan plan);
+
 // Asks for a fresh plan of the open dialog's targets; the list keeps its scroll unless `keep_scroll`
 // is 0. The targets are taken from the rows a step at a time (`take_tag_targets_step`), the first
 // step here; once all are taken the plan is asked for (`PlanTagRenames`).

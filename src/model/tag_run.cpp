@@ -223,6 +223,34 @@ TagRunOutcome run_tag_plan(std::vector<TagRunRow> plan, const TagCache& cache,
     return out;
 }
 
+TagRunOutcome run_tag_plan(const std::shared_ptr<const TagPlan>& plan, const TagCache& cache,
+                           const std::optional<fs::path>& journal) {
+    if (!plan) return {};
+    const std::vector<TagPlanRow>& rows = plan->rows;
+    const bool stamped = plan->made_of.size() == rows.size();
+    std::vector<TagRunRow> picked;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        // Only the rows to rename are renamed: the others stay as the plan has them.
+        if (rows[i].status != TagPlanStatus::Rename) continue;
+        picked.push_back({rows[i], stamped ? plan->made_of[i] : std::nullopt});
+    }
+    TagRunOutcome out = run_tag_plan(std::move(picked), cache, journal);
+    out.row_paths.reserve(out.renamed.size());
+    for (const RenameEntry& e : out.renamed) out.row_paths.emplace_back(e.after);
+    if (out.failed > 0) {
+        // The whole plan as it now stands: each `Rename` row, in order, as the run left it.
+        TagPlan after{rows, plan->made_of};
+        std::size_t next = 0;
+        for (TagPlanRow& row : after.rows) {
+            if (row.status != TagPlanStatus::Rename || next >= out.rows.size()) continue;
+            row = std::move(out.rows[next++]);
+        }
+        out.plan_after = std::make_shared<const TagPlan>(std::move(after));
+    }
+    out.rows.clear();
+    return out;
+}
+
 // ---- 3. The journal ----
 
 namespace {

@@ -10,9 +10,12 @@
 //   4. Undo and redo of a run
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -127,6 +130,64 @@ struct TagRunRow {
     bool operator==(const TagRunRow&) const = default;
 };
 
+// A whole plan as the dialog shows it: every target's row, and beside them, row for row, the file
+// each reading was made of (empty: not known). Never changed once made: the dialog and the run's
+// thread share it, where a copy of 200,000 rows held the window for over half a second.
+struct TagPlan {
+    std::vector<TagPlanRow> rows;
+    std::vector<std::optional<FileStamp>> made_of;
+    bool operator==(const TagPlan&) const = default;
+};
+
+// A shared, unchangeable plan that reads as the list of its rows. Copies share the one plan.
+class SharedTagPlan {
+   public:
+    using value_type = TagPlanRow;
+    using const_iterator = const TagPlanRow*;
+    using iterator = const_iterator;
+
+    SharedTagPlan() = default;
+    SharedTagPlan(std::vector<TagPlanRow> rows,  // NOLINT: a plan converts as its rows do
+                  std::vector<std::optional<FileStamp>> made_of = {})
+        : plan_(std::make_shared<const TagPlan>(TagPlan{std::move(rows), std::move(made_of)})) {}
+    SharedTagPlan(std::initializer_list<TagPlanRow> rows) : SharedTagPlan(std::vector<TagPlanRow>(rows)) {}
+    explicit SharedTagPlan(std::shared_ptr<const TagPlan> plan) : plan_(std::move(plan)) {}
+
+    std::span<const TagPlanRow> rows() const {
+        return plan_ ? std::span<const TagPlanRow>(plan_->rows) : std::span<const TagPlanRow>();
+    }
+    operator std::span<const TagPlanRow>() const { return rows(); }  // NOLINT
+    std::span<const std::optional<FileStamp>> made_of() const {
+        return plan_ ? std::span<const std::optional<FileStamp>>(plan_->made_of)
+                     : std::span<const std::optional<FileStamp>>();
+    }
+    // The plan itself, for a thread to hold while it works by it; null while there is none.
+    const std::shared_ptr<const TagPlan>& shared() const { return plan_; }
+    std::shared_ptr<const TagPlan> release() { return std::move(plan_); }
+
+    std::size_t size() const { return rows().size(); }
+    bool empty() const { return size() == 0; }
+    const TagPlanRow& operator[](std::size_t i) const { return rows()[i]; }
+    const TagPlanRow& at(std::size_t i) const {
+        return plan_ ? plan_->rows.at(i) : std::vector<TagPlanRow>().at(i);
+    }
+    const TagPlanRow& front() const { return rows().front(); }
+    const TagPlanRow& back() const { return rows().back(); }
+    const_iterator begin() const { return rows().data(); }
+    const_iterator end() const { return rows().data() + size(); }
+
+    friend bool operator==(const SharedTagPlan& a, const SharedTagPlan& b) {
+        return a.plan_ == b.plan_ ||
+               (std::ranges::equal(a.rows(), b.rows()) && std::ranges::equal(a.made_of(), b.made_of()));
+    }
+    friend bool operator==(const SharedTagPlan& a, const std::vector<TagPlanRow>& b) {
+        return std::ranges::equal(a.rows(), b);
+    }
+
+   private:
+    std::shared_ptr<const TagPlan> plan_;
+};
+
 // What came of a run: the renames done, in order, and every row as it now stands (a renamed row as
 // `AlreadyTagged` under its new name, one that failed as `CantRename` or `NameTaken` with its
 // reason), in plan order.
@@ -134,6 +195,11 @@ struct TagRunOutcome {
     std::vector<RenameEntry> renamed;
     std::vector<TagPlanRow> rows;
     std::size_t failed = 0;
+    // Of a run by a whole plan: the renamed entries' new paths as a row holds them, entry for entry,
+    // made on the run's thread so that the rows take them without making 200,000 of them; and when
+    // some renames failed, the whole plan with every row as it now stands (`rows` is then empty).
+    std::vector<RowPath> row_paths{};
+    std::shared_ptr<const TagPlan> plan_after{};
     bool operator==(const TagRunOutcome&) const = default;
 };
 
@@ -149,6 +215,11 @@ struct TagCache {
 // the file its reading was made of right before its rename. With a journal path, the planned renames
 // are written there before the first and the journal is removed after the last.
 TagRunOutcome run_tag_plan(std::vector<TagRunRow> plan, const TagCache& cache,
+                           const std::optional<std::filesystem::path>& journal);
+
+// The same by a whole plan, on the thread that holds it: its `Rename` rows are picked here, and the
+// outcome carries `row_paths`, and `plan_after` when some failed, in place of `rows`.
+TagRunOutcome run_tag_plan(const std::shared_ptr<const TagPlan>& plan, const TagCache& cache,
                            const std::optional<std::filesystem::path>& journal);
 
 // The sentence for a rename that failed with this error.

@@ -802,6 +802,52 @@ TEST(TagRun, UndoOnADriveWithoutFileIdentitiesSaysSo) {
         "Skipped 1 file: its folder is on a drive that doesn\u2019t keep file identities (FAT or exFAT).");
 }
 
+// The run renames by the very plan the dialog shows, shared rather than copied: a long plan that
+// the closed dialog lets go of on a thread stays whole for the run. The rows follow their files in
+// list order, and a renamed row removed meanwhile lets the rows after it follow all the same.
+TEST(TagRun, ARunKeepsTheSharedPlanWhenTheDialogClosesAndRowsFollowPastARemovedOne) {
+    AppFixture f;
+    App& app = f.app;
+    write(f.music / "a.wav", "a");
+    f.add_analysed("a.wav");
+    // Long enough that closing the dialog frees its plan on a thread.
+    for (int i = 0; i < 10000; ++i) f.add_analysed("gone " + std::to_string(i) + ".wav");
+    for (const char* name : {"b.wav", "c.wav"}) {
+        write(f.music / name, name);
+        f.add_analysed(name);
+    }
+    open_tag_filenames_dialog(app);
+    complete_tag_work(app);  // the plan
+    const SharedTagPlan& shown = tagging(app).plan;
+    ASSERT_EQ(shown.size(), 10003u);
+    ASSERT_EQ(count_tag_plan(shown).renames, 3u);
+    const fs::path a_new = shown.front().renamed, b_new = shown[10001].renamed, c_new = shown.back().renamed;
+    const TagPlan* const planned = shown.shared().get();
+
+    confirm_dialog(app);
+    ASSERT_EQ(app.effects.size(), 1u);
+    RunTagRenames run = std::get<RunTagRenames>(app.effects[0]);
+    app.effects.clear();
+    EXPECT_EQ(run.plan.get(), planned) << "the plan shown, not a copy";
+    remove_rows_undoable(app, {app.library.rows.front().id}, "Remove from List");
+    close_dialog(app);
+    const TagRunOutcome outcome = run_tag_plan(std::move(run.plan), run.cache, run.journal);
+    ASSERT_EQ(outcome.renamed.size(), 3u);
+    EXPECT_EQ(outcome.row_paths.size(), 3u);
+    EXPECT_TRUE(fs::exists(a_new));
+    tag_renames_done(app, {run.ticket, outcome});
+
+    ASSERT_EQ(app.library.rows.size(), 10002u);
+    EXPECT_EQ(app.library.rows[10000].path, b_new) << "followed past the removed row";
+    EXPECT_EQ(app.library.rows[10001].path, c_new);
+    EXPECT_EQ(app.library.rows[10000].tag, outcome.renamed[1].tag);
+    EXPECT_EQ(app.notice, "Renamed 3 files. Ctrl+Z undoes it.");
+    ASSERT_EQ(app.undo.size(), 2u);
+    ASSERT_EQ(std::get<RenamedFiles>(app.undo.back()).renames.size(), 3u);
+    EXPECT_EQ(std::get<RenamedFiles>(app.undo.back()).renames[0].after, a_new)
+        << "one step, the row gone or not";
+}
+
 // Undo pressed while a run is renaming (its dialog closed) waits for the run and takes back that
 // run, never the step before it beside it.
 TEST(TagRun, UndoDuringARunWaitsAndTakesBackThatRun) {

@@ -731,7 +731,8 @@ TEST(EffectExecutor, TagFileWorkWaitsForAStalledShareOffTheWindowThread) {
     share.hold();
     {
         kestrune::testing::HoldWatchdog watchdog(share);
-        execute_effect(executor, host, app::RunTagRenames{8, {{want[0], std::nullopt}}, {}, std::nullopt});
+        const auto plan = std::make_shared<const TagPlan>(TagPlan{want, {std::nullopt}});
+        execute_effect(executor, host, app::RunTagRenames{8, plan, {}, std::nullopt});
         EXPECT_FALSE(watchdog.gave_way()) << "the renames waited on the window's thread";
         ASSERT_TRUE(wait_for_the_share(asked + 1));
         EXPECT_EQ(host.wait_for_posts(0).size(), 1u);
@@ -743,8 +744,9 @@ TEST(EffectExecutor, TagFileWorkWaitsForAStalledShareOffTheWindowThread) {
     ASSERT_NE(done, nullptr);
     EXPECT_EQ(done->ticket, 8u);
     EXPECT_EQ(done->outcome.failed, 1u);
-    ASSERT_EQ(done->outcome.rows.size(), 1u);
-    EXPECT_EQ(done->outcome.rows[0].reason, "Couldn\u2019t rename it: Read-only file system.")
+    ASSERT_NE(done->outcome.plan_after, nullptr) << "the plan as it now stands";
+    ASSERT_EQ(done->outcome.plan_after->rows.size(), 1u);
+    EXPECT_EQ(done->outcome.plan_after->rows[0].reason, "Couldn\u2019t rename it: Read-only file system.")
         << "the share takes no renames, and the user is told so";
     EXPECT_TRUE(fs::exists(store / "Song.wav"));
 }

@@ -9,9 +9,13 @@
 //   Escape: the dialog closed;
 //   Ctrl+Shift+E: the CSV export to the Downloads folder (HOME is a folder of the bench's own), until
 //   the file is written and the notice says so;
-//   the export to a picked path: the save dialog's answer, until the file is written and said.
+//   the export to a picked path: the save dialog's answer, until the file is written and said;
+//   Ctrl+Shift+T again, then Enter: the dialog's Rename over the plan of every row, until the files
+//   are renamed on disk, the dialog is closed and the notice says so; then the frames until the
+//   saved list that the renames changed is on disk.
 // Both files are compared with the export's bytes as the controller makes them directly. The list is
-// not remembered (no saved list is written): its saves are measured by --saves.
+// remembered only for the renames (before them no saved list is written: those saves are measured
+// by --saves). After each run the files get their names back, outside the measured steps.
 // LIBRARY_BENCH_STEPS set: every step over that many ms of processor time (1 when not a number) is
 // printed with what it was.
 #include <sys/resource.h>
@@ -161,9 +165,9 @@ class Driver {
 };
 
 struct Run {
-    Phase select_all, tag, close, downloads, picked;
-    bool downloads_same = false, picked_same = false;
-    std::size_t planned = 0;
+    Phase select_all, tag, close, downloads, picked, rename, rename_saved;
+    bool downloads_same = false, picked_same = false, renamed_on_disk = false;
+    std::size_t planned = 0, renamed = 0;
 };
 
 std::string read_bytes(const fs::path& file) {
@@ -189,9 +193,16 @@ std::optional<Run> run_once(const std::vector<fs::path>& files, const fs::path& 
     app.effects.clear();
     app.prefs.remembersFiles = false;
     app.library.rows.reserve(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i)
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        // Each with a token in the program's own form, as a remembered list's rows have: the saves
+        // after the renames ask for none.
+        char token[80];
+        std::snprintf(token, sizeof token, "/|%016llx|%016llx%016llx", 0x803ULL,
+                      static_cast<unsigned long long>(1000 + i), static_cast<unsigned long long>(i * 7919));
         append_row(app.library, files[i],
-                   FileState::analysed(made_reading(static_cast<int>(i)), file_stamp(files[i])), 100);
+                   FileState::analysed(made_reading(static_cast<int>(i)), file_stamp(files[i])), 100,
+                   std::string(token));
+    }
     ++app.library.rows_version;
     select_only(app.library, app.library.rows.front().id);
 
@@ -242,6 +253,36 @@ std::optional<Run> run_once(const std::vector<fs::path>& files, const fs::path& 
     run.picked_same = read_bytes(picked) == want;
     fs::remove(saved);
     fs::remove(picked);
+
+    // The renames change the list, and a remembered list is saved a second later by the frame.
+    app.prefs.remembersFiles = true;
+    Phase again;
+    started = mono_s();
+    d.key(again, "Ctrl+Shift+T", true, true, app::KeyClass::character(U't'));
+    if (!d.until(again, started, [&] {
+            return tagging() != nullptr && tagging()->work == app::TagFilenamesDialog::Work::none;
+        }))
+        return failed(app, "Tag Filenames again");
+    app.notice.reset();
+    started = mono_s();
+    d.key(run.rename, "Enter (Rename)", false, false, app::KeyClass::of(app::KeyClass::Kind::Enter));
+    if (!d.until(run.rename, started, [&] { return !app.dialog && notice_starts(app, "Renamed "); }))
+        return failed(app, "Rename");
+    started = mono_s();
+    if (!d.until(run.rename_saved, started,
+                 [&] { return !app.library_save_at && !app.library.dirty && app.library.list_on_disk; }))
+        return failed(app, "The saved list after the renames");
+    const auto* record = app.undo.empty() ? nullptr : std::get_if<app::RenamedFiles>(&app.undo.back());
+    if (record != nullptr) {
+        run.renamed = record->renames.size();
+        run.renamed_on_disk = true;
+        for (const RenameEntry& e : record->renames) {
+            std::error_code ec;
+            run.renamed_on_disk = run.renamed_on_disk && fs::exists(e.after, ec) && !fs::exists(e.before, ec);
+            // The next run starts from the names the files were made with.
+            fs::rename(e.after, e.before, ec);
+        }
+    }
     return run;
 }
 
@@ -313,9 +354,12 @@ int export_tag_bench(long count, long runs) {
     line("its dialog closed", &Run::close);
     line("CSV export to Downloads", &Run::downloads);
     line("CSV export to a picked path", &Run::picked);
+    line("Rename (Enter) over the whole plan", &Run::rename);
+    line("then until the saved list is on disk", &Run::rename_saved);
     const Run& last = done.back();
-    std::printf("plan rows %zu; the exported files %s the export's bytes\n", last.planned,
-                last.downloads_same && last.picked_same ? "hold" : "DO NOT hold");
+    std::printf("plan rows %zu; the exported files %s the export's bytes; %zu files renamed, %s on disk\n",
+                last.planned, last.downloads_same && last.picked_same ? "hold" : "DO NOT hold", last.renamed,
+                last.renamed_on_disk ? "all" : "NOT all");
     clean();
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -118,22 +119,45 @@ void tag_renames_moved(App& app, event::TagRenamesMoved moved) {
 
 // ---- 3. What the rows and the user learn of renames ----
 
-void follow_renamed_files(Library& library, std::span<RenameEntry> renames) {
+void follow_renamed_files(Library& library, std::span<RenameEntry> renames, std::span<RowPath> row_paths) {
     if (renames.empty()) return;
-    std::unordered_map<std::string, RenameEntry*> to;
-    to.reserve(renames.size());
-    for (RenameEntry& e : renames) to.emplace(e.before.native(), &e);
     ++library.rows_version;
-    for (LibraryFile& row : library.rows) {
-        const auto it = to.find(std::string(row.path.native()));
-        if (it == to.end()) continue;
-        row.path = it->second->after;
+    const bool made = row_paths.size() == renames.size();
+    std::vector<bool> taken(library.rows.size());
+    const auto take = [&](std::size_t at, std::size_t k) {
+        LibraryFile& row = library.rows[at];
+        RenameEntry& e = renames[k];
+        // The row's former path goes into `row_paths` in its stead, for the caller to let go of
+        // where it likes: 200,000 of them freed here held the window for several milliseconds.
+        if (made)
+            std::swap(row.path, row_paths[k]);
+        else
+            row.path = e.after;
         // The row records what its new name holds; what it recorded before goes back with an undo.
-        it->second->tag_before = row.tag;
-        row.tag = it->second->tag;
+        e.tag_before = row.tag;
+        row.tag = e.tag;
         ++library.paths_version;
-        to.erase(it);
-        if (to.empty()) break;
+        taken[at] = true;
+    };
+    // A run's renames come in the order of the rows they were planned from: one walk takes them in
+    // that order, comparing bytes alone. A table of 200,000 former paths held the window for a
+    // quarter of a second.
+    std::size_t next = 0;
+    for (std::size_t at = 0; at < library.rows.size() && next < renames.size(); ++at)
+        if (library.rows[at].path.native() == renames[next].before.native()) take(at, next++);
+    if (next < renames.size()) {
+        // The rest (rows moved, removed or renamed meanwhile) by their former paths.
+        std::unordered_map<std::string_view, std::size_t> to;
+        to.reserve(renames.size() - next);
+        for (std::size_t k = next; k < renames.size(); ++k) to.emplace(renames[k].before.native(), k);
+        for (std::size_t at = 0; at < library.rows.size() && !to.empty(); ++at) {
+            if (taken[at]) continue;
+            const auto it = to.find(library.rows[at].path.native());
+            if (it == to.end()) continue;
+            const std::size_t k = it->second;
+            to.erase(it);
+            take(at, k);
+        }
     }
     library.dirty = true;
 }

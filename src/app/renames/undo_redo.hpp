@@ -49,10 +49,15 @@ void tag_renames_moved(App& app, event::TagRenamesMoved moved);
 
 // ---- 3. What the rows and the user learn of renames ----
 
-// Points the rows at files renamed elsewhere (a thread's renames): for each rename, the first row
-// holding its former path (paths compare exactly) takes the new one and records the entry's `tag`;
-// the tag it recorded before goes into the entry's `tag_before`. One pass over the rows.
-void follow_renamed_files(Library& library, std::span<RenameEntry> renames);
+// Points the rows at files renamed elsewhere (a thread's renames): for each rename, a row holding
+// its former path (paths compare exactly; the renames are matched to the rows in their order, and
+// a rename out of that order goes to the first row left that holds it) takes the new one and
+// records the entry's `tag`; the tag it recorded before goes into the entry's `tag_before`. With
+// `row_paths` (entry for entry, made on a thread), the rows take those as their new paths and leave
+// their former ones there in exchange. One pass over the rows, and a second for renames out of
+// order.
+void follow_renamed_files(Library& library, std::span<RenameEntry> renames,
+                          std::span<RowPath> row_paths = {});
 
 // Where the readings cache is and how its entries are named, for renames made off the UI thread.
 TagCache tag_cache(const App& app);

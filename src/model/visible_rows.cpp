@@ -745,12 +745,22 @@ void reserve_stems(VisibleRowsMemos::RepeatedStems& memo, std::size_t rows) {
     }
 }
 
+// `file_stem_text` without a text of its own where the name is ASCII (nearly always): the stems
+// of every row are counted again after any path changed, and a block for each held the frame.
+std::string_view stem_text_view(const RowPath& path, std::string& room) {
+    const std::string_view bytes = stem_bytes(path);
+    if (is_ascii(bytes)) return bytes;
+    room = utf8_lossy(bytes);
+    return room;
+}
+
 // Counts `row`'s stem: the first row that has it, and which row with it this one is: 1 (the
 // first), 2 (the second) or 3 (a later one).
 std::pair<std::uint64_t, int> count_stem(const Library& library, const LibraryFile& row,
                                          VisibleRowsMemos::RepeatedStems& memo,
                                          std::uint64_t (*stem_hash)(std::string_view)) {
-    const std::string stem = file_stem_text(row.path);
+    std::string room;
+    const std::string_view stem = stem_text_view(row.path, room);
     const std::uint64_t hash = stem_hash != nullptr ? stem_hash(stem) : std::hash<std::string_view>{}(stem);
     reserve_stems(memo, memo.stems_used + 1);
     const std::size_t mask = memo.stem_slots.size() - 1;
@@ -764,14 +774,15 @@ std::pair<std::uint64_t, int> count_stem(const Library& library, const LibraryFi
         if (slot.hash != hash || slot.first == kStemGone) continue;
         const std::uint64_t first = slot.first & ~kStemRepeats;
         const LibraryFile* first_row = find_row(library, first);
-        if (first_row != nullptr && file_stem_text(first_row->path) == stem) {
+        std::string first_room;
+        if (first_row != nullptr && stem_text_view(first_row->path, first_room) == stem) {
             const bool before = (slot.first & kStemRepeats) != 0;
             slot.first |= kStemRepeats;
             return {first, before ? 3 : 2};
         }
         break;  // another stem with the same hash
     }
-    auto& alike = memo.stems_alike.try_emplace(stem, 0, row.id).first->second;
+    auto& alike = memo.stems_alike.try_emplace(std::string(stem), 0, row.id).first->second;
     ++alike.first;
     return {alike.second, static_cast<int>(std::min<std::size_t>(alike.first, 3))};
 }

@@ -187,6 +187,10 @@ std::optional<Run> failed(const app::App& app, const char* what) {
 
 std::optional<Run> run_once(const std::vector<fs::path>& files, const fs::path& root) {
     const fs::path downloads = root / "home" / "Downloads";
+    // A data folder of its own: the list the last run's renames saved would be read back into this
+    // one's rows, which the bench lists itself.
+    std::error_code gone;
+    fs::remove_all(root / "data", gone);
     std::optional<app::AppConfig> config = made_config(root / "data");
     if (!config) return std::nullopt;
     app::App app = app::create_app_state(std::move(*config));

@@ -22,27 +22,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool contains(const IdSet& ids, std::uint64_t id) { return ids.find(id) != ids.end(); }
+bool contains(const IdSet& ids, std::uint64_t id) { return ids.contains(id); }
 
 void stop_playback_of(App& app, const IdSet& ids) {
     if (app.player.current_track && contains(ids, *app.player.current_track)) stop_playback(app.player);
 }
-
-// A set of ids as one bit per id below the list's next id: a removal tests every row of the list,
-// and at 200,000 rows a hash set's look-up for each, done twice, was most of its time.
-class IdMarks {
-   public:
-    IdMarks(const IdSet& ids, std::uint64_t id_end) : marks_(static_cast<std::size_t>(id_end)) {
-        for (const std::uint64_t id : ids)
-            if (id < id_end) marks_[static_cast<std::size_t>(id)] = true;
-    }
-    bool operator()(std::uint64_t id) const {
-        return id < marks_.size() && marks_[static_cast<std::size_t>(id)];
-    }
-
-   private:
-    std::vector<bool> marks_;
-};
 
 // Whether something, of any kind, is at the path.
 bool path_exists(const fs::path& path) {
@@ -59,7 +43,7 @@ RemovedRows remove_rows_by_ids(Library& library, const IdSet& ids) {
     removed.selection = library.selection;
     if (library.rows.empty() || ids.empty()) return removed;
 
-    const IdMarks marked(ids, library.next_file_id);
+    const auto marked = [&ids](std::uint64_t id) { return ids.contains(id); };
     for (std::size_t i = 0; i < library.rows.size(); ++i)
         if (marked(library.rows[i].id)) removed.rows.push_back({i, library.rows[i]});
     if (removed.rows.empty()) return removed;
@@ -70,7 +54,7 @@ RemovedRows remove_rows_by_ids(Library& library, const IdSet& ids) {
     note_rows_moved(library);
     ++library.rows_version;
 
-    std::erase_if(library.selection, [&](std::uint64_t id) { return contains(ids, id); });
+    library.selection.erase_if([&](std::uint64_t id) { return contains(ids, id); });
     if (library.anchor && contains(ids, *library.anchor)) library.anchor.reset();
     if (library.current && contains(ids, *library.current)) library.current.reset();
 
@@ -129,8 +113,7 @@ void restore_removed_rows(Library& library, const RemovedRows& record) {
     ++library.rows_version;
     std::vector<std::uint64_t> interrupted;
     // Looked up once: every insert below moves the rows after it.
-    std::unordered_set<std::uint64_t> listed;
-    listed.reserve(library.rows.size());
+    IdSet listed;
     for (const LibraryFile& row : library.rows) listed.insert(row.id);
     // Each row goes where inserting the rows one by one, in the record's order, at min(former
     // place, rows then listed) would put it. The former places rise along the record, so each
@@ -144,9 +127,9 @@ void restore_removed_rows(Library& library, const RemovedRows& record) {
         const FileStateKind kind = r.row.state.kind();
         if (kind == FileStateKind::Queued || kind == FileStateKind::Analysing)
             interrupted.push_back(r.row.id);
-        if (!listed.insert(r.row.id).second) continue;
-        const std::size_t at = static_cast<std::size_t>(
-            std::min<std::uint64_t>(r.index, library.rows.size() + back.size()));
+        if (!listed.insert(r.row.id)) continue;
+        const std::size_t at =
+            static_cast<std::size_t>(std::min<std::uint64_t>(r.index, library.rows.size() + back.size()));
         if (!back.empty() && at <= back.back().first) rising = false;
         back.emplace_back(at, &r.row);
     }

@@ -23,8 +23,6 @@
 
 namespace kestrune::app {
 
-using IdSet = std::unordered_set<std::uint64_t>;
-
 // ---- 1. Removal and its undo ----
 
 // Remove from List and Clear List. Stops playback when the playing file goes; records the removal

@@ -20,7 +20,7 @@ struct RemovedRow {
 
 struct RemovedRows {
     std::vector<RemovedRow> rows;                 // in their former list order
-    std::unordered_set<std::uint64_t> selection;  // the selection just before the removal
+    IdSet selection;  // the selection just before the removal
     std::string_view label;                       // "Remove from List" or "Clear List"
 };
 

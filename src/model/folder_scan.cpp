@@ -328,13 +328,12 @@ bool take_scan_listing_steps(Library& library, std::size_t most_rows) {
         if (!running.listing) continue;
         ScanListing& listing = *running.listing;
         std::vector<ListedRow>& copied = listing.listed->rows;
-        std::vector<std::uint32_t>& at_by_id = listing.at_by_id;
+        std::unordered_map<std::uint64_t, std::uint32_t>& at_by_id = listing.at_by_id;
         if (listing.moves != library.rows_moved || listing.paths != library.paths_version) {
             if (at_by_id.empty()) {
-                at_by_id.assign(library.next_file_id, 0);
+                at_by_id.reserve(copied.size());
                 for (std::size_t i = 0; i < copied.size(); ++i)
-                    if (copied[i].id < at_by_id.size())
-                        at_by_id[copied[i].id] = static_cast<std::uint32_t>(i + 1);
+                    at_by_id.emplace(copied[i].id, static_cast<std::uint32_t>(i));
             }
             listing.next = 0;
             listing.moves = library.rows_moved;
@@ -354,13 +353,11 @@ bool take_scan_listing_steps(Library& library, std::size_t most_rows) {
                 copied.push_back(std::move(copy));
                 continue;
             }
-            if (row.id >= at_by_id.size()) at_by_id.resize(row.id + 1, 0);
-            if (at_by_id[row.id] != 0) {
-                copied[at_by_id[row.id] - 1] = std::move(copy);
-            } else {
+            const auto [at, added] = at_by_id.try_emplace(row.id, static_cast<std::uint32_t>(copied.size()));
+            if (added)
                 copied.push_back(std::move(copy));
-                at_by_id[row.id] = static_cast<std::uint32_t>(copied.size());
-            }
+            else
+                copied[at->second] = std::move(copy);
         }
         if (listing.next < end) {
             copying = true;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -148,9 +149,10 @@ struct ScanListing {
     // The list's moves and path changes the walk over the rows began at.
     std::uint64_t moves = 0, paths = 0;
     // Once rows moved or a path changed and the walk began again: where each id copied is among
-    // the copied rows, + 1 (0: not copied). A row met again is copied over its old copy; a row
-    // removed meanwhile stays listed, as it was when the scan was asked for.
-    std::vector<std::uint32_t> at_by_id;
+    // the copied rows. A row met again is copied over its old copy; a row removed meanwhile stays
+    // listed, as it was when the scan was asked for. Keyed by id rather than indexed by it: while a
+    // saved list is read, new rows take ids from 2^32 on.
+    std::unordered_map<std::uint64_t, std::uint32_t> at_by_id;
 };
 
 // A step of each scan whose rows are still being copied; a scan whose copy is whole starts its

@@ -436,7 +436,7 @@ void select_range(Library& library, std::uint64_t id, const std::vector<std::uin
 }
 
 void set_selection(Library& library, const std::vector<std::uint64_t>& ids) {
-    library.selection = std::unordered_set<std::uint64_t>(ids.begin(), ids.end());
+    library.selection = IdSet(ids.begin(), ids.end());
     library.dirty = true;
 }
 

@@ -33,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/id_set.hpp"
 #include "base/thread_queue.hpp"
 #include "engine/analysis_workers.hpp"
 #include "engine/cache.hpp"
@@ -297,7 +298,7 @@ struct Library {
     std::vector<BatchEvent> batch_events;       // taken and emptied by the controller
     std::deque<std::uint64_t> queue;            // ids waiting for a free worker, oldest first
     std::optional<std::string> pending_notice;  // taken by the controller and shown as a notice
-    std::unordered_set<std::uint64_t> selection;
+    IdSet selection;
     std::shared_ptr<const std::filesystem::path> cache_folder;
     std::unordered_map<std::uint64_t, RunningJob> running;  // jobs sent and not yet answered
     // Restored rows still waiting for the restore to find their files; they show as queued.

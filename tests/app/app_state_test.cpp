@@ -629,7 +629,7 @@ TEST(AppState, TheFirstFrameComesWhileTheListIsRead) {
     }));
     ASSERT_EQ(app.library.rows.size(), 40u);
     EXPECT_EQ(app.library.rows[3].path, "/gone/3.wav");
-    EXPECT_EQ(app.library.selection, (std::unordered_set<std::uint64_t>{app.library.rows[3].id}));
+    EXPECT_EQ(app.library.selection, (IdSet{app.library.rows[3].id}));
 }
 
 // A long list's parts that wait together are taken one per wake-up: each part's rows are made on the

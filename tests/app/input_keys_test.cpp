@@ -266,7 +266,7 @@ TEST(KeySelection, ArrowsAndPagesMoveThroughTheShownRows) {
             f.app.library.current = f.app.library.anchor = ids[c.before[0]];
         if (!c.keep_position) f.app.library.current = f.app.library.anchor = 999;
         EXPECT_TRUE(handle_event(f.app, c.down, 1.0));
-        std::unordered_set<std::uint64_t> want;
+        IdSet want;
         for (int i : c.after) want.insert(ids[i]);
         EXPECT_EQ(f.app.library.selection, want);
         EXPECT_EQ(f.app.library.current, ids[c.after.back()]);

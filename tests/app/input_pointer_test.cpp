@@ -201,7 +201,7 @@ TEST(PointerRows, PressesSelectAndDoubleClicksOpen) {
         for (int i : c.before) f.app.library.selection.insert(ids[i]);
         f.app.library.anchor = ids[c.before.front()];
         handle_event(f.app, c.down, 1.0);
-        std::unordered_set<std::uint64_t> want;
+        IdSet want;
         for (int i : c.after) want.insert(ids[i]);
         EXPECT_EQ(f.app.library.selection, want);
         EXPECT_EQ(f.app.view_mode, c.view);

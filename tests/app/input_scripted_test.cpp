@@ -113,7 +113,7 @@ TEST(ScriptedRun, OpenSelectSortSearchTagConfirmAndUndo) {
     ASSERT_TRUE(s.app.library.rows[0].state.is(FileStateKind::Analysed));
 
     s.click_on(WidgetId::with_row(WidgetKind::SidebarRow, second));
-    EXPECT_EQ(s.app.library.selection, std::unordered_set<std::uint64_t>{second});
+    EXPECT_EQ(s.app.library.selection, (IdSet{second}));
 
     s.ctrl_char(U'2');
     s.click_on(WidgetId::with_sub(WidgetKind::SortColumn, 1));  // Name, ascending

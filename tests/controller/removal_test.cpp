@@ -1,6 +1,7 @@
 #include "app/removal.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -110,6 +111,31 @@ TEST(Removal, NothingToRemoveRecordsNothing) {
     EXPECT_TRUE(app.undo.empty());
     EXPECT_EQ(app.redo.size(), 1u) << "a removal that removed nothing keeps redo";
     EXPECT_EQ(app.library.rows.size(), 1u);
+}
+
+// Rows added while a saved list is read take ids from 2^32 on. Removing them marks their ids alone:
+// a mark for every id below the list's next one took half a gigabyte.
+TEST(Removal, RowsWithIdsPastTheSavedListsBlockGoWithoutAMarkPerId) {
+    const auto peak_kb = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_maxrss;
+    };
+    AppFixture f;
+    App& app = f.app;
+    app.library.next_file_id = (std::uint64_t{1} << 32) + 7;
+    for (const char* n : {"a.wav", "b.wav", "c.wav"}) f.add_analysed(n);
+    const auto ids = f.ids();
+    ASSERT_GT(ids[0], std::uint64_t{1} << 32);
+    app.library.selection = {ids[0], ids[1]};
+    const long before = peak_kb();
+    remove_rows_undoable(app, {ids[0], ids[2]}, "Remove from List");
+    EXPECT_LT(peak_kb() - before, 64 * 1024) << "kilobytes taken at the peak";
+    EXPECT_EQ(names(app), (std::vector<std::string>{"b.wav"}));
+    EXPECT_EQ(app.library.selection, (IdSet{ids[1]}));
+    undo(app);
+    EXPECT_EQ(names(app), (std::vector<std::string>{"a.wav", "b.wav", "c.wav"}));
+    EXPECT_EQ(app.library.selection, (IdSet{ids[0], ids[1]}));
 }
 
 // Playback stops when the playing file leaves the list, by a removal or by its redo.

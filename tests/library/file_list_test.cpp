@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Ids = std::vector<std::uint64_t>;
-using IdSet = std::unordered_set<std::uint64_t>;
 
 Library make_library() {
     auto [job_tx, job_rx] = make_channel<AnalysisJob>();

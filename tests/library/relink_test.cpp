@@ -191,7 +191,7 @@ TEST(Relink, AFilePickedThatIsListedAlreadyKeepsOneRow) {
     EXPECT_EQ(relink_missing_file(f.library, missing, listed), 0u);
     ASSERT_EQ(f.library.rows.size(), 1u);
     EXPECT_EQ(f.library.rows[0].id, row);
-    EXPECT_EQ(f.library.selection, (std::unordered_set<std::uint64_t>{row}));
+    EXPECT_EQ(f.library.selection, (IdSet{row}));
     EXPECT_EQ(f.library.current, row);
     EXPECT_TRUE(f.library.dirty);
 }

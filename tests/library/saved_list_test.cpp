@@ -275,7 +275,7 @@ TEST(SavedList, RestoresEveryKindOfEntry) {
     EXPECT_EQ(rows[3].batch, kNeverQueued);
 
     // The second entry of fresh.wav was selected: its selection is the first one's.
-    EXPECT_EQ(f.library.selection, (std::unordered_set<std::uint64_t>{2, 4, 5}));
+    EXPECT_EQ(f.library.selection, (IdSet{2, 4, 5}));
     EXPECT_EQ(f.sent(), (Ids{4})) << "only the files without readings are analysed";
     EXPECT_GT(f.library.rows_version, version);
     EXPECT_TRUE(f.library.dirty) << "the row added before the list was read is still to be saved";
@@ -478,7 +478,7 @@ TEST(SavedList, SaveThenLoadGivesTheListBack) {
     // The stored name was written with U+FFFD; the token finds the file under its real bytes.
     EXPECT_EQ(g.library.rows[0].path, fs::canonical(odd));
     EXPECT_EQ(g.library.rows[1].path, f.music("plain.wav"));
-    EXPECT_EQ(g.library.selection, (std::unordered_set<std::uint64_t>{g.library.rows[0].id}));
+    EXPECT_EQ(g.library.selection, (IdSet{g.library.rows[0].id}));
     // What a tagging run wrote into a name is known again.
     EXPECT_FALSE(g.library.rows[0].tag);
     EXPECT_EQ(g.library.rows[1].tag, tag);
@@ -548,7 +548,7 @@ TEST(SavedList, TheListIsReadOffTheCallingThreadAndNeverSavedOverHalfRead) {
     ASSERT_EQ(f.library.rows.size(), entries.size() + 1);
     for (std::size_t i = 0; i < entries.size(); ++i) ASSERT_EQ(f.library.rows[i].path.native(), entries[i].path);
     EXPECT_EQ(f.library.rows.back().id, added);
-    EXPECT_EQ(f.library.selection, (std::unordered_set<std::uint64_t>{f.library.rows[1300].id}));
+    EXPECT_EQ(f.library.selection, (IdSet{f.library.rows[1300].id}));
     EXPECT_TRUE(f.library.dirty) << "the save asked for while the list was read is asked for again";
     f.finish_restore();
     EXPECT_FALSE(save_library(f.state(), SaveWhy::close, kNoHooks));
@@ -714,7 +714,7 @@ TEST(SavedList, AFileFoundThroughItsTokenAtAListedPathGivesOneRow) {
     f.finish_restore();
     ASSERT_EQ(f.library.rows.size(), 1u);
     EXPECT_EQ(f.library.rows[0].path, renamed);
-    EXPECT_EQ(f.library.selection, (std::unordered_set<std::uint64_t>{f.library.rows[0].id}))
+    EXPECT_EQ(f.library.selection, (IdSet{f.library.rows[0].id}))
         << "the selection passes to the row that stays";
     save_library(f.state(), SaveWhy::close, kNoHooks);
     EXPECT_EQ(read_text(f.file()),

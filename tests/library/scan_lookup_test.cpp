@@ -475,40 +475,45 @@ TEST(FolderScan, StartsAThreadOnlyForPaths) {
 // A long list is copied for the scan a step at a time; its thread starts once the copy is whole,
 // and is told of the rows as they are then: a row that followed its file elsewhere is listed by its
 // new name, a row added meanwhile is listed, and a row removed meanwhile still counts as listed, as
-// it was when the folder was given (its file does not come back).
+// it was when the folder was given (its file does not come back). Rows added while a saved list is
+// read take ids from 2^32 on: the walk begun again finds its copies by those ids too.
 TEST(FolderScan, ALongListIsHandedOverInStepsAsItIsWhenWhole) {
-    TempDir dir;
-    const fs::path folder = dir / "in";
-    for (const char* name : {"a.wav", "b.wav", "c.wav", "d.wav", "e.wav"})
-        write_bytes(folder / name, kWavMagic);
-    Library library = make_library(dir / "Cache");
-    const std::uint64_t a = append_row(library, folder / "a.wav", FileState::queued(), 1);
-    const std::uint64_t b = append_row(library, folder / "b.wav", FileState::queued(), 1);
-    const std::uint64_t e = append_row(library, folder / "e.wav", FileState::queued(), 1);
-    for (std::size_t i = 0; i < kScanListingStep * 2; ++i)
-        append_row(library, "/elsewhere/" + std::to_string(i) + ".wav", FileState::queued(), 1);
+    for (const std::uint64_t first_id : {std::uint64_t{1}, (std::uint64_t{1} << 32) + 5}) {
+        SCOPED_TRACE(::testing::Message() << "ids from " << first_id);
+        TempDir dir;
+        const fs::path folder = dir / "in";
+        for (const char* name : {"a.wav", "b.wav", "c.wav", "d.wav", "e.wav"})
+            write_bytes(folder / name, kWavMagic);
+        Library library = make_library(dir / "Cache");
+        library.next_file_id = first_id;
+        const std::uint64_t a = append_row(library, folder / "a.wav", FileState::queued(), 1);
+        const std::uint64_t b = append_row(library, folder / "b.wav", FileState::queued(), 1);
+        const std::uint64_t e = append_row(library, folder / "e.wav", FileState::queued(), 1);
+        for (std::size_t i = 0; i < kScanListingStep * 2; ++i)
+            append_row(library, "/elsewhere/" + std::to_string(i) + ".wav", FileState::queued(), 1);
 
-    ASSERT_TRUE(start_folder_scan(library, {folder}));
-    ASSERT_EQ(library.scans_running.size(), 1u);
-    EXPECT_NE(library.scans_running.begin()->second.listing, nullptr) << "the copy is still being made";
-    library.rows[0].path = folder / "c.wav";  // row a follows its file, as a relink does
-    note_path_changed(library, library.rows[0]);
-    library.rows.erase(library.rows.begin() + 2);  // row e
-    note_row_erased(library, 2);
-    const std::uint64_t d = append_row(library, folder / "d.wav", FileState::queued(), 1);
-    int steps = 0;
-    while (take_scan_listing_steps(library)) ++steps;
-    EXPECT_GE(steps, 2);
-    EXPECT_EQ(library.scans_running.begin()->second.listing, nullptr);
+        ASSERT_TRUE(start_folder_scan(library, {folder}));
+        ASSERT_EQ(library.scans_running.size(), 1u);
+        EXPECT_NE(library.scans_running.begin()->second.listing, nullptr) << "the copy is still being made";
+        library.rows[0].path = folder / "c.wav";  // row a follows its file, as a relink does
+        note_path_changed(library, library.rows[0]);
+        library.rows.erase(library.rows.begin() + 2);  // row e
+        note_row_erased(library, 2);
+        const std::uint64_t d = append_row(library, folder / "d.wav", FileState::queued(), 1);
+        int steps = 0;
+        while (take_scan_listing_steps(library)) ++steps;
+        EXPECT_GE(steps, 2);
+        EXPECT_EQ(library.scans_running.begin()->second.listing, nullptr);
 
-    const LibraryMessage message = next_message(library);
-    ASSERT_TRUE(std::holds_alternative<ScanResult>(message));
-    const ScanResult& result = std::get<ScanResult>(message);
-    ASSERT_EQ(result.files.size(), 1u);
-    EXPECT_EQ(result.files[0].path, folder / "a.wav") << "the only file no row names";
-    std::set<std::uint64_t> rechecked;
-    for (const RecheckedFile& file : result.rechecked) rechecked.insert(file.id);
-    EXPECT_EQ(rechecked, (std::set<std::uint64_t>{a, b, d, e}));
+        const LibraryMessage message = next_message(library);
+        ASSERT_TRUE(std::holds_alternative<ScanResult>(message));
+        const ScanResult& result = std::get<ScanResult>(message);
+        ASSERT_EQ(result.files.size(), 1u);
+        EXPECT_EQ(result.files[0].path, folder / "a.wav") << "the only file no row names";
+        std::set<std::uint64_t> rechecked;
+        for (const RecheckedFile& file : result.rechecked) rechecked.insert(file.id);
+        EXPECT_EQ(rechecked, (std::set<std::uint64_t>{a, b, d, e}));
+    }
 }
 
 // Adding a large folder again brings the files not listed yet: listed files do not count toward the

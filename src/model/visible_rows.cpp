@@ -833,16 +833,16 @@ bool forget_removed_rows(const std::vector<LibraryFile>& rows, VisibleRowsMemos:
         removed.push_back(id);
     }
     if (next != rows.size()) return false;
-    // One bit per id: every slot of the list's stems is tested, and a hash set's look-up for each
-    // cost milliseconds at 200,000 rows.
-    std::vector<bool> gone(removed.empty() ? 0 : *std::max_element(removed.begin(), removed.end()) + 1);
-    for (const std::uint64_t id : removed) gone[id] = true;
+    // Ids as bits: every slot of the list's stems is tested, and a hash set's look-up for each cost
+    // milliseconds at 200,000 rows. Not a bit for every id up to the largest: rows added while a
+    // saved list is read take ids from 2^32 on.
+    const IdSet gone(removed.begin(), removed.end());
     for (StemSlot& slot : memo.stem_slots) {
-        const std::uint64_t first = slot.first & ~kStemRepeats;
-        if (slot.first != 0 && first < gone.size() && gone[first]) slot.first = kStemGone;
+        if (slot.first != 0 && slot.first != kStemGone && gone.contains(slot.first & ~kStemRepeats))
+            slot.first = kStemGone;
     }
     // The rows left are the ones taken less the removed, in the same order: walked above already.
-    std::erase_if(memo.covered, [&gone](std::uint64_t id) { return id < gone.size() && gone[id]; });
+    std::erase_if(memo.covered, [&gone](std::uint64_t id) { return gone.contains(id); });
     return true;
 }
 
@@ -893,7 +893,18 @@ const VisibleRowsMemos::RepeatedStems& repeated_names(const Library& library, Vi
     }
     if (!only_added) {
         ++memos.repeated_names_made;
+        // The old slots and ids keep their room: at 200,000 rows fresh blocks for them were pages
+        // touched anew on the UI thread, after every rename of the whole list.
+        std::vector<StemSlot> slots;
+        std::vector<std::uint64_t> ids;
+        if (memo) {
+            slots = std::move(memo->stem_slots);
+            ids = std::move(memo->covered);
+            std::fill(slots.begin(), slots.end(), StemSlot{});
+        }
         memo = VisibleRowsMemos::RepeatedStems{};
+        memo->stem_slots = std::move(slots);
+        memo->covered = std::move(ids);
         // Room for the list the rows have room for (a saved list being restored reserves it at its
         // first part): grown part by part, the table would be hashed anew over every row many times.
         reserve_stems(*memo, rows.capacity());

@@ -1,7 +1,6 @@
 #include "app/removal.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "app/renames/undo_redo.hpp"
 #include "controller/fixture.hpp"
 #include "engine/cache.hpp"
+#include "support/peak_memory.hpp"
 
 using namespace kestrune;
 using namespace kestrune::ui;
@@ -116,11 +116,6 @@ TEST(Removal, NothingToRemoveRecordsNothing) {
 // Rows added while a saved list is read take ids from 2^32 on. Removing them marks their ids alone:
 // a mark for every id below the list's next one took half a gigabyte.
 TEST(Removal, RowsWithIdsPastTheSavedListsBlockGoWithoutAMarkPerId) {
-    const auto peak_kb = [] {
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        return usage.ru_maxrss;
-    };
     AppFixture f;
     App& app = f.app;
     app.library.next_file_id = (std::uint64_t{1} << 32) + 7;
@@ -128,9 +123,9 @@ TEST(Removal, RowsWithIdsPastTheSavedListsBlockGoWithoutAMarkPerId) {
     const auto ids = f.ids();
     ASSERT_GT(ids[0], std::uint64_t{1} << 32);
     app.library.selection = {ids[0], ids[1]};
-    const long before = peak_kb();
+    const long before = kestrune::testing::peak_kilobytes();
     remove_rows_undoable(app, {ids[0], ids[2]}, "Remove from List");
-    EXPECT_LT(peak_kb() - before, 64 * 1024) << "kilobytes taken at the peak";
+    EXPECT_LT(kestrune::testing::peak_kilobytes() - before, 64 * 1024) << "kilobytes taken at the peak";
     EXPECT_EQ(names(app), (std::vector<std::string>{"b.wav"}));
     EXPECT_EQ(app.library.selection, (IdSet{ids[1]}));
     undo(app);
@@ -262,10 +257,10 @@ TEST(Removal, RestoreKeepsPlacesAndSkipsListedIds) {
 TEST(Removal, RestoreEqualsInsertingOneByOne) {
     struct Case {
         const char* why;
-        std::vector<int> removed;      // positions in a list of ten
-        std::vector<int> gone_after;   // positions of the list of ten removed after, without undo
-        std::vector<int> listed_again; // of the removed, put back at the front before the undo
-        int added_after = 0;           // new rows appended before the undo
+        std::vector<int> removed;       // positions in a list of ten
+        std::vector<int> gone_after;    // positions of the list of ten removed after, without undo
+        std::vector<int> listed_again;  // of the removed, put back at the front before the undo
+        int added_after = 0;            // new rows appended before the undo
     };
     const Case cases[] = {
         {"rows between rows, nothing else changed", {1, 3, 4, 8}, {}, {}, 0},

@@ -10,6 +10,7 @@
 
 #include "base/natural_order.hpp"
 #include "engine/key_names.hpp"
+#include "support/peak_memory.hpp"
 #include "ui/frame_context.hpp"
 
 using namespace kestrune;
@@ -563,38 +564,48 @@ TEST(VisibleRowsTexts, RepeatedStemsShowTheirExtension) {
 
 // Rows removed and put back, and a new row with a removed row's stem: the titles are those a list
 // made afresh shows, and removing rows whose stems were their own does not count every stem again.
+// Rows added while a saved list is read take ids from 2^32 on: their removal marks their own ids,
+// not a bit for every id below them (half a gigabyte).
 TEST(VisibleRowsTexts, TitlesFollowRowsRemovedAndPutBack) {
-    Library library = make_library();
-    for (const char* p : {"/a/Song.flac", "/b/Song.mp3", "/a/Other.wav", "/a/Lone.wav", "/a/Last.wav"})
-        append_row(library, p, FileState::queued(), 1);
-    VisibleRowsMemos memos;
-    const auto check = [&library, &memos](const char* when) {
-        SCOPED_TRACE(when);
-        VisibleRowsMemos fresh;
-        for (const LibraryFile& row : library.rows)
-            EXPECT_EQ(row_title_text(library, row, memos), row_title_text(library, row, fresh)) << row.path;
-    };
-    check("at first");
-    const std::uint64_t made = memos.repeated_names_made;
+    for (const std::uint64_t first_id : {std::uint64_t{1}, (std::uint64_t{1} << 32) + 5}) {
+        SCOPED_TRACE(::testing::Message() << "ids from " << first_id);
+        Library library = make_library();
+        library.next_file_id = first_id;
+        for (const char* p : {"/a/Song.flac", "/b/Song.mp3", "/a/Other.wav", "/a/Lone.wav", "/a/Last.wav"})
+            append_row(library, p, FileState::queued(), 1);
+        VisibleRowsMemos memos;
+        const auto check = [&library, &memos](const char* when) {
+            SCOPED_TRACE(when);
+            VisibleRowsMemos fresh;
+            for (const LibraryFile& row : library.rows)
+                EXPECT_EQ(row_title_text(library, row, memos), row_title_text(library, row, fresh))
+                    << row.path;
+        };
+        check("at first");
+        const std::uint64_t made = memos.repeated_names_made;
 
-    const LibraryFile lone = library.rows[3];
-    library.rows.erase(library.rows.begin() + 3);
-    note_rows_moved(library);
-    check("a row whose stem was its own removed");
-    EXPECT_EQ(memos.repeated_names_made, made) << "no stem counted again";
+        const LibraryFile lone = library.rows[3];
+        library.rows.erase(library.rows.begin() + 3);
+        note_rows_moved(library);
+        const long peak_before = kestrune::testing::peak_kilobytes();
+        check("a row whose stem was its own removed");
+        EXPECT_EQ(memos.repeated_names_made, made) << "no stem counted again";
+        EXPECT_LT(kestrune::testing::peak_kilobytes() - peak_before, 64 * 1024)
+            << "kilobytes taken at the peak";
 
-    append_row(library, "/c/Lone.aiff", FileState::queued(), 1);
-    check("a new row with the removed row's stem");
-    library.rows.insert(library.rows.begin() + 3, lone);
-    note_rows_moved(library);
-    check("the removed row put back beside it");
+        append_row(library, "/c/Lone.aiff", FileState::queued(), 1);
+        check("a new row with the removed row's stem");
+        library.rows.insert(library.rows.begin() + 3, lone);
+        note_rows_moved(library);
+        check("the removed row put back beside it");
 
-    library.rows.erase(library.rows.begin() + 1);
-    note_rows_moved(library);
-    check("one of a pair removed: its twin's stem is its own again");
-    library.rows.erase(library.rows.begin() + 2);
-    note_rows_moved(library);
-    check("and one of the other pair");
+        library.rows.erase(library.rows.begin() + 1);
+        note_rows_moved(library);
+        check("one of a pair removed: its twin's stem is its own again");
+        library.rows.erase(library.rows.begin() + 2);
+        note_rows_moved(library);
+        check("and one of the other pair");
+    }
 }
 
 // States change under the restore and the analysis at every frame; the repeated names are found

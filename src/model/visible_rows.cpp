@@ -754,15 +754,12 @@ std::string_view stem_text_view(const RowPath& path, std::string& room) {
     return room;
 }
 
-// Counts `row`'s stem: the first row that has it, and which row with it this one is: 1 (the
-// first), 2 (the second) or 3 (a later one).
+// Counts `row`'s stem (`stem`, as `stem_text_view` gives it, and its `hash`; the slots have room
+// for it): the first row that has it, and which row with it this one is: 1 (the first), 2 (the
+// second) or 3 (a later one).
 std::pair<std::uint64_t, int> count_stem(const Library& library, const LibraryFile& row,
-                                         VisibleRowsMemos::RepeatedStems& memo,
-                                         std::uint64_t (*stem_hash)(std::string_view)) {
-    std::string room;
-    const std::string_view stem = stem_text_view(row.path, room);
-    const std::uint64_t hash = stem_hash != nullptr ? stem_hash(stem) : std::hash<std::string_view>{}(stem);
-    reserve_stems(memo, memo.stems_used + 1);
+                                         std::string_view stem, std::uint64_t hash,
+                                         VisibleRowsMemos::RepeatedStems& memo) {
     const std::size_t mask = memo.stem_slots.size() - 1;
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
         StemSlot& slot = memo.stem_slots[at];
@@ -796,13 +793,31 @@ void take_rows(const Library& library, const std::vector<const LibraryFile*>& ad
         memo.names[name].push_back(row.id);
         touched.insert(std::move(name));
     };
-    for (const LibraryFile* row : added) {
-        const auto [first, count] = count_stem(library, *row, memo, stem_hash);
-        if (count < 2) continue;
-        if (count == 2) {
-            if (const LibraryFile* first_row = find_row(library, first)) mark(*first_row);
+    // A batch of rows at a time: their stems are hashed and their slots fetched ahead, so that the
+    // slots' reads (each a miss in a table of megabytes) overlap rather than follow one another.
+    // After a rename of the whole list of 200,000 rows they held the frame for 30 ms.
+    constexpr std::size_t kBatch = 16;
+    std::array<std::string_view, kBatch> stems;
+    std::array<std::uint64_t, kBatch> hashes{};
+    std::array<std::string, kBatch> rooms;
+    for (std::size_t from = 0; from < added.size(); from += kBatch) {
+        const std::size_t n = std::min(kBatch, added.size() - from);
+        reserve_stems(memo, memo.stems_used + n);
+        const std::size_t mask = memo.stem_slots.size() - 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            stems[i] = stem_text_view(added[from + i]->path, rooms[i]);
+            hashes[i] = stem_hash != nullptr ? stem_hash(stems[i]) : std::hash<std::string_view>{}(stems[i]);
+            __builtin_prefetch(&memo.stem_slots[hashes[i] & mask]);
         }
-        mark(*row);
+        for (std::size_t i = 0; i < n; ++i) {
+            const LibraryFile& row = *added[from + i];
+            const auto [first, count] = count_stem(library, row, stems[i], hashes[i], memo);
+            if (count < 2) continue;
+            if (count == 2) {
+                if (const LibraryFile* first_row = find_row(library, first)) mark(*first_row);
+            }
+            mark(row);
+        }
     }
     for (const std::string& name : touched) {
         const std::vector<std::uint64_t>& ids = memo.names[name];

@@ -1,6 +1,5 @@
 // Comparing names as a person reads them: case ignored, digit runs as numbers.
 #include "base/natural_order.hpp"
-#include "base/natural_sort_key.hpp"
 
 #include <glib.h>
 
@@ -8,6 +7,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+
+#include "base/natural_sort_key.hpp"
 
 namespace kestrune {
 
@@ -197,7 +198,8 @@ void append_natural_sort_key(std::string& key, std::string_view text) {
         // ASCII, nearly every name: written straight from the text's bytes.
         const std::size_t at = key.size();
         key.resize(at + ascii_natural_sort_key_room(text));
-        key.resize(static_cast<std::size_t>(write_ascii_natural_sort_key(key.data() + at, text) - key.data()));
+        key.resize(
+            static_cast<std::size_t>(write_ascii_natural_sort_key(key.data() + at, text) - key.data()));
         return;
     }
     std::size_t i = 0;

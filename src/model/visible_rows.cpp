@@ -189,7 +189,8 @@ void sort_positions_by_number_keys(std::vector<std::size_t>& positions, bool asc
             if (end - begin > 1) {
                 for (std::size_t i = begin; i < end; ++i) {
                     const std::uint64_t tag = sorted[i] & tags.mask;
-                    std::uint64_t rest = unsigned_order(key_of(tags.by_row ? tag : positions[tag])) & low_mask;
+                    std::uint64_t rest =
+                        unsigned_order(key_of(tags.by_row ? tag : positions[tag])) & low_mask;
                     if (!ascending) rest = ~rest & low_mask;
                     sorted[i] = (rest << tags.bits) | tag;
                 }
@@ -197,7 +198,8 @@ void sort_positions_by_number_keys(std::vector<std::size_t>& positions, bool asc
                 if (end - begin < kRadixFrom) {
                     std::sort(sorted + begin, sorted + end);
                 } else {
-                    const std::uint64_t* run = radix_sort(sorted + begin, other + begin, end - begin, tags.bits);
+                    const std::uint64_t* run =
+                        radix_sort(sorted + begin, other + begin, end - begin, tags.bits);
                     if (run != sorted + begin) std::copy(run, run + (end - begin), sorted + begin);
                 }
             }
@@ -239,7 +241,8 @@ class NaturalKeys {
         starts_.push_back(static_cast<std::uint32_t>(used_));
         if (is_ascii(text)) {
             fit(ascii_natural_sort_key_room(text));
-            used_ = static_cast<std::size_t>(write_ascii_natural_sort_key(block_.get() + used_, text) - block_.get());
+            used_ = static_cast<std::size_t>(write_ascii_natural_sort_key(block_.get() + used_, text) -
+                                             block_.get());
         } else {
             scratch_.clear();
             append_natural_sort_key(scratch_, text);
@@ -381,7 +384,8 @@ class NaturalTextSort {
         for (std::size_t i = 0; i < n; ++i) entries[i] &= mask_;
         std::sort(entries, entries + n, [this, depth](std::uint64_t a, std::uint64_t b) {
             const std::string_view ka = keys_[a], kb = keys_[b];
-            const int c = ka.substr(std::min(depth, ka.size())).compare(kb.substr(std::min(depth, kb.size())));
+            const int c =
+                ka.substr(std::min(depth, ka.size())).compare(kb.substr(std::min(depth, kb.size())));
             if (c != 0) return ascending_ ? c < 0 : c > 0;
             return a < b;
         });
@@ -486,7 +490,8 @@ NumberKeyFn number_key_fn(TableColumn column) {
         case TableColumn::Range:
             return [](const LibraryFile& row) {
                 const RowReading* reading = reading_of(row);
-                return ordered(reading != nullptr ? reading->loudness_range().value_or(-kInfinity) : -kInfinity);
+                return ordered(reading != nullptr ? reading->loudness_range().value_or(-kInfinity)
+                                                  : -kInfinity);
             };
         case TableColumn::TruePeak:
             return [](const LibraryFile& row) {
@@ -709,9 +714,7 @@ void sort_row_positions(std::vector<std::size_t>& positions, const std::vector<L
             sort_positions_by_number_keys(positions, up, [&keys](std::size_t p) { return keys[p]; });
             return;
         }
-        case TableColumn::Format:
-            sort_by_natural_text(positions, rows, up, format_text);
-            return;
+        case TableColumn::Format: sort_by_natural_text(positions, rows, up, format_text); return;
     }
 }
 

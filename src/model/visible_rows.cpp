@@ -295,9 +295,10 @@ class NaturalTextSort {
           width_(static_cast<std::size_t>(64 - bits_) / 8),
           keys_(n_) {}
 
-    void run() {
-        std::string room;
-        for (const std::size_t p : positions_) keys_.add(text_of_row_(rows_[p], room));
+    // `room`: a block of at least as many words whose pages are touched already, or null.
+    void run(std::uint64_t* room) {
+        std::string text_room;
+        for (const std::size_t p : positions_) keys_.add(text_of_row_(rows_[p], text_room));
         keys_.close();
         if (!keys_.fits() || width_ == 0) {
             std::stable_sort(positions_.begin(), positions_.end(), [this](std::size_t a, std::size_t b) {
@@ -318,9 +319,9 @@ class NaturalTextSort {
         // room is the radix passes' second buffer.
         bool identity = true;
         for (std::size_t i = 0; i < n_ && identity; ++i) identity = positions_[i] == i;
-        const std::unique_ptr<std::uint64_t[]> entries_block(new std::uint64_t[n_]);
+        const std::unique_ptr<std::uint64_t[]> own(room != nullptr ? nullptr : new std::uint64_t[n_]);
         const std::unique_ptr<std::uint64_t[]> fresh(identity ? nullptr : new std::uint64_t[n_]);
-        std::uint64_t* const entries = entries_block.get();
+        std::uint64_t* const entries = room != nullptr ? room : own.get();
         std::uint64_t* const spare = identity ? positions_.data() : fresh.get();
         for (std::size_t i = 0; i < n_; ++i) entries[i] = i;
         order(entries, spare, n_, shared);
@@ -404,9 +405,9 @@ class NaturalTextSort {
 
 template <class TextFn>
 void sort_by_natural_text(std::vector<std::size_t>& positions, const std::vector<LibraryFile>& rows,
-                          bool ascending, TextFn text_of_row) {
+                          bool ascending, TextFn text_of_row, std::uint64_t* room) {
     if (positions.size() < 2) return;
-    NaturalTextSort<TextFn>(positions, rows, ascending, text_of_row).run();
+    NaturalTextSort<TextFn>(positions, rows, ascending, text_of_row).run(room);
 }
 
 // The Key column's order (`key_sort_text` in byte order, equal texts in list order) without a text
@@ -686,8 +687,12 @@ std::optional<double> scaled_bpm(const LibraryFile& row) {
 //   TruePeak  dBTP                                 −∞, before all
 //   Length    seconds                              0, among the rows of 0 s
 //   Format    format_sort_text, natural order      "~", after texts beginning with a letter or digit
-void sort_row_positions(std::vector<std::size_t>& positions, const std::vector<LibraryFile>& rows,
-                        SortOrder sort) {
+namespace {
+
+// `sort_row_positions`; `room`, where not null, a block of as many words as positions whose pages are
+// touched already, for the Name and Format columns' entries.
+void sort_positions(std::vector<std::size_t>& positions, const std::vector<LibraryFile>& rows, SortOrder sort,
+                    std::uint64_t* room) {
     const bool up = sort.ascending;
     switch (sort.column) {
         case TableColumn::DateAdded:
@@ -695,9 +700,10 @@ void sort_row_positions(std::vector<std::size_t>& positions, const std::vector<L
             if (!up) std::reverse(positions.begin(), positions.end());
             return;
         case TableColumn::Name:
-            sort_by_natural_text(positions, rows, up, [](const LibraryFile& row, std::string& room) {
-                return stem_text(row.path, room);
-            });
+            sort_by_natural_text(
+                positions, rows, up,
+                [](const LibraryFile& row, std::string& text_room) { return stem_text(row.path, text_room); },
+                room);
             return;
         case TableColumn::Key: sort_by_key_text(positions, rows, up); return;
         case TableColumn::Camelot:
@@ -714,8 +720,15 @@ void sort_row_positions(std::vector<std::size_t>& positions, const std::vector<L
             sort_positions_by_number_keys(positions, up, [&keys](std::size_t p) { return keys[p]; });
             return;
         }
-        case TableColumn::Format: sort_by_natural_text(positions, rows, up, format_text); return;
+        case TableColumn::Format: sort_by_natural_text(positions, rows, up, format_text, room); return;
     }
+}
+
+}  // namespace
+
+void sort_row_positions(std::vector<std::size_t>& positions, const std::vector<LibraryFile>& rows,
+                        SortOrder sort) {
+    sort_positions(positions, rows, sort, nullptr);
 }
 
 // ---- 5. Visible order with its memo ----
@@ -837,7 +850,13 @@ VisibleRows visible_rows(const Library& library, std::string_view search_text,
                 // row's figures a second time, and the pairs a stable sort would move.
                 sort_by_number_keys(positions, keys, sort->ascending);
             } else if (sort) {
-                sort_row_positions(positions, rows, *sort);
+                // The last order's number keys, where it had them, give the entries their room: its
+                // pages are touched already.
+                std::vector<std::int64_t> room;
+                if (cell) room = std::move(cell->keys);
+                sort_positions(positions, rows, *sort,
+                               room.size() >= positions.size() ? reinterpret_cast<std::uint64_t*>(room.data())
+                                                               : nullptr);
             }
         }
         cell = VisibleRowsMemo{

@@ -393,6 +393,13 @@ TEST(VisibleRowsSort, ByFormatKeepsEqualFormatsInListOrder) {
             EXPECT_EQ(sorted_position_ids(library, positions, SortOrder{TableColumn::Format, up}),
                       reference_ids(library, positions, texts, up, natural_less))
                 << up;
+        // After a number column's order, whose keys' room the next order takes over.
+        VisibleRowsMemos memos;
+        visible_row_ids(library, "", SortOrder{TableColumn::Bpm, up}, ViewMode::WholeList, memos);
+        EXPECT_EQ(
+            visible_row_ids(library, "", SortOrder{TableColumn::Format, up}, ViewMode::WholeList, memos),
+            reference_ids(library, all, texts, up, natural_less))
+            << up;
     }
 }
 

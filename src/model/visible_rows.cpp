@@ -79,7 +79,7 @@ constexpr std::size_t kRadixFrom = 256;
 // names the row. At 200,000 rows the UI thread pays more for the pages a sort touches first than
 // for most of its work (some 15 µs a page here), so an entry is no wider than a row's place in
 // the order, and where that order is in list order already, its room is the second buffer of the
-// radix passes: the only fresh block is the entries' own.
+// radix passes.
 static_assert(std::is_same_v<std::size_t, std::uint64_t>, "a row's place holds an entry");
 
 // Orders `items[0, n)` stably by their values, a byte at a time from the least significant one,
@@ -154,8 +154,8 @@ std::uint64_t unsigned_order(std::int64_t key) {
 
 // Orders `positions` by the number key of each one's row (`key_of(row)`), equal keys in the order
 // they come. The entries hold the key's bits from the highest that differs between two rows down
-// to as many as the tag leaves room for; where those tie but the keys differ below them (rare:
-// most such keys are equal), the tied rows are compared whole.
+// to as many as the tag leaves room for (all of them for tempos in whole beats); where those tie
+// and bits below them differ, the tied rows are ordered again by those bits.
 template <class KeyOfRow>
 void sort_positions_by_number_keys(std::vector<std::size_t>& positions, bool ascending, KeyOfRow key_of) {
     const std::size_t n = positions.size();

@@ -1,11 +1,14 @@
 // Comparing names as a person reads them: case ignored, digit runs as numbers.
 #include "base/natural_order.hpp"
-#include "base/natural_sort_key.hpp"
 
 #include <glib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+
+#include "base/natural_sort_key.hpp"
 
 namespace kestrune {
 
@@ -142,14 +145,63 @@ int natural_compare(std::string_view a, std::string_view b) {
     return sign(a.compare(b));
 }
 
+namespace {
+
+// A digit run's mark: one byte from '0' to '8' for a number of at most 8 digits (its length), else
+// a '9' and the length in four bytes, big-endian; the byte orders the runs by their lengths as the
+// four would. Every run of r digits takes at most 2r bytes with its digits.
+char* write_run_length(char* out, std::uint32_t length) {
+    if (length <= 8) {
+        *out++ = static_cast<char>('0' + length);
+        return out;
+    }
+    *out++ = '9';
+    for (int shift = 24; shift >= 0; shift -= 8) *out++ = static_cast<char>((length >> shift) & 0xFF);
+    return out;
+}
+
+}  // namespace
+
+std::size_t ascii_natural_sort_key_room(std::string_view text) { return text.size() * 3 + 1; }
+
+char* write_ascii_natural_sort_key(char* out, std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end) {
+        const char c = *p;
+        if (c >= '0' && c <= '9') {
+            const char* run_end = p;
+            while (run_end != end && *run_end >= '0' && *run_end <= '9') ++run_end;
+            while (p != run_end && *p == '0') ++p;
+            out = write_run_length(out, static_cast<std::uint32_t>(run_end - p));
+            while (p != run_end) *out++ = *p++;
+            continue;
+        }
+        *out++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+        ++p;
+    }
+    *out++ = '\0';
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
 // Each character as the UTF-8 of its lower-case form, whose bytes order as the code points do. A
 // lower-case form of two code points (U+0130) sorts after every form of one that begins alike, as
 // `natural_compare` has it: its second one follows a 0xFF, a byte no UTF-8 character begins with. A
-// digit run is a '0' (every character but a digit sorts below or above it, as it does below or
-// above any digit), the length of the number without its leading zeros in four bytes and its
-// digits: runs compare by their numbers. A 0 byte ends the text, below anything that can follow,
-// and the text's own bytes decide between texts equal so far.
+// digit run is a mark of the length of the number without its leading zeros (`write_run_length`:
+// a byte from '0' to '9', so every character but a digit sorts below or above it as it does below
+// or above any digit) and its digits: runs compare by their numbers, and a short number's key
+// leaves the first bytes of a key to the name's own characters. A 0 byte ends the text, below
+// anything that can follow, and the text's own bytes decide between texts equal so far.
 void append_natural_sort_key(std::string& key, std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        // ASCII, nearly every name: written straight from the text's bytes.
+        const std::size_t at = key.size();
+        key.resize(at + ascii_natural_sort_key_room(text));
+        key.resize(
+            static_cast<std::size_t>(write_ascii_natural_sort_key(key.data() + at, text) - key.data()));
+        return;
+    }
     std::size_t i = 0;
     while (i < text.size()) {
         if (is_digit(static_cast<unsigned char>(text[i]))) {
@@ -157,9 +209,8 @@ void append_natural_sort_key(std::string& key, std::string_view text) {
             while (end < text.size() && is_digit(static_cast<unsigned char>(text[end]))) ++end;
             std::size_t start = i;
             while (start < end && text[start] == '0') ++start;
-            const auto length = static_cast<std::uint32_t>(end - start);
-            key += '0';
-            for (int shift = 24; shift >= 0; shift -= 8) key += static_cast<char>((length >> shift) & 0xFF);
+            char mark[5];
+            key.append(mark, write_run_length(mark, static_cast<std::uint32_t>(end - start)));
             key.append(text.substr(start, end - start));
             i = end;
             continue;

@@ -4,9 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -47,21 +51,8 @@ bool is_ascii(std::string_view text) {
                         [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-// IEEE 754 totalOrder: −NaN < −∞ < ... < −0 < +0 < ... < +∞ < +NaN. Flipping the magnitude bits of
-// a negative number makes the signed integers order as the floats do.
-bool total_order_less(double a, double b) {
-    auto key = [](double v) {
-        const auto bits = std::bit_cast<std::int64_t>(v);
-        return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-    };
-    return key(a) < key(b);
-}
-
 // Plain byte order: the bytes of the shorter length, then the shorter text first.
 bool byte_less(const std::string& a, const std::string& b) { return a < b; }
-
-constexpr std::int32_t kNoCamelot = std::numeric_limits<std::int32_t>::max();
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // Pairs each position with its key, computed once per row, sorts the pairs stably and writes the
 // positions back. Descending swaps the arguments of `less`, so equal keys keep list order.
@@ -78,67 +69,345 @@ void sort_by_key(std::vector<std::size_t>& positions, const std::vector<LibraryF
     for (std::size_t i = 0; i < pairs.size(); ++i) positions[i] = pairs[i].second;
 }
 
+constexpr std::int32_t kNoCamelot = std::numeric_limits<std::int32_t>::max();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// Fewer entries than this are ordered by comparing them: a radix pass costs its counts.
+constexpr std::size_t kRadixFrom = 256;
+
+// The sorts below order entries of one 64-bit word each: the key's leading bits above a tag that
+// names the row. At 200,000 rows the UI thread pays more for the pages a sort touches first than
+// for most of its work (some 15 µs a page here), so an entry is no wider than a row's place in
+// the order, and where that order is in list order already, its room is the second buffer of the
+// radix passes.
+static_assert(std::is_same_v<std::size_t, std::uint64_t>, "a row's place holds an entry");
+
+// Orders `items[0, n)` stably by their values, a byte at a time from the least significant one,
+// passing over every byte that all the items have alike (tempos in whole beats differ in two
+// bytes of eight) and the bytes below `from_bit` (a tag, in its own order already). `room` holds
+// as many items. Returns the buffer that holds the order.
+std::uint64_t* radix_sort(std::uint64_t* items, std::uint64_t* room, std::size_t n, int from_bit) {
+    if (n < 2) return items;
+    std::array<std::array<std::uint32_t, 256>, 8> counts{};
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t k = items[i];
+        for (std::size_t b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xFF];
+    }
+    std::uint64_t* from = items;
+    std::uint64_t* to = room;
+    for (std::size_t b = static_cast<std::size_t>(from_bit) / 8; b < 8; ++b) {
+        std::array<std::uint32_t, 256>& count = counts[b];
+        if (count[(items[0] >> (8 * b)) & 0xFF] == n) continue;
+        std::uint32_t sum = 0;
+        for (std::uint32_t& c : count) sum += std::exchange(c, sum);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t k = from[i];
+            to[count[(k >> (8 * b)) & 0xFF]++] = k;
+        }
+        std::swap(from, to);
+    }
+    return from;
+}
+
+// How the entries of one sort name their rows: by the row itself where the positions come in list
+// order (ties then keep list order by the tag's own order, and the positions' room is free for
+// the radix passes), else by the place in `positions`.
+struct EntryTags {
+    explicit EntryTags(const std::vector<std::size_t>& positions)
+        : by_row(std::is_sorted(positions.begin(), positions.end())),
+          bits(std::bit_width(by_row ? positions.back() : positions.size() - 1)),
+          mask(bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1) {}
+    bool by_row;
+    int bits;
+    std::uint64_t mask;
+    std::uint64_t tag(const std::vector<std::size_t>& positions, std::size_t i) const {
+        return by_row ? positions[i] : i;
+    }
+};
+
+// The second buffer of the radix passes, and the order written back into `positions`.
+struct EntryRoom {
+    EntryRoom(std::vector<std::size_t>& positions, const EntryTags& tags)
+        : entries(new std::uint64_t[positions.size()]),
+          fresh(tags.by_row ? nullptr : new std::uint64_t[positions.size()]),
+          spare(tags.by_row ? positions.data() : fresh.get()) {}
+    // Puts the rows of the entries at `sorted` (one of the two buffers) into `positions`.
+    void write_back(std::vector<std::size_t>& positions, const EntryTags& tags, const std::uint64_t* sorted) {
+        const std::size_t n = positions.size();
+        if (tags.by_row) {
+            for (std::size_t i = 0; i < n; ++i) positions[i] = sorted[i] & tags.mask;
+            return;
+        }
+        std::uint64_t* rows = sorted == spare ? entries.get() : spare;
+        for (std::size_t i = 0; i < n; ++i) rows[i] = positions[sorted[i] & tags.mask];
+        std::copy(rows, rows + n, positions.begin());
+    }
+    std::unique_ptr<std::uint64_t[]> entries;  // written before they are read: no page touched twice
+    std::unique_ptr<std::uint64_t[]> fresh;
+    std::uint64_t* spare;
+};
+
+// A number key as an unsigned integer that orders as the signed one does.
+std::uint64_t unsigned_order(std::int64_t key) {
+    return static_cast<std::uint64_t>(key) ^ (std::uint64_t{1} << 63);
+}
+
+// Orders `positions` by the number key of each one's row (`key_of(row)`), equal keys in the order
+// they come. The entries hold the key's bits from the highest that differs between two rows down
+// to as many as the tag leaves room for (all of them for tempos in whole beats); where those tie
+// and bits below them differ, the tied rows are ordered again by those bits.
+template <class KeyOfRow>
+void sort_positions_by_number_keys(std::vector<std::size_t>& positions, bool ascending, KeyOfRow key_of) {
+    const std::size_t n = positions.size();
+    if (n < 2) return;
+    const std::uint64_t first = unsigned_order(key_of(positions[0]));
+    std::uint64_t differ = 0;
+    for (const std::size_t p : positions) differ |= unsigned_order(key_of(p)) ^ first;
+    if (differ == 0) return;  // one key: the order stays, both ways
+    const EntryTags tags(positions);
+    EntryRoom room(positions, tags);
+    const int high = 63 - std::countl_zero(differ);
+    const int low = std::countr_zero(differ);
+    const int width = std::min(high - low + 1, 64 - tags.bits);
+    const int shift = high + 1 - width;
+    const std::uint64_t head_mask = width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
+    std::uint64_t* entries = room.entries.get();
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t head = (unsigned_order(key_of(positions[i])) >> shift) & head_mask;
+        if (!ascending) head = ~head & head_mask;
+        entries[i] = (tags.bits >= 64 ? 0 : head << tags.bits) | tags.tag(positions, i);
+    }
+    std::uint64_t* sorted = radix_sort(entries, room.spare, n, tags.bits);
+    if (shift > low) {
+        // The bits below `shift` order the rows whose leading bits tie, in a second pass of the
+        // same kind over each such run: they fit beside the tag, as the key is 64 bits at most.
+        std::uint64_t* other = sorted == entries ? room.spare : entries;
+        const std::uint64_t low_mask = (std::uint64_t{1} << shift) - 1;
+        for (std::size_t begin = 0; begin < n;) {
+            std::size_t end = begin + 1;
+            while (end < n && (sorted[end] >> tags.bits) == (sorted[begin] >> tags.bits)) ++end;
+            if (end - begin > 1) {
+                for (std::size_t i = begin; i < end; ++i) {
+                    const std::uint64_t tag = sorted[i] & tags.mask;
+                    std::uint64_t rest =
+                        unsigned_order(key_of(tags.by_row ? tag : positions[tag])) & low_mask;
+                    if (!ascending) rest = ~rest & low_mask;
+                    sorted[i] = (rest << tags.bits) | tag;
+                }
+                // Whole words compared: the tag below the bits keeps equal keys in their order.
+                if (end - begin < kRadixFrom) {
+                    std::sort(sorted + begin, sorted + end);
+                } else {
+                    const std::uint64_t* run =
+                        radix_sort(sorted + begin, other + begin, end - begin, tags.bits);
+                    if (run != sorted + begin) std::copy(run, run + (end - begin), sorted + begin);
+                }
+            }
+            begin = end;
+        }
+    }
+    room.write_back(positions, tags, sorted);
+}
+
+// The file stem as `file_stem_text` gives it, in `room` only where the name is not ASCII.
+std::string_view stem_text(const RowPath& path, std::string& room) {
+    const std::string_view name = stem_bytes(path);
+    if (is_ascii(name)) return name;
+    room = utf8_lossy(name);
+    return room;
+}
+
+// `format_sort_text`, in `room`.
+std::string_view format_text(const LibraryFile& row, std::string& room) {
+    const RowReading* reading = reading_of(row);
+    if (reading == nullptr || reading->codec() == nullptr) return "~";
+    room.assign(*reading->codec());
+    room += ' ';
+    char digits[16];
+    const auto made = std::to_chars(std::begin(digits), std::end(digits), reading->bit_depth().value_or(0));
+    room.append(digits, made.ptr);
+    return room;
+}
+
+// The keys of a natural-order sort, made once per row into one block whose room is reserved
+// untouched (a `std::string` grown to fit writes every byte it grows by), each found by its start
+// in 4 bytes. False from `fits` once the keys outgrew what 4 bytes can reach.
+class NaturalKeys {
+   public:
+    explicit NaturalKeys(std::size_t rows) : room_(rows * 32 + 64), block_(new char[room_]) {
+        starts_.reserve(rows + 1);
+    }
+    void add(std::string_view text) {
+        starts_.push_back(static_cast<std::uint32_t>(used_));
+        if (is_ascii(text)) {
+            fit(ascii_natural_sort_key_room(text));
+            used_ = static_cast<std::size_t>(write_ascii_natural_sort_key(block_.get() + used_, text) -
+                                             block_.get());
+        } else {
+            scratch_.clear();
+            append_natural_sort_key(scratch_, text);
+            fit(scratch_.size());
+            std::memcpy(block_.get() + used_, scratch_.data(), scratch_.size());
+            used_ += scratch_.size();
+        }
+        fits_ = fits_ && used_ <= std::numeric_limits<std::uint32_t>::max();
+    }
+    void close() { starts_.push_back(static_cast<std::uint32_t>(used_)); }
+    bool fits() const { return fits_; }
+    std::string_view operator[](std::size_t i) const {
+        return {block_.get() + starts_[i], starts_[i + 1] - starts_[i]};
+    }
+
+   private:
+    void fit(std::size_t bytes) {
+        if (used_ + bytes <= room_) return;
+        room_ = std::max(room_ * 2, used_ + bytes);
+        std::unique_ptr<char[]> grown(new char[room_]);
+        std::memcpy(grown.get(), block_.get(), used_);
+        block_ = std::move(grown);
+    }
+    std::size_t used_ = 0;
+    std::size_t room_ = 0;
+    std::unique_ptr<char[]> block_;
+    std::vector<std::uint32_t> starts_;
+    std::string scratch_;
+    bool fits_ = true;
+};
+
 // Orders by a text in natural order, equal texts in list order. Comparing two names by
 // `natural_compare` decodes and lower-cases both at every one of the n log n comparisons: at
 // 200,000 rows that held the UI thread for well over 100 ms. Here each row's text is made once
-// into a key whose bytes order as `natural_compare` orders the texts, all of them in one block;
-// the keys' first 8 bytes after the part every key shares decide most comparisons in place.
+// into a key whose bytes order as `natural_compare` orders the texts, and an entry holds as many
+// of its bytes after the part every key shares as the tag leaves room for (5 at 200,000 rows):
+// radix passes order the entries, and only the rows whose bytes tie look at the next bytes.
+template <class TextFn>
+class NaturalTextSort {
+   public:
+    NaturalTextSort(std::vector<std::size_t>& positions, const std::vector<LibraryFile>& rows, bool ascending,
+                    TextFn text_of_row)
+        : positions_(positions),
+          rows_(rows),
+          ascending_(ascending),
+          text_of_row_(text_of_row),
+          n_(positions.size()),
+          bits_(std::bit_width(n_ - 1)),
+          mask_((std::uint64_t{1} << bits_) - 1),
+          width_(static_cast<std::size_t>(64 - bits_) / 8),
+          keys_(n_) {}
+
+    // `room`: a block of at least as many words whose pages are touched already, or null.
+    void run(std::uint64_t* room) {
+        std::string text_room;
+        for (const std::size_t p : positions_) keys_.add(text_of_row_(rows_[p], text_room));
+        keys_.close();
+        if (!keys_.fits() || width_ == 0) {
+            std::stable_sort(positions_.begin(), positions_.end(), [this](std::size_t a, std::size_t b) {
+                std::string room_a, room_b;
+                const int c = natural_compare(text_of_row_(rows_[a], room_a), text_of_row_(rows_[b], room_b));
+                return ascending_ ? c < 0 : c > 0;
+            });
+            return;
+        }
+        std::size_t shared = keys_[0].size();
+        for (std::size_t i = 1; i < n_ && shared > 0; ++i) {
+            const std::string_view first = keys_[0], k = keys_[i];
+            std::size_t m = 0;
+            while (m < shared && m < k.size() && first[m] == k[m]) ++m;
+            shared = m;
+        }
+        // Every row in list order (the table without a query) names itself, and the order's own
+        // room is the radix passes' second buffer.
+        bool identity = true;
+        for (std::size_t i = 0; i < n_ && identity; ++i) identity = positions_[i] == i;
+        const std::unique_ptr<std::uint64_t[]> own(room != nullptr ? nullptr : new std::uint64_t[n_]);
+        const std::unique_ptr<std::uint64_t[]> fresh(identity ? nullptr : new std::uint64_t[n_]);
+        std::uint64_t* const entries = room != nullptr ? room : own.get();
+        std::uint64_t* const spare = identity ? positions_.data() : fresh.get();
+        for (std::size_t i = 0; i < n_; ++i) entries[i] = i;
+        order(entries, spare, n_, shared);
+        if (identity) {
+            for (std::size_t i = 0; i < n_; ++i) positions_[i] = entries[i] & mask_;
+        } else {
+            for (std::size_t i = 0; i < n_; ++i) spare[i] = positions_[entries[i] & mask_];
+            std::copy(spare, spare + n_, positions_.begin());
+        }
+    }
+
+   private:
+    // The key's `width_` bytes from `depth` on, zero past its end, as an integer that orders as
+    // they do (the other way when descending).
+    std::uint64_t head(std::string_view k, std::size_t depth) const {
+        std::uint64_t h = 0;
+        if (depth + 8 <= k.size()) {
+            std::memcpy(&h, k.data() + depth, 8);
+            if constexpr (std::endian::native == std::endian::little) h = __builtin_bswap64(h);
+            h >>= 8 * (8 - width_);
+        } else {
+            for (std::size_t b = 0; b < width_; ++b)
+                h = (h << 8) | (depth + b < k.size() ? static_cast<unsigned char>(k[depth + b]) : 0u);
+        }
+        return ascending_ ? h : ~h & ((std::uint64_t{1} << (8 * width_)) - 1);
+    }
+
+    // Orders entries whose keys agree before `depth`, in tag order, equal keys as they come.
+    void order(std::uint64_t* entries, std::uint64_t* spare, std::size_t n, std::size_t depth) {
+        if (n < 2) return;
+        if (n < kRadixFrom) {
+            compare(entries, n, depth);
+            return;
+        }
+        std::size_t longest = 0, shortest = std::numeric_limits<std::size_t>::max();
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t tag = entries[i] & mask_;
+            const std::string_view k = keys_[tag];
+            longest = std::max(longest, k.size());
+            shortest = std::min(shortest, k.size());
+            entries[i] = (head(k, depth) << bits_) | tag;
+        }
+        if (longest <= depth) {
+            // Every key ended before: equal where all are as long, and in tag order already.
+            if (shortest != longest) compare(entries, n, depth);
+            return;
+        }
+        const std::uint64_t* sorted = radix_sort(entries, spare, n, bits_);
+        if (sorted != entries) std::copy(sorted, sorted + n, entries);
+        for (std::size_t begin = 0; begin < n;) {
+            std::size_t end = begin + 1;
+            while (end < n && (entries[end] >> bits_) == (entries[begin] >> bits_)) ++end;
+            order(entries + begin, spare + begin, end - begin, depth + width_);
+            begin = end;
+        }
+    }
+
+    // Orders a few entries whose keys agree before `depth` by comparing the rest, equal keys in tag
+    // order.
+    void compare(std::uint64_t* entries, std::size_t n, std::size_t depth) {
+        for (std::size_t i = 0; i < n; ++i) entries[i] &= mask_;
+        std::sort(entries, entries + n, [this, depth](std::uint64_t a, std::uint64_t b) {
+            const std::string_view ka = keys_[a], kb = keys_[b];
+            const int c =
+                ka.substr(std::min(depth, ka.size())).compare(kb.substr(std::min(depth, kb.size())));
+            if (c != 0) return ascending_ ? c < 0 : c > 0;
+            return a < b;
+        });
+    }
+
+    std::vector<std::size_t>& positions_;
+    const std::vector<LibraryFile>& rows_;
+    bool ascending_;
+    TextFn text_of_row_;
+    std::size_t n_;
+    int bits_;
+    std::uint64_t mask_;
+    std::size_t width_;  // key bytes an entry holds
+    NaturalKeys keys_;
+};
+
 template <class TextFn>
 void sort_by_natural_text(std::vector<std::size_t>& positions, const std::vector<LibraryFile>& rows,
-                          bool ascending, TextFn append_text_of_row) {
-    // 16 bytes an entry, the keys' bounds apart and their block sized once: at 200,000 rows the
-    // fresh pages a growing block and wider entries touched cost as much as the sort itself.
-    struct Entry {
-        std::uint64_t head = 0;  // the key's bytes from `shared` on, big-endian, zero past its end
-        // 32 bits are room enough: 2^32 rows would take hundreds of gigabytes before any sort.
-        std::uint32_t index = 0;  // in `positions`, and so in `starts`
-        std::uint32_t row = 0;    // `positions[index]`
-    };
-    const std::size_t n = positions.size();
-    if (n < 2) return;
-    std::string keys, text;
-    keys.reserve(n * 48);  // untouched room costs no page
-    std::vector<std::size_t> starts;
-    starts.reserve(n + 1);
-    std::vector<Entry> entries;
-    entries.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        text.clear();
-        append_text_of_row(text, rows[positions[i]]);
-        starts.push_back(keys.size());
-        append_natural_sort_key(keys, text);
-        entries.push_back({0, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(positions[i])});
-    }
-    starts.push_back(keys.size());
-    const std::string_view all(keys);
-    const auto key = [&all, &starts](std::uint32_t i) {
-        return all.substr(starts[i], starts[i + 1] - starts[i]);
-    };
-    std::size_t shared = starts[1];
-    for (std::size_t i = 1; i < n && shared > 0; ++i) {
-        const std::string_view first = key(0), k = key(static_cast<std::uint32_t>(i));
-        std::size_t m = 0;
-        while (m < shared && m < k.size() && first[m] == k[m]) ++m;
-        shared = m;
-    }
-    for (Entry& e : entries) {
-        const std::string_view k = key(e.index);
-        for (std::size_t b = 0; b < 8; ++b) {
-            const std::size_t at = shared + b;
-            e.head = (e.head << 8) | (at < k.size() ? static_cast<unsigned char>(k[at]) : 0u);
-        }
-    }
-    std::sort(entries.begin(), entries.end(), [&key, ascending, shared](const Entry& a, const Entry& b) {
-        int c = a.head < b.head ? -1 : a.head > b.head ? 1 : 0;
-        if (c == 0) {
-            const std::string_view ka = key(a.index), kb = key(b.index);
-            const std::size_t from = std::min({shared + 8, ka.size(), kb.size()});
-            c = ka.substr(from).compare(kb.substr(from));
-        }
-        if (c != 0) return ascending ? c < 0 : c > 0;
-        return a.index < b.index;
-    });
-    for (std::size_t i = 0; i < n; ++i) positions[i] = entries[i].row;
+                          bool ascending, TextFn text_of_row, std::uint64_t* room) {
+    if (positions.size() < 2) return;
+    NaturalTextSort<TextFn>(positions, rows, ascending, text_of_row).run(room);
 }
 
 // The Key column's order (`key_sort_text` in byte order, equal texts in list order) without a text
@@ -188,71 +457,60 @@ void sort_by_key_text(std::vector<std::size_t>& positions, const std::vector<Lib
 // ways.
 void sort_by_number_keys(std::vector<std::size_t>& positions, const std::vector<std::int64_t>& keys,
                          bool ascending) {
-    struct Entry {
-        std::int64_t key = 0;
-        std::uint32_t row = 0;  // 2^32 rows would take hundreds of gigabytes before any sort
-    };
-    std::vector<Entry> entries;
-    entries.reserve(positions.size());
-    for (const std::size_t p : positions) entries.push_back({keys[p], static_cast<std::uint32_t>(p)});
-    std::sort(entries.begin(), entries.end(), [ascending](const Entry& a, const Entry& b) {
-        if (a.key != b.key) return ascending ? a.key < b.key : b.key < a.key;
-        return a.row < b.row;
-    });
-    for (std::size_t i = 0; i < entries.size(); ++i) positions[i] = entries[i].row;
-}
-
-// Appends the file stem as `file_stem_text` gives it: the name's own bytes where they are ASCII.
-void append_stem_text(std::string& out, const RowPath& path) {
-    const std::string_view name = stem_bytes(path);
-    if (is_ascii(name))
-        out.append(name);
-    else
-        out += utf8_lossy(name);
-}
-
-template <class Field>
-void sort_by_number(std::vector<std::size_t>& positions, const std::vector<LibraryFile>& rows, bool ascending,
-                    double without, Field field) {
-    sort_by_key(
-        positions, rows, ascending,
-        [&](const LibraryFile& row) {
-            const RowReading* reading = reading_of(row);
-            if (reading == nullptr) return without;
-            return field(*reading).value_or(without);
-        },
-        total_order_less);
+    sort_positions_by_number_keys(positions, ascending, [&keys](std::size_t p) { return keys[p]; });
 }
 
 // The key a number column sorts by, as an integer that orders as the key does (numbers by IEEE 754
-// totalOrder), with the stand-ins of `sort_row_positions`; none for the other columns.
-std::optional<std::int64_t> number_sort_key(const LibraryFile& row, TableColumn column) {
-    const auto ordered = [](double v) {
-        const auto bits = std::bit_cast<std::int64_t>(v);
-        return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-    };
-    const RowReading* reading = reading_of(row);
+// totalOrder), with the stand-ins of `sort_row_positions`. One function per column, chosen once
+// for all the rows.
+using NumberKeyFn = std::int64_t (*)(const LibraryFile& row);
+
+// Flipping the magnitude bits of a negative number makes the signed integers order as the floats
+// do under totalOrder: −NaN < −∞ < ... < −0 < +0 < ... < +∞ < +NaN.
+std::int64_t ordered(double v) {
+    const auto bits = std::bit_cast<std::int64_t>(v);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+NumberKeyFn number_key_fn(TableColumn column) {
     switch (column) {
-        case TableColumn::Camelot: {
-            const std::optional<MusicalKey> key = key_of(row);
-            if (!key) return kNoCamelot;
-            const CamelotCode code = camelot_code(*key);
-            return 2 * code.number + (code.major ? 1 : 0);
-        }
-        case TableColumn::Bpm: return ordered(scaled_bpm(row).value_or(kInfinity));
+        case TableColumn::Camelot:
+            return [](const LibraryFile& row) -> std::int64_t {
+                const std::optional<MusicalKey> key = key_of(row);
+                if (!key) return kNoCamelot;
+                const CamelotCode code = camelot_code(*key);
+                return 2 * code.number + (code.major ? 1 : 0);
+            };
+        case TableColumn::Bpm:
+            return [](const LibraryFile& row) { return ordered(scaled_bpm(row).value_or(kInfinity)); };
         case TableColumn::Loudness:
-            return ordered(reading != nullptr ? reading->loudness().value_or(-kInfinity) : -kInfinity);
+            return [](const LibraryFile& row) {
+                const RowReading* reading = reading_of(row);
+                return ordered(reading != nullptr ? reading->loudness().value_or(-kInfinity) : -kInfinity);
+            };
         case TableColumn::Range:
-            return ordered(reading != nullptr ? reading->loudness_range().value_or(-kInfinity) : -kInfinity);
-        case TableColumn::TruePeak: return ordered(reading != nullptr ? reading->true_peak() : -kInfinity);
-        case TableColumn::Length: return ordered(reading != nullptr ? reading->duration() : 0.0);
+            return [](const LibraryFile& row) {
+                const RowReading* reading = reading_of(row);
+                return ordered(reading != nullptr ? reading->loudness_range().value_or(-kInfinity)
+                                                  : -kInfinity);
+            };
+        case TableColumn::TruePeak:
+            return [](const LibraryFile& row) {
+                const RowReading* reading = reading_of(row);
+                return ordered(reading != nullptr ? reading->true_peak() : -kInfinity);
+            };
+        case TableColumn::Length:
+            return [](const LibraryFile& row) {
+                const RowReading* reading = reading_of(row);
+                return ordered(reading != nullptr ? reading->duration() : 0.0);
+            };
         case TableColumn::DateAdded:
         case TableColumn::Name:
         case TableColumn::Key:
         case TableColumn::Format:
         case TableColumn::Delivery: break;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 }  // namespace
@@ -429,8 +687,12 @@ std::optional<double> scaled_bpm(const LibraryFile& row) {
 //   TruePeak  dBTP                                 −∞, before all
 //   Length    seconds                              0, among the rows of 0 s
 //   Format    format_sort_text, natural order      "~", after texts beginning with a letter or digit
-void sort_row_positions(std::vector<std::size_t>& positions, const std::vector<LibraryFile>& rows,
-                        SortOrder sort) {
+namespace {
+
+// `sort_row_positions`; `room`, where not null, a block of as many words as positions whose pages are
+// touched already, for the Name and Format columns' entries.
+void sort_positions(std::vector<std::size_t>& positions, const std::vector<LibraryFile>& rows, SortOrder sort,
+                    std::uint64_t* room) {
     const bool up = sort.ascending;
     switch (sort.column) {
         case TableColumn::DateAdded:
@@ -438,48 +700,35 @@ void sort_row_positions(std::vector<std::size_t>& positions, const std::vector<L
             if (!up) std::reverse(positions.begin(), positions.end());
             return;
         case TableColumn::Name:
-            sort_by_natural_text(positions, rows, up, [](std::string& out, const LibraryFile& row) {
-                append_stem_text(out, row.path);
-            });
-            return;
-        case TableColumn::Camelot:
-            sort_by_key(
+            sort_by_natural_text(
                 positions, rows, up,
-                [](const LibraryFile& row) {
-                    const std::optional<MusicalKey> key = key_of(row);
-                    if (!key) return kNoCamelot;
-                    const CamelotCode code = camelot_code(*key);
-                    return 2 * code.number + (code.major ? 1 : 0);
-                },
-                std::less<std::int32_t>());
+                [](const LibraryFile& row, std::string& text_room) { return stem_text(row.path, text_room); },
+                room);
             return;
         case TableColumn::Key: sort_by_key_text(positions, rows, up); return;
+        case TableColumn::Camelot:
         case TableColumn::Bpm:
-            sort_by_key(
-                positions, rows, up,
-                [](const LibraryFile& row) { return scaled_bpm(row).value_or(kInfinity); }, total_order_less);
-            return;
         case TableColumn::Loudness:
-            sort_by_number(positions, rows, up, -kInfinity, [](const RowReading& r) { return r.loudness(); });
-            return;
         case TableColumn::Range:
-            sort_by_number(positions, rows, up, -kInfinity,
-                           [](const RowReading& r) { return r.loudness_range(); });
-            return;
         case TableColumn::TruePeak:
-            sort_by_number(positions, rows, up, -kInfinity,
-                           [](const RowReading& r) { return std::optional<double>(r.true_peak()); });
+        case TableColumn::Length: {
+            // Each row's key made once: the rows whose leading bits tie look at it again, in sorted
+            // order. Only the pages of the rows sorted are touched.
+            const NumberKeyFn key = number_key_fn(sort.column);
+            const std::unique_ptr<std::int64_t[]> keys(new std::int64_t[rows.size()]);
+            for (const std::size_t p : positions) keys[p] = key(rows[p]);
+            sort_positions_by_number_keys(positions, up, [&keys](std::size_t p) { return keys[p]; });
             return;
-        case TableColumn::Length:
-            sort_by_number(positions, rows, up, 0.0,
-                           [](const RowReading& r) { return std::optional<double>(r.duration()); });
-            return;
-        case TableColumn::Format:
-            sort_by_natural_text(positions, rows, up, [](std::string& out, const LibraryFile& row) {
-                out += format_sort_text(row);
-            });
-            return;
+        }
+        case TableColumn::Format: sort_by_natural_text(positions, rows, up, format_text, room); return;
     }
+}
+
+}  // namespace
+
+void sort_row_positions(std::vector<std::size_t>& positions, const std::vector<LibraryFile>& rows,
+                        SortOrder sort) {
+    sort_positions(positions, rows, sort, nullptr);
 }
 
 // ---- 5. Visible order with its memo ----
@@ -512,7 +761,8 @@ VisibleRows visible_rows(const Library& library, std::string_view search_text,
     std::vector<std::int64_t> keys;
     if (by_number && !valid) {
         keys.reserve(rows.size());
-        for (const LibraryFile& row : rows) keys.push_back(*number_sort_key(row, column));
+        const NumberKeyFn key = number_key_fn(column);
+        for (const LibraryFile& row : rows) keys.push_back(key(row));
     }
     if (!valid && by_number && same_inputs && cell->rows_moved == library.rows_moved &&
         cell->keys.size() == rows.size()) {
@@ -600,7 +850,13 @@ VisibleRows visible_rows(const Library& library, std::string_view search_text,
                 // row's figures a second time, and the pairs a stable sort would move.
                 sort_by_number_keys(positions, keys, sort->ascending);
             } else if (sort) {
-                sort_row_positions(positions, rows, *sort);
+                // The last order's number keys, where it had them, give the entries their room: its
+                // pages are touched already.
+                std::vector<std::int64_t> room;
+                if (cell) room = std::move(cell->keys);
+                sort_positions(positions, rows, *sort,
+                               room.size() >= positions.size() ? reinterpret_cast<std::uint64_t*>(room.data())
+                                                               : nullptr);
             }
         }
         cell = VisibleRowsMemo{

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -103,6 +105,34 @@ Library sort_library() {
 Ids table_ids(const Library& library, std::string_view search, std::optional<SortOrder> sort) {
     VisibleRowsMemos memos;
     return visible_row_ids(library, search, sort, ViewMode::WholeList, memos);
+}
+
+// The ids of `positions` as `sort_row_positions` orders them.
+Ids sorted_position_ids(const Library& library, std::vector<std::size_t> positions, SortOrder sort) {
+    sort_row_positions(positions, library.rows, sort);
+    Ids ids;
+    for (const std::size_t p : positions) ids.push_back(library.rows[p].id);
+    return ids;
+}
+
+// The ids of `positions` in a stable sort of `keys` (by position) under `less`, or its reverse.
+template <class Key, class Less>
+Ids reference_ids(const Library& library, const std::vector<std::size_t>& positions,
+                  const std::vector<Key>& keys, bool up, Less less) {
+    std::vector<std::size_t> want = positions;
+    std::stable_sort(want.begin(), want.end(), [&](std::size_t a, std::size_t b) {
+        return up ? less(keys[a], keys[b]) : less(keys[b], keys[a]);
+    });
+    Ids ids;
+    for (const std::size_t p : want) ids.push_back(library.rows[p].id);
+    return ids;
+}
+
+// The positions of a query's rows as they may come: every third row, and the same backwards.
+std::vector<std::vector<std::size_t>> some_positions(std::size_t rows) {
+    std::vector<std::size_t> every_third;
+    for (std::size_t i = 1; i < rows; i += 3) every_third.push_back(i);
+    return {every_third, std::vector<std::size_t>(every_third.rbegin(), every_third.rend())};
 }
 
 }  // namespace
@@ -280,16 +310,17 @@ TEST(VisibleRowsSort, EachColumnBothDirections) {
     EXPECT_EQ(table_ids(library, "track", SortOrder{TableColumn::Name, false}), (Ids{1, 2}));
 }
 
-// The Name and Format columns sort by keys made once per row: over many names (shared beginnings
-// longer than the 8 bytes compared in place, numbers with leading zeros, case and letters beyond
+// The Name and Format columns sort by keys made once per row, a few of their bytes at a time: over
+// many names (shared beginnings longer than the bytes taken at once, names alike for their first
+// bytes and apart after, numbers with leading zeros and of 8 and 9 digits, case and letters beyond
 // ASCII, names equal in other folders) the order is the one `natural_compare` gives, ties in list
-// order, both ways.
+// order, both ways, for the whole table and for a query's rows in any order.
 TEST(VisibleRowsSort, ByNameAgreesWithNaturalOrderOverManyNames) {
     const std::vector<std::string> parts = {
-        "track",    "Track",    "TRACK",    " ",        "-",  "0",
-        "1",        "01",       "001",      "10",       "9",  "12345678901234567890",
-        "\xC3\x84", "\xC3\xA4", "\xC3\xA9", "\xC3\x9F", "ss", "a",
-        "B",        ".",        "~"};
+        "track",    "Track",    "TRACK",    " ",        "-",         "0",
+        "1",        "01",       "001",      "10",       "9",         "12345678901234567890",
+        "\xC3\x84", "\xC3\xA4", "\xC3\xA9", "\xC3\x9F", "ss",        "a",
+        "B",        ".",        "~",        "99999999", "123456789", "alikealike"};
     for (const std::string shared : {"", "An intro that every name here shares "}) {
         for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2500}}) {
             SCOPED_TRACE(shared + std::to_string(count));
@@ -319,7 +350,57 @@ TEST(VisibleRowsSort, ByNameAgreesWithNaturalOrderOverManyNames) {
                 for (const auto& [stem, id] : want) ids.push_back(id);
                 EXPECT_EQ(table_ids(library, "", SortOrder{TableColumn::Name, up}), ids) << up;
             }
+            std::vector<std::string> stems;
+            for (const auto& [stem, id] : reference) stems.push_back(stem);
+            const auto natural_less = [](const std::string& a, const std::string& b) {
+                return natural_compare(a, b) < 0;
+            };
+            for (const std::vector<std::size_t>& positions : some_positions(count)) {
+                for (const bool up : {true, false}) {
+                    EXPECT_EQ(sorted_position_ids(library, positions, SortOrder{TableColumn::Name, up}),
+                              reference_ids(library, positions, stems, up, natural_less))
+                        << up;
+                }
+            }
         }
+    }
+}
+
+// The Format column over many rows of a few formats (whole runs of equal texts, texts apart only by
+// case): natural order of the texts, equal texts in list order, both ways.
+TEST(VisibleRowsSort, ByFormatKeepsEqualFormatsInListOrder) {
+    Library library = make_library();
+    const std::optional<SourceFormat> formats[] = {
+        SourceFormat{"WAV", 16},  SourceFormat{"wav", 16},           SourceFormat{"WAV", 24},
+        SourceFormat{"FLAC", 24}, SourceFormat{"MP3", std::nullopt}, std::nullopt};
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < 3000; ++i) {
+        const std::optional<SourceFormat>& format = formats[(i * 7 + i / 13) % std::size(formats)];
+        append_row(library, "/m/" + std::to_string(i) + ".wav",
+                   i % 11 == 0 ? FileState::queued() : analysed({.format = format}), 1);
+        texts.push_back(format_sort_text(library.rows.back()));
+    }
+    ++library.rows_version;
+    const auto natural_less = [](const std::string& a, const std::string& b) {
+        return natural_compare(a, b) < 0;
+    };
+    std::vector<std::size_t> all(library.rows.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    for (const bool up : {true, false}) {
+        EXPECT_EQ(table_ids(library, "", SortOrder{TableColumn::Format, up}),
+                  reference_ids(library, all, texts, up, natural_less))
+            << up;
+        for (const std::vector<std::size_t>& positions : some_positions(library.rows.size()))
+            EXPECT_EQ(sorted_position_ids(library, positions, SortOrder{TableColumn::Format, up}),
+                      reference_ids(library, positions, texts, up, natural_less))
+                << up;
+        // After a number column's order, whose keys' room the next order takes over.
+        VisibleRowsMemos memos;
+        visible_row_ids(library, "", SortOrder{TableColumn::Bpm, up}, ViewMode::WholeList, memos);
+        EXPECT_EQ(
+            visible_row_ids(library, "", SortOrder{TableColumn::Format, up}, ViewMode::WholeList, memos),
+            reference_ids(library, all, texts, up, natural_less))
+            << up;
     }
 }
 
@@ -377,6 +458,73 @@ TEST(VisibleRowsSort, NumbersFollowTotalOrder) {
     }
     // −NaN < −∞ < −0 < +0 < 3 < +NaN.
     EXPECT_EQ(table_ids(library, "", SortOrder{TableColumn::Loudness, true}), (Ids{4, 6, 3, 2, 5, 1}));
+}
+
+// Every number column over many rows whose values spread from the least to the greatest doubles (so
+// that no single word holds the bits that differ), with zeros of both signs, NaNs, infinities,
+// values alike in all but their last bit and runs of equal values long and short: IEEE 754
+// totalOrder, equal keys in the order they come, both ways, for the whole table and for a query's
+// rows in any order.
+TEST(VisibleRowsSort, NumbersAgreeWithTotalOrderOverManyRows) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double special[] = {0.0,
+                              -0.0,
+                              nan,
+                              -nan,
+                              kInf,
+                              -kInf,
+                              std::numeric_limits<double>::denorm_min(),
+                              -std::numeric_limits<double>::max(),
+                              1.0,
+                              std::nextafter(1.0, 2.0),
+                              128.0};
+    const auto ordered = [](double v) {
+        const auto bits = std::bit_cast<std::int64_t>(v);
+        return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+    };
+    const auto total_less = [&ordered](double a, double b) { return ordered(a) < ordered(b); };
+    for (const bool spread : {true, false}) {
+        SCOPED_TRACE(spread);
+        Library library = make_library();
+        std::vector<double> loudness, bpm, length;
+        std::uint32_t seed = 4242;
+        const auto next = [&seed] {
+            seed = seed * 1664525u + 1013904223u;
+            return seed >> 8;
+        };
+        for (std::size_t i = 0; i < 4000; ++i) {
+            // A long run of 128 in the middle, short runs of the specials, and values of every size.
+            double value = i >= 1500 && i < 1900 ? 128.0 : special[next() % std::size(special)];
+            if (spread && next() % 2 == 0)
+                value = std::ldexp(static_cast<double>(next()) - 8e6, static_cast<int>(next() % 2000) - 1000);
+            if (!spread && next() % 2 == 0) value = 100.0 + static_cast<double>(next() % 50);
+            const bool without = next() % 17 == 0;
+            append_row(library, "/m/x.wav",
+                       without ? FileState::queued()
+                               : analysed({.bpm = value, .loudness = value, .duration = value}),
+                       1);
+            loudness.push_back(without ? -kInf : value);
+            bpm.push_back(without ? kInf : value);
+            length.push_back(without ? 0.0 : value);
+        }
+        ++library.rows_version;
+        std::vector<std::size_t> all(library.rows.size());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+        const std::pair<TableColumn, const std::vector<double>*> columns[] = {
+            {TableColumn::Loudness, &loudness}, {TableColumn::Bpm, &bpm}, {TableColumn::Length, &length}};
+        for (const auto& [column, keys] : columns) {
+            SCOPED_TRACE(static_cast<int>(column));
+            for (const bool up : {true, false}) {
+                EXPECT_EQ(table_ids(library, "", SortOrder{column, up}),
+                          reference_ids(library, all, *keys, up, total_less))
+                    << up;
+                for (const std::vector<std::size_t>& positions : some_positions(library.rows.size()))
+                    EXPECT_EQ(sorted_position_ids(library, positions, SortOrder{column, up}),
+                              reference_ids(library, positions, *keys, up, total_less))
+                        << up;
+            }
+        }
+    }
 }
 
 TEST(VisibleRowsMemo, RecomputesOnlyWhenAnInputChanged) {

@@ -64,6 +64,35 @@ TEST(NaturalOrder, SortKeyOrdersAsTheComparison) {
     }
 }
 
+// A number's length is marked in one byte up to 8 digits and in five beyond: numbers of every
+// length from none to 12 digits, with leading zeros, after an ASCII name and after one beyond ASCII
+// (the two ways a key is written), order as the comparison has them.
+TEST(NaturalOrder, SortKeyOrdersNumbersOfEveryLength) {
+    std::vector<std::string> texts;
+    for (const std::string before : {"a", "\u00E9"}) {
+        std::string digits;
+        for (int length = 0; length <= 12; ++length) {
+            for (const std::string lead : {"", "0", "00"}) {
+                for (const std::string after : {"", "b", "5"}) {
+                    texts.push_back(before + lead + digits + after);
+                    texts.push_back(before + lead + std::string(static_cast<std::size_t>(length), '9') +
+                                    " x");
+                }
+            }
+            digits += static_cast<char>('1' + length % 9);
+        }
+    }
+    const auto sign = [](int c) { return (c > 0) - (c < 0); };
+    for (const std::string& a : texts) {
+        for (const std::string& b : texts) {
+            if (sign(natural_sort_key(a).compare(natural_sort_key(b))) != sign(natural_compare(a, b))) {
+                ADD_FAILURE() << "\"" << a << "\" against \"" << b << "\"";
+                return;
+            }
+        }
+    }
+}
+
 TEST(NaturalOrder, OnlyIdenticalTextsAreEqual) {
     EXPECT_EQ(natural_compare("Song 01.wav", "Song 01.wav"), 0);
     EXPECT_EQ(natural_compare("", ""), 0);

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/huge_pages.hpp"
 #include "base/natural_order.hpp"
 #include "base/natural_sort_key.hpp"
 #include "engine/key_names.hpp"
@@ -235,7 +236,9 @@ std::string_view format_text(const LibraryFile& row, std::string& room) {
 class NaturalKeys {
    public:
     explicit NaturalKeys(std::size_t rows) : room_(rows * 32 + 64), block_(new char[room_]) {
+        advise_huge_pages(block_.get(), room_);
         starts_.reserve(rows + 1);
+        advise_huge_pages(starts_.data(), starts_.capacity() * sizeof(std::uint32_t));
     }
     void add(std::string_view text) {
         starts_.push_back(static_cast<std::uint32_t>(used_));
@@ -321,6 +324,8 @@ class NaturalTextSort {
         for (std::size_t i = 0; i < n_ && identity; ++i) identity = positions_[i] == i;
         const std::unique_ptr<std::uint64_t[]> own(room != nullptr ? nullptr : new std::uint64_t[n_]);
         const std::unique_ptr<std::uint64_t[]> fresh(identity ? nullptr : new std::uint64_t[n_]);
+        advise_huge_pages(own.get(), own ? n_ * sizeof(std::uint64_t) : 0);
+        advise_huge_pages(fresh.get(), fresh ? n_ * sizeof(std::uint64_t) : 0);
         std::uint64_t* const entries = room != nullptr ? room : own.get();
         std::uint64_t* const spare = identity ? positions_.data() : fresh.get();
         for (std::size_t i = 0; i < n_; ++i) entries[i] = i;

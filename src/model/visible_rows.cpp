@@ -210,7 +210,9 @@ void sort_positions_by_number_keys(std::vector<std::size_t>& positions, bool asc
     room.write_back(positions, tags, sorted);
 }
 
-// The file stem as `file_stem_text` gives it, in `room` only where the name is not ASCII.
+// The file stem as `file_stem_text` gives it, in `room` only where the name is not ASCII (nearly
+// never): a sort by name and the repeated names, counted again after any path changed, take every
+// row's stem, and a text made for each held the frame.
 std::string_view stem_text(const RowPath& path, std::string& room) {
     const std::string_view name = stem_bytes(path);
     if (is_ascii(name)) return name;
@@ -1006,16 +1008,7 @@ void reserve_stems(VisibleRowsMemos::RepeatedStems& memo, std::size_t rows) {
     }
 }
 
-// `file_stem_text` without a text of its own where the name is ASCII (nearly always): the stems
-// of every row are counted again after any path changed, and a block for each held the frame.
-std::string_view stem_text_view(const RowPath& path, std::string& room) {
-    const std::string_view bytes = stem_bytes(path);
-    if (is_ascii(bytes)) return bytes;
-    room = utf8_lossy(bytes);
-    return room;
-}
-
-// Counts `row`'s stem (`stem`, as `stem_text_view` gives it, and its `hash`; the slots have room
+// Counts `row`'s stem (`stem`, as `stem_text` gives it, and its `hash`; the slots have room
 // for it): the first row that has it, and which row with it this one is: 1 (the first), 2 (the
 // second) or 3 (a later one).
 std::pair<std::uint64_t, int> count_stem(const Library& library, const LibraryFile& row,
@@ -1033,7 +1026,7 @@ std::pair<std::uint64_t, int> count_stem(const Library& library, const LibraryFi
         const std::uint64_t first = slot.first & ~kStemRepeats;
         const LibraryFile* first_row = find_row(library, first);
         std::string first_room;
-        if (first_row != nullptr && stem_text_view(first_row->path, first_room) == stem) {
+        if (first_row != nullptr && stem_text(first_row->path, first_room) == stem) {
             const bool before = (slot.first & kStemRepeats) != 0;
             slot.first |= kStemRepeats;
             return {first, before ? 3 : 2};
@@ -1066,7 +1059,7 @@ void take_rows(const Library& library, const std::vector<const LibraryFile*>& ad
         reserve_stems(memo, memo.stems_used + n);
         const std::size_t mask = memo.stem_slots.size() - 1;
         for (std::size_t i = 0; i < n; ++i) {
-            stems[i] = stem_text_view(added[from + i]->path, rooms[i]);
+            stems[i] = stem_text(added[from + i]->path, rooms[i]);
             hashes[i] = stem_hash != nullptr ? stem_hash(stems[i]) : std::hash<std::string_view>{}(stems[i]);
             __builtin_prefetch(&memo.stem_slots[hashes[i] & mask]);
         }

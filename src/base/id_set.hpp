@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 namespace kestrune {
@@ -79,6 +80,22 @@ class IdSet {
     using const_iterator = iterator;
 
     IdSet() = default;
+    IdSet(const IdSet&) = default;
+    IdSet& operator=(const IdSet&) = default;
+    // A set moved from is empty and takes ids afresh: its count goes with its pages.
+    IdSet(IdSet&& other) noexcept
+        : keys_(std::exchange(other.keys_, {})),
+          pages_(std::exchange(other.pages_, {})),
+          size_(std::exchange(other.size_, 0)),
+          last_(std::exchange(other.last_, 0)) {}
+    IdSet& operator=(IdSet&& other) noexcept {
+        if (this == &other) return *this;
+        keys_ = std::exchange(other.keys_, {});
+        pages_ = std::exchange(other.pages_, {});
+        size_ = std::exchange(other.size_, 0);
+        last_ = std::exchange(other.last_, 0);
+        return *this;
+    }
     IdSet(std::initializer_list<std::uint64_t> ids) : IdSet(ids.begin(), ids.end()) {}
     template <class It>
     IdSet(It first, It last) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 #include <set>
+#include <utility>
 #include <vector>
 
 using kestrune::IdSet;
@@ -66,4 +67,36 @@ TEST(IdSet, EqualityIgnoresHowThePagesCameAndWent) {
     EXPECT_EQ(a, IdSet{});
     EXPECT_EQ(a.begin(), a.end());
     EXPECT_EQ(*IdSet{42}.begin(), 42u);
+}
+
+// A set moved from, by construction or by assignment, is empty and takes ids afresh: it must not
+// keep its old count beside pages it no longer holds.
+TEST(IdSet, AMovedFromSetIsEmptyAndUsable) {
+    struct Case {
+        const char* how;
+        void (*move)(IdSet& from, IdSet& into);
+    };
+    const Case cases[] = {
+        {"construction", [](IdSet& from, IdSet& into) { into = IdSet(std::move(from)); }},
+        {"assignment", [](IdSet& from, IdSet& into) { into = std::move(from); }},
+        {"assignment over ids", [](IdSet& from, IdSet& into) {
+             into = IdSet{7, 70000};
+             into = std::move(from);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        IdSet from{3, 4, 5000};
+        IdSet into;
+        c.move(from, into);
+        EXPECT_EQ(listed(into), (std::vector<std::uint64_t>{3, 4, 5000}));
+        EXPECT_EQ(into.size(), 3u);
+        EXPECT_TRUE(from.empty());  // NOLINT(bugprone-use-after-move): the state after a move is the point
+        EXPECT_EQ(from.size(), 0u);
+        EXPECT_EQ(from.begin(), from.end());
+        EXPECT_TRUE(from.insert(4));
+        EXPECT_EQ(from.size(), 1u);
+        EXPECT_EQ(listed(from), (std::vector<std::uint64_t>{4}));
+        EXPECT_EQ(from, IdSet{4});
+    }
 }

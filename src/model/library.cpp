@@ -287,6 +287,20 @@ void note_path_changed(Library& library, const LibraryFile& row) {
     if (index.stale > index.used / 2) index.rows = kNotCovered;
 }
 
+void note_path_replaced(Library& library, const LibraryFile& row, RowPath before) {
+    // Enough for the relinks of a session; a relink of more rows than this is counted anew whole,
+    // which costs no more than the changes taken one by one.
+    constexpr std::size_t kMostPathChanges = 4096;
+    std::vector<Library::PathChange>& changes = library.path_changes;
+    if (library.path_changes_from + changes.size() != library.paths_version ||
+        changes.size() >= kMostPathChanges) {
+        changes.clear();
+        library.path_changes_from = library.paths_version;
+    }
+    changes.push_back({row.id, std::move(before)});
+    note_path_changed(library, row);
+}
+
 std::optional<std::uint64_t> listed_path_holder(const Library& library, std::string_view path_key) {
     bring_path_index_up_to_date(library);
     const PathIndex& index = library.path_index;

@@ -351,6 +351,17 @@ struct Library {
     // adds to it as well: what hangs on the paths alone (the repeated names) is made anew then,
     // and only rows added are taken otherwise.
     std::uint64_t paths_version = 0;
+    // The rows whose paths changed in place lately, each with the path it had before, one for each
+    // change of `paths_version` from `path_changes_from` on (`note_path_replaced`): what hangs on
+    // the paths (the repeated names) takes those rows alone after a relink, rather than every row
+    // again. Begun anew at a change told without its old path, and when it grows long; what comes
+    // before its start is made anew over every row.
+    struct PathChange {
+        std::uint64_t id = 0;
+        RowPath before;
+    };
+    std::vector<PathChange> path_changes;
+    std::uint64_t path_changes_from = 0;
     double tempo_low = 60.0;    // BPM, copied into every job and cache lookup
     double tempo_high = 200.0;  // BPM
     std::uint64_t next_file_id = 1;
@@ -450,6 +461,10 @@ void note_row_erased(Library& library, std::size_t position);
 // the new path. A change not noted so (only `paths_version` added to) makes the index anew at its
 // next use.
 void note_path_changed(Library& library, const LibraryFile& row);
+
+// As `note_path_changed`, and keeps the row's path before the change (`before`) in
+// `path_changes`, so that what hangs on the paths follows this row alone.
+void note_path_replaced(Library& library, const LibraryFile& row, RowPath before);
 
 // The id of the last row in list order whose path is exactly these bytes (a path key, see
 // `path_compare_key`); nothing when no row has it. Time in proportion to the path, not the list,

@@ -59,8 +59,8 @@ std::uint64_t relink_missing_file(Library& library, std::uint64_t id, fs::path c
             // The file picked is listed already: the missing row was that file all along.
             give_way_to_listed_row(library, id, *holder);
         } else {
-            row->path = std::move(chosen);
-            note_path_changed(library, *row);
+            RowPath before = std::exchange(row->path, RowPath(chosen));
+            note_path_replaced(library, *row, std::move(before));
             relinked.push_back(id);
         }
     }
@@ -78,8 +78,8 @@ std::uint64_t relink_missing_file(Library& library, std::uint64_t id, fs::path c
         if (name.empty() || !names.contains(key.assign(name))) continue;
         fs::path candidate = folder / fs::path(name);
         if (holder_of(candidate)) continue;
-        row.path = std::move(candidate);
-        note_path_changed(library, row);
+        RowPath before = std::exchange(row.path, RowPath(candidate));
+        note_path_replaced(library, row, std::move(before));
         relinked.push_back(row.id);
     }
 

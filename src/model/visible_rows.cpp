@@ -1115,9 +1115,82 @@ bool forget_removed_rows(const std::vector<LibraryFile>& rows, VisibleRowsMemos:
     return true;
 }
 
+// Paths changed in place since the rows taken, each with its path before (`Library::path_changes`;
+// a relink): only those rows are counted again, rather than every stem of the list (at 200,000 rows
+// the frame after a relink spent most of its time there). A row that keeps its stem and whose stem
+// no other row shares changes nothing; one that keeps its whole name among rows of that name is
+// told apart from them again; one whose stem changes, and whose old stem no other row shared, gives
+// up its old stem's slot and is taken anew. False, with the memo to be made anew, when the changes
+// are not all known, rows moved, or a row that shared its stem changes it.
+bool take_path_changes(const Library& library, VisibleRowsMemos::RepeatedStems& memo,
+                       std::uint64_t (*stem_hash)(std::string_view)) {
+    const std::vector<LibraryFile>& rows = library.rows;
+    const std::vector<Library::PathChange>& changes = library.path_changes;
+    const std::vector<std::uint64_t>& covered = memo.covered;
+    if (memo.rows_moved != library.rows_moved || !memo.stems_alike.empty() ||
+        memo.paths_version < library.path_changes_from ||
+        library.path_changes_from + changes.size() != library.paths_version ||
+        memo.paths_version > library.paths_version || covered.size() > rows.size() ||
+        (!covered.empty() && (rows.front().id != covered.front() || rows[covered.size() - 1].id != covered.back())))
+        return false;
+    const auto hash_of = [stem_hash](std::string_view stem) {
+        return stem_hash != nullptr ? stem_hash(stem) : std::hash<std::string_view>{}(stem);
+    };
+    // Each row's path as the memo took it: the first change of it since.
+    std::unordered_map<std::uint64_t, const RowPath*> taken_as;
+    for (std::size_t i = static_cast<std::size_t>(memo.paths_version - library.path_changes_from);
+         i < changes.size(); ++i)
+        taken_as.try_emplace(changes[i].id, &changes[i].before);
+    std::vector<const LibraryFile*> retaken;
+    std::unordered_set<std::string> retold;
+    std::string old_room, new_room;
+    for (const auto& [id, before] : taken_as) {
+        const LibraryFile* row = find_row(library, id);
+        // A row added since the memo is taken with the others added.
+        if (row == nullptr || static_cast<std::size_t>(row - rows.data()) >= covered.size()) continue;
+        const std::string_view old_stem = stem_text(*before, old_room);
+        const bool repeats = memo.ids.contains(id);
+        if (old_stem == stem_text(row->path, new_room)) {
+            if (!repeats) continue;
+            std::string name = shown_file_name(row->path);
+            if (name != shown_file_name(*before)) return false;
+            retold.insert(std::move(name));
+            continue;
+        }
+        if (repeats) return false;
+        // The old stem's slot names this row alone: it goes.
+        const std::size_t mask = memo.stem_slots.size() - 1;
+        bool found = false;
+        for (std::size_t at = hash_of(old_stem) & mask; memo.stem_slots[at].first != 0; at = (at + 1) & mask) {
+            if (memo.stem_slots[at].first != id) continue;
+            memo.stem_slots[at].first = kStemGone;
+            found = true;
+            break;
+        }
+        if (!found) return false;
+        retaken.push_back(row);
+    }
+    // In list order, as the rows were taken at first.
+    std::sort(retaken.begin(), retaken.end());
+    take_rows(library, retaken, memo, stem_hash);
+    for (const std::string& name : retold) {
+        const auto at = memo.names.find(name);
+        if (at == memo.names.end() || at->second.size() < 2) continue;
+        std::vector<const LibraryFile*> group;
+        group.reserve(at->second.size());
+        for (const std::uint64_t id : at->second) {
+            if (const LibraryFile* row = find_row(library, id)) group.push_back(row);
+        }
+        tell_apart(group, memo.folders);
+    }
+    memo.paths_version = library.paths_version;
+    return true;
+}
+
 const VisibleRowsMemos::RepeatedStems& repeated_names(const Library& library, VisibleRowsMemos& memos) {
     auto& memo = memos.repeated_stems_memo;
     const std::vector<LibraryFile>& rows = library.rows;
+    if (memo && memo->paths_version != library.paths_version) take_path_changes(library, *memo, memos.stem_hash);
     if (memo && memo->paths_version == library.paths_version && memo->rows_moved == library.rows_moved &&
         memo->covered.size() == rows.size())
         return *memo;

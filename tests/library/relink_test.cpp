@@ -12,12 +12,14 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "library/held_jobs.hpp"
 #include "model/library_messages.hpp"
 #include "model/saved_list.hpp"
+#include "model/visible_rows.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrune;
@@ -287,4 +289,82 @@ TEST(Relink, TheFolderIsReadOnceForItsFiles) {
     for (const auto& entry : fs::directory_iterator(folder))
         EXPECT_EQ(want.contains(entry.path().filename().native()), is_existing_file(entry.path()))
             << entry.path();
+}
+
+// A relink changes paths in place: the titles that tell repeated names apart are those of the list
+// counted afresh, and where the changed rows alone can say so, the other stems are not all counted
+// again (at 200,000 rows that held the frame after the relink).
+TEST(Relink, TheRepeatedNamesFollowTheRelinkedRows) {
+    struct Case {
+        const char* why;
+        std::vector<std::pair<const char*, bool>> rows;  // path below the test's folder, missing
+        const char* picked;                              // below "found", for the first row
+        std::vector<const char*> also_there;             // other files in "found"
+        std::vector<std::string> titles;
+        bool counted_anew;
+    };
+    const std::string dash = " \u2014 ";
+    const Case cases[] = {
+        {"found under its own name: a title of its own still",
+         {{"old/a.wav", true}, {"old/b.wav", false}},
+         "a.wav",
+         {},
+         {"a", "b"},
+         false},
+        {"picked under a stem another row has: both show their extension",
+         {{"old/a.wav", true}, {"x/Song.flac", false}},
+         "Song.wav",
+         {},
+         {"Song.wav", "Song.flac"},
+         false},
+        {"picked under a new stem beside a pair that stays a pair",
+         {{"old/a.wav", true}, {"p/Pair.wav", false}, {"q/Pair.flac", false}},
+         "z.wav",
+         {},
+         {"z", "Pair.wav", "Pair.flac"},
+         false},
+        {"a stem that was repeated becomes its own, and so does its twin's",
+         {{"old/Song.wav", true}, {"x/Song.flac", false}},
+         "Other.wav",
+         {},
+         {"Other", "Song"},
+         true},
+        {"one name in two folders: the folder shown follows the row",
+         {{"old/Live/a.wav", true}, {"m/Studio/a.wav", false}},
+         "a.wav",
+         {},
+         {"a.wav" + dash + "found", "a.wav" + dash + "Studio"},
+         false},
+        {"rows found besides keep telling their names apart",
+         {{"old/c.wav", true}, {"old/x/t.wav", true}, {"old/y/t.wav", true}, {"m/t.wav", false}},
+         "c.wav",
+         {"t.wav"},
+         {"c", "t.wav" + dash + "found", "t.wav" + dash + "y", "t.wav" + dash + "m"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        Fixture f;
+        const fs::path found = f.dir / "found";
+        write_file(found / c.picked, 1);
+        for (const char* name : c.also_there) write_file(found / name, 1);
+        Ids ids;
+        for (const auto& [path, missing] : c.rows)
+            ids.push_back(f.add(f.dir / path, missing ? FileState::missing() : FileState::queued()));
+        VisibleRowsMemos memos;
+        const auto titles = [&f](VisibleRowsMemos& with) {
+            std::vector<std::string> out;
+            for (const LibraryFile& row : f.library.rows) out.push_back(row_title_text(f.library, row, with));
+            return out;
+        };
+        titles(memos);
+        const std::uint64_t made = memos.repeated_names_made;
+
+        relink_missing_file(f.library, ids.front(), found / c.picked);
+
+        EXPECT_EQ(titles(memos), c.titles);
+        VisibleRowsMemos fresh;
+        EXPECT_EQ(titles(fresh), c.titles);
+        EXPECT_EQ(memos.repeated_names_made - made, c.counted_anew ? 1u : 0u) << "every stem counted again";
+    }
 }

@@ -120,7 +120,8 @@ void wake(App& app) {
     const std::optional<std::uint64_t> current_before = library.current;
     // A burst of answers (the restore of a long list) is taken over several wake-ups, so that
     // frames and a close come between them.
-    if (poll_library_channel(library, std::chrono::steady_clock::now() + kWakePollBudget, kWakePollRows)) {
+    if (poll_library_channel(library, std::chrono::steady_clock::now() + kWakePollBudget, kWakePollRows,
+                             search_text(app))) {
         // A row can leave the list as it is answered (a second row of a file already listed): the
         // player holds no track of a row that is gone.
         const auto gone = [&library](std::optional<std::uint64_t> id) { return id && !find_row(library, *id); };
@@ -210,7 +211,7 @@ bool hidden_for_close(App& app) {
     // Nothing the user added is left behind: the answers already here are taken, the list still
     // being read is waited for, and the paths of scans not yet answered are listed as they are.
     Library& library = app.library;
-    poll_library_channel(library);
+    poll_library_channel(library, std::nullopt, std::nullopt, search_text(app));
     // A list still being read stays whole on disk when nothing joined it meanwhile: the close then
     // writes nothing over it and need not wait (the read of a long list takes seconds).
     const bool joined = library.next_file_id != library.listed_end || !library.scans_running.empty();

@@ -314,6 +314,7 @@ bool start_folder_scan(Library& library, std::vector<fs::path> paths) {
     if (paths.empty()) return false;
     RunningScan& scan = library.scans_running[library.next_scan++];
     scan.paths = std::move(paths);
+    scan.selection_choices = library.selection_choices;
     scan.listing = std::make_shared<ScanListing>();
     scan.listing->listed->rows.reserve(library.rows.size());
     scan.listing->moves = library.rows_moved;

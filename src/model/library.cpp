@@ -418,6 +418,7 @@ void note_rows_inserted(Library& library, std::size_t first, std::size_t count) 
 // ---- 4. Selection ----
 
 void select_only(Library& library, std::uint64_t id) {
+    ++library.selection_choices;
     library.selection.clear();
     library.selection.insert(id);
     library.anchor = id;
@@ -426,6 +427,7 @@ void select_only(Library& library, std::uint64_t id) {
 }
 
 void toggle_file_selection(Library& library, std::uint64_t id) {
+    ++library.selection_choices;
     if (library.selection.erase(id) == 0) library.selection.insert(id);
     library.anchor = id;
     library.current = id;
@@ -443,6 +445,7 @@ void select_range(Library& library, std::uint64_t id, const std::vector<std::uin
         select_only(library, id);
         return;
     }
+    ++library.selection_choices;
     library.selection.clear();
     library.selection.insert(std::min(i, j), std::max(i, j) + 1);
     library.current = id;
@@ -450,6 +453,7 @@ void select_range(Library& library, std::uint64_t id, const std::vector<std::uin
 }
 
 void set_selection(Library& library, const std::vector<std::uint64_t>& ids) {
+    ++library.selection_choices;
     library.selection = IdSet(ids.begin(), ids.end());
     library.dirty = true;
 }

@@ -272,6 +272,9 @@ struct RunningScan {
     // The copy of the rows its thread is handed, made a step at each frame until it is whole
     // (`take_scan_listing_steps`); null once the thread runs.
     std::shared_ptr<ScanListing> listing;
+    // The user's selections made before it started (`Library::selection_choices`): one made since
+    // is the user's choice, which the answer leaves alone.
+    std::uint64_t selection_choices = 0;
 };
 
 // The file list. Invariants kept by every operation on it:
@@ -299,6 +302,9 @@ struct Library {
     std::deque<std::uint64_t> queue;            // ids waiting for a free worker, oldest first
     std::optional<std::string> pending_notice;  // taken by the controller and shown as a notice
     IdSet selection;
+    // Every selection the user makes (a click, a key, a range, Select All, a file opened) adds to
+    // it: a scan answered later tells from it whether the user chose since the scan started.
+    std::uint64_t selection_choices = 0;
     std::shared_ptr<const std::filesystem::path> cache_folder;
     std::unordered_map<std::uint64_t, RunningJob> running;  // jobs sent and not yet answered
     // Restored rows still waiting for the restore to find their files; they show as queued.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "model/analysis_queue.hpp"
 #include "model/cached_lookup.hpp"
 #include "model/saved_list.hpp"
+#include "model/visible_rows.hpp"
 
 namespace kestrune {
 
@@ -229,13 +231,29 @@ void apply_listed_rows(Library& library, SavedRows& part) {
     }
 }
 
-void apply_scan(Library& library, ScanResult& scan) {
+// `query`: the search in force (`search_query`), empty for none.
+void apply_scan(Library& library, ScanResult& scan, std::string_view query) {
     // A scan a close has listed already adds nothing.
+    bool user_chose = false;
     if (scan.scan != 0) {
         const auto running = library.scans_running.find(scan.scan);
         if (running == library.scans_running.end()) return;
+        // A folder on a slow share answers minutes later: a selection the user made meanwhile is
+        // what the next Delete or Export acts on, and the answer does not take it away.
+        user_chose = running->second.selection_choices != library.selection_choices;
         if (!scan.partial) library.scans_running.erase(running);
     }
+    // A row the search hides is never selected: the user would act on a row they cannot see. The
+    // scan's own selecting is no choice of the user's, which another scan still running must tell.
+    const auto shown = [&query](const LibraryFile& row) { return query.empty() || search_matches(row, query); };
+    const auto select_new = [&library, &shown](std::uint64_t id) {
+        const LibraryFile* row = find_row(library, id);
+        if (row == nullptr || !shown(*row)) return false;
+        const std::uint64_t choices = library.selection_choices;
+        select_only(library, id);
+        library.selection_choices = choices;
+        return true;
+    };
     std::vector<ScannedFile>& scanned = scan.files;
     // The listed rows the scan covers first, so that a file renamed in place is followed by its row
     // rather than listed a second time.
@@ -251,8 +269,8 @@ void apply_scan(Library& library, ScanResult& scan) {
         } else {
             library.pending_notice.reset();
             // Dropping a file that is listed already selects it.
-            if (const auto first = listed_path_holder(library, path_compare_key(scanned.front().path)))
-                select_only(library, *first);
+            const auto first = listed_path_holder(library, path_compare_key(scanned.front().path));
+            if (first && !user_chose) select_new(*first);
         }
         return;
     }
@@ -275,9 +293,14 @@ void apply_scan(Library& library, ScanResult& scan) {
         if (queued) to_queue.push_back(id);
     }
 
-    // One new file takes the selection; several join a selection that exists or start an empty one
-    // with the first of them.
-    if (library.selection.empty() || added.size() == 1) select_only(library, added.front());
+    // One new file takes the selection; several leave a selection that exists as it is, or start an
+    // empty one with the first of them the search shows.
+    if (!user_chose && library.selection.empty()) {
+        for (const std::uint64_t id : added)
+            if (select_new(id)) break;
+    } else if (!user_chose && added.size() == 1) {
+        select_new(added.front());
+    }
 
     enqueue_for_analysis(library, std::move(to_queue));
     library.dirty = true;
@@ -349,10 +372,10 @@ void free_spent_answers(Library& library, std::vector<LibraryMessage> spent, boo
 }
 
 // Applies one message; `give_back` is set by the restore's last word and by a scan's answer.
-void apply_message(Library& library, LibraryMessage& message, bool& give_back) {
+void apply_message(Library& library, LibraryMessage& message, bool& give_back, std::string_view query = {}) {
     ++library.rows_version;
     std::visit(
-        [&library, &give_back](auto& m) {
+        [&library, &give_back, query](auto& m) {
             using Kind = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<Kind, Analysed>) {
                 if (!take_current_job(library, m.file_id, m.job_number)) return;
@@ -367,7 +390,7 @@ void apply_message(Library& library, LibraryMessage& message, bool& give_back) {
                 if (!take_current_job(library, m.file_id, m.job_number)) return;
                 apply_answer(library, m.file_id, state_after_failure(m.kind), m.size);
             } else if constexpr (std::is_same_v<Kind, ScanResult>) {
-                apply_scan(library, m);
+                apply_scan(library, m, query);
                 give_back = give_back || !m.partial;
             } else if constexpr (std::is_same_v<Kind, RestoredFiles>) {
                 apply_rechecked(library, m.files, /*restoring=*/true);
@@ -389,7 +412,8 @@ void apply_message(Library& library, LibraryMessage& message, bool& give_back) {
 }  // namespace
 
 bool poll_library_channel(Library& library, std::optional<std::chrono::steady_clock::time_point> until,
-                          std::optional<std::size_t> max_rows) {
+                          std::optional<std::size_t> max_rows, std::string_view search_text) {
+    const std::string query = search_query(search_text);
     bool took_any = false;
     bool give_back = false;
     std::size_t rows = 0;
@@ -404,7 +428,7 @@ bool poll_library_channel(Library& library, std::optional<std::chrono::steady_cl
         if (status != RecvStatus::ok || !message) break;
         took_any = true;
         rows += message_rows(*message);
-        apply_message(library, *message, give_back);
+        apply_message(library, *message, give_back, query);
         if (made_elsewhere(*message)) spent.push_back(std::move(*message));
     }
     free_spent_answers(library, std::move(spent), give_back);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -40,9 +41,15 @@ using PathKeyIds = std::unordered_map<std::string, std::uint64_t>;
 // of the saved list, a restore's or a lookup's answer counts its rows, any other message one): on a
 // busy machine the clock runs on while the UI thread waits for a processor, and the rows taken, not
 // the time passed, bound what the wake-up and the frame after it have to do.
+//
+// A scan's new rows take the selection as the user would have them: one new row is selected alone,
+// several start an empty selection with the first of them; but never a row that `search_text` (the
+// search field's text) hides, and not at all when the user chose a selection after the scan
+// started. A scan of listed files selects the first one's row by the same rules.
 bool poll_library_channel(Library& library,
                           std::optional<std::chrono::steady_clock::time_point> until = std::nullopt,
-                          std::optional<std::size_t> max_rows = std::nullopt);
+                          std::optional<std::size_t> max_rows = std::nullopt,
+                          std::string_view search_text = {});
 
 // Where the Library's `spent_answers` go for as long as it lives: one thread, started now, frees
 // what each poll hands on and gives memory back, in the order handed. Starting a thread maps its

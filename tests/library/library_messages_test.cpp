@@ -17,7 +17,9 @@
 #include "app/removal.hpp"
 #include "library/held_jobs.hpp"
 #include "model/analysis_queue.hpp"
+#include "model/folder_scan.hpp"
 #include "model/relink.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace kestrune;
 namespace fs = std::filesystem;
@@ -825,4 +827,68 @@ TEST(LibraryMessages, ThePollHandsOnTheRemainsOfManyRowAnswers) {
     f.send(MadeTokens{});
     ASSERT_TRUE(poll_library_channel(library));
     EXPECT_EQ(handed.size(), 1u) << "nothing handed on for single answers";
+}
+
+// A folder on a slow share answers long after it was given. Its new rows take the selection as
+// adding files does, unless the user chose a selection meanwhile; and a row the search hides is
+// never selected, so that the user's next Delete never takes out a row they do not see.
+TEST(LibraryMessages, ALateScanKeepsTheUsersSelection) {
+    struct Case {
+        const char* why;
+        const char* selected_before;  // a listed row's stem, or "" for none
+        const char* chosen_meanwhile;  // the row the user clicks while the scan runs, or ""
+        const char* search;
+        std::vector<const char*> scanned;  // below the test's folder
+        std::vector<std::string> want;     // the selected rows' stems
+    };
+    const Case cases[] = {
+        {"one new file takes the selection", "kept", "", "", {"new/late.wav"}, {"late"}},
+        {"nothing selected: the first new row", "", "", "", {"new"}, {"late"}},
+        {"a click while the folder is scanned stays", "kept", "other", "", {"new/late.wav"}, {"other"}},
+        {"a first click while the folder is scanned stays", "", "other", "", {"new"}, {"other"}},
+        {"the one new file hidden by the search leaves the selection", "kept", "", "kept", {"new/late.wav"},
+         {"kept"}},
+        {"nothing selected: the first new row the search shows", "", "", "more", {"new"}, {"more"}},
+        {"nothing selected and every new row hidden: nothing", "", "", "zzz", {"new"}, {}},
+        {"a listed file dropped again is selected", "kept", "", "", {"list/other.wav"}, {"other"}},
+        {"... but not over a click made meanwhile", "kept", "kept", "", {"list/other.wav"}, {"kept"}},
+        {"... nor when the search hides it", "kept", "", "kept", {"list/other.wav"}, {"kept"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        kestrune::testing::TempDir dir;
+        for (const char* name : {"list/kept.wav", "list/other.wav", "new/late.wav", "new/more.wav"}) {
+            fs::create_directories((dir / name).parent_path());
+            std::ofstream(dir / name, std::ios::binary) << std::string("RIFF\x24\x00\x00\x00WAVE", 12);
+        }
+        Fixture f;
+        const auto id_of = [&f, &dir](std::string_view stem) {
+            for (const LibraryFile& row : f.library.rows)
+                if (row.path == dir / "list" / (std::string(stem) + ".wav")) return row.id;
+            return std::uint64_t{0};
+        };
+        f.add(dir / "list/kept.wav", FileState::failed(FailureKind::damaged));
+        f.add(dir / "list/other.wav", FileState::failed(FailureKind::damaged));
+        if (*c.selected_before != '\0') select_only(f.library, id_of(c.selected_before));
+
+        std::vector<fs::path> paths;
+        for (const char* p : c.scanned) paths.push_back(dir / p);
+        ASSERT_TRUE(start_folder_scan(f.library, paths));
+        if (*c.chosen_meanwhile != '\0') select_only(f.library, id_of(c.chosen_meanwhile));
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!f.library.scans_running.empty() && std::chrono::steady_clock::now() < until) {
+            take_scan_listing_steps(f.library);
+            if (!poll_library_channel(f.library, std::nullopt, std::nullopt, c.search))
+                std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(f.library.scans_running.empty()) << "the scan answered";
+
+        std::vector<std::string> stems;
+        for (const std::uint64_t id : selected(f.library))
+            stems.push_back(find_row(f.library, id)->path.stem().string());
+        EXPECT_EQ(stems, c.want);
+        if (stems.size() == 1) {
+            EXPECT_EQ(f.library.current, selected(f.library).front());
+        }
+    }
 }

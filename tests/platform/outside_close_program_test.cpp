@@ -2,8 +2,8 @@
 // session bus that stops answering (its daemon stopped) while files are analysed or before the start,
 // and a window destroyed by another program. The window goes on drawing and analysing, and a close,
 // a SIGTERM or the window's destruction end the program with its list saved, also under a window
-// manager that frames the window. A window manager that never maps the window ends the start rather
-// than holding it (and the single-instance lock) for good.
+// manager that frames the window. A window manager that never maps the window holds neither the
+// start nor its loop: files are still taken and saved, and a SIGTERM ends the program.
 // Skipped with a message where Xvfb, xdotool, dbus-daemon or openbox is missing
 // (scripts/install-deps.sh).
 #include <dlfcn.h>
@@ -353,36 +353,45 @@ class SilentWindowManager {
 
 }  // namespace
 
-// A window manager that never maps the window: the start does not wait for it without end. It
-// says why and ends, letting go of the single-instance lock, so that the launch after it (the
-// window manager working again) opens its own window instead of handing its work to one that was
-// never shown.
-TEST(OutsideClose, AWindowManagerThatNeverMapsTheWindowEndsTheStartAndLetsTheNextLaunchOpenItsWindow) {
+// A window manager that never maps the window: the start neither waits for it without end nor gives
+// up. Its window's loop runs unshown: it saves the file of its command line and one a second launch
+// hands over (that launch says the window is not on screen yet), and a SIGTERM right after a third
+// launch's hand-over ends it with exit code 0 and every file saved.
+TEST(OutsideClose, AWindowManagerThatNeverMapsTheWindowLeavesTheProgramTakingAndSavingFilesUntilSigterm) {
     if (!on_path("Xvfb") || !on_path("xdotool"))
         GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
     VirtualDisplay display;
     ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
     Sandbox box;
     box.display = display.name;
-    const fs::path songs = song_folder(box.dir.path(), 2);
+    const fs::path songs = song_folder(box.dir.path(), 3);
+    const auto song = [&](int i) { return (songs / ("song-000" + std::to_string(i) + ".wav")).string(); };
+    const auto saved = [&](int count) {
+        const std::string list = box.saved_list();
+        for (int i = 0; i < count; ++i)
+            if (list.find('"' + song(i) + '"') == std::string::npos) return false;
+        return true;
+    };
     SilentWindowManager wm(display.name);
     ASSERT_TRUE(wm.ready()) << "no X library to stand in for the window manager";
 
-    const auto started = std::chrono::steady_clock::now();
-    Child unshown = spawn({KESTRUNE_PROGRAM, (songs / "song-0000.wav").string()}, box.env(), box.log);
-    // The start waits 15 s for the map, and a loaded machine takes a while to get there.
-    EXPECT_EQ(unshown.wait(120s), 1) << read_all(box.log);
-    std::printf("the start without a map ended after %.1f s\n",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    EXPECT_NE(read_all(box.log).find("Kestrune couldn't start: the window manager didn't show the window"),
-              std::string::npos)
+    Child unshown = spawn({KESTRUNE_PROGRAM, song(0)}, box.env(), box.log);
+    ASSERT_TRUE(eventually([&] { return fs::exists(box.dir / "runtime" / "kestrune.sock") || !unshown.running(); },
+                           60s))
         << read_all(box.log);
+    const fs::path second_log = box.dir / "second.log";
+    Child second = spawn({KESTRUNE_PROGRAM, song(1)}, box.env(), second_log);
+    EXPECT_EQ(second.wait(60s), 0) << read_all(second_log);
+    EXPECT_NE(read_all(second_log).find("its window isn't on screen yet; the files were handed to it"),
+              std::string::npos)
+        << read_all(second_log);
+    EXPECT_TRUE(eventually([&] { return saved(2) || !unshown.running(); }, 90s)) << box.saved_list();
+    ASSERT_TRUE(unshown.running()) << "the start gave up on its window: " << read_all(box.log);
+    EXPECT_FALSE(box.window_visible());
 
-    wm.stop();
-    Child next =
-        spawn({KESTRUNE_PROGRAM, (songs / "song-0001.wav").string()}, box.env(), box.dir / "next.log");
-    ASSERT_TRUE(eventually([&] { return box.window_visible() || !next.running(); }, 60s))
-        << read_all(box.dir / "next.log");
-    EXPECT_TRUE(next.running()) << "the next launch opened no window: " << read_all(box.dir / "next.log");
-    next.stop();
+    Child third = spawn({KESTRUNE_PROGRAM, song(2)}, box.env(), box.dir / "third.log");
+    EXPECT_EQ(third.wait(60s), 0) << read_all(box.dir / "third.log");
+    ::kill(unshown.pid, SIGTERM);
+    EXPECT_EQ(unshown.wait(60s), 0) << read_all(box.log);
+    EXPECT_TRUE(saved(3)) << box.saved_list();
 }

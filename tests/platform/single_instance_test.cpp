@@ -258,6 +258,21 @@ TEST(SingleInstance, TheSenderReadsTheAnswerItGot) {
         EXPECT_EQ(hand_over_second_launch(f.endpoint, paths, false, 0ms), HandOverAnswer::taken);
     }
     {
+        // Still a hand-over (the launch ends), which the launch can tell its user of; once the
+        // window is on screen, a plain one.
+        SCOPED_TRACE("a window that takes it and is not on screen yet");
+        Fixture f;
+        Inbox inbox;
+        std::atomic<bool> on_screen{false};
+        auto server = InstanceServer::start(f.endpoint, inbox.handler(), 2000ms, [&] { return on_screen.load(); });
+        ASSERT_NE(server, nullptr);
+        EXPECT_EQ(hand_over_second_launch(f.endpoint, paths, false, 0ms), HandOverAnswer::taken_unshown);
+        EXPECT_TRUE(forward_to_running_instance(f.endpoint, paths));
+        on_screen = true;
+        EXPECT_EQ(hand_over_second_launch(f.endpoint, paths, true, 0ms), HandOverAnswer::taken);
+        EXPECT_EQ(inbox.wait_for(3).size(), 3u);
+    }
+    {
         SCOPED_TRACE("a closing window refuses: answered 0");
         Fixture f;
         std::atomic<int> asked{0};

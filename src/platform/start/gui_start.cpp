@@ -25,7 +25,6 @@
 #include "model/audio_thread.hpp"
 #include "model/cached_lookup.hpp"
 #include "model/update_channel.hpp"
-#include "platform/window/bounded_show.hpp"
 #include "platform/window/desktop_dpi.hpp"
 #include "platform/window/end_after_save.hpp"
 #include "platform/desktop/desktop_entry.hpp"
@@ -260,6 +259,11 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
                     inbox->held.push_back(std::move(request));
                 }
                 push_app_message(type);
+            },
+            std::chrono::milliseconds(2000),
+            [inbox = window.hand_overs] {
+                std::lock_guard held(inbox->mutex);
+                return inbox->on_screen;
             });
     }
 
@@ -368,25 +372,14 @@ Result<GuiSession, std::string> open_window(const LaunchOptions& options, const 
     // took a processor from it. The list's first rows come later still.
     lay_out_list_styles_ahead(*text_measurer);
     const IntRect placed = window.state->normal_rect;
-    if (!show_window_within(window.sdl, kWindowMapWait)) {
-        // A window manager that never maps the window leaves the user nothing to see: the start
-        // ends, and with it the single-instance lock and the listening end, so that the next
-        // launch opens a window of its own rather than handing its work to this one. Hand-overs
-        // are refused from here; the window's parts are left to the process's end, which follows.
-        if (window.hand_overs) {
-            std::lock_guard held(window.hand_overs->mutex);
-            window.hand_overs->closing = true;
-        }
-        (void)session.window.release();
-        return Err("the window manager didn't show the window within " +
-                   std::to_string(kWindowMapWait.count()) + " s");
+    if (show_window(window, placed, saved_usable && prefs.window->maximised)) {
+        start_mark("window shown");
+    } else {
+        // A window manager that is slow or stopped maps the window when it can: the window's loop
+        // runs meanwhile, taking hand-overs and saving, and asks again now and then; a close or a
+        // SIGTERM saves as ever. Nothing the start was handed is dropped for the window's lateness.
+        start_mark("window not shown yet");
     }
-    // Some window systems place a window anew when it is first shown; the placement is ours.
-    SDL_SetWindowPosition(window.sdl, placed.x, placed.y);
-    // On X11 that move writes the window manager's size hints afresh, without the least size.
-    apply_minimum_size(window.sdl, current_dpi(window));
-    if (saved_usable && prefs.window->maximised) SDL_MaximizeWindow(window.sdl);
-    start_mark("window shown");
     run_pending_effects(window, session.run);
     return session;
 }
@@ -426,6 +419,14 @@ int run_gui(const LaunchOptions& options) {
             // again: it may still take it, and the launch says only that.
             for (;;) {
                 if (answer == HandOverAnswer::taken) return kExitOk;
+                if (answer == HandOverAnswer::taken_unshown) {
+                    // The user sees nothing of the request yet: say where it went.
+                    const char* what = !options.paths.empty() ? "; the files were handed to it"
+                                       : options.settings     ? "; it opens its settings once it shows"
+                                                              : "";
+                    std::fprintf(stderr, "Kestrune is still starting and its window isn't on screen yet%s.\n", what);
+                    return kExitOk;
+                }
                 attempt = try_instance_lock(*endpoint);
                 if (!attempt.taken) break;
                 if (std::chrono::steady_clock::now() >= until) {

@@ -73,4 +73,49 @@ bool show_window_within(SDL_Window* window, std::chrono::milliseconds bound) {
 #endif
 }
 
+namespace {
+
+#if defined(SDL_VIDEO_DRIVER_X11)
+// The window's X11 connection and window, when it is an X11 window.
+bool x11_window(SDL_Window* window, Display** display, ::Window* xwindow) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (window == nullptr || SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11 ||
+        info.info.x11.display == nullptr)
+        return false;
+    *display = info.info.x11.display;
+    *xwindow = info.info.x11.window;
+    return true;
+}
+#endif
+
+}  // namespace
+
+bool window_mapped(SDL_Window* window) {
+#if defined(SDL_VIDEO_DRIVER_X11)
+    Display* display = nullptr;
+    ::Window xwindow = 0;
+    if (!x11_window(window, &display, &xwindow)) return true;
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, xwindow, &attributes) != 0 && attributes.map_state != IsUnmapped;
+#else
+    (void)window;
+    return true;
+#endif
+}
+
+void ask_to_map_again(SDL_Window* window) {
+#if defined(SDL_VIDEO_DRIVER_X11)
+    Display* display = nullptr;
+    ::Window xwindow = 0;
+    if (x11_window(window, &display, &xwindow)) {
+        // The window manager takes this as a new map request; SDL is not asked, since it would wait.
+        XMapRaised(display, xwindow);
+        XFlush(display);
+        return;
+    }
+#endif
+    if (window != nullptr) SDL_RaiseWindow(window);
+}
+
 }  // namespace kestrune::platform

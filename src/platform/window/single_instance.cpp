@@ -302,17 +302,20 @@ HandOverAnswer exchange_hand_over(const InstanceEndpoint& endpoint, std::uint32_
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0 && std::chrono::steady_clock::now() < deadline) continue;
         if (ready <= 0) return HandOverAnswer::unanswered;
-        char answer = 0;
-        const ssize_t n = ::recv(fd.get(), &answer, 1, MSG_DONTWAIT);
+        char answer[2] = {0, 0};
+        const ssize_t n = ::recv(fd.get(), answer, sizeof answer, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         // Closed without an answer: the window dropped the message (or ended), so it is not its own.
-        if (n != 1) return HandOverAnswer::not_sent;
-        return answer == 1 ? HandOverAnswer::taken : HandOverAnswer::refused;
+        if (n < 1) return HandOverAnswer::not_sent;
+        if (answer[0] != 1) return HandOverAnswer::refused;
+        // Both bytes go out in one write, so they come in together.
+        return n == 2 && answer[1] == 1 ? HandOverAnswer::taken_unshown : HandOverAnswer::taken;
     }
 }
 
 bool send_hand_over(const InstanceEndpoint& endpoint, std::uint32_t code, std::string_view payload) {
-    return exchange_hand_over(endpoint, code, payload) == HandOverAnswer::taken;
+    const HandOverAnswer answer = exchange_hand_over(endpoint, code, payload);
+    return answer == HandOverAnswer::taken || answer == HandOverAnswer::taken_unshown;
 }
 
 bool forward_to_running_instance(const InstanceEndpoint& endpoint, const std::vector<fs::path>& paths) {
@@ -379,6 +382,7 @@ struct InstanceServer::State {
     Fd stop_read;
     Fd stop_write;
     Handler handler;
+    std::function<bool()> on_screen;
     std::chrono::milliseconds exchange_limit;
     std::thread thread;
 
@@ -418,7 +422,12 @@ struct InstanceServer::State {
             // A failed delivery ends at this thread's edge; the sender learns it was not taken.
             answer = 0;
         }
-        send_all(fd, &answer, 1);
+        const char unshown[2] = {1, 1};
+        if (answer == 1 && on_screen && !on_screen()) {
+            send_all(fd, unshown, sizeof unshown);
+        } else {
+            send_all(fd, &answer, 1);
+        }
     }
 
     void run() {
@@ -440,12 +449,14 @@ struct InstanceServer::State {
 InstanceServer::InstanceServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 std::unique_ptr<InstanceServer> InstanceServer::start(const InstanceEndpoint& endpoint, Handler handler,
-                                                      std::chrono::milliseconds exchange_limit) {
+                                                      std::chrono::milliseconds exchange_limit,
+                                                      std::function<bool()> on_screen) {
     const auto address = socket_address(endpoint.socket_path);
     if (!address) return nullptr;
     auto state = std::make_unique<State>();
     state->socket_path = endpoint.socket_path;
     state->handler = std::move(handler);
+    state->on_screen = std::move(on_screen);
     state->exchange_limit = exchange_limit;
     state->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!state->listener.valid()) return nullptr;

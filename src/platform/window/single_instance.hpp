@@ -6,8 +6,9 @@
 // A hand-over is one message per connection: a four-letter code (its ASCII letters in order), the
 // payload's length as a little-endian u32, then the payload. The window answers one byte: 1 when it
 // took the message, 0 when it refused it (it is closing, or did not know the code). A refusal is
-// no hand-over: the sender's request is still its own. Both ends accept only a peer of their own
-// user id.
+// no hand-over: the sender's request is still its own. A window that took the message while the
+// window manager has not shown it yet adds a second byte, 1, in the same write (a sender that reads
+// one byte only is not misled). Both ends accept only a peer of their own user id.
 //   "KROP" open paths: the paths' bytes joined by NUL (none at the end); an empty list is empty.
 //   "KRST" show the settings page: no payload.
 //   "KRCL" close the window as its close button would (the uninstaller): no payload.
@@ -106,10 +107,11 @@ std::vector<std::filesystem::path> paths_from_payload(std::string_view payload);
 
 // How one message to the running window ended, for its sender.
 enum class HandOverAnswer : std::uint8_t {
-    taken,       // the window answered 1: the request is the window's now
-    refused,     // the window answered 0: it is closing, or did not know the code
-    not_sent,    // nothing listens at the socket, or the message did not go out whole
-    unanswered,  // the message went out whole and no answer came in time: the window may still take it
+    taken,          // the window answered 1: the request is the window's now
+    taken_unshown,  // the same, from a window the window manager has not shown yet
+    refused,        // the window answered 0: it is closing, or did not know the code
+    not_sent,       // nothing listens at the socket, or the message did not go out whole
+    unanswered,     // the message went out whole and no answer came in time: the window may still take it
 };
 
 inline constexpr std::chrono::milliseconds kHandOverAnswerWait{5000};
@@ -118,7 +120,7 @@ inline constexpr std::chrono::milliseconds kHandOverAnswerWait{5000};
 // sending and the answer) for its answer.
 HandOverAnswer exchange_hand_over(const InstanceEndpoint& endpoint, std::uint32_t code, std::string_view payload,
                                   std::chrono::milliseconds wait = kHandOverAnswerWait);
-// The same; true when the window took the message.
+// The same; true when the window took the message (shown or not).
 bool send_hand_over(const InstanceEndpoint& endpoint, std::uint32_t code, std::string_view payload);
 
 // "KROP" with the paths; true when the window took them.
@@ -167,10 +169,12 @@ class InstanceServer {
     // Listens at the endpoint's socket, replacing a stale socket file (the caller holds the lock).
     // A message must arrive whole within `exchange_limit` of its connection, else it is dropped
     // unanswered, so a sender waiting its 5 s behind a slow one is still served. Nothing when the
-    // socket cannot be made or the thread cannot start.
+    // socket cannot be made or the thread cannot start. `on_screen` says whether the window is on
+    // screen, asked after each request taken, on the listening thread; empty: always.
     static std::unique_ptr<InstanceServer> start(
         const InstanceEndpoint& endpoint, Handler handler,
-        std::chrono::milliseconds exchange_limit = std::chrono::milliseconds(2000));
+        std::chrono::milliseconds exchange_limit = std::chrono::milliseconds(2000),
+        std::function<bool()> on_screen = {});
     ~InstanceServer();
     InstanceServer(const InstanceServer&) = delete;
     InstanceServer& operator=(const InstanceServer&) = delete;

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <utility>
 
 #include "app/actions.hpp"
+#include "platform/window/bounded_show.hpp"
 #include "platform/window/desktop_dpi.hpp"
 #include "platform/desktop/desktop_settings.hpp"
 #include "platform/window/window_activation.hpp"
@@ -163,6 +165,75 @@ void refresh_dpi(Window& window) {
     guarded_paint(window);
 }
 
+// ---- The window's showing ----
+
+namespace {
+
+// How often the loop looks whether a window not yet shown is mapped now (one round trip to the X
+// server), and how soon, then how seldom at most, it asks the window manager again.
+constexpr std::chrono::milliseconds kShownLookEvery{250};
+constexpr std::chrono::milliseconds kFirstAskAgain{2000};
+constexpr std::chrono::milliseconds kLongestAskAgain{60'000};
+
+void mark_on_screen(Window& window, bool on_screen) {
+    if (!window.hand_overs) return;
+    std::lock_guard held(window.hand_overs->mutex);
+    window.hand_overs->on_screen = on_screen;
+}
+
+void finish_showing(Window& window, const PendingShow& show) {
+    window.unshown.reset();
+    if (show.placed) SDL_SetWindowPosition(window.sdl, show.placed->x, show.placed->y);
+    // On X11 that move writes the window manager's size hints afresh, without the least size.
+    apply_minimum_size(window.sdl, current_dpi(window));
+    if (show.maximise) SDL_MaximizeWindow(window.sdl);
+    mark_on_screen(window, true);
+}
+
+}  // namespace
+
+bool show_window(Window& window, std::optional<IntRect> placed, bool maximise) {
+    if (window.sdl == nullptr) return false;
+    PendingShow show{placed, maximise, {}, {}, kFirstAskAgain};
+    if (show_window_within(window.sdl, kWindowMapWait)) {
+        finish_showing(window, show);
+        return true;
+    }
+    // SDL counts the window as shown from here; the loop waits for the window manager instead.
+    const auto now = std::chrono::steady_clock::now();
+    show.next_look = now + kShownLookEvery;
+    show.next_ask = now + show.ask_every;
+    window.unshown = show;
+    mark_on_screen(window, false);
+    std::fprintf(stderr,
+                 "Kestrune: the window manager hasn't shown the window yet; Kestrune keeps asking it, and takes "
+                 "files meanwhile.\n");
+    return false;
+}
+
+std::optional<std::chrono::steady_clock::time_point> show_check_due(const Window& window) {
+    if (!window.unshown) return std::nullopt;
+    return window.unshown->next_look;
+}
+
+void check_shown(Window& window) {
+    if (!window.unshown || window.sdl == nullptr) return;
+    const auto now = std::chrono::steady_clock::now();
+    PendingShow& show = *window.unshown;
+    if (now < show.next_look) return;
+    if (window_mapped(window.sdl)) {
+        finish_showing(window, PendingShow(show));
+        // Said after `show_window` said it wasn't shown yet.
+        std::fprintf(stderr, "Kestrune: the window is on screen now.\n");
+        return;
+    }
+    show.next_look = now + kShownLookEvery;
+    if (now < show.next_ask) return;
+    ask_to_map_again(window.sdl);
+    show.ask_every = std::min(show.ask_every * 2, kLongestAskAgain);
+    show.next_ask = now + show.ask_every;
+}
+
 // ---- 5. Hand-overs ----
 
 void take_hand_overs(Window& window, const EffectRunner& run) {
@@ -204,6 +275,10 @@ void run_event_loop(Window& window, const EffectRunner& run) {
                 std::chrono::ceil<std::chrono::milliseconds>(*window.state->frame_timer - Clock::now());
             timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
         }
+        if (const auto due = show_check_due(window)) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+            timeout_ms = std::min(timeout_ms, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000)));
+        }
         if (const auto due = drag_check_due(window)) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
             const auto wait = std::clamp<std::int64_t>(left.count(), 0, 60'000);
@@ -216,6 +291,7 @@ void run_event_loop(Window& window, const EffectRunner& run) {
         }
         if (window.close_held) close_from_outside(window);
         if (window.quit || !window.state) continue;
+        check_shown(window);
         check_drag_source(window);
         if (window.quit || !window.state) continue;
         WindowState& s = *window.state;
@@ -246,6 +322,7 @@ void destroy_window(Window& window) {
         return;
     }
     SDL_SetWindowHitTest(window.sdl, nullptr, nullptr);
+    window.unshown.reset();
     window.state.reset();  // the App with its channels, the updater's handle, the renderer
     for (SDL_Cursor*& cursor : window.cursors) {
         if (cursor != nullptr) SDL_FreeCursor(cursor);

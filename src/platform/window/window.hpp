@@ -51,6 +51,20 @@ struct HandOverInbox {
     std::mutex mutex;
     std::vector<HandOverRequest> held;
     bool closing = false;  // the window is closing: what comes now would be lost, so it is refused
+    // The window is on screen. Until then a launch whose request is taken learns that the window
+    // it went to is not shown yet.
+    bool on_screen = false;
+};
+
+// A window the window manager has not shown yet (slow, stopped, or it lost the request). The loop
+// runs meanwhile: it looks now and then whether the window is mapped, and asks for the map again,
+// less often as time goes on. Once mapped, the window is put where the start placed it.
+struct PendingShow {
+    std::optional<IntRect> placed;  // where the start placed it; none: where it is
+    bool maximise = false;
+    std::chrono::steady_clock::time_point next_look;
+    std::chrono::steady_clock::time_point next_ask;
+    std::chrono::milliseconds ask_every{0};
 };
 
 // Everything the window keeps for its life, with the App first. Only the UI thread touches it.
@@ -139,6 +153,8 @@ struct Window {
     // (false): the sound fades out while the close saves. Empty: nobody listens.
     std::function<void(bool)> on_closing;
     bool close_saved_told = false;
+    // Asked to show, and not on screen yet.
+    std::optional<PendingShow> unshown;
 };
 
 // UI seconds since the state's start.
@@ -177,6 +193,19 @@ void apply_minimum_size(SDL_Window* window, float dpi);
 // Reads the desktop's DPI again (a move to another display, a change of the X resources), then
 // takes the least size and draws a frame at the window's DPI.
 void refresh_dpi(Window& window);
+
+// Shows the window, waiting for the window manager's map at most `kWindowMapWait`, then puts it at
+// `placed` (some window managers place a window anew when they first map it), with the least size,
+// maximised when asked. A window not mapped by then is left to the loop (`unshown`), which does so
+// once it is. True when it is on screen now.
+bool show_window(Window& window, std::optional<IntRect> placed = std::nullopt, bool maximise = false);
+
+// When the loop next looks whether the window has been shown; none while it is on screen.
+std::optional<std::chrono::steady_clock::time_point> show_check_due(const Window& window);
+
+// Looks whether the window has been shown once that is due: finishes the showing when it has, and
+// asks for the map again when that is due.
+void check_shown(Window& window);
 
 // ---- 2. Frame painting and the frame timer ----
 

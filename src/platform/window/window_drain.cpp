@@ -138,6 +138,7 @@ void request_close(Window& window, CloseHiding hiding) {
             if (window.on_closing) window.on_closing(true);
             if (hiding == CloseHiding::first) {
                 SDL_HideWindow(window.sdl);
+                window.unshown.reset();  // not asked to map again while it closes
                 hidden = true;
             }
             if (window.handle(s.app, app::event::HiddenForClose{}, ui_time(s))) s.invalid = true;
@@ -148,7 +149,9 @@ void request_close(Window& window, CloseHiding hiding) {
     }
     // A close the controller turned down (its save failed) shows the window again, saying why.
     if (!closing && hidden && window.sdl != nullptr) {
-        SDL_ShowWindow(window.sdl);
+        // Not waiting for the map without end: a window manager that is stopped would hold the UI
+        // thread for good.
+        show_window(window);
         SDL_RaiseWindow(window.sdl);
     }
     if (!closing && hide_seen && window.on_closing) window.on_closing(false);

@@ -84,9 +84,14 @@ std::vector<TagPlanRow> plan_tag_renames(std::span<const TagTarget> targets, con
             tempo.bpm = *targets[i].bpm;
             record.result.tempo = tempo_at_factor(tempo, targets[i].tempo_factor);
         }
-        l.name = tag_file_name(targets[i].path, record, options, targets[i].written);
-        if (!l.name || fs::path(*l.name) == targets[i].path.filename()) continue;
-        l.tag = written_tag_of(record, options);
+        std::optional<TaggedName> tagged =
+            tag_file_name_recorded(targets[i].path, record, options, targets[i].written);
+        if (!tagged) continue;
+        l.name = std::move(tagged->name);
+        if (fs::path(*l.name) == targets[i].path.filename()) continue;
+        // Only what the run itself writes into the name is recorded: text the name already held
+        // where the run writes is the user's, and a later run must leave it.
+        l.tag = tagged->written;
         struct stat own {};
         if (::lstat(targets[i].path.c_str(), &own) != 0) continue;
         l.found = true;

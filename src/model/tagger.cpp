@@ -238,6 +238,13 @@ bool dot_inside_tag_group(std::string_view name, std::size_t dot, const WrittenW
             return true;
         if (written.place() == TagPlace::before && name.starts_with(text) && dot < text.size()) return true;
     }
+    // A group that is the whole name: what a run writes after an empty title ("[8A 126.25]").
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+        const std::string_view inner = name.substr(1, name.size() - 2);
+        if ((written && written.place() == TagPlace::after && inner == written.words()) ||
+            is_written_group(split_spaces(inner), words))
+            return true;
+    }
     const std::string_view before_suffix = without_suffix_group(name, words);
     if (before_suffix.size() < name.size() && dot >= before_suffix.size()) return true;
     const std::string_view after_prefix = without_prefix_group(name, words);
@@ -281,6 +288,13 @@ WrittenTag written_tag_of(const ExportRecord& record, const TagOptions& options)
 
 std::optional<std::string> tag_file_name(const std::filesystem::path& path, const ExportRecord& record,
                                          const TagOptions& options, const WrittenTag& written) {
+    std::optional<TaggedName> tagged = tag_file_name_recorded(path, record, options, written);
+    if (!tagged) return std::nullopt;
+    return std::move(tagged->name);
+}
+
+std::optional<TaggedName> tag_file_name_recorded(const std::filesystem::path& path, const ExportRecord& record,
+                                                 const TagOptions& options, const WrittenTag& written) {
     const std::string tags = joined_tags(record, options);
     if (tags.empty()) return std::nullopt;
 
@@ -315,16 +329,36 @@ std::optional<std::string> tag_file_name(const std::filesystem::path& path, cons
         inserted += " - ";
     }
 
+    // In a name whose title is empty the group begins the name: never with the space that
+    // separates it from a title. A recorded tag is found in that bare form too.
+    const auto inserted_after = [&](std::string_view left) {
+        return left.empty() && place == TagPlace::after ? std::string_view(inserted).substr(1)
+                                                         : std::string_view(inserted);
+    };
     std::string tagged;
     std::string bare_title;
+    // Whether `tagged` holds the text this run writes because the run put it there; where the name
+    // already held it, the text is the user's and no record is made of it.
+    bool wrote = false;
     // What the program wrote itself is taken away exactly, wherever the name still holds it, and
     // nothing else is: no guess by shape then.
     const std::optional<FoundTag> found = written ? find_written(written_title, written) : std::nullopt;
     if (found && !found->at_place && found->whole && written.place() == place) {
-        // The user wrote around the tag: the new one takes its place.
-        tagged.append(found->left);
-        tagged += inserted;
-        tagged.append(found->right);
+        // The user wrote around the tag: the new one takes its place, unless the user's text beside
+        // it then reads as the new one too, and the next run could not tell which is the program's.
+        std::string around(found->left);
+        around += inserted_after(found->left);
+        around.append(found->right);
+        std::size_t count = 0;
+        for (std::size_t at = around.find(inserted); at != std::string::npos; at = around.find(inserted, at + 1))
+            ++count;
+        if (count <= 1) {
+            tagged = std::move(around);
+            wrote = true;
+        }
+    }
+    if (wrote) {
+        // Written in the old one's place.
     } else if (found) {
         bare_title.append(found->left);
         bare_title.append(found->right);
@@ -344,20 +378,23 @@ std::optional<std::string> tag_file_name(const std::filesystem::path& path, cons
         const auto clean = [&](std::string_view rest) {
             return without_groups(rest, words).size() == rest.size();
         };
+        // No record is made of it: the group was there before this run, and may be the user's.
         const std::string_view whole(name);
         if (place == TagPlace::after) {
             for (const std::string_view base : {whole, title})
-                if (base.ends_with(inserted) && clean(base.substr(0, base.size() - inserted.size())))
-                    return name;
+                if ((base.ends_with(inserted) && clean(base.substr(0, base.size() - inserted.size()))) ||
+                    base == inserted_after({}))
+                    return TaggedName{name, {}};
         } else if (title.starts_with(inserted) && clean(title.substr(inserted.size()))) {
-            return name;
+            return TaggedName{name, {}};
         }
         bare_title = without_groups(written_title, words);
     }
 
     if (tagged.empty()) {
         tagged = place == TagPlace::after ? bare_title : inserted;
-        tagged += place == TagPlace::after ? inserted : bare_title;
+        tagged += place == TagPlace::after ? inserted_after(bare_title) : bare_title;
+        wrote = true;
     }
     // Characters that separate folders or drives on some systems (the title's are replaced above).
     for (char& c : tagged) {
@@ -369,7 +406,7 @@ std::optional<std::string> tag_file_name(const std::filesystem::path& path, cons
         tagged += '.';
         tagged.append(extension);
     }
-    return tagged;
+    return TaggedName{std::move(tagged), wrote ? WrittenTag::of(tags, place) : WrittenTag{}};
 }
 
 }  // namespace kestrune

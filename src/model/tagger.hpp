@@ -29,6 +29,20 @@ namespace kestrune {
 std::optional<std::string> tag_file_name(const std::filesystem::path& path, const ExportRecord& record,
                                          const TagOptions& options, const WrittenTag& written = {});
 
+// A proposed name with the tag the program itself put into it.
+struct TaggedName {
+    std::string name;
+    // What this run wrote into `name`, for the row to record; none where the name keeps text that
+    // already stood where the run writes (the user's, however much it reads as a tag), so that no
+    // later run takes it away.
+    WrittenTag written;
+    bool operator==(const TaggedName&) const = default;
+};
+
+// `tag_file_name`, with the record of what it wrote.
+std::optional<TaggedName> tag_file_name_recorded(const std::filesystem::path& path, const ExportRecord& record,
+                                                 const TagOptions& options, const WrittenTag& written = {});
+
 // What a run with these options writes into the name of a file with this record, as its row keeps
 // it; no tag when no word is available (or the words are in no order a run writes).
 WrittenTag written_tag_of(const ExportRecord& record, const TagOptions& options);

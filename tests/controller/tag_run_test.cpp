@@ -935,6 +935,63 @@ TEST(TagRun, RowsRecordWhatTheRunWroteThroughUndoAndRedo) {
     }
 }
 
+// Text a run finds already standing where it writes is the user's: the run leaves it and records
+// nothing of it, so the next run keeps it; undo and redo give each name its record back.
+TEST(TagRun, TheUsersTextWhereARunWritesIsNeverRecorded) {
+    AppFixture f;
+    App& app = f.app;
+    write(f.music / "120 - Intro.wav", "x");
+    write(f.music / "Plain.wav", "y");
+    f.add_analysed("120 - Intro.wav", kAMinor, 120.0);
+    f.add_analysed("Plain.wav", kAMinor, 120.0);
+    const auto run = [&] {
+        open_tag_filenames_dialog(app);
+        complete_tag_work(app);
+        confirm_dialog(app);
+        complete_tag_work(app);
+    };
+    const auto tempo_before = [&] { app.prefs.tag = {false, false, true, true, false}; };
+    const auto defaults = [&] { app.prefs.tag = TagPrefs{}; };
+    const WrittenTag after = WrittenTag::of("8A 120", TagPlace::after);
+    const WrittenTag before = WrittenTag::of("120", TagPlace::before);
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        const char* intro;
+        WrittenTag intro_tag;
+        const char* plain;
+        WrittenTag plain_tag;
+    };
+    const Step steps[] = {
+        {"the defaults", [&] { defaults(), run(); }, "120 - Intro [8A 120].wav", after, "Plain [8A 120].wav", after},
+        {"the tempo before: the user's number stays and is not recorded", [&] { tempo_before(), run(); },
+         "120 - Intro.wav", WrittenTag{}, "120 - Plain.wav", before},
+        {"again: the user's number is tagged already", [&] { run(); }, "120 - Intro.wav", WrittenTag{},
+         "120 - Plain.wav", before},
+        {"the defaults again keep it", [&] { defaults(), run(); }, "120 - Intro [8A 120].wav", after,
+         "Plain [8A 120].wav", after},
+        {"undo", [&] { undo(app), complete_tag_work(app); }, "120 - Intro.wav", WrittenTag{}, "120 - Plain.wav",
+         before},
+        {"undo again", [&] { undo(app), complete_tag_work(app); }, "120 - Intro [8A 120].wav", after,
+         "Plain [8A 120].wav", after},
+        {"redo", [&] { redo(app), complete_tag_work(app); }, "120 - Intro.wav", WrittenTag{}, "120 - Plain.wav",
+         before},
+        {"the defaults after the redo", [&] { defaults(), run(); }, "120 - Intro [8A 120].wav", after,
+         "Plain [8A 120].wav", after},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        ASSERT_EQ(app.library.rows.size(), 2u);
+        EXPECT_EQ(app.library.rows[0].path, f.music / step.intro);
+        EXPECT_EQ(app.library.rows[0].tag, step.intro_tag);
+        EXPECT_TRUE(fs::exists(f.music / step.intro));
+        EXPECT_EQ(app.library.rows[1].path, f.music / step.plain);
+        EXPECT_EQ(app.library.rows[1].tag, step.plain_tag);
+        EXPECT_TRUE(fs::exists(f.music / step.plain));
+    }
+}
+
 namespace {
 
 // Lets the file work of one kind answer alone, the rest still under way: threads answer in any order.

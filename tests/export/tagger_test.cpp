@@ -104,11 +104,17 @@ TEST(Tagger, ProposedNames) {
          "Song [8A  128] [8A 128].mp3"},
         {"no space before the bracket", "Song[8A 128].mp3", cam_bpm_after, kAMinor, 128,
          "Song[8A 128] [8A 128].mp3"},
-        {"a bracket at the very start", "[8A 128].mp3", cam_bpm_after, kAMinor, 128, "[8A 128] [8A 128].mp3"},
+        {"a bracket at the very start", "[8A 128].mp3", cam_bpm_before, kAMinor, 128, "8A 128 - [8A 128].mp3"},
+        {"a name that is just this run's group is tagged already", "[8A 128].mp3", cam_bpm_after, kAMinor,
+         128, "[8A 128].mp3"},
         {"an old prefix and nothing else, before", "8A 128 - .mp3", cam_bpm_before, kAMinor, 128,
          "8A 128 - .mp3"},
+        // A name never begins with the space before a tag.
         {"an old prefix and nothing else, after", "8A 128 - .mp3", cam_bpm_after, kAMinor, 128,
-         " [8A 128].mp3"},
+         "[8A 128].mp3"},
+        {"likewise without an extension", "8A 128 - ", cam_bpm_after, kAMinor, 128, "[8A 128]"},
+        {"a name that is only its leading dot and more is a title", ".mp3", cam_bpm_after, kAMinor, 128,
+         ".mp3 [8A 128]"},
         {"tag words without \" - \" are a title", "8A 128.mp3", cam_bpm_after, kAMinor, 128,
          "8A 128 [8A 128].mp3"},
 
@@ -221,6 +227,17 @@ std::optional<std::string> tag_at(const std::string& name, const TagOptions& opt
                          make_export_record(analysed.result, analysed.path, factor), options, written);
 }
 
+// What a run with these options records when it tags this name, the file read as `key` and `bpm` at
+// `factor`, its row recording `written`.
+WrittenTag recorded_at(const std::string& name, const TagOptions& options, std::optional<MusicalKey> key,
+                       std::optional<double> bpm, double factor, const WrittenTag& written = {}) {
+    const ExportRecord analysed = record_with(key, bpm);
+    const auto tagged =
+        tag_file_name_recorded(std::filesystem::path("/music/Album") / name,
+                               make_export_record(analysed.result, analysed.path, factor), options, written);
+    return tagged ? tagged->written : WrittenTag{};
+}
+
 // What a run with these options records for a file read as `key` and `bpm` at `factor`.
 WrittenTag written_at(const TagOptions& options, std::optional<MusicalKey> key, std::optional<double> bpm,
                       double factor = 1.0) {
@@ -268,7 +285,8 @@ TEST(Tagger, WithoutARecordOnlyWholeTagsOfThisReadingGo) {
         {"one decimal is never written", "Song [8A 120.0].wav", "Song [8A 120.0] [8A 120].wav"},
         {"a tag that is not last is the user's", "Song [8A 120] [FLAC].wav",
          "Song [8A 120] [FLAC] [8A 120].wav"},
-        {"a bracket at the very start", "[8A 120].wav", "[8A 120] [8A 120].wav"},
+        {"a bracket at the very start before another title", "[8A 120] Song.wav",
+         "[8A 120] Song [8A 120].wav"},
 
         {"code and tempo", "Song [8A 120].wav", "Song [8A 120].wav"},
         {"code, key and tempo with decimals", "Song [8A Am 120.00].wav", "Song [8A 120].wav"},
@@ -348,7 +366,10 @@ TEST(Tagger, RecordedTagsGoAndTheUsersGroupsStay) {
          "Song [8A 120] (Original Mix).wav"},
         {"Song [8A 120] (Original Mix).wav", kAMinor, 120, defaults, none,
          "Song [8A 120] (Original Mix) [8A 120].wav"},
-        {"[8A 120].wav", kAMinor, 120, defaults, after_120, " [8A 120].wav"},
+        {"[8A 120].wav", kAMinor, 120, defaults, after_120, "[8A 120].wav"},
+        {"[8A 120].wav", kAMinor, 121, defaults, after_120, "[8A 121].wav"},
+        {"[8A 120].wav", kAMinor, 120, bpm_before, after_120, "120 - .wav"},
+        {"[8A 126.25]", kAMinor, 126.25, defaults, WrittenTag::of("8A 126.25", TagPlace::after), "[8A 126]"},
         {"[8A 120] Song.wav", kAMinor, 120, defaults, after_120, "Song [8A 120].wav"},
         {"01 - 8A 120 - Intro.wav", kAMinor, 120, defaults, WrittenTag::of("8A 120", TagPlace::before),
          "01 - Intro [8A 120].wav"},
@@ -400,9 +421,13 @@ TEST(Tagger, RecordedTagsGoAndTheUsersGroupsStay) {
         SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.bpm) + (c.written ? " recorded" : ""));
         const auto once = tag(c.name, c.options, c.key, c.bpm, c.written);
         EXPECT_EQ(once, std::optional<std::string>(c.want));
-        // Tagged again with what this run recorded, the name stays.
+        // Tagged again with what this run recorded (a name left as it was keeps its record), the
+        // name stays.
         if (once) {
-            EXPECT_EQ(tag(*once, c.options, c.key, c.bpm, written_at(c.options, c.key, c.bpm)), once);
+            const auto made = tag_file_name_recorded(std::filesystem::path("/music/Album") / c.name,
+                                                     record_with(c.key, c.bpm), c.options, c.written);
+            const WrittenTag kept = *once == c.name ? c.written : made->written;
+            EXPECT_EQ(tag(*once, c.options, c.key, c.bpm, kept), once);
         }
     }
 }
@@ -436,8 +461,8 @@ TEST(Tagger, RecordedNamesAreRetaggedUnderAnySettings) {
                     const auto tagged = tag_at(title, first, r.key, r.bpm, was);
                     ASSERT_TRUE(tagged);
                     // A name left as it was is not renamed, and its row records nothing.
-                    const WrittenTag written =
-                        *tagged != title ? written_at(first, r.key, r.bpm, was) : WrittenTag{};
+                    const WrittenTag written = *tagged != title ? recorded_at(title, first, r.key, r.bpm, was)
+                                                                : WrittenTag{};
                     for (const TagOptions& then : options) {
                         for (const double now : factors) {
                             const auto again = tag_at(*tagged, then, r.key, r.bpm, now, written);
@@ -455,6 +480,91 @@ TEST(Tagger, RecordedNamesAreRetaggedUnderAnySettings) {
             }
         }
     }
+}
+
+// Runs one after another, each with the record the one before kept (a name left as it was keeps its
+// record): text the name already held where a run writes is the user's, so the run records nothing
+// of it and no later run takes it.
+TEST(Tagger, ARunRecordsOnlyTheTextItWrote) {
+    const TagOptions defaults{{kCam, kBpm}, kAfter, false};
+    const TagOptions defaults_dec{{kCam, kBpm}, kAfter, true};
+    const TagOptions bpm_before{{kBpm}, kBefore, false};
+    const TagOptions bpm_after{{kBpm}, kAfter, false};
+    const TagOptions key_after{{kKey}, kAfter, false};
+    const TagOptions cam_before{{kCam}, kBefore, false};
+    struct Run {
+        const TagOptions* options;
+        double factor;
+        const char* want;
+        bool recorded;  // whether the run records a tag of its own
+    };
+    struct Case {
+        const char* name;
+        MusicalKey key;
+        double bpm;
+        std::vector<Run> runs;
+    };
+    const MusicalKey c_major{0, KeyMode::major}, a_major{9, KeyMode::major};
+    const Case cases[] = {
+        {"120 - Intro.wav", kAMinor, 120,
+         {{&defaults, 1, "120 - Intro [8A 120].wav", true},
+          {&bpm_before, 1, "120 - Intro.wav", false},
+          {&defaults, 1, "120 - Intro [8A 120].wav", true}}},
+        {"Prelude [C].wav", c_major, 160,
+         {{&defaults, 1, "Prelude [C] [8B 160].wav", true},
+          {&key_after, 1, "Prelude [C].wav", false},
+          {&defaults_dec, 1, "Prelude [C] [8B 160.00].wav", true}}},
+        {"Side [A].wav", a_major, 120,
+         {{&defaults, 1, "Side [A] [11B 120].wav", true},
+          {&key_after, 1, "Side [A].wav", false},
+          {&defaults, 1, "Side [A] [11B 120].wav", true}}},
+        {"Song [Am].wav", kAMinor, 120,
+         {{&defaults, 1, "Song [Am] [8A 120].wav", true},
+          {&key_after, 1, "Song [Am].wav", false},
+          {&defaults, 1, "Song [Am] [8A 120].wav", true}}},
+        {"8A - Song.wav", kAMinor, 120,
+         {{&defaults, 1, "8A - Song [8A 120].wav", true},
+          {&cam_before, 1, "8A - Song.wav", false},
+          {&defaults, 1, "8A - Song [8A 120].wav", true}}},
+        {"Song [128].wav", kAMinor, 128,
+         {{&defaults, 1, "Song [128] [8A 128].wav", true},
+          {&bpm_after, 1, "Song [128].wav", false},
+          {&defaults, 1, "Song [128] [8A 128].wav", true}}},
+        {"Loop Pack [240].wav", kAMinor, 120,
+         {{&defaults, 2, "Loop Pack [240] [8A 240].wav", true},
+          {&bpm_after, 2, "Loop Pack [240].wav", false},
+          {&defaults, 1, "Loop Pack [240] [8A 120].wav", true}}},
+        // Left as it was, a name keeps what its record says.
+        {"Song.wav", kAMinor, 120,
+         {{&defaults, 1, "Song [8A 120].wav", true},
+          {&defaults, 1, "Song [8A 120].wav", true},
+          {&bpm_before, 1, "120 - Song.wav", true}}},
+    };
+    for (const Case& c : cases) {
+        WrittenTag written;
+        std::string name = c.name;
+        for (const Run& run : c.runs) {
+            SCOPED_TRACE(std::string(c.name) + " then " + run.want);
+            const ExportRecord analysed = record_with(c.key, c.bpm);
+            const auto tagged =
+                tag_file_name_recorded(std::filesystem::path("/music/Album") / name,
+                                       make_export_record(analysed.result, analysed.path, run.factor),
+                                       *run.options, written);
+            ASSERT_TRUE(tagged);
+            EXPECT_EQ(tagged->name, run.want);
+            if (tagged->name != name) written = tagged->written;
+            EXPECT_EQ(bool(written), run.recorded);
+            name = tagged->name;
+        }
+    }
+    // The user wrote around the recorded tag, and beside it the very tag this run writes: the
+    // recorded one goes, the user's stays, and nothing of it is recorded.
+    const WrittenTag old = WrittenTag::of("8A 120", TagPlace::after);
+    const auto beside = tag_file_name_recorded("/music/Song [8A 120] [8A 121].wav",
+                                               record_with(kAMinor, 121), {{kCam, kBpm}, kAfter, false}, old);
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(beside->name, "Song [8A 121].wav");
+    EXPECT_FALSE(beside->written);
 }
 
 // The record a run keeps says exactly what it wrote, and nothing it could not have written.

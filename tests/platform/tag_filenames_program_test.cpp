@@ -927,3 +927,31 @@ TEST(TagFilenamesProgram, ARunTakesAwayExactlyWhatTheLastOneWrote) {
     if (HasFatalFailure()) return;
     EXPECT_EQ(bytes_kept(), "");
 }
+
+// Text a run finds already standing where it writes is the user's, and the list remembers no tag of
+// it: a track number equal to the tempo stays through a run that writes the tempo before the name,
+// and through the defaults after it. The song reads A minor (8A), 120 BPM.
+TEST(TagFilenamesProgram, TheUsersTextWhereARunWritesIsKeptThroughLaterRuns) {
+    if (!on_path("Xvfb") || !on_path("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    Rig rig{"kestrune-tag-users-text"};
+    ASSERT_FALSE(rig.display.name.empty()) << "Xvfb did not start";
+    const fs::path music = rig.dir / "music";
+    fs::create_directories(music);
+    const auto [left, right] = kestrune::render_test_song();
+    const auto song = kestrune::encode_wav_pcm16(left, right);
+    std::vector<fs::path> files;
+    for (const char* name : {"120 - Intro.wav", "Plain.wav"}) {
+        std::ofstream(music / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(song.data()), static_cast<std::streamsize>(song.size()));
+        files.push_back(music / name);
+    }
+    const std::string defaults = R"({"camelot": true, "key": false, "bpm": true, "prefix": false})";
+    const std::string tempo_before = R"({"camelot": false, "key": false, "bpm": true, "prefix": true})";
+
+    tag_session(rig, music, defaults, files, {"120 - Intro [8A 120].wav", "Plain [8A 120].wav"});
+    if (HasFatalFailure()) return;
+    tag_session(rig, music, tempo_before, {}, {"120 - Intro.wav", "120 - Plain.wav"});
+    if (HasFatalFailure()) return;
+    tag_session(rig, music, defaults, {}, {"120 - Intro [8A 120].wav", "Plain [8A 120].wav"});
+}

@@ -191,29 +191,4 @@ std::error_code rename_file_and_rows(Library& library, const fs::path& from, con
     return {};
 }
 
-TagRunResult run_tag_renames(App& app, std::span<const TagPlanRow> plan) {
-    TagRunResult result;
-    for (const TagPlanRow& row : plan) {
-        if (row.status != TagPlanStatus::Rename) continue;
-        // The row that the rename moves, which records the tag its new name holds.
-        const std::string key = path_compare_key(row.current);
-        const auto listed =
-            std::find_if(app.library.rows.begin(), app.library.rows.end(),
-                         [&](const LibraryFile& r) { return path_compare_key(r.path) == key; });
-        if (rename_file_and_rows(app.library, row.current, row.renamed)) {
-            ++result.failed;
-            continue;
-        }
-        WrittenTag was;
-        if (listed != app.library.rows.end()) was = std::exchange(listed->tag, row.tag);
-        result.renamed.push_back(
-            {row.current, row.renamed, renamed_file_id(row.renamed).value_or(RenamedFileId{}), row.tag, was});
-    }
-    if (!result.renamed.empty()) {
-        app.undo.emplace_back(RenamedFiles{result.renamed});
-        app.redo.clear();
-    }
-    return result;
-}
-
 }  // namespace kestrune::app

@@ -60,12 +60,4 @@ std::error_code rename_file_and_rows(Library& library, const std::filesystem::pa
 // metadata cannot be read for any other reason counts as taken.
 bool path_is_free(const std::filesystem::path& path);
 
-// The rename run of a tagging plan: renames every `Rename` row in plan order, records the renames
-// that succeeded as one undo step (emptying redo) and gives them with the number that failed.
-struct TagRunResult {
-    std::vector<RenameEntry> renamed;
-    std::size_t failed = 0;
-};
-TagRunResult run_tag_renames(App& app, std::span<const TagPlanRow> plan);
-
 }  // namespace kestrune::app

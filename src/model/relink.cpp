@@ -91,6 +91,9 @@ std::uint64_t relink_missing_file(Library& library, std::uint64_t id, fs::path c
         if (!ec) row->size = size;
         // The next save makes a token for the new path.
         row->bookmark.reset();
+        // What a run wrote into the old file's name says nothing of this file's name: a later run
+        // would take it out of a name that never held it.
+        row->tag = {};
     }
 
     const std::uint64_t more =

@@ -14,7 +14,8 @@ namespace kestrune {
 // On the UI thread. The row with `id` takes `chosen` as its path (an id without a row drops it);
 // then every other missing row whose file name exists as a file in `chosen`'s folder (links
 // followed, not a folder; that folder only, not its subfolders) takes that path. The relinked rows,
-// the given id first and then the others in list order, lose their tokens, take the size of their
+// the given id first and then the others in list order, lose their tokens and the record of a tag
+// an earlier run wrote (`tag`), take the size of their
 // new file when it can be read, and go to `start_analysis` with the cached readings looked up first.
 // The list becomes dirty. Gives how many rows besides the given one were relinked.
 //

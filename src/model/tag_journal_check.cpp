@@ -99,11 +99,20 @@ TagJournalFinding set_aside(const fs::path& file, std::string problem) {
     return f;
 }
 
+// Whether a name cannot be looked at for another reason than that nothing is there.
+bool cannot_look(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno != ENOENT;
+}
+
 bool folder_away(const RenameEntry& r) {
     struct stat st {};
-    // The folder itself, a link to it followed: a stick not plugged in, a share not mounted.
-    if (::stat(r.before.parent_path().c_str(), &st) == 0) return false;
-    return errno == ENOENT || errno == ENOTDIR;
+    // The folder itself, a link to it followed: a stick not plugged in, a share not mounted, and a
+    // share that stopped answering (its FUSE process gone, EIO, a stale handle, its host down).
+    // Only once the names can be looked at can the files under them be told apart; until then the
+    // entry is kept, never counted as files that don't match.
+    if (::stat(r.before.parent_path().c_str(), &st) != 0) return true;
+    return cannot_look(r.before) || cannot_look(r.after);
 }
 
 // Looks at each entry of the journal at `file` and leaves on disk only what is still away.

@@ -2,7 +2,10 @@
 #include "model/tag_run.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -260,7 +263,10 @@ TagRunOutcome run_tag_plan(const std::shared_ptr<const TagPlan>& plan, const Tag
 
 namespace {
 
-constexpr const char* kJournalHeader = "kestrune tag renames 2\n";
+// Version 3 adds each file's birth and generation and the tags the names hold; a journal of
+// version 2, from an earlier build, is read as it was written.
+constexpr const char* kJournalHeader = "kestrune tag renames 3\n";
+constexpr const char* kJournalHeaderV2 = "kestrune tag renames 2\n";
 // A journal of 200,000 renames with long paths stays well under this.
 constexpr std::size_t kMaxJournalBytes = std::size_t{128} << 20;
 
@@ -272,6 +278,16 @@ const char* way_name(TagRenameWay way) {
     }
 }
 
+// A tag as the journal keeps it: "a" (after the title) or "b" (before it) and its words; empty
+// for none.
+void add_tag(std::string& text, const WrittenTag& tag) {
+    if (tag) {
+        text += tag.place() == TagPlace::before ? 'b' : 'a';
+        text += tag.words();
+    }
+    text += '\0';
+}
+
 void add_entry(std::string& text, const RenameEntry& r) {
     text += r.before.native();
     text += '\0';
@@ -279,8 +295,20 @@ void add_entry(std::string& text, const RenameEntry& r) {
     text += '\0';
     text += std::to_string(static_cast<unsigned long long>(r.file.device)) + ' ' +
             std::to_string(static_cast<unsigned long long>(r.file.inode)) + ' ' +
-            std::to_string(r.file.size) + ' ' + std::to_string(r.file.modified_ns);
+            std::to_string(r.file.size) + ' ' + std::to_string(r.file.modified_ns) + ' ' +
+            (r.file.born_ns ? std::to_string(*r.file.born_ns) : std::string("-")) + ' ' +
+            (r.file.generation ? std::to_string(*r.file.generation) : std::string("-"));
     text += '\0';
+    add_tag(text, r.tag);
+    add_tag(text, r.tag_before);
+}
+
+// A tag field as `add_tag` wrote it; none for one that says no tag a run writes.
+WrittenTag parse_tag(std::string_view text) {
+    if (text.empty()) return {};
+    const char place = text.front();
+    if (place != 'a' && place != 'b') return {};
+    return WrittenTag::of(text.substr(1), place == 'b' ? TagPlace::before : TagPlace::after);
 }
 
 // An entry fit to act on: two names of one folder, each a plain file name, that differ.
@@ -302,7 +330,24 @@ bool parse_number(std::string_view& text, N& out) {
     return true;
 }
 
-std::optional<RenamedFileId> parse_identity(std::string_view text) {
+// A number that may be unknown ("-"), followed by a space unless it ends the text.
+template <class N>
+bool parse_maybe(std::string_view& text, std::optional<N>& out, bool last) {
+    // A lone "-" is unknown; a birth before 1970 is a negative number.
+    if (!text.empty() && text.front() == '-' && (text.size() == 1 || text[1] == ' ')) {
+        text.remove_prefix(1);
+    } else {
+        N n{};
+        if (!parse_number(text, n)) return false;
+        out = n;
+    }
+    if (last) return text.empty();
+    if (text.empty() || text.front() != ' ') return false;
+    text.remove_prefix(1);
+    return true;
+}
+
+std::optional<RenamedFileId> parse_identity(std::string_view text, bool with_birth) {
     RenamedFileId id;
     unsigned long long device = 0, inode = 0;
     if (!parse_number(text, device) || text.empty() || text.front() != ' ') return std::nullopt;
@@ -311,15 +356,24 @@ std::optional<RenamedFileId> parse_identity(std::string_view text) {
     text.remove_prefix(1);
     if (!parse_number(text, id.size) || text.empty() || text.front() != ' ') return std::nullopt;
     text.remove_prefix(1);
-    if (!parse_number(text, id.modified_ns) || !text.empty()) return std::nullopt;
+    if (!parse_number(text, id.modified_ns)) return std::nullopt;
+    if (with_birth) {
+        if (text.empty() || text.front() != ' ') return std::nullopt;
+        text.remove_prefix(1);
+        if (!parse_maybe(text, id.born_ns, false) || !parse_maybe(text, id.generation, true))
+            return std::nullopt;
+    } else if (!text.empty()) {
+        return std::nullopt;
+    }
     id.device = static_cast<dev_t>(device);
     id.inode = static_cast<ino_t>(inode);
     return id;
 }
 
 std::optional<TagJournal> parse_journal(std::string_view text) {
-    const std::string_view header = kJournalHeader;
-    if (text.substr(0, header.size()) != header) return std::nullopt;
+    const std::string_view header = kJournalHeader, header_v2 = kJournalHeaderV2;
+    const bool v3 = text.substr(0, header.size()) == header;
+    if (!v3 && text.substr(0, header_v2.size()) != header_v2) return std::nullopt;
     text.remove_prefix(header.size());
     const std::size_t line = text.find('\n');
     if (line == std::string_view::npos) return std::nullopt;
@@ -342,11 +396,12 @@ std::optional<TagJournal> parse_journal(std::string_view text) {
         return true;
     };
     while (!text.empty()) {
-        std::string_view before, after, file;
+        std::string_view before, after, file, tag, tag_before;
         if (!field(before) || !field(after) || !field(file)) return std::nullopt;
-        const std::optional<RenamedFileId> id = parse_identity(file);
+        if (v3 && (!field(tag) || !field(tag_before))) return std::nullopt;
+        const std::optional<RenamedFileId> id = parse_identity(file, v3);
         if (!id) return std::nullopt;
-        RenameEntry r{fs::path(before), fs::path(after), *id};
+        RenameEntry r{fs::path(before), fs::path(after), *id, parse_tag(tag), parse_tag(tag_before)};
         if (fit_entry(r))
             journal.renames.push_back(std::move(r));
         else
@@ -357,7 +412,36 @@ std::optional<TagJournal> parse_journal(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The generation number of a regular file's inode, where its file system keeps one. Opened without
+// waiting and never through a link; nothing is read.
+std::optional<std::uint32_t> inode_generation(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    long generation = 0;  // the kernel writes an int or a long, by file system
+    const bool got = ::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0;
+    ::close(fd);
+    if (!got) return std::nullopt;
+    return static_cast<std::uint32_t>(generation);
+}
+
+}  // namespace
+
 std::optional<RenamedFileId> renamed_file_id(const fs::path& path) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
+        RenamedFileId id{::makedev(sx.stx_dev_major, sx.stx_dev_minor), static_cast<ino_t>(sx.stx_ino),
+                         sx.stx_size,
+                         static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1'000'000'000 + sx.stx_mtime.tv_nsec};
+        if ((sx.stx_mask & STATX_BTIME) != 0)
+            id.born_ns =
+                static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
+        else if (S_ISREG(sx.stx_mode))
+            id.generation = inode_generation(path);
+        return id;
+    }
+    if (errno != ENOSYS) return std::nullopt;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     return RenamedFileId{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
@@ -369,9 +453,10 @@ std::error_code write_tag_journal(const fs::path& journal, std::span<const TagRu
     text += "run\n";
     for (const TagRunRow& r : plan) {
         if (r.row.status != TagPlanStatus::Rename) continue;
-        // The file as it is now: it keeps its identity through the rename.
-        add_entry(text,
-                  {r.row.current, r.row.renamed, renamed_file_id(r.row.current).value_or(RenamedFileId{})});
+        // The file as it is now: it keeps its identity through the rename. The tag its new name
+        // holds goes along; what its row recorded before, the recovery takes from the row.
+        add_entry(text, {r.row.current, r.row.renamed, renamed_file_id(r.row.current).value_or(RenamedFileId{}),
+                         r.row.tag});
     }
     return write_file_atomic(journal, text, Durability::durable);
 }
@@ -448,9 +533,20 @@ bool folder_keeps_identities(const fs::path& folder) {
     return file_system_keeps_identities(static_cast<std::uint64_t>(st.f_type));
 }
 
+namespace {
+
+// Whether two looks at an inode agree on its birth, as far as both tell it.
+bool same_birth(const RenamedFileId& a, const RenamedFileId& b) {
+    if (a.born_ns && b.born_ns && *a.born_ns != *b.born_ns) return false;
+    return !(a.generation && b.generation && *a.generation != *b.generation);
+}
+
+}  // namespace
+
 SameFile same_renamed_file(const RenamedFileId& renamed, const RenamedFileId& found,
                            const fs::path& in_folder, IdentityProbe probe) {
-    if (found.inode == renamed.inode) return SameFile::yes;
+    if (found.inode == renamed.inode && same_birth(renamed, found)) return SameFile::yes;
+    // The same number born anew is another file, wherever numbers are kept.
     if (probe(in_folder)) return SameFile::no;
     return found.size == renamed.size && found.modified_ns == renamed.modified_ns ? SameFile::yes
                                                                                   : SameFile::unknown;
@@ -478,16 +574,30 @@ TagRenameState tag_rename_state(const RenameEntry& rename, IdentityProbe probe) 
 
 namespace {
 
-enum class Moved : std::uint8_t { moved, already, changed, unkept, taken, failed };
+enum class Moved : std::uint8_t { moved, already, changed, unkept, taken, failed, away };
+
+// Whether a name cannot be looked at for another reason than that nothing is there: its folder is
+// not there now (a share whose server stopped answering, its FUSE process gone, a stale handle).
+bool cannot_look(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno != ENOENT;
+}
+
+// The folder of a name is not there now: not found (a stick not plugged in), or not answering.
+bool folder_not_there(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.parent_path().c_str(), &st) != 0;
+}
 
 bool same_inode(const RenamedFileId& a, const RenamedFileId& b) {
-    return a.device == b.device && a.inode == b.inode;
+    return a.device == b.device && a.inode == b.inode && same_birth(a, b);
 }
 
 // Moves the very file from one name to the other, within one folder, never over anything.
 Moved move_the_file(const fs::path& from, const fs::path& to, const RenamedFileId& file,
                     IdentityProbe probe) {
     const std::optional<RenamedFileId> at_from = renamed_file_id(from);
+    if (!at_from && cannot_look(from)) return Moved::away;
     // Gone from this name: passed over when it is already where it goes.
     if (!at_from) return holds_the_file(to, file, probe) ? Moved::already : Moved::changed;
     switch (same_renamed_file(file, *at_from, from.parent_path(), probe)) {
@@ -514,8 +624,11 @@ Moved move_the_file(const fs::path& from, const fs::path& to, const RenamedFileI
 TagRenamesBack move_tag_renames(std::span<const RenameEntry> renames, TagRenameWay way, const TagCache& cache,
                                 const std::optional<fs::path>& journal, IdentityProbe probe) {
     TagRenamesBack out;
+    out.way = way;
+    out.entries = renames.size();
     const bool journal_written = journal && !write_tag_journal(*journal, way, renames);
     const bool undo = way == TagRenameWay::undo;
+    fs::path folder_there;
     for (std::size_t k = 0; k < renames.size(); ++k) {
         const RenameEntry& r = renames[undo ? renames.size() - 1 - k : k];
         const fs::path& from = undo ? r.after : r.before;
@@ -523,6 +636,14 @@ TagRenamesBack move_tag_renames(std::span<const RenameEntry> renames, TagRenameW
         if (!fit_entry(r)) {
             ++out.changed;
             continue;
+        }
+        // A run's files share few folders: each is asked once while it answers.
+        if (from.parent_path() != folder_there) {
+            if (folder_not_there(from)) {
+                ++out.away;
+                continue;
+            }
+            folder_there = from.parent_path();
         }
         const std::optional<FileStamp> stamp = file_stamp(from);
         switch (move_the_file(from, to, r.file, probe)) {
@@ -536,6 +657,7 @@ TagRenamesBack move_tag_renames(std::span<const RenameEntry> renames, TagRenameW
             case Moved::unkept: ++out.unkept; break;
             case Moved::taken: ++out.taken; break;
             case Moved::failed: ++out.failed; break;
+            case Moved::away: ++out.away; break;
         }
     }
     if (journal_written) {

@@ -71,12 +71,19 @@ std::vector<std::optional<FileStamp>> take_made_of(std::vector<TagTarget>& targe
 // ---- 2. The run ----
 
 // Which file a rename moved, and its size and modification time then: a later rename back is done
-// only to this very file, never to another that came to have its name. The journal keeps all four.
+// only to this very file, never to another that came to have its name. Beside the inode number, the
+// inode's birth: ext4 gives a deleted file's number to the next file made, so the number alone takes
+// a new song written under the tagged name for the file renamed. The journal keeps them all.
 struct RenamedFileId {
     dev_t device = 0;
     ino_t inode = 0;
     std::uint64_t size = 0;
     std::int64_t modified_ns = 0;
+    // When the inode was made (statx's birth time), where the file system tells it.
+    std::optional<std::int64_t> born_ns{};
+    // The inode's generation number, asked only where no birth time is told and the file system
+    // keeps one (a new inode under a reused number gets another).
+    std::optional<std::uint32_t> generation{};
     bool operator==(const RenamedFileId&) const = default;
 };
 
@@ -103,8 +110,9 @@ enum class SameFile : std::uint8_t {
     unknown,
 };
 
-// The file is the same inode. Its size and time may change (a tag editor writes into it in place),
-// and so may its device number (a drive mounted again, a network share at each mount). On a drive
+// The file is the same inode: the same number and, where both looks tell it, the same birth time
+// and generation. Its size and time may change (a tag editor writes into it in place), and so may
+// its device number (a drive mounted again, a network share at each mount). On a drive
 // that keeps no inode numbers (`in_folder`'s, asked only when the numbers differ), a file of the
 // same size and modification time under the same name is taken for it: the nearest thing to its
 // identity such a drive keeps.
@@ -284,13 +292,20 @@ struct TagRenamesBack {
     std::size_t unkept = 0;   // its drive keeps no file identities, and the file under the name differs
     std::size_t taken = 0;    // the name to move it to holds something
     std::size_t failed = 0;   // the system refused the rename
+    // Its folder is not there now (not found, or a share that does not answer): nothing was done
+    // to it, and the step is still to be done.
+    std::size_t away = 0;
+    TagRenameWay way = TagRenameWay::undo;
+    std::size_t entries = 0;  // the step's entries, done or not
+
     bool operator==(const TagRenamesBack&) const = default;
 };
 
 // Undoes (last entry first) or redoes (first entry first) the renames: an entry is moved only when
 // the file under its name is the very file the run renamed (`same_renamed_file`; looked at again
 // right before and right after the move, and a file swapped in meanwhile is moved back) and the
-// other name is free. An entry already as wanted is passed over quietly. The readings-cache entries
+// other name is free. An entry already as wanted is passed over quietly, and one whose folder is not
+// there now (or cannot be looked at) is counted `away` and left as it is. The readings-cache entries
 // follow their files. With a journal path, the journal is written before the first rename and
 // removed after the last.
 TagRenamesBack move_tag_renames(std::span<const RenameEntry> renames, TagRenameWay way, const TagCache& cache,

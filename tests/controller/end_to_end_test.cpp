@@ -136,8 +136,10 @@ TEST(EndToEnd, ExportTagUndoRedoRemove) {
         tagged.push_back(name);
     }
     std::sort(tagged.begin(), tagged.end());
-    const TagRunResult run = run_tag_renames(app, plan);
-    EXPECT_EQ(run.failed, 0u);
+    confirm_dialog(app);
+    complete_tag_work(app);
+    EXPECT_FALSE(app.dialog.has_value()) << "no rename failed";
+    EXPECT_EQ(app.notice, "Renamed 3 files. Ctrl+Z undoes it.");
     EXPECT_EQ(files_in(f.music), tagged);
     for (const auto& row : app.library.rows) {
         SCOPED_TRACE(row.path);

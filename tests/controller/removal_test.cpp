@@ -41,6 +41,16 @@ std::vector<std::string> names(const App& app) {
     return out;
 }
 
+// Renames by this plan as the Tag Filenames dialog's Rename does: on the run's thread, its answer
+// taken by the window.
+void rename_by(App& app, std::vector<TagPlanRow> plan) {
+    TagFilenamesDialog dialog;
+    dialog.plan = SharedTagPlan(std::move(plan));
+    app.dialog = std::move(dialog);
+    confirm_dialog(app);
+    complete_tag_work(app);
+}
+
 }  // namespace
 
 // After a removal empties a selection that was shown, the row now in the place of the first removed
@@ -442,13 +452,13 @@ TEST(Renames, UndoAndRedoSkipWhatChangedMeanwhile) {
             write_file(f.music / (std::string(n) + ".wav"), n);
             f.add_analysed(std::string(n) + ".wav");
         }
-        const std::vector<TagPlanRow> plan = {
+        std::vector<TagPlanRow> plan = {
             {f.music / "a.wav", f.music / "a [1A].wav", TagPlanStatus::Rename},
             {f.music / "b.wav", f.music / "b [1A].wav", TagPlanStatus::Rename},
         };
-        const TagRunResult run = run_tag_renames(app, plan);
-        ASSERT_EQ(run.renamed.size(), 2u);
+        rename_by(app, plan);
         ASSERT_EQ(app.undo.size(), 1u);
+        ASSERT_EQ(std::get<RenamedFiles>(app.undo[0]).renames.size(), 2u);
         EXPECT_EQ(undo_record_label(app.undo[0]), "Tag Filenames");
 
         if (!c.then_redo) c.meddle(f.music);
@@ -463,7 +473,7 @@ TEST(Renames, UndoAndRedoSkipWhatChangedMeanwhile) {
         for (const auto& e : fs::directory_iterator(f.music)) files.push_back(e.path().filename().string());
         std::sort(files.begin(), files.end());
         EXPECT_EQ(files, c.want_files);
-        EXPECT_EQ(app.notice.has_value(), c.want_notice);
+        EXPECT_EQ(app.notice && app.notice->starts_with("Skipped"), c.want_notice) << app.notice.value_or("");
         EXPECT_EQ(app.undo.size() + app.redo.size(), 1u) << "the step moves whole, skipped entries too";
         if (c.want_files == std::vector<std::string>{"a.wav", "b.wav"}) {
             EXPECT_EQ(names(app), (std::vector<std::string>{"a.wav", "b.wav"})) << "the rows follow";
@@ -477,7 +487,7 @@ TEST(Renames, TagRunCountsFailures) {
     AppFixture f;
     App& app = f.app;
     for (const char* n : {"a.wav", "b.wav", "c.wav", "taken.wav"}) write_file(f.music / n, n);
-    const std::vector<TagPlanRow> plan = {
+    std::vector<TagPlanRow> plan = {
         {f.music / "a.wav", f.music / "a [1A].wav", TagPlanStatus::Rename},
         {f.music / "b.wav", f.music / "taken.wav", TagPlanStatus::Rename},  // taken since the plan
         {f.music / "c.wav", f.music / "c.wav", TagPlanStatus::AlreadyTagged},
@@ -486,14 +496,15 @@ TEST(Renames, TagRunCountsFailures) {
     remove_rows_undoable(app, {f.add_analysed("x.wav")}, "Remove from List");
     undo(app);
     ASSERT_EQ(app.redo.size(), 1u);
-    const TagRunResult run = run_tag_renames(app, plan);
-    EXPECT_EQ(run.failed, 2u);
-    ASSERT_EQ(run.renamed.size(), 1u);
-    EXPECT_EQ(run.renamed[0].before, f.music / "a.wav");
-    EXPECT_EQ(run.renamed[0].after, f.music / "a [1A].wav");
-    EXPECT_EQ(run.renamed[0].file, renamed_file_id(f.music / "a [1A].wav")) << "the very file is known";
+    rename_by(app, std::move(plan));
+    ASSERT_TRUE(app.dialog.has_value()) << "a run with failures keeps its dialog open";
+    EXPECT_EQ(std::get<TagFilenamesDialog>(*app.dialog).message, "Renamed 1. 2 couldn\u2019t be renamed.");
     EXPECT_EQ(read_file(f.music / "taken.wav"), "taken.wav");
     EXPECT_TRUE(app.redo.empty());
     ASSERT_EQ(app.undo.size(), 1u);
-    EXPECT_EQ(std::get<RenamedFiles>(app.undo[0]).renames, run.renamed);
+    const std::vector<RenameEntry>& renamed = std::get<RenamedFiles>(app.undo[0]).renames;
+    ASSERT_EQ(renamed.size(), 1u);
+    EXPECT_EQ(renamed[0].before, f.music / "a.wav");
+    EXPECT_EQ(renamed[0].after, f.music / "a [1A].wav");
+    EXPECT_EQ(renamed[0].file, renamed_file_id(f.music / "a [1A].wav")) << "the very file is known";
 }

@@ -22,6 +22,7 @@
 #include "app/renames/undo_redo.hpp"
 #include "controller/fixture.hpp"
 #include "model/tag_journal_check.hpp"
+#include "model/relink.hpp"
 #include "model/tag_run.hpp"
 
 using namespace kestrune;
@@ -757,6 +758,35 @@ TEST(TagRun, TheVeryFileIsItsInode) {
                                                        : +[](const fs::path&) { return false; };
         EXPECT_EQ(same_renamed_file(renamed, c.found, "/m", probe), c.want);
     }
+    // The birth beside the number: ext4 gives a deleted file's number to the next file made.
+    const RenamedFileId born{1, 10, 100, 1000, 5'000, 7};
+    struct Birth {
+        const char* why;
+        RenamedFileId found;
+        SameFile want;
+    };
+    const Birth births[] = {
+        {"edited in place: the same birth", {1, 10, 120, 2000, 5'000, 7}, SameFile::yes},
+        {"mounted again: the same birth", {2, 10, 100, 1000, 5'000, 7}, SameFile::yes},
+        {"a new file under the same number", {1, 10, 100, 1000, 9'000, 7}, SameFile::no},
+        {"a new file under the same number, only its generation told", {1, 10, 100, 1000, {}, 8},
+         SameFile::no},
+        {"the look tells no birth: the number alone", {1, 10, 120, 2000, {}, {}}, SameFile::yes},
+    };
+    for (const Birth& c : births) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(same_renamed_file(born, c.found, "/m", +[](const fs::path&) { return true; }), c.want);
+    }
+    EXPECT_EQ(same_renamed_file(renamed, born, "/m", +[](const fs::path&) { return true; }), SameFile::yes)
+        << "an entry of an older journal knows no birth";
+    const fs::path file = fs::temp_directory_path() / ("kestrune-birth-" + std::to_string(::getpid()));
+    write(file, "x");
+    const std::optional<RenamedFileId> here = renamed_file_id(file);
+    fs::remove(file);
+    ASSERT_TRUE(here.has_value());
+    EXPECT_TRUE(here->born_ns || here->generation)
+        << "the test folder's file system tells a birth time or a generation";
+
     EXPECT_FALSE(file_system_keeps_identities(0x4d44)) << "FAT";
     EXPECT_FALSE(file_system_keeps_identities(0x2011BAB0)) << "exFAT";
     EXPECT_TRUE(file_system_keeps_identities(0xEF53)) << "ext4";
@@ -1077,5 +1107,209 @@ TEST(TagRun, RenameDuringAnUndoOrRedoWaitsForItsNames) {
         EXPECT_EQ(folder_files(f.music), (Files{{"128 - a.wav", "a"}, {"128 - b.wav", "b"}}));
         EXPECT_EQ(app.library.rows[0].path, f.music / "128 - a.wav");
         EXPECT_FALSE(app.renames_under_way);
+    }
+}
+
+// A journal keeps each file's birth and the tags its names hold; a journal an earlier build wrote
+// (version 2, without them) is read as it was written. An undo leaves a file whose birth differs
+// from the one renamed, whatever its number.
+TEST(TagRun, TheJournalKeepsTheBirthAndTheTags) {
+    AppFixture f;
+    write(f.music / "a [8A 120].wav", "a");
+    RenameEntry e = renamed_entry(f.music / "a [8A].wav", f.music / "a [8A 120].wav");
+    e.tag = WrittenTag::of("8A 120", TagPlace::after);
+    e.tag_before = WrittenTag::of("8A", TagPlace::after);
+    const fs::path journal = f.dir / "j";
+    ASSERT_FALSE(write_tag_journal(journal, TagRenameWay::undo, {{e}}));
+    TagJournalRead got = read_tag_journal(journal);
+    ASSERT_EQ(got.kind, TagJournalRead::Kind::read) << got.problem;
+    ASSERT_EQ(got.journal.renames.size(), 1u);
+    EXPECT_EQ(got.journal.renames[0], e);
+    EXPECT_TRUE(e.file.born_ns || e.file.generation);
+
+    std::string v2 = "kestrune tag renames 2\nrun\n";
+    for (const char* field : {"/m/b.wav", "/m/b [8A].wav", "12 34 56 78"}) {
+        v2 += field;
+        v2 += '\0';
+    }
+    write(journal, v2);
+    got = read_tag_journal(journal);
+    ASSERT_EQ(got.kind, TagJournalRead::Kind::read) << got.problem;
+    ASSERT_EQ(got.journal.renames.size(), 1u);
+    EXPECT_EQ(got.journal.renames[0],
+              (RenameEntry{"/m/b.wav", "/m/b [8A].wav", RenamedFileId{12, 34, 56, 78}}));
+
+    RenameEntry reborn = e;
+    // The number of the file renamed, given again to another.
+    if (reborn.file.born_ns)
+        *reborn.file.born_ns += 1;
+    else
+        reborn.file.generation = *reborn.file.generation + 1;
+    const TagRenamesBack back = move_tag_renames({{reborn}}, TagRenameWay::undo, TagCache{}, std::nullopt);
+    EXPECT_TRUE(back.moved.empty());
+    EXPECT_EQ(back.changed, 1u);
+    EXPECT_EQ(read(f.music / "a [8A 120].wav"), "a") << "left under its name";
+}
+
+namespace {
+
+// A folder that is not there now, two ways: not plugged in (nothing at its path), or a share that
+// stopped answering, for which a link to itself stands in (every look at it fails, but not with
+// "no such file").
+struct Away {
+    const char* why;
+    void (*go)(const fs::path& folder);
+    void (*back)(const fs::path& folder);
+};
+const Away kAway[] = {
+    {"not plugged in",
+     [](const fs::path& d) { fs::rename(d, fs::path(d) += ".unplugged"); },
+     [](const fs::path& d) { fs::rename(fs::path(d) += ".unplugged", d); }},
+    {"a share that stopped answering",
+     [](const fs::path& d) {
+         fs::rename(d, fs::path(d) += ".unplugged");
+         fs::create_symlink(d.filename(), d);
+     },
+     [](const fs::path& d) {
+         fs::remove(d);
+         fs::rename(fs::path(d) += ".unplugged", d);
+     }},
+};
+
+}  // namespace
+
+// A journal's folder that is not there now keeps its journal, whatever the look at it failed with;
+// once back it is offered below the steps the user took meanwhile, which stay as they were. Ctrl+Z
+// while the folder is away again says so and leaves the step where it was.
+TEST(TagRun, AFolderNotThereNowKeepsItsJournalAndItsStep) {
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    for (const Away& away : kAway) {
+        SCOPED_TRACE(away.why);
+        AppFixture f;
+        const fs::path folder = f.dir / "share" / "music";
+        write(folder / "a [8A].wav", "a");
+        const RenameEntry e = renamed_entry(folder / "a.wav", folder / "a [8A].wav");
+        ASSERT_FALSE(write_tag_journal(f.data / kTagJournalName, TagRenameWay::run, {{e}}));
+        away.go(folder);
+
+        App app = f.make();
+        ASSERT_TRUE(app.notice.has_value());
+        EXPECT_NE(app.notice->find("on a folder that isn\u2019t there now"), std::string::npos) << *app.notice;
+        EXPECT_EQ(app.notice->find("match the files on disk"), std::string::npos) << *app.notice;
+        EXPECT_TRUE(fs::exists(f.data / kTagHeldJournalName)) << "kept for when the folder is back";
+
+        // The user's own steps meanwhile: one to undo, one to redo.
+        write(f.music / "x.wav", "x");
+        write(f.music / "y.wav", "y");
+        const std::uint64_t x = append_row(app.library, f.music / "x.wav", FileState::missing(), 1);
+        const std::uint64_t y = append_row(app.library, f.music / "y.wav", FileState::missing(), 1);
+        remove_rows_undoable(app, {x}, "Remove from List");
+        remove_rows_undoable(app, {y}, "Clear List");
+        undo(app);
+        ASSERT_EQ(app.undo.size(), 1u);
+        ASSERT_EQ(app.redo.size(), 1u);
+
+        away.back(folder);
+        app.notice.reset();  // the start's, said already
+        app.now = *app.tag_journal_recheck_at;
+        recheck_tag_journals_when_due(app);
+        complete_tag_work(app);
+        EXPECT_EQ(app.notice,
+                  "A folder of renames cut short is back. Tag Filenames was cut short after renaming 1 file. "
+                  "Ctrl+Z undoes it.");
+        ASSERT_EQ(app.undo.size(), 2u);
+        EXPECT_EQ(undo_record_label(app.undo.back()), "Remove from List") << "the user's step stays on top";
+        EXPECT_EQ(undo_record_label(app.undo.front()), "Tag Filenames");
+        ASSERT_EQ(app.redo.size(), 1u) << "the redo stack is the user's still";
+        EXPECT_EQ(undo_record_label(app.redo.back()), "Clear List");
+
+        undo(app);  // the user's removal
+        away.go(folder);
+        app.notice.reset();
+        undo(app);
+        complete_tag_work(app);
+        EXPECT_EQ(app.notice, "Skipped 1 file: its folder isn\u2019t there now.");
+        ASSERT_EQ(app.undo.size(), 1u) << "the step stays to undo";
+        EXPECT_EQ(undo_record_label(app.undo.back()), "Tag Filenames");
+        EXPECT_EQ(app.redo.size(), 2u);
+
+        away.back(folder);
+        undo(app);
+        complete_tag_work(app);
+        EXPECT_EQ(folder_files(folder), (Files{{"a.wav", "a"}}));
+        EXPECT_TRUE(app.undo.empty());
+        ASSERT_EQ(app.redo.size(), 3u);
+        EXPECT_EQ(undo_record_label(app.redo.back()), "Tag Filenames");
+    }
+}
+
+// A row records only what its own name holds: a row relinked to another file starts with no
+// record, and a run recovered from its journal gives its rows the records of the names they hold
+// through undo and redo, whether the row is still under the former name or was found under the new
+// one; an older journal, which knows no tags, takes the record before from the row.
+TEST(TagRun, RowsRecordOnlyWhatTheirOwnNamesHold) {
+    const WrittenTag was = WrittenTag::of("8A", TagPlace::after);
+    const WrittenTag wrote = WrittenTag::of("8A 120", TagPlace::after);
+    {
+        SCOPED_TRACE("relinked");
+        AppFixture f;
+        write(f.music / "found" / "Intro [8A 120] (Club Mix).wav", "c");
+        write(f.music / "found" / "Outro.wav", "o");
+        const std::uint64_t id = append_row(f.app.library, f.music / "Intro [8A 120].wav", FileState::missing(), 1);
+        const std::uint64_t other = append_row(f.app.library, f.music / "Outro.wav", FileState::missing(), 1);
+        for (LibraryFile& row : f.app.library.rows) row.tag = wrote;
+        relink_missing_file(f.app.library, id, f.music / "found" / "Intro [8A 120] (Club Mix).wav");
+        EXPECT_EQ(find_row(f.app.library, id)->tag, WrittenTag{});
+        EXPECT_EQ(find_row(f.app.library, other)->path, f.music / "found" / "Outro.wav");
+        EXPECT_EQ(find_row(f.app.library, other)->tag, WrittenTag{}) << "found there too";
+    }
+    struct Case {
+        const char* why;
+        bool row_at_new_name;
+        bool older_journal;
+        WrittenTag recovered;  // the row's record once the journal is taken
+    };
+    const Case cases[] = {
+        {"the row under its former name", false, false, was},
+        {"the row found under the new name", true, false, wrote},
+        {"an older journal, the row under the new name", true, true, was},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        AppFixture f;
+        const fs::path before = f.music / "Song [8A].wav", after = f.music / "Song [8A 120].wav";
+        write(before, "song");
+        const fs::path journal = f.data / kTagJournalName;
+        if (c.older_journal) {
+            const RenamedFileId id = *renamed_file_id(before);
+            std::string text = "kestrune tag renames 2\nrun\n" + before.string() + '\0' + after.string() + '\0' +
+                               std::to_string(id.device) + ' ' + std::to_string(id.inode) + ' ' +
+                               std::to_string(id.size) + ' ' + std::to_string(id.modified_ns) + '\0';
+            write(journal, text);
+        } else {
+            // As the run writes it, right before its first rename.
+            const std::vector<TagRunRow> plan = {
+                {{before, after, TagPlanStatus::Rename, "", wrote}, std::nullopt}};
+            ASSERT_FALSE(write_tag_journal(journal, plan));
+        }
+        fs::rename(before, after);  // then the run was cut short
+
+        App app = f.make(false);
+        append_row(app.library, c.row_at_new_name ? after : before, FileState::queued(), 1);
+        app.library.rows[0].tag = was;
+        complete_tag_work(app);
+        ASSERT_EQ(app.undo.size(), 1u);
+        EXPECT_EQ(app.library.rows[0].tag, c.recovered);
+
+        undo(app);
+        complete_tag_work(app);
+        EXPECT_TRUE(fs::exists(before));
+        EXPECT_EQ(app.library.rows[0].path, before);
+        EXPECT_EQ(app.library.rows[0].tag, was) << "the record of the name it holds again";
+        if (c.older_journal) continue;
+        redo(app);
+        complete_tag_work(app);
+        EXPECT_EQ(app.library.rows[0].path, after);
+        EXPECT_EQ(app.library.rows[0].tag, wrote);
     }
 }

@@ -7,8 +7,10 @@
 // back.
 // Skipped with a message where Xvfb or xdotool is missing (scripts/install-deps.sh brings them).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -954,4 +956,103 @@ TEST(TagFilenamesProgram, TheUsersTextWhereARunWritesIsKeptThroughLaterRuns) {
     tag_session(rig, music, tempo_before, {}, {"120 - Intro.wav", "120 - Plain.wav"});
     if (HasFatalFailure()) return;
     tag_session(rig, music, defaults, {}, {"120 - Intro [8A 120].wav", "Plain [8A 120].wav"});
+}
+
+namespace {
+
+// What the file system says of a file's birth: a birth time, or an inode generation number where it
+// tells no birth time; empty when it tells neither.
+std::string birth_told(const fs::path& file) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
+        (sx.stx_mask & STATX_BTIME) != 0)
+        return "a birth time";
+    return kestrune::renamed_file_id(file).value_or(kestrune::RenamedFileId{}).generation
+               ? "an inode generation"
+               : "";
+}
+
+}  // namespace
+
+// A tagged file deleted and another song written under its tagged name, which on ext4 gets the
+// deleted file's inode number at once: the number alone is not the file. Ctrl+Z leaves that song
+// under its name with its bytes, says so, and puts the other files back.
+TEST(TagFilenamesProgram, UndoLeavesANewFileThatReusesTheInodeNumber) {
+    if (!on_path("Xvfb") || !on_path("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    Rig rig{"kestrune-tag-reused"};
+    ASSERT_FALSE(rig.display.name.empty()) << "Xvfb did not start";
+    const fs::path music = rig.dir / "music", aside = rig.dir / "aside";
+    fs::create_directories(aside);
+    const std::vector<std::string> stems = {"one", "two", "three"};
+    std::vector<std::string> args = {KESTRUNE_PROGRAM};
+    for (const std::string& stem : stems) {
+        put_song(music / (stem + ".wav"));
+        args.push_back((music / (stem + ".wav")).string());
+    }
+    const fs::path log = rig.dir / "program.log";
+    Child program = spawn(args, rig.env, log);
+    const fs::path cache = kestrune::cache_dir(rig.dir / "data" / "Kestrune");
+    for (const std::string& stem : stems) {
+        const auto cached = [&] {
+            const auto stamp = kestrune::file_stamp(music / (stem + ".wav"));
+            return stamp && fs::exists(cache / kestrune::cache_entry_name(*stamp, {60.0, 200.0}));
+        };
+        ASSERT_TRUE(kestrune::testing::eventually(cached, 120s))
+            << stem << " was not analysed: " << read_all(log);
+    }
+    ASSERT_TRUE(rig.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"}));
+    const auto tagged = [&] {
+        for (const std::string& stem : stems)
+            if (!has_name_starting(music, stem + " [")) return false;
+        return true;
+    };
+    rig.tag_until(tagged);
+    ASSERT_TRUE(tagged()) << ::testing::PrintToString(names_in(music)) << read_all(log);
+    ASSERT_TRUE(rig.xdotool({"key", "Escape"}));
+
+    std::string two;
+    for (const std::string& name : names_in(music))
+        if (name.starts_with("two [")) two = name;
+    const fs::path tagged_two = music / two;
+    const std::string told = birth_told(tagged_two);
+    struct statfs fs_info {};
+    ASSERT_EQ(::statfs(music.c_str(), &fs_info), 0);
+    std::printf("  file system type 0x%lx tells %s\n", static_cast<unsigned long>(fs_info.f_type),
+                told.empty() ? "no birth" : told.c_str());
+    if (told.empty())
+        GTEST_SKIP() << "the file system at " << music << " tells neither a birth time nor an inode "
+                     << "generation: a new file under a reused number cannot be told from the old one";
+    // The song deleted, another written under its name until it gets the same inode number; a file
+    // that got another number is kept aside (holding that number) and the next one made.
+    const auto tagged_id = kestrune::renamed_file_id(tagged_two);
+    ASSERT_TRUE(tagged_id.has_value()) << tagged_two;
+    const ino_t number = tagged_id->inode;
+    fs::remove(tagged_two);
+    const std::string another = "another song, written later";
+    bool reused = false;
+    for (int attempt = 0; attempt < 50 && !reused; ++attempt) {
+        std::ofstream(tagged_two, std::ios::binary) << another;
+        reused = kestrune::renamed_file_id(tagged_two)->inode == number;
+        if (!reused) fs::rename(tagged_two, aside / std::to_string(attempt));
+    }
+    if (!reused) {
+        std::ofstream(tagged_two, std::ios::binary) << another;
+        GTEST_SKIP() << "the file system gave the new file another inode number than " << number
+                     << " in 50 tries: this run shows nothing of a reused number";
+    }
+    std::printf("  the new file under %s has the deleted file's inode number %lu\n", two.c_str(),
+                static_cast<unsigned long>(number));
+
+    ASSERT_TRUE(rig.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"}));
+    ASSERT_TRUE(rig.xdotool({"key", "ctrl+z"}));
+    const auto others_back = [&] { return fs::exists(music / "one.wav") && fs::exists(music / "three.wav"); };
+    EXPECT_TRUE(kestrune::testing::eventually(others_back, 60s)) << ::testing::PrintToString(names_in(music));
+    const std::string said = "Skipped 1 file: it was moved, changed or replaced since it was renamed.";
+    EXPECT_TRUE(kestrune::testing::eventually([&] { return read_all(log).find(said) != std::string::npos; }, 60s))
+        << read_all(log);
+    EXPECT_FALSE(fs::exists(music / "two.wav")) << "the new song is not taken for the renamed one";
+    EXPECT_EQ(read_all(tagged_two), another) << "it keeps its name and its bytes";
+    ASSERT_TRUE(rig.xdotool({"key", "Escape", "alt+F4"}));
+    EXPECT_EQ(program.wait(30s), 0) << read_all(log);
 }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -81,6 +83,34 @@ std::string away_text(TagRenameWay way, std::size_t away, bool all) {
     return text + " once the folder is back.";
 }
 
+// A step of an earlier window goes under this window's own steps, which are newer: the user's undo
+// and redo stacks stay as they are, and their keys reach it once this window's steps are taken.
+void offer_below(std::vector<UndoRecord>& stack, std::vector<RenameEntry> renames) {
+    stack.insert(stack.begin(), RenamedFiles{std::move(renames)});
+}
+
+// A run's entries know the tag each new name holds, not what the row recorded before: the row
+// still records that, as the run that was cut short never told it. A row under the new name
+// records what the name holds now.
+void recover_records(Library& library, std::vector<RenameEntry>& renames) {
+    if (renames.empty()) return;
+    std::unordered_map<std::string_view, std::size_t> rows;
+    rows.reserve(library.rows.size());
+    for (std::size_t i = 0; i < library.rows.size(); ++i) rows.emplace(library.rows[i].path.native(), i);
+    for (RenameEntry& e : renames) {
+        auto it = rows.find(e.after.native());
+        const bool at_new_name = it != rows.end();
+        if (!at_new_name) it = rows.find(e.before.native());
+        if (it == rows.end()) continue;
+        LibraryFile& row = library.rows[it->second];
+        if (!e.tag_before) e.tag_before = row.tag;
+        if (at_new_name && e.tag && row.tag != e.tag) {
+            row.tag = e.tag;
+            library.dirty = true;
+        }
+    }
+}
+
 void take_finding(App& app, TagJournalFinding& f, bool at_start) {
     if (f.broken) return say_broken(app, f);
     const std::size_t settled = f.matched.size() + f.other;
@@ -99,10 +129,8 @@ void take_finding(App& app, TagJournalFinding& f, bool at_start) {
     bool said = true;
     switch (f.way) {
         case TagRenameWay::run:
-            if (!taken.empty()) {
-                app.undo.emplace_back(RenamedFiles{std::move(taken)});
-                app.redo.clear();
-            }
+            recover_records(app.library, taken);
+            if (!taken.empty()) offer_below(app.undo, std::move(taken));
             // With renames away, none renamed here does not mean none renamed at all.
             text = after == 0 && f.away > 0 ? cut_short_alone(f.way) : cut_short_text(f.way, after, after);
             break;
@@ -110,17 +138,17 @@ void take_finding(App& app, TagJournalFinding& f, bool at_start) {
             // What is still to put back stays to undo; an undo that got through is a step to redo.
             said = after > 0;
             if (said)
-                app.undo.emplace_back(RenamedFiles{std::move(taken)});
+                offer_below(app.undo, std::move(taken));
             else if (!taken.empty())
-                app.redo.emplace_back(RenamedFiles{std::move(taken)});
+                offer_below(app.redo, std::move(taken));
             text = cut_short_text(f.way, before, before + after);
             break;
         case TagRenameWay::redo:
             said = before > 0;
             if (said)
-                app.redo.emplace_back(RenamedFiles{std::move(taken)});
+                offer_below(app.redo, std::move(taken));
             else if (!taken.empty())
-                app.undo.emplace_back(RenamedFiles{std::move(taken)});
+                offer_below(app.undo, std::move(taken));
             text = cut_short_text(f.way, after, before + after);
             break;
     }
@@ -160,6 +188,7 @@ void check_tag_journals_at_start(App& app) {
 void tag_journals_checked(App& app, event::TagJournalsChecked checked) {
     app.tag_journals_checking = false;
     for (TagJournalFinding& f : checked.found.findings) take_finding(app, f, checked.at_start);
+    arm_library_save(app);  // rows under a recovered name record what it holds
     if (checked.found.away > 0)
         app.tag_journal_recheck_at = app.now + kTagJournalRecheck_s;
     else

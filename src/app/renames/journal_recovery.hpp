@@ -18,7 +18,8 @@ inline constexpr double kTagJournalRecheck_s = 5.0;
 // Queues the start's look at the journals; nothing for a window that only reads the data folder.
 void check_tag_journals_at_start(App& app);
 
-// The look answered: only an entry whose very file is under one of its names is taken; the rest are
+// The look answered: only an entry whose very file is under one of its names is taken, as a step
+// below this window's own steps (neither stack loses or reorders anything); the rest are
 // counted and said, and those away are kept. A journal that could not be read is said with what was
 // done with it (moved aside, copied, or left where it is).
 void tag_journals_checked(App& app, event::TagJournalsChecked checked);

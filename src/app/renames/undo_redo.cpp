@@ -1,6 +1,7 @@
 // Undo and Redo, waiting for renames under way, and the rows and notices that follow renames.
 #include "app/renames/undo_redo.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -102,7 +103,27 @@ void renames_answered(App& app, std::uint64_t ticket) {
     if (!app.renames_under_way) plan_again_after_renames(app, ticket);
 }
 
+namespace {
+
+// An undo or redo that could do nothing because its folder is not there now leaves its step where
+// it was, so that the same key tries again once the folder is back. The step went to the other
+// stack when the key was pressed; it is found on top there unless something else took its place.
+void keep_step_where_it_was(App& app, const event::TagRenamesMoved& moved) {
+    if (!moved.back.moved.empty() || moved.back.away == 0) return;
+    const bool undone = moved.back.way == TagRenameWay::undo;
+    std::vector<UndoRecord>& went_to = undone ? app.redo : app.undo;
+    std::vector<UndoRecord>& came_from = undone ? app.undo : app.redo;
+    if (went_to.empty() || !std::holds_alternative<RenamedFiles>(went_to.back()) ||
+        moved.back.entries != std::get<RenamedFiles>(went_to.back()).renames.size())
+        return;
+    came_from.push_back(std::move(went_to.back()));
+    went_to.pop_back();
+}
+
+}  // namespace
+
 void tag_renames_moved(App& app, event::TagRenamesMoved moved) {
+    keep_step_where_it_was(app, moved);
     // The files moved whatever else happened meanwhile: the rows follow them.
     std::vector<RenameEntry> entries;
     entries.reserve(moved.back.moved.size());
@@ -170,7 +191,7 @@ TagCache tag_cache(const App& app) {
 }
 
 void show_skipped_renames(App& app, const TagRenamesBack& back) {
-    const std::size_t skipped = back.changed + back.unkept + back.taken + back.failed;
+    const std::size_t skipped = back.changed + back.unkept + back.taken + back.failed + back.away;
     if (skipped == 0) return;
     const bool one = skipped == 1;
     std::string text = "Skipped " + std::to_string(skipped) + " " + files_word(skipped) + ": ";
@@ -184,6 +205,8 @@ void show_skipped_renames(App& app, const TagRenamesBack& back) {
         text += one ? "its name is taken." : "their names are taken.";
     } else if (back.failed == skipped) {
         text += one ? "it couldn\u2019t be renamed." : "they couldn\u2019t be renamed.";
+    } else if (back.away == skipped) {
+        text += one ? "its folder isn\u2019t there now." : "their folder isn\u2019t there now.";
     } else {
         std::vector<std::string> parts;
         if (back.changed > 0)
@@ -194,12 +217,15 @@ void show_skipped_renames(App& app, const TagRenamesBack& back) {
                             " on a drive that doesn\u2019t keep file identities (FAT or exFAT)");
         if (back.taken > 0) parts.push_back(std::to_string(back.taken) + " whose names are taken");
         if (back.failed > 0) parts.push_back(std::to_string(back.failed) + " that couldn\u2019t be renamed");
+        if (back.away > 0) parts.push_back(std::to_string(back.away) + " whose folder isn\u2019t there now");
         for (std::size_t i = 0; i < parts.size(); ++i) {
             if (i > 0) text += i + 1 == parts.size() ? ", and " : ", ";
             text += parts[i];
         }
         text += ".";
     }
+    // Also in the log: what an undo left alone is worth finding there afterwards.
+    std::fprintf(stderr, "%s\n", text.c_str());
     show_notice(app, std::move(text));
 }
 

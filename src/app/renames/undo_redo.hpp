@@ -44,7 +44,8 @@ void renames_started(App& app, std::uint64_t ticket);
 void renames_answered(App& app, std::uint64_t ticket);
 
 // The answer of an undo or redo of renames: the rows follow the files moved, what was skipped is
-// said, and the Undo and Redo that waited are carried out.
+// said, and the Undo and Redo that waited are carried out. A step of which nothing could be done
+// because its folder is not there now goes back to the stack it came from.
 void tag_renames_moved(App& app, event::TagRenamesMoved moved);
 
 // ---- 3. What the rows and the user learn of renames ----

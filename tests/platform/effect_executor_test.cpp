@@ -22,6 +22,7 @@
 #include "platform/desktop/desktop_shell.hpp"
 #include "platform/private_bus.hpp"
 #include "platform/program_shims.hpp"
+#include "support/child_process.hpp"
 #include "support/slow_share.hpp"
 #include "ui/palette.hpp"
 
@@ -63,6 +64,10 @@ struct Desk {
     }
     fs::path data() const { return dir / "home/.local/share/Kestrune"; }
 };
+
+// How long a wait for a thread's answer goes on before the test fails: far beyond what the work
+// takes on a loaded machine, so that only a thread that never answers reaches it.
+constexpr auto kGiveUp = 120s;
 
 // The window as the executor sees it, recording what reaches it.
 struct FakeHost : EffectHost {
@@ -112,10 +117,21 @@ struct FakeHost : EffectHost {
         notices.push_back(text);
         EffectHost::show_notice(std::move(text));
     }
+    // The answers posted so far, in order, once `count` have come: a slow export or tagging plan
+    // also reports its progress now and then, and those reports are left out. A thread that never
+    // answers fails the test after a give-up long enough for a loaded machine.
     std::vector<app::UiEvent> wait_for_posts(std::size_t count) {
+        const auto answers = [&] {
+            std::vector<app::UiEvent> found;
+            for (const app::UiEvent& e : posted)
+                if (!std::holds_alternative<app::event::ExportProgress>(e) &&
+                    !std::holds_alternative<app::event::TagPlanProgress>(e))
+                    found.push_back(e);
+            return found;
+        };
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, 10s, [&] { return posted.size() >= count; });
-        return posted;
+        changed.wait_for(lock, kGiveUp, [&] { return answers().size() >= count; });
+        return answers();
     }
 };
 
@@ -534,10 +550,12 @@ TEST(EffectExecutor, EditorEffects) {
     const fs::path song = desk.data() / "Editor/Test song (A minor, 120 BPM).wav";
     EXPECT_TRUE(fs::is_regular_file(song));
     std::string log;
-    for (int i = 0; i < 500 && std::count(log.begin(), log.end(), '\n') < 2; ++i) {
-        std::this_thread::sleep_for(10ms);
-        log = content(desk.dir / "editor.log");
-    }
+    kestrune::testing::eventually(
+        [&] {
+            log = content(desk.dir / "editor.log");
+            return std::count(log.begin(), log.end(), '\n') >= 2;
+        },
+        kGiveUp);
     // Two Editors, started in either order: one with the song, one with no argument (an empty line).
     EXPECT_TRUE(log == song.string() + "\n\n" || log == "\n" + song.string() + "\n") << log;
 }
@@ -599,12 +617,14 @@ TEST(EffectExecutor, ARunningDownloadEndsWithTheExecutor) {
     ASSERT_FALSE(pid_text.empty());
     const std::string state = "/proc/" + std::to_string(std::stoi(pid_text)) + "/stat";
     bool running = true;
-    for (int i = 0; i < 200 && running; ++i) {
-        std::ifstream in(state);
-        std::string line;
-        running = std::getline(in, line) && line.find(") Z") == std::string::npos;
-        if (running) std::this_thread::sleep_for(10ms);
-    }
+    kestrune::testing::eventually(
+        [&] {
+            std::ifstream in(state);
+            std::string line;
+            running = std::getline(in, line) && line.find(") Z") == std::string::npos;
+            return !running;
+        },
+        kGiveUp);
     EXPECT_FALSE(running) << "the splitter was ended with the window's executor";
     EXPECT_EQ(host.wait_for_posts(2).back(),
               app::UiEvent(app::event::StemSplitterStatus{StemsReady{"Demucs v4"}}));
@@ -705,8 +725,7 @@ TEST(EffectExecutor, TagFileWorkWaitsForAStalledShareOffTheWindowThread) {
     song.bpm = 128.0;
     const TagOptions options{{TagWord::camelot, TagWord::bpm}, 1, false};
     const auto wait_for_the_share = [&](std::size_t asked) {
-        for (int i = 0; i < 2000 && share.held_operations() < asked; ++i) std::this_thread::sleep_for(10ms);
-        return share.held_operations() >= asked;
+        return kestrune::testing::eventually([&] { return share.held_operations() >= asked; }, kGiveUp);
     };
 
     share.hold();

@@ -846,6 +846,15 @@ void request_file_tokens(Library& library, MakeTokenHook make) {
     if (!spawn_detached("kestrune-tokens", kThreadStackBytes, std::move(body))) fail_to_spawn_thread();
 }
 
+SavedListSnapshot::Entry saved_entry(SavedFile file) {
+    // Every field by name, on both sides: a field added to either record stops this from compiling
+    // until it is carried over, so that a row written again never loses what its entry held.
+    auto&& [path, bookmark, tempo_factor, selected, tag] = file;
+    SavedListSnapshot::Entry entry{RowPath(path), FileToken(bookmark), tempo_factor, selected, tag};
+    [[maybe_unused]] const auto& [to_path, to_bookmark, to_tempo_factor, to_selected, to_tag] = entry;
+    return entry;
+}
+
 std::error_code write_saved_list(const fs::path& file, const SavedListSnapshot& snapshot, std::string& text,
                                  const RenameGate& gate) {
     saved_list_json(snapshot, text);
@@ -903,8 +912,7 @@ std::optional<SavedListSnapshot> list_with_joined_rows(const Library& library, c
             taken[at->second] = true;
             continue;
         }
-        merged.entries.push_back(
-            {RowPath(entry.path), FileToken(entry.bookmark), entry.tempoFactor, entry.selected});
+        merged.entries.push_back(saved_entry(std::move(entry)));
     }
     for (std::size_t i = 0; i < rows.entries.size(); ++i)
         if (!taken[i]) merged.entries.push_back(std::move(rows.entries[i]));

@@ -237,6 +237,9 @@ std::string saved_list_json(const SavedListSnapshot& snapshot);
 // The same text put in `out` in place of what it held, in its storage.
 void saved_list_json(const SavedListSnapshot& snapshot, std::string& out);
 
+// An entry of the list as read, to be written again as it was: every field it holds.
+SavedListSnapshot::Entry saved_entry(SavedFile file);
+
 // Builds the text and writes it, atomically and durably, for the owner alone; renamed into place
 // only when `gate` lets it (see RenameGate).
 std::error_code write_saved_list(const std::filesystem::path& file, const SavedListSnapshot& snapshot,

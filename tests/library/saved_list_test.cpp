@@ -891,6 +891,38 @@ TEST(SavedList, BackgroundSavesKeepTheListWholeAndCurrent) {
     }
 }
 
+// A close while the list is still being read writes the entries not read yet as they were, every
+// field of each: its token (of the program's form or another), tempo factor, selection, the tag a
+// run wrote and a path that is no UTF-8; the file taken meanwhile follows them.
+TEST(SavedList, ACloseBeforeTheListIsReadKeepsEveryFieldOfItsEntries) {
+    Fixture f;
+    const std::vector<SavedFile> entries = {
+        {"/m/plain.wav", std::nullopt, 1.0, false},
+        {"/m/token.wav", "/|00000000000000a1|0123456789abcdef0123456789abcdef", 2.0, true,
+         WrittenTag::of("8A 120", TagPlace::after)},
+        {"/m/hand edited.wav", "written by hand", 0.5, false, WrittenTag::of("F#m 92.50", TagPlace::before)},
+        {"/m/caf\xe9.wav", std::nullopt, 1.0, true, WrittenTag::of("12B", TagPlace::after)},
+        {"/m/tagged only.wav", std::nullopt, 1.0, false, WrittenTag::of("128", TagPlace::before)},
+    };
+    f.save_entries(entries);
+    g_list_readable = false;
+    g_list_reads = 0;
+    SavedListEnv env{};
+    env.read_list = blocked_read;
+    load_library(f.state(), env);
+    ASSERT_TRUE(f.poll_until([] { return g_list_reads > 0; }));
+    append_row(f.library, "/m/added.wav", FileState::queued(), 1);
+
+    EXPECT_FALSE(save_library(f.state(), SaveWhy::close, kNoHooks));
+    g_list_readable = true;
+    const auto closed = saved_library_from_json(read_text(f.file()));
+    ASSERT_TRUE(closed);
+    ASSERT_EQ(closed->files.size(), entries.size() + 1);
+    for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(closed->files[i], entries[i]) << "entry " << i;
+    EXPECT_EQ(closed->files.back().path, "/m/added.wav");
+    f.read_list();
+}
+
 // Files gone from their paths are searched for together, in one call of the many-token search once
 // the others have their answers; a found one takes its new path, the rest become missing.
 namespace {

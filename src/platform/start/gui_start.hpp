@@ -33,7 +33,8 @@ struct GuiSession {
 // The windowed start after the launch checks, up to the loop: SDL, the watch of the desktop's look,
 // the settings and the placement, the window, the hand-over's listening end, playback, text
 // measuring, the App, the update checker, the start-up requests, the first frame while hidden, the
-// shown window and the first effects. The error is the text of "Kestrune couldn't start: {}".
+// window asked to show (its loop takes a late map) and the first effects. The error is the text of
+// "Kestrune couldn't start: {}".
 // With `read_only_reason` (another window holds the data folder) the App writes and deletes nothing
 // there from its start on. `install_entry_error` is why the applications menu entry of a first start
 // after installing could not be made (empty: it was).

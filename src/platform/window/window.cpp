@@ -183,6 +183,7 @@ void mark_on_screen(Window& window, bool on_screen) {
 
 void finish_showing(Window& window, const PendingShow& show) {
     window.unshown.reset();
+    // Some window systems place a window anew when it is first shown; the placement is ours.
     if (show.placed) SDL_SetWindowPosition(window.sdl, show.placed->x, show.placed->y);
     // On X11 that move writes the window manager's size hints afresh, without the least size.
     apply_minimum_size(window.sdl, current_dpi(window));

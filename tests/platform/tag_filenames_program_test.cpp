@@ -982,9 +982,8 @@ TEST(TagFilenamesProgram, UndoLeavesANewFileThatReusesTheInodeNumber) {
         GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
     Rig rig{"kestrune-tag-reused"};
     ASSERT_FALSE(rig.display.name.empty()) << "Xvfb did not start";
-    const fs::path music = rig.dir / "music", aside = rig.dir / "aside";
-    fs::create_directories(aside);
-    const std::vector<std::string> stems = {"one", "two", "three"};
+    const fs::path music = rig.dir / "music";
+    const std::vector<std::string> stems = {"one", "two", "three", "four", "five"};
     std::vector<std::string> args = {KESTRUNE_PROGRAM};
     for (const std::string& stem : stems) {
         put_song(music / (stem + ".wav"));
@@ -1011,11 +1010,11 @@ TEST(TagFilenamesProgram, UndoLeavesANewFileThatReusesTheInodeNumber) {
     ASSERT_TRUE(tagged()) << ::testing::PrintToString(names_in(music)) << read_all(log);
     ASSERT_TRUE(rig.xdotool({"key", "Escape"}));
 
-    std::string two;
+    std::map<std::string, std::string> tagged_names;  // stem: its tagged name
     for (const std::string& name : names_in(music))
-        if (name.starts_with("two [")) two = name;
-    const fs::path tagged_two = music / two;
-    const std::string told = birth_told(tagged_two);
+        for (const std::string& stem : stems)
+            if (name.starts_with(stem + " [")) tagged_names[stem] = name;
+    const std::string told = birth_told(music / tagged_names["one"]);
     struct statfs fs_info {};
     ASSERT_EQ(::statfs(music.c_str(), &fs_info), 0);
     std::printf("  file system type 0x%lx tells %s\n", static_cast<unsigned long>(fs_info.f_type),
@@ -1023,36 +1022,62 @@ TEST(TagFilenamesProgram, UndoLeavesANewFileThatReusesTheInodeNumber) {
     if (told.empty())
         GTEST_SKIP() << "the file system at " << music << " tells neither a birth time nor an inode "
                      << "generation: a new file under a reused number cannot be told from the old one";
-    // The song deleted, another written under its name until it gets the same inode number; a file
-    // that got another number is kept aside (holding that number) and the next one made.
-    const auto tagged_id = kestrune::renamed_file_id(tagged_two);
-    ASSERT_TRUE(tagged_id.has_value()) << tagged_two;
-    const ino_t number = tagged_id->inode;
-    fs::remove(tagged_two);
+    // A tagged song deleted and another written under its name. A file system gives the lowest free
+    // number: a file that got a lower one is kept aside, holding it, and the next one made, until
+    // the deleted song's number comes; a higher one means a file made elsewhere took it first, and
+    // the next song is tried. Each song replaced is another file: Ctrl+Z leaves all of them; the
+    // rest go back.
+    const fs::path aside = rig.dir / "aside";
+    fs::create_directories(aside);
     const std::string another = "another song, written later";
-    bool reused = false;
-    for (int attempt = 0; attempt < 50 && !reused; ++attempt) {
-        std::ofstream(tagged_two, std::ios::binary) << another;
-        reused = kestrune::renamed_file_id(tagged_two)->inode == number;
-        if (!reused) fs::rename(tagged_two, aside / std::to_string(attempt));
+    std::vector<std::string> replaced;
+    std::string reused;
+    for (const std::string& stem : stems) {
+        const fs::path file = music / tagged_names[stem];
+        const auto before = kestrune::renamed_file_id(file);
+        ASSERT_TRUE(before.has_value()) << file;
+        fs::remove(file);
+        replaced.push_back(stem);
+        ino_t got = 0;
+        for (int kept = 0; kept < 50000; ++kept) {
+            std::ofstream(file, std::ios::binary) << another;
+            got = kestrune::renamed_file_id(file)->inode;
+            if (got >= before->inode) break;
+            fs::rename(file, aside / std::to_string(kept));
+        }
+        if (!fs::exists(file)) std::ofstream(file, std::ios::binary) << another;
+        if (got != before->inode) {
+            std::printf("  %s got the inode number %lu, not %lu\n", tagged_names[stem].c_str(),
+                        static_cast<unsigned long>(got), static_cast<unsigned long>(before->inode));
+            continue;
+        }
+        reused = stem;
+        std::printf("  the new file under %s has the deleted file's inode number %lu\n",
+                    tagged_names[stem].c_str(), static_cast<unsigned long>(got));
+        break;
     }
-    if (!reused) {
-        std::ofstream(tagged_two, std::ios::binary) << another;
-        GTEST_SKIP() << "the file system gave the new file another inode number than " << number
-                     << " in 50 tries: this run shows nothing of a reused number";
-    }
-    std::printf("  the new file under %s has the deleted file's inode number %lu\n", two.c_str(),
-                static_cast<unsigned long>(number));
+    if (reused.empty())
+        GTEST_SKIP() << "the file system gave each new file another inode number than the deleted "
+                     << "one's: this run shows nothing of a reused number";
 
     ASSERT_TRUE(rig.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"}));
     ASSERT_TRUE(rig.xdotool({"key", "ctrl+z"}));
-    const auto others_back = [&] { return fs::exists(music / "one.wav") && fs::exists(music / "three.wav"); };
-    EXPECT_TRUE(kestrune::testing::eventually(others_back, 60s)) << ::testing::PrintToString(names_in(music));
-    const std::string said = "Skipped 1 file: it was moved, changed or replaced since it was renamed.";
+    const std::size_t left = replaced.size();
+    const std::string said = left == 1
+                                 ? "Skipped 1 file: it was moved, changed or replaced since it was renamed."
+                                 : "Skipped " + std::to_string(left) +
+                                       " files: they were moved, changed or replaced since they were renamed.";
     EXPECT_TRUE(kestrune::testing::eventually([&] { return read_all(log).find(said) != std::string::npos; }, 60s))
-        << read_all(log);
-    EXPECT_FALSE(fs::exists(music / "two.wav")) << "the new song is not taken for the renamed one";
-    EXPECT_EQ(read_all(tagged_two), another) << "it keeps its name and its bytes";
+        << said << "\n" << read_all(log);
+    for (const std::string& stem : stems) {
+        SCOPED_TRACE(stem);
+        if (std::find(replaced.begin(), replaced.end(), stem) == replaced.end()) {
+            EXPECT_TRUE(fs::exists(music / (stem + ".wav"))) << "put back";
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(music / (stem + ".wav"))) << "a new song is not taken for the renamed one";
+        EXPECT_EQ(read_all(music / tagged_names[stem]), another) << "it keeps its name and its bytes";
+    }
     ASSERT_TRUE(rig.xdotool({"key", "Escape", "alt+F4"}));
     EXPECT_EQ(program.wait(30s), 0) << read_all(log);
 }

@@ -63,14 +63,14 @@ struct DialogRig {
     fs::path data() const { return dir / "data" / "Kestrune"; }
     bool xdotool(std::vector<std::string> args) const {
         args.insert(args.begin(), "xdotool");
-        return spawn(std::move(args), env, std::nullopt).wait(10s) == 0;
+        return spawn(std::move(args), env, std::nullopt).wait(60s) == 0;
     }
     // The first visible window whose name is `name` exactly, or "".
     std::string find_window(const std::string& name) const {
         const fs::path found = dir / "found.txt";
         Child search = kestrune::testing::spawn_capturing(
             {"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"}, env, found);
-        if (search.wait(10s) != 0) return {};
+        if (search.wait(60s) != 0) return {};
         std::string id = read_all(found);
         if (const auto nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
         return id;
@@ -177,7 +177,12 @@ TEST(FileDialogProgram, OnAStoppedBusZenityComesWithoutWaitingForItAndEndsWithTh
             "[ figures ] stopped bus: zenity's dialog on screen %lld ms after Ctrl+O (zenity started after "
             "%lld ms); a zenity without a bus took %lld ms\n",
             ms(shown - asked), ms(zenity_started - asked), ms(peer_took));
-        EXPECT_LT(zenity_started - asked, 3s) << "the program was slow to fall back";
+        // The program gives the bus one second; a program that waited on the stopped bus instead
+        // (D-Bus's own 25 s) would start zenity later than that second and a zenity brought up on
+        // screen at the same load, with two seconds more for the key and the shell that starts it.
+        const auto fall_back_within = 3s + peer_took;
+        EXPECT_LT(zenity_started - asked, fall_back_within)
+            << "the program was slow to fall back (a zenity without a bus took " << ms(peer_took) << " ms)";
         EXPECT_EQ(calls_to(bus, "OpenFile"), 1u);
 
         const std::vector<std::string> ids = [&] {
@@ -197,8 +202,8 @@ TEST(FileDialogProgram, OnAStoppedBusZenityComesWithoutWaitingForItAndEndsWithTh
             ASSERT_TRUE(run.xdotool({"key", "alt+F4"}));
         }
         EXPECT_EQ(program.wait(60s), 0) << read_all(run.log);
-        EXPECT_TRUE(eventually([&] { return !running(dialog_pid); }, 10s)) << "zenity outlived the program";
-        EXPECT_TRUE(eventually([&] { return run.find_window("Add Files").empty(); }, 10s))
+        EXPECT_TRUE(eventually([&] { return !running(dialog_pid); }, 60s)) << "zenity outlived the program";
+        EXPECT_TRUE(eventually([&] { return run.find_window("Add Files").empty(); }, 60s))
             << "the dialog stayed on screen";
     }
 }

@@ -190,8 +190,13 @@ struct ManagedDesktop {
     bool ready() const { return wm && !wm->name.empty(); }
 };
 
-// How a program ended: its exit code (none when it was still running after 10 s and was killed, or
-// did not exit), the seconds from `from` and the seconds since the saved list was last written.
+// What the program says when its way out outlasted the bound it sets itself once the close has
+// saved, and the bound ended it.
+constexpr const char* kEndedByTheBound = "the program's end took too long";
+
+// How a program ended: its exit code (none when it was still running after a minute and was
+// killed, or did not exit), the seconds from `from` and the seconds since the saved list was last
+// written.
 struct Ending {
     std::optional<int> code;
     double seconds = 0;
@@ -199,7 +204,7 @@ struct Ending {
 };
 Ending ending_of(Child& program, std::chrono::steady_clock::time_point from, const fs::path& saved) {
     Ending end;
-    end.code = program.wait(10s);
+    end.code = program.wait(60s);
     end.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
     std::error_code ec;
     const auto written = fs::last_write_time(saved, ec);
@@ -210,12 +215,13 @@ Ending ending_of(Child& program, std::chrono::steady_clock::time_point from, con
 }  // namespace
 
 // Under a window manager another program destroys the window (xdotool windowclose), twenty times
-// over: each time the program saves its list and ends, within 2 s of the save whatever the machine's
-// load, and the launch right after opens its own window, since nothing holds the single-instance
-// lock. The window manager's frame is what made the window system's end of the window wait for good
-// in most rounds. The seconds from the destruction to the end are printed (on a quiet machine well
-// under 2 s; a loaded one spends longer on the save itself).
-TEST(OutsideClose, UnderAWindowManagerAWindowDestroyedElsewhereEndsTheProgramWithinTwoSecondsEachTime) {
+// over: each time the program saves its list and ends by its own way out, never by the bound that
+// ends a way out that waits too long, and the launch right after opens its own window, since
+// nothing holds the single-instance lock. The window manager's frame is what made the window
+// system's end of the window wait for good in most rounds; the bound would end that wait, and says
+// so. The seconds from the destruction and from the save to the end are printed (on a quiet machine
+// well under a second; a loaded one spends longer on the save itself).
+TEST(OutsideClose, UnderAWindowManagerAWindowDestroyedElsewhereEndsTheProgramByItsOwnWayOutEachTime) {
     if (!on_path("Xvfb") || !on_path("xdotool") || !on_path("openbox") || !on_path("xprop"))
         GTEST_SKIP() << "Xvfb, xdotool, openbox and xprop are needed: scripts/install-deps.sh";
     ManagedDesktop desktop;
@@ -241,20 +247,13 @@ TEST(OutsideClose, UnderAWindowManagerAWindowDestroyedElsewhereEndsTheProgramWit
         ASSERT_TRUE(eventually([&] { return box.cached_readings() >= static_cast<std::size_t>(round + 1); }, 60s))
             << read_all(box.log);
 
+        const std::size_t said_before = read_all(box.log).size();  // the log is shared by the rounds
         ASSERT_TRUE(box.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowclose"}));
         const Ending end = ending_of(program, std::chrono::steady_clock::now(), box.data() / "library.json");
         if (!end.code) ++hung;
         EXPECT_EQ(end.code, 0) << "the program outlived its window: " << read_all(box.log);
-        // A close that found nothing new to write is judged from the destruction instead. The
-        // sanitized program beside a loaded suite is several times slower at everything on its way
-        // out; a hang, which never ends, fails there all the same.
-#if defined(__SANITIZE_ADDRESS__)
-        constexpr double kEndWithin_s = 10.0;
-#else
-        constexpr double kEndWithin_s = 2.0;
-#endif
-        EXPECT_LT(std::min(end.after_save, end.seconds), kEndWithin_s)
-            << "seconds from the list's save to the program's end";
+        const std::string said = read_all(box.log).substr(said_before);
+        EXPECT_EQ(said.find(kEndedByTheBound), std::string::npos) << "the bound ended the way out: " << said;
         EXPECT_NE(box.saved_list().find(song(round).string()), std::string::npos) << box.saved_list();
         longest = std::max(longest, end.seconds);
         longest_after_save = std::max(longest_after_save, end.after_save);

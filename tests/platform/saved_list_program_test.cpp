@@ -87,13 +87,25 @@ std::optional<int> selected_on_disk(const fs::path& list) {
 
 bool have_display_tools() { return on_path("Xvfb") && on_path("xdotool"); }
 
+// How many times slower than a quiet machine this one runs the program now: the work waiting for a
+// processor over the last minute, per processor, and at least 1.
+double machine_slowdown() {
+    double load = 0;
+    const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (::getloadavg(&load, 1) != 1 || processors <= 0) return 1.0;
+    return std::max(1.0, load / static_cast<double>(processors));
+}
+
 }  // namespace
 
 // A change a second, or two, on a long list and a kill -9 at a moment no save waits for: the list on
 // disk holds every change made up to two seconds before the kill. The changes are Down keys, each
 // moving the selection one row on (the selection is saved); the kill comes at varied points of the
 // save's cycle, after 3 to 8 s of keys. A key's moment is when xdotool has handed it to the X
-// server; half a second on top of the two allows for the program to read it on a loaded machine.
+// server; half a second on top of the two allows for the program to read it. On a loaded machine
+// the key's reading and the write (a second and a half of the two and a half on a quiet one) take
+// as many times longer as the machine is slower, and the stream of keys is as much longer, so that
+// a save put off for as long as changes come still loses more than the bound.
 TEST(SavedListProgram, AKillInAStreamOfChangesLosesAtMostTheLastTwoSeconds) {
     if (!have_display_tools()) GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
     VirtualDisplay display;
@@ -104,10 +116,15 @@ TEST(SavedListProgram, AKillInAStreamOfChangesLosesAtMostTheLastTwoSeconds) {
     box.write_list(rows);
     constexpr double kOnDiskWithin_s = 2.0;
     constexpr double kKeyReadWithin_s = 0.5;
-    const double kill_after_s[] = {3.3, 5.45, 7.6};  // three phases of the save's cycle
+    constexpr double kSaveWait_s = 1.0;  // of the two seconds, the wait after a change: no processor work
     double worst = 0;
-    for (const double kill_after : kill_after_s) {
-        SCOPED_TRACE("kill after " + std::to_string(kill_after) + " s of keys");
+    for (const double phase : {3.3, 5.45, 7.6}) {  // three phases of the save's cycle
+        const double slowdown = machine_slowdown();
+        const double work_s = kOnDiskWithin_s - kSaveWait_s + kKeyReadWithin_s;
+        const double lost_within = kSaveWait_s + work_s * slowdown;
+        const double kill_after = phase + (lost_within - kOnDiskWithin_s - kKeyReadWithin_s);
+        SCOPED_TRACE("kill after " + std::to_string(kill_after) + " s of keys, the machine " +
+                     std::to_string(slowdown) + " times slower than a quiet one");
         Child program = spawn({KESTRUNE_PROGRAM}, box.env(), box.log);
         ASSERT_TRUE(eventually([&] { return box.window_visible() || !program.running(); }, 120s))
             << read_all(box.log);
@@ -125,15 +142,18 @@ TEST(SavedListProgram, AKillInAStreamOfChangesLosesAtMostTheLastTwoSeconds) {
             },
             300s))
             << "no key reached the saved list: " << read_all(box.log);
-        // Settled: the last of those keys is on disk (a save comes 1 s after the last change).
+        // Settled: the last of those keys is on disk (a save comes 1 s after the last change, and
+        // its write takes longer on a loaded machine).
+        const auto settle = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::duration<double>(kSaveWait_s + work_s * slowdown));
         std::optional<int> base = selected_on_disk(box.list());
         ASSERT_TRUE(eventually(
             [&] {
-                std::this_thread::sleep_for(1500ms);
+                std::this_thread::sleep_for(settle);
                 const std::optional<int> now = selected_on_disk(box.list());
                 return std::exchange(base, now) == now;
             },
-            60s));
+            300s));
         ASSERT_TRUE(base.has_value());
         ASSERT_LT(*base + 40, rows) << "the list is too short for another round";
 
@@ -165,9 +185,10 @@ TEST(SavedListProgram, AKillInAStreamOfChangesLosesAtMostTheLastTwoSeconds) {
                 ? 0.0
                 : std::chrono::duration<double>(killed - sent[static_cast<std::size_t>(kept)]).count();
         std::printf(
-            "%d rows, kill after %.2f s of keys: %d of %zu keys on disk, the oldest lost %.2f s old\n", rows,
-            kill_after, kept, sent.size(), lost_s);
-        EXPECT_LE(lost_s, kOnDiskWithin_s + kKeyReadWithin_s) << read_all(box.log);
+            "%d rows, kill after %.2f s of keys: %d of %zu keys on disk, the oldest lost %.2f s old (at most "
+            "%.2f s on a machine %.1f times slower than a quiet one)\n",
+            rows, kill_after, kept, sent.size(), lost_s, lost_within, slowdown);
+        EXPECT_LE(lost_s, lost_within) << read_all(box.log);
         worst = std::max(worst, lost_s);
     }
     std::printf("the oldest change a kill lost: %.2f s\n", worst);

@@ -331,8 +331,12 @@ void destroy_window(Window& window) {
     }
     // SDL hides a window before destroying it, and on X11 waits for the server to say it was
     // unmapped. Of a window that is gone the server says nothing, and the wait never ends: SDL's
-    // record of it is left to the process's end, which follows at once.
-    if (!window.destroyed_elsewhere) SDL_DestroyWindow(window.sdl);
+    // record of it is left to the process's end, which follows at once. So is the window of a
+    // close the start ends the process after (it listens for the saved close): the close took it
+    // off the screen already, the process's end takes it from the window system, and asking the
+    // window system first waits on its answer, which a busy compositor may give only seconds
+    // later, long past the bound that then ends the process.
+    if (!window.destroyed_elsewhere && !window.on_close_saved) SDL_DestroyWindow(window.sdl);
     window.sdl = nullptr;
     window.quit = true;
 }

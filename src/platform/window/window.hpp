@@ -294,7 +294,8 @@ void run_event_loop(Window& window, const EffectRunner& run);
 
 // Destroys the window's state (the App with it) and the SDL window; the loop then ends. A window
 // that another program destroyed is not asked of the window system again: SDL would wait for its
-// unmapping, which never comes.
+// unmapping, which never comes. Nor is one whose process ends next (`Window::on_close_saved` set):
+// the process's end takes it from the window system without waiting on it.
 void destroy_window(Window& window);
 
 // Tells `Window::on_close_saved`, once: the close has saved and the window goes.

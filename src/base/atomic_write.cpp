@@ -137,6 +137,12 @@ std::error_code write_file_atomic(const std::filesystem::path& target, std::stri
 
 std::error_code write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                   Durability durability, Privacy privacy, const RenameGate& gate) {
+    return write_file_atomic_in_pieces(
+        target, [bytes](const PutBytes& put) { return put(bytes); }, durability, privacy, gate);
+}
+
+std::error_code write_file_atomic_in_pieces(const std::filesystem::path& target, const FillBytes& fill,
+                                            Durability durability, Privacy privacy, const RenameGate& gate) {
     const std::filesystem::path parent = target.parent_path();
     if (auto ec = create_folders(parent, privacy)) return ec;
 
@@ -144,7 +150,7 @@ std::error_code write_file_atomic(const std::filesystem::path& target, std::stri
     if (!created) return created.error();
     const int fd = created->fd;
     const std::filesystem::path& temp = created->path;
-    std::error_code ec = write_all(fd, bytes);
+    std::error_code ec = fill([fd](std::string_view piece) { return write_all(fd, piece); });
     if (!ec && durability == Durability::durable && ::fsync(fd) != 0) ec = last_error();
     if (::close(fd) != 0 && !ec) ec = last_error();
     if (!ec) {

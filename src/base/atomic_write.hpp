@@ -81,6 +81,16 @@ using RenameGate = std::function<bool(const std::function<void()>& rename)>;
 std::error_code write_file_atomic(const std::filesystem::path& target, std::string_view bytes, Durability durability,
                                   Privacy privacy, const RenameGate& gate);
 
+// Takes the next piece of a file's bytes, in order; an error ends the writing.
+using PutBytes = std::function<std::error_code(std::string_view piece)>;
+// Makes a file's bytes while it is written: calls `put` for each piece in order and gives back the
+// first error it gave (or its own), so that a long text never has to be held whole.
+using FillBytes = std::function<std::error_code(const PutBytes& put)>;
+
+// The same write, its bytes made piece by piece by `fill` as they go to the temporary file.
+std::error_code write_file_atomic_in_pieces(const std::filesystem::path& target, const FillBytes& fill,
+                                            Durability durability, Privacy privacy, const RenameGate& gate);
+
 // Creates the folder and its missing parents with the permissions `privacy` asks for (folders that
 // exist keep theirs). An empty code when the folder exists afterwards.
 std::error_code create_folders(const std::filesystem::path& folder, Privacy privacy);

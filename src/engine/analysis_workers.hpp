@@ -113,6 +113,9 @@ struct SavedRows {
     bool damaged = false;
     std::size_t rows_left = 0;  // rows of this part and the ones after it: room is made once
     bool newer = false;         // written by a newer build: what it holds beyond this one's is kept aside
+    // The entries of the file this part and the ones before it stand for, duplicates folded into
+    // them included; the largest value when the file held entries the reading left out.
+    std::size_t entries_through = 0;
 };
 
 // A row's whole reading, its heavy parts (waveform, loudness series) included, fetched from the

@@ -335,6 +335,9 @@ struct Library {
     std::uint64_t next_scan = 1;
     std::uint64_t listed_first = 0;
     std::uint64_t listed_end = 0;
+    // How many entries of the list's file its rows read so far stand for; unknown (the largest value)
+    // when the file held entries the reading left out.
+    std::size_t listed_entries_read = 0;
     // The whole readings of the rows the one-file page shows lately, heavy parts included: a row's
     // own reading holds only what the table and the player need. Newest last.
     std::vector<std::pair<std::uint64_t, SharedReading>> full_readings;

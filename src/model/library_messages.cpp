@@ -209,6 +209,7 @@ void apply_listed_rows(Library& library, SavedRows& part) {
     // a hundred parts, it would cost the list's length a hundred times.
     note_rows_inserted(library, first, count);
     ++library.rows_version;
+    library.listed_entries_read = part.entries_through;
     if (!part.last) return;
     library.list_loading = false;
     make_room_for_list_saves(library);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <cmath>
 #include <functional>
 #include <iterator>
@@ -120,12 +121,21 @@ std::string saved_library_to_json(const SavedLibrary& library) {
     return out;
 }
 
-void saved_list_json(const SavedListSnapshot& snapshot, std::string& out) {
+namespace {
+
+// The text of a snapshot, made in `out`. With `put`, each piece of at most about kSavedListTextPiece
+// bytes goes to it as soon as it is made and `out` is emptied again, so that only one piece is held at a
+// time; without, `out` ends holding the whole text. The first error `put` gave.
+std::error_code make_saved_list_text(const SavedListSnapshot& snapshot, std::string& out, const PutBytes* put) {
     const std::vector<SavedListSnapshot::Entry>& entries = snapshot.entries;
-    std::size_t bytes = 32;
-    for (const SavedListSnapshot::Entry& entry : entries) bytes += entry.path.native().size() + 128;
     out.clear();
-    out.reserve(bytes);
+    if (put != nullptr) {
+        out.reserve(kSavedListTextPiece);
+    } else {
+        std::size_t bytes = 32;
+        for (const SavedListSnapshot::Entry& entry : entries) bytes += entry.path.native().size() + 128;
+        out.reserve(bytes);
+    }
     out += kSavedListHead;
     out += "1,\"files\":[";
     // A path's compare key is its bytes: each is written once, at its first row. The rows seen are
@@ -138,7 +148,22 @@ void saved_list_json(const SavedListSnapshot& snapshot, std::string& out) {
     const std::hash<std::string_view> hash;
     std::string token;
     bool first = true;
+    // The entries of the list on disk not read yet, as they stand there.
+    const auto put_listed_text = [&]() -> std::error_code {
+        if (snapshot.listed_text.empty()) return {};
+        if (!first) out += ',';
+        first = false;
+        if (put == nullptr) {
+            out += snapshot.listed_text;
+            return {};
+        }
+        if (const std::error_code ec = (*put)(out)) return ec;
+        out.clear();
+        return (*put)(snapshot.listed_text);
+    };
     for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i == snapshot.listed_text_at)
+            if (const std::error_code ec = put_listed_text()) return ec;
         const SavedListSnapshot::Entry& entry = entries[i];
         const std::string_view path = entry.path.native();
         std::size_t at = hash(path) & mask;
@@ -156,8 +181,25 @@ void saved_list_json(const SavedListSnapshot& snapshot, std::string& out) {
         entry.bookmark.text_into(token);
         append_saved_entry(out, path, entry.bookmark ? &token : nullptr, entry.tempo_factor, entry.selected,
                            entry.tag);
+        // Handed on while the next entry still fits the piece's storage (one of a rare length grows it).
+        if (put != nullptr && out.size() >= kSavedListTextPiece - kSavedListTextPiece / 8) {
+            if (const std::error_code ec = (*put)(out)) return ec;
+            out.clear();
+        }
     }
+    if (snapshot.listed_text_at >= entries.size())
+        if (const std::error_code ec = put_listed_text()) return ec;
     out += "]}";
+    if (put == nullptr) return {};
+    const std::error_code ec = (*put)(out);
+    out.clear();
+    return ec;
+}
+
+}  // namespace
+
+void saved_list_json(const SavedListSnapshot& snapshot, std::string& out) {
+    (void)make_saved_list_text(snapshot, out, nullptr);
 }
 
 std::string saved_list_json(const SavedListSnapshot& snapshot) {
@@ -751,8 +793,11 @@ void read_saved_list(ListRead job) {
     }
     std::vector<SavedRow> rows;
     rows.reserve(saved->files.size());
+    std::vector<std::size_t> row_entry;  // for each row, its entry's place in the file
+    row_entry.reserve(saved->files.size());
     for (std::size_t i = 0; i < saved->files.size(); ++i) {
         if (kept[i] != i) continue;
+        row_entry.push_back(i);
         const SavedFile& entry = saved->files[i];
         rows.push_back({job.first_id + rows.size(), fs::path(entry.path), entry.bookmark, entry.tempoFactor,
                         entry.selected, entry.tag});
@@ -770,9 +815,11 @@ void read_saved_list(ListRead job) {
         part.damaged = part.last && (!whole || newer);
         part.newer = part.last && newer;
         part.rows_left = rows.size() - at;
+        part.entries_through = whole ? row_entry[end - 1] + 1 : std::numeric_limits<std::size_t>::max();
         send_listed(restore, std::move(part));
     }
     rows = {};
+    row_entry = {};
     restore_saved_files(std::move(restore));
 }
 
@@ -857,10 +904,13 @@ SavedListSnapshot::Entry saved_entry(SavedFile file) {
 
 std::error_code write_saved_list(const fs::path& file, const SavedListSnapshot& snapshot, std::string& text,
                                  const RenameGate& gate) {
-    saved_list_json(snapshot, text);
-    const std::error_code ec = write_file_atomic(file, text, Durability::durable, Privacy::owner_only, gate);
-    // A list that grew much shorter lets its storage go.
-    if (text.capacity() > 2 * text.size() + (std::size_t{1} << 20)) text = std::string();
+    // Written as it is made, a piece at a time: the text of a long list (20 MB at 200,000 rows) is
+    // never held whole, neither by this write nor kept for the next one.
+    const std::error_code ec = write_file_atomic_in_pieces(
+        file, [&](const PutBytes& put) { return make_saved_list_text(snapshot, text, &put); }, Durability::durable,
+        Privacy::owner_only, gate);
+    // Storage that held a whole text (a caller's own, handed in) goes back.
+    if (text.capacity() > 2 * kSavedListTextPiece) text = std::string();
     return ec;
 }
 
@@ -888,12 +938,115 @@ bool list_to_be_saved(SavedListState state, bool force, const SavedListEnv& env)
     return true;
 }
 
-// A close while the saved list is still being read, with files added meanwhile: the list on disk,
-// with the rows read so far as they now stand and the added files after it. Nothing when the list
-// on disk cannot be read whole: then writing over it would lose files, and it stays as it is.
+// Where one JSON value ends, from its first byte: no more than its brackets and strings are
+// followed. Nothing when the text ends first.
+std::optional<std::size_t> json_value_end(std::string_view text, std::size_t at) {
+    std::size_t depth = 0;
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '"') {
+            for (++at; at < text.size() && text[at] != '"'; ++at)
+                if (text[at] == '\\') ++at;
+            if (at >= text.size()) return std::nullopt;
+            if (depth == 0) return at + 1;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0) return at;  // a bare value ended by its container
+            if (--depth == 0) return at + 1;
+        } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
+            return at;
+        }
+    }
+    return depth == 0 ? std::optional(at) : std::nullopt;
+}
+
+std::size_t skip_json_space(std::string_view text, std::size_t at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) ++at;
+    return at;
+}
+
+// The text of the entries of the list's "files" array from the `skip`-th on, as the file holds
+// them, commas between them included; nothing when the text is no whole document of one object
+// with one "files" array (cut short, or of another shape).
+std::optional<std::string_view> entries_text_from(std::string_view text, std::size_t skip) {
+    std::size_t at = skip_json_space(text, 0);
+    if (at >= text.size() || text[at] != '{') return std::nullopt;
+    std::optional<std::string_view> entries;
+    at = skip_json_space(text, at + 1);
+    while (true) {
+        if (at >= text.size() || text[at] != '"') return std::nullopt;
+        const std::optional<std::size_t> key_end = json_value_end(text, at);
+        if (!key_end) return std::nullopt;
+        const std::string_view key = text.substr(at, *key_end - at);
+        at = skip_json_space(text, *key_end);
+        if (at >= text.size() || text[at] != ':') return std::nullopt;
+        at = skip_json_space(text, at + 1);
+        if (key == "\"files\"") {
+            if (entries || at >= text.size() || text[at] != '[') return std::nullopt;
+            at = skip_json_space(text, at + 1);
+            std::size_t begin = at, end = at, count = 0;
+            while (at < text.size() && text[at] != ']') {
+                if (count == skip) begin = at;
+                const std::optional<std::size_t> value_end = json_value_end(text, at);
+                if (!value_end || *value_end == at) return std::nullopt;
+                end = *value_end;
+                ++count;
+                at = skip_json_space(text, *value_end);
+                if (at < text.size() && text[at] == ',') {
+                    at = skip_json_space(text, at + 1);
+                } else if (at >= text.size() || text[at] != ']') {
+                    return std::nullopt;
+                }
+            }
+            if (at >= text.size()) return std::nullopt;
+            entries = count > skip ? text.substr(begin, end - begin) : std::string_view();
+            ++at;
+        } else {
+            const std::optional<std::size_t> value_end = json_value_end(text, at);
+            if (!value_end || *value_end == at) return std::nullopt;
+            at = *value_end;
+        }
+        at = skip_json_space(text, at);
+        if (at < text.size() && text[at] == ',') {
+            at = skip_json_space(text, at + 1);
+            continue;
+        }
+        if (at >= text.size() || text[at] != '}') return std::nullopt;
+        break;
+    }
+    if (skip_json_space(text, at + 1) != text.size()) return std::nullopt;
+    return entries;
+}
+
+// A close while the saved list is still being read, with files added meanwhile: the rows read so far
+// as they now stand, the entries of the list on disk not read yet, and the added files after them.
+// Nothing when the list on disk cannot be read whole: then writing over it would lose files, and it
+// stays as it is.
 std::optional<SavedListSnapshot> list_with_joined_rows(const Library& library, const fs::path& file) {
     std::optional<std::string> bytes = read_own_file(file, kMaxLibraryBytes);
     if (!bytes) return std::nullopt;
+    // The entries not read yet go back as the file holds them, byte for byte: every field of
+    // theirs is kept, whatever it is, and a list of 200,000 is not parsed a second time on this
+    // thread while the reading thread parses it too.
+    if (library.listed_entries_read != std::numeric_limits<std::size_t>::max()) {
+        if (const auto unread = entries_text_from(*bytes, library.listed_entries_read)) {
+            SavedListSnapshot rows = take_saved_list_snapshot(library);
+            // The listed rows first, as the list on disk had them; the added ones after its rest.
+            const auto listed = [&library](const LibraryFile& row) {
+                return row.id >= library.listed_first && row.id < library.listed_end;
+            };
+            SavedListSnapshot joined;
+            joined.entries.reserve(rows.entries.size());
+            for (std::size_t i = 0; i < rows.entries.size(); ++i)
+                if (listed(library.rows[i])) joined.entries.push_back(std::move(rows.entries[i]));
+            joined.listed_text_at = joined.entries.size();
+            for (std::size_t i = 0; i < rows.entries.size(); ++i)
+                if (!listed(library.rows[i])) joined.entries.push_back(std::move(rows.entries[i]));
+            joined.listed_text = std::string(*unread);
+            return joined;
+        }
+    }
     bool whole = true;
     std::optional<SavedLibrary> saved = saved_library_from_json_lenient(*bytes, whole);
     bytes.reset();

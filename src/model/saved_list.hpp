@@ -240,12 +240,16 @@ void saved_list_json(const SavedListSnapshot& snapshot, std::string& out);
 // An entry of the list as read, to be written again as it was: every field it holds.
 SavedListSnapshot::Entry saved_entry(SavedFile file);
 
+// How much of the list's text a write makes before it hands it to the file: the storage of one
+// piece is all a write holds, and the saver keeps it from one write to the next.
+inline constexpr std::size_t kSavedListTextPiece = std::size_t{256} << 10;
+
 // Builds the text and writes it, atomically and durably, for the owner alone; renamed into place
 // only when `gate` lets it (see RenameGate).
 std::error_code write_saved_list(const std::filesystem::path& file, const SavedListSnapshot& snapshot,
                                  const RenameGate& gate = nullptr);
-// The same, its text made in `text`'s storage: the saver keeps it from one write to the next, so
-// that the 20 MB of a list of 200,000 rows are not faulted in afresh each time.
+// The same, its text made a piece at a time in `text`'s storage: the saver keeps that from one
+// write to the next, so that its pages are not faulted in afresh each time.
 std::error_code write_saved_list(const std::filesystem::path& file, const SavedListSnapshot& snapshot,
                                  std::string& text, const RenameGate& gate);
 

@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 SavedListSnapshot take_saved_list_snapshot(const Library& library, SavedListSnapshot room) {
     SavedListSnapshot snapshot = std::move(room);
     snapshot.entries.clear();
+    snapshot.listed_text = std::string();
+    snapshot.listed_text_at = 0;
     snapshot.entries.reserve(library.rows.size());
     const bool none_selected = library.selection.empty();
     for (const LibraryFile& row : library.rows) {
@@ -109,9 +111,9 @@ void SavedListSaver::run() {
             const std::size_t wanted = std::exchange(room_wanted_, 0);
             if (room_.entries.capacity() >= wanted) continue;
             held.unlock();
-            // A row's text is some 100 bytes besides its path; what more it takes is grown into.
-            if (text_.capacity() < wanted * 100) {
-                text_.resize(wanted * 100);
+            // The text is made a piece at a time, whatever the list's length.
+            if (text_.capacity() < kSavedListTextPiece) {
+                text_.resize(kSavedListTextPiece);
                 text_.clear();
             }
             SavedListSnapshot room;
@@ -141,6 +143,7 @@ void SavedListSaver::run() {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         // The rows' paths are let go here, off the UI thread; the storage stays for the next one.
         job.snapshot.entries.clear();
+        job.snapshot.listed_text = std::string();
         SavedListSnapshot room = std::move(job.snapshot);
         job = {};
         held.lock();

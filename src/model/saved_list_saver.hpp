@@ -28,6 +28,10 @@ struct SavedListSnapshot {
         WrittenTag tag{};  // the tag the program last wrote into the row's name
     };
     std::vector<Entry> entries;
+    // A close before the list on disk was read whole: its entries not read yet, as the file holds
+    // them (commas between them), written before entry `listed_text_at`. Empty otherwise.
+    std::string listed_text;
+    std::size_t listed_text_at = 0;
 };
 
 // The rows as they stand, in list order, written into `room`'s storage: a fresh block of 11 MB at
@@ -70,7 +74,7 @@ class SavedListSaver {
     SavedListSnapshot take_room();
     // Readies storage for a snapshot of this many rows on the saver's thread, its pages touched,
     // so that not even the first save after the list is read pays for them on the UI thread; and
-    // storage for the text of that many rows, so that the first write does not either.
+    // the storage the text is made in, a piece at a time, so that the first write does not either.
     void make_room(std::size_t entries);
 
    private:
@@ -85,7 +89,7 @@ class SavedListSaver {
     std::optional<Job> waiting_;
     std::optional<Result> result_;
     SavedListSnapshot room_;
-    std::string text_;  // the saver thread's alone
+    std::string text_;  // the saver thread's alone: one piece of the text (kSavedListTextPiece)
     std::size_t room_wanted_ = 0;
     std::uint64_t next_generation_ = 1;
     std::uint64_t removed_through_ = 0;  // saves up to this generation land nowhere

@@ -893,7 +893,7 @@ TEST(SavedList, BackgroundSavesKeepTheListWholeAndCurrent) {
 
 // A close while the list is still being read writes the entries not read yet as they were, every
 // field of each: its token (of the program's form or another), tempo factor, selection, the tag a
-// run wrote and a path that is no UTF-8; the file taken meanwhile follows them.
+// run wrote, a path that is no UTF-8 and a key of a newer build; the file taken meanwhile follows.
 TEST(SavedList, ACloseBeforeTheListIsReadKeepsEveryFieldOfItsEntries) {
     Fixture f;
     const std::vector<SavedFile> entries = {
@@ -904,7 +904,10 @@ TEST(SavedList, ACloseBeforeTheListIsReadKeepsEveryFieldOfItsEntries) {
         {"/m/caf\xe9.wav", std::nullopt, 1.0, true, WrittenTag::of("12B", TagPlace::after)},
         {"/m/tagged only.wav", std::nullopt, 1.0, false, WrittenTag::of("128", TagPlace::before)},
     };
-    f.save_entries(entries);
+    std::string text = saved_library_to_json({1, entries});
+    const std::string newer_key = ",\"fromANewerBuild\":[1,{\"x\":\"]}\"}]";
+    text.insert(text.find(",\"tempoFactor\""), newer_key);
+    f.save_json(text);
     g_list_readable = false;
     g_list_reads = 0;
     SavedListEnv env{};
@@ -915,6 +918,7 @@ TEST(SavedList, ACloseBeforeTheListIsReadKeepsEveryFieldOfItsEntries) {
 
     EXPECT_FALSE(save_library(f.state(), SaveWhy::close, kNoHooks));
     g_list_readable = true;
+    EXPECT_NE(read_text(f.file()).find(newer_key), std::string::npos) << read_text(f.file());
     const auto closed = saved_library_from_json(read_text(f.file()));
     ASSERT_TRUE(closed);
     ASSERT_EQ(closed->files.size(), entries.size() + 1);

@@ -8,6 +8,7 @@
 // Skipped with a message where Xvfb or xdotool is missing (scripts/install-deps.sh brings them).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -347,4 +348,60 @@ TEST(SavedListProgram, RememberingSwitchedOffDuringAWriteLeavesNoList) {
     EXPECT_FALSE(list_being_written(box.data()));
     std::printf("%d rows: the switch clicked with the list %s\n", rows,
                 written_at_click ? "still being written" : "written already (the click came late)");
+}
+
+namespace {
+
+// The list's file as it is now: its inode changes with every save (a new file renamed over it).
+std::optional<ino_t> list_inode(const fs::path& list) {
+    struct stat st {};
+    if (::stat(list.c_str(), &st) != 0) return std::nullopt;
+    return st.st_ino;
+}
+
+}  // namespace
+
+// A close while a long list is still being read, with a file handed over meanwhile: every row keeps
+// the record of the tag a run wrote into its name, and the file handed over follows them. The close
+// comes once the hand-over is taken and while the list on disk is still the one the test wrote
+// (a list read whole after a hand-over is saved again under a new inode).
+TEST(SavedListProgram, ACloseDuringALongReadKeepsEveryRowsTagRecord) {
+    if (!have_display_tools()) GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    const int rows = std::max(list_rows(), 200000);
+    const kestrune::WrittenTag tags[] = {kestrune::WrittenTag::of("8A 120", kestrune::TagPlace::after),
+                                         kestrune::WrittenTag::of("F#m 92.50", kestrune::TagPlace::before),
+                                         kestrune::WrittenTag::of("12B", kestrune::TagPlace::after)};
+    Sandbox box;
+    box.display = display.name;
+    kestrune::SavedLibrary written;
+    written.files.reserve(static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; ++i)
+        written.files.push_back({listed_path(i), std::nullopt, 1.0, i == 0, tags[i % 3]});
+    std::ofstream(box.list(), std::ios::binary) << kestrune::saved_library_to_json(written);
+    const std::optional<ino_t> as_written = list_inode(box.list());
+    ASSERT_TRUE(as_written.has_value());
+    const fs::path handed = box.dir / "handed.wav";
+    write_tone(handed, 440);
+
+    Child program = spawn({KESTRUNE_PROGRAM}, box.env(), box.log);
+    ASSERT_TRUE(eventually([&] { return box.window_visible() || !program.running(); }, 120s)) << read_all(box.log);
+    Child second = spawn({KESTRUNE_PROGRAM, handed.string()}, box.env(), box.dir / "second.log");
+    ASSERT_EQ(second.wait(120s), 0) << read_all(box.dir / "second.log");
+    const bool read_whole = list_inode(box.list()) != as_written;
+    ASSERT_TRUE(box.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowclose"}));
+    ASSERT_EQ(program.wait(300s), 0) << read_all(box.log);
+    if (read_whole) std::printf("the list was read whole before the close\n");
+
+    const std::optional<kestrune::SavedLibrary> saved = kestrune::saved_library_from_json(read_all(box.list()));
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_EQ(saved->files.size(), written.files.size() + 1) << read_all(box.log);
+    int lost = 0;
+    for (std::size_t i = 0; i < written.files.size(); ++i) {
+        ASSERT_EQ(saved->files[i].path, written.files[i].path) << "row " << i;
+        if (saved->files[i].tag != written.files[i].tag) ++lost;
+    }
+    EXPECT_EQ(lost, 0) << "rows whose tag record was dropped";
+    EXPECT_EQ(saved->files.back().path, handed.string());
 }

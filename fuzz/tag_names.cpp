@@ -6,7 +6,8 @@
 // Then the round trip a user makes: the name tagged, tagged again at every other setting (and at a
 // tempo analysed anew) with the record the first run kept, then back at the first setting with the
 // record the second kept. No run takes a byte of what is not the program's own: the name without
-// the text its record says the program wrote stays the same through every run. A name may begin
+// the text its record says the program wrote stays the same through every run (but for the
+// separators a rename writes as "-"). A name may begin
 // with the space before a tag only where the user's name did. An undo gives the name before back
 // with its record, and tagging that again at its own setting leaves it.
 #include <cstddef>
@@ -37,11 +38,12 @@ std::optional<std::string> users_part(const std::string& name, const WrittenTag&
     };
     if (!after && name.starts_with(text)) return cut(0, text.size());
     if (after) {
-        if (name.ends_with(text)) return cut(name.size() - text.size(), text.size());
+        // Before the extension first: a name whose extension happens to end with the tag too.
         const std::size_t dot = name.rfind('.');
         if (dot != std::string::npos && dot >= text.size() &&
             std::string_view(name).substr(0, dot).ends_with(text))
             return cut(dot - text.size(), text.size());
+        if (name.ends_with(text)) return cut(name.size() - text.size(), text.size());
     }
     std::size_t count = 0, found = 0;
     for (std::size_t at = name.find(text); at != std::string::npos; at = name.find(text, at + 1)) {
@@ -60,6 +62,14 @@ std::optional<std::string> users_part(const std::string& name, const WrittenTag&
     return std::nullopt;
 }
 
+// A name as a rename writes it: the separators of folders and drives become "-".
+std::optional<std::string> as_written(std::optional<std::string> name) {
+    if (name)
+        for (char& c : *name)
+            if (c == ':' || c == '\\') c = '-';
+    return name;
+}
+
 TagOptions options_of(const std::vector<TagWord>& words, bool after, bool decimals) {
     TagOptions options;
     options.words = words;
@@ -76,7 +86,7 @@ void round_trip(const std::string& name, const ExportRecord& record, const TagOp
     const auto check_start = [](const std::string& tagged, const std::optional<std::string>& users) {
         if (tagged.starts_with(' ') && users && !users->starts_with(' ')) std::abort();
     };
-    const std::optional<std::string> users = users_part(once->name, once->written);
+    const std::optional<std::string> users = as_written(users_part(once->name, once->written));
     if (once->written && !users) std::abort();  // the record must say where the run wrote
     check_start(once->name, users);
 
@@ -86,7 +96,8 @@ void round_trip(const std::string& name, const ExportRecord& record, const TagOp
         {TagWord::camelot, TagWord::key, TagWord::bpm}};
     ExportRecord anew = record;  // analysed again: another tempo
     anew.result.tempo->bpm = record.result.tempo->bpm * 2 + 0.25;
-    for (const ExportRecord* reading : {&record, &anew}) {
+    const ExportRecord* readings[] = {&record, &anew};
+    for (const ExportRecord* reading : readings) {
         for (const auto& words : word_sets) {
             for (const bool after : {true, false}) {
                 for (const bool decimals : {false, true}) {
@@ -98,7 +109,7 @@ void round_trip(const std::string& name, const ExportRecord& record, const TagOp
                     const std::optional<std::string> users_then = users_part(second->name, kept);
                     if (kept && !users_then) std::abort();
                     check_start(second->name, users_then);
-                    if (users && users_then && *users_then != *users) std::abort();
+                    if (users && users_then && *as_written(users_then) != *users) std::abort();
                     // Tagging again at that setting leaves the name: so does an undo of the next
                     // run, which gives the row this name and record back.
                     const auto again = tag_file_name_recorded(folder + second->name, *reading, then, kept);
@@ -110,7 +121,7 @@ void round_trip(const std::string& name, const ExportRecord& record, const TagOp
                     const std::optional<std::string> users_last = users_part(third->name, last);
                     if (last && !users_last) std::abort();
                     check_start(third->name, users_last);
-                    if (users && users_last && *users_last != *users) std::abort();
+                    if (users && users_last && *as_written(users_last) != *users) std::abort();
                 }
             }
         }

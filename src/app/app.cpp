@@ -347,6 +347,10 @@ void arm_library_save(App& app) {
         std::clamp(kLibraryOnDiskWithin_s - kLibrarySaveLeeway_s - app.library.list_write_seconds,
                    kLibrarySaveSoonest_s, kLibrarySaveLatest_s);
     app.library_save_at = std::min(app.now + kLibrarySaveDelay_s, *app.library_unsaved_since + latest);
+    // Its snapshot is taken into storage the saver readies meanwhile, off this thread; a list that
+    // is not written keeps none.
+    if (app.prefs.remembersFiles && !app.read_only_reason && !app.library.list_loading)
+        make_room_for_list_saves(app.library);
 }
 
 std::vector<std::uint64_t> visible_ids(App& app) {

@@ -261,7 +261,8 @@ std::optional<std::error_code> take_library_save_result(Library& library);
 // Waits until the saver has nothing being written or waiting.
 void wait_for_library_save(Library& library);
 
-// Readies, off the UI thread, the storage the next save's snapshot of the rows is taken into.
+// Readies, off the UI thread, the storage the next save's snapshot of the rows is taken into: asked
+// for when a save is armed, as a write gives that storage's pages back.
 void make_room_for_list_saves(Library& library);
 
 // Makes file-identity tokens on a detached thread for the rows that have none, are not missing and

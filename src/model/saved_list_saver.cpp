@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/huge_pages.hpp"
 #include "model/cached_lookup.hpp"
 #include "model/saved_list.hpp"
 
@@ -86,6 +87,7 @@ void SavedListSaver::flush() {
 
 SavedListSnapshot SavedListSaver::take_room() {
     const std::lock_guard held(lock_);
+    room_in_place_ = false;
     return std::exchange(room_, {});
 }
 
@@ -109,19 +111,24 @@ void SavedListSaver::run() {
         if (stopping_) return;
         if (!waiting_) {
             const std::size_t wanted = std::exchange(room_wanted_, 0);
-            if (room_.entries.capacity() >= wanted) continue;
+            if (room_in_place_ && room_.entries.capacity() >= wanted) continue;
+            // Taken out while its pages are put in place: a snapshot taken meanwhile makes its own.
+            SavedListSnapshot room = std::exchange(room_, {});
             held.unlock();
             // The text is made a piece at a time, whatever the list's length.
             if (text_.capacity() < kSavedListTextPiece) {
                 text_.resize(kSavedListTextPiece);
                 text_.clear();
             }
-            SavedListSnapshot room;
+            if (room.entries.capacity() < wanted) room = {};
             // Made and dropped again: the storage stays, with every page of it in place.
             room.entries.resize(wanted);
             room.entries.clear();
             held.lock();
-            if (room.entries.capacity() > room_.entries.capacity()) std::swap(room_, room);
+            if (room.entries.capacity() > room_.entries.capacity()) {
+                std::swap(room_, room);
+                room_in_place_ = true;
+            }
             held.unlock();
             room = {};
             held.lock();
@@ -141,13 +148,19 @@ void SavedListSaver::run() {
             });
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        // The rows' paths are let go here, off the UI thread; the storage stays for the next one.
+        // The rows' paths are let go here, off the UI thread; the storage stays for the next one,
+        // its pages given back until a change asks for them again (`make_room`): between saves a
+        // long list would hold them for nothing.
         job.snapshot.entries.clear();
         job.snapshot.listed_text = std::string();
         SavedListSnapshot room = std::move(job.snapshot);
         job = {};
+        give_back_pages(room.entries.data(), room.entries.capacity() * sizeof(SavedListSnapshot::Entry));
         held.lock();
-        if (room.entries.capacity() > room_.entries.capacity()) std::swap(room_, room);
+        if (room.entries.capacity() > room_.entries.capacity()) {
+            std::swap(room_, room);
+            room_in_place_ = false;
+        }
         writing_ = false;
         result_ = Result{generation, ec, seconds};
         changed_.notify_all();

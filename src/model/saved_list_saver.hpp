@@ -73,8 +73,9 @@ class SavedListSaver {
     // The storage of the last snapshot written, emptied, for the next one to be taken into.
     SavedListSnapshot take_room();
     // Readies storage for a snapshot of this many rows on the saver's thread, its pages touched,
-    // so that not even the first save after the list is read pays for them on the UI thread; and
-    // the storage the text is made in, a piece at a time, so that the first write does not either.
+    // so that the save a change asks for does not pay for them on the UI thread; and the storage
+    // the text is made in, a piece at a time, so that the first write does not either. Asked for
+    // at each change: a write gives the pages of the storage it kept back to the system.
     void make_room(std::size_t entries);
 
    private:
@@ -89,6 +90,7 @@ class SavedListSaver {
     std::optional<Job> waiting_;
     std::optional<Result> result_;
     SavedListSnapshot room_;
+    bool room_in_place_ = false;  // `room_`'s pages are touched, not given back
     std::string text_;  // the saver thread's alone: one piece of the text (kSavedListTextPiece)
     std::size_t room_wanted_ = 0;
     std::uint64_t next_generation_ = 1;

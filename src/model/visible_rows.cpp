@@ -771,7 +771,7 @@ VisibleRows visible_rows(const Library& library, std::string_view search_text,
         const NumberKeyFn key = number_key_fn(column);
         for (const LibraryFile& row : rows) keys.push_back(key(row));
     }
-    if (!valid && by_number && same_inputs && cell->rows_moved == library.rows_moved &&
+    if (!valid && by_number && same_inputs && !cell->whole_list && cell->rows_moved == library.rows_moved &&
         cell->keys.size() == rows.size()) {
         std::vector<bool> moved(rows.size(), false);
         std::vector<std::size_t> changed;
@@ -804,21 +804,14 @@ VisibleRows visible_rows(const Library& library, std::string_view search_text,
         }
     }
     if (!valid && query.empty() && in_list_order) {
-        // Every row in list order, or its reverse: written into the memo's own room, and in list
-        // order only the rows after the ones it held. A long list fills a part at a time, and a
-        // fresh order at each part would be a fresh block of the list's length (its pages touched
-        // anew) on the UI thread.
+        // Every row in list order, or its reverse: the rows themselves, with no order written out.
+        // A long list fills a part at a time, and nothing is made at each part; the room a search
+        // left stays for the next one.
         ++memos.visible_rows_made;
-        const bool up = !sort || sort->ascending;
-        const bool grown = cell && cell->sort == sort && search_query(cell->search_text).empty() && up &&
-                           cell->row_indices.size() <= rows.size();
         if (!cell) cell.emplace();
-        std::vector<std::size_t>& positions = cell->row_indices;
-        const std::size_t from = grown ? positions.size() : 0;
-        if (positions.capacity() < rows.size())
-            positions.reserve(std::max(rows.size(), library.rows.capacity()));
-        positions.resize(rows.size());
-        for (std::size_t i = from; i < rows.size(); ++i) positions[i] = up ? i : rows.size() - 1 - i;
+        cell->row_indices.clear();
+        cell->whole_list = true;
+        cell->reversed = sort && !sort->ascending;
         cell->search_text.assign(search_text);
         cell->rows_version = library.rows_version;
         cell->row_count = rows.size();
@@ -841,9 +834,13 @@ VisibleRows visible_rows(const Library& library, std::string_view search_text,
                               cell->rows_moved == library.rows_moved && cell->sort == sort &&
                               narrows(tests, query_tests(search_query(cell->search_text)));
         if (narrowed) {
-            positions.reserve(cell->row_indices.size());
-            for (const std::size_t p : cell->row_indices)
+            const VisibleRows before{&rows, cell->whole_list ? nullptr : &cell->row_indices, rows.size(),
+                                     cell->reversed};
+            positions.reserve(before.size());
+            for (std::size_t i = 0; i < before.size(); ++i) {
+                const std::size_t p = static_cast<std::size_t>(before[i] - rows.data());
                 if (matches_query(rows[p], tests, room)) positions.push_back(p);
+            }
         } else {
             // The memo's old order gives its room: its pages are touched already.
             if (cell) positions = std::move(cell->row_indices);
@@ -866,13 +863,15 @@ VisibleRows visible_rows(const Library& library, std::string_view search_text,
                                                                : nullptr);
             }
         }
-        cell = VisibleRowsMemo{
-            std::string(search_text), library.rows_version,  rows.size(),        sort,
-            std::move(positions),     library.paths_version, library.rows_moved, std::move(keys)};
+        cell = VisibleRowsMemo{std::string(search_text), library.rows_version,  rows.size(),
+                               sort,                     std::move(positions),  library.paths_version,
+                               library.rows_moved,       std::move(keys),       false,
+                               false};
     }
 
     // The memo matches the row count, so every position is a row.
-    return VisibleRows{&rows, &cell->row_indices};
+    if (cell->whole_list) return VisibleRows{&rows, nullptr, rows.size(), cell->reversed};
+    return VisibleRows{&rows, &cell->row_indices, 0, false};
 }
 
 std::vector<const LibraryFile*> filter_and_sort_rows(const Library& library, std::string_view search_text,
@@ -1111,7 +1110,7 @@ bool forget_removed_rows(const std::vector<LibraryFile>& rows, VisibleRowsMemos:
             slot.first = kStemGone;
     }
     // The rows left are the ones taken less the removed, in the same order: walked above already.
-    std::erase_if(memo.covered, [&gone](std::uint64_t id) { return gone.contains(id); });
+    memo.covered.erase_if([&gone](std::uint64_t id) { return gone.contains(id); });
     return true;
 }
 
@@ -1126,7 +1125,7 @@ bool take_path_changes(const Library& library, VisibleRowsMemos::RepeatedStems& 
                        std::uint64_t (*stem_hash)(std::string_view)) {
     const std::vector<LibraryFile>& rows = library.rows;
     const std::vector<Library::PathChange>& changes = library.path_changes;
-    const std::vector<std::uint64_t>& covered = memo.covered;
+    const auto& covered = memo.covered;
     if (memo.rows_moved != library.rows_moved || !memo.stems_alike.empty() ||
         memo.paths_version < library.path_changes_from ||
         library.path_changes_from + changes.size() != library.paths_version ||
@@ -1208,7 +1207,7 @@ const VisibleRowsMemos::RepeatedStems& repeated_names(const Library& library, Vi
     // since, so the rows taken are still the first ones unless rows were inserted among them, which
     // would have moved another row into the last place taken (ids are never shared). Only the new
     // rows are looked at: walking the whole list at every frame would cost its length each time.
-    const std::vector<std::uint64_t>* covered = memo ? &memo->covered : nullptr;
+    const auto* covered = memo ? &memo->covered : nullptr;
     if (only_added && memo->rows_moved == library.rows_moved &&
         (covered->empty() ||
          (rows.front().id == covered->front() && rows[covered->size() - 1].id == covered->back()))) {
@@ -1217,15 +1216,17 @@ const VisibleRowsMemos::RepeatedStems& repeated_names(const Library& library, Vi
         for (std::size_t i = from; i < rows.size(); ++i) added.push_back(&rows[i]);
         memos.repeated_names_rows += added.size();
         take_rows(library, added, *memo, memos.stem_hash);
-        memo->covered.reserve(std::max(rows.size(), rows.capacity()));
         for (const LibraryFile* row : added) memo->covered.push_back(row->id);
         return *memo;
     }
     if (only_added) {
         ++memos.repeated_names_walks;
         std::size_t next = 0;
+        auto taken = memo->covered.begin();
+        const auto taken_end = memo->covered.end();
         for (const LibraryFile& row : rows) {
-            if (next < memo->covered.size() && row.id == memo->covered[next]) {
+            if (taken != taken_end && row.id == *taken) {
+                ++taken;
                 ++next;
             } else {
                 added.push_back(&row);
@@ -1235,18 +1236,15 @@ const VisibleRowsMemos::RepeatedStems& repeated_names(const Library& library, Vi
     }
     if (!only_added) {
         ++memos.repeated_names_made;
-        // The old slots and ids keep their room: at 200,000 rows fresh blocks for them were pages
-        // touched anew on the UI thread, after every rename of the whole list.
+        // The old slots keep their room: at 200,000 rows a fresh block for them was pages touched
+        // anew on the UI thread, after every rename of the whole list.
         std::vector<StemSlot> slots;
-        std::vector<std::uint64_t> ids;
         if (memo) {
             slots = std::move(memo->stem_slots);
-            ids = std::move(memo->covered);
             std::fill(slots.begin(), slots.end(), StemSlot{});
         }
         memo = VisibleRowsMemos::RepeatedStems{};
         memo->stem_slots = std::move(slots);
-        memo->covered = std::move(ids);
         // Room for the list the rows have room for (a saved list being restored reserves it at its
         // first part): grown part by part, the table would be hashed anew over every row many times.
         reserve_stems(*memo, rows.capacity());
@@ -1260,7 +1258,6 @@ const VisibleRowsMemos::RepeatedStems& repeated_names(const Library& library, Vi
     memo->rows_moved = library.rows_moved;
     // The ids taken, kept in the same room: a part added grows it in place.
     memo->covered.clear();
-    if (memo->covered.capacity() < rows.size()) memo->covered.reserve(std::max(rows.size(), rows.capacity()));
     for (const LibraryFile& row : rows) memo->covered.push_back(row.id);
     return *memo;
 }

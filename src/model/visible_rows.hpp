@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -117,6 +118,11 @@ struct VisibleRowsMemo {
     std::uint64_t paths_version = 0;       // the Name column's order hangs on the paths
     std::uint64_t rows_moved = 0;
     std::vector<std::int64_t> keys;        // a number column's keys by row, without a query
+    // Every row in list order (reversed when `reversed`): the order is the rows themselves, and
+    // `row_indices` holds none of it (only its room, where a search left one). At 50,000 rows a
+    // written-out order of the sidebar list held 0.4 MB for as long as the list lived.
+    bool whole_list = false;
+    bool reversed = false;
 };
 
 // The application state's two memo cells, empty at start. The application state holds them as a
@@ -130,7 +136,69 @@ struct VisibleRowsMemos {
     struct RepeatedStems {
         std::uint64_t paths_version = 0;
         std::uint64_t rows_moved = 0;
-        std::vector<std::uint64_t> covered;  // the ids of the rows taken, in list order
+        // The ids of the rows taken, in list order, as runs of consecutive ids: a list's rows take
+        // their ids one after another, and at 50,000 rows the ids one by one held 0.4 MB.
+        class IdRuns {
+            struct Run {
+                std::uint64_t first = 0;
+                std::uint64_t count = 0;
+            };
+
+           public:
+            class iterator {
+               public:
+                using iterator_category = std::forward_iterator_tag;
+                using value_type = std::uint64_t;
+                using difference_type = std::ptrdiff_t;
+                using reference = std::uint64_t;
+                using pointer = void;
+                iterator() = default;
+                iterator(const Run* run, std::uint64_t step) : run_(run), step_(step) {}
+                std::uint64_t operator*() const { return run_->first + step_; }
+                iterator& operator++() {
+                    if (++step_ == run_->count) {
+                        ++run_;
+                        step_ = 0;
+                    }
+                    return *this;
+                }
+                bool operator==(const iterator&) const = default;
+
+               private:
+                const Run* run_ = nullptr;
+                std::uint64_t step_ = 0;
+            };
+            iterator begin() const { return {runs_.data(), 0}; }
+            iterator end() const { return {runs_.data() + runs_.size(), 0}; }
+            std::size_t size() const { return size_; }
+            bool empty() const { return size_ == 0; }
+            std::uint64_t front() const { return runs_.front().first; }
+            std::uint64_t back() const { return runs_.back().first + runs_.back().count - 1; }
+            void push_back(std::uint64_t id) {
+                if (!runs_.empty() && runs_.back().first + runs_.back().count == id) {
+                    ++runs_.back().count;
+                } else {
+                    runs_.push_back({id, 1});
+                }
+                ++size_;
+            }
+            void clear() {
+                runs_.clear();
+                size_ = 0;
+            }
+            template <class Pred>
+            void erase_if(Pred gone) {
+                IdRuns kept;
+                for (const std::uint64_t id : *this)
+                    if (!gone(id)) kept.push_back(id);
+                *this = std::move(kept);
+            }
+
+           private:
+            std::vector<Run> runs_;
+            std::size_t size_ = 0;
+        };
+        IdRuns covered;
         // Each stem as shown, by its hash: the first row that has it, and whether another has it
         // too. The stems' own texts are not kept: at 50,000 rows their nodes held 3 MB, where these
         // slots hold 1. A stem whose hash another stem holds (told apart by the first row's stem)
@@ -191,10 +259,16 @@ std::vector<const LibraryFile*> filter_and_sort_rows(const Library& library, std
 // up when asked for. Valid until the rows change or the same list's order is asked for again.
 struct VisibleRows {
     const std::vector<LibraryFile>* rows = nullptr;
+    // Null: the first `count` rows in list order, reversed when `reversed`.
     const std::vector<std::size_t>* indices = nullptr;
-    std::size_t size() const { return indices->size(); }
-    bool empty() const { return indices->empty(); }
-    const LibraryFile* operator[](std::size_t i) const { return &(*rows)[(*indices)[i]]; }
+    std::size_t count = 0;
+    bool reversed = false;
+    std::size_t size() const { return indices != nullptr ? indices->size() : count; }
+    bool empty() const { return size() == 0; }
+    const LibraryFile* operator[](std::size_t i) const {
+        if (indices != nullptr) return &(*rows)[(*indices)[i]];
+        return &(*rows)[reversed ? count - 1 - i : i];
+    }
 };
 VisibleRows visible_rows(const Library& library, std::string_view search_text,
                          const std::optional<SortOrder>& table_sort, ViewMode list, VisibleRowsMemos& memos);

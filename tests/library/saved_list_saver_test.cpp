@@ -3,6 +3,8 @@
 #include "model/saved_list_saver.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -167,6 +169,70 @@ TEST(SavedListSaver, TheNextSnapshotIsTakenIntoStorageMadeReadyBeforehand) {
     EXPECT_EQ(read_text(dir / "library.json"),
               saved_library_to_json(
                   {1, {{"/m/a.wav", std::nullopt, 1.0, false}, {"/m/b.wav", std::nullopt, 1.0, false}}}));
+}
+
+// The pages wholly inside a snapshot's storage, and how many of them are in memory.
+std::pair<std::size_t, std::size_t> storage_pages(const SavedListSnapshot& snapshot) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = reinterpret_cast<std::uintptr_t>(snapshot.entries.data());
+    const std::uintptr_t begin = (from + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (from + snapshot.entries.capacity() * sizeof(SavedListSnapshot::Entry)) & ~(page - 1);
+    if (end <= begin) return {0, 0};
+    std::vector<unsigned char> in((end - begin) / page);
+    if (::mincore(reinterpret_cast<void*>(begin), end - begin, in.data()) != 0) return {in.size(), in.size()};
+    return {in.size(), static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) {
+                           return (c & 1U) != 0;
+                       }))};
+}
+
+SavedListSnapshot room_of_at_least(SavedListSaver& saver, std::size_t entries) {
+    SavedListSnapshot room;
+    for (int i = 0; i < 1000 && room.entries.capacity() < entries; ++i) {
+        room = saver.take_room();
+        if (room.entries.capacity() < entries) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return room;
+}
+
+// Between saves the storage kept for the next snapshot holds no memory: a long list would keep a
+// snapshot's worth of it for nothing. The storage a change readies has its pages in place, so that
+// taking the snapshot on the UI thread does not fault them in.
+TEST(SavedListSaver, StorageKeptBetweenSavesGivesItsPagesBack) {
+    testing::TempDir dir{"kestrune-saver"};
+    Library library = empty_library();
+    append_row(library, "/m/a.wav", FileState::queued(), 1);
+    constexpr std::size_t kEntries = 40000;  // a couple of megabytes
+    SavedListSaver saver(nullptr);
+    saver.make_room(kEntries);
+    SavedListSnapshot room = room_of_at_least(saver, kEntries);
+    ASSERT_GE(room.entries.capacity(), kEntries) << "no storage made ready";
+    const auto [pages, ready] = storage_pages(room);
+    ASSERT_GT(pages, 100U);
+    EXPECT_EQ(ready, pages) << "storage made ready without its pages";
+    const auto* storage = room.entries.data();
+    saver.save(dir / "library.json", take_saved_list_snapshot(library, std::move(room)));
+    saver.flush();
+    SavedListSnapshot kept = saver.take_room();
+    ASSERT_EQ(kept.entries.data(), storage) << "the written snapshot's storage was not kept";
+    EXPECT_EQ(storage_pages(kept).second, 0U) << "the kept storage holds its pages between saves";
+    // Back to the saver, whose next readying puts its pages in place again.
+    saver.save(dir / "library.json", take_saved_list_snapshot(library, std::move(kept)));
+    saver.flush();
+    saver.make_room(kEntries);
+    SavedListSnapshot again;
+    for (int i = 0; i < 1000; ++i) {
+        again = saver.take_room();
+        if (again.entries.capacity() >= kEntries && storage_pages(again).second == storage_pages(again).first) break;
+        // Taken before the saver readied it: handed back through a write, as a save does.
+        if (again.entries.capacity() >= kEntries) {
+            saver.save(dir / "library.json", take_saved_list_snapshot(library, std::move(again)));
+            saver.flush();
+            saver.make_room(kEntries);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(again.entries.capacity(), kEntries);
+    EXPECT_EQ(storage_pages(again).second, storage_pages(again).first) << "readied without its pages";
 }
 
 // The document a snapshot stood for, as a save built it before writing its text: each path once,

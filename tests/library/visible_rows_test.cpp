@@ -967,8 +967,9 @@ TEST(VisibleRowsMemo, AListInListOrderGrowsItsOrderInPlace) {
             EXPECT_EQ(ids_of(filter_and_sort_rows(library, "", c.sort, c.list, memos)),
                       ids_of(filter_and_sort_rows(library, "", c.sort, c.list, fresh)))
                 << "part " << part;
-            if (part == 0) order_at = shown.indices->data();
-            EXPECT_EQ(shown.indices->data(), order_at) << "part " << part;
+            const std::size_t* at = shown.indices != nullptr ? shown.indices->data() : nullptr;
+            if (part == 0) order_at = at;
+            EXPECT_EQ(at, order_at) << "part " << part;
         }
         // A search in between and back: still the order a fresh memo gives.
         (void)visible_rows(library, "3", c.sort, c.list, memos);

@@ -13,6 +13,9 @@ namespace kestrune {
 
 namespace fs = std::filesystem;
 
+// Well under the soonest a save armed by a change is handed over.
+constexpr std::chrono::milliseconds kRoomAfter{50};
+
 SavedListSnapshot take_saved_list_snapshot(const Library& library, SavedListSnapshot room) {
     SavedListSnapshot snapshot = std::move(room);
     snapshot.entries.clear();
@@ -110,6 +113,10 @@ void SavedListSaver::run() {
         changed_.wait(held, [this] { return stopping_ || waiting_ || room_wanted_ != 0; });
         if (stopping_) return;
         if (!waiting_) {
+            // Room is asked for as a change is made: its pages are put in place a moment later, so
+            // that faulting them in does not contend with the UI thread's own work on that change.
+            // A save handed over meanwhile goes first.
+            if (changed_.wait_for(held, kRoomAfter, [this] { return stopping_ || waiting_.has_value(); })) continue;
             const std::size_t wanted = std::exchange(room_wanted_, 0);
             if (room_in_place_ && room_.entries.capacity() >= wanted) continue;
             // Taken out while its pages are put in place: a snapshot taken meanwhile makes its own.

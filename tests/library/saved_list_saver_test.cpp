@@ -220,7 +220,9 @@ TEST(SavedListSaver, StorageKeptBetweenSavesGivesItsPagesBack) {
     saver.flush();
     saver.make_room(kEntries);
     SavedListSnapshot again;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 100; ++i) {
+        // The saver readies room a moment after it is asked for.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         again = saver.take_room();
         if (again.entries.capacity() >= kEntries && storage_pages(again).second == storage_pages(again).first) break;
         // Taken before the saver readied it: handed back through a write, as a save does.
@@ -229,7 +231,6 @@ TEST(SavedListSaver, StorageKeptBetweenSavesGivesItsPagesBack) {
             saver.flush();
             saver.make_room(kEntries);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_GE(again.entries.capacity(), kEntries);
     EXPECT_EQ(storage_pages(again).second, storage_pages(again).first) << "readied without its pages";

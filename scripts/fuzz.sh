@@ -42,7 +42,7 @@ run_fuzzer() {
 }
 
 # One line per fuzz target, added by the area that owns it.
-run_fuzzer tag_names 300000 bash -c 'i=0; for n in "Song [8A 128].mp3" "8A 128 - Song.flac" "=cmd, \"x\".wav" "Song [8A 126.25]" ".hidden"; do i=$((i+1)); printf "\xE1%s" "$n" > "$0/seed$i"; done'
+run_fuzzer tag_names 300000 bash -c 'i=0; for n in "Song [8A 128].mp3" "8A 128 - Song.flac" "=cmd, \"x\".wav" "Song [8A 126.25]" ".hidden"; do i=$((i+1)); printf "\xE1\x2f%s" "$n" > "$0/seed$i"; done'
 run_fuzzer cache_entry_fuzz 200000 bash -c 'cmake --preset release >/dev/null && cmake --build --preset release --target kestrune_cache_seeds >/dev/null && build/release/tools/cache_bench/kestrune_cache_seeds "$0"'
 # One input is decoded under every extension, by both decoders: each an FFmpeg probe, which for a
 # damaged header can scan for a while. Under the sanitizers such an input passes 10 s without hanging.

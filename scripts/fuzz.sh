@@ -42,14 +42,14 @@ run_fuzzer() {
 }
 
 # One line per fuzz target, added by the area that owns it.
-run_fuzzer tag_names 300000 bash -c 'i=0; for n in "Song [8A 128].mp3" "8A 128 - Song.flac" "=cmd, \"x\".wav" "Song [8A 126.25]" ".hidden"; do i=$((i+1)); printf "\xE1%s" "$n" > "$0/seed$i"; done'
+run_fuzzer tag_names 300000 bash -c 'i=0; for n in "Song [8A 128].mp3" "8A 128 - Song.flac" "=cmd, \"x\".wav" "Song [8A 126.25]" ".hidden"; do i=$((i+1)); printf "\xE1\x2f%s" "$n" > "$0/seed$i"; done'
 run_fuzzer cache_entry_fuzz 200000 bash -c 'cmake --preset release >/dev/null && cmake --build --preset release --target kestrune_cache_seeds >/dev/null && build/release/tools/cache_bench/kestrune_cache_seeds "$0"'
 # One input is decoded under every extension, by both decoders: each an FFmpeg probe, which for a
 # damaged header can scan for a while. Under the sanitizers such an input passes 10 s without hanging.
 timeout=60 run_fuzzer decode_fuzz 1500 fuzz/decode_seeds.sh
 run_fuzzer draw_list_fuzz 30000 bash -c 'printf "\x30\x00\x01\x05\x01\x05\x01\x14\x01\x0a\x01\x03\x01\x01\x04\x01\x02\x01\x00\x01\x01\x01\x00\x01\x00\x01\x01\x01\x02\x01\x01\x07\x01\x01\x02\x01\x02\x01\x10\x01\x10\x01\x04\x00\x01\x01\x03\x00\x01\x04\x03\x01\x01\x01\x01\x01\x09\x01\x09\x01\x08" > "$0/layer-rect-path"'
 run_fuzzer settings_fuzz 100000 bash -c 'printf "{\"tempoRange\": \"r70to140\", \"tag\": {\"bpm\": false}, \"window\": [1, 2, 300, 400, true]}" > "$0/seed1"; printf "[\"automatic\", \"camelot\", {\"dark\": null}]" > "$0/seed2"'
-run_fuzzer saved_list_fuzz 100000 bash -c 'printf "{\"version\":1,\"files\":[{\"path\":\"/a.wav\",\"bookmark\":\"/|00|ab\",\"tempoFactor\":0.5,\"selected\":true}]}" > "$0/seed1"'
+run_fuzzer saved_list_fuzz 100000 bash -c 'printf "{\"version\":1,\"files\":[{\"path\":\"/a.wav\",\"bookmark\":\"/|00|ab\",\"tempoFactor\":0.5,\"selected\":true}]}" > "$0/seed1"; printf "{\"version\":1,\"files\":[{\"path\":\"/b.wav\",\"tag\":{\"after\":\"8A 120\",\"extension\":true}}]}" > "$0/seed2"'
 run_fuzzer table_export_fuzz 100000 bash -c 'printf "Mix, final.wav\0=cmd.wav\0-5" > "$0/seed1"'
 run_fuzzer json_fuzz 40000 bash -c 'printf "{\"a\":[1,-2,3.5,1e400,\"x\\\\u00e9\",null,true],\"a\":{\"b\":-0.0}}" > "$0/seed1"; printf "TWFu\r\nIGlz=" > "$0/seed2"'
 run_fuzzer appcast_fuzz 30000 bash -c 'printf "<rss><channel><item><title>1.2</title><sparkle:version>120</sparkle:version><sparkle:shortVersionString>1.2 &amp; more</sparkle:shortVersionString><description><![CDATA[<p>Fixes</p>]]></description><enclosure url=\"https://example.org/k?a=1&amp;b=2\" sparkle:os=\"linux\" sparkle:edSignature=\"QUJD\"/></item><item><sparkle:version>+7</sparkle:version><enclosure url=\"u\" sparkle:edSignature=\"\"></item></channel></rss>" > "$0/seed1"; printf "1.0 beta\0<b>notes</b> & \"more\"\0https://example.org/x?y=1&z=2\0QUJD==" > "$0/seed2"'

@@ -16,7 +16,10 @@ constexpr std::uint32_t kTempoBit = 1u << 10;
 constexpr std::uint32_t kDecimalsBit = 1u << 11;
 constexpr std::uint32_t kBeforeBit = 1u << 12;
 constexpr int kTempoShift = 13;
-constexpr std::uint32_t kMaxTempo = (1u << (32 - kTempoShift)) - 1;
+// 131071: a whole tempo or 1310.71 in hundredths, above any tempo a run writes.
+constexpr std::uint32_t kMaxTempo = (1u << 17) - 1;
+constexpr std::uint32_t kExtensionKnownBit = 1u << 30;
+constexpr std::uint32_t kExtensionBit = 1u << 31;
 
 const std::array<std::string, 24>& key_names() {
     static const std::array<std::string, 24> names = [] {
@@ -142,7 +145,7 @@ std::string WrittenTag::words() const {
     if (const std::uint32_t key = (bits_ >> kKeyShift) & kCodeBits; key != 0 && key <= 24)
         add(key_names()[key - 1]);
     if ((bits_ & kTempoBit) != 0) {
-        const std::uint32_t value = bits_ >> kTempoShift;
+        const std::uint32_t value = (bits_ >> kTempoShift) & kMaxTempo;
         if ((bits_ & kDecimalsBit) == 0) {
             add(std::to_string(value));
         } else {
@@ -152,6 +155,18 @@ std::string WrittenTag::words() const {
         }
     }
     return out;
+}
+
+std::optional<bool> WrittenTag::extension_after() const {
+    if ((bits_ & kExtensionKnownBit) == 0) return std::nullopt;
+    return (bits_ & kExtensionBit) != 0;
+}
+
+WrittenTag WrittenTag::with_extension_after(bool extension) const {
+    WrittenTag tag = *this;
+    if (!tag.has_value()) return tag;
+    tag.bits_ = (tag.bits_ & ~kExtensionBit) | kExtensionKnownBit | (extension ? kExtensionBit : 0);
+    return tag;
 }
 
 std::string WrittenTag::text() const {

@@ -4,6 +4,7 @@
 // name's shape. A row keeps one of these for every file: it is packed in four bytes, no block of its
 // own, and copies as a number.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,12 +34,21 @@ class WrittenTag {
     // without a tag.
     std::string text() const;
 
+    // Whether the name had an extension after the title the run wrote into ("Song [8A].mp3") or
+    // none ("Song [8A]", "Take 1.5 [8A 128]"): a name can read either way ("[8A].x [8A]"), and a
+    // later run must look for the tag where this one put it. Unknown for a record kept before this
+    // was recorded; then the name's shape decides, as it did.
+    std::optional<bool> extension_after() const;
+    // This tag, with where the extension stood.
+    WrittenTag with_extension_after(bool extension) const;
+
     bool operator==(const WrittenTag&) const = default;
 
    private:
     // Bits 0-4: the Camelot code, (number - 1) * 2 + (1 for "B") + 1, 0 for none; bits 5-9: the key,
     // tonic * 2 + (1 for minor) + 1, 0 for none; bit 10: a tempo; bit 11: with two decimals; bit 12:
-    // before the title; bits 13-31: the tempo, whole or in hundredths. Zero is no tag: a tag has a word.
+    // before the title; bits 13-29: the tempo, whole or in hundredths; bit 30: whether the extension
+    // is known; bit 31: an extension followed. A tag has a word: no word is no tag.
     std::uint32_t bits_ = 0;
 };
 

@@ -97,6 +97,8 @@ void append_saved_entry(std::string& out, std::string_view path, const std::stri
     if (tag) {
         out += tag.place() == TagPlace::after ? ",\"tag\":{\"after\":" : ",\"tag\":{\"before\":";
         append_json_string(out, tag.words());
+        if (const std::optional<bool> extension = tag.extension_after())
+            out += *extension ? ",\"extension\":true" : ",\"extension\":false";
         out += '}';
     }
     out += '}';
@@ -218,15 +220,22 @@ bool known_entry_key(std::string_view key) {
            key == "pathBytes" || key == "tag";
 }
 
-// A written tag as the list keeps it: an object of one member, "after" or "before", whose value is
-// the words exactly as a run writes them. Anything else is no record.
+// A written tag as the list keeps it: an object whose first member, "after" or "before", holds the
+// words exactly as a run writes them, and then, where known, "extension": whether an extension
+// followed the title. Anything else is no record.
 WrittenTag read_written_tag(const JsonValue& value) {
-    if (value.kind != Kind::object || value.members.size() != 1) return {};
+    if (value.kind != Kind::object || value.members.empty() || value.members.size() > 2) return {};
     const JsonMember& m = value.members.front();
     if (m.value.kind != Kind::string) return {};
-    if (m.key == "after") return WrittenTag::of(m.value.text, TagPlace::after);
-    if (m.key == "before") return WrittenTag::of(m.value.text, TagPlace::before);
-    return {};
+    WrittenTag tag;
+    if (m.key == "after") tag = WrittenTag::of(m.value.text, TagPlace::after);
+    if (m.key == "before") tag = WrittenTag::of(m.value.text, TagPlace::before);
+    if (value.members.size() == 2) {
+        const JsonMember& extension = value.members.back();
+        if (extension.key != "extension" || extension.value.kind != Kind::boolean) return {};
+        tag = tag.with_extension_after(extension.value.boolean);
+    }
+    return tag;
 }
 
 // Whether the document holds what only a newer build writes: a higher version, or keys this one

@@ -278,11 +278,12 @@ const char* way_name(TagRenameWay way) {
     }
 }
 
-// A tag as the journal keeps it: "a" (after the title) or "b" (before it) and its words; empty
-// for none.
+// A tag as the journal keeps it: "a" (after the title) or "b" (before it), where known "+" (an
+// extension followed the title) or "-" (none), and its words; empty for none.
 void add_tag(std::string& text, const WrittenTag& tag) {
     if (tag) {
         text += tag.place() == TagPlace::before ? 'b' : 'a';
+        if (const std::optional<bool> extension = tag.extension_after()) text += *extension ? '+' : '-';
         text += tag.words();
     }
     text += '\0';
@@ -308,7 +309,14 @@ WrittenTag parse_tag(std::string_view text) {
     if (text.empty()) return {};
     const char place = text.front();
     if (place != 'a' && place != 'b') return {};
-    return WrittenTag::of(text.substr(1), place == 'b' ? TagPlace::before : TagPlace::after);
+    text.remove_prefix(1);
+    std::optional<bool> extension;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        extension = text.front() == '+';
+        text.remove_prefix(1);
+    }
+    const WrittenTag tag = WrittenTag::of(text, place == 'b' ? TagPlace::before : TagPlace::after);
+    return extension ? tag.with_extension_after(*extension) : tag;
 }
 
 // An entry fit to act on: two names of one folder, each a plain file name, that differ.

@@ -305,8 +305,18 @@ std::optional<TaggedName> tag_file_name_recorded(const std::filesystem::path& pa
 
     const WrittenWords words = written_words(record);
     const std::size_t dot = name.rfind('.');
-    const bool has_extension =
-        dot != std::string::npos && dot != 0 && !dot_inside_tag_group(name, dot, words, written);
+    const bool may_have_extension = dot != std::string::npos && dot != 0;
+    bool has_extension = may_have_extension && !dot_inside_tag_group(name, dot, words, written);
+    // The record says whether the run that wrote it left an extension after the title: where the
+    // tag stands in the title that gives, that is where it was written, however else the name reads.
+    if (const std::optional<bool> known = written.extension_after();
+        known && *known != has_extension && (may_have_extension || !*known)) {
+        std::string other(*known ? std::string_view(name).substr(0, dot) : std::string_view(name));
+        for (char& c : other) {
+            if (c == '/' || c == ':' || c == '\\') c = '-';
+        }
+        if (find_written(other, written)) has_extension = *known;
+    }
     const std::string_view extension =
         has_extension ? std::string_view(name).substr(dot + 1) : std::string_view();
     std::string_view title = has_extension ? std::string_view(name).substr(0, dot) : std::string_view(name);
@@ -406,7 +416,8 @@ std::optional<TaggedName> tag_file_name_recorded(const std::filesystem::path& pa
         tagged += '.';
         tagged.append(extension);
     }
-    return TaggedName{std::move(tagged), wrote ? WrittenTag::of(tags, place) : WrittenTag{}};
+    return TaggedName{std::move(tagged),
+                      wrote ? WrittenTag::of(tags, place).with_extension_after(has_extension) : WrittenTag{}};
 }
 
 }  // namespace kestrune

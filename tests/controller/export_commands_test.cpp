@@ -286,7 +286,7 @@ TEST(TagPlan, StatusesOfOneFolder) {
     app.library.selection = {f.ids()[0]};  // one selected file: the whole list is planned
 
     // A rename says what it writes, for its row to record.
-    const WrittenTag tag = WrittenTag::of("8A 128", TagPlace::after);
+    const WrittenTag tag = WrittenTag::of("8A 128", TagPlace::after).with_extension_after(true);
     const std::vector<TagPlanRow> want = {
         {m("song.wav"), m("song [8A 128].wav"), TagPlanStatus::Rename, {}, tag},
         {m("done [8A 128].wav"), m("done [8A 128].wav"), TagPlanStatus::AlreadyTagged},

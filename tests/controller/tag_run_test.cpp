@@ -84,7 +84,7 @@ TEST(TagRun, ThePlanSaysWhyAFileIsNotRenamed) {
         TagTarget target;
         TagPlanRow want;
     };
-    const WrittenTag tag = WrittenTag::of("8A 128", TagPlace::after);
+    const WrittenTag tag = WrittenTag::of("8A 128", TagPlace::after).with_extension_after(true);
     const Case cases[] = {
         {"a track number is the user's",
          target(m / "01 - Intro.wav", stamp_now(m / "01 - Intro.wav")),
@@ -912,6 +912,21 @@ TEST(TagRun, UndoDuringARunWaitsAndTakesBackThatRun) {
     EXPECT_FALSE(app.renames_under_way);
 }
 
+namespace {
+
+// A run as the user makes it: the dialog opened, its plan made, confirmed and carried out.
+void tag_through_dialog(App& app) {
+    open_tag_filenames_dialog(app);
+    complete_tag_work(app);
+    confirm_dialog(app);
+    complete_tag_work(app);
+}
+
+// "BPM alone, before the name".
+const TagPrefs kTempoBefore{false, false, true, true, false};
+
+}  // namespace
+
 // A run records in each renamed row the tag it wrote, so that a later run at other settings takes
 // away exactly that; Undo gives the row back the record it had before, Redo the run's again, and
 // every change is saved with the list.
@@ -920,16 +935,11 @@ TEST(TagRun, RowsRecordWhatTheRunWroteThroughUndoAndRedo) {
     App& app = f.app;
     write(f.music / "01 - Intro.wav", "x");
     f.add_analysed("01 - Intro.wav", kAMinor, 120.0);
-    const auto run = [&] {
-        open_tag_filenames_dialog(app);
-        complete_tag_work(app);
-        confirm_dialog(app);
-        complete_tag_work(app);
-    };
-    const auto tempo_before = [&] { app.prefs.tag = {false, false, true, true, false}; };
+    const auto run = [&] { tag_through_dialog(app); };
+    const auto tempo_before = [&] { app.prefs.tag = kTempoBefore; };
     const auto defaults = [&] { app.prefs.tag = TagPrefs{}; };
-    const WrittenTag before_120 = WrittenTag::of("120", TagPlace::before);
-    const WrittenTag after_8a_120 = WrittenTag::of("8A 120", TagPlace::after);
+    const WrittenTag before_120 = WrittenTag::of("120", TagPlace::before).with_extension_after(true);
+    const WrittenTag after_8a_120 = WrittenTag::of("8A 120", TagPlace::after).with_extension_after(true);
     struct Step {
         const char* what;
         std::function<void()> act;
@@ -974,16 +984,11 @@ TEST(TagRun, TheUsersTextWhereARunWritesIsNeverRecorded) {
     write(f.music / "Plain.wav", "y");
     f.add_analysed("120 - Intro.wav", kAMinor, 120.0);
     f.add_analysed("Plain.wav", kAMinor, 120.0);
-    const auto run = [&] {
-        open_tag_filenames_dialog(app);
-        complete_tag_work(app);
-        confirm_dialog(app);
-        complete_tag_work(app);
-    };
-    const auto tempo_before = [&] { app.prefs.tag = {false, false, true, true, false}; };
+    const auto run = [&] { tag_through_dialog(app); };
+    const auto tempo_before = [&] { app.prefs.tag = kTempoBefore; };
     const auto defaults = [&] { app.prefs.tag = TagPrefs{}; };
-    const WrittenTag after = WrittenTag::of("8A 120", TagPlace::after);
-    const WrittenTag before = WrittenTag::of("120", TagPlace::before);
+    const WrittenTag after = WrittenTag::of("8A 120", TagPlace::after).with_extension_after(true);
+    const WrittenTag before = WrittenTag::of("120", TagPlace::before).with_extension_after(true);
     struct Step {
         const char* what;
         std::function<void()> act;
@@ -1048,12 +1053,7 @@ TEST(TagRun, RenameDuringAnUndoOrRedoWaitsForItsNames) {
         std::function<void(App&)> under_way;  // leaves renames under way
         Files files_then;                     // once they answered
     };
-    const auto run = [](App& app) {
-        open_tag_filenames_dialog(app);
-        complete_tag_work(app);
-        confirm_dialog(app);
-        complete_tag_work(app);
-    };
+    const auto run = [](App& app) { tag_through_dialog(app); };
     const Files bare = {{"a.wav", "a"}, {"b.wav", "b"}};
     const Files tagged = {{"a [8A 128].wav", "a"}, {"b [8A 128].wav", "b"}};
     const Case cases[] = {
@@ -1117,8 +1117,8 @@ TEST(TagRun, TheJournalKeepsTheBirthAndTheTags) {
     AppFixture f;
     write(f.music / "a [8A 120].wav", "a");
     RenameEntry e = renamed_entry(f.music / "a [8A].wav", f.music / "a [8A 120].wav");
-    e.tag = WrittenTag::of("8A 120", TagPlace::after);
-    e.tag_before = WrittenTag::of("8A", TagPlace::after);
+    e.tag = WrittenTag::of("8A 120", TagPlace::after).with_extension_after(true);
+    e.tag_before = WrittenTag::of("8A", TagPlace::after).with_extension_after(false);
     const fs::path journal = f.dir / "j";
     ASSERT_FALSE(write_tag_journal(journal, TagRenameWay::undo, {{e}}));
     TagJournalRead got = read_tag_journal(journal);
@@ -1216,7 +1216,7 @@ TEST(TagRun, AFolderNotThereNowKeepsItsJournalAndItsStep) {
         complete_tag_work(app);
         EXPECT_EQ(app.notice,
                   "A folder of renames cut short is back. Tag Filenames was cut short after renaming 1 file. "
-                  "Ctrl+Z undoes it.");
+                  "Ctrl+Z undoes it once the newer step is undone.");
         ASSERT_EQ(app.undo.size(), 2u);
         EXPECT_EQ(undo_record_label(app.undo.back()), "Remove from List") << "the user's step stays on top";
         EXPECT_EQ(undo_record_label(app.undo.front()), "Tag Filenames");

@@ -492,6 +492,7 @@ TEST(Tagger, ARunRecordsOnlyTheTextItWrote) {
     const TagOptions bpm_after{{kBpm}, kAfter, false};
     const TagOptions key_after{{kKey}, kAfter, false};
     const TagOptions cam_before{{kCam}, kBefore, false};
+    const TagOptions cam_after{{kCam}, kAfter, false};
     struct Run {
         const TagOptions* options;
         double factor;
@@ -534,6 +535,13 @@ TEST(Tagger, ARunRecordsOnlyTheTextItWrote) {
          {{&defaults, 2, "Loop Pack [240] [8A 240].wav", true},
           {&bpm_after, 2, "Loop Pack [240].wav", false},
           {&defaults, 1, "Loop Pack [240] [8A 120].wav", true}}},
+        // A tag written before a name without an extension, whose last dot then follows the tag:
+        // the next run reads the name as the run that wrote it did, without an extension, and
+        // finds the user's own text where it writes.
+        {". [8A]", kAMinor, 120,
+         {{&cam_before, 1, "8A - . [8A]", true},
+          {&cam_after, 1, ". [8A]", false},
+          {&cam_before, 1, "8A - . [8A]", true}}},
         // Left as it was, a name keeps what its record says.
         {"Song.wav", kAMinor, 120,
          {{&defaults, 1, "Song [8A 120].wav", true},
@@ -580,7 +588,7 @@ TEST(Tagger, WrittenTagRecordsWhatWasWritten) {
     EXPECT_FALSE(written_at({{kKey}, kAfter, false}, std::nullopt, 120));
 
     for (const char* words : {"8A", "12B", "Am", "F#m", "Bb", "120", "92.50", "0", "8A Am 120.00",
-                              "12B Bbm 400.00", "1A 5242.87", "Am 128", "8A 120"}) {
+                              "12B Bbm 400.00", "1A 1310.71", "Am 128", "8A 120"}) {
         const WrittenTag t = WrittenTag::of(words, TagPlace::after);
         EXPECT_TRUE(t) << words;
         EXPECT_EQ(t.words(), words);
@@ -588,7 +596,20 @@ TEST(Tagger, WrittenTagRecordsWhatWasWritten) {
     for (const char* words :
          {"",     " ",    "8A ", " 8A",     "8A  120",  "120 8A",  "Am 8A",    "8A 8A",  "8A Am Am",
           "13A",  "0A",   "08A", "8a",      "C#",       "Gb",      "H",        "FLAC",   "120.0",
-          "120.", "0120", "-5",  "5242.88", "99999999", "8A 120 ", "8A [120]", "8A\t120"}) {
+          "120.", "0120", "-5",  "1310.72", "99999999", "8A 120 ", "8A [120]", "8A\t120"}) {
         EXPECT_FALSE(WrittenTag::of(words, TagPlace::before)) << words;
     }
+
+    // Whether an extension followed the title is known only once a run says so, and changes
+    // nothing else of the tag.
+    const WrittenTag plain = WrittenTag::of("8A 131071", TagPlace::after);
+    EXPECT_FALSE(plain.extension_after());
+    for (const bool extension : {false, true}) {
+        const WrittenTag with = plain.with_extension_after(extension);
+        EXPECT_EQ(with.extension_after(), extension);
+        EXPECT_EQ(with.words(), "8A 131071");
+        EXPECT_EQ(with.place(), TagPlace::after);
+        EXPECT_EQ(with.with_extension_after(!extension).extension_after(), !extension);
+    }
+    EXPECT_FALSE(WrittenTag().with_extension_after(true));
 }

@@ -323,7 +323,9 @@ TEST(FileToken, SearchesFromOneFolderWalkItOnce) {
     tokens.reserve(120);
     std::vector<fs::path> moved;
     for (int crate = 0; crate < 2; ++crate) {
-        const fs::path folder = dir / "music" / ("crate" + std::to_string(crate));
+        // Deep enough that a search's walk up stays in this folder: what other tests make and
+        // delete beside it meanwhile would change the entries passed.
+        const fs::path folder = dir / "library" / "music" / ("crate" + std::to_string(crate));
         for (int i = 0; i < 150; ++i) write_file(folder / ("kept " + std::to_string(i) + ".wav"), std::to_string(i));
         for (int i = 0; i < 60; ++i) {
             const fs::path p = folder / ("gone " + std::to_string(i) + ".wav");

@@ -190,7 +190,15 @@ TEST(SavedList, ReadingRules) {
         {"bytes that are no hex are skipped", R"({"files":[{"path":"/a.wav","pathBytes":"zz"}]})", plain},
         {"a written tag", R"({"files":[{"path":"/a.wav","tag":{"before":"8A Am 120.00"}}]})",
          SavedFile{"/a.wav", std::nullopt, 1.0, false, WrittenTag::of("8A Am 120.00", TagPlace::before)}},
+        {"a written tag with what followed its title",
+         R"({"files":[{"path":"/a.wav","tag":{"after":"8A 120","extension":false}}]})",
+         SavedFile{"/a.wav", std::nullopt, 1.0, false,
+                   WrittenTag::of("8A 120", TagPlace::after).with_extension_after(false)}},
         // A damaged record is no record; the entry and the list are kept.
+        {"an extension as text",
+         R"({"files":[{"path":"/a.wav","tag":{"after":"8A 120","extension":"yes"}}]})", plain},
+        {"an extension before the words",
+         R"({"files":[{"path":"/a.wav","tag":{"extension":true,"after":"8A 120"}}]})", plain},
         {"a tag as text", R"({"files":[{"path":"/a.wav","tag":"8A 120"}]})", plain},
         {"a null tag", R"({"files":[{"path":"/a.wav","tag":null}]})", plain},
         {"a tag of no place", R"({"files":[{"path":"/a.wav","tag":{"middle":"8A 120"}}]})", plain},
@@ -511,6 +519,16 @@ std::optional<std::string> blocked_read(const fs::path& file) {
     return read_text(file);
 }
 
+// Starts reading the saved list, which then blocks on its slow disk until `g_list_readable`.
+void load_behind_a_slow_read(Fixture& f) {
+    g_list_readable = false;
+    g_list_reads = 0;
+    SavedListEnv env{};
+    env.read_list = blocked_read;
+    load_library(f.state(), env);
+    ASSERT_TRUE(f.poll_until([] { return g_list_reads > 0; }));
+}
+
 // The list is read on another thread: the caller goes on at once, a quit before the list arrived
 // leaves it whole (a close adds the files taken meanwhile to it), and a file added meanwhile follows the
 // listed rows, which keep their order and selection; the save that had to wait is asked for again.
@@ -520,13 +538,8 @@ TEST(SavedList, TheListIsReadOffTheCallingThreadAndNeverSavedOverHalfRead) {
     for (int i = 0; i < 2500; ++i) entries.push_back({"/m/" + std::to_string(i) + ".wav", std::nullopt, 1.0, i == 1300});
     f.save_entries(entries);
     const std::string before = read_text(f.file());
-    g_list_readable = false;
-    g_list_reads = 0;
-    SavedListEnv env{};
-    env.read_list = blocked_read;
-
-    load_library(f.state(), env);
-    ASSERT_TRUE(f.poll_until([] { return g_list_reads > 0; }));
+    load_behind_a_slow_read(f);
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(f.library.rows.empty());
     EXPECT_TRUE(f.library.list_loading);
     const std::uint64_t added = append_row(f.library, "/m/added.wav", FileState::queued(), 1);
@@ -899,7 +912,7 @@ TEST(SavedList, ACloseBeforeTheListIsReadKeepsEveryFieldOfItsEntries) {
     const std::vector<SavedFile> entries = {
         {"/m/plain.wav", std::nullopt, 1.0, false},
         {"/m/token.wav", "/|00000000000000a1|0123456789abcdef0123456789abcdef", 2.0, true,
-         WrittenTag::of("8A 120", TagPlace::after)},
+         WrittenTag::of("8A 120", TagPlace::after).with_extension_after(true)},
         {"/m/hand edited.wav", "written by hand", 0.5, false, WrittenTag::of("F#m 92.50", TagPlace::before)},
         {"/m/caf\xe9.wav", std::nullopt, 1.0, true, WrittenTag::of("12B", TagPlace::after)},
         {"/m/tagged only.wav", std::nullopt, 1.0, false, WrittenTag::of("128", TagPlace::before)},
@@ -908,12 +921,8 @@ TEST(SavedList, ACloseBeforeTheListIsReadKeepsEveryFieldOfItsEntries) {
     const std::string newer_key = ",\"fromANewerBuild\":[1,{\"x\":\"]}\"}]";
     text.insert(text.find(",\"tempoFactor\""), newer_key);
     f.save_json(text);
-    g_list_readable = false;
-    g_list_reads = 0;
-    SavedListEnv env{};
-    env.read_list = blocked_read;
-    load_library(f.state(), env);
-    ASSERT_TRUE(f.poll_until([] { return g_list_reads > 0; }));
+    load_behind_a_slow_read(f);
+    if (HasFatalFailure()) return;
     append_row(f.library, "/m/added.wav", FileState::queued(), 1);
 
     EXPECT_FALSE(save_library(f.state(), SaveWhy::close, kNoHooks));

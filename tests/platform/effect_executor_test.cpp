@@ -742,8 +742,10 @@ TEST(EffectExecutor, TagFileWorkWaitsForAStalledShareOffTheWindowThread) {
     const auto* made = std::get_if<app::event::TagPlanMade>(&planned[0]);
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(made->ticket, 7u);
-    const std::vector<TagPlanRow> want = {{mount / "Song.wav", mount / "Song [8A 128].wav", TagPlanStatus::Rename,
-                                           {}, kestrune::WrittenTag::of("8A 128", kestrune::TagPlace::after)}};
+    const kestrune::WrittenTag tag =
+        kestrune::WrittenTag::of("8A 128", kestrune::TagPlace::after).with_extension_after(true);
+    const std::vector<TagPlanRow> want = {
+        {mount / "Song.wav", mount / "Song [8A 128].wav", TagPlanStatus::Rename, {}, tag}};
     EXPECT_EQ(made->plan, want);
 
     const std::size_t asked = share.held_operations();

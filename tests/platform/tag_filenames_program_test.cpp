@@ -514,17 +514,16 @@ dev_t device_of(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
 }
 
-// Tags the songs through the window, lets `meanwhile` change them, then Ctrl+Z: every song must be
-// back under its own name with its bytes as `meanwhile` left them.
-void tag_then_undo(Rig& rig, const fs::path& folder, const std::vector<std::string>& stems,
-                   const std::function<void()>& meanwhile) {
+// Writes the songs into the folder, starts the program on them (its output in `log`), waits for
+// their readings and tags them through the window: every song then has a tagged name.
+void start_and_tag(Rig& rig, const fs::path& folder, const std::vector<std::string>& stems, const fs::path& log,
+                   Child& program) {
     std::vector<std::string> args = {KESTRUNE_PROGRAM};
     for (const std::string& stem : stems) {
         put_song(folder / (stem + ".wav"));
         args.push_back((folder / (stem + ".wav")).string());
     }
-    const fs::path log = rig.dir / "program.log";
-    Child program = spawn(args, rig.env, log);
+    program = spawn(args, rig.env, log);
     const fs::path cache = kestrune::cache_dir(rig.dir / "data" / "Kestrune");
     for (const std::string& stem : stems) {
         const auto cached = [&] {
@@ -543,6 +542,16 @@ void tag_then_undo(Rig& rig, const fs::path& folder, const std::vector<std::stri
     rig.tag_until(tagged);
     ASSERT_TRUE(tagged()) << ::testing::PrintToString(names_in(folder)) << read_all(log);
     ASSERT_TRUE(rig.xdotool({"key", "Escape"}));
+}
+
+// Tags the songs through the window, lets `meanwhile` change them, then Ctrl+Z: every song must be
+// back under its own name with its bytes as `meanwhile` left them.
+void tag_then_undo(Rig& rig, const fs::path& folder, const std::vector<std::string>& stems,
+                   const std::function<void()>& meanwhile) {
+    const fs::path log = rig.dir / "program.log";
+    Child program;
+    start_and_tag(rig, folder, stems, log, program);
+    if (::testing::Test::HasFatalFailure()) return;
 
     meanwhile();
     if (::testing::Test::HasFatalFailure()) return;
@@ -984,31 +993,10 @@ TEST(TagFilenamesProgram, UndoLeavesANewFileThatReusesTheInodeNumber) {
     ASSERT_FALSE(rig.display.name.empty()) << "Xvfb did not start";
     const fs::path music = rig.dir / "music";
     const std::vector<std::string> stems = {"one", "two", "three", "four", "five"};
-    std::vector<std::string> args = {KESTRUNE_PROGRAM};
-    for (const std::string& stem : stems) {
-        put_song(music / (stem + ".wav"));
-        args.push_back((music / (stem + ".wav")).string());
-    }
     const fs::path log = rig.dir / "program.log";
-    Child program = spawn(args, rig.env, log);
-    const fs::path cache = kestrune::cache_dir(rig.dir / "data" / "Kestrune");
-    for (const std::string& stem : stems) {
-        const auto cached = [&] {
-            const auto stamp = kestrune::file_stamp(music / (stem + ".wav"));
-            return stamp && fs::exists(cache / kestrune::cache_entry_name(*stamp, {60.0, 200.0}));
-        };
-        ASSERT_TRUE(kestrune::testing::eventually(cached, 120s))
-            << stem << " was not analysed: " << read_all(log);
-    }
-    ASSERT_TRUE(rig.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"}));
-    const auto tagged = [&] {
-        for (const std::string& stem : stems)
-            if (!has_name_starting(music, stem + " [")) return false;
-        return true;
-    };
-    rig.tag_until(tagged);
-    ASSERT_TRUE(tagged()) << ::testing::PrintToString(names_in(music)) << read_all(log);
-    ASSERT_TRUE(rig.xdotool({"key", "Escape"}));
+    Child program;
+    start_and_tag(rig, music, stems, log, program);
+    if (HasFatalFailure()) return;
 
     std::map<std::string, std::string> tagged_names;  // stem: its tagged name
     for (const std::string& name : names_in(music))

@@ -42,20 +42,28 @@ void say_broken(App& app, const TagJournalFinding& f) {
     say(app, std::move(text), true);
 }
 
+// When the step goes under `newer` steps of this window, its key reaches it only after them.
+std::string once_newer_taken(std::size_t newer, const char* taken) {
+    if (newer == 0) return ".";
+    if (newer == 1) return std::string(" once the newer step is ") + taken + ".";
+    return " once the " + std::to_string(newer) + " newer steps are " + taken + ".";
+}
+
 // What the next start says of renames cut short: how far they got and which key carries on.
-std::string cut_short_text(TagRenameWay way, std::size_t done, std::size_t total) {
+std::string cut_short_text(TagRenameWay way, std::size_t done, std::size_t total, std::size_t newer = 0) {
     const std::string n = std::to_string(done);
     switch (way) {
         case TagRenameWay::undo:
             return "Undo of Tag Filenames was cut short with " + n + " of " + std::to_string(total) + " " +
-                   plural_files(total) + " renamed back. Ctrl+Z finishes it.";
+                   plural_files(total) + " renamed back. Ctrl+Z finishes it" + once_newer_taken(newer, "undone");
         case TagRenameWay::redo:
             return "Redo of Tag Filenames was cut short with " + n + " of " + std::to_string(total) + " " +
-                   plural_files(total) + " renamed again. Ctrl+Shift+Z finishes it.";
+                   plural_files(total) + " renamed again. Ctrl+Shift+Z finishes it" +
+                   once_newer_taken(newer, "redone");
         default:
             if (done == 0) return "Tag Filenames was cut short before it renamed any file.";
             return "Tag Filenames was cut short after renaming " + n + " " + plural_files(done) +
-                   ". Ctrl+Z undoes it.";
+                   ". Ctrl+Z undoes it" + once_newer_taken(newer, "undone");
     }
 }
 
@@ -128,28 +136,30 @@ void take_finding(App& app, TagJournalFinding& f, bool at_start) {
     std::string text;
     bool said = true;
     switch (f.way) {
-        case TagRenameWay::run:
+        case TagRenameWay::run: {
             recover_records(app.library, taken);
+            const std::size_t newer = app.undo.size();
             if (!taken.empty()) offer_below(app.undo, std::move(taken));
             // With renames away, none renamed here does not mean none renamed at all.
-            text = after == 0 && f.away > 0 ? cut_short_alone(f.way) : cut_short_text(f.way, after, after);
+            text = after == 0 && f.away > 0 ? cut_short_alone(f.way) : cut_short_text(f.way, after, after, newer);
             break;
+        }
         case TagRenameWay::undo:
             // What is still to put back stays to undo; an undo that got through is a step to redo.
             said = after > 0;
+            text = cut_short_text(f.way, before, before + after, app.undo.size());
             if (said)
                 offer_below(app.undo, std::move(taken));
             else if (!taken.empty())
                 offer_below(app.redo, std::move(taken));
-            text = cut_short_text(f.way, before, before + after);
             break;
         case TagRenameWay::redo:
             said = before > 0;
+            text = cut_short_text(f.way, after, before + after, app.redo.size());
             if (said)
                 offer_below(app.redo, std::move(taken));
             else if (!taken.empty())
                 offer_below(app.undo, std::move(taken));
-            text = cut_short_text(f.way, after, before + after);
             break;
     }
     bool failure = false;

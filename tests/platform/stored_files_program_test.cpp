@@ -349,14 +349,16 @@ TEST(StoredFilesProgram, ACloseThatCannotSaveKeepsTheWindowOnce) {
         while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
         }
     }
-    Child second = spawn({KESTRUNE_PROGRAM, a.string()}, box.env(), std::nullopt);
-    EXPECT_EQ(second.wait(120s), 0);
+    const fs::path second_log = box.dir / "second.log";
+    Child second = spawn({KESTRUNE_PROGRAM, a.string()}, box.env(), second_log);
+    EXPECT_EQ(second.wait(120s), 0) << read_all(second_log);
     ::kill(first.pid, SIGTERM);
     const std::string said = "Couldn\u2019t save the file list before closing: " +
                              (box.data() / "library.json").string() + ": No space left on device.";
     ASSERT_TRUE(eventually([&] { return read_all(log).find(said) != std::string::npos; }, 60s)) << read_all(log);
     EXPECT_TRUE(first.running());
-    EXPECT_EQ(box.windows(), 1u) << "the window stays";
+    // The window leaves the screen while the close saves, and comes back once the save failed.
+    EXPECT_TRUE(eventually([&] { return box.windows() == 1u; }, 60s)) << "the window stays";
     ::kill(first.pid, SIGTERM);
     EXPECT_EQ(first.wait(120s), 0) << read_all(log);
 }

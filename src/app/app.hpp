@@ -159,6 +159,16 @@ struct App {
     // and the Undo and Redo asked for meanwhile (true: Redo), carried out in order once answered.
     std::optional<std::uint64_t> renames_under_way;
     std::deque<bool> undo_waiting;
+    // The step of renames an Undo or Redo moved to the other stack as its thread set out: its ticket,
+    // which stack it came from (true: the undo stack) and how many steps lay under it there. An
+    // answer that could do none of it (its folder is away) puts it back under the steps the user
+    // took meanwhile, whatever became of the stack it went to.
+    struct RenamesStepAway {
+        std::uint64_t ticket = 0;
+        bool from_undo = true;
+        std::size_t below = 0;
+    };
+    std::optional<RenamesStepAway> renames_step_away;
     // The renaming journals are looked at on a thread, one look at a time; while the folder of one is
     // away, it is looked at again from this UI time on.
     bool tag_journals_checking = false;

@@ -274,8 +274,10 @@ void complete_tag_work(App& app) {
                                  {run->ticket, run_tag_plan(std::move(run->plan), run->cache, run->journal)});
             } else if (auto* move = std::get_if<MoveTagRenames>(&effect)) {
                 app.effects.erase(app.effects.begin() + static_cast<std::ptrdiff_t>(i));
-                tag_renames_moved(app, {move->ticket, move_tag_renames(move->renames, move->way, move->cache,
-                                                                       move->journal)});
+                TagRenamesBack back = move_tag_renames(move->renames, move->way, move->cache, move->journal);
+                std::vector<RenameEntry> step;
+                if (back.moved.empty()) step = std::move(move->renames);
+                tag_renames_moved(app, {move->ticket, std::move(back), std::move(step)});
             } else if (auto* check = std::get_if<CheckTagJournals>(&effect)) {
                 app.effects.erase(app.effects.begin() + static_cast<std::ptrdiff_t>(i));
                 tag_journals_checked(

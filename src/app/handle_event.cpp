@@ -240,6 +240,14 @@ bool hidden_for_close(App& app) {
         show_failure(app, std::move(text));
         return false;
     }
+    // Closed again as the user was told: it quits, and the log says what it quits without.
+    for (const StoredFileHealth* health : {&app.library_file, &app.settings_file}) {
+        if (!health->error || app.read_only_reason) continue;
+        const bool list = health == &app.library_file;
+        const fs::path file = list ? library_path(app.data_folder) : settings_path(app.data_folder);
+        std::fprintf(stderr, "Closed without saving %s: %s: %s.\n", list ? "the file list" : "your settings",
+                     file.string().c_str(), health->error.message().c_str());
+    }
     push_effect(app, DestroyWindow{});
     return true;
 }

@@ -267,6 +267,9 @@ struct TagRenamesDone {
 struct TagRenamesMoved {
     std::uint64_t ticket = 0;
     TagRenamesBack back;
+    // The step's entries, handed back when none of them could be done (`back.moved` empty), so
+    // that the step goes back where it was even if a new step emptied the stack it went to.
+    std::vector<RenameEntry> step;
     bool operator==(const TagRenamesMoved&) const = default;
 };
 

@@ -338,6 +338,12 @@ struct Library {
     // How many entries of the list's file its rows read so far stand for; unknown (the largest value)
     // when the file held entries the reading left out.
     std::size_t listed_entries_read = 0;
+    // The entries of the list the reading thread reads (the inside of its "files" array), as the
+    // first close before the end of the reading found them on disk. Once a close has written the
+    // list, the file holds other entries before the ones not read yet (the rows as they stood,
+    // without those removed, and the files added meanwhile), and a later close counting into it
+    // would skip entries nobody touched.
+    std::optional<std::string> close_list_entries;
     // The whole readings of the rows the one-file page shows lately, heavy parts included: a row's
     // own reading holds only what the table and the player need. Newest last.
     std::vector<std::pair<std::uint64_t, SharedReading>> full_readings;

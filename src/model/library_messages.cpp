@@ -212,6 +212,7 @@ void apply_listed_rows(Library& library, SavedRows& part) {
     library.listed_entries_read = part.entries_through;
     if (!part.last) return;
     library.list_loading = false;
+    library.close_list_entries.reset();  // only a close before the end of the reading needs them
     // The ids the list did not use go back when no other row took one meanwhile.
     if (library.next_file_id == library.listed_end) {
         std::uint64_t end = library.listed_first;

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/atomic_write.hpp"
@@ -1028,34 +1029,161 @@ std::optional<std::string_view> entries_text_from(std::string_view text, std::si
     return entries;
 }
 
+// Calls `each(begin, end)` for every entry of a "files" array's inside (as `entries_text_from`
+// gives it) until it returns false. False when the text is not a run of values split by commas.
+template <class Each>
+bool each_listed_entry(std::string_view entries, Each&& each) {
+    std::size_t at = skip_json_space(entries, 0);
+    while (at < entries.size()) {
+        const std::optional<std::size_t> end = json_value_end(entries, at);
+        if (!end || *end == at) return false;
+        if (!each(at, *end)) return true;
+        at = skip_json_space(entries, *end);
+        if (at >= entries.size()) break;
+        if (entries[at] != ',') return false;
+        at = skip_json_space(entries, at + 1);
+    }
+    return true;
+}
+
+// A JSON string's text: as it stands when it holds no escape, else as the parser reads it.
+std::optional<std::string> json_string_text(std::string_view token) {
+    if (token.size() < 2 || token.front() != '"' || token.back() != '"') return std::nullopt;
+    if (token.find('\\') == std::string_view::npos) return std::string(token.substr(1, token.size() - 2));
+    const auto parsed = parse_json(token);
+    if (!parsed || parsed.value().kind != Kind::string) return std::nullopt;
+    return parsed.value().text;
+}
+
+// What a close needs of one entry, read without the rest of it: its path as the reading takes it
+// (`read_entry`: its exact bytes where they stand beside a readable path), and where its
+// "selected" says true, if it does.
+struct EntryLook {
+    std::optional<std::string> path;
+    std::optional<std::size_t> selected_at;
+};
+
+EntryLook look_at_entry(std::string_view entry) {
+    EntryLook look;
+    std::size_t at = skip_json_space(entry, 0);
+    if (at >= entry.size() || entry[at] != '{') return look;
+    at = skip_json_space(entry, at + 1);
+    std::optional<std::string> path_bytes;
+    while (at < entry.size() && entry[at] == '"') {
+        const std::optional<std::size_t> key_end = json_value_end(entry, at);
+        if (!key_end) return {};
+        const std::optional<std::string> key = json_string_text(entry.substr(at, *key_end - at));
+        at = skip_json_space(entry, *key_end);
+        if (at >= entry.size() || entry[at] != ':') return {};
+        at = skip_json_space(entry, at + 1);
+        const std::optional<std::size_t> value_end = json_value_end(entry, at);
+        if (!value_end || *value_end == at) return {};
+        const std::string_view value = entry.substr(at, *value_end - at);
+        if (key == "path") {
+            look.path = json_string_text(value);
+        } else if (key == "pathBytes") {
+            if (const std::optional<std::string> hex = json_string_text(value)) path_bytes = bytes_of_hex(*hex);
+        } else if (key == "selected") {
+            look.selected_at.reset();
+            if (value == "true") look.selected_at = at;
+        }
+        at = skip_json_space(entry, *value_end);
+        if (at >= entry.size() || entry[at] != ',') break;
+        at = skip_json_space(entry, at + 1);
+    }
+    if (look.path && path_bytes && path_bytes->find('\0') == std::string::npos &&
+        utf8_lossy(*path_bytes) == *look.path)
+        look.path = std::move(path_bytes);
+    return look;
+}
+
+// The entries of the list not read yet (from its `read`-th on; `entries` is the inside of its
+// "files" array), as a whole reading would make rows of them: one whose path an entry read before
+// holds was folded into that one's row; one whose path a file added meanwhile holds gives way to
+// that row (as the user sees it), which is selected where the entry was; and an entry's selection
+// counts only while the list's selection stands (`remembered_selection`: the user chose nothing
+// else meanwhile). Every other byte of every other entry is kept. `added`: the rows added
+// meanwhile. Nothing when the text is not a run of entries.
+std::optional<std::string> entries_to_keep(std::string_view entries, std::size_t read,
+                                           std::span<SavedListSnapshot::Entry> added, bool remembered_selection) {
+    std::unordered_map<std::string_view, std::size_t> added_at;
+    added_at.reserve(added.size());
+    for (std::size_t i = 0; i < added.size(); ++i) added_at.try_emplace(added[i].path.native(), i);
+    std::unordered_set<std::string> read_paths;
+    std::string kept;
+    std::size_t index = 0;
+    const bool whole = each_listed_entry(entries, [&](std::size_t begin, std::size_t end) {
+        const std::string_view entry = entries.substr(begin, end - begin);
+        EntryLook look = look_at_entry(entry);
+        if (index++ < read) {
+            if (look.path) read_paths.insert(std::move(*look.path));
+            return true;
+        }
+        if (look.path && read_paths.contains(*look.path)) return true;
+        if (look.path) {
+            if (const auto holder = added_at.find(*look.path); holder != added_at.end()) {
+                if (look.selected_at && remembered_selection) added[holder->second].selected = true;
+                return true;
+            }
+        }
+        if (kept.empty()) kept.reserve(entries.size() - begin);
+        if (!kept.empty()) kept += ',';
+        if (look.selected_at && !remembered_selection) {
+            kept.append(entry.substr(0, *look.selected_at));
+            kept += "false";
+            kept.append(entry.substr(*look.selected_at + 4));
+        } else {
+            kept.append(entry);
+        }
+        return true;
+    });
+    if (!whole) return std::nullopt;
+    return kept;
+}
+
 // A close while the saved list is still being read, with files added meanwhile: the rows read so far
 // as they now stand, the entries of the list on disk not read yet, and the added files after them.
 // Nothing when the list on disk cannot be read whole: then writing over it would lose files, and it
 // stays as it is.
-std::optional<SavedListSnapshot> list_with_joined_rows(const Library& library, const fs::path& file) {
-    std::optional<std::string> bytes = read_own_file(file, kMaxLibraryBytes);
-    if (!bytes) return std::nullopt;
-    // The entries not read yet go back as the file holds them, byte for byte: every field of
+std::optional<SavedListSnapshot> list_with_joined_rows(Library& library, const fs::path& file) {
+    // The entries not read yet go back as the file held them, byte for byte: every field of
     // theirs is kept, whatever it is, and a list of 200,000 is not parsed a second time on this
-    // thread while the reading thread parses it too.
-    if (library.listed_entries_read != std::numeric_limits<std::size_t>::max()) {
-        if (const auto unread = entries_text_from(*bytes, library.listed_entries_read)) {
-            SavedListSnapshot rows = take_saved_list_snapshot(library);
-            // The listed rows first, as the list on disk had them; the added ones after its rest.
-            const auto listed = [&library](const LibraryFile& row) {
-                return row.id >= library.listed_first && row.id < library.listed_end;
-            };
-            SavedListSnapshot joined;
-            joined.entries.reserve(rows.entries.size());
-            for (std::size_t i = 0; i < rows.entries.size(); ++i)
-                if (listed(library.rows[i])) joined.entries.push_back(std::move(rows.entries[i]));
-            joined.listed_text_at = joined.entries.size();
-            for (std::size_t i = 0; i < rows.entries.size(); ++i)
-                if (!listed(library.rows[i])) joined.entries.push_back(std::move(rows.entries[i]));
-            joined.listed_text = std::string(*unread);
-            return joined;
+    // thread while the reading thread parses it too. The file's entries are kept from the first
+    // such close on: a close turned down (the settings could not be saved) leaves the reading going
+    // on over the list as it was, while the file on disk is now the one that close wrote.
+    std::optional<std::string> bytes;
+    if (!library.close_list_entries) {
+        bytes = read_own_file(file, kMaxLibraryBytes);
+        if (!bytes) return std::nullopt;
+        if (library.listed_entries_read != std::numeric_limits<std::size_t>::max()) {
+            if (const auto entries = entries_text_from(*bytes, 0)) library.close_list_entries = std::string(*entries);
         }
     }
+    if (library.close_list_entries) {
+        SavedListSnapshot rows = take_saved_list_snapshot(library);
+        // The listed rows first, as the list on disk had them; the added ones after its rest.
+        const auto listed_id = [&library](std::uint64_t id) {
+            return id >= library.listed_first && id < library.listed_end;
+        };
+        SavedListSnapshot joined;
+        joined.entries.reserve(rows.entries.size());
+        for (std::size_t i = 0; i < rows.entries.size(); ++i)
+            if (listed_id(library.rows[i].id)) joined.entries.push_back(std::move(rows.entries[i]));
+        joined.listed_text_at = joined.entries.size();
+        for (std::size_t i = 0; i < rows.entries.size(); ++i)
+            if (!listed_id(library.rows[i].id)) joined.entries.push_back(std::move(rows.entries[i]));
+        const bool remembered_selection =
+            std::all_of(library.selection.begin(), library.selection.end(), listed_id);
+        std::optional<std::string> kept =
+            entries_to_keep(*library.close_list_entries, library.listed_entries_read,
+                            std::span(joined.entries).subspan(joined.listed_text_at), remembered_selection);
+        if (kept) {
+            joined.listed_text = std::move(*kept);
+            return joined;
+        }
+        library.close_list_entries.reset();
+    }
+    if (!bytes) return std::nullopt;
     bool whole = true;
     std::optional<SavedLibrary> saved = saved_library_from_json_lenient(*bytes, whole);
     bytes.reset();

@@ -634,7 +634,7 @@ TEST(TagRun, UndoAndRedoWaitForRenamesUnderWay) {
     ASSERT_EQ(app.effects.size(), 1u);
     const MoveTagRenames move = std::get<MoveTagRenames>(app.effects[0]);
     app.effects.clear();
-    tag_renames_moved(app, {move.ticket, move_tag_renames(move.renames, move.way, move.cache, move.journal)});
+    tag_renames_moved(app, {move.ticket, move_tag_renames(move.renames, move.way, move.cache, move.journal), {}});
     EXPECT_EQ(app.library.rows[0].path, f.music / "a.wav") << "the row follows its file";
     EXPECT_EQ(app.library.rows.size(), 1u) << "undone and redone, in order";
     ASSERT_EQ(app.undo.size(), 1u);
@@ -1240,6 +1240,66 @@ TEST(TagRun, AFolderNotThereNowKeepsItsJournalAndItsStep) {
         EXPECT_TRUE(app.undo.empty());
         ASSERT_EQ(app.redo.size(), 3u);
         EXPECT_EQ(undo_record_label(app.redo.back()), "Tag Filenames");
+    }
+}
+
+// An Undo or Redo whose folder is away keeps its step where it was, whatever the user does while its
+// thread looks at the folder (on a share that stopped answering, for as long as the share's
+// timeout): a removal made meanwhile stays the newer step, and the same key takes the step again
+// once the folder is back.
+TEST(TagRun, AStepWhoseFolderIsAwayOutlastsARemovalMadeMeanwhile) {
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    for (const bool redoing : {false, true}) {
+        SCOPED_TRACE(redoing ? "redo" : "undo");
+        AppFixture f;
+        const fs::path folder = f.dir / "share" / "music";
+        write(folder / "a [8A].wav", "a");
+        const RenameEntry e = renamed_entry(folder / "a.wav", folder / "a [8A].wav");
+        ASSERT_FALSE(write_tag_journal(f.data / kTagJournalName, TagRenameWay::run, {{e}}));
+        App app = f.make();
+        ASSERT_EQ(app.undo.size(), 1u) << "the run cut short is a step to undo";
+        if (redoing) {
+            undo(app);
+            complete_tag_work(app);
+            ASSERT_EQ(folder_files(folder), (Files{{"a.wav", "a"}}));
+            ASSERT_EQ(app.redo.size(), 1u);
+        }
+        write(f.music / "x.wav", "x");
+        const std::uint64_t x = append_row(app.library, f.music / "x.wav", FileState::missing(), 1);
+
+        kAway[0].go(folder);
+        app.notice.reset();
+        if (redoing)
+            redo(app);
+        else
+            undo(app);
+        remove_rows_undoable(app, {x}, "Remove from List");  // while the thread looks
+        complete_tag_work(app);
+        EXPECT_EQ(app.notice, "Skipped 1 file: its folder isn\u2019t there now.");
+        if (redoing) {
+            ASSERT_EQ(app.undo.size(), 1u);
+            EXPECT_EQ(undo_record_label(app.undo.back()), "Remove from List");
+            ASSERT_EQ(app.redo.size(), 1u) << "the step is still to redo";
+            EXPECT_EQ(undo_record_label(app.redo.back()), "Tag Filenames");
+        } else {
+            ASSERT_EQ(app.undo.size(), 2u);
+            EXPECT_EQ(undo_record_label(app.undo.back()), "Remove from List") << "the newer step stays on top";
+            EXPECT_EQ(undo_record_label(app.undo.front()), "Tag Filenames") << "the step is still to undo";
+            EXPECT_TRUE(app.redo.empty());
+        }
+
+        kAway[0].back(folder);
+        if (redoing) {
+            redo(app);
+            complete_tag_work(app);
+            EXPECT_EQ(folder_files(folder), (Files{{"a [8A].wav", "a"}}));
+        } else {
+            undo(app);  // the removal
+            undo(app);
+            complete_tag_work(app);
+            EXPECT_EQ(folder_files(folder), (Files{{"a.wav", "a"}}));
+            EXPECT_TRUE(app.undo.empty());
+        }
     }
 }
 

@@ -5,7 +5,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <span>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "model/cached_lookup.hpp"
@@ -934,6 +938,175 @@ TEST(SavedList, ACloseBeforeTheListIsReadKeepsEveryFieldOfItsEntries) {
     for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(closed->files[i], entries[i]) << "entry " << i;
     EXPECT_EQ(closed->files.back().path, "/m/added.wav");
     f.read_list();
+}
+
+namespace {
+
+// The parts of the list as its reading thread sent them, held back to be handed to the file list
+// one at a time, as a long list's parts come in while the user works.
+std::deque<LibraryMessage> hold_list_parts(Fixture& f) {
+    std::deque<LibraryMessage> held;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto [status, message] = f.library.results.try_recv();
+        if (status != RecvStatus::ok || !message) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        const auto* part = std::get_if<SavedRows>(&*message);
+        const bool last = part != nullptr && part->last;
+        if (part != nullptr) held.push_back(std::move(*message));
+        if (last) break;
+    }
+    return held;
+}
+
+// What the next start makes of a saved list: its rows, read whole, as a save writes them.
+std::string as_the_next_start_reads(const std::string& text) {
+    Fixture g;
+    g.save_json(text);
+    load_library(g.state(), kNoHooks);
+    g.read_list();
+    EXPECT_FALSE(save_library(g.state(), SaveWhy::close, kNoHooks));
+    return read_text(g.file());
+}
+
+void remove_listed(Fixture& f, const std::string& path) {
+    Library& library = f.library;
+    const auto row = std::find_if(library.rows.begin(), library.rows.end(),
+                                  [&](const LibraryFile& r) { return r.path.native() == path; });
+    ASSERT_NE(row, library.rows.end()) << path;
+    library.selection.erase(row->id);
+    const auto at = static_cast<std::size_t>(row - library.rows.begin());
+    library.rows.erase(row);
+    note_row_erased(library, at);
+    ++library.rows_version;
+    library.dirty = true;
+}
+
+std::uint64_t add_file(Fixture& f, const std::string& path, double tempo_factor = 1.0) {
+    const std::uint64_t id = append_row(f.library, path, FileState::queued(), 1);
+    find_row(f.library, id)->tempo_factor = tempo_factor;
+    return id;
+}
+
+}  // namespace
+
+// A close before the list is read whole, turned down (the settings could not be saved) so that
+// the reading goes on, and then a second close: whatever the user did meanwhile, the list each
+// close writes holds, as the next start reads it, what a close after the whole read would (read
+// rows removed, files added, an entry giving way to a file added before it was read, paths the
+// list gives twice), and a file added meanwhile that the part not read yet also holds is written
+// once, as the row the user sees.
+TEST(SavedList, EveryCloseDuringTheReadKeepsEveryEntryAWholeReadWould) {
+    enum class Step { part, close };
+    struct Case {
+        const char* name;
+        std::vector<SavedFile> entries;  // the list on disk; 256 entries to a part
+        std::vector<std::variant<Step, std::function<void(Fixture&)>>> steps;
+    };
+    const auto numbered = [](std::size_t n, const std::function<void(std::size_t, SavedFile&)>& change = {}) {
+        std::vector<SavedFile> entries;
+        for (std::size_t i = 0; i < n; ++i) {
+            entries.push_back({"/m/" + std::to_string(i) + ".wav", std::nullopt, 1.0, i % 97 == 3});
+            if (i % 5 == 0) entries.back().tag = WrittenTag::of("8A 120", TagPlace::after);
+            if (change) change(i, entries.back());
+        }
+        return entries;
+    };
+    const Step part = Step::part, close = Step::close;
+    const Case cases[] = {
+        {"a read row removed and six files added",
+         numbered(1000),
+         {part,
+          [](Fixture& f) {
+              remove_listed(f, "/m/5.wav");
+              for (int i = 0; i < 6; ++i) add_file(f, "/m/new " + std::to_string(i) + ".wav");
+          },
+          part, close, part, close}},
+        {"a list that gives paths twice",
+         numbered(1000,
+                  [](std::size_t i, SavedFile& e) {
+                      // Repeats of read paths, of a removed one, and of paths not read yet.
+                      if (i == 300 || i == 301) e.path = "/m/10.wav";
+                      if (i == 302) e.path = "/m/7.wav";
+                      if (i == 700) e.path = "/m/650.wav";
+                      if (i == 900) e = {"/m/20.wav", std::nullopt, 2.0, true};
+                      if (i % 50 == 49 && i > 600) e.path = "/m/" + std::to_string(i - 40) + ".wav";
+                  }),
+         {part, [](Fixture& f) { remove_listed(f, "/m/7.wav"); }, part, close,
+          [](Fixture& f) { add_file(f, "/m/new.wav"); }, part, close}},
+        {"an entry read after a file added gave way to it",
+         numbered(1000),
+         {part, [](Fixture& f) { add_file(f, "/m/300.wav", 2.0); }, part, close, part, close}},
+        {"a file handed over that the part not read yet holds",
+         numbered(1000, [](std::size_t i, SavedFile& e) { e.selected = e.selected || i == 600 || i == 601; }),
+         {part,
+          [](Fixture& f) {
+              add_file(f, "/m/600.wav", 2.0);
+              add_file(f, "/m/new.wav");
+          },
+          close,
+          [](Fixture& f) {
+              const std::uint64_t id = add_file(f, "/m/900.wav", 0.5);
+              f.library.selection.insert(id);
+          },
+          part, close}},
+        {"closed before any part was read", numbered(600),
+         {[](Fixture& f) { add_file(f, "/m/500.wav", 2.0); }, close, part, close}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // As the user lives it (closes between the parts), and as a close after the whole read sees it.
+        std::string written[2];
+        for (const bool closes : {true, false}) {
+            Fixture f;
+            f.save_entries(c.entries);
+            load_behind_a_slow_read(f);
+            if (HasFatalFailure()) return;
+            g_list_readable = true;
+            std::deque<LibraryMessage> parts = hold_list_parts(f);
+            ASSERT_GE(parts.size(), 3u);
+            const auto hand_part = [&] {
+                f.library.result_sender.send(std::move(parts.front()));
+                parts.pop_front();
+                while (poll_library_channel(f.library)) {
+                }
+            };
+            for (const auto& step : c.steps) {
+                if (const auto* act = std::get_if<std::function<void(Fixture&)>>(&step)) {
+                    (*act)(f);
+                    if (HasFatalFailure()) return;
+                } else if (std::get<Step>(step) == Step::part) {
+                    hand_part();
+                } else if (closes) {
+                    ASSERT_TRUE(f.library.list_loading);
+                    EXPECT_FALSE(save_library(f.state(), SaveWhy::close, kNoHooks));
+                    const std::string text = read_text(f.file());
+                    for (const char* path : {"/m/600.wav", "/m/900.wav", "/m/300.wav", "/m/500.wav"}) {
+                        const std::string quoted = std::string("\"") + path + "\"";
+                        const std::size_t first = text.find(quoted);
+                        EXPECT_TRUE(first == std::string::npos || text.find(quoted, first + 1) == std::string::npos)
+                            << path << " written twice";
+                    }
+                }
+            }
+            if (closes) {
+                written[0] = read_text(f.file());
+            } else {
+                while (!parts.empty()) hand_part();
+                ASSERT_FALSE(f.library.list_loading);
+                EXPECT_FALSE(save_library(f.state(), SaveWhy::close, kNoHooks));
+                written[1] = read_text(f.file());
+            }
+        }
+        const std::string got = as_the_next_start_reads(written[0]);
+        const std::string want = as_the_next_start_reads(written[1]);
+        const auto [at, _] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+        const std::size_t from = static_cast<std::size_t>(at - got.begin()) - std::min<std::size_t>(80, at - got.begin());
+        EXPECT_EQ(got, want) << "first difference: ..." << got.substr(from, 200) << "\n  where a whole read gives ..."
+                             << want.substr(from, 200);
+    }
 }
 
 // Files gone from their paths are searched for together, in one call of the many-token search once

@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include "support/child_process.hpp"
 
+using kestrune::platform::CloseSaved;
 using kestrune::platform::end_process_within;
 using namespace std::chrono_literals;
 
@@ -30,17 +32,26 @@ struct Case {
     std::optional<std::chrono::milliseconds> again;  // a second arming's
     Signal signal;                             // sent once the child is waiting
     int want;                                  // the child's exit code
+    CloseSaved saved = CloseSaved::everything;  // what the close got onto disk
+    const char* said = "";                     // what the child's error stream says
+};
+
+struct Ended {
+    std::optional<int> code;
+    std::string said;
 };
 
 // Forks a child that takes SIGTERM and SIGINT as the window system's start does (a handler that
 // asks for the close), arms the end or not, tells the parent and waits for good. A child whose
 // handler heard the signal ends with 3, as the close it asked for would end the program.
-std::optional<int> run_child(const Case& c) {
+Ended run_child(const Case& c) {
     int ready[2];
-    if (::pipe(ready) != 0) return std::nullopt;
+    int said[2];
+    if (::pipe(ready) != 0 || ::pipe(said) != 0) return {};
     const pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
+    if (pid < 0) return {};
     if (pid == 0) {
+        ::dup2(said[1], STDERR_FILENO);
         // Only async-signal-safe calls from here: the test process has threads.
         struct sigaction action {};
         action.sa_handler = hear_quit;
@@ -53,7 +64,7 @@ std::optional<int> run_child(const Case& c) {
         ::sigaddset(&set, SIGTERM);
         ::sigaddset(&set, SIGINT);
         ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-        if (c.arm) end_process_within(c.bound);
+        if (c.arm) end_process_within(c.bound, c.saved);
         if (c.again) end_process_within(*c.again);
         // Held until the wait below, so that a signal sent as soon as the parent hears from the
         // child is not taken before the wait begins, which would then wait for good.
@@ -69,6 +80,7 @@ std::optional<int> run_child(const Case& c) {
         }
     }
     ::close(ready[1]);
+    ::close(said[1]);
     kestrune::testing::Child child(pid);
     kestrune::testing::track_child(pid);
     char got = 0;
@@ -76,21 +88,37 @@ std::optional<int> run_child(const Case& c) {
     ::close(ready[0]);
     if (c.signal == Signal::term) ::kill(pid, SIGTERM);
     if (c.signal == Signal::interrupt) ::kill(pid, SIGINT);
-    return child.wait(60s);
+    Ended ended{child.wait(60s), {}};
+    char buffer[512];
+    for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) ended.said.append(buffer, std::size_t(n));
+    ::close(said[0]);
+    return ended;
 }
 
 }  // namespace
 
 TEST(EndAfterSave, AProcessStuckAfterItsSaveEndsByItselfOrOnASignal) {
     const Case cases[] = {
-        {"stuck after the save: the bound's expiry ends it", true, 200ms, std::nullopt, Signal::none, 0},
-        {"a second arming keeps the first bound", true, 200ms, 10min, Signal::none, 0},
+        {"stuck after the save: the bound's expiry ends it", true, 200ms, std::nullopt, Signal::none, 0,
+         CloseSaved::everything,
+         "Kestrune: the close had saved, but the program's end took too long; it ends without waiting.\n"},
+        {"a close told to quit without the list never says it saved", true, 200ms, std::nullopt, Signal::none, 0,
+         CloseSaved::not_the_list,
+         "Kestrune: the close couldn't save the file list, and the program's end took too long; it ends "
+         "without waiting.\n"},
+        {"... nor without the settings", true, 200ms, std::nullopt, Signal::none, 0, CloseSaved::not_the_settings,
+         "Kestrune: the close couldn't save your settings, and the program's end took too long; it ends "
+         "without waiting.\n"},
+        {"a second arming keeps the first bound", true, 200ms, 10min, Signal::none, 0, CloseSaved::everything,
+         "Kestrune: the close had saved, but the program's end took too long; it ends without waiting.\n"},
         {"SIGTERM after the save ends it at once, long before the bound", true, 10min, std::nullopt, Signal::term, 0},
         {"SIGINT likewise", true, 10min, std::nullopt, Signal::interrupt, 0},
         {"before the save SIGTERM still asks for the close", false, 0ms, std::nullopt, Signal::term, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(run_child(c), c.want);
+        const Ended ended = run_child(c);
+        EXPECT_EQ(ended.code, c.want);
+        EXPECT_EQ(ended.said, c.said);
     }
 }

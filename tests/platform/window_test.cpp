@@ -138,7 +138,9 @@ TEST(Window, AClosingWindowIsHiddenBeforeItSavesAndComesBackWhenTheSaveFails) {
         window = session->window.get();
         int told = 0;
         std::string saved_when_told;
-        window->on_close_saved = [&] {
+        std::optional<CloseSaved> last_saved;
+        window->on_close_saved = [&](CloseSaved what) {
+            last_saved = what;
             ++told;
             if (!fs::is_regular_file(library_path(box.data))) return;  // the save's way was blocked
             std::ifstream saved(library_path(box.data));
@@ -156,10 +158,15 @@ TEST(Window, AClosingWindowIsHiddenBeforeItSavesAndComesBackWhenTheSaveFails) {
             EXPECT_FALSE(SDL_GetWindowFlags(window->sdl) & SDL_WINDOW_HIDDEN) << "the window came back";
             ASSERT_TRUE(window->state->app.notice);
             EXPECT_NE(window->state->app.notice->find("before closing"), std::string::npos);
-            destroy_window(*window);
+            // Closed again, it quits without the list, and the start hears that it was not saved.
+            request_close(*window);
+            ASSERT_TRUE(pump_until(*session, [&] { return window->quit; })) << "the second close ends it";
+            EXPECT_EQ(told, 1);
+            EXPECT_EQ(last_saved, std::optional(CloseSaved::not_the_list));
         } else {
             ASSERT_TRUE(pump_until(*session, [&] { return window->quit; })) << "the window ends";
             EXPECT_EQ(told, 1);
+            EXPECT_EQ(last_saved, std::optional(CloseSaved::everything));
             EXPECT_NE(saved_when_told.find(box.a.string()), std::string::npos) << "told before the save";
             std::ifstream saved(library_path(box.data));
             const std::string json((std::istreambuf_iterator<char>(saved)), {});

@@ -715,8 +715,8 @@ std::optional<UndoFigures> undo_renames_once(long files, long renames) {
         std::optional<app::event::TagRenamesMoved> answer;
         std::atomic<bool> done{false};
         std::thread worker([&] {
-            answer = app::event::TagRenamesMoved{move->ticket,
-                                                 move_tag_renames(move->renames, move->way, move->cache, move->journal)};
+            answer = app::event::TagRenamesMoved{
+                move->ticket, move_tag_renames(move->renames, move->way, move->cache, move->journal), {}};
             done = true;
         });
         while (!done) {

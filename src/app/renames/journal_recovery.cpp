@@ -93,8 +93,11 @@ std::string away_text(TagRenameWay way, std::size_t away, bool all) {
 
 // A step of an earlier window goes under this window's own steps, which are newer: the user's undo
 // and redo stacks stay as they are, and their keys reach it once this window's steps are taken.
-void offer_below(std::vector<UndoRecord>& stack, std::vector<RenameEntry> renames) {
+void offer_below(App& app, std::vector<UndoRecord>& stack, std::vector<RenameEntry> renames) {
     stack.insert(stack.begin(), RenamedFiles{std::move(renames)});
+    // A step an Undo or Redo took from this stack goes back one higher, if it comes back.
+    std::optional<App::RenamesStepAway>& away = app.renames_step_away;
+    if (away && &stack == (away->from_undo ? &app.undo : &app.redo)) ++away->below;
 }
 
 // A run's entries know the tag each new name holds, not what the row recorded before: the row
@@ -139,7 +142,7 @@ void take_finding(App& app, TagJournalFinding& f, bool at_start) {
         case TagRenameWay::run: {
             recover_records(app.library, taken);
             const std::size_t newer = app.undo.size();
-            if (!taken.empty()) offer_below(app.undo, std::move(taken));
+            if (!taken.empty()) offer_below(app, app.undo, std::move(taken));
             // With renames away, none renamed here does not mean none renamed at all.
             text = after == 0 && f.away > 0 ? cut_short_alone(f.way) : cut_short_text(f.way, after, after, newer);
             break;
@@ -149,17 +152,17 @@ void take_finding(App& app, TagJournalFinding& f, bool at_start) {
             said = after > 0;
             text = cut_short_text(f.way, before, before + after, app.undo.size());
             if (said)
-                offer_below(app.undo, std::move(taken));
+                offer_below(app, app.undo, std::move(taken));
             else if (!taken.empty())
-                offer_below(app.redo, std::move(taken));
+                offer_below(app, app.redo, std::move(taken));
             break;
         case TagRenameWay::redo:
             said = before > 0;
             text = cut_short_text(f.way, after, before + after, app.redo.size());
             if (said)
-                offer_below(app.redo, std::move(taken));
+                offer_below(app, app.redo, std::move(taken));
             else if (!taken.empty())
-                offer_below(app.undo, std::move(taken));
+                offer_below(app, app.undo, std::move(taken));
             break;
     }
     bool failure = false;

@@ -1,6 +1,7 @@
 // Undo and Redo, waiting for renames under way, and the rows and notices that follow renames.
 #include "app/renames/undo_redo.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -31,13 +32,14 @@ bool wait_for_renames(App& app, bool redo) {
 }
 
 // The renames go to a thread, with a journal of their own; the record has already moved to the
-// other stack, and the answer moves the rows.
-void move_renames(App& app, const RenamedFiles& record, TagRenameWay way) {
+// other stack (from one where `below` steps lay under it), and the answer moves the rows.
+void move_renames(App& app, const RenamedFiles& record, TagRenameWay way, std::size_t below) {
     if (record.renames.empty()) return;
     std::optional<fs::path> journal;
     if (!app.data_folder.empty()) journal = app.data_folder / kTagUndoJournalName;
     const std::uint64_t ticket = ++app.tag_tickets;
     renames_started(app, ticket);
+    app.renames_step_away = App::RenamesStepAway{ticket, way == TagRenameWay::undo, below};
     push_effect(app, MoveTagRenames{ticket, way, record.renames, tag_cache(app), std::move(journal)});
 }
 
@@ -46,7 +48,7 @@ void undo_now(App& app) {
     UndoRecord record = std::move(app.undo.back());
     app.undo.pop_back();
     if (const auto* renamed = std::get_if<RenamedFiles>(&record))
-        move_renames(app, *renamed, TagRenameWay::undo);
+        move_renames(app, *renamed, TagRenameWay::undo, app.undo.size());
     else
         restore_removed_rows(app.library, std::get<RemovedRows>(record));
     app.redo.push_back(std::move(record));
@@ -58,7 +60,7 @@ void redo_now(App& app) {
     UndoRecord record = std::move(app.redo.back());
     app.redo.pop_back();
     if (const auto* renamed = std::get_if<RenamedFiles>(&record)) {
-        move_renames(app, *renamed, TagRenameWay::redo);
+        move_renames(app, *renamed, TagRenameWay::redo, app.redo.size());
         app.undo.push_back(std::move(record));
     } else {
         app.undo.emplace_back(remove_rows_again(app, std::get<RemovedRows>(record)));
@@ -107,17 +109,28 @@ namespace {
 
 // An undo or redo that could do nothing because its folder is not there now leaves its step where
 // it was, so that the same key tries again once the folder is back. The step went to the other
-// stack when the key was pressed; it is found on top there unless something else took its place.
-void keep_step_where_it_was(App& app, const event::TagRenamesMoved& moved) {
+// stack when the key was pressed; meanwhile the user may have taken new steps (a removal lies on it
+// there, and emptied the redo stack), which stay newer than it: it goes back under them.
+void keep_step_where_it_was(App& app, event::TagRenamesMoved& moved) {
+    if (!app.renames_step_away || app.renames_step_away->ticket != moved.ticket) return;
+    const App::RenamesStepAway away = *std::exchange(app.renames_step_away, std::nullopt);
     if (!moved.back.moved.empty() || moved.back.away == 0) return;
-    const bool undone = moved.back.way == TagRenameWay::undo;
-    std::vector<UndoRecord>& went_to = undone ? app.redo : app.undo;
-    std::vector<UndoRecord>& came_from = undone ? app.undo : app.redo;
-    if (went_to.empty() || !std::holds_alternative<RenamedFiles>(went_to.back()) ||
-        moved.back.entries != std::get<RenamedFiles>(went_to.back()).renames.size())
-        return;
-    came_from.push_back(std::move(went_to.back()));
-    went_to.pop_back();
+    std::vector<UndoRecord>& went_to = away.from_undo ? app.redo : app.undo;
+    std::vector<UndoRecord>& came_from = away.from_undo ? app.undo : app.redo;
+    std::optional<UndoRecord> step;
+    for (std::size_t i = went_to.size(); i-- > 0;) {
+        const auto* renamed = std::get_if<RenamedFiles>(&went_to[i]);
+        if (renamed == nullptr || renamed->renames != moved.step) continue;
+        step = std::move(went_to[i]);
+        went_to.erase(went_to.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+    }
+    if (!step) {
+        if (moved.step.empty()) return;
+        step = RenamedFiles{std::move(moved.step)};
+    }
+    const std::size_t at = std::min(away.below, came_from.size());
+    came_from.insert(came_from.begin() + static_cast<std::ptrdiff_t>(at), std::move(*step));
 }
 
 }  // namespace

@@ -375,8 +375,10 @@ void execute_effect(EffectExecutor& executor, EffectHost& host, app::Effect effe
                 });
             } else if constexpr (std::is_same_v<E, app::MoveTagRenames>) {
                 run_waited_task(std::move(e), [sink = host.event_sink()](app::MoveTagRenames& work) {
-                    sink(app::event::TagRenamesMoved{
-                        work.ticket, move_tag_renames(work.renames, work.way, work.cache, work.journal)});
+                    TagRenamesBack back = move_tag_renames(work.renames, work.way, work.cache, work.journal);
+                    std::vector<RenameEntry> step;
+                    if (back.moved.empty()) step = std::move(work.renames);
+                    sink(app::event::TagRenamesMoved{work.ticket, std::move(back), std::move(step)});
                 });
             } else if constexpr (std::is_same_v<E, app::CheckTagJournals>) {
                 // Detached and never waited for: a journal's file on a share that stopped answering

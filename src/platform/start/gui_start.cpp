@@ -503,7 +503,7 @@ int run_gui(const LaunchOptions& options) {
     }
     // Once the close has saved, the process ends within a bound whatever its way out meets, and a
     // SIGTERM ends it at once: a lingering process would hold the lock and refuse every launch.
-    session->window->on_close_saved = [] { end_process_within(kEndAfterSaveBound); };
+    session->window->on_close_saved = [](CloseSaved saved) { end_process_within(kEndAfterSaveBound, saved); };
     run_event_loop(*session->window, session->run);
     // The window is gone and with it the player: its sound fades out and plays to its end (the
     // audio thread's queue and the sound server's buffer, some 300 ms at most) rather than being

@@ -16,6 +16,7 @@ namespace kestrune::platform {
 namespace {
 
 std::atomic<bool> g_armed{false};
+std::atomic<CloseSaved> g_saved{CloseSaved::everything};
 std::atomic<const std::atomic<std::int64_t>*> g_heard_by{nullptr};
 
 std::int64_t monotonic_ns() {
@@ -32,10 +33,28 @@ void end_now(int) {
 
 void end_late(int) {
     wait_for_fade_heard();
-    // Said in the log, since it means a call of the window system or a thread never returned.
-    constexpr char kText[] =
+    // Said in the log, since it means a call of the window system or a thread never returned; with
+    // what the close saved, which a close the user told to quit anyway did not.
+    constexpr char kSaved[] =
         "Kestrune: the close had saved, but the program's end took too long; it ends without waiting.\n";
-    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kText, sizeof kText - 1);
+    constexpr char kNotTheList[] =
+        "Kestrune: the close couldn't save the file list, and the program's end took too long; it ends "
+        "without waiting.\n";
+    constexpr char kNotTheSettings[] =
+        "Kestrune: the close couldn't save your settings, and the program's end took too long; it ends "
+        "without waiting.\n";
+    constexpr char kNeither[] =
+        "Kestrune: the close couldn't save the file list or your settings, and the program's end took too "
+        "long; it ends without waiting.\n";
+    const auto say = [](const char* text, std::size_t size) {
+        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text, size);
+    };
+    switch (g_saved.load()) {
+        case CloseSaved::everything: say(kSaved, sizeof kSaved - 1); break;
+        case CloseSaved::not_the_list: say(kNotTheList, sizeof kNotTheList - 1); break;
+        case CloseSaved::not_the_settings: say(kNotTheSettings, sizeof kNotTheSettings - 1); break;
+        case CloseSaved::neither: say(kNeither, sizeof kNeither - 1); break;
+    }
     end_open_dialogs();
     ::_exit(0);
 }
@@ -71,10 +90,11 @@ void wait_for_fade_heard() {
     }
 }
 
-void end_process_within(std::chrono::milliseconds bound) {
+void end_process_within(std::chrono::milliseconds bound, CloseSaved saved) {
     // A file dialog still open has nobody left to answer: it goes now, not with the process.
     end_open_dialogs();
     if (g_armed.exchange(true)) return;
+    g_saved.store(saved);
     // The window system's own handlers turned these into a quit event, which a loop that waits in
     // the window system never reads.
     handle(SIGTERM, end_now);

@@ -13,11 +13,16 @@ namespace kestrune::platform {
 // fade (at most 800 ms) and the stop of the listening end take far less.
 inline constexpr std::chrono::milliseconds kEndAfterSaveBound{1000};
 
+// What the close that ends the process got onto disk. A close that could not save says so and is
+// turned down once; the next close quits without it, as the user asked.
+enum class CloseSaved : std::uint8_t { everything, not_the_list, not_the_settings, neither };
+
 // Ends the file dialogs open now (`end_open_dialogs`), and any still open at the end. From now on
 // SIGTERM and SIGINT end the process at once, and so does the bound's expiry, each with exit code
-// 0: everything is saved, and the lock and the socket go with the process. Safe to call more than
-// once: the first call's bound holds. The calls it makes are async-signal-safe.
-void end_process_within(std::chrono::milliseconds bound);
+// 0: the close has saved what it could, and the lock and the socket go with the process. An end
+// that takes too long says so on the error stream, with what the close saved. Safe to call more
+// than once: the first call's bound holds. The calls it makes are async-signal-safe.
+void end_process_within(std::chrono::milliseconds bound, CloseSaved saved = CloseSaved::everything);
 
 // The longest the process's end waits for a close's fade to be heard.
 inline constexpr std::chrono::milliseconds kFadeHeardBound{300};

@@ -312,7 +312,18 @@ void run_event_loop(Window& window, const EffectRunner& run) {
 
 void close_has_saved(Window& window) {
     if (std::exchange(window.close_saved_told, true)) return;
-    if (window.on_close_saved) window.on_close_saved();
+    if (!window.on_close_saved) return;
+    // A close turned down once because it could not save quits the second time whether it saved
+    // or not: what it left unsaved is said if the end is late, never that it saved.
+    bool list = true, settings = true;
+    if (window.state) {
+        list = !window.state->app.library_file.error;
+        settings = !window.state->app.settings_file.error;
+    }
+    window.on_close_saved(list && settings ? CloseSaved::everything
+                          : settings       ? CloseSaved::not_the_list
+                          : list           ? CloseSaved::not_the_settings
+                                           : CloseSaved::neither);
 }
 
 void destroy_window(Window& window) {

@@ -32,6 +32,7 @@
 #include "app/ui_event.hpp"
 #include "platform/updates/updater.hpp"
 #include "platform/window/caption_menu.hpp"
+#include "platform/window/end_after_save.hpp"
 #include "platform/window/exposed_area.hpp"
 #include "platform/window/popup_menu.hpp"
 #include "platform/window/single_instance.hpp"
@@ -146,9 +147,10 @@ struct Window {
     std::optional<ActivationToken> activation;
     // The caption menu's and the title bar's commands go through here; a test may watch them.
     std::function<void(Window&, WindowCommand)> run_command = carry_out_window_command;
-    // Told once, when the close has saved and the window goes: from then on the start lets nothing
-    // hold the process's end. Empty: nobody listens (a test's window).
-    std::function<void()> on_close_saved;
+    // Told once, when the close has saved what it could and the window goes, with what that was:
+    // from then on the start lets nothing hold the process's end. Empty: nobody listens (a test's
+    // window).
+    std::function<void(CloseSaved)> on_close_saved;
     // Told when a close starts, before its save (true), and when the controller turned it down
     // (false): the sound fades out while the close saves. Empty: nobody listens.
     std::function<void(bool)> on_closing;

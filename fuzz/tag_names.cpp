@@ -7,7 +7,8 @@
 // analysed anew) with the record the first run kept, then back at the first settings with the record
 // the second kept. No run given a record takes a byte that is not the program's own: the name without
 // the text its record says the program wrote stays the same through every such run. A name begins
-// with the space before a tag only where the user's part of it does.
+// with the space before a tag only where the user's part of it does. The same round trip starts as
+// well from a name that is only the first run's tag, with the input's extension.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -99,6 +100,38 @@ void round_trip(const std::string& name, const ExportRecord& record, const TagOp
     if (!third || users_part(third->name, third->written) != users) std::abort();
 }
 
+// The round trip from a name that is only the tag the first run writes ("[8A 120].wav",
+// "8A 120 - .wav"): that run finds its tag in place and leaves the name unrecorded, as the text may
+// be the user's; after a run at other settings, back at the first the name is again as it was, its
+// tag once and never beside itself.
+void round_trip_from_tag(const std::string& extension, const ExportRecord& record, const TagOptions& first,
+                         std::uint8_t second_pick) {
+    const WrittenTag own = written_tag_of(record, first);
+    if (!own) return;
+    const std::string name =
+        (own.place() == TagPlace::after ? "[" + own.words() + "]" : own.text()) + extension;
+    const auto once = run(name, record, first, {});
+    if (!once || once->name != name || once->written) std::abort();
+
+    ExportRecord anew = record;
+    anew.result.tempo->bpm = record.result.tempo->bpm * 2 + 0.25;
+    // A name without an extension whose tag holds a point ("[8A 126.25]") is, at another tempo, no
+    // tag of that reading but a title whose last dot begins an extension, as in any title ("Take
+    // 1.5"), and no longer reads as the first run read it: the round trip from a tagged name keeps
+    // the user's part of such a name.
+    const bool point_in_title = extension.empty() && name.find('.') != std::string::npos;
+    const ExportRecord& reading = (second_pick & 0x20) && !point_in_title ? anew : record;
+    const TagOptions then = options_of(second_pick);
+    const auto second = run(name, reading, then, {});
+    if (!second) std::abort();
+    if (second->written) {
+        const auto again = run(second->name, reading, then, second->written);
+        if (!again || again->name != second->name) std::abort();
+    }
+    const auto third = run(second->name, record, first, second->written);
+    if (!third || third->name != name) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -139,6 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     round_trip(name, record, options, second_pick);
+    const std::size_t dot = name.rfind('.');
+    round_trip_from_tag(dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot), record,
+                        options, second_pick);
 
     const std::vector<ExportRecord> records = {record};
     const std::string table = build_readings_table(records, flags & 0x02, default_delivery_spec());

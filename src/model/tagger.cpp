@@ -373,12 +373,14 @@ std::optional<TaggedName> tag_file_name_recorded(const std::filesystem::path& pa
         bare_title.append(found->left);
         bare_title.append(found->right);
         // A title that holds the very tag this run writes, where it writes it, has it once already;
-        // but where the record is that very tag at that very place, what is left beside it is the
-        // user's, even when it reads the same ("8A - 8A - Song" after a run over "8A : Song"), and
-        // the name stays as it is.
+        // so has one that is only that tag, bare ("[8A 120]" once " [Am]" is gone), just as a run
+        // without a record leaves such a name. But where the record is that very tag at that very
+        // place, what is left beside it is the user's, even when it reads the same ("8A - 8A - Song"
+        // after a run over "8A : Song"), and the name stays as it is.
         const bool as_written = found->at_place && written.text() == inserted;
         if (!as_written &&
-            (place == TagPlace::after ? bare_title.ends_with(inserted) : bare_title.starts_with(inserted)))
+            (bare_title == inserted_after({}) ||
+             (place == TagPlace::after ? bare_title.ends_with(inserted) : bare_title.starts_with(inserted))))
             tagged = bare_title;
     } else {
         // A name that holds the group this run writes, where it writes it, and no other old group

@@ -493,6 +493,7 @@ TEST(Tagger, ARunRecordsOnlyTheTextItWrote) {
     const TagOptions key_after{{kKey}, kAfter, false};
     const TagOptions cam_before{{kCam}, kBefore, false};
     const TagOptions cam_after{{kCam}, kAfter, false};
+    const TagOptions cam_bpm_before{{kCam, kBpm}, kBefore, false};
     struct Run {
         const TagOptions* options;
         double factor;
@@ -542,6 +543,38 @@ TEST(Tagger, ARunRecordsOnlyTheTextItWrote) {
          {{&cam_before, 1, "8A - . [8A]", true},
           {&cam_after, 1, ". [8A]", false},
           {&cam_before, 1, "8A - . [8A]", true}}},
+        // A name that is only a tag: a run that finds just its own tag there leaves the name
+        // unrecorded, and so does a later run that finds it again once another run's tag is gone.
+        {"[8A 120].wav", kAMinor, 120,
+         {{&defaults, 1, "[8A 120].wav", false},
+          {&key_after, 1, "[8A 120] [Am].wav", true},
+          {&defaults, 1, "[8A 120].wav", false}}},
+        {"[8A 120].wav", kAMinor, 120,
+         {{&defaults, 1, "[8A 120].wav", false},
+          {&cam_bpm_before, 1, "8A 120 - [8A 120].wav", true},
+          {&defaults, 1, "[8A 120].wav", false}}},
+        {"[8A 120]", kAMinor, 120,
+         {{&defaults, 1, "[8A 120]", false},
+          {&bpm_after, 1, "[8A 120] [120]", true},
+          {&defaults, 1, "[8A 120]", false}}},
+        {"[Am].wav", kAMinor, 120,
+         {{&key_after, 1, "[Am].wav", false},
+          {&defaults, 1, "[Am] [8A 120].wav", true},
+          {&key_after, 1, "[Am].wav", false}}},
+        {"[8A].wav", kAMinor, 120,
+         {{&cam_after, 1, "[8A].wav", false},
+          {&cam_before, 1, "8A - [8A].wav", true},
+          {&cam_after, 1, "[8A].wav", false}}},
+        // The tag before an empty title is taken for an old one, as by a run without a record.
+        {"8A 120 - .wav", kAMinor, 120,
+         {{&cam_bpm_before, 1, "8A 120 - .wav", false},
+          {&key_after, 1, "[Am].wav", true},
+          {&cam_bpm_before, 1, "8A 120 - .wav", true}}},
+        // The user's title beside a bare tag stays where it was.
+        {"[8A 120] Live.wav", kAMinor, 120,
+         {{&defaults, 1, "[8A 120] Live [8A 120].wav", true},
+          {&key_after, 1, "[8A 120] Live [Am].wav", true},
+          {&defaults, 1, "[8A 120] Live [8A 120].wav", true}}},
         // Left as it was, a name keeps what its record says.
         {"Song.wav", kAMinor, 120,
          {{&defaults, 1, "Song [8A 120].wav", true},

@@ -361,6 +361,12 @@ TEST(StoredFilesProgram, ACloseThatCannotSaveKeepsTheWindowOnce) {
     EXPECT_TRUE(eventually([&] { return box.windows() == 1u; }, 60s)) << "the window stays";
     ::kill(first.pid, SIGTERM);
     EXPECT_EQ(first.wait(120s), 0) << read_all(log);
+    // It quit without the list, and says so; never that it saved.
+    EXPECT_NE(read_all(log).find("Closed without saving the file list: " + (box.data() / "library.json").string() +
+                                 ": No space left on device."),
+              std::string::npos)
+        << read_all(log);
+    EXPECT_EQ(read_all(log).find("the close had saved"), std::string::npos) << read_all(log);
 }
 
 // Files handed over by a second launch and a close right after: the launch was answered at once,

@@ -97,6 +97,7 @@ FrameOutput run_frame(App& app, const WindowMetrics& metrics, double now) {
 
     app.wake_at = ui.wake_at;
     recheck_tag_journals_when_due(app);
+    give_owed_records_when_due(app);
     app.draw_list_length = ui.draw_list.size();
     ui.clip_stack.clear();
     const bool moving = ui::anim_store_end_frame(app.animations);

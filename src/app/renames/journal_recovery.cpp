@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/dialog.hpp"
+#include "app/dialog_flow.hpp"
 #include "app/undo.hpp"
 
 namespace kestrune::app {
@@ -125,7 +127,7 @@ RenamedFiles* recovered_step(App& app, std::uint64_t recovered) {
 // the next run would then take away. True once the entry is settled: its row records the tag, or no
 // row will come to the new name (the list is read whole, and no row under the former name waits
 // for the restore).
-bool settle_record(Library& library, RenameEntry& e) {
+bool settle_record(Library& library, RenameEntry& e, bool& gave) {
     if (const std::optional<std::uint64_t> id = listed_path_holder(library, e.after.native())) {
         LibraryFile& row = *find_row(library, *id);
         // A row that records the run's tag already was brought here by a redo: it tells nothing of
@@ -134,6 +136,7 @@ bool settle_record(Library& library, RenameEntry& e) {
         if (e.tag && row.tag != e.tag) {
             row.tag = e.tag;
             library.dirty = true;
+            gave = true;
         }
         return true;
     }
@@ -142,11 +145,14 @@ bool settle_record(Library& library, RenameEntry& e) {
     return !library.list_loading && !(id && library.restoring.contains(*id));
 }
 
-// Looks at every rename still owed a record.
-void give_owed_records(App& app) {
+// Looks at every rename still owed a record. A tagging dialog planned from rows that had not had
+// theirs yet would write its tag beside the run's: it is planned again. True when that dialog is
+// taking its targets again, a step at each frame.
+bool give_owed_records(App& app) {
     App::OwedRecords& owed = app.owed_records;
     owed.rows_version = app.library.rows_version;
     owed.look_at = app.now + kOwedRecordsLook_s;
+    bool gave = false;
     for (App::OwedRecords::Step& step : owed.steps) {
         RenamedFiles* renamed = recovered_step(app, step.recovered);
         if (renamed == nullptr) {
@@ -155,10 +161,14 @@ void give_owed_records(App& app) {
         }
         std::erase_if(step.renames, [&](std::size_t at) {
             assert(at < renamed->renames.size() && "a step's renames never change");
-            return settle_record(app.library, renamed->renames[at]);
+            return settle_record(app.library, renamed->renames[at], gave);
         });
     }
     std::erase_if(owed.steps, [](const App::OwedRecords::Step& step) { return step.renames.empty(); });
+    if (!gave) return false;
+    build_tag_preview(app);
+    const auto* tagging = app.dialog ? std::get_if<TagFilenamesDialog>(&*app.dialog) : nullptr;
+    return tagging != nullptr && tagging->gathering.has_value();
 }
 
 // The run's step goes under this window's own steps, and every file it renamed is owed the record of
@@ -269,16 +279,17 @@ void recheck_tag_journals_when_due(App& app) {
     push_effect(app, CheckTagJournals{app.data_folder, false});
 }
 
-void give_owed_records_when_due(App& app) {
+bool give_owed_records_when_due(App& app) {
     App::OwedRecords& owed = app.owed_records;
     // Nothing owed, or the rows unchanged since the last look: nothing to look at, nor to wake for.
-    if (owed.steps.empty() || owed.rows_version == app.library.rows_version) return;
+    if (owed.steps.empty() || owed.rows_version == app.library.rows_version) return false;
     if (app.now < owed.look_at) {
         app.wake_at = app.wake_at ? std::min(*app.wake_at, owed.look_at) : owed.look_at;
-        return;
+        return false;
     }
-    give_owed_records(app);
+    const bool planning_again = give_owed_records(app);
     arm_library_save(app);
+    return planning_again;
 }
 
 }  // namespace kestrune::app

@@ -34,6 +34,8 @@ void recheck_tag_journals_when_due(App& app);
 // The frame driver: the renames still owed a record are looked at again once the rows changed, at
 // most every quarter of a second, and the window wakes for the next look; a row under the new name
 // records its tag, and a rename is let go once no row will come there. Nothing owed costs nothing.
-void give_owed_records_when_due(App& app);
+// An open tagging dialog whose rows were given records is planned again: true while it takes its
+// targets, for which the next frame is wanted at once.
+bool give_owed_records_when_due(App& app);
 
 }  // namespace kestrune::app

@@ -167,12 +167,27 @@ struct App {
         std::uint64_t ticket = 0;
         bool from_undo = true;
         std::size_t below = 0;
+        std::uint64_t recovered = 0;  // the step's `RenamedFiles::recovered`
     };
     std::optional<RenamesStepAway> renames_step_away;
     // The renaming journals are looked at on a thread, one look at a time; while the folder of one is
     // away, it is looked at again from this UI time on.
     bool tag_journals_checking = false;
     std::optional<double> tag_journal_recheck_at;
+    // A run taken from its journal owes each file it renamed the record of the tag the new name
+    // holds; the rows of renames not settled when the journal answered (the list still being read,
+    // or its rows still at their former names, waiting for the restore) are looked at again, no
+    // sooner than `look_at` and only once the rows changed (journal_recovery.hpp).
+    struct OwedRecords {
+        struct Step {
+            std::uint64_t recovered = 0;       // the step's `RenamedFiles::recovered`
+            std::vector<std::size_t> renames;  // where the renames still owed are in it
+        };
+        std::vector<Step> steps;
+        std::uint64_t steps_recovered = 0;  // steps numbered so far
+        double look_at = 0.0;               // UI time
+        std::uint64_t rows_version = 0;     // the rows' version at the last look
+    } owed_records;
     std::optional<std::string> notice;  // the status notice on screen
     double notice_until = 0.0;          // UI time; the notice fades out over the next 0.6 s
     bool notice_is_failure = false;     // the notice on screen says something failed

@@ -27,6 +27,9 @@ struct RemovedRows {
 // A tagging run's renames, each with the file it moved: their undo and redo move those very files.
 struct RenamedFiles {
     std::vector<RenameEntry> renames;  // in the order the files were renamed
+    // A run's step taken from its journal: its number, by which the records still owed to its rows
+    // find it wherever undo and redo have moved it (journal_recovery.hpp); 0 for any other step.
+    std::uint64_t recovered = 0;
 };
 
 using UndoRecord = std::variant<RemovedRows, RenamedFiles>;

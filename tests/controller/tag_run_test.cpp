@@ -11,7 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/actions.hpp"
@@ -21,6 +23,7 @@
 #include "app/renames/journal_recovery.hpp"
 #include "app/renames/undo_redo.hpp"
 #include "controller/fixture.hpp"
+#include "model/library_messages.hpp"
 #include "model/tag_journal_check.hpp"
 #include "model/relink.hpp"
 #include "model/tag_run.hpp"
@@ -1372,4 +1375,156 @@ TEST(TagRun, RowsRecordOnlyWhatTheirOwnNamesHold) {
         EXPECT_EQ(app.library.rows[0].path, after);
         EXPECT_EQ(app.library.rows[0].tag, wrote);
     }
+}
+
+namespace {
+
+// One file a run renamed before it was killed: its former name, its new one and what its row
+// recorded before the run.
+struct KilledRename {
+    fs::path before, after;
+    WrittenTag saved;
+};
+
+// The journal of a run killed after renaming these files, writing `tag` into each new name.
+void kill_run_after(const fs::path& data, std::span<const KilledRename> files, WrittenTag tag) {
+    std::vector<TagRunRow> plan;
+    for (const KilledRename& file : files) {
+        write(file.before, file.before.filename().string());
+        plan.push_back({{file.before, file.after, TagPlanStatus::Rename, "", tag}, std::nullopt});
+    }
+    ASSERT_FALSE(write_tag_journal(data / kTagJournalName, plan));
+    for (const KilledRename& file : files) fs::rename(file.before, file.after);
+}
+
+// The saved list as its reading thread hands it over: the rows under their former names, with the
+// records they were saved with, under ids reserved for them, the list being read until the window
+// takes them.
+void hand_saved_list(Library& library, std::span<const KilledRename> files) {
+    library.list_loading = true;
+    library.listed_first = library.next_file_id;
+    library.listed_end = library.listed_first + files.size();
+    library.next_file_id = library.listed_end;
+    SavedRows part;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SavedRow& row = part.rows.emplace_back();
+        row.id = library.listed_first + i;
+        row.path = files[i].before;
+        row.tag = files[i].saved;
+    }
+    part.last = true;
+    part.rows_left = part.entries_through = files.size();
+    library.result_sender.send(std::move(part));
+}
+
+// The restore's answer for the listed rows: each file found where it is now, with `readings`.
+void hand_restored(Library& library, std::span<const KilledRename> files,
+                   CacheLookup readings = CacheMiss{}) {
+    RestoredFiles restored;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const fs::path& at = fs::exists(files[i].before) ? files[i].before : files[i].after;
+        const bool unchanged = std::holds_alternative<CacheMiss>(readings);
+        restored.files.push_back({library.listed_first + i, at, 1, readings, unchanged});
+    }
+    library.result_sender.send(std::move(restored));
+}
+
+}  // namespace
+
+// A run recovered from its journal owes every file it renamed the record of the tag its new name
+// holds, though the rows come to the new names only later: the list saved them under their former
+// names (rows follow a run only when it ends), and the restore moves them there after the journal
+// answered, or the list is still being read then. Undo and Redo, before the rows come or after,
+// leave each row with the record of the name it holds: a name holding the user's own "[8A]" is
+// never given the run's record, and one holding an earlier run's tag gets that record back.
+TEST(TagRun, ARecoveredRunGivesItsRecordsToRowsThatComeLater) {
+    const WrittenTag earlier = WrittenTag::of("8A", TagPlace::after);
+    const WrittenTag cut = WrittenTag::of("8A Am", TagPlace::after).with_extension_after(true);
+    struct Case {
+        const char* why;
+        bool list_loading;  // when the journal answers
+        bool undo_first;    // Ctrl+Z before the rows come
+    };
+    const Case cases[] = {
+        {"the rows wait for the restore", false, false},
+        {"the list is still being read", true, false},
+        {"undone while the rows wait for the restore", false, true},
+        {"undone while the list is still being read", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        AppFixture f;
+        const KilledRename files[] = {
+            {f.music / "Track 1 [8A].wav", f.music / "Track 1 [8A Am].wav", earlier},
+            {f.music / "Song [8A].wav", f.music / "Song [8A] [8A Am].wav", {}},  // the user's own [8A]
+        };
+        kill_run_after(f.data, files, cut);
+        if (HasFatalFailure()) return;
+
+        App app = f.make(false);
+        Library& library = app.library;
+        hand_saved_list(library, files);
+        if (!c.list_loading) poll_library_channel(library);
+        ASSERT_EQ(library.list_loading, c.list_loading);
+        complete_tag_work(app);  // the journal answers
+        ASSERT_EQ(app.undo.size(), 1u);
+        if (c.undo_first) {
+            undo(app);
+            complete_tag_work(app);
+        }
+        hand_restored(library, files);
+        poll_library_channel(library);
+        ASSERT_EQ(library.rows.size(), 2u);
+        ASSERT_TRUE(library.restoring.empty());
+        library.dirty = false;  // the restore's moves, saved as the window saves them
+        app.library_save_at.reset();
+        app.now += 0.1;  // a frame right after the restore's answer
+        give_owed_records_when_due(app);
+        ASSERT_TRUE(app.wake_at.has_value()) << "the window wakes for the next look";
+        app.now = *app.wake_at;
+        give_owed_records_when_due(app);
+
+        const auto rows_hold = [&](bool new_names) {
+            for (std::size_t i = 0; i < 2; ++i) {
+                SCOPED_TRACE(files[i].before.filename().string());
+                EXPECT_EQ(library.rows[i].path, new_names ? files[i].after : files[i].before);
+                EXPECT_EQ(library.rows[i].tag, new_names ? cut : files[i].saved);
+            }
+        };
+        rows_hold(!c.undo_first);
+        EXPECT_EQ(app.library_save_at.has_value(), !c.undo_first) << "the records given are saved";
+        EXPECT_TRUE(app.owed_records.steps.empty()) << "nothing is owed once every row has come";
+        for (const bool undoing : {!c.undo_first, c.undo_first}) {
+            if (undoing)
+                undo(app);
+            else
+                redo(app);
+            complete_tag_work(app);
+            rows_hold(!undoing);
+        }
+    }
+}
+
+// A tagging dialog opened on a row the restore moved to its new name before the row had the record
+// of the killed run's tag is planned again once it has: the new tag replaces the killed run's.
+TEST(TagRun, ADialogOpenedBeforeARecoveredRecordIsPlannedAgain) {
+    AppFixture f;
+    const KilledRename files[] = {{f.music / "Track 1.wav", f.music / "Track 1 [8A Am].wav", {}}};
+    kill_run_after(f.data, files, WrittenTag::of("8A Am", TagPlace::after).with_extension_after(true));
+    if (HasFatalFailure()) return;
+    App app = f.make(false);
+    hand_saved_list(app.library, files);
+    poll_library_channel(app.library);
+    complete_tag_work(app);  // the journal answers
+    hand_restored(app.library, files, CacheReading{reading(kAMinor, 128.0)});
+    poll_library_channel(app.library);
+    ASSERT_TRUE(app.library.rows[0].state.is(FileStateKind::Analysed));
+
+    open_tag_filenames_dialog(app);
+    app.now += 1.0;
+    give_owed_records_when_due(app);
+    complete_tag_work(app);
+    const auto& dialog = std::get<TagFilenamesDialog>(*app.dialog);
+    ASSERT_EQ(dialog.plan.rows().size(), 1u);
+    EXPECT_EQ(dialog.plan.rows()[0].renamed, f.music / "Track 1 [8A 128].wav");
 }

@@ -4,7 +4,7 @@
 // (another file at its names, another folder, a FIFO, a link to /dev/zero, garbage, an undo killed
 // halfway, one whose file is on a share that stopped answering) never holds the window or its end and
 // never moves a file the program did not rename; renames on a folder that is away are kept until it is
-// back.
+// back; a run killed halfway and never undone has its tag replaced by the next run.
 // Skipped with a message where Xvfb or xdotool is missing (scripts/install-deps.sh brings them).
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -23,10 +24,13 @@
 #include <vector>
 
 #include "base/data_folder.hpp"
+#include "engine/analyze_file.hpp"
 #include "engine/cache.hpp"
 #include "engine/test_song.hpp"
+#include "model/saved_list.hpp"
 #include "model/tag_journal_check.hpp"
 #include "model/tag_run.hpp"
+#include "platform/start/file_token_search.hpp"
 #include "screen_grab.hpp"
 #include "support/child_process.hpp"
 #include "support/kept_on_failure.hpp"
@@ -1066,6 +1070,178 @@ TEST(TagFilenamesProgram, UndoLeavesANewFileThatReusesTheInodeNumber) {
         EXPECT_FALSE(fs::exists(music / (stem + ".wav"))) << "a new song is not taken for the renamed one";
         EXPECT_EQ(read_all(music / tagged_names[stem]), another) << "it keeps its name and its bytes";
     }
+    ASSERT_TRUE(rig.xdotool({"key", "Escape", "alt+F4"}));
+    EXPECT_EQ(program.wait(30s), 0) << read_all(log);
+}
+
+namespace {
+
+// The test song's readings as the readings cache keeps them.
+std::optional<kestrune::Entry> song_readings(const fs::path& dir) {
+    put_song(dir / "song.wav");
+    const auto read = kestrune::analyze_file(dir / "song.wav", 60.0, 200.0, nullptr, nullptr);
+    if (!read.ok()) return std::nullopt;
+    return kestrune::reading_entry(read.value());
+}
+
+// The folder's files read as the song: its readings cached under each one's name, as the program
+// caches what it read. The files hold a few bytes each, so that thousands of them are listed at once
+// and a run over them lasts long enough to be killed halfway.
+void cache_as_song(const fs::path& data, const kestrune::Entry& readings, const fs::path& folder) {
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const auto stamp = kestrune::file_stamp(e.path());
+        ASSERT_TRUE(stamp.has_value()) << e.path();
+        kestrune::write_cache_entry(kestrune::cache_dir(data), readings, *stamp, {60.0, 200.0});
+    }
+}
+
+// The saved list's entries, or none while it cannot be read.
+std::vector<kestrune::SavedFile> saved_entries(const fs::path& data) {
+    const auto saved = kestrune::saved_library_from_json(read_all(kestrune::library_path(data)));
+    return saved ? saved->files : std::vector<kestrune::SavedFile>{};
+}
+
+}  // namespace
+
+// Tag Filenames killed halfway (the list remembered, its rows saved under their former names), the
+// program started again, and Tag Filenames run with other settings, the killed run not undone: each
+// file the killed run renamed has its tag replaced, none keeps it beside the new one, and the user's
+// own "[8A]" stays. At the start after the kill the restore finds the renamed files only after the
+// journal has answered: it waits for a listed file on a share that stopped answering. The song reads
+// A minor (8A).
+TEST(TagFilenamesProgram, ARunKilledHalfwayHasItsTagReplacedByTheNextRun) {
+    if (!on_path("Xvfb") || !on_path("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    Rig rig{"kestrune-tag-killed-run"};
+    ASSERT_FALSE(rig.display.name.empty()) << "Xvfb did not start";
+    const fs::path music = rig.dir / "music", data = rig.dir / "data" / "Kestrune",
+                   log = rig.dir / "program.log";
+    fs::create_directories(music);
+    fs::create_directories(rig.dir / "store");
+    kestrune::testing::SlowShare share(fs::path(KESTRUNE_SOURCE_DIR) / "tests/support/slow_share.py",
+                                       rig.dir / "store", rig.dir / "share", rig.dir / "share-control");
+    if (!share.mounted()) GTEST_SKIP() << share.why_not;
+    // Many files, so that the run is still under way when the kill comes; fewer than the readings
+    // cache keeps of files not listed.
+    constexpr int kTracks = 3000;
+    const auto track = [&](int i, const char* tag) { return "Track " + std::to_string(i) + tag + ".wav"; };
+    std::vector<fs::path> files = {music / "Song [8A].wav"};
+    for (int i = 0; i < kTracks; ++i) files.push_back(music / track(i, ""));
+    for (std::size_t i = 0; i < files.size(); ++i) std::ofstream(files[i], std::ios::binary) << "RIFF " << i;
+    const std::optional<kestrune::Entry> readings = song_readings(rig.dir.path());
+    ASSERT_TRUE(readings.has_value()) << "the song was not read";
+    cache_as_song(data, *readings, music);
+    if (HasFatalFailure()) return;
+    const auto settings = [&](const char* tag) {
+        std::ofstream(data / "settings.json")
+            << R"({"automaticallyChecks": false, "remembersFiles": true, "tag": )" << tag << "}";
+    };
+    const auto renamed_by_the_killed_run = [&] {
+        int n = 0;
+        for (const std::string& name : names_in(music))
+            n += name.ends_with("[8A].wav") && name != "Song [8A].wav";
+        return n;
+    };
+
+    // The list remembers every file with its identity token, by which the start after the kill finds
+    // the renamed files; one scan would add 500 at most.
+    std::vector<kestrune::SavedFile> listed;
+    for (const fs::path& file : files)
+        listed.push_back({file.string(), kestrune::platform::make_file_bookmark(file)});
+    ASSERT_TRUE(listed.back().bookmark.has_value());
+    std::ofstream(kestrune::library_path(data)) << kestrune::saved_library_to_json({1, listed});
+    settings(R"({"camelot": true, "key": false, "bpm": false})");
+    Child program = spawn({KESTRUNE_PROGRAM}, rig.env, log);
+    // The restore has found every file, with its readings, once it records the cache entries used.
+    const auto restored = [&] {
+        return kestrune::listed_entries_from_text(
+                   read_all(kestrune::listed_entries_path(kestrune::cache_dir(data))))
+                   .size() == files.size();
+    };
+    ASSERT_TRUE(kestrune::testing::eventually(restored, 120s))
+        << "the list was not restored: " << read_all(log);
+    // Killed at the first rename seen.
+    std::atomic<bool> killed{false};
+    std::thread killer([&] {
+        const auto give_up = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < give_up) {
+            if (renamed_by_the_killed_run() > 0) {
+                ::kill(program.pid, SIGKILL);
+                killed = true;
+                return;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (!killed && std::chrono::steady_clock::now() < give_up) {
+        rig.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"});
+        rig.xdotool({"key", "Escape", "ctrl+shift+t"});
+        for (int i = 0; i < 20 && !killed; ++i) {
+            std::this_thread::sleep_for(150ms);
+            if (!killed) rig.xdotool({"key", "Return"});
+        }
+    }
+    killer.join();
+    ASSERT_TRUE(killed) << "no file was renamed: " << read_all(log);
+    (void)program.wait(30s);
+    const int renamed = renamed_by_the_killed_run();
+    std::printf("  killed with %d of %d files renamed\n", renamed, kTracks);
+    ASSERT_TRUE(fs::exists(data / kestrune::kTagJournalName)) << "the run ended before the kill";
+    // A file renamed right before the kill may not have had its readings moved to its new name: the
+    // song would have been read again, these few bytes cannot be.
+    cache_as_song(data, *readings, music);
+    if (HasFatalFailure()) return;
+
+    // Started again with the key besides the Camelot code, a file on the share listed first.
+    settings(R"({"camelot": true, "key": true, "bpm": false})");
+    listed = saved_entries(data);
+    ASSERT_EQ(listed.size(), files.size());
+    listed.insert(listed.begin(), {(rig.dir / "share" / "away.wav").string(), std::nullopt});
+    std::ofstream(kestrune::library_path(data)) << kestrune::saved_library_to_json({1, listed});
+    share.hold();
+    kestrune::testing::HoldWatchdog watchdog(share, 150s);
+    fs::remove(log);
+    program = spawn({KESTRUNE_PROGRAM}, rig.env, log);
+    const std::string said = "Tag Filenames was cut short after renaming " + std::to_string(renamed) +
+                             (renamed == 1 ? " file." : " files.");
+    ASSERT_TRUE(
+        kestrune::testing::eventually([&] { return read_all(log).find(said) != std::string::npos; }, 60s))
+        << said << "\n"
+        << read_all(log);
+    ASSERT_TRUE(kestrune::testing::eventually([&] { return share.held_operations() > 0; }, 60s))
+        << "the restore did not come to the share";
+    share.release();
+    // The restore finds the renamed files under their new names, and the list saves them there with
+    // the tag the killed run wrote.
+    const auto killed_run_tag =
+        kestrune::WrittenTag::of("8A", kestrune::TagPlace::after).with_extension_after(true);
+    const auto recorded = [&] {
+        int n = 0;
+        for (const kestrune::SavedFile& e : saved_entries(data))
+            n += e.path.ends_with(" [8A].wav") && e.tag == killed_run_tag;
+        return n == renamed;
+    };
+    EXPECT_TRUE(kestrune::testing::eventually(recorded, 60s)) << "the killed run's renames are not recorded";
+    const auto all_tagged = [&] {
+        const std::vector<std::string> names = names_in(music);
+        return names.size() == files.size() &&
+               std::all_of(names.begin(), names.end(),
+                           [](const std::string& n) { return n.ends_with(" [8A Am].wav"); });
+    };
+    rig.tag_until(all_tagged);
+    ASSERT_TRUE(all_tagged()) << read_all(log);
+    std::vector<std::string> doubled;
+    for (const std::string& name : names_in(music))
+        if (name.find("[8A] [8A Am]") != std::string::npos && name != "Song [8A] [8A Am].wav")
+            doubled.push_back(name);
+    EXPECT_TRUE(doubled.empty()) << doubled.size() << " of the " << renamed
+                                 << " files the killed run renamed hold its tag beside the new one: "
+                                 << doubled.front();
+    int named = 0;
+    for (int i = 0; i < kTracks; ++i) named += fs::exists(music / track(i, " [8A Am]")) ? 1 : 0;
+    EXPECT_EQ(named, kTracks);
+    EXPECT_TRUE(fs::exists(music / "Song [8A] [8A Am].wav")) << "the user's own [8A] stays";
     ASSERT_TRUE(rig.xdotool({"key", "Escape", "alt+F4"}));
     EXPECT_EQ(program.wait(30s), 0) << read_all(log);
 }

@@ -2,14 +2,18 @@
 #include "app/renames/journal_recovery.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
+#include <numeric>
+#include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/dialog.hpp"
+#include "app/dialog_flow.hpp"
 #include "app/undo.hpp"
 
 namespace kestrune::app {
@@ -93,33 +97,91 @@ std::string away_text(TagRenameWay way, std::size_t away, bool all) {
 
 // A step of an earlier window goes under this window's own steps, which are newer: the user's undo
 // and redo stacks stay as they are, and their keys reach it once this window's steps are taken.
-void offer_below(App& app, std::vector<UndoRecord>& stack, std::vector<RenameEntry> renames) {
-    stack.insert(stack.begin(), RenamedFiles{std::move(renames)});
+void offer_below(App& app, std::vector<UndoRecord>& stack, std::vector<RenameEntry> renames,
+                 std::uint64_t recovered = 0) {
+    stack.insert(stack.begin(), RenamedFiles{std::move(renames), recovered});
     // A step an Undo or Redo took from this stack goes back one higher, if it comes back.
     std::optional<App::RenamesStepAway>& away = app.renames_step_away;
     if (away && &stack == (away->from_undo ? &app.undo : &app.redo)) ++away->below;
 }
 
-// A run's entries know the tag each new name holds, not what the row recorded before: the row
-// still records that, as the run that was cut short never told it. A row under the new name
-// records what the name holds now.
-void recover_records(Library& library, std::vector<RenameEntry>& renames) {
-    if (renames.empty()) return;
-    std::unordered_map<std::string_view, std::size_t> rows;
-    rows.reserve(library.rows.size());
-    for (std::size_t i = 0; i < library.rows.size(); ++i) rows.emplace(library.rows[i].path.native(), i);
-    for (RenameEntry& e : renames) {
-        auto it = rows.find(e.after.native());
-        const bool at_new_name = it != rows.end();
-        if (!at_new_name) it = rows.find(e.before.native());
-        if (it == rows.end()) continue;
-        LibraryFile& row = library.rows[it->second];
-        if (!e.tag_before) e.tag_before = row.tag;
-        if (at_new_name && e.tag && row.tag != e.tag) {
-            row.tag = e.tag;
-            library.dirty = true;
+// How often the renames still owed a record are looked at while the rows change: the restore of a
+// long list moves rows for seconds, and a look at 100,000 renames at every frame would hold the
+// window for milliseconds each time.
+constexpr double kOwedRecordsLook_s = 0.25;
+
+// The step numbered so, wherever undo and redo have put it; null once it is gone (undone, then
+// dropped by a newer step).
+RenamedFiles* recovered_step(App& app, std::uint64_t recovered) {
+    for (std::vector<UndoRecord>* stack : {&app.undo, &app.redo}) {
+        for (UndoRecord& record : *stack) {
+            auto* renamed = std::get_if<RenamedFiles>(&record);
+            if (renamed != nullptr && renamed->recovered == recovered) return renamed;
         }
     }
+    return nullptr;
+}
+
+// A run's entry knows the tag its new name holds, not what the row recorded before: the journal does
+// not keep that, and the row still records it, as the run that was cut short never told it. Rows
+// follow a run only when it ends, so the saved list holds them under their former names, and the
+// restore moves them to the new ones later. A row under the new name records the entry's tag; a row
+// under the former name never does, as that name may hold the same text as the user's own, which
+// the next run would then take away. True once the entry is settled: its row records the tag, or no
+// row will come to the new name (the list is read whole, and no row under the former name waits
+// for the restore).
+bool settle_record(Library& library, RenameEntry& e, bool& gave) {
+    if (const std::optional<std::uint64_t> id = listed_path_holder(library, e.after.native())) {
+        LibraryFile& row = *find_row(library, *id);
+        // A row that records the run's tag already was brought here by a redo: it tells nothing of
+        // what it recorded before the run.
+        if (!e.tag_before && row.tag != e.tag) e.tag_before = row.tag;
+        if (e.tag && row.tag != e.tag) {
+            row.tag = e.tag;
+            library.dirty = true;
+            gave = true;
+        }
+        return true;
+    }
+    const std::optional<std::uint64_t> id = listed_path_holder(library, e.before.native());
+    if (id && !e.tag_before) e.tag_before = find_row(library, *id)->tag;
+    return !library.list_loading && !(id && library.restoring.contains(*id));
+}
+
+// Looks at every rename still owed a record. A tagging dialog planned from rows that had not had
+// theirs yet would write its tag beside the run's: it is planned again. True when that dialog is
+// taking its targets again, a step at each frame.
+bool give_owed_records(App& app) {
+    App::OwedRecords& owed = app.owed_records;
+    owed.rows_version = app.library.rows_version;
+    owed.look_at = app.now + kOwedRecordsLook_s;
+    bool gave = false;
+    for (App::OwedRecords::Step& step : owed.steps) {
+        RenamedFiles* renamed = recovered_step(app, step.recovered);
+        if (renamed == nullptr) {
+            step.renames.clear();  // undone, its rows back under the former names with their files
+            continue;
+        }
+        std::erase_if(step.renames, [&](std::size_t at) {
+            assert(at < renamed->renames.size() && "a step's renames never change");
+            return settle_record(app.library, renamed->renames[at], gave);
+        });
+    }
+    std::erase_if(owed.steps, [](const App::OwedRecords::Step& step) { return step.renames.empty(); });
+    if (!gave) return false;
+    build_tag_preview(app);
+    const auto* tagging = app.dialog ? std::get_if<TagFilenamesDialog>(&*app.dialog) : nullptr;
+    return tagging != nullptr && tagging->gathering.has_value();
+}
+
+// The run's step goes under this window's own steps, and every file it renamed is owed the record of
+// its new name.
+void offer_recovered_run(App& app, std::vector<RenameEntry> renames) {
+    App::OwedRecords& owed = app.owed_records;
+    App::OwedRecords::Step step{++owed.steps_recovered, std::vector<std::size_t>(renames.size())};
+    std::iota(step.renames.begin(), step.renames.end(), std::size_t{0});
+    offer_below(app, app.undo, std::move(renames), step.recovered);
+    owed.steps.push_back(std::move(step));
 }
 
 void take_finding(App& app, TagJournalFinding& f, bool at_start) {
@@ -140,9 +202,8 @@ void take_finding(App& app, TagJournalFinding& f, bool at_start) {
     bool said = true;
     switch (f.way) {
         case TagRenameWay::run: {
-            recover_records(app.library, taken);
             const std::size_t newer = app.undo.size();
-            if (!taken.empty()) offer_below(app, app.undo, std::move(taken));
+            if (!taken.empty()) offer_recovered_run(app, std::move(taken));
             // With renames away, none renamed here does not mean none renamed at all.
             text = after == 0 && f.away > 0 ? cut_short_alone(f.way) : cut_short_text(f.way, after, after, newer);
             break;
@@ -201,6 +262,7 @@ void check_tag_journals_at_start(App& app) {
 void tag_journals_checked(App& app, event::TagJournalsChecked checked) {
     app.tag_journals_checking = false;
     for (TagJournalFinding& f : checked.found.findings) take_finding(app, f, checked.at_start);
+    if (!app.owed_records.steps.empty()) give_owed_records(app);
     arm_library_save(app);  // rows under a recovered name record what it holds
     if (checked.found.away > 0)
         app.tag_journal_recheck_at = app.now + kTagJournalRecheck_s;
@@ -218,6 +280,19 @@ void recheck_tag_journals_when_due(App& app) {
     app.tag_journal_recheck_at.reset();
     app.tag_journals_checking = true;
     push_effect(app, CheckTagJournals{app.data_folder, false});
+}
+
+bool give_owed_records_when_due(App& app) {
+    App::OwedRecords& owed = app.owed_records;
+    // Nothing owed, or the rows unchanged since the last look: nothing to look at, nor to wake for.
+    if (owed.steps.empty() || owed.rows_version == app.library.rows_version) return false;
+    if (app.now < owed.look_at) {
+        app.wake_at = app.wake_at ? std::min(*app.wake_at, owed.look_at) : owed.look_at;
+        return false;
+    }
+    const bool planning_again = give_owed_records(app);
+    arm_library_save(app);
+    return planning_again;
 }
 
 }  // namespace kestrune::app

@@ -21,11 +21,21 @@ void check_tag_journals_at_start(App& app);
 // The look answered: only an entry whose very file is under one of its names is taken, as a step
 // below this window's own steps (neither stack loses or reorders anything); the rest are
 // counted and said, and those away are kept. A journal that could not be read is said with what was
-// done with it (moved aside, copied, or left where it is).
+// done with it (moved aside, copied, or left where it is). Every file a run renamed is owed the
+// record of the tag its new name holds: a row under that name records it now, and renames whose
+// rows are not there yet (the list still being read, or its rows waiting for the restore under the
+// former names) are looked at again as the rows change (`give_owed_records_when_due`).
 void tag_journals_checked(App& app, event::TagJournalsChecked checked);
 
 // The frame driver: the look again at the journals kept for an away folder, when it is due. The
 // time it is due is also the latest the window may sleep until.
 void recheck_tag_journals_when_due(App& app);
+
+// The frame driver: the renames still owed a record are looked at again once the rows changed, at
+// most every quarter of a second, and the window wakes for the next look; a row under the new name
+// records its tag, and a rename is let go once no row will come there. Nothing owed costs nothing.
+// An open tagging dialog whose rows were given records is planned again: true while it takes its
+// targets, for which the next frame is wanted at once.
+bool give_owed_records_when_due(App& app);
 
 }  // namespace kestrune::app

@@ -39,7 +39,7 @@ void move_renames(App& app, const RenamedFiles& record, TagRenameWay way, std::s
     if (!app.data_folder.empty()) journal = app.data_folder / kTagUndoJournalName;
     const std::uint64_t ticket = ++app.tag_tickets;
     renames_started(app, ticket);
-    app.renames_step_away = App::RenamesStepAway{ticket, way == TagRenameWay::undo, below};
+    app.renames_step_away = App::RenamesStepAway{ticket, way == TagRenameWay::undo, below, record.recovered};
     push_effect(app, MoveTagRenames{ticket, way, record.renames, tag_cache(app), std::move(journal)});
 }
 
@@ -117,17 +117,25 @@ void keep_step_where_it_was(App& app, event::TagRenamesMoved& moved) {
     if (!moved.back.moved.empty() || moved.back.away == 0) return;
     std::vector<UndoRecord>& went_to = away.from_undo ? app.redo : app.undo;
     std::vector<UndoRecord>& came_from = away.from_undo ? app.undo : app.redo;
+    // The step is known by its files' names (the records it holds may have been filled in since).
+    const auto same_step = [&](const RenamedFiles& renamed) {
+        if (away.recovered != 0) return renamed.recovered == away.recovered;
+        return std::equal(renamed.renames.begin(), renamed.renames.end(), moved.step.begin(), moved.step.end(),
+                          [](const RenameEntry& a, const RenameEntry& b) {
+                              return a.before == b.before && a.after == b.after;
+                          });
+    };
     std::optional<UndoRecord> step;
     for (std::size_t i = went_to.size(); i-- > 0;) {
         const auto* renamed = std::get_if<RenamedFiles>(&went_to[i]);
-        if (renamed == nullptr || renamed->renames != moved.step) continue;
+        if (renamed == nullptr || !same_step(*renamed)) continue;
         step = std::move(went_to[i]);
         went_to.erase(went_to.begin() + static_cast<std::ptrdiff_t>(i));
         break;
     }
     if (!step) {
         if (moved.step.empty()) return;
-        step = RenamedFiles{std::move(moved.step)};
+        step = RenamedFiles{std::move(moved.step), away.recovered};
     }
     const std::size_t at = std::min(away.below, came_from.size());
     came_from.insert(came_from.begin() + static_cast<std::ptrdiff_t>(at), std::move(*step));

@@ -416,6 +416,11 @@ TEST(Tagger, RecordedTagsGoAndTheUsersGroupsStay) {
          "Song [8A 126]"},
         {"8A 126.25 - Song", kAMinor, 120, defaults, WrittenTag::of("8A 126.25", TagPlace::before),
          "Song [8A 120]"},
+        // A record of a run that read what follows such a dot as an extension: its tag still goes
+        // from where that run wrote it, and no other.
+        {"Take [8A 126 [8A 130].25]", kAMinor, 131, defaults,
+         WrittenTag::of("8A 130", TagPlace::after).with_extension_after(true), "Take [8A 126 [8A 131].25]"},
+        {"Take [8A 126 [8A 130].25]", kAMinor, 131, defaults, none, "Take [8A 126 [8A 130].25] [8A 131]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.bpm) + (c.written ? " recorded" : ""));

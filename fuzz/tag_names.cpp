@@ -8,7 +8,9 @@
 // the second kept. No run given a record takes a byte that is not the program's own: the name without
 // the text its record says the program wrote stays the same through every such run. A name begins
 // with the space before a tag only where the user's part of it does. The same round trip starts as
-// well from a name that is only the first run's tag, with the input's extension.
+// well from a name that is only the first run's tag, with the input's extension. A name without an
+// extension (no dot but a leading one, or a space or a bracket after its last dot: "Take [8A 126.25]")
+// goes through the round trip as the same name with one after it does.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -49,6 +51,15 @@ std::string users_part(const std::string& name, const WrittenTag& written) {
     std::abort();
 }
 
+// What follows the name's last dot, with the dot, where it could be an extension: no space and no
+// bracket in it. Empty for a name without one.
+std::string extension_of(const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {};
+    const std::string rest = name.substr(dot);
+    return rest.find_first_of(" [](){}") == std::string::npos ? rest : std::string();
+}
+
 TagOptions options_of(std::uint8_t pick) {
     static const std::vector<std::vector<TagWord>> word_sets = {
         {TagWord::camelot}, {TagWord::key}, {TagWord::bpm}, {TagWord::camelot, TagWord::key},
@@ -73,12 +84,15 @@ std::optional<TaggedName> run(const std::string& name, const ExportRecord& recor
     return tagged;
 }
 
-void round_trip(const std::string& name, const ExportRecord& record, const TagOptions& first,
-                std::uint8_t second_pick) {
+// The names the round trip went through.
+std::vector<std::string> round_trip(const std::string& name, const ExportRecord& record, const TagOptions& first,
+                                    std::uint8_t second_pick) {
+    std::vector<std::string> names;
     const auto once = run(name, record, first, {});
+    if (once) names.push_back(once->name);
     // Without a record a run takes only a whole tag of the reading, as the user's own name may hold
     // one: what is the user's is known only from a run that wrote.
-    if (!once || !once->written) return;
+    if (!once || !once->written) return names;
     const std::string users = users_part(once->name, once->written);
 
     ExportRecord anew = record;  // analysed again: another tempo
@@ -87,10 +101,11 @@ void round_trip(const std::string& name, const ExportRecord& record, const TagOp
     const TagOptions then = options_of(second_pick);
     const auto second = run(once->name, reading, then, once->written);
     if (!second) std::abort();
+    names.push_back(second->name);
     if (users_part(second->name, second->written) != users) std::abort();
     // Where the run found its text in place it made no record, and the next run goes by the name's
     // shape again.
-    if (!second->written) return;
+    if (!second->written) return names;
     // Tagging again at that setting leaves the name: so does an undo of the next run, which gives
     // the row this name and record back.
     const auto again = run(second->name, reading, then, second->written);
@@ -98,6 +113,8 @@ void round_trip(const std::string& name, const ExportRecord& record, const TagOp
     // Back at the first setting, with this run's record.
     const auto third = run(second->name, record, first, second->written);
     if (!third || users_part(third->name, third->written) != users) std::abort();
+    names.push_back(third->name);
+    return names;
 }
 
 // The round trip from a name that is only the tag the first run writes ("[8A 120].wav",
@@ -115,12 +132,7 @@ void round_trip_from_tag(const std::string& extension, const ExportRecord& recor
 
     ExportRecord anew = record;
     anew.result.tempo->bpm = record.result.tempo->bpm * 2 + 0.25;
-    // A name without an extension whose tag holds a point ("[8A 126.25]") is, at another tempo, no
-    // tag of that reading but a title whose last dot begins an extension, as in any title ("Take
-    // 1.5"), and no longer reads as the first run read it: the round trip from a tagged name keeps
-    // the user's part of such a name.
-    const bool point_in_title = extension.empty() && name.find('.') != std::string::npos;
-    const ExportRecord& reading = (second_pick & 0x20) && !point_in_title ? anew : record;
+    const ExportRecord& reading = (second_pick & 0x20) ? anew : record;
     const TagOptions then = options_of(second_pick);
     const auto second = run(name, reading, then, {});
     if (!second) std::abort();
@@ -171,10 +183,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!recorded || *recorded != proposal->name) std::abort();
         }
     }
-    round_trip(name, record, options, second_pick);
-    const std::size_t dot = name.rfind('.');
-    round_trip_from_tag(dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot), record,
-                        options, second_pick);
+    const std::vector<std::string> names = round_trip(name, record, options, second_pick);
+    const std::string extension = extension_of(name);
+    // A name that names no file ("", ".") is not tagged; with an extension after it, it would be.
+    if (extension.empty() && !name.empty() && name != ".") {
+        std::vector<std::string> with_extension = round_trip(name + ".wav", record, options, second_pick);
+        for (std::string& n : with_extension) {
+            if (!n.ends_with(".wav")) std::abort();
+            n.resize(n.size() - 4);
+        }
+        if (with_extension != names) std::abort();
+    }
+    round_trip_from_tag(extension, record, options, second_pick);
 
     const std::vector<ExportRecord> records = {record};
     const std::string table = build_readings_table(records, flags & 0x02, default_delivery_spec());

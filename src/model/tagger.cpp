@@ -223,34 +223,6 @@ std::optional<FoundTag> find_written(std::string_view title, const WrittenTag& w
     return found;
 }
 
-// Whether the dot at `dot` belongs to a tempo word of a tag group spanning the end or the start of
-// a name without an extension ("Song [8A 126.25]", "8A 126.25 - Song"), or to the title of a name
-// that the recorded tag ends, where the part before the dot does not end with it ("[8A 120].] mix
-// [8A 120]": the tag was written to a name without an extension). Taken as an extension separator it
-// would split the group, or the tag from its title, which then no longer reads as tagged, and every
-// later run would add another group.
-bool dot_inside_tag_group(std::string_view name, std::size_t dot, const WrittenWords& words,
-                          const WrittenTag& written) {
-    if (written) {
-        const std::string text = written.text();
-        if (written.place() == TagPlace::after && name.ends_with(text) &&
-            !name.substr(0, dot).ends_with(text))
-            return true;
-        if (written.place() == TagPlace::before && name.starts_with(text) && dot < text.size()) return true;
-    }
-    // A group that is the whole name: what a run writes after an empty title ("[8A 126.25]").
-    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
-        const std::string_view inner = name.substr(1, name.size() - 2);
-        if ((written && written.place() == TagPlace::after && inner == written.words()) ||
-            is_written_group(split_spaces(inner), words))
-            return true;
-    }
-    const std::string_view before_suffix = without_suffix_group(name, words);
-    if (before_suffix.size() < name.size() && dot >= before_suffix.size()) return true;
-    const std::string_view after_prefix = without_prefix_group(name, words);
-    return after_prefix.size() < name.size() && dot < name.size() - after_prefix.size();
-}
-
 std::string joined_tags(const ExportRecord& record, const TagOptions& options) {
     std::string tags;
     std::size_t cursor = 0;
@@ -306,7 +278,13 @@ std::optional<TaggedName> tag_file_name_recorded(const std::filesystem::path& pa
     const WrittenWords words = written_words(record);
     const std::size_t dot = name.rfind('.');
     const bool may_have_extension = dot != std::string::npos && dot != 0;
-    bool has_extension = may_have_extension && !dot_inside_tag_group(name, dot, words, written);
+    // What follows the last dot is an extension only where it could be one: a space or a bracket
+    // there is the title's ("Take [8A 126.25]", "8A 126.25 - Song", "Mix 1.5 (Edit)"), and taken
+    // for an extension it would put the new tag inside the user's group or number, and split an old
+    // tag from its title so that it no longer reads as one. Such a name is tagged as the same name
+    // with an extension after it.
+    bool has_extension = may_have_extension &&
+                         std::string_view(name).substr(dot + 1).find_first_of(" [](){}") == std::string_view::npos;
     // The record says whether the run that wrote it left an extension after the title: where the
     // tag stands in the title that gives, that is where it was written, however else the name reads.
     if (const std::optional<bool> known = written.extension_after();
@@ -384,19 +362,15 @@ std::optional<TaggedName> tag_file_name_recorded(const std::filesystem::path& pa
             tagged = bare_title;
     } else {
         // A name that holds the group this run writes, where it writes it, and no other old group
-        // stays as it is: tagging twice changes nothing. The suffix group may stand before an
-        // extension or, in a name whose last dot lies in its title ("Take 1.5 [8A 128]"), at the
-        // very end.
+        // stays as it is: tagging twice changes nothing.
         const auto clean = [&](std::string_view rest) {
             return without_groups(rest, words).size() == rest.size();
         };
         // No record is made of it: the group was there before this run, and may be the user's.
-        const std::string_view whole(name);
         if (place == TagPlace::after) {
-            for (const std::string_view base : {whole, title})
-                if ((base.ends_with(inserted) && clean(base.substr(0, base.size() - inserted.size()))) ||
-                    base == inserted_after({}))
-                    return TaggedName{name, {}};
+            if ((title.ends_with(inserted) && clean(title.substr(0, title.size() - inserted.size()))) ||
+                title == inserted_after({}))
+                return TaggedName{name, {}};
         } else if (title.starts_with(inserted) && clean(title.substr(inserted.size()))) {
             return TaggedName{name, {}};
         }

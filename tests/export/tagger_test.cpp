@@ -408,14 +408,19 @@ TEST(Tagger, RecordedTagsGoAndTheUsersGroupsStay) {
         // A name without an extension whose title holds a dot before the recorded tag.
         {"[8A 120].] mix [8A 120.00]", kAMinor, 120, defaults, none, "[8A 120].] mix [8A 120]"},
         {"[8A 120].] mix [8A 120]", kAMinor, 120, defaults, after_120, "[8A 120].] mix [8A 120]"},
-        // ... and one whose odd extension happens to end with the tag: the tag stays before it.
-        {"Mix.] B:1 [8A 120] [8A 120]", kAMinor, 120, defaults, none,
-         "Mix [8A 120].] B:1 [8A 120] [8A 120]"},
+        // ... and one whose last dot is followed by a space and brackets: no extension, so the tag
+        // written twice at the end of its title goes, as in any title.
+        {"Mix.] B:1 [8A 120] [8A 120]", kAMinor, 120, defaults, none, "Mix.] B-1 [8A 120]"},
         // The recorded tag holds the point: the name without an extension keeps it whole.
         {"Song [8A 126.25]", kAMinor, 126.25, defaults, WrittenTag::of("8A 126.25", TagPlace::after),
          "Song [8A 126]"},
         {"8A 126.25 - Song", kAMinor, 120, defaults, WrittenTag::of("8A 126.25", TagPlace::before),
          "Song [8A 120]"},
+        // A record of a run that read what follows such a dot as an extension: its tag still goes
+        // from where that run wrote it, and no other.
+        {"Take [8A 126 [8A 130].25]", kAMinor, 131, defaults,
+         WrittenTag::of("8A 130", TagPlace::after).with_extension_after(true), "Take [8A 126 [8A 131].25]"},
+        {"Take [8A 126 [8A 130].25]", kAMinor, 131, defaults, none, "Take [8A 126 [8A 130].25] [8A 131]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.bpm) + (c.written ? " recorded" : ""));
@@ -606,6 +611,55 @@ TEST(Tagger, ARunRecordsOnlyTheTextItWrote) {
     ASSERT_TRUE(beside);
     EXPECT_EQ(beside->name, "Song [8A 121].wav");
     EXPECT_FALSE(beside->written);
+}
+
+// What follows a name's last dot is an extension only where it could be one: with a space or a
+// bracket it is the user's title ("Take [8A 126.25]", "120.00 - "), and runs one after another, each
+// with the record the one before kept, tag the name as they tag it with an extension after it.
+TEST(Tagger, ANameWithoutAnExtensionIsTaggedAsWithOne) {
+    const TagOptions defaults{{kCam, kBpm}, kAfter, false};
+    const TagOptions defaults_dec{{kCam, kBpm}, kAfter, true};
+    const TagOptions bpm_after_dec{{kBpm}, kAfter, true};
+    const TagOptions bpm_before_dec{{kBpm}, kBefore, true};
+    const TagOptions cam_before{{kCam}, kBefore, false};
+    const TagOptions cam_bpm_before{{kCam, kBpm}, kBefore, false};
+    struct Run {
+        const TagOptions* options;
+        double bpm;
+        const char* want;  // without the extension
+    };
+    struct Case {
+        const char* name;  // without the extension
+        std::vector<Run> runs;
+    };
+    const Case cases[] = {
+        {"Take [8A 126.25]",
+         {{&defaults, 130, "Take [8A 126.25] [8A 130]"}, {&defaults_dec, 126.25, "Take [8A 126.25]"}}},
+        {"Mix [8A 126.25] (Edit)", {{&defaults, 130, "Mix [8A 126.25] (Edit) [8A 130]"}}},
+        {"[120.00]",
+         {{&bpm_after_dec, 120, "[120.00]"}, {&cam_before, 120, "8A - [120.00]"}, {&bpm_after_dec, 120, "[120.00]"}}},
+        {"120.00 - ", {{&bpm_before_dec, 120, "120.00 - "}}},
+        {"8A 126.25 - Song",
+         {{&cam_bpm_before, 130, "8A 130 - 8A 126.25 - Song"}, {&defaults, 130, "8A 126.25 - Song [8A 130]"}}},
+    };
+    for (const Case& c : cases) {
+        for (const std::string extension : {"", ".wav"}) {
+            WrittenTag written;
+            std::string name = c.name + extension;
+            for (const Run& run : c.runs) {
+                SCOPED_TRACE(std::string(c.name) + extension + " then " + run.want);
+                const auto tagged = tag_file_name_recorded(std::filesystem::path("/music/Album") / name,
+                                                           record_with(kAMinor, run.bpm), *run.options, written);
+                ASSERT_TRUE(tagged);
+                EXPECT_EQ(tagged->name, run.want + extension);
+                if (tagged->name != name) written = tagged->written;
+                if (written) {
+                    EXPECT_EQ(written.extension_after(), !extension.empty());
+                }
+                name = tagged->name;
+            }
+        }
+    }
 }
 
 // The record a run keeps says exactly what it wrote, and nothing it could not have written.

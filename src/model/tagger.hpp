@@ -20,8 +20,8 @@ namespace kestrune {
 
 // The proposed new file name (the name only, extension kept), or nothing when no enabled word has
 // a reading or the path names no file. The extension is what follows the last dot but a leading
-// one, where that holds no space and no bracket: "Take [8A 126.25]" has none. The bytes of the name that are not UTF-8 are kept as they
-// are, so that such a file is tagged as any other.
+// one, where that holds no space and no bracket: "Take [8A 126.25]" has none. The bytes of the name
+// that are not UTF-8 are kept as they are, so that such a file is tagged as any other.
 // `written`: what an earlier run wrote into this file's name, if known. Where the title still holds
 // it (at its place, or once elsewhere) exactly that is taken away, at any settings, and nothing else;
 // when the new tag goes to the same side of a title the user wrote around it, it takes the old one's

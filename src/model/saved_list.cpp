@@ -1119,15 +1119,20 @@ void take_entry_fields(SavedListSnapshot::Entry& row, bool chose_tempo, const Sa
 // it holds none of its own (`added_chose_tempo`: the user chose the row's factor) and is selected
 // where the entry was; and an entry's selection counts only while the list's selection stands
 // (`remembered_selection`: the user chose nothing else meanwhile). Every other byte of every other
-// entry is kept. `added`: the rows added meanwhile. Nothing when the text is not a run of entries.
+// entry is kept. `added`: the rows added meanwhile. `listed`: the rows read so far, when how many
+// entries they stand for is not known (`read` is then 0): an entry whose path one of them holds was
+// read. Nothing when the text is not a run of entries.
 std::optional<std::string> entries_to_keep(std::string_view entries, std::size_t read,
                                            std::span<SavedListSnapshot::Entry> added,
-                                           const std::vector<bool>& added_chose_tempo, bool remembered_selection) {
+                                           const std::vector<bool>& added_chose_tempo, bool remembered_selection,
+                                           std::span<const SavedListSnapshot::Entry> listed = {}) {
     std::unordered_map<std::string_view, std::size_t> added_at;
     added_at.reserve(added.size());
     for (std::size_t i = 0; i < added.size(); ++i) added_at.try_emplace(added[i].path.native(), i);
     std::vector<bool> added_took(added.size(), false);
     std::unordered_set<std::string> read_paths;
+    read_paths.reserve(listed.size());
+    for (const SavedListSnapshot::Entry& row : listed) read_paths.emplace(row.path.native());
     std::string kept;
     std::size_t index = 0;
     const bool whole = each_listed_entry(entries, [&](std::size_t begin, std::size_t end) {
@@ -1205,10 +1210,17 @@ std::optional<SavedListSnapshot> list_with_joined_rows(Library& library, const f
             if (!listed_id(row.id)) added_chose_tempo.push_back(row.tempo_factor.is_chosen());
         const bool remembered_selection =
             std::all_of(library.selection.begin(), library.selection.end(), listed_id);
-        std::optional<std::string> kept =
-            entries_to_keep(*library.close_list_entries, library.listed_entries_read,
-                            std::span(joined.entries).subspan(joined.listed_text_at), added_chose_tempo,
-                            remembered_selection);
+        // How many entries the rows read stand for is not known where the file held entries the
+        // reading left out (a damaged one). The entries were kept all the same by a first close made
+        // before any part came (the count was 0 then): this close, like that one, counts none of
+        // them read, but those whose paths the rows read so far hold. Counting every one read would
+        // lose all those not read yet.
+        const bool count_known = library.listed_entries_read != std::numeric_limits<std::size_t>::max();
+        const std::span<const SavedListSnapshot::Entry> listed_rows(joined.entries.data(), joined.listed_text_at);
+        std::optional<std::string> kept = entries_to_keep(
+            *library.close_list_entries, count_known ? library.listed_entries_read : 0,
+            std::span(joined.entries).subspan(joined.listed_text_at), added_chose_tempo, remembered_selection,
+            count_known ? std::span<const SavedListSnapshot::Entry>() : listed_rows);
         if (kept) {
             joined.listed_text = std::move(*kept);
             return joined;

@@ -1052,6 +1052,9 @@ TEST(SavedList, EveryCloseDuringTheReadKeepsEveryEntryAWholeReadWould) {
         const char* name;
         std::vector<SavedFile> entries;  // the list on disk; 256 entries to a part
         std::vector<std::variant<Step, std::function<void(Fixture&)>>> steps;
+        // An entry whose "path" is a number, which the reading leaves out: how many of the entries
+        // the rows read stand for is then not known.
+        std::optional<std::size_t> damaged = std::nullopt;
     };
     const auto numbered = [](std::size_t n, const std::function<void(std::size_t, SavedFile&)>& change = {}) {
         std::vector<SavedFile> entries;
@@ -1102,6 +1105,15 @@ TEST(SavedList, EveryCloseDuringTheReadKeepsEveryEntryAWholeReadWould) {
           part, close}},
         {"closed before any part was read", numbered(600),
          {[](Fixture& f) { add_file(f, "/m/500.wav", 2.0); }, close, part, close}},
+        {"a damaged entry, closed before any part, then again after one",
+         numbered(1000),
+         {[](Fixture& f) { add_file(f, "/m/new.wav"); }, close, part, close, part, close},
+         700},
+        {"a damaged entry among the first part's",
+         numbered(1000),
+         {[](Fixture& f) { add_file(f, "/m/new.wav"); }, close, part,
+          [](Fixture& f) { add_file(f, "/m/800.wav", 2.0); }, close, part, close},
+         100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1110,6 +1122,12 @@ TEST(SavedList, EveryCloseDuringTheReadKeepsEveryEntryAWholeReadWould) {
         for (const bool closes : {true, false}) {
             Fixture f;
             f.save_entries(c.entries);
+            if (c.damaged) {
+                const std::string quoted = "\"/m/" + std::to_string(*c.damaged) + ".wav\"";
+                std::string text = read_text(f.file());
+                text.replace(text.find(quoted), quoted.size(), std::to_string(*c.damaged));
+                f.save_json(text);
+            }
             std::deque<LibraryMessage> parts = read_in_held_parts(f);
             if (HasFatalFailure()) return;
             ASSERT_GE(parts.size(), 3u);

@@ -97,7 +97,8 @@ void set_tempo_factor(App& app, std::uint8_t sub) {
     if (!selected) return;
     LibraryFile* row = find_row(app.library, selected->id);
     ++app.library.rows_version;
-    row->tempo_factor = factor;
+    // The user's own choice: a listed file that turns out to be this row leaves it as it is.
+    row->tempo_factor = TempoFactor::chosen(factor);
     if (app.player.current_track == row->id) {
         // The clicks follow the scaled tempo at once; a file without a tempo switches them off.
         const TrackReadings readings = track_readings(row);

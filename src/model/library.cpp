@@ -354,6 +354,23 @@ bool any_row_analysed(const Library& library) {
     return false;
 }
 
+bool take_recorded_fields(LibraryFile& row, TempoFactor tempo_factor, WrittenTag tag, const FileToken& bookmark) {
+    bool took = false;
+    if (!row.tempo_factor.is_chosen() && row.tempo_factor == 1.0 && tempo_factor != 1.0) {
+        row.tempo_factor = tempo_factor;
+        took = true;
+    }
+    if (!row.tag && tag) {
+        row.tag = tag;
+        took = true;
+    }
+    if (!row.bookmark && bookmark) {
+        row.bookmark = bookmark;
+        took = true;
+    }
+    return took;
+}
+
 std::uint64_t append_row(Library& library, fs::path path, FileState state, std::uint64_t size,
                          std::optional<std::string> bookmark) {
     const std::uint64_t id = library.next_file_id++;

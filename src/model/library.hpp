@@ -496,6 +496,13 @@ bool any_row_analysed(const Library& library);
 std::uint64_t append_row(Library& library, std::filesystem::path path, FileState state, std::uint64_t size,
                          std::optional<std::string> bookmark = std::nullopt);
 
+// The row turned out to stand for a file that the saved list, or a row that gives way to it, also
+// recorded: it takes that record's tempo factor, tag record and token, each where it holds none of
+// its own. Its own are what this run learnt of the file later: a factor the user chose on the row
+// (or one it was given other than 1), the tag the program last wrote into its name, a token made
+// for it. True when the row took anything.
+bool take_recorded_fields(LibraryFile& row, TempoFactor tempo_factor, WrittenTag tag, const FileToken& bookmark);
+
 // ---- 4. Selection ----
 // None of these looks at the rows: they store ids as given.
 

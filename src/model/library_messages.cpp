@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -145,11 +146,12 @@ void apply_made_tokens(Library& library, MadeTokens& answer) {
 
 // A part of the saved list: its rows go after the list's rows already there and before rows added
 // meanwhile, each waiting for the restore. An entry whose path a row added meanwhile holds is
-// dropped, its selection joining that row's. The remembered selection counts only while nothing
-// else was selected since the start: a file added meanwhile took the selection, and joined by the
-// remembered rows it would turn the next command on the whole list into one on those few, as the
-// restore happened to come after it or before. The last part ends the reading and asks again for a
-// save that had to wait for it.
+// dropped: it is the same file, so that row takes what the list recorded for it (its tempo factor,
+// the tag record, the token) wherever it holds nothing of its own since, and its selection joins
+// that row's. The remembered selection counts only while nothing else was selected since the
+// start: a file added meanwhile took the selection, and joined by the remembered rows it would turn
+// the next command on the whole list into one on those few, as the restore happened to come after
+// it or before. The last part ends the reading and asks again for a save that had to wait for it.
 void apply_listed_rows(Library& library, SavedRows& part) {
     const auto listed = [&library](std::uint64_t id) {
         return id >= library.listed_first && id < library.listed_end;
@@ -168,9 +170,9 @@ void apply_listed_rows(Library& library, SavedRows& part) {
     // pass every listed row before it.
     auto at = library.rows.end();
     while (at != library.rows.begin() && !listed(std::prev(at)->id)) --at;
-    PathKeyIds others;
-    for (auto row = at; row != library.rows.end(); ++row)
-        others.try_emplace(path_compare_key(row->path), row->id);
+    // The rows stay where they are until the part's rows are inserted, after the entries below.
+    std::unordered_map<std::string, LibraryFile*> others;
+    for (auto row = at; row != library.rows.end(); ++row) others.try_emplace(path_compare_key(row->path), &*row);
     // Where no row was added meanwhile (the usual case) the rows are made in place at the end;
     // otherwise aside, and inserted before the rows added meanwhile.
     const bool at_end = at == library.rows.end();
@@ -181,7 +183,10 @@ void apply_listed_rows(Library& library, SavedRows& part) {
     for (SavedRow& entry : part.rows) {
         if (!others.empty()) {
             if (const auto holder = others.find(path_compare_key(entry.path)); holder != others.end()) {
-                if (entry.selected && remembered_selection) library.selection.insert(holder->second);
+                LibraryFile& row = *holder->second;
+                if (take_recorded_fields(row, entry.tempo_factor, entry.tag, FileToken(entry.bookmark)))
+                    library.dirty = true;
+                if (entry.selected && remembered_selection) library.selection.insert(row.id);
                 continue;
             }
         }
@@ -495,6 +500,10 @@ bool finish_list_reading(Library& library, std::chrono::milliseconds limit) {
 void give_way_to_listed_row(Library& library, std::uint64_t id, std::uint64_t listed_id) {
     const LibraryFile* row = find_row(library, id);
     if (row == nullptr) return;
+    // It is the same file: what was recorded for it on the row that goes stays with the row the user
+    // sees, under what that row learnt of the file itself.
+    if (LibraryFile* listed = find_row(library, listed_id); listed != nullptr && listed != row)
+        take_recorded_fields(*listed, row->tempo_factor, row->tag, row->bookmark);
     const auto position = static_cast<std::size_t>(row - library.rows.data());
     library.rows.erase(library.rows.begin() + static_cast<std::ptrdiff_t>(position));
     note_row_erased(library, position);

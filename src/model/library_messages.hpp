@@ -24,10 +24,6 @@ namespace kestrune {
 // The most rows one scan adds; the rest of its new files are dropped with a notice.
 inline constexpr std::size_t kMaxNewRowsPerScan = 500;
 
-// Each listed row's path key (`path_compare_key`) with the id of the last row in list order that
-// has it.
-using PathKeyIds = std::unordered_map<std::string, std::uint64_t>;
-
 // Takes every message waiting on the Library's result channel without waiting and applies each in
 // the order received; a closed channel counts as empty. True when at least one message was taken,
 // also when it was then dropped as stale; false, with nothing changed, when none waited. Never blocks.
@@ -64,8 +60,10 @@ std::function<void(std::vector<LibraryMessage>, bool give_back)> start_spent_ans
 bool finish_list_reading(Library& library, std::chrono::milliseconds limit);
 
 // One row per file: the row `id`, whose file turned out to be the one the row `listed_id` holds,
-// leaves the list. Its selection, anchor and current mark pass to the listed row; a job for it is
-// cancelled and it leaves the queue. The list becomes dirty. An id without a row changes nothing.
+// leaves the list. Its selection, anchor and current mark pass to the listed row, and so do its
+// tempo factor, tag record and token wherever the listed row holds none of its own
+// (`take_recorded_fields`); a job for it is cancelled and it leaves the queue. The list becomes
+// dirty. An id without a row changes nothing.
 void give_way_to_listed_row(Library& library, std::uint64_t id, std::uint64_t listed_id);
 
 // The scanned files, in order, whose path key no row of the list holds (`listed_path_holder`); each

@@ -56,7 +56,12 @@ std::uint64_t relink_missing_file(Library& library, std::uint64_t id, fs::path c
     if (LibraryFile* row = find_row(library, id)) {
         const std::optional<std::uint64_t> holder = holder_of(chosen);
         if (holder && *holder != id) {
-            // The file picked is listed already: the missing row was that file all along.
+            // The file picked is listed already: the missing row was that file all along. Its row
+            // takes the missing row's tempo factor and selection; the token and the tag record
+            // stay behind, as they do on any relinked row: they name the file that went missing,
+            // and the user's pick says nothing of what the program wrote into this one's name.
+            row->bookmark.reset();
+            row->tag = {};
             give_way_to_listed_row(library, id, *holder);
         } else {
             RowPath before = std::exchange(row->path, RowPath(chosen));

@@ -20,8 +20,9 @@ namespace kestrune {
 // The list becomes dirty. Gives how many rows besides the given one were relinked.
 //
 // One row per file: when `chosen` is listed already, the row with `id` gives way to that row
-// (`give_way_to_listed_row`) instead of taking the path; a name found in the folder whose path is
-// listed already relinks nothing.
+// (`give_way_to_listed_row`) instead of taking the path, handing it its tempo factor and selection
+// but, as any relinked row loses them, not its token or tag record; a name found in the folder whose
+// path is listed already relinks nothing.
 //
 // Names are matched by their bytes: a name that is not UTF-8 is found under its own bytes, never
 // under a lossy text of it.

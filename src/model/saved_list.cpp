@@ -1097,19 +1097,42 @@ EntryLook look_at_entry(std::string_view entry) {
     return look;
 }
 
+// A row added meanwhile whose file an entry of the list holds, as a close writes it: it takes the
+// entry's tempo factor, tag record and token where it holds none of its own, as the row itself does
+// once the reading reaches the entry (`take_recorded_fields`). `chose_tempo`: the user chose the
+// row's factor.
+void take_entry_fields(SavedListSnapshot::Entry& row, bool chose_tempo, const SavedFile& entry) {
+    LibraryFile fields;
+    fields.tempo_factor = chose_tempo ? TempoFactor::chosen(row.tempo_factor) : TempoFactor(row.tempo_factor);
+    fields.tag = row.tag;
+    fields.bookmark = std::move(row.bookmark);
+    take_recorded_fields(fields, entry.tempoFactor, entry.tag, FileToken(entry.bookmark));
+    row.tempo_factor = fields.tempo_factor;
+    row.tag = fields.tag;
+    row.bookmark = std::move(fields.bookmark);
+}
+
 // The entries of the list not read yet (from its `read`-th on; `entries` is the inside of its
 // "files" array), as a whole reading would make rows of them: one whose path an entry read before
 // holds was folded into that one's row; one whose path a file added meanwhile holds gives way to
-// that row (as the user sees it), which is selected where the entry was; and an entry's selection
-// counts only while the list's selection stands (`remembered_selection`: the user chose nothing
-// else meanwhile). Every other byte of every other entry is kept. `added`: the rows added
-// meanwhile. Nothing when the text is not a run of entries.
+// that row (as the user sees it), which takes the entry's tempo factor, tag record and token where
+// it holds none of its own (`added_chose_tempo`: the user chose the row's factor) and is selected
+// where the entry was; and an entry's selection counts only while the list's selection stands
+// (`remembered_selection`: the user chose nothing else meanwhile). Every other byte of every other
+// entry is kept. `added`: the rows added meanwhile. `listed`: the rows read so far, when how many
+// entries they stand for is not known (`read` is then 0): an entry whose path one of them holds was
+// read. Nothing when the text is not a run of entries.
 std::optional<std::string> entries_to_keep(std::string_view entries, std::size_t read,
-                                           std::span<SavedListSnapshot::Entry> added, bool remembered_selection) {
+                                           std::span<SavedListSnapshot::Entry> added,
+                                           const std::vector<bool>& added_chose_tempo, bool remembered_selection,
+                                           std::span<const SavedListSnapshot::Entry> listed = {}) {
     std::unordered_map<std::string_view, std::size_t> added_at;
     added_at.reserve(added.size());
     for (std::size_t i = 0; i < added.size(); ++i) added_at.try_emplace(added[i].path.native(), i);
+    std::vector<bool> added_took(added.size(), false);
     std::unordered_set<std::string> read_paths;
+    read_paths.reserve(listed.size());
+    for (const SavedListSnapshot::Entry& row : listed) read_paths.emplace(row.path.native());
     std::string kept;
     std::size_t index = 0;
     const bool whole = each_listed_entry(entries, [&](std::size_t begin, std::size_t end) {
@@ -1122,7 +1145,17 @@ std::optional<std::string> entries_to_keep(std::string_view entries, std::size_t
         if (look.path && read_paths.contains(*look.path)) return true;
         if (look.path) {
             if (const auto holder = added_at.find(*look.path); holder != added_at.end()) {
-                if (look.selected_at && remembered_selection) added[holder->second].selected = true;
+                SavedListSnapshot::Entry& row = added[holder->second];
+                // The first entry of a path is the one a reading makes the row of; the rest fold into it.
+                if (!added_took[holder->second]) {
+                    added_took[holder->second] = true;
+                    const auto parsed = parse_json(entry);
+                    if (std::optional<SavedFile> file = parsed ? read_entry(parsed.value()) : std::nullopt) {
+                        file->tempoFactor = checked_tempo_factor(file->tempoFactor);
+                        take_entry_fields(row, added_chose_tempo[holder->second], *file);
+                    }
+                }
+                if (look.selected_at && remembered_selection) row.selected = true;
                 return true;
             }
         }
@@ -1172,11 +1205,22 @@ std::optional<SavedListSnapshot> list_with_joined_rows(Library& library, const f
         joined.listed_text_at = joined.entries.size();
         for (std::size_t i = 0; i < rows.entries.size(); ++i)
             if (!listed_id(library.rows[i].id)) joined.entries.push_back(std::move(rows.entries[i]));
+        std::vector<bool> added_chose_tempo;
+        for (const LibraryFile& row : library.rows)
+            if (!listed_id(row.id)) added_chose_tempo.push_back(row.tempo_factor.is_chosen());
         const bool remembered_selection =
             std::all_of(library.selection.begin(), library.selection.end(), listed_id);
-        std::optional<std::string> kept =
-            entries_to_keep(*library.close_list_entries, library.listed_entries_read,
-                            std::span(joined.entries).subspan(joined.listed_text_at), remembered_selection);
+        // How many entries the rows read stand for is not known where the file held entries the
+        // reading left out (a damaged one). The entries were kept all the same by a first close made
+        // before any part came (the count was 0 then): this close, like that one, counts none of
+        // them read, but those whose paths the rows read so far hold. Counting every one read would
+        // lose all those not read yet.
+        const bool count_known = library.listed_entries_read != std::numeric_limits<std::size_t>::max();
+        const std::span<const SavedListSnapshot::Entry> listed_rows(joined.entries.data(), joined.listed_text_at);
+        std::optional<std::string> kept = entries_to_keep(
+            *library.close_list_entries, count_known ? library.listed_entries_read : 0,
+            std::span(joined.entries).subspan(joined.listed_text_at), added_chose_tempo, remembered_selection,
+            count_known ? std::span<const SavedListSnapshot::Entry>() : listed_rows);
         if (kept) {
             joined.listed_text = std::move(*kept);
             return joined;
@@ -1198,7 +1242,13 @@ std::optional<SavedListSnapshot> list_with_joined_rows(Library& library, const f
     merged.entries.reserve(saved->files.size() + rows.entries.size());
     for (SavedFile& entry : saved->files) {
         if (const auto at = row_at.find(entry.path); at != row_at.end()) {
-            if (!taken[at->second]) merged.entries.push_back(rows.entries[at->second]);
+            SavedListSnapshot::Entry& row = rows.entries[at->second];
+            const LibraryFile& held = library.rows[at->second];
+            // A file added meanwhile that the list holds takes what the list recorded for it, as a
+            // whole reading would give it, where the user chose nothing else on it.
+            const bool added = held.id < library.listed_first || held.id >= library.listed_end;
+            if (added && !taken[at->second]) take_entry_fields(row, held.tempo_factor.is_chosen(), entry);
+            if (!taken[at->second]) merged.entries.push_back(row);
             taken[at->second] = true;
             continue;
         }

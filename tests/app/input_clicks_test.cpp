@@ -15,6 +15,7 @@
 #include "app/export_commands.hpp"
 #include "app/handle_event.hpp"
 #include "input_fixture.hpp"
+#include "model/library_messages.hpp"
 #include "model/saved_list.hpp"
 #include "model/settings.hpp"
 
@@ -157,6 +158,22 @@ TEST(Clicks, TheTempoFactorRescalesThePlayingFilesClicks) {
             EXPECT_NEAR(beat_interval(f.app).value_or(0), *c.interval, 1e-12);
         else
             EXPECT_FALSE(beat_interval(f.app));
+        // The file was handed over while the saved list was read; its entry there, with another
+        // factor, comes later: the user's choice on the row stays, 1 as much as any other.
+        Library& library = f.app.library;
+        library.list_loading = true;
+        library.listed_first = library.next_file_id;
+        library.listed_end = library.next_file_id = library.listed_first + 1;
+        SavedRows part;
+        part.rows.push_back({library.listed_first, find_row(library, id)->path.fs(), std::nullopt,
+                             c.factor == 2.0 ? 0.5 : 2.0, false});
+        part.last = true;
+        part.rows_left = 1;
+        library.result_sender.send(std::move(part));
+        poll_library_channel(library);
+        ASSERT_FALSE(library.list_loading);
+        ASSERT_EQ(library.rows.size(), 1u);
+        EXPECT_EQ(find_row(library, id)->tempo_factor, c.factor);
     }
     InputFixture f;  // two selected files: nothing
     const std::uint64_t a = f.add_analysed("a.wav"), b = f.add_analysed("b.wav");

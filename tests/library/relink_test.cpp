@@ -181,21 +181,46 @@ TEST(Relink, MatchesNamesByTheirBytes) {
     EXPECT_EQ(f.row(other).size, 5u);
 }
 
-// The relinked rows lost their tokens; the next save makes new ones for the new paths.
+// A file picked that a row added meanwhile holds: the missing row was that file all along, and its
+// row takes the missing row's selection and tempo factor, unless the user chose a factor on it.
+// The token and the tag record stay behind as on any relinked row: they name the file that went
+// missing, and the pick says nothing of what the program wrote into this one's name.
 TEST(Relink, AFilePickedThatIsListedAlreadyKeepsOneRow) {
-    Fixture f;
-    const fs::path listed = f.dir / "found/song.wav";
-    write_file(listed, 5);
-    const std::uint64_t missing = f.add("/old/song.wav", FileState::missing());
-    const std::uint64_t row = f.add(listed, FileState::failed(FailureKind::damaged));
-    f.library.selection = {missing};
-    f.library.current = missing;
-    EXPECT_EQ(relink_missing_file(f.library, missing, listed), 0u);
-    ASSERT_EQ(f.library.rows.size(), 1u);
-    EXPECT_EQ(f.library.rows[0].id, row);
-    EXPECT_EQ(f.library.selection, (IdSet{row}));
-    EXPECT_EQ(f.library.current, row);
-    EXPECT_TRUE(f.library.dirty);
+    const WrittenTag missing_tag = WrittenTag::of("8A 120", TagPlace::after);
+    const WrittenTag own_tag = WrittenTag::of("12B", TagPlace::after);
+    const struct {
+        const char* name;
+        std::optional<TempoFactor> chosen;  // on the row that holds the file
+        WrittenTag tag;                     // recorded on it
+        double want_factor;
+    } cases[] = {
+        {"nothing chosen on the row", std::nullopt, {}, 2.0},
+        {"1 chosen on it", TempoFactor::chosen(1.0), {}, 1.0},
+        {"0.5 chosen on it, and its own tag recorded", TempoFactor::chosen(0.5), own_tag, 0.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const fs::path listed = f.dir / "found/song.wav";
+        write_file(listed, 5);
+        const std::uint64_t missing = f.add("/old/song.wav", FileState::missing());
+        find_row(f.library, missing)->tempo_factor = 2.0;
+        find_row(f.library, missing)->tag = missing_tag;
+        const std::uint64_t row = f.add(listed, FileState::failed(FailureKind::damaged), std::nullopt);
+        if (c.chosen) find_row(f.library, row)->tempo_factor = *c.chosen;
+        find_row(f.library, row)->tag = c.tag;
+        f.library.selection = {missing};
+        f.library.current = missing;
+        EXPECT_EQ(relink_missing_file(f.library, missing, listed), 0u);
+        ASSERT_EQ(f.library.rows.size(), 1u);
+        EXPECT_EQ(f.library.rows[0].id, row);
+        EXPECT_EQ(f.library.selection, (IdSet{row}));
+        EXPECT_EQ(f.library.current, row);
+        EXPECT_TRUE(f.library.dirty);
+        EXPECT_EQ(static_cast<double>(f.library.rows[0].tempo_factor), c.want_factor);
+        EXPECT_EQ(f.library.rows[0].tag, c.tag);
+        EXPECT_EQ(f.library.rows[0].bookmark, std::nullopt);
+    }
 }
 
 TEST(Relink, NextSaveWritesNewPathsWithNewTokens) {

@@ -715,27 +715,59 @@ TEST(SavedList, ListedEntriesRecordReadsBackWhatWasWritten) {
     EXPECT_TRUE(listed_entries_from_text("").empty());
 }
 
-namespace {
-fs::path g_token_leads_to;
-std::optional<fs::path> resolve_to_listed(std::string_view, const fs::path&) { return g_token_leads_to; }
-}  // namespace
-
+// A listed file found through its token at a path another row holds gives way to that row: one row
+// per file, which keeps the selection and what was recorded for the file under its old name (tempo
+// factor, tag record, token) where it holds nothing of its own. That row may be another entry of
+// the list (saved by a version without the check) or a file handed over before the restore found
+// the listed one; what the user chose on the new row since wins.
 TEST(SavedList, AFileFoundThroughItsTokenAtAListedPathGivesOneRow) {
-    Fixture f;
-    const fs::path renamed = f.music("renamed.wav");
-    write_file(renamed);
-    g_token_leads_to = renamed;
-    // The old name's row and the new name's row, as a list saved by a version without the check.
-    f.save_entries({{"/m/old-name.wav", "token", 2.0, true}, {renamed.native(), std::nullopt, 1.0, false}});
-    load_library(f.state(), {nullptr, resolve_to_listed, 1});
-    f.finish_restore();
-    ASSERT_EQ(f.library.rows.size(), 1u);
-    EXPECT_EQ(f.library.rows[0].path, renamed);
-    EXPECT_EQ(f.library.selection, (IdSet{f.library.rows[0].id}))
-        << "the selection passes to the row that stays";
-    save_library(f.state(), SaveWhy::close, kNoHooks);
-    EXPECT_EQ(read_text(f.file()),
-              R"({"version":1,"files":[{"path":")" + renamed.native() + R"(","tempoFactor":1.0,"selected":true}]})");
+    const WrittenTag listed_tag = WrittenTag::of("8A 120", TagPlace::after).with_extension_after(true);
+    const WrittenTag run_tag = WrittenTag::of("F#m", TagPlace::after);
+    enum class Holder : std::uint8_t { listed, handed_over, handed_over_and_chosen };
+    const struct {
+        const char* name;
+        Holder holder;
+        double tempo_factor;
+        WrittenTag tag;
+    } cases[] = {
+        {"the new name listed too", Holder::listed, 2.0, listed_tag},
+        {"the new name handed over before the restore found it", Holder::handed_over, 2.0, listed_tag},
+        {"... and the user chose 1 on it, and a run recorded its tag", Holder::handed_over_and_chosen, 1.0, run_tag},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const fs::path renamed = f.music("renamed.wav");
+        write_file(renamed);
+        // The search for the old name's file answers once the test lets it.
+        g_share_moved_to = renamed;
+        g_share_answers = false;
+        std::vector<SavedFile> entries = {{"/m/old-name.wav", "token", 2.0, true, listed_tag}};
+        if (c.holder == Holder::listed) entries.push_back({renamed.native(), std::nullopt, 1.0, false});
+        f.save_entries(entries);
+        load_library(f.state(), {nullptr, hanging_resolve, 1});
+        if (c.holder != Holder::listed) {
+            // Taken before the list's rows arrive, and changed by the user before the restore answers.
+            const std::uint64_t id = append_row(f.library, renamed, FileState::queued(), 5);
+            ASSERT_TRUE(f.poll_until([&] { return !f.library.list_loading; }));
+            ASSERT_EQ(f.library.rows.size(), 2u);
+            if (c.holder == Holder::handed_over_and_chosen) {
+                find_row(f.library, id)->tempo_factor = TempoFactor::chosen(1.0);
+                find_row(f.library, id)->tag = run_tag;
+            }
+        }
+        g_share_answers = true;
+        f.finish_restore();
+        ASSERT_EQ(f.library.rows.size(), 1u);
+        EXPECT_EQ(f.library.rows[0].path, renamed);
+        EXPECT_EQ(f.library.selection, (IdSet{f.library.rows[0].id}))
+            << "the selection passes to the row that stays";
+        save_library(f.state(), SaveWhy::close, kNoHooks);
+        const std::optional<SavedLibrary> written = saved_library_from_json(read_text(f.file()));
+        ASSERT_TRUE(written.has_value());
+        const std::vector<SavedFile> want = {{renamed.native(), "token", c.tempo_factor, true, c.tag}};
+        EXPECT_EQ(written->files, want);
+    }
 }
 
 // One malformed entry costs that entry, never the rest of the list; the load says the file was
@@ -961,6 +993,22 @@ std::deque<LibraryMessage> hold_list_parts(Fixture& f) {
     return held;
 }
 
+// Starts reading the saved list behind a slow disk and holds back its parts, as `hold_list_parts`.
+std::deque<LibraryMessage> read_in_held_parts(Fixture& f) {
+    load_behind_a_slow_read(f);
+    if (::testing::Test::HasFatalFailure()) return {};
+    g_list_readable = true;
+    return hold_list_parts(f);
+}
+
+// Hands the next part held back to the file list and applies whatever follows it.
+void hand_part(Fixture& f, std::deque<LibraryMessage>& parts) {
+    f.library.result_sender.send(std::move(parts.front()));
+    parts.pop_front();
+    while (poll_library_channel(f.library)) {
+    }
+}
+
 // What the next start makes of a saved list: its rows, read whole, as a save writes them.
 std::string as_the_next_start_reads(const std::string& text) {
     Fixture g;
@@ -1004,6 +1052,9 @@ TEST(SavedList, EveryCloseDuringTheReadKeepsEveryEntryAWholeReadWould) {
         const char* name;
         std::vector<SavedFile> entries;  // the list on disk; 256 entries to a part
         std::vector<std::variant<Step, std::function<void(Fixture&)>>> steps;
+        // An entry whose "path" is a number, which the reading leaves out: how many of the entries
+        // the rows read stand for is then not known.
+        std::optional<std::size_t> damaged = std::nullopt;
     };
     const auto numbered = [](std::size_t n, const std::function<void(std::size_t, SavedFile&)>& change = {}) {
         std::vector<SavedFile> entries;
@@ -1054,6 +1105,15 @@ TEST(SavedList, EveryCloseDuringTheReadKeepsEveryEntryAWholeReadWould) {
           part, close}},
         {"closed before any part was read", numbered(600),
          {[](Fixture& f) { add_file(f, "/m/500.wav", 2.0); }, close, part, close}},
+        {"a damaged entry, closed before any part, then again after one",
+         numbered(1000),
+         {[](Fixture& f) { add_file(f, "/m/new.wav"); }, close, part, close, part, close},
+         700},
+        {"a damaged entry among the first part's",
+         numbered(1000),
+         {[](Fixture& f) { add_file(f, "/m/new.wav"); }, close, part,
+          [](Fixture& f) { add_file(f, "/m/800.wav", 2.0); }, close, part, close},
+         100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1062,23 +1122,21 @@ TEST(SavedList, EveryCloseDuringTheReadKeepsEveryEntryAWholeReadWould) {
         for (const bool closes : {true, false}) {
             Fixture f;
             f.save_entries(c.entries);
-            load_behind_a_slow_read(f);
+            if (c.damaged) {
+                const std::string quoted = "\"/m/" + std::to_string(*c.damaged) + ".wav\"";
+                std::string text = read_text(f.file());
+                text.replace(text.find(quoted), quoted.size(), std::to_string(*c.damaged));
+                f.save_json(text);
+            }
+            std::deque<LibraryMessage> parts = read_in_held_parts(f);
             if (HasFatalFailure()) return;
-            g_list_readable = true;
-            std::deque<LibraryMessage> parts = hold_list_parts(f);
             ASSERT_GE(parts.size(), 3u);
-            const auto hand_part = [&] {
-                f.library.result_sender.send(std::move(parts.front()));
-                parts.pop_front();
-                while (poll_library_channel(f.library)) {
-                }
-            };
             for (const auto& step : c.steps) {
                 if (const auto* act = std::get_if<std::function<void(Fixture&)>>(&step)) {
                     (*act)(f);
                     if (HasFatalFailure()) return;
                 } else if (std::get<Step>(step) == Step::part) {
-                    hand_part();
+                    hand_part(f, parts);
                 } else if (closes) {
                     ASSERT_TRUE(f.library.list_loading);
                     EXPECT_FALSE(save_library(f.state(), SaveWhy::close, kNoHooks));
@@ -1094,7 +1152,7 @@ TEST(SavedList, EveryCloseDuringTheReadKeepsEveryEntryAWholeReadWould) {
             if (closes) {
                 written[0] = read_text(f.file());
             } else {
-                while (!parts.empty()) hand_part();
+                while (!parts.empty()) hand_part(f, parts);
                 ASSERT_FALSE(f.library.list_loading);
                 EXPECT_FALSE(save_library(f.state(), SaveWhy::close, kNoHooks));
                 written[1] = read_text(f.file());
@@ -1106,6 +1164,98 @@ TEST(SavedList, EveryCloseDuringTheReadKeepsEveryEntryAWholeReadWould) {
         const std::size_t from = static_cast<std::size_t>(at - got.begin()) - std::min<std::size_t>(80, at - got.begin());
         EXPECT_EQ(got, want) << "first difference: ..." << got.substr(from, 200) << "\n  where a whole read gives ..."
                              << want.substr(from, 200);
+    }
+}
+
+// Files handed over while a long list is read, before the reading reaches their entries: each row
+// is the listed file, so it keeps what the list recorded for it (the tempo factor, the record of the
+// tag a run wrote, the token), while what this run learnt of it on the row since wins (a factor the
+// user chose, a tag recorded, a token made). Once the rest is read the rows hold it, and the list a
+// close writes before the end holds the same.
+TEST(SavedList, AFileHandedOverBeforeItsEntryIsReadKeepsWhatTheListRecorded) {
+    const std::string listed_token = "/|00000000000000a1|0123456789abcdef0123456789abcdef";
+    const std::string made_token = "/|00000000000000a1|00000000000000000000000000000777";
+    const WrittenTag listed_tag = WrittenTag::of("8A 120", TagPlace::after).with_extension_after(true);
+    const WrittenTag other_tag = WrittenTag::of("12B", TagPlace::after);
+    const WrittenTag recorded_since = WrittenTag::of("F#m 92.50", TagPlace::before);
+    std::vector<SavedFile> entries;
+    for (int i = 0; i < 1000; ++i) entries.push_back({"/m/" + std::to_string(i) + ".wav", std::nullopt, 1.0, false});
+    entries[600] = {"/m/600.wav", std::nullopt, 2.0, false, listed_tag};
+    entries[700] = {"/m/700.wav", listed_token, 1.0, false};
+    entries[800] = {"/m/800.wav", std::nullopt, 2.0, false, other_tag};
+    entries[900] = {"/m/900.wav", std::nullopt, 0.5, false, listed_tag};
+    entries[950] = {"/m/950.wav", listed_token, 2.0, false};
+    struct Want {
+        const char* why;
+        std::string path;
+        double tempo_factor;
+        WrittenTag tag;
+        std::optional<std::string> bookmark;
+    };
+    const Want wants[] = {
+        {"the list's factor and tag record", "/m/600.wav", 2.0, listed_tag, std::nullopt},
+        {"the list's token", "/m/700.wav", 1.0, {}, listed_token},
+        {"the user chose 1 on the row: the list's tag record still", "/m/800.wav", 1.0, other_tag, std::nullopt},
+        {"a tag recorded on the row since: the list's factor still", "/m/900.wav", 0.5, recorded_since, std::nullopt},
+        {"a token made for the row since, a factor chosen", "/m/950.wav", 0.5, {}, made_token},
+    };
+    for (const bool read_whole : {true, false}) {
+        SCOPED_TRACE(read_whole ? "the rest read, then closed" : "closed before the end");
+        Fixture f;
+        f.save_entries(entries);
+        std::deque<LibraryMessage> parts = read_in_held_parts(f);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(parts.size(), 4u);
+        hand_part(f, parts);
+        ScanResult handed;
+        for (const Want& want : wants) handed.files.push_back({CacheMiss{}, want.path, 1});
+        f.library.result_sender.send(std::move(handed));
+        while (poll_library_channel(f.library)) {
+        }
+        const auto row_at = [&](const std::string& path) -> LibraryFile* {
+            for (LibraryFile& row : f.library.rows)
+                if (row.path.native() == path) return &row;
+            return nullptr;
+        };
+        for (const Want& want : wants) ASSERT_NE(row_at(want.path), nullptr) << want.path << " handed over";
+        // What the user and the program did on the new rows since.
+        row_at("/m/800.wav")->tempo_factor = TempoFactor::chosen(1.0);
+        row_at("/m/900.wav")->tag = recorded_since;
+        row_at("/m/950.wav")->bookmark = made_token;
+        row_at("/m/950.wav")->tempo_factor = TempoFactor::chosen(0.5);
+
+        const auto rows_hold_their_fields = [&] {
+            while (!parts.empty()) hand_part(f, parts);
+            ASSERT_FALSE(f.library.list_loading);
+            ASSERT_EQ(f.library.rows.size(), entries.size());
+            for (const Want& want : wants) {
+                SCOPED_TRACE(want.why);
+                const LibraryFile* row = row_at(want.path);
+                ASSERT_NE(row, nullptr);
+                EXPECT_EQ(static_cast<double>(row->tempo_factor), want.tempo_factor);
+                EXPECT_EQ(row->tag, want.tag);
+                EXPECT_EQ(row->bookmark, want.bookmark);
+            }
+        };
+        if (read_whole) rows_hold_their_fields();
+        ASSERT_EQ(f.library.list_loading, !read_whole);
+        EXPECT_FALSE(save_library(f.state(), SaveWhy::close, kNoHooks));
+        const std::optional<SavedLibrary> written = saved_library_from_json(read_text(f.file()));
+        ASSERT_TRUE(written.has_value());
+        EXPECT_EQ(written->files.size(), entries.size());
+        for (const Want& want : wants) {
+            SCOPED_TRACE(want.why);
+            const auto count = std::count_if(written->files.begin(), written->files.end(),
+                                             [&](const SavedFile& file) { return file.path == want.path; });
+            EXPECT_EQ(count, 1) << want.path;
+            const auto file = std::find_if(written->files.begin(), written->files.end(),
+                                           [&](const SavedFile& file) { return file.path == want.path; });
+            ASSERT_NE(file, written->files.end());
+            EXPECT_EQ(file->tempoFactor, want.tempo_factor);
+            EXPECT_EQ(file->tag, want.tag);
+            EXPECT_EQ(file->bookmark, want.bookmark);
+        }
+        if (!read_whole) rows_hold_their_fields();
     }
 }
 

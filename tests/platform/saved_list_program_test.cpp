@@ -405,3 +405,62 @@ TEST(SavedListProgram, ACloseDuringALongReadKeepsEveryRowsTagRecord) {
     EXPECT_EQ(lost, 0) << "rows whose tag record was dropped";
     EXPECT_EQ(saved->files.back().path, handed.string());
 }
+
+// The program started with two listed files of a long list as its arguments: their rows come
+// before the list's reading reaches their entries, and are the listed files all the same. Once the
+// list is read whole and the window closed, the list keeps what it recorded for them: one's tempo
+// factor, the other's record of the tag a run wrote into its name.
+TEST(SavedListProgram, FilesOpenedAtTheStartKeepWhatTheListRecordedForThem) {
+    if (!have_display_tools()) GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    const int rows = list_rows();
+    Sandbox box;
+    box.display = display.name;
+    const fs::path doubled = box.dir / "music" / "Doubled.wav";
+    const fs::path tagged = box.dir / "music" / "Tagged [8A 120].wav";
+    fs::create_directories(doubled.parent_path());
+    write_tone(doubled, 440);
+    write_tone(tagged, 660);
+    const kestrune::WrittenTag record =
+        kestrune::WrittenTag::of("8A 120", kestrune::TagPlace::after).with_extension_after(true);
+    // Near the list's end, so that the reading reaches them long after the files are handed over.
+    kestrune::SavedLibrary written;
+    written.files.reserve(static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; ++i) written.files.push_back({listed_path(i), std::nullopt, 1.0, i == 0});
+    written.files[static_cast<std::size_t>(rows - 3)] = {doubled.string(), std::nullopt, 2.0, false};
+    written.files[static_cast<std::size_t>(rows - 2)] = {tagged.string(), std::nullopt, 1.0, false, record};
+    std::ofstream(box.list(), std::ios::binary) << kestrune::saved_library_to_json(written);
+    const std::optional<ino_t> as_written = list_inode(box.list());
+    ASSERT_TRUE(as_written.has_value());
+
+    Child program = spawn({KESTRUNE_PROGRAM, doubled.string(), tagged.string()}, box.env(), box.log);
+    ASSERT_TRUE(eventually([&] { return box.window_visible() || !program.running(); }, 120s)) << read_all(box.log);
+    ASSERT_TRUE(program.running()) << read_all(box.log);
+    // Nothing is written over the list until it is read whole; the files taken (or selected) then
+    // ask for a save.
+    ASSERT_TRUE(eventually([&] { return list_inode(box.list()) != as_written || !program.running(); }, 300s))
+        << read_all(box.log);
+    ASSERT_TRUE(box.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowclose"}));
+    ASSERT_EQ(program.wait(300s), 0) << read_all(box.log);
+
+    const std::optional<kestrune::SavedLibrary> saved = kestrune::saved_library_from_json(read_all(box.list()));
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->files.size(), written.files.size());
+    const auto entry = [&](const fs::path& path) -> const kestrune::SavedFile* {
+        const kestrune::SavedFile* found = nullptr;
+        for (const kestrune::SavedFile& file : saved->files) {
+            if (file.path != path.string()) continue;
+            EXPECT_EQ(found, nullptr) << path << " written twice";
+            found = &file;
+        }
+        return found;
+    };
+    const kestrune::SavedFile* doubled_entry = entry(doubled);
+    const kestrune::SavedFile* tagged_entry = entry(tagged);
+    ASSERT_NE(doubled_entry, nullptr);
+    ASSERT_NE(tagged_entry, nullptr);
+    EXPECT_EQ(doubled_entry->tempoFactor, 2.0);
+    EXPECT_EQ(tagged_entry->tempoFactor, 1.0);
+    EXPECT_EQ(tagged_entry->tag, record) << "the record of the tag a run wrote";
+}

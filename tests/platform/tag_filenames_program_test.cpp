@@ -330,7 +330,7 @@ TEST(TagFilenamesProgram, AnUndoKilledHalfwayIsFinishedAtTheNextStart) {
     ASSERT_FALSE(kestrune::write_tag_journal(rig.journal, kestrune::TagRenameWay::run, entries));
     rig.start();
     ASSERT_TRUE(rig.window_shows()) << read_all(rig.log);
-    ASSERT_TRUE(rig.logged_soon("Tag Filenames was cut short after renaming 20000 files. Ctrl+Z undoes it."))
+    ASSERT_TRUE(rig.logged_soon("Tag Filenames renamed 20000 files before Kestrune stopped. Ctrl+Z undoes it."))
         << read_all(rig.log);
     const auto back = [&] {
         int n = 0;
@@ -741,15 +741,19 @@ TEST(TagFilenamesProgram, UndoDuringARunWaitsAndTakesBackThatRun) {
         ASSERT_TRUE(kestrune::testing::eventually(cached, 180s))
             << i << " was not analysed: " << read_all(log);
     }
-    ASSERT_TRUE(read_all(log).find("cut short after renaming 12 files") != std::string::npos)
+    ASSERT_TRUE(read_all(log).find("Tag Filenames renamed 12 files before Kestrune stopped.") != std::string::npos)
         << read_all(log);
 
-    // Every look at the share now takes a while: the run takes seconds. Once its journal is there it
-    // is under way, and the share is held so that it stays so while the keys come.
+    // Every look at the share now takes a while: the run takes seconds. Once its journal holds its
+    // renames it is under way, and the share is held so that it stays so while the keys come.
     share.set_delay_ms(40);
     ASSERT_TRUE(rig.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"}));
     const fs::path run_journal = data / kestrune::kTagJournalName;
-    const auto under_way = [&] { return fs::exists(run_journal); };
+    const auto under_way = [&] {
+        const kestrune::TagJournalRead read = kestrune::read_tag_journal(run_journal);
+        return std::any_of(read.journal.renames.begin(), read.journal.renames.end(),
+                           [](const kestrune::RenameEntry& r) { return r.after.native().ends_with(" [8A 120].wav"); });
+    };
     const auto give_up = std::chrono::steady_clock::now() + 120s;
     while (!under_way() && std::chrono::steady_clock::now() < give_up) {
         rig.xdotool({"key", "Escape", "ctrl+shift+t"});
@@ -764,7 +768,10 @@ TEST(TagFilenamesProgram, UndoDuringARunWaitsAndTakesBackThatRun) {
     ASSERT_TRUE(rig.xdotool({"key", "Escape", "ctrl+z", "ctrl+shift+e"}));
     const bool taken =
         kestrune::testing::eventually([&] { return fs::exists(downloads / "Kestrune Analysis.csv"); }, 60s);
-    const bool still_running = under_way();
+    // The journal stays after the run: the run is under way while it has files left to rename.
+    bool renamed_all = true;
+    for (int i = 0; i < kFiles; ++i) renamed_all = renamed_all && fs::exists(store / name(i, " [Am] [8A 120].wav"));
+    const bool still_running = !renamed_all;
     share.release();
     ASSERT_TRUE(taken) << read_all(log);
     ASSERT_TRUE(still_running) << "the run ended before the keys were taken";
@@ -778,7 +785,7 @@ TEST(TagFilenamesProgram, UndoDuringARunWaitsAndTakesBackThatRun) {
     EXPECT_TRUE(kestrune::testing::eventually(
         [&] {
             return all(" [Am].wav") && names_in(store).size() == static_cast<std::size_t>(kFiles) &&
-                   !under_way();
+                   !fs::exists(run_journal);
         },
         120s))
         << ::testing::PrintToString(names_in(store));
@@ -1244,4 +1251,153 @@ TEST(TagFilenamesProgram, ARunKilledHalfwayHasItsTagReplacedByTheNextRun) {
     EXPECT_TRUE(fs::exists(music / "Song [8A] [8A Am].wav")) << "the user's own [8A] stays";
     ASSERT_TRUE(rig.xdotool({"key", "Escape", "alt+F4"}));
     EXPECT_EQ(program.wait(30s), 0) << read_all(log);
+}
+
+// Tag Filenames killed right after its last rename, before the list that records the new names is
+// saved (it is saved about a second later): the next start gives every renamed file the run's
+// record, so that a run at other settings replaces its tag, and Ctrl+Z takes the run back. Also
+// where that start is closed while its restore, held by a listed file on a share that stopped
+// answering, has not moved the rows to their new names yet: the start after it still does. The
+// song reads A minor (8A).
+TEST(TagFilenamesProgram, ARunKilledAfterItsLastRenameIsRecordedAndUndoneAtTheNextStart) {
+    if (!on_path("Xvfb") || !on_path("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    struct Case {
+        const char* why;
+        bool close_during_restore;
+    };
+    for (const Case c : {Case{"the next start", false},
+                         Case{"a close during the next start's restore, then another start", true}}) {
+        SCOPED_TRACE(c.why);
+        Rig rig{"kestrune-tag-killed-ended-run"};
+        ASSERT_FALSE(rig.display.name.empty()) << "Xvfb did not start";
+        const fs::path music = rig.dir / "music", data = rig.dir / "data" / "Kestrune",
+                       log = rig.dir / "program.log";
+        fs::create_directories(music);
+        fs::create_directories(rig.dir / "store");
+        kestrune::testing::SlowShare share(fs::path(KESTRUNE_SOURCE_DIR) / "tests/support/slow_share.py",
+                                           rig.dir / "store", rig.dir / "share", rig.dir / "share-control");
+        if (!share.mounted()) GTEST_SKIP() << share.why_not;
+        constexpr int kTracks = 200;
+        const auto track = [&](int i, const char* tag) { return "Track " + std::to_string(i) + tag + ".wav"; };
+        std::vector<fs::path> files;
+        for (int i = 0; i < kTracks; ++i) files.push_back(music / track(i, ""));
+        for (std::size_t i = 0; i < files.size(); ++i) std::ofstream(files[i], std::ios::binary) << "RIFF " << i;
+        const std::optional<kestrune::Entry> readings = song_readings(rig.dir.path());
+        ASSERT_TRUE(readings.has_value()) << "the song was not read";
+        cache_as_song(data, *readings, music);
+        if (HasFatalFailure()) return;
+        const auto settings = [&](const char* tag) {
+            std::ofstream(data / "settings.json")
+                << R"({"automaticallyChecks": false, "remembersFiles": true, "tag": )" << tag << "}";
+        };
+        const auto all_named = [&](const char* tag) {
+            int n = 0;
+            for (int i = 0; i < kTracks; ++i) n += fs::exists(music / track(i, tag)) ? 1 : 0;
+            return n == kTracks;
+        };
+        std::vector<kestrune::SavedFile> listed;
+        for (const fs::path& file : files)
+            listed.push_back({file.string(), kestrune::platform::make_file_bookmark(file)});
+        ASSERT_TRUE(listed.back().bookmark.has_value());
+        std::ofstream(kestrune::library_path(data)) << kestrune::saved_library_to_json({1, listed});
+        settings(R"({"camelot": true, "key": false, "bpm": false})");
+        Child program = spawn({KESTRUNE_PROGRAM}, rig.env, log);
+        const auto restored = [&] {
+            return kestrune::listed_entries_from_text(
+                       read_all(kestrune::listed_entries_path(kestrune::cache_dir(data))))
+                       .size() == files.size();
+        };
+        ASSERT_TRUE(kestrune::testing::eventually(restored, 120s))
+            << "the list was not restored: " << read_all(log);
+        // Killed as soon as the last file has its new name.
+        std::atomic<bool> killed{false};
+        std::thread killer([&] {
+            const auto give_up = std::chrono::steady_clock::now() + 120s;
+            while (std::chrono::steady_clock::now() < give_up) {
+                if (all_named(" [8A]")) {
+                    ::kill(program.pid, SIGKILL);
+                    killed = true;
+                    return;
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        const auto give_up = std::chrono::steady_clock::now() + 120s;
+        while (!killed && std::chrono::steady_clock::now() < give_up) {
+            rig.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"});
+            rig.xdotool({"key", "Escape", "ctrl+shift+t"});
+            for (int i = 0; i < 20 && !killed; ++i) {
+                std::this_thread::sleep_for(150ms);
+                if (!killed) rig.xdotool({"key", "Return"});
+            }
+        }
+        killer.join();
+        ASSERT_TRUE(killed) << "the files were not renamed: " << read_all(log);
+        (void)program.wait(30s);
+        std::vector<std::string> saved_paths;
+        for (const kestrune::SavedFile& e : saved_entries(data)) saved_paths.push_back(e.path);
+        std::vector<std::string> former;
+        for (const fs::path& file : files) former.push_back(file.string());
+        ASSERT_EQ(saved_paths, former) << "the list was saved before the kill";
+
+        // Started again with the key besides the Camelot code.
+        settings(R"({"camelot": true, "key": true, "bpm": false})");
+        const std::string said = "Tag Filenames renamed 200 files before Kestrune stopped. Ctrl+Z undoes it.";
+        const auto says = [&] {
+            return kestrune::testing::eventually([&] { return read_all(log).find(said) != std::string::npos; },
+                                                 60s);
+        };
+        if (c.close_during_restore) {
+            // A listed file on the share first: the restore waits for it before it comes to the rest.
+            listed.insert(listed.begin(), {(rig.dir / "share" / "away.wav").string(), std::nullopt});
+            std::ofstream(kestrune::library_path(data)) << kestrune::saved_library_to_json({1, listed});
+            share.hold();
+            kestrune::testing::HoldWatchdog watchdog(share, 150s);
+            fs::remove(log);
+            program = spawn({KESTRUNE_PROGRAM}, rig.env, log);
+            EXPECT_TRUE(says()) << said << "\n" << read_all(log);
+            ASSERT_TRUE(kestrune::testing::eventually([&] { return share.held_operations() > 0; }, 60s))
+                << "the restore did not come to the share";
+            rig.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"});
+            ASSERT_TRUE(rig.xdotool({"key", "Escape", "alt+F4"}));
+            // The window goes at once; the process ends once the share answers the call it took.
+            ASSERT_TRUE(kestrune::testing::eventually(
+                [&] { return !rig.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$"}); }, 60s))
+                << read_all(log);
+            share.release();
+            EXPECT_EQ(program.wait(60s), 0) << read_all(log);
+            EXPECT_FALSE(watchdog.gave_way());
+        }
+        fs::remove(log);
+        program = spawn({KESTRUNE_PROGRAM}, rig.env, log);
+        EXPECT_TRUE(says()) << said << "\n" << read_all(log);
+        // Every renamed file is saved under its new name with the tag the killed run wrote.
+        const auto killed_run_tag =
+            kestrune::WrittenTag::of("8A", kestrune::TagPlace::after).with_extension_after(true);
+        const auto recorded = [&] {
+            int n = 0;
+            for (const kestrune::SavedFile& e : saved_entries(data))
+                n += e.path.ends_with(" [8A].wav") && e.tag == killed_run_tag;
+            return n == kTracks;
+        };
+        EXPECT_TRUE(kestrune::testing::eventually(recorded, 60s)) << "the killed run's renames are not recorded";
+        rig.tag_until([&] { return all_named(" [8A Am]"); });
+        std::vector<std::string> doubled;
+        for (const std::string& name : names_in(music))
+            if (name.find("[8A] [8A Am]") != std::string::npos) doubled.push_back(name);
+        EXPECT_TRUE(doubled.empty()) << doubled.size() << " files hold the killed run's tag beside the new one: "
+                                     << doubled.front();
+        ASSERT_TRUE(all_named(" [8A Am]")) << ::testing::PrintToString(names_in(music)) << read_all(log);
+        // Ctrl+Z takes back the new run, then the killed one.
+        for (const char* back_to : {" [8A]", ""}) {
+            rig.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"});
+            rig.xdotool({"key", "Escape", "ctrl+z"});
+            EXPECT_TRUE(kestrune::testing::eventually([&] { return all_named(back_to); }, 60s))
+                << "not back to \"" << back_to << "\": " << ::testing::PrintToString(names_in(music))
+                << read_all(log);
+        }
+        ASSERT_TRUE(rig.xdotool({"key", "Escape", "alt+F4"}));
+        EXPECT_EQ(program.wait(30s), 0) << read_all(log);
+    }
 }

@@ -1563,11 +1563,12 @@ std::vector<std::pair<fs::path, WrittenTag>> saved_rows(const fs::path& data) {
 // also after a close during that start's restore, which leaves rows under their former names; once
 // that start's list records them, the journal goes. A second run before the save keeps the first
 // one's renames beside its own, so the next start takes back both. The window's save, or the
-// close's, lets the journal go, and where no list is kept it goes with the run's answer.
+// close's, lets the journal go, and where no list is kept it goes with the run's answer. A run undone
+// and then killed leaves nothing to say at the next start.
 TEST(TagRun, ARunsJournalStaysUntilTheSavedListRecordsItsRows) {
     const WrittenTag first_tag = WrittenTag::of("8A 128", TagPlace::after).with_extension_after(true);
     const WrittenTag second_tag = WrittenTag::of("128", TagPlace::before).with_extension_after(true);
-    enum class End : std::uint8_t { killed, save_failed, saved, closed, not_remembered };
+    enum class End : std::uint8_t { killed, save_failed, saved, closed, not_remembered, undone_then_killed };
     struct Case {
         const char* why;
         End end;
@@ -1582,6 +1583,7 @@ TEST(TagRun, ARunsJournalStaysUntilTheSavedListRecordsItsRows) {
         {"saved", End::saved, false, false},
         {"closed", End::closed, false, false},
         {"files not remembered", End::not_remembered, false, false},
+        {"undone, then killed before the save", End::undone_then_killed, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -1606,6 +1608,10 @@ TEST(TagRun, ARunsJournalStaysUntilTheSavedListRecordsItsRows) {
         switch (c.end) {
             case End::killed:
             case End::not_remembered: break;
+            case End::undone_then_killed:
+                undo(app);
+                complete_tag_work(app);
+                break;
             case End::save_failed:
                 fs::remove(list);
                 fs::create_directory(list);  // the write cannot be moved over it
@@ -1616,8 +1622,16 @@ TEST(TagRun, ARunsJournalStaysUntilTheSavedListRecordsItsRows) {
                 handle_event(app, event::HiddenForClose{}, app.now);
                 break;
         }
-        const bool kept = c.end == End::killed || c.end == End::save_failed;
+        const bool kept = c.end == End::killed || c.end == End::save_failed || c.end == End::undone_then_killed;
         EXPECT_EQ(fs::exists(journal), kept);
+        if (c.end == End::undone_then_killed) {
+            fs::remove(list);
+            App again = f.make();
+            EXPECT_FALSE(again.notice) << "nothing is left renamed, nor to take back";
+            EXPECT_TRUE(again.undo.empty());
+            EXPECT_FALSE(fs::exists(journal));
+            continue;
+        }
         if (c.end == End::saved || c.end == End::closed) {
             EXPECT_EQ(saved_rows(f.data), (std::vector<std::pair<fs::path, WrittenTag>>{
                                               {f.music / name_1, tag}, {f.music / name_2, tag}}));

@@ -214,6 +214,10 @@ void take_finding(App& app, TagJournalFinding& f, bool at_start) {
         case TagRenameWay::run: {
             const std::size_t newer = app.undo.size();
             if (!taken.empty()) offer_recovered_run(app, std::move(taken));
+            // Nothing left renamed and nothing else to tell: a run killed before its first rename,
+            // or, far more often now that the journal outlives the run, one undone before its list
+            // was saved. Either way there is nothing to take back.
+            said = after > 0 || f.other > 0 || f.away > 0;
             // With renames away, none renamed here does not mean none renamed at all.
             if (after == 0 && f.away > 0)
                 text = cut_short_alone(f.way);

@@ -299,7 +299,8 @@ std::vector<RenameEntry> done_tag_renames(const std::filesystem::path& journal,
 // Puts renames a look took from a journal before those of the run journal at `journal` (alone where
 // there is none), so that it keeps them until the saved list records their rows. Never at the same
 // time as a run writes that journal.
-std::error_code keep_in_run_journal(const std::filesystem::path& journal, std::span<const RenameEntry> renames);
+std::error_code keep_in_run_journal(const std::filesystem::path& journal,
+                                    std::span<const RenameEntry> renames);
 
 // ---- 4. Undo and redo of a run ----
 

@@ -25,9 +25,9 @@
 #include "app/renames/undo_redo.hpp"
 #include "controller/fixture.hpp"
 #include "model/library_messages.hpp"
-#include "model/tag_journal_check.hpp"
 #include "model/relink.hpp"
 #include "model/saved_list.hpp"
+#include "model/tag_journal_check.hpp"
 #include "model/tag_run.hpp"
 
 using namespace kestrune;
@@ -1572,8 +1572,8 @@ TEST(TagRun, ARunsJournalStaysUntilTheSavedListRecordsItsRows) {
     struct Case {
         const char* why;
         End end;
-        bool second_run;              // a second run, at other settings, before the save
-        bool close_during_restore;    // the next start is closed while its restore is under way
+        bool second_run;            // a second run, at other settings, before the save
+        bool close_during_restore;  // the next start is closed while its restore is under way
     };
     const Case cases[] = {
         {"killed before the save", End::killed, false, false},
@@ -1622,7 +1622,8 @@ TEST(TagRun, ARunsJournalStaysUntilTheSavedListRecordsItsRows) {
                 handle_event(app, event::HiddenForClose{}, app.now);
                 break;
         }
-        const bool kept = c.end == End::killed || c.end == End::save_failed || c.end == End::undone_then_killed;
+        const bool kept =
+            c.end == End::killed || c.end == End::save_failed || c.end == End::undone_then_killed;
         EXPECT_EQ(fs::exists(journal), kept);
         if (c.end == End::undone_then_killed) {
             fs::remove(list);
@@ -1674,8 +1675,8 @@ TEST(TagRun, ARunsJournalStaysUntilTheSavedListRecordsItsRows) {
         for (const LibraryFile& row : start.library.rows) EXPECT_EQ(row.tag, tag) << row.path;
         EXPECT_TRUE(fs::exists(journal)) << "until the list records the rows";
         save_when_due(start);
-        EXPECT_EQ(saved_rows(f.data), (std::vector<std::pair<fs::path, WrittenTag>>{
-                                          {files[0].after, tag}, {files[1].after, tag}}));
+        EXPECT_EQ(saved_rows(f.data), (std::vector<std::pair<fs::path, WrittenTag>>{{files[0].after, tag},
+                                                                                    {files[1].after, tag}}));
         EXPECT_FALSE(fs::exists(journal)) << "the list records the rows";
 
         undo(start);

@@ -330,7 +330,8 @@ TEST(TagFilenamesProgram, AnUndoKilledHalfwayIsFinishedAtTheNextStart) {
     ASSERT_FALSE(kestrune::write_tag_journal(rig.journal, kestrune::TagRenameWay::run, entries));
     rig.start();
     ASSERT_TRUE(rig.window_shows()) << read_all(rig.log);
-    ASSERT_TRUE(rig.logged_soon("Tag Filenames renamed 20000 files before Kestrune stopped. Ctrl+Z undoes it."))
+    ASSERT_TRUE(
+        rig.logged_soon("Tag Filenames renamed 20000 files before Kestrune stopped. Ctrl+Z undoes it."))
         << read_all(rig.log);
     const auto back = [&] {
         int n = 0;
@@ -741,7 +742,8 @@ TEST(TagFilenamesProgram, UndoDuringARunWaitsAndTakesBackThatRun) {
         ASSERT_TRUE(kestrune::testing::eventually(cached, 180s))
             << i << " was not analysed: " << read_all(log);
     }
-    ASSERT_TRUE(read_all(log).find("Tag Filenames renamed 12 files before Kestrune stopped.") != std::string::npos)
+    ASSERT_TRUE(read_all(log).find("Tag Filenames renamed 12 files before Kestrune stopped.") !=
+                std::string::npos)
         << read_all(log);
 
     // Every look at the share now takes a while: the run takes seconds. Once its journal holds its
@@ -751,8 +753,9 @@ TEST(TagFilenamesProgram, UndoDuringARunWaitsAndTakesBackThatRun) {
     const fs::path run_journal = data / kestrune::kTagJournalName;
     const auto under_way = [&] {
         const kestrune::TagJournalRead read = kestrune::read_tag_journal(run_journal);
-        return std::any_of(read.journal.renames.begin(), read.journal.renames.end(),
-                           [](const kestrune::RenameEntry& r) { return r.after.native().ends_with(" [8A 120].wav"); });
+        return std::any_of(
+            read.journal.renames.begin(), read.journal.renames.end(),
+            [](const kestrune::RenameEntry& r) { return r.after.native().ends_with(" [8A 120].wav"); });
     };
     const auto give_up = std::chrono::steady_clock::now() + 120s;
     while (!under_way() && std::chrono::steady_clock::now() < give_up) {
@@ -770,7 +773,8 @@ TEST(TagFilenamesProgram, UndoDuringARunWaitsAndTakesBackThatRun) {
         kestrune::testing::eventually([&] { return fs::exists(downloads / "Kestrune Analysis.csv"); }, 60s);
     // The journal stays after the run: the run is under way while it has files left to rename.
     bool renamed_all = true;
-    for (int i = 0; i < kFiles; ++i) renamed_all = renamed_all && fs::exists(store / name(i, " [Am] [8A 120].wav"));
+    for (int i = 0; i < kFiles; ++i)
+        renamed_all = renamed_all && fs::exists(store / name(i, " [Am] [8A 120].wav"));
     const bool still_running = !renamed_all;
     share.release();
     ASSERT_TRUE(taken) << read_all(log);
@@ -1125,7 +1129,9 @@ struct KilledRunRig {
         fs::create_directories(music);
     }
     // The name of the music folder's track i, with what follows it before the extension.
-    fs::path track(int i, const char* tag) const { return music / ("Track " + std::to_string(i) + tag + ".wav"); }
+    fs::path track(int i, const char* tag) const {
+        return music / ("Track " + std::to_string(i) + tag + ".wav");
+    }
     static fs::path make_folder(const fs::path& folder) {
         fs::create_directories(folder);
         return folder;
@@ -1136,7 +1142,8 @@ struct KilledRunRig {
     }
     // The files made, read as the song and listed.
     void list(const std::vector<fs::path>& files) {
-        for (std::size_t i = 0; i < files.size(); ++i) std::ofstream(files[i], std::ios::binary) << "RIFF " << i;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            std::ofstream(files[i], std::ios::binary) << "RIFF " << i;
         readings = song_readings(rig.dir.path());
         ASSERT_TRUE(readings.has_value()) << "the song was not read";
         cache_as_song(data, *readings, music);
@@ -1154,7 +1161,8 @@ struct KilledRunRig {
                        read_all(kestrune::listed_entries_path(kestrune::cache_dir(data))))
                        .size() == listed.size();
         };
-        EXPECT_TRUE(kestrune::testing::eventually(restored, 120s)) << "the list was not restored: " << read_all(log);
+        EXPECT_TRUE(kestrune::testing::eventually(restored, 120s))
+            << "the list was not restored: " << read_all(log);
         return program;
     }
     // The list saved again with a file on the share first, and the share held: the next start's
@@ -1169,7 +1177,8 @@ struct KilledRunRig {
     int recorded() const {
         const auto tag = kestrune::WrittenTag::of("8A", kestrune::TagPlace::after).with_extension_after(true);
         int n = 0;
-        for (const kestrune::SavedFile& e : saved_entries(data)) n += e.path.ends_with(" [8A].wav") && e.tag == tag;
+        for (const kestrune::SavedFile& e : saved_entries(data))
+            n += e.path.ends_with(" [8A].wav") && e.tag == tag;
         return n;
     }
     // The names that hold the killed run's tag beside the next run's (the key added), but `own`.
@@ -1346,8 +1355,8 @@ TEST(TagFilenamesProgram, ARunKilledAfterItsLastRenameIsRecordedAndUndoneAtTheNe
         k.settings(R"({"camelot": true, "key": true, "bpm": false})");
         const std::string said = "Tag Filenames renamed 200 files before Kestrune stopped. Ctrl+Z undoes it.";
         const auto says = [&] {
-            return kestrune::testing::eventually([&] { return read_all(log).find(said) != std::string::npos; },
-                                                 60s);
+            return kestrune::testing::eventually(
+                [&] { return read_all(log).find(said) != std::string::npos; }, 60s);
         };
         if (c.close_during_restore) {
             k.hold_the_restore();
@@ -1361,7 +1370,10 @@ TEST(TagFilenamesProgram, ARunKilledAfterItsLastRenameIsRecordedAndUndoneAtTheNe
             ASSERT_TRUE(rig.xdotool({"key", "Escape", "alt+F4"}));
             // The window goes at once; the process ends once the share answers the call it took.
             ASSERT_TRUE(kestrune::testing::eventually(
-                [&] { return !rig.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$"}); }, 60s))
+                [&] {
+                    return !rig.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$"});
+                },
+                60s))
                 << read_all(log);
             k.share.release();
             EXPECT_EQ(program.wait(60s), 0) << read_all(log);
@@ -1375,7 +1387,8 @@ TEST(TagFilenamesProgram, ARunKilledAfterItsLastRenameIsRecordedAndUndoneAtTheNe
             << "the killed run's renames are not recorded";
         rig.tag_until([&] { return all_named(" [8A Am]"); });
         const std::vector<std::string> doubled = k.doubled();
-        EXPECT_TRUE(doubled.empty()) << doubled.size() << " files hold the killed run's tag beside the new one: "
+        EXPECT_TRUE(doubled.empty()) << doubled.size()
+                                     << " files hold the killed run's tag beside the new one: "
                                      << doubled.front();
         ASSERT_TRUE(all_named(" [8A Am]")) << ::testing::PrintToString(names_in(k.music)) << read_all(log);
         // Ctrl+Z takes back the new run, then the killed one.

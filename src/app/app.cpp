@@ -325,6 +325,8 @@ void save_list(App& app, SaveWhy why) {
 void take_app_library_save(App& app) {
     if (const std::optional<std::error_code> ec = take_library_save_result(app.library))
         report_write(app, app.library_file, library_path(app.data_folder), "the file list", *ec);
+    // A list on disk that records the renamed rows lets the run journal go.
+    let_go_of_run_journal(app);
 }
 
 void report_cache_write_failure(App& app) {

@@ -174,6 +174,10 @@ struct App {
     // away, it is looked at again from this UI time on.
     bool tag_journals_checking = false;
     std::optional<double> tag_journal_recheck_at;
+    // The run journal outlives its renames until the saved list on disk records the rows they moved
+    // (a run of this window, or renames a look took from a journal): set while it may hold such
+    // renames, to the list save asked last when that began (journal_recovery.hpp).
+    std::optional<std::uint64_t> run_journal_kept_since;
     // A run taken from its journal owes each file it renamed the record of the tag the new name
     // holds; the rows of renames not settled when the journal answered (the list still being read,
     // or its rows still at their former names, waiting for the restore) are looked at again, no

@@ -251,9 +251,12 @@ void tag_renames_done(App& app, event::TagRenamesDone done) {
         }
     }
     arm_library_save(app);
+    // Its journal stays until the saved list records the rows it renamed.
+    keep_run_journal(app);
     tell_run_outcome(app, done.ticket, outcome, done_count);
     // Last: an Undo that waited for the run takes it back now.
     renames_answered(app, done.ticket);
+    let_go_of_run_journal(app);
 }
 
 void complete_tag_work(App& app) {

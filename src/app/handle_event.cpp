@@ -226,6 +226,9 @@ bool hidden_for_close(App& app) {
     const bool list_saved = library.list_on_disk && !library.dirty && !app.library_save_at && !library.list_loading;
     if (!list_saved) save_list(app, SaveWhy::close);
     write_app_settings(app);
+    // A list on disk that records the renamed rows lets the run journal go; otherwise the next
+    // start takes the renames from it.
+    let_go_of_run_journal(app);
     // What could not be saved would be lost with the window: it stays, and says so, once.
     const StoredFileHealth& failed = app.library_file.error ? app.library_file : app.settings_file;
     if (failed.error && !app.close_kept && !app.read_only_reason) {

@@ -115,8 +115,10 @@ bool folder_away(const RenameEntry& r) {
     return cannot_look(r.before) || cannot_look(r.after);
 }
 
-// Looks at each entry of the journal at `file` and leaves on disk only what is still away.
-TagJournalFinding check_one(const fs::path& file, std::size_t unfit_before) {
+// Looks at each entry of the journal at `file` and leaves on disk only what is still away. The
+// renames a run did go to the run journal at `run_journal`, which keeps them until the saved list
+// records their rows.
+TagJournalFinding check_one(const fs::path& file, std::size_t unfit_before, const fs::path& run_journal) {
     TagJournalRead read = read_tag_journal(file);
     if (read.kind == TagJournalRead::Kind::none) return {};
     if (read.kind == TagJournalRead::Kind::broken) return set_aside(file, read.problem);
@@ -124,19 +126,38 @@ TagJournalFinding check_one(const fs::path& file, std::size_t unfit_before) {
     f.file = file;
     f.way = read.journal.way;
     f.other = read.journal.unfit + unfit_before;
-    std::vector<RenameEntry> away;
+    std::vector<RenameEntry> away, looked;
+    std::vector<TagRenameState> states;
     for (RenameEntry& r : read.journal.renames) {
         if (folder_away(r)) {
             away.push_back(std::move(r));
             continue;
         }
-        const TagRenameState state = tag_rename_state(r);
-        if (state == TagRenameState::other)
+        states.push_back(tag_rename_state(r));
+        looked.push_back(std::move(r));
+    }
+    // Runs that ended before the saved list recorded them share a journal: a file one renamed may
+    // have been renamed on by the next.
+    if (f.way == TagRenameWay::run) join_renames_on(looked, states);
+    std::vector<RenameEntry> done;
+    for (std::size_t k = 0; k < looked.size(); ++k) {
+        if (states[k] == TagRenameState::other) {
             ++f.other;
-        else
-            f.matched.push_back({std::move(r), state});
+            continue;
+        }
+        if (f.way == TagRenameWay::run && states[k] == TagRenameState::after) done.push_back(looked[k]);
+        f.matched.push_back({std::move(looked[k]), states[k]});
     }
     f.away = away.size();
+    if (!done.empty() && file == run_journal) {
+        // Looked at in place (it could not be held): it keeps the renames done, and those away.
+        done.insert(done.end(), away.begin(), away.end());
+        (void)write_tag_journal(file, f.way, done);
+        return f;
+    }
+    // Where they cannot be kept, this journal goes all the same, as nothing would tell a later look
+    // in this window that they were offered already.
+    if (!done.empty()) (void)keep_in_run_journal(run_journal, done);
     if (away.empty()) {
         ::unlink(file.c_str());
     } else if (!f.matched.empty() || f.other > 0) {
@@ -183,7 +204,7 @@ TagJournalsFound check_tag_journals(const fs::path& data_folder, bool at_start) 
                 look_at = live;
             }
         }
-        TagJournalFinding f = check_one(look_at, look_at == held ? unfit : 0);
+        TagJournalFinding f = check_one(look_at, look_at == held ? unfit : 0, data_folder / kTagJournalName);
         if (f.file.empty()) continue;
         out.away += f.away;
         out.findings.push_back(std::move(f));

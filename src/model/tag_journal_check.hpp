@@ -63,7 +63,9 @@ struct TagJournalsFound {
 // write are taken too: each is first moved to its held name (merged into a held journal already
 // there), so that no run of this window can write over it; only a start may do this, as no run is
 // under way then. Later calls look only at the held journals. A journal whose entries are all
-// settled is removed; one with entries away keeps just those.
+// settled is removed; one with entries away keeps just those. The renames a run did that are found
+// done go to the run journal (`keep_in_run_journal`), which the window keeps until the saved list
+// records their rows, so that a crash or a close before then finds them again.
 TagJournalsFound check_tag_journals(const std::filesystem::path& data_folder, bool at_start);
 
 }  // namespace kestrune

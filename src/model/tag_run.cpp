@@ -13,6 +13,7 @@
 #include <charconv>
 #include <climits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -186,12 +187,30 @@ void move_cache_entry(const TagCache& cache, const std::optional<FileStamp>& bef
 
 }  // namespace
 
+namespace {
+
+// The run journal is written by a run's thread and by the look at the journals (the renames it takes
+// from one): one at a time, so that neither writes over what the other has just put in.
+std::mutex& run_journal_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace
+
 TagRunOutcome run_tag_plan(std::vector<TagRunRow> plan, const TagCache& cache,
                            const std::optional<fs::path>& journal) {
     TagRunOutcome out;
-    // Best effort: a data folder that takes no journal does not stop the renames.
+    // Best effort: a data folder that takes no journal does not stop the renames. A journal still
+    // there holds renames whose rows the saved list may not record yet (an earlier run's, whose save
+    // is not on disk): those done stay in it.
     bool journal_written = false;
-    if (journal) journal_written = !write_tag_journal(*journal, plan);
+    std::vector<RenameEntry> earlier;
+    if (journal) {
+        const std::lock_guard hold(run_journal_lock());
+        earlier = done_tag_renames(*journal);
+        journal_written = !write_tag_journal(*journal, plan, earlier);
+    }
     for (TagRunRow& r : plan) {
         TagPlanRow row = std::move(r.row);
         if (row.status == TagPlanStatus::Rename) {
@@ -224,9 +243,17 @@ TagRunOutcome run_tag_plan(std::vector<TagRunRow> plan, const TagCache& cache,
         }
         out.rows.push_back(std::move(row));
     }
-    if (journal_written) {
+    // The journal stays until the saved list records the renamed rows: the window lets it go. Of a
+    // run that could not do every rename, it keeps those done, so that the next start tells a run
+    // that ended from one cut short.
+    if (journal_written && out.failed > 0) {
+        const std::lock_guard hold(run_journal_lock());
+        earlier.insert(earlier.end(), out.renamed.begin(), out.renamed.end());
         std::error_code ignored;
-        fs::remove(*journal, ignored);
+        if (earlier.empty())
+            fs::remove(*journal, ignored);
+        else
+            (void)write_tag_journal(*journal, TagRenameWay::run, earlier);
     }
     return out;
 }
@@ -456,9 +483,11 @@ std::optional<RenamedFileId> renamed_file_id(const fs::path& path) {
                          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-std::error_code write_tag_journal(const fs::path& journal, std::span<const TagRunRow> plan) {
+std::error_code write_tag_journal(const fs::path& journal, std::span<const TagRunRow> plan,
+                                  std::span<const RenameEntry> earlier) {
     std::string text = kJournalHeader;
     text += "run\n";
+    for (const RenameEntry& r : earlier) add_entry(text, r);
     for (const TagRunRow& r : plan) {
         if (r.row.status != TagPlanStatus::Rename) continue;
         // The file as it is now: it keeps its identity through the rename. The tag its new name
@@ -576,6 +605,78 @@ TagRenameState tag_rename_state(const RenameEntry& rename, IdentityProbe probe) 
     if (nothing_at(rename.after) && holds_the_file(rename.before, rename.file, probe))
         return TagRenameState::before;
     return TagRenameState::other;
+}
+
+void join_renames_on(std::vector<RenameEntry>& renames, std::vector<TagRenameState>& states) {
+    // From the last entry back: each entry done so far, by the name it took its file from; the
+    // nearest later one wins, as a file comes back to a name only through an undo.
+    std::unordered_map<std::string, std::size_t> done_from;
+    std::vector<bool> joined(renames.size(), false);
+    for (std::size_t k = renames.size(); k-- > 0;) {
+        const RenameEntry& r = renames[k];
+        if (states[k] == TagRenameState::other) {
+            const auto on = done_from.find(r.after.native());
+            // The later entry looked at its file under this entry's new name.
+            if (on != done_from.end() && renames[on->second].file.inode == r.file.inode &&
+                same_birth(renames[on->second].file, r.file)) {
+                const std::size_t later = on->second;
+                done_from.erase(on);
+                joined[k] = true;
+                RenameEntry& whole = renames[later];
+                whole.before = r.before;
+                whole.tag_before = r.tag_before;
+                // Renamed back to its first name: nothing of it is left renamed.
+                if (whole.before == whole.after) {
+                    joined[later] = true;
+                    continue;
+                }
+                done_from[whole.before.native()] = later;
+                continue;
+            }
+        }
+        if (states[k] == TagRenameState::after) done_from[r.before.native()] = k;
+    }
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < renames.size(); ++k) {
+        if (joined[k]) continue;
+        if (kept != k) {
+            renames[kept] = std::move(renames[k]);
+            states[kept] = states[k];
+        }
+        ++kept;
+    }
+    renames.resize(kept);
+    states.resize(kept);
+}
+
+std::vector<RenameEntry> done_tag_renames(const fs::path& journal, IdentityProbe probe) {
+    TagJournalRead read = read_tag_journal(journal);
+    if (read.kind != TagJournalRead::Kind::read || read.journal.way != TagRenameWay::run) return {};
+    std::vector<RenameEntry>& renames = read.journal.renames;
+    std::vector<TagRenameState> states;
+    states.reserve(renames.size());
+    for (const RenameEntry& r : renames) states.push_back(tag_rename_state(r, probe));
+    join_renames_on(renames, states);
+    std::vector<RenameEntry> done;
+    for (std::size_t k = 0; k < renames.size(); ++k) {
+        struct stat st {};
+        // Undone, never done, or its file gone: let go. A folder not there now cannot tell.
+        if (states[k] == TagRenameState::after || ::stat(renames[k].before.parent_path().c_str(), &st) != 0)
+            done.push_back(std::move(renames[k]));
+    }
+    return done;
+}
+
+std::error_code keep_in_run_journal(const fs::path& journal, std::span<const RenameEntry> renames) {
+    const std::lock_guard hold(run_journal_lock());
+    // What is there is kept whole: a run under way still has renames to do by it.
+    const TagJournalRead there = read_tag_journal(journal);
+    if (there.kind == TagJournalRead::Kind::broken) return std::make_error_code(std::errc::invalid_argument);
+    if (there.kind == TagJournalRead::Kind::read && there.journal.way != TagRenameWay::run)
+        return std::make_error_code(std::errc::invalid_argument);
+    std::vector<RenameEntry> joined(renames.begin(), renames.end());
+    joined.insert(joined.end(), there.journal.renames.begin(), there.journal.renames.end());
+    return write_tag_journal(journal, TagRenameWay::run, joined);
 }
 
 // ---- 4. Undo and redo of a run ----

@@ -221,7 +221,9 @@ struct TagCache {
 
 // Renames every `Rename` row, in order, never over anything: each file's stamp is checked against
 // the file its reading was made of right before its rename. With a journal path, the planned renames
-// are written there before the first and the journal is removed after the last.
+// are written there before the first, after the renames an earlier journal there still holds that
+// are done (`done_tag_renames`). The journal stays after the last: the window lets it go once the
+// saved list records the renamed rows. A run that could not do every rename keeps only those done.
 TagRunOutcome run_tag_plan(std::vector<TagRunRow> plan, const TagCache& cache,
                            const std::optional<std::filesystem::path>& journal);
 
@@ -236,7 +238,8 @@ std::string tag_rename_failure_reason(std::error_code error);
 // ---- 3. The journal ----
 
 // The journal's name in the data folder, and that of an undo's or redo's: each is written before
-// its first rename and removed after its last, so a crash or a kill leaves it behind.
+// its first rename, so a crash or a kill leaves it behind. An undo's or redo's is removed after its
+// last rename; a run's stays until the saved list records the rows it renamed.
 inline constexpr const char* kTagJournalName = "tag-renames.journal";
 inline constexpr const char* kTagUndoJournalName = "tag-renames-undo.journal";
 
@@ -244,8 +247,9 @@ inline constexpr const char* kTagUndoJournalName = "tag-renames-undo.journal";
 enum class TagRenameWay : std::uint8_t { run, undo, redo };
 
 // Writes the journal of the plan's `Rename` rows, atomically and flushed to disk, before any of them
-// is done; each with the identity of the file under its present name.
-std::error_code write_tag_journal(const std::filesystem::path& journal, std::span<const TagRunRow> plan);
+// is done; each with the identity of the file under its present name. `earlier` renames go first.
+std::error_code write_tag_journal(const std::filesystem::path& journal, std::span<const TagRunRow> plan,
+                                  std::span<const RenameEntry> earlier = {});
 
 // Writes the journal of an undo or redo of the renames (the record's entries as they are).
 std::error_code write_tag_journal(const std::filesystem::path& journal, TagRenameWay way,
@@ -278,6 +282,25 @@ enum class TagRenameState : std::uint8_t {
     other,   // anything else: gone, another file in its place, or both names taken
 };
 TagRenameState tag_rename_state(const RenameEntry& rename, IdentityProbe probe = folder_keeps_identities);
+
+// A run journal holds the renames of every run whose rows the saved list did not record yet, so a
+// later run may have renamed a file on from the name an earlier one gave it. Such an earlier entry,
+// found under neither of its names (`other`), is joined to the later entry that took its file from
+// its new name, once that one is done: one entry from the first name to the last, with the later
+// one's tag and the earlier one's record before (a file back under its first name leaves none).
+// `states` is entry for entry, and stays so.
+void join_renames_on(std::vector<RenameEntry>& renames, std::vector<TagRenameState>& states);
+
+// The renames of the run journal at `journal` that are done (or whose folder cannot be looked at
+// now), in order; none when there is no run journal there.
+std::vector<RenameEntry> done_tag_renames(const std::filesystem::path& journal,
+                                          IdentityProbe probe = folder_keeps_identities);
+
+// Puts renames a look took from a journal before those of the run journal at `journal` (alone where
+// there is none), so that it keeps them until the saved list records their rows. Never at the same
+// time as a run writes that journal.
+std::error_code keep_in_run_journal(const std::filesystem::path& journal,
+                                    std::span<const RenameEntry> renames);
 
 // ---- 4. Undo and redo of a run ----
 

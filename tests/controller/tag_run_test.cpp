@@ -19,13 +19,15 @@
 #include "app/actions.hpp"
 #include "app/dialog_flow.hpp"
 #include "app/export_commands.hpp"
+#include "app/handle_event.hpp"
 #include "app/removal.hpp"
 #include "app/renames/journal_recovery.hpp"
 #include "app/renames/undo_redo.hpp"
 #include "controller/fixture.hpp"
 #include "model/library_messages.hpp"
-#include "model/tag_journal_check.hpp"
 #include "model/relink.hpp"
+#include "model/saved_list.hpp"
+#include "model/tag_journal_check.hpp"
 #include "model/tag_run.hpp"
 
 using namespace kestrune;
@@ -168,7 +170,11 @@ TEST(TagRun, TheRunChecksEachFileAndSaysWhy) {
     EXPECT_EQ(read(m / "b.wav"), "not audio!\n\n");
     EXPECT_EQ(read(cache / cache_entry_name(stamp_now(m / "a [8A 128].wav"), range)), "{readings of a}")
         << "the readings stay cached under the new name";
-    EXPECT_FALSE(fs::exists(journal)) << "a run that ended leaves no journal";
+    // The journal stays for the window to let go once the saved list records the renamed row: of the
+    // renames planned, it keeps the one done.
+    const TagJournalRead kept = read_tag_journal(journal);
+    ASSERT_EQ(kept.kind, TagJournalRead::Kind::read);
+    EXPECT_EQ(kept.journal.renames, out.renamed);
     EXPECT_EQ(tag_rename_failure_reason(std::make_error_code(std::errc::read_only_file_system)),
               "Couldn\u2019t rename it: Read-only file system.");
 }
@@ -459,7 +465,7 @@ TEST(TagRun, AJournalIsTakenOnlyForTheVeryFilesItRenamed) {
              e.push_back(renamed_entry(m / "a.wav", m / "a [8A].wav"));
              write(m / "a [8A].wav", "edited since");
          },
-         "Tag Filenames was cut short after renaming 1 file. Ctrl+Z undoes it.",
+         "Tag Filenames renamed 1 file before Kestrune stopped. Ctrl+Z undoes it.",
          {{"a.wav", "edited since"}},
          {}},
     };
@@ -1527,4 +1533,157 @@ TEST(TagRun, ADialogOpenedBeforeARecoveredRecordIsPlannedAgain) {
     const auto& dialog = std::get<TagFilenamesDialog>(*app.dialog);
     ASSERT_EQ(dialog.plan.rows().size(), 1u);
     EXPECT_EQ(dialog.plan.rows()[0].renamed, f.music / "Track 1 [8A 128].wav");
+}
+
+namespace {
+
+// The armed save of the list, written as the window's frame hands it over when it is due, and the
+// saver's answer taken as the window's wake-up takes it.
+void save_when_due(App& app) {
+    ASSERT_TRUE(app.library_save_at.has_value());
+    app.now = *app.library_save_at;
+    save_list(app, SaveWhy::changed);
+    wait_for_library_save(app.library);
+    handle_event(app, event::Wake{}, app.now + 0.02);
+}
+
+// The saved list's entries on disk: path and record.
+std::vector<std::pair<fs::path, WrittenTag>> saved_rows(const fs::path& data) {
+    std::vector<std::pair<fs::path, WrittenTag>> out;
+    if (const auto saved = saved_library_from_json(read(library_path(data))))
+        for (const SavedFile& e : saved->files) out.emplace_back(e.path, e.tag);
+    return out;
+}
+
+}  // namespace
+
+// A run's journal stays after the run until the saved list that records the renamed rows is on
+// disk. Killed before then (the list on disk still holding the former names), or after a save that
+// failed, the next start gives every renamed row the run's record and Ctrl+Z takes the run back,
+// also after a close during that start's restore, which leaves rows under their former names; once
+// that start's list records them, the journal goes. A second run before the save keeps the first
+// one's renames beside its own, so the next start takes back both. The window's save, or the
+// close's, lets the journal go, and where no list is kept it goes with the run's answer. A run undone
+// and then killed leaves nothing to say at the next start.
+TEST(TagRun, ARunsJournalStaysUntilTheSavedListRecordsItsRows) {
+    const WrittenTag first_tag = WrittenTag::of("8A 128", TagPlace::after).with_extension_after(true);
+    const WrittenTag second_tag = WrittenTag::of("128", TagPlace::before).with_extension_after(true);
+    enum class End : std::uint8_t { killed, save_failed, saved, closed, not_remembered, undone_then_killed };
+    struct Case {
+        const char* why;
+        End end;
+        bool second_run;            // a second run, at other settings, before the save
+        bool close_during_restore;  // the next start is closed while its restore is under way
+    };
+    const Case cases[] = {
+        {"killed before the save", End::killed, false, false},
+        {"the save failed", End::save_failed, false, false},
+        {"a second run, then killed", End::killed, true, false},
+        {"killed, then closed during the next start's restore", End::killed, false, true},
+        {"saved", End::saved, false, false},
+        {"closed", End::closed, false, false},
+        {"files not remembered", End::not_remembered, false, false},
+        {"undone, then killed before the save", End::undone_then_killed, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        AppFixture f;
+        App& app = f.app;
+        const fs::path journal = f.data / kTagJournalName, list = library_path(f.data);
+        for (const char* name : {"Track 1.wav", "Track 2.wav"}) {
+            write(f.music / name, name);
+            f.add_analysed(name);
+        }
+        app.prefs.remembersFiles = c.end != End::not_remembered;
+        save_list(app, SaveWhy::close);  // the list on disk holds the rows under their former names
+        tag_through_dialog(app);
+        if (c.second_run) {
+            app.prefs.tag = kTempoBefore;
+            tag_through_dialog(app);
+        }
+        const std::string name_1 = c.second_run ? "128 - Track 1.wav" : "Track 1 [8A 128].wav";
+        const std::string name_2 = c.second_run ? "128 - Track 2.wav" : "Track 2 [8A 128].wav";
+        const WrittenTag& tag = c.second_run ? second_tag : first_tag;
+        ASSERT_TRUE(fs::exists(f.music / name_1));
+        switch (c.end) {
+            case End::killed:
+            case End::not_remembered: break;
+            case End::undone_then_killed:
+                undo(app);
+                complete_tag_work(app);
+                break;
+            case End::save_failed:
+                fs::remove(list);
+                fs::create_directory(list);  // the write cannot be moved over it
+                [[fallthrough]];
+            case End::saved: save_when_due(app); break;
+            case End::closed:
+                handle_event(app, event::CloseRequested{}, app.now);
+                handle_event(app, event::HiddenForClose{}, app.now);
+                break;
+        }
+        const bool kept =
+            c.end == End::killed || c.end == End::save_failed || c.end == End::undone_then_killed;
+        EXPECT_EQ(fs::exists(journal), kept);
+        if (c.end == End::undone_then_killed) {
+            fs::remove(list);
+            App again = f.make();
+            EXPECT_FALSE(again.notice) << "nothing is left renamed, nor to take back";
+            EXPECT_TRUE(again.undo.empty());
+            EXPECT_FALSE(fs::exists(journal));
+            continue;
+        }
+        if (c.end == End::saved || c.end == End::closed) {
+            EXPECT_EQ(saved_rows(f.data), (std::vector<std::pair<fs::path, WrittenTag>>{
+                                              {f.music / name_1, tag}, {f.music / name_2, tag}}));
+        }
+        if (!kept) continue;
+        fs::remove_all(list);
+
+        // The next start: the list as it was on disk, its rows found under their new names later.
+        const KilledRename files[] = {{f.music / "Track 1.wav", f.music / name_1, {}},
+                                      {f.music / "Track 2.wav", f.music / name_2, {}}};
+        App again = f.make(false);
+        hand_saved_list(again.library, files);
+        poll_library_channel(again.library);
+        complete_tag_work(again);  // the journal answers
+        EXPECT_EQ(again.notice, "Tag Filenames renamed 2 files before Kestrune stopped. Ctrl+Z undoes it.");
+        ASSERT_EQ(again.undo.size(), 1u);
+        std::optional<App> third;
+        App* next = &again;
+        if (c.close_during_restore) {
+            again.library.dirty = true;  // a change of the user's: the close writes the list
+            handle_event(again, event::CloseRequested{}, again.now);
+            handle_event(again, event::HiddenForClose{}, again.now);
+            EXPECT_EQ(saved_rows(f.data), (std::vector<std::pair<fs::path, WrittenTag>>{
+                                              {files[0].before, {}}, {files[1].before, {}}}))
+                << "the rows still wait under their former names";
+            ASSERT_TRUE(fs::exists(journal)) << "kept for the start after";
+            fs::remove(list);
+            third.emplace(f.make(false));
+            hand_saved_list(third->library, files);
+            poll_library_channel(third->library);
+            complete_tag_work(*third);
+            ASSERT_EQ(third->undo.size(), 1u);
+            next = &*third;
+        }
+        App& start = *next;
+        hand_restored(start.library, files);
+        poll_library_channel(start.library);
+        start.now += 1.0;
+        give_owed_records_when_due(start);
+        for (const LibraryFile& row : start.library.rows) EXPECT_EQ(row.tag, tag) << row.path;
+        EXPECT_TRUE(fs::exists(journal)) << "until the list records the rows";
+        save_when_due(start);
+        EXPECT_EQ(saved_rows(f.data), (std::vector<std::pair<fs::path, WrittenTag>>{{files[0].after, tag},
+                                                                                    {files[1].after, tag}}));
+        EXPECT_FALSE(fs::exists(journal)) << "the list records the rows";
+
+        undo(start);
+        complete_tag_work(start);
+        EXPECT_EQ(folder_files(f.music), (std::vector<std::pair<std::string, std::string>>{
+                                             {"Track 1.wav", "Track 1.wav"}, {"Track 2.wav", "Track 2.wav"}}))
+            << "both runs taken back";
+        for (const LibraryFile& row : start.library.rows) EXPECT_EQ(row.tag, WrittenTag{}) << row.path;
+    }
 }

@@ -330,7 +330,8 @@ TEST(TagFilenamesProgram, AnUndoKilledHalfwayIsFinishedAtTheNextStart) {
     ASSERT_FALSE(kestrune::write_tag_journal(rig.journal, kestrune::TagRenameWay::run, entries));
     rig.start();
     ASSERT_TRUE(rig.window_shows()) << read_all(rig.log);
-    ASSERT_TRUE(rig.logged_soon("Tag Filenames was cut short after renaming 20000 files. Ctrl+Z undoes it."))
+    ASSERT_TRUE(
+        rig.logged_soon("Tag Filenames renamed 20000 files before Kestrune stopped. Ctrl+Z undoes it."))
         << read_all(rig.log);
     const auto back = [&] {
         int n = 0;
@@ -741,15 +742,21 @@ TEST(TagFilenamesProgram, UndoDuringARunWaitsAndTakesBackThatRun) {
         ASSERT_TRUE(kestrune::testing::eventually(cached, 180s))
             << i << " was not analysed: " << read_all(log);
     }
-    ASSERT_TRUE(read_all(log).find("cut short after renaming 12 files") != std::string::npos)
+    ASSERT_TRUE(read_all(log).find("Tag Filenames renamed 12 files before Kestrune stopped.") !=
+                std::string::npos)
         << read_all(log);
 
-    // Every look at the share now takes a while: the run takes seconds. Once its journal is there it
-    // is under way, and the share is held so that it stays so while the keys come.
+    // Every look at the share now takes a while: the run takes seconds. Once its journal holds its
+    // renames it is under way, and the share is held so that it stays so while the keys come.
     share.set_delay_ms(40);
     ASSERT_TRUE(rig.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"}));
     const fs::path run_journal = data / kestrune::kTagJournalName;
-    const auto under_way = [&] { return fs::exists(run_journal); };
+    const auto under_way = [&] {
+        const kestrune::TagJournalRead read = kestrune::read_tag_journal(run_journal);
+        return std::any_of(
+            read.journal.renames.begin(), read.journal.renames.end(),
+            [](const kestrune::RenameEntry& r) { return r.after.native().ends_with(" [8A 120].wav"); });
+    };
     const auto give_up = std::chrono::steady_clock::now() + 120s;
     while (!under_way() && std::chrono::steady_clock::now() < give_up) {
         rig.xdotool({"key", "Escape", "ctrl+shift+t"});
@@ -764,7 +771,11 @@ TEST(TagFilenamesProgram, UndoDuringARunWaitsAndTakesBackThatRun) {
     ASSERT_TRUE(rig.xdotool({"key", "Escape", "ctrl+z", "ctrl+shift+e"}));
     const bool taken =
         kestrune::testing::eventually([&] { return fs::exists(downloads / "Kestrune Analysis.csv"); }, 60s);
-    const bool still_running = under_way();
+    // The journal stays after the run: the run is under way while it has files left to rename.
+    bool renamed_all = true;
+    for (int i = 0; i < kFiles; ++i)
+        renamed_all = renamed_all && fs::exists(store / name(i, " [Am] [8A 120].wav"));
+    const bool still_running = !renamed_all;
     share.release();
     ASSERT_TRUE(taken) << read_all(log);
     ASSERT_TRUE(still_running) << "the run ended before the keys were taken";
@@ -778,7 +789,7 @@ TEST(TagFilenamesProgram, UndoDuringARunWaitsAndTakesBackThatRun) {
     EXPECT_TRUE(kestrune::testing::eventually(
         [&] {
             return all(" [Am].wav") && names_in(store).size() == static_cast<std::size_t>(kFiles) &&
-                   !under_way();
+                   !fs::exists(run_journal);
         },
         120s))
         << ::testing::PrintToString(names_in(store));
@@ -1101,6 +1112,112 @@ std::vector<kestrune::SavedFile> saved_entries(const fs::path& data) {
     return saved ? saved->files : std::vector<kestrune::SavedFile>{};
 }
 
+// A program whose runs are killed: the files of its music folder, a few bytes each, read as the
+// song and listed with their identity tokens, by which the start after a kill finds the renamed
+// ones (one scan would add 500 at most); a listed file on the share, held, holds a start's restore.
+struct KilledRunRig {
+    Rig rig;
+    fs::path music = rig.dir / "music", data = rig.dir / "data" / "Kestrune", log = rig.dir / "program.log";
+    kestrune::testing::SlowShare share;
+    std::optional<kestrune::Entry> readings;
+    std::vector<kestrune::SavedFile> listed;
+
+    explicit KilledRunRig(const char* name)
+        : rig{name},
+          share(fs::path(KESTRUNE_SOURCE_DIR) / "tests/support/slow_share.py", make_folder(rig.dir / "store"),
+                rig.dir / "share", rig.dir / "share-control") {
+        fs::create_directories(music);
+    }
+    // The name of the music folder's track i, with what follows it before the extension.
+    fs::path track(int i, const char* tag) const {
+        return music / ("Track " + std::to_string(i) + tag + ".wav");
+    }
+    static fs::path make_folder(const fs::path& folder) {
+        fs::create_directories(folder);
+        return folder;
+    }
+    void settings(const char* tag) const {
+        std::ofstream(data / "settings.json")
+            << R"({"automaticallyChecks": false, "remembersFiles": true, "tag": )" << tag << "}";
+    }
+    // The files made, read as the song and listed.
+    void list(const std::vector<fs::path>& files) {
+        for (std::size_t i = 0; i < files.size(); ++i)
+            std::ofstream(files[i], std::ios::binary) << "RIFF " << i;
+        readings = song_readings(rig.dir.path());
+        ASSERT_TRUE(readings.has_value()) << "the song was not read";
+        cache_as_song(data, *readings, music);
+        for (const fs::path& file : files)
+            listed.push_back({file.string(), kestrune::platform::make_file_bookmark(file)});
+        ASSERT_TRUE(listed.back().bookmark.has_value());
+        std::ofstream(kestrune::library_path(data)) << kestrune::saved_library_to_json({1, listed});
+    }
+    // Started, until the restore has found every file, with its readings: it then records the
+    // cache entries used.
+    Child start_restored() {
+        Child program = spawn({KESTRUNE_PROGRAM}, rig.env, log);
+        const auto restored = [&] {
+            return kestrune::listed_entries_from_text(
+                       read_all(kestrune::listed_entries_path(kestrune::cache_dir(data))))
+                       .size() == listed.size();
+        };
+        EXPECT_TRUE(kestrune::testing::eventually(restored, 120s))
+            << "the list was not restored: " << read_all(log);
+        return program;
+    }
+    // The list saved again with a file on the share first, and the share held: the next start's
+    // restore waits for that file before it comes to the rest.
+    void hold_the_restore() {
+        listed.insert(listed.begin(), {(rig.dir / "share" / "away.wav").string(), std::nullopt});
+        std::ofstream(kestrune::library_path(data)) << kestrune::saved_library_to_json({1, listed});
+        share.hold();
+    }
+    // How many files the list saves under a name the killed run gave, with the tag it wrote: the
+    // Camelot code alone.
+    int recorded() const {
+        const auto tag = kestrune::WrittenTag::of("8A", kestrune::TagPlace::after).with_extension_after(true);
+        int n = 0;
+        for (const kestrune::SavedFile& e : saved_entries(data))
+            n += e.path.ends_with(" [8A].wav") && e.tag == tag;
+        return n;
+    }
+    // The names that hold the killed run's tag beside the next run's (the key added), but `own`.
+    std::vector<std::string> doubled(const std::string& own = {}) const {
+        std::vector<std::string> out;
+        for (const std::string& name : names_in(music))
+            if (name.find("[8A] [8A Am]") != std::string::npos && name != own) out.push_back(name);
+        return out;
+    }
+    // Tag Filenames asked for through the window, and the program killed the moment `kill_when`
+    // holds. Whether it was.
+    bool tag_until_killed(Child& program, const std::function<bool()>& kill_when) const {
+        std::atomic<bool> killed{false};
+        std::thread killer([&] {
+            const auto give_up = std::chrono::steady_clock::now() + 120s;
+            while (std::chrono::steady_clock::now() < give_up) {
+                if (kill_when()) {
+                    ::kill(program.pid, SIGKILL);
+                    killed = true;
+                    return;
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        const auto give_up = std::chrono::steady_clock::now() + 120s;
+        while (!killed && std::chrono::steady_clock::now() < give_up) {
+            rig.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"});
+            rig.xdotool({"key", "Escape", "ctrl+shift+t"});
+            for (int i = 0; i < 20 && !killed; ++i) {
+                std::this_thread::sleep_for(150ms);
+                if (!killed) rig.xdotool({"key", "Return"});
+            }
+        }
+        killer.join();
+        (void)program.wait(30s);
+        return killed;
+    }
+};
+
 }  // namespace
 
 // Tag Filenames killed halfway (the list remembered, its rows saved under their former names), the
@@ -1112,30 +1229,23 @@ std::vector<kestrune::SavedFile> saved_entries(const fs::path& data) {
 TEST(TagFilenamesProgram, ARunKilledHalfwayHasItsTagReplacedByTheNextRun) {
     if (!on_path("Xvfb") || !on_path("xdotool"))
         GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
-    Rig rig{"kestrune-tag-killed-run"};
+    KilledRunRig k{"kestrune-tag-killed-run"};
+    Rig& rig = k.rig;
     ASSERT_FALSE(rig.display.name.empty()) << "Xvfb did not start";
-    const fs::path music = rig.dir / "music", data = rig.dir / "data" / "Kestrune",
-                   log = rig.dir / "program.log";
-    fs::create_directories(music);
-    fs::create_directories(rig.dir / "store");
-    kestrune::testing::SlowShare share(fs::path(KESTRUNE_SOURCE_DIR) / "tests/support/slow_share.py",
-                                       rig.dir / "store", rig.dir / "share", rig.dir / "share-control");
+    const fs::path &music = k.music, &data = k.data, &log = k.log;
+    kestrune::testing::SlowShare& share = k.share;
     if (!share.mounted()) GTEST_SKIP() << share.why_not;
     // Many files, so that the run is still under way when the kill comes; fewer than the readings
     // cache keeps of files not listed.
     constexpr int kTracks = 3000;
-    const auto track = [&](int i, const char* tag) { return "Track " + std::to_string(i) + tag + ".wav"; };
+    const auto track = [&](int i, const char* tag) { return k.track(i, tag).filename().string(); };
     std::vector<fs::path> files = {music / "Song [8A].wav"};
-    for (int i = 0; i < kTracks; ++i) files.push_back(music / track(i, ""));
-    for (std::size_t i = 0; i < files.size(); ++i) std::ofstream(files[i], std::ios::binary) << "RIFF " << i;
-    const std::optional<kestrune::Entry> readings = song_readings(rig.dir.path());
-    ASSERT_TRUE(readings.has_value()) << "the song was not read";
-    cache_as_song(data, *readings, music);
+    for (int i = 0; i < kTracks; ++i) files.push_back(k.track(i, ""));
+    k.list(files);
     if (HasFatalFailure()) return;
-    const auto settings = [&](const char* tag) {
-        std::ofstream(data / "settings.json")
-            << R"({"automaticallyChecks": false, "remembersFiles": true, "tag": )" << tag << "}";
-    };
+    const std::optional<kestrune::Entry>& readings = k.readings;
+    std::vector<kestrune::SavedFile>& listed = k.listed;
+    const auto settings = [&](const char* tag) { k.settings(tag); };
     const auto renamed_by_the_killed_run = [&] {
         int n = 0;
         for (const std::string& name : names_in(music))
@@ -1143,48 +1253,12 @@ TEST(TagFilenamesProgram, ARunKilledHalfwayHasItsTagReplacedByTheNextRun) {
         return n;
     };
 
-    // The list remembers every file with its identity token, by which the start after the kill finds
-    // the renamed files; one scan would add 500 at most.
-    std::vector<kestrune::SavedFile> listed;
-    for (const fs::path& file : files)
-        listed.push_back({file.string(), kestrune::platform::make_file_bookmark(file)});
-    ASSERT_TRUE(listed.back().bookmark.has_value());
-    std::ofstream(kestrune::library_path(data)) << kestrune::saved_library_to_json({1, listed});
     settings(R"({"camelot": true, "key": false, "bpm": false})");
-    Child program = spawn({KESTRUNE_PROGRAM}, rig.env, log);
-    // The restore has found every file, with its readings, once it records the cache entries used.
-    const auto restored = [&] {
-        return kestrune::listed_entries_from_text(
-                   read_all(kestrune::listed_entries_path(kestrune::cache_dir(data))))
-                   .size() == files.size();
-    };
-    ASSERT_TRUE(kestrune::testing::eventually(restored, 120s))
-        << "the list was not restored: " << read_all(log);
+    Child program = k.start_restored();
+    if (HasFailure()) return;
     // Killed at the first rename seen.
-    std::atomic<bool> killed{false};
-    std::thread killer([&] {
-        const auto give_up = std::chrono::steady_clock::now() + 120s;
-        while (std::chrono::steady_clock::now() < give_up) {
-            if (renamed_by_the_killed_run() > 0) {
-                ::kill(program.pid, SIGKILL);
-                killed = true;
-                return;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-    });
-    const auto give_up = std::chrono::steady_clock::now() + 120s;
-    while (!killed && std::chrono::steady_clock::now() < give_up) {
-        rig.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"});
-        rig.xdotool({"key", "Escape", "ctrl+shift+t"});
-        for (int i = 0; i < 20 && !killed; ++i) {
-            std::this_thread::sleep_for(150ms);
-            if (!killed) rig.xdotool({"key", "Return"});
-        }
-    }
-    killer.join();
-    ASSERT_TRUE(killed) << "no file was renamed: " << read_all(log);
-    (void)program.wait(30s);
+    ASSERT_TRUE(k.tag_until_killed(program, [&] { return renamed_by_the_killed_run() > 0; }))
+        << "no file was renamed: " << read_all(log);
     const int renamed = renamed_by_the_killed_run();
     std::printf("  killed with %d of %d files renamed\n", renamed, kTracks);
     ASSERT_TRUE(fs::exists(data / kestrune::kTagJournalName)) << "the run ended before the kill";
@@ -1197,9 +1271,7 @@ TEST(TagFilenamesProgram, ARunKilledHalfwayHasItsTagReplacedByTheNextRun) {
     settings(R"({"camelot": true, "key": true, "bpm": false})");
     listed = saved_entries(data);
     ASSERT_EQ(listed.size(), files.size());
-    listed.insert(listed.begin(), {(rig.dir / "share" / "away.wav").string(), std::nullopt});
-    std::ofstream(kestrune::library_path(data)) << kestrune::saved_library_to_json({1, listed});
-    share.hold();
+    k.hold_the_restore();
     kestrune::testing::HoldWatchdog watchdog(share, 150s);
     fs::remove(log);
     program = spawn({KESTRUNE_PROGRAM}, rig.env, log);
@@ -1214,15 +1286,8 @@ TEST(TagFilenamesProgram, ARunKilledHalfwayHasItsTagReplacedByTheNextRun) {
     share.release();
     // The restore finds the renamed files under their new names, and the list saves them there with
     // the tag the killed run wrote.
-    const auto killed_run_tag =
-        kestrune::WrittenTag::of("8A", kestrune::TagPlace::after).with_extension_after(true);
-    const auto recorded = [&] {
-        int n = 0;
-        for (const kestrune::SavedFile& e : saved_entries(data))
-            n += e.path.ends_with(" [8A].wav") && e.tag == killed_run_tag;
-        return n == renamed;
-    };
-    EXPECT_TRUE(kestrune::testing::eventually(recorded, 60s)) << "the killed run's renames are not recorded";
+    EXPECT_TRUE(kestrune::testing::eventually([&] { return k.recorded() == renamed; }, 60s))
+        << "the killed run's renames are not recorded";
     const auto all_tagged = [&] {
         const std::vector<std::string> names = names_in(music);
         return names.size() == files.size() &&
@@ -1231,10 +1296,7 @@ TEST(TagFilenamesProgram, ARunKilledHalfwayHasItsTagReplacedByTheNextRun) {
     };
     rig.tag_until(all_tagged);
     ASSERT_TRUE(all_tagged()) << read_all(log);
-    std::vector<std::string> doubled;
-    for (const std::string& name : names_in(music))
-        if (name.find("[8A] [8A Am]") != std::string::npos && name != "Song [8A] [8A Am].wav")
-            doubled.push_back(name);
+    const std::vector<std::string> doubled = k.doubled("Song [8A] [8A Am].wav");
     EXPECT_TRUE(doubled.empty()) << doubled.size() << " of the " << renamed
                                  << " files the killed run renamed hold its tag beside the new one: "
                                  << doubled.front();
@@ -1244,4 +1306,100 @@ TEST(TagFilenamesProgram, ARunKilledHalfwayHasItsTagReplacedByTheNextRun) {
     EXPECT_TRUE(fs::exists(music / "Song [8A] [8A Am].wav")) << "the user's own [8A] stays";
     ASSERT_TRUE(rig.xdotool({"key", "Escape", "alt+F4"}));
     EXPECT_EQ(program.wait(30s), 0) << read_all(log);
+}
+
+// Tag Filenames killed right after its last rename, before the list that records the new names is
+// saved (it is saved about a second later): the next start gives every renamed file the run's
+// record, so that a run at other settings replaces its tag, and Ctrl+Z takes the run back. Also
+// where that start is closed while its restore, held by a listed file on a share that stopped
+// answering, has not moved the rows to their new names yet: the start after it still does. The
+// song reads A minor (8A).
+TEST(TagFilenamesProgram, ARunKilledAfterItsLastRenameIsRecordedAndUndoneAtTheNextStart) {
+    if (!on_path("Xvfb") || !on_path("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are needed: scripts/install-deps.sh";
+    struct Case {
+        const char* why;
+        bool close_during_restore;
+    };
+    for (const Case c : {Case{"the next start", false},
+                         Case{"a close during the next start's restore, then another start", true}}) {
+        SCOPED_TRACE(c.why);
+        KilledRunRig k{"kestrune-tag-killed-ended-run"};
+        if (!k.share.mounted()) GTEST_SKIP() << k.share.why_not;
+        ASSERT_FALSE(k.rig.display.name.empty()) << "Xvfb did not start";
+        Rig& rig = k.rig;
+        const fs::path& log = k.log;
+        constexpr int kTracks = 200;
+        std::vector<fs::path> files;
+        for (int i = 0; i < kTracks; ++i) files.push_back(k.track(i, ""));
+        k.list(files);
+        if (HasFatalFailure()) return;
+        const auto all_named = [&](const char* tag) {
+            int n = 0;
+            for (int i = 0; i < kTracks; ++i) n += fs::exists(k.track(i, tag)) ? 1 : 0;
+            return n == kTracks;
+        };
+        k.settings(R"({"camelot": true, "key": false, "bpm": false})");
+        Child program = k.start_restored();
+        if (HasFailure()) return;
+        // Killed as soon as the last file has its new name.
+        ASSERT_TRUE(k.tag_until_killed(program, [&] { return all_named(" [8A]"); }))
+            << "the files were not renamed: " << read_all(log);
+        std::vector<std::string> saved_paths;
+        for (const kestrune::SavedFile& e : saved_entries(k.data)) saved_paths.push_back(e.path);
+        std::vector<std::string> former;
+        for (const fs::path& file : files) former.push_back(file.string());
+        ASSERT_EQ(saved_paths, former) << "the list was saved before the kill";
+
+        // Started again with the key besides the Camelot code.
+        k.settings(R"({"camelot": true, "key": true, "bpm": false})");
+        const std::string said = "Tag Filenames renamed 200 files before Kestrune stopped. Ctrl+Z undoes it.";
+        const auto says = [&] {
+            return kestrune::testing::eventually(
+                [&] { return read_all(log).find(said) != std::string::npos; }, 60s);
+        };
+        if (c.close_during_restore) {
+            k.hold_the_restore();
+            kestrune::testing::HoldWatchdog watchdog(k.share, 150s);
+            fs::remove(log);
+            program = spawn({KESTRUNE_PROGRAM}, rig.env, log);
+            EXPECT_TRUE(says()) << said << "\n" << read_all(log);
+            ASSERT_TRUE(kestrune::testing::eventually([&] { return k.share.held_operations() > 0; }, 60s))
+                << "the restore did not come to the share";
+            rig.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"});
+            ASSERT_TRUE(rig.xdotool({"key", "Escape", "alt+F4"}));
+            // The window goes at once; the process ends once the share answers the call it took.
+            ASSERT_TRUE(kestrune::testing::eventually(
+                [&] {
+                    return !rig.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$"});
+                },
+                60s))
+                << read_all(log);
+            k.share.release();
+            EXPECT_EQ(program.wait(60s), 0) << read_all(log);
+            EXPECT_FALSE(watchdog.gave_way());
+        }
+        fs::remove(log);
+        program = spawn({KESTRUNE_PROGRAM}, rig.env, log);
+        EXPECT_TRUE(says()) << said << "\n" << read_all(log);
+        // Every renamed file is saved under its new name with the tag the killed run wrote.
+        EXPECT_TRUE(kestrune::testing::eventually([&] { return k.recorded() == kTracks; }, 60s))
+            << "the killed run's renames are not recorded";
+        rig.tag_until([&] { return all_named(" [8A Am]"); });
+        const std::vector<std::string> doubled = k.doubled();
+        EXPECT_TRUE(doubled.empty()) << doubled.size()
+                                     << " files hold the killed run's tag beside the new one: "
+                                     << doubled.front();
+        ASSERT_TRUE(all_named(" [8A Am]")) << ::testing::PrintToString(names_in(k.music)) << read_all(log);
+        // Ctrl+Z takes back the new run, then the killed one.
+        for (const char* back_to : {" [8A]", ""}) {
+            rig.xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowfocus", "--sync"});
+            rig.xdotool({"key", "Escape", "ctrl+z"});
+            EXPECT_TRUE(kestrune::testing::eventually([&] { return all_named(back_to); }, 60s))
+                << "not back to \"" << back_to << "\": " << ::testing::PrintToString(names_in(k.music))
+                << read_all(log);
+        }
+        ASSERT_TRUE(rig.xdotool({"key", "Escape", "alt+F4"}));
+        EXPECT_EQ(program.wait(30s), 0) << read_all(log);
+    }
 }

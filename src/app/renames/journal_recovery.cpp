@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
+#include <filesystem>
 #include <numeric>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "app/dialog.hpp"
 #include "app/dialog_flow.hpp"
 #include "app/undo.hpp"
+#include "base/threads.hpp"
 
 namespace kestrune::app {
 
@@ -69,6 +72,13 @@ std::string cut_short_text(TagRenameWay way, std::size_t done, std::size_t total
             return "Tag Filenames was cut short after renaming " + n + " " + plural_files(done) +
                    ". Ctrl+Z undoes it" + once_newer_taken(newer, "undone");
     }
+}
+
+// A run that did every rename it set out to, which the saved list did not record yet when the
+// program stopped: it was not cut short.
+std::string ended_text(std::size_t done, std::size_t newer) {
+    return "Tag Filenames renamed " + std::to_string(done) + " " + plural_files(done) +
+           " before Kestrune stopped. Ctrl+Z undoes it" + once_newer_taken(newer, "undone");
 }
 
 std::string cut_short_alone(TagRenameWay way) {
@@ -204,8 +214,17 @@ void take_finding(App& app, TagJournalFinding& f, bool at_start) {
         case TagRenameWay::run: {
             const std::size_t newer = app.undo.size();
             if (!taken.empty()) offer_recovered_run(app, std::move(taken));
+            // Nothing left renamed and nothing else to tell: a run killed before its first rename,
+            // or, far more often now that the journal outlives the run, one undone before its list
+            // was saved. Either way there is nothing to take back.
+            said = after > 0 || f.other > 0 || f.away > 0;
             // With renames away, none renamed here does not mean none renamed at all.
-            text = after == 0 && f.away > 0 ? cut_short_alone(f.way) : cut_short_text(f.way, after, after, newer);
+            if (after == 0 && f.away > 0)
+                text = cut_short_alone(f.way);
+            else if (at_start && after > 0 && before == 0 && f.other == 0 && f.away == 0)
+                text = ended_text(after, newer);
+            else
+                text = cut_short_text(f.way, after, after, newer);
             break;
         }
         case TagRenameWay::undo:
@@ -261,13 +280,58 @@ void check_tag_journals_at_start(App& app) {
 
 void tag_journals_checked(App& app, event::TagJournalsChecked checked) {
     app.tag_journals_checking = false;
-    for (TagJournalFinding& f : checked.found.findings) take_finding(app, f, checked.at_start);
+    for (TagJournalFinding& f : checked.found.findings) {
+        // The look put the renames of a run it found done in the run journal.
+        if (!f.broken && f.way == TagRenameWay::run &&
+            std::any_of(f.matched.begin(), f.matched.end(),
+                        [](const TagJournalEntry& e) { return e.state == TagRenameState::after; }))
+            keep_run_journal(app);
+        take_finding(app, f, checked.at_start);
+    }
     if (!app.owed_records.steps.empty()) give_owed_records(app);
     arm_library_save(app);  // rows under a recovered name record what it holds
     if (checked.found.away > 0)
         app.tag_journal_recheck_at = app.now + kTagJournalRecheck_s;
     else
         app.tag_journal_recheck_at.reset();
+    let_go_of_run_journal(app);
+}
+
+void keep_run_journal(App& app) {
+    if (app.data_folder.empty()) return;
+    if (!app.run_journal_kept_since) app.run_journal_kept_since = app.library.list_save_asked;
+}
+
+void let_go_of_run_journal(App& app) {
+    if (!app.run_journal_kept_since) return;
+    // A run under way or a look may be putting renames in it; rows still owed a record are not on
+    // disk under their new names with it.
+    if (app.renames_under_way || app.tag_journals_checking || !app.owed_records.steps.empty()) return;
+    const Library& library = app.library;
+    if (app.prefs.remembersFiles && !app.read_only_reason) {
+        // A change not saved yet, a list still being read or one that is never written over.
+        if (library.dirty || app.library_save_at || library.list_loading || app.library_file.held) return;
+        // A save asked since is waited for, and one that failed keeps the journal; with none asked,
+        // the renames changed no row.
+        if (library.list_save_asked != *app.run_journal_kept_since && !library.list_on_disk) return;
+    }
+    // The name is freed here; the file's blocks on a thread: a journal of 200,000 renames holds some
+    // 40 MB, which took the file system 16 ms to free.
+    const std::filesystem::path journal = app.data_folder / kTagJournalName;
+    std::filesystem::path gone = journal;
+    gone += ".let-go";
+    std::error_code ec;
+    std::filesystem::rename(journal, gone, ec);
+    if (!ec) {
+        const auto free = [gone] {
+            std::error_code ignored;
+            std::filesystem::remove(gone, ignored);
+        };
+        if (!spawn_detached("", std::nullopt, free)) free();
+    } else if (ec != std::errc::no_such_file_or_directory) {
+        std::filesystem::remove(journal, ec);
+    }
+    app.run_journal_kept_since.reset();
 }
 
 void recheck_tag_journals_when_due(App& app) {

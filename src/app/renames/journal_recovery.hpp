@@ -31,6 +31,15 @@ void tag_journals_checked(App& app, event::TagJournalsChecked checked);
 // time it is due is also the latest the window may sleep until.
 void recheck_tag_journals_when_due(App& app);
 
+// The run journal holds renames (of a run that ended, or taken from a journal) whose rows the saved
+// list on disk may not record yet: it stays until the list that records them is on disk, whatever
+// comes between (a crash, a close while the restore still moves rows to their new names). Where no
+// list is kept (files not remembered, a window that only reads the data folder), it goes once the
+// renames have reached the rows. Marked by the run's answer and the look's; let go after each save
+// and at the close, never while a run or a look may be putting renames in it.
+void keep_run_journal(App& app);
+void let_go_of_run_journal(App& app);
+
 // The frame driver: the renames still owed a record are looked at again once the rows changed, at
 // most every quarter of a second, and the window wakes for the next look; a row under the new name
 // records its tag, and a rename is let go once no row will come there. Nothing owed costs nothing.

@@ -180,17 +180,43 @@ struct App {
     std::optional<std::uint64_t> run_journal_kept_since;
     // A run taken from its journal owes each file it renamed the record of the tag the new name
     // holds; the rows of renames not settled when the journal answered (the list still being read,
-    // or its rows still at their former names, waiting for the restore) are looked at again, no
-    // sooner than `look_at` and only once the rows changed (journal_recovery.hpp).
+    // or its rows still at their former names, waiting for the restore) are looked at again once
+    // the rows changed, no sooner than `look_at`, a part at each frame (journal_recovery.hpp).
     struct OwedRecords {
+        // A rename still owed: where it is in its step, and the row last seen under its former name
+        // (0: none), with where that row was then.
+        struct Rename {
+            std::size_t at = 0;
+            std::uint64_t row = 0;
+            std::size_t position = 0;
+        };
         struct Step {
-            std::uint64_t recovered = 0;       // the step's `RenamedFiles::recovered`
-            std::vector<std::size_t> renames;  // where the renames still owed are in it
+            std::uint64_t recovered = 0;  // the step's `RenamedFiles::recovered`
+            std::vector<Rename> renames;
+        };
+        // What a look at the rows depends on: a row's path changed, rows came or went, the list's
+        // reading or the restore ended.
+        struct Rows {
+            std::uint64_t paths = 0;
+            std::uint64_t moves = 0;
+            std::uint64_t ids = 0;  // the next file id: rows added
+            std::size_t count = 0;
+            bool loading = false;
+            bool restoring = false;
+            bool operator==(const Rows&) const = default;
         };
         std::vector<Step> steps;
         std::uint64_t steps_recovered = 0;  // steps numbered so far
         double look_at = 0.0;               // UI time
-        std::uint64_t rows_version = 0;     // the rows' version at the last look
+        Rows seen;                          // the rows as the last look began
+        // The look under way: the step and the rename it goes on from, whether rows came since the
+        // look before (each rename is then looked for by its names, not only by its row), and
+        // whether it gave a record.
+        bool looking = false;
+        bool rows_came = false;
+        bool gave = false;
+        std::size_t step_at = 0;
+        std::size_t rename_at = 0;
     } owed_records;
     std::optional<std::string> notice;  // the status notice on screen
     double notice_until = 0.0;          // UI time; the notice fades out over the next 0.6 s

@@ -97,11 +97,11 @@ FrameOutput run_frame(App& app, const WindowMetrics& metrics, double now) {
 
     app.wake_at = ui.wake_at;
     recheck_tag_journals_when_due(app);
-    const bool planning_again = give_owed_records_when_due(app);
+    const bool owed_again = give_owed_records_when_due(app);
     app.draw_list_length = ui.draw_list.size();
     ui.clip_stack.clear();
     const bool moving = ui::anim_store_end_frame(app.animations);
-    const bool animating = ui.needs_frame || moving || taking_targets || listing_rows || planning_again;
+    const bool animating = ui.needs_frame || moving || taking_targets || listing_rows || owed_again;
 
     if (app.settings_open) app.settings_scroll_to_delivery = false;
 

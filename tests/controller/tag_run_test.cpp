@@ -19,6 +19,7 @@
 #include "app/actions.hpp"
 #include "app/dialog_flow.hpp"
 #include "app/export_commands.hpp"
+#include "app/frame.hpp"
 #include "app/handle_event.hpp"
 #include "app/removal.hpp"
 #include "app/renames/journal_recovery.hpp"
@@ -29,6 +30,8 @@
 #include "model/saved_list.hpp"
 #include "model/tag_journal_check.hpp"
 #include "model/tag_run.hpp"
+#include "render/text_layout.hpp"
+#include "render/text_measurer.hpp"
 
 using namespace kestrune;
 using namespace kestrune::app;
@@ -1442,20 +1445,24 @@ void hand_restored(Library& library, std::span<const KilledRename> files,
 // names (rows follow a run only when it ends), and the restore moves them there after the journal
 // answered, or the list is still being read then. Undo and Redo, before the rows come or after,
 // leave each row with the record of the name it holds: a name holding the user's own "[8A]" is
-// never given the run's record, and one holding an earlier run's tag gets that record back.
+// never given the run's record, and one holding an earlier run's tag gets that record back, also
+// when Ctrl+Z comes between the restore moving the row and the next look at what is owed.
 TEST(TagRun, ARecoveredRunGivesItsRecordsToRowsThatComeLater) {
     const WrittenTag earlier = WrittenTag::of("8A", TagPlace::after);
     const WrittenTag cut = WrittenTag::of("8A Am", TagPlace::after).with_extension_after(true);
+    enum class UndoAt { never, before_the_rows, before_the_look };
     struct Case {
         const char* why;
         bool list_loading;  // when the journal answers
-        bool undo_first;    // Ctrl+Z before the rows come
+        UndoAt undo;        // when Ctrl+Z comes
     };
     const Case cases[] = {
-        {"the rows wait for the restore", false, false},
-        {"the list is still being read", true, false},
-        {"undone while the rows wait for the restore", false, true},
-        {"undone while the list is still being read", true, true},
+        {"the rows wait for the restore", false, UndoAt::never},
+        {"the list is still being read", true, UndoAt::never},
+        {"undone while the rows wait for the restore", false, UndoAt::before_the_rows},
+        {"undone while the list is still being read", true, UndoAt::before_the_rows},
+        {"undone right after the restore moved the rows", false, UndoAt::before_the_look},
+        {"undone right after the read list's rows were moved", true, UndoAt::before_the_look},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -1474,7 +1481,7 @@ TEST(TagRun, ARecoveredRunGivesItsRecordsToRowsThatComeLater) {
         ASSERT_EQ(library.list_loading, c.list_loading);
         complete_tag_work(app);  // the journal answers
         ASSERT_EQ(app.undo.size(), 1u);
-        if (c.undo_first) {
+        if (c.undo == UndoAt::before_the_rows) {
             undo(app);
             complete_tag_work(app);
         }
@@ -1484,11 +1491,18 @@ TEST(TagRun, ARecoveredRunGivesItsRecordsToRowsThatComeLater) {
         ASSERT_TRUE(library.restoring.empty());
         library.dirty = false;  // the restore's moves, saved as the window saves them
         app.library_save_at.reset();
+        if (c.undo == UndoAt::before_the_look) {
+            ASSERT_EQ(library.rows[0].path, files[0].after);
+            undo(app);
+            complete_tag_work(app);
+        }
         app.now += 0.1;  // a frame right after the restore's answer
         give_owed_records_when_due(app);
-        ASSERT_TRUE(app.wake_at.has_value()) << "the window wakes for the next look";
-        app.now = *app.wake_at;
-        give_owed_records_when_due(app);
+        if (!app.owed_records.steps.empty()) {
+            ASSERT_TRUE(app.wake_at.has_value()) << "the window wakes for the next look";
+            app.now = *app.wake_at;
+            give_owed_records_when_due(app);
+        }
 
         const auto rows_hold = [&](bool new_names) {
             for (std::size_t i = 0; i < 2; ++i) {
@@ -1497,10 +1511,12 @@ TEST(TagRun, ARecoveredRunGivesItsRecordsToRowsThatComeLater) {
                 EXPECT_EQ(library.rows[i].tag, new_names ? cut : files[i].saved);
             }
         };
-        rows_hold(!c.undo_first);
-        EXPECT_EQ(app.library_save_at.has_value(), !c.undo_first) << "the records given are saved";
+        const bool undone = c.undo != UndoAt::never;
+        rows_hold(!undone);
+        EXPECT_EQ(app.library_save_at.has_value(), c.undo != UndoAt::before_the_rows)
+            << "the records given, or the rows moved back, are saved";
         EXPECT_TRUE(app.owed_records.steps.empty()) << "nothing is owed once every row has come";
-        for (const bool undoing : {!c.undo_first, c.undo_first}) {
+        for (const bool undoing : {!undone, undone}) {
             if (undoing)
                 undo(app);
             else
@@ -1509,6 +1525,131 @@ TEST(TagRun, ARecoveredRunGivesItsRecordsToRowsThatComeLater) {
             rows_hold(!undoing);
         }
     }
+}
+
+// An Undo of a recovered run whose folder is away (a share that stopped answering, the restore
+// held behind it) keeps what the run owes its rows while its thread looks at the folder, though a
+// Remove from List meanwhile took the step off every stack: once the folder is back and the restore
+// moves the row to its new name, the row records the run's tag, which the next run then replaces.
+TEST(TagRun, ARecoveredStepAwayThroughARemovalKeepsWhatItsRowsAreOwed) {
+    AppFixture f;
+    const fs::path folder = f.dir / "share" / "music";
+    const WrittenTag cut = WrittenTag::of("8A Am", TagPlace::after).with_extension_after(true);
+    const KilledRename files[] = {
+        {folder / "Track 1 [8A].wav", folder / "Track 1 [8A Am].wav", WrittenTag::of("8A", TagPlace::after)}};
+    kill_run_after(f.data, files, cut);
+    if (HasFatalFailure()) return;
+    App app = f.make(false);
+    auto measurer = render::create_text_measurer();  // the frames draw the list
+    ASSERT_TRUE(measurer.ok());
+    app.measure = std::make_shared<render::TextMeasurer>(std::move(measurer.value()));
+    Library& library = app.library;
+    hand_saved_list(library, files);
+    poll_library_channel(library);
+    complete_tag_work(app);  // the journal answers; the restore is held
+    ASSERT_EQ(app.undo.size(), 1u);
+    write(f.music / "x.wav", "x");
+    const std::uint64_t x = append_row(library, f.music / "x.wav", FileState::missing(), 1);
+    ++library.rows_version;
+
+    const WindowMetrics window{1280, 800, false, true};
+    kAway[0].go(folder);
+    undo(app);
+    remove_rows_undoable(app, {x}, "Remove from List");  // while the thread looks
+    run_frame(app, window, app.now + 1.0);
+    complete_tag_work(app);
+    ASSERT_EQ(app.notice, "Skipped 1 file: its folder isn\u2019t there now.");
+    ASSERT_EQ(app.undo.size(), 2u);
+    EXPECT_EQ(undo_record_label(app.undo.front()), "Tag Filenames") << "the step is still to undo";
+
+    kAway[0].back(folder);
+    hand_restored(library, files, CacheReading{reading(kAMinor, 128.0)});
+    poll_library_channel(library);
+    ASSERT_EQ(library.rows[0].path, files[0].after);
+    for (int i = 0; i < 4; ++i) run_frame(app, window, app.now + 0.3);
+    EXPECT_EQ(library.rows[0].tag, cut);
+    EXPECT_TRUE(app.owed_records.steps.empty());
+
+    open_tag_filenames_dialog(app);
+    complete_tag_work(app);
+    const auto& dialog = std::get<TagFilenamesDialog>(*app.dialog);
+    ASSERT_EQ(dialog.plan.rows().size(), 1u);
+    EXPECT_EQ(dialog.plan.rows()[0].renamed, folder / "Track 1 [8A 128].wav");
+}
+
+// A long run's renames are looked at a part at each frame, the next frame wanted at once: rows
+// removed and added between the parts (a removal moves every later row up), and the restore moving
+// the rows meanwhile, every row under its new name records the run's tag in the end and nothing is
+// owed, while the rows still under their former names record what they did.
+TEST(TagRun, ALongRecoveredRunIsLookedAtInPartsWhateverTheRowsDoMeanwhile) {
+    AppFixture f;
+    App app = f.make();
+    Library& library = app.library;
+    const WrittenTag cut = WrittenTag::of("8A 128", TagPlace::after).with_extension_after(true);
+    const WrittenTag saved = WrittenTag::of("8A", TagPlace::after);
+    constexpr std::size_t kRows = 30000;
+    std::vector<fs::path> before, after;
+    for (std::size_t i = 0; i < kRows; ++i) {
+        const fs::path folder = f.music / ("crate " + std::to_string(i / 1000));
+        before.push_back(folder / ("track " + std::to_string(i) + " [8A].wav"));
+        after.push_back(folder / ("track " + std::to_string(i) + " [8A 128].wav"));
+    }
+    // The saved list under the former names, as its reading thread hands it over.
+    library.list_loading = true;
+    library.listed_first = library.next_file_id;
+    library.listed_end = library.listed_first + kRows;
+    library.next_file_id = library.listed_end;
+    SavedRows part;
+    for (std::size_t i = 0; i < kRows; ++i)
+        part.rows.push_back({library.listed_first + i, before[i], {}, 1.0, false, saved});
+    part.last = true;
+    part.rows_left = part.entries_through = kRows;
+    library.result_sender.send(std::move(part));
+    poll_library_channel(library);
+
+    event::TagJournalsChecked checked;  // as the look at the journals answers
+    TagJournalFinding& finding = checked.found.findings.emplace_back();
+    for (std::size_t i = 0; i < kRows; ++i)
+        finding.matched.push_back({{before[i], after[i], {}, cut, {}}, TagRenameState::after});
+    tag_journals_checked(app, std::move(checked));
+    ASSERT_EQ(app.undo.size(), 1u);
+
+    // The restore finds the first half under the new names, the rest stays held.
+    RestoredFiles restored;
+    for (std::size_t i = 0; i < kRows / 2; ++i)
+        restored.files.push_back({library.listed_first + i, after[i], 1, CacheMiss{}, true});
+    library.result_sender.send(std::move(restored));
+    // The frames as the window has them: the next at once while the look wants it, otherwise when
+    // the window was asked to wake, otherwise none.
+    std::uint64_t added = 0;
+    std::size_t frames = 0;
+    for (; frames < 10000; ++frames) {
+        if (frames == 1) poll_library_channel(library);
+        if (frames == 2) remove_rows_undoable(app, {library.rows.front().id}, "Remove from List");
+        if (frames == 3) {
+            added = append_row(library, after.back(), FileState::missing(), 1);  // its new name, dropped
+            ++library.rows_version;
+        }
+        app.wake_at.reset();
+        if (give_owed_records_when_due(app) || frames < 3)
+            app.now += 1.0 / 60;
+        else if (app.wake_at)
+            app.now = *app.wake_at;
+        else
+            break;
+    }
+    ASSERT_LT(frames, 10000u);
+    ASSERT_EQ(library.rows.size(), kRows);  // one removed, one added
+    std::size_t recorded = 0;
+    for (const LibraryFile& row : library.rows) {
+        const bool renamed = row.path.native().find("[8A 128]") != std::string_view::npos;
+        recorded += renamed ? 1 : 0;
+        ASSERT_EQ(row.tag, renamed ? cut : (row.id == added ? WrittenTag{} : saved)) << row.path;
+    }
+    EXPECT_EQ(recorded, kRows / 2);  // the first half less the removed row, and the row dropped
+    EXPECT_EQ(find_row(library, added)->tag, cut);
+    EXPECT_EQ(app.owed_records.steps.size(), 1u) << "the held rows are owed still";
+    EXPECT_EQ(app.owed_records.steps.front().renames.size(), kRows / 2 - 1);
 }
 
 // A tagging dialog opened on a row the restore moved to its new name before the row had the record

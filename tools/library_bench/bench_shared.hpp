@@ -18,4 +18,7 @@ std::optional<kestrune::app::AppConfig> made_config(const std::filesystem::path&
 // --export-tag N: the export and Tag Filenames of a list of N rows (export_tag.cpp).
 int export_tag_bench(long files, long runs);
 
+// --owed N: the looks at the renames a recovered run still owes their records (owed_records.cpp).
+int owed_records_bench(long files, long runs);
+
 }  // namespace library_bench

@@ -36,6 +36,11 @@
 //   --export-tag 1  instead of the above: Tag Filenames with every row selected and the CSV export
 //                of a list of --files rows (200,000), as the window drives them: the UI thread's
 //                longest step and the time until each answer is shown (export_tag.cpp)
+//   --owed 1     instead of the above: a start that recovered a Tag Filenames run of --files renames
+//                (200,000) from its journal, beside the same start without it: the frames and the looks
+//                at what the run owes its rows while their restore is held, while it moves them to
+//                their new names, and when one look gives every record or lets every rename go
+//                (owed_records.cpp)
 //   --runs R     runs of each start (3)
 //   --saves N    alone: the saves of a list of N rows after a change and after a relink (see below)
 //   --actions N  alone (--runs R after it): the list's actions at N rows, each as the window drives
@@ -905,7 +910,7 @@ int main(int argc, char** argv) {
         return child(argv[2], std::strtod(argv[3], nullptr), argv[4], add);
     }
     long files = -1, missing = 0, slow_ms = 0, runs = 3, add_files = 0, add_ms = -1, away = 0, readd = 0,
-         analyse = 0, close_ms = -1, undo = 0, export_tag = 0;
+         analyse = 0, close_ms = -1, undo = 0, export_tag = 0, owed = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         const long value = std::strtol(argv[i + 1], nullptr, 10);
@@ -922,9 +927,12 @@ int main(int argc, char** argv) {
         else if (arg == "--undo") undo = value;
         else if (arg == "--export-tag")
             export_tag = value;
+        else if (arg == "--owed")
+            owed = value;
         else {
             std::fprintf(stderr, "library_bench [--files N] [--missing K] [--slow MS] [--add K] [--add-slow MS] "
-                                 "[--away K] [--readd 1] [--analyse K] [--close MS] [--undo K] [--export-tag 1] [--runs R] | "
+                                 "[--away K] [--readd 1] [--analyse K] [--close MS] [--undo K] [--export-tag 1] "
+                                 "[--owed 1] [--runs R] | "
                                  "--saves N | --window-saves N | --actions N [--runs R]\n");
             return 2;
         }
@@ -933,6 +941,7 @@ int main(int argc, char** argv) {
     if (analyse > 0) return analyse_beside_a_bus(argv[0], std::min<long>(analyse, kMaxNewRowsPerScan), runs);
     if (undo > 0) return undo_renames_bench(files < 0 ? 200000 : files, undo, runs);
     if (export_tag > 0) return library_bench::export_tag_bench(files < 0 ? 200000 : files, runs);
+    if (owed > 0) return library_bench::owed_records_bench(files < 0 ? 200000 : files, runs);
     const bool on_share = slow_ms > 0 || add_files > 0;
     if (files < 0) files = on_share ? 40 : 10000;
     if (add_ms < 0) add_ms = slow_ms;

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -116,12 +118,33 @@ void offer_below(App& app, std::vector<UndoRecord>& stack, std::vector<RenameEnt
 }
 
 // How often the renames still owed a record are looked at while the rows change: the restore of a
-// long list moves rows for seconds, and a look at 100,000 renames at every frame would hold the
-// window for milliseconds each time.
+// long list moves rows for seconds.
 constexpr double kOwedRecordsLook_s = 0.25;
+// A look at 200,000 renames takes over 100 ms where it finds none of their rows yet: it goes in
+// parts, one at each frame, each ended once this long has passed, well inside a frame's time.
+constexpr auto kOwedRecordsPart = std::chrono::microseconds(3000);
+// Renames looked at between two readings of the clock, and at the least in each part, so that a
+// machine too slow for the time above still gets through them all.
+constexpr std::size_t kOwedRecordsRun = 64;
+// A rename settled during the look under way, taken out at its end.
+constexpr std::size_t kSettled = std::numeric_limits<std::size_t>::max();
+
+using OwedRows = App::OwedRecords::Rows;
+
+OwedRows owed_rows_now(const Library& library) {
+    return {library.paths_version, library.rows_moved,   library.next_file_id,
+            library.rows.size(),   library.list_loading, !library.restoring.empty()};
+}
+
+// Rows came, or rows were moved about, since `seen`: a row under a rename's new name may then be
+// another than the one seen under its former name.
+bool rows_came_since(const OwedRows& seen, const OwedRows& now) {
+    return now.count > seen.count || now.ids != seen.ids || now.moves != seen.moves ||
+           now.loading != seen.loading;
+}
 
 // The step numbered so, wherever undo and redo have put it; null once it is gone (undone, then
-// dropped by a newer step).
+// dropped by a newer step), and while an Undo or Redo that took it off every stack is under way.
 RenamedFiles* recovered_step(App& app, std::uint64_t recovered) {
     for (std::vector<UndoRecord>* stack : {&app.undo, &app.redo}) {
         for (UndoRecord& record : *stack) {
@@ -132,6 +155,37 @@ RenamedFiles* recovered_step(App& app, std::uint64_t recovered) {
     return nullptr;
 }
 
+// The step is with an Undo or Redo on its thread: the answer puts it back where it was if its
+// folder is away, and what it owes goes on with it.
+bool recovered_step_away(const App& app, std::uint64_t recovered) {
+    return app.renames_step_away && app.renames_step_away->recovered == recovered;
+}
+
+// The row last seen under the rename's former name, if it is still in the list.
+LibraryFile* seen_row(Library& library, App::OwedRecords::Rename& r) {
+    if (r.row == 0) return nullptr;
+    std::vector<LibraryFile>& rows = library.rows;
+    LibraryFile* row = r.position < rows.size() && rows[r.position].id == r.row ? &rows[r.position]
+                                                                                : find_row(library, r.row);
+    if (row == nullptr) {
+        r.row = 0;
+        return nullptr;
+    }
+    r.position = static_cast<std::size_t>(row - rows.data());
+    return row;
+}
+
+// The row under the new name records the entry's tag. A row that records it already was brought
+// there by a redo: it tells nothing of what it recorded before the run.
+void give_record(Library& library, RenameEntry& e, LibraryFile& row, bool& gave) {
+    if (!e.tag_before && row.tag != e.tag) e.tag_before = row.tag;
+    if (e.tag && row.tag != e.tag) {
+        row.tag = e.tag;
+        library.dirty = true;
+        gave = true;
+    }
+}
+
 // A run's entry knows the tag its new name holds, not what the row recorded before: the journal does
 // not keep that, and the row still records it, as the run that was cut short never told it. Rows
 // follow a run only when it ends, so the saved list holds them under their former names, and the
@@ -140,45 +194,90 @@ RenamedFiles* recovered_step(App& app, std::uint64_t recovered) {
 // the next run would then take away. True once the entry is settled: its row records the tag, or no
 // row will come to the new name (the list is read whole, and no row under the former name waits
 // for the restore).
-bool settle_record(Library& library, RenameEntry& e, bool& gave) {
-    if (const std::optional<std::uint64_t> id = listed_path_holder(library, e.after.native())) {
-        LibraryFile& row = *find_row(library, *id);
-        // A row that records the run's tag already was brought here by a redo: it tells nothing of
-        // what it recorded before the run.
-        if (!e.tag_before && row.tag != e.tag) e.tag_before = row.tag;
-        if (e.tag && row.tag != e.tag) {
-            row.tag = e.tag;
-            library.dirty = true;
-            gave = true;
+//
+// The row seen under the former name is remembered: while no rows came since it was seen, a look at
+// it alone tells whether it moved, and the restore of a long list is looked at in a few milliseconds
+// rather than by each rename's two names. It waits under its former name for as long as anything
+// is restored.
+bool settle_record(Library& library, RenameEntry& e, App::OwedRecords::Rename& r, bool rows_came,
+                   bool& gave) {
+    if (LibraryFile* row = seen_row(library, r)) {
+        const std::string_view path = row->path.native();
+        if (path == e.after.native()) {
+            give_record(library, e, *row, gave);
+            return true;
         }
+        if (path == e.before.native()) {
+            if (!rows_came && (library.list_loading || !library.restoring.empty())) return false;
+        } else {
+            r.row = 0;  // moved elsewhere
+        }
+    }
+    if (const std::optional<std::uint64_t> id = listed_path_holder(library, e.after.native())) {
+        give_record(library, e, *find_row(library, *id), gave);
         return true;
     }
     const std::optional<std::uint64_t> id = listed_path_holder(library, e.before.native());
-    if (id && !e.tag_before) e.tag_before = find_row(library, *id)->tag;
+    r.row = id.value_or(0);
+    if (id) {
+        LibraryFile* row = seen_row(library, r);
+        if (!e.tag_before) e.tag_before = row->tag;
+    }
     return !library.list_loading && !(id && library.restoring.contains(*id));
 }
 
-// Looks at every rename still owed a record. A tagging dialog planned from rows that had not had
-// theirs yet would write its tag beside the run's: it is planned again. True when that dialog is
-// taking its targets again, a step at each frame.
-bool give_owed_records(App& app) {
+// Takes out the renames the look settled, and the steps that owe nothing more.
+void drop_settled(App::OwedRecords& owed) {
+    for (App::OwedRecords::Step& step : owed.steps)
+        std::erase_if(step.renames, [](const App::OwedRecords::Rename& r) { return r.at == kSettled; });
+    std::erase_if(owed.steps, [](const App::OwedRecords::Step& step) { return step.renames.empty(); });
+}
+
+// Looks at every rename still owed a record, from where the look under way stopped, until the
+// part's time is up: true once the look is over.
+bool look_on(App& app) {
     App::OwedRecords& owed = app.owed_records;
-    owed.rows_version = app.library.rows_version;
-    owed.look_at = app.now + kOwedRecordsLook_s;
-    bool gave = false;
-    for (App::OwedRecords::Step& step : owed.steps) {
+    const auto until = std::chrono::steady_clock::now() + kOwedRecordsPart;
+    std::size_t looked = 0;
+    for (; owed.step_at < owed.steps.size(); ++owed.step_at, owed.rename_at = 0) {
+        App::OwedRecords::Step& step = owed.steps[owed.step_at];
         RenamedFiles* renamed = recovered_step(app, step.recovered);
         if (renamed == nullptr) {
-            step.renames.clear();  // undone, its rows back under the former names with their files
+            // Undone, its rows back under the former names with their files; unless it is away.
+            if (!recovered_step_away(app, step.recovered)) step.renames.clear();
             continue;
         }
-        std::erase_if(step.renames, [&](std::size_t at) {
-            assert(at < renamed->renames.size() && "a step's renames never change");
-            return settle_record(app.library, renamed->renames[at], gave);
-        });
+        while (owed.rename_at < step.renames.size()) {
+            App::OwedRecords::Rename& r = step.renames[owed.rename_at++];
+            if (r.at == kSettled) continue;
+            assert(r.at < renamed->renames.size() && "a step's renames never change");
+            if (settle_record(app.library, renamed->renames[r.at], r, owed.rows_came, owed.gave))
+                r.at = kSettled;
+            if (++looked % kOwedRecordsRun == 0 && std::chrono::steady_clock::now() >= until) return false;
+        }
     }
-    std::erase_if(owed.steps, [](const App::OwedRecords::Step& step) { return step.renames.empty(); });
-    if (!gave) return false;
+    drop_settled(owed);
+    owed.looking = false;
+    return true;
+}
+
+// A look begins at the rows as they are now.
+void begin_look(App& app, bool rows_came) {
+    App::OwedRecords& owed = app.owed_records;
+    owed.rows_came = rows_came;
+    owed.seen = owed_rows_now(app.library);
+    owed.look_at = app.now + kOwedRecordsLook_s;
+    owed.looking = true;
+    owed.gave = false;
+    owed.step_at = owed.rename_at = 0;
+}
+
+// One part of the look under way. A tagging dialog planned from rows that had not had their records
+// yet would write its tag beside the run's: it is planned again once the look is over. True while
+// the look goes on, or that dialog takes its targets again: the next frame is wanted at once.
+bool give_owed_records(App& app) {
+    if (!look_on(app)) return true;
+    if (!std::exchange(app.owed_records.gave, false)) return false;
     build_tag_preview(app);
     const auto* tagging = app.dialog ? std::get_if<TagFilenamesDialog>(&*app.dialog) : nullptr;
     return tagging != nullptr && tagging->gathering.has_value();
@@ -188,8 +287,9 @@ bool give_owed_records(App& app) {
 // its new name.
 void offer_recovered_run(App& app, std::vector<RenameEntry> renames) {
     App::OwedRecords& owed = app.owed_records;
-    App::OwedRecords::Step step{++owed.steps_recovered, std::vector<std::size_t>(renames.size())};
-    std::iota(step.renames.begin(), step.renames.end(), std::size_t{0});
+    App::OwedRecords::Step step{++owed.steps_recovered, {}};
+    step.renames.reserve(renames.size());
+    for (std::size_t at = 0; at < renames.size(); ++at) step.renames.push_back({at});
     offer_below(app, app.undo, std::move(renames), step.recovered);
     owed.steps.push_back(std::move(step));
 }
@@ -200,6 +300,7 @@ void take_finding(App& app, TagJournalFinding& f, bool at_start) {
     // A later look says only what came back.
     if (!at_start && settled == 0) return;
     std::vector<RenameEntry> taken;
+    taken.reserve(f.matched.size());  // grown entry by entry, 200,000 would be moved over and over
     std::size_t before = 0, after = 0;
     for (TagJournalEntry& e : f.matched) {
         (e.state == TagRenameState::before ? before : after) += 1;
@@ -280,6 +381,7 @@ void check_tag_journals_at_start(App& app) {
 
 void tag_journals_checked(App& app, event::TagJournalsChecked checked) {
     app.tag_journals_checking = false;
+    const std::size_t steps = app.owed_records.steps.size();
     for (TagJournalFinding& f : checked.found.findings) {
         // The look put the renames of a run it found done in the run journal.
         if (!f.broken && f.way == TagRenameWay::run &&
@@ -288,7 +390,13 @@ void tag_journals_checked(App& app, event::TagJournalsChecked checked) {
             keep_run_journal(app);
         take_finding(app, f, checked.at_start);
     }
-    if (!app.owed_records.steps.empty()) give_owed_records(app);
+    // A step taken now is looked for by its names, the rows that hold them now given their records;
+    // while the list is read, the look waits for its end.
+    // A look under way takes it too, its renames not seen under any name yet.
+    if (app.owed_records.steps.size() > steps && !app.library.list_loading) {
+        if (!app.owed_records.looking) begin_look(app, true);
+        give_owed_records(app);
+    }
     arm_library_save(app);  // rows under a recovered name record what it holds
     if (checked.found.away > 0)
         app.tag_journal_recheck_at = app.now + kTagJournalRecheck_s;
@@ -348,15 +456,45 @@ void recheck_tag_journals_when_due(App& app) {
 
 bool give_owed_records_when_due(App& app) {
     App::OwedRecords& owed = app.owed_records;
-    // Nothing owed, or the rows unchanged since the last look: nothing to look at, nor to wake for.
-    if (owed.steps.empty() || owed.rows_version == app.library.rows_version) return false;
-    if (app.now < owed.look_at) {
-        app.wake_at = app.wake_at ? std::min(*app.wake_at, owed.look_at) : owed.look_at;
-        return false;
+    if (owed.steps.empty()) return false;
+    const bool was_looking = owed.looking;
+    if (!was_looking) {
+        // Nothing that may settle a rename changed since the last look, or the list is still being
+        // read (a look at its end finds every row it brought): nothing to look at, nor to wake for.
+        const OwedRows now = owed_rows_now(app.library);
+        if (now == owed.seen || now.loading) return false;
+        if (app.now < owed.look_at) {
+            app.wake_at = app.wake_at ? std::min(*app.wake_at, owed.look_at) : owed.look_at;
+            return false;
+        }
+        begin_look(app, rows_came_since(owed.seen, now));
     }
-    const bool planning_again = give_owed_records(app);
+    const bool again = give_owed_records(app);
     arm_library_save(app);
-    return planning_again;
+    // A look that ended now after rows changed while it went on: the next one is due in its time.
+    if (!again && was_looking && !owed.steps.empty() && owed_rows_now(app.library) != owed.seen)
+        app.wake_at = app.wake_at ? std::min(*app.wake_at, owed.look_at) : owed.look_at;
+    return again;
+}
+
+void settle_owed_records(App& app, std::uint64_t recovered) {
+    App::OwedRecords& owed = app.owed_records;
+    RenamedFiles* renamed = recovered_step(app, recovered);
+    if (recovered == 0 || renamed == nullptr) return;
+    const auto step = std::find_if(owed.steps.begin(), owed.steps.end(),
+                                   [&](const App::OwedRecords::Step& s) { return s.recovered == recovered; });
+    if (step == owed.steps.end()) return;
+    // Rows that came since the look under way began, or since the one before it if that one has
+    // not looked at them yet, may hold a new name.
+    const bool rows_came =
+        rows_came_since(owed.seen, owed_rows_now(app.library)) || (owed.looking && owed.rows_came);
+    bool gave = false;
+    for (App::OwedRecords::Rename& r : step->renames) {
+        if (r.at != kSettled && settle_record(app.library, renamed->renames[r.at], r, rows_came, gave))
+            r.at = kSettled;
+    }
+    if (!owed.looking) drop_settled(owed);
+    if (gave) arm_library_save(app);
 }
 
 }  // namespace kestrune::app

@@ -40,11 +40,19 @@ void recheck_tag_journals_when_due(App& app);
 void keep_run_journal(App& app);
 void let_go_of_run_journal(App& app);
 
-// The frame driver: the renames still owed a record are looked at again once the rows changed, at
-// most every quarter of a second, and the window wakes for the next look; a row under the new name
-// records its tag, and a rename is let go once no row will come there. Nothing owed costs nothing.
-// An open tagging dialog whose rows were given records is planned again: true while it takes its
-// targets, for which the next frame is wanted at once.
+// The frame driver: the renames still owed a record are looked at again once the rows changed (a
+// path, rows come or gone, the end of the list's reading or of the restore), at most every quarter
+// of a second and not while the list is still being read, and the window wakes for the next look; a
+// row under the new name records its tag, and a rename is let go once no row will come there. A look
+// goes in parts of a few milliseconds, one at each frame. Nothing owed costs nothing, and nor does a
+// frame whose rows changed in nothing a look depends on. An open tagging dialog whose rows were
+// given records is planned again once the look is over. True while the look goes on or that dialog
+// takes its targets, for which the next frame is wanted at once.
 bool give_owed_records_when_due(App& app);
+
+// Before an Undo or Redo takes a recovered step (`RenamedFiles::recovered`): its renames whose rows
+// are under the new names now record their tags and know what they recorded before, so that the
+// rows the Undo moves back get that again. Nothing for any other step.
+void settle_owed_records(App& app, std::uint64_t recovered);
 
 }  // namespace kestrune::app

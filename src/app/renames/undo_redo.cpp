@@ -14,6 +14,7 @@
 
 #include "app/dialog_flow.hpp"
 #include "app/removal.hpp"
+#include "app/renames/journal_recovery.hpp"
 
 namespace kestrune::app {
 
@@ -45,6 +46,8 @@ void move_renames(App& app, const RenamedFiles& record, TagRenameWay way, std::s
 
 void undo_now(App& app) {
     if (app.undo.empty()) return;
+    if (const auto* renamed = std::get_if<RenamedFiles>(&app.undo.back()))
+        settle_owed_records(app, renamed->recovered);
     UndoRecord record = std::move(app.undo.back());
     app.undo.pop_back();
     if (const auto* renamed = std::get_if<RenamedFiles>(&record))
@@ -57,6 +60,8 @@ void undo_now(App& app) {
 
 void redo_now(App& app) {
     if (app.redo.empty()) return;
+    if (const auto* renamed = std::get_if<RenamedFiles>(&app.redo.back()))
+        settle_owed_records(app, renamed->recovered);
     UndoRecord record = std::move(app.redo.back());
     app.redo.pop_back();
     if (const auto* renamed = std::get_if<RenamedFiles>(&record)) {

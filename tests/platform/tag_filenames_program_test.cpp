@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1324,32 +1325,49 @@ TEST(TagFilenamesProgram, ARunKilledAfterItsLastRenameIsRecordedAndUndoneAtTheNe
     for (const Case c : {Case{"the next start", false},
                          Case{"a close during the next start's restore, then another start", true}}) {
         SCOPED_TRACE(c.why);
-        KilledRunRig k{"kestrune-tag-killed-ended-run"};
-        if (!k.share.mounted()) GTEST_SKIP() << k.share.why_not;
-        ASSERT_FALSE(k.rig.display.name.empty()) << "Xvfb did not start";
+        constexpr int kTracks = 200;
+        std::optional<KilledRunRig> made;
+        Child program;
+        std::vector<std::string> saved_paths, former;
+        // The kill must come in the second between the last rename and the list's save; a machine
+        // so busy that the killer runs only after the save shows nothing, and the run is tried again
+        // in a new folder.
+        for (int attempt = 1;; ++attempt) {
+            made.reset();
+            made.emplace("kestrune-tag-killed-ended-run");
+            KilledRunRig& k = *made;
+            if (!k.share.mounted()) GTEST_SKIP() << k.share.why_not;
+            ASSERT_FALSE(k.rig.display.name.empty()) << "Xvfb did not start";
+            std::vector<fs::path> files;
+            for (int i = 0; i < kTracks; ++i) files.push_back(k.track(i, ""));
+            k.list(files);
+            if (HasFatalFailure()) return;
+            k.settings(R"({"camelot": true, "key": false, "bpm": false})");
+            program = k.start_restored();
+            if (HasFailure()) return;
+            // Killed as soon as the last file has its new name.
+            ASSERT_TRUE(k.tag_until_killed(program,
+                                           [&] {
+                                               for (int i = 0; i < kTracks; ++i)
+                                                   if (!fs::exists(k.track(i, " [8A]"))) return false;
+                                               return true;
+                                           }))
+                << "the files were not renamed: " << read_all(k.log);
+            saved_paths.clear();
+            for (const kestrune::SavedFile& e : saved_entries(k.data)) saved_paths.push_back(e.path);
+            former.clear();
+            for (const fs::path& file : files) former.push_back(file.string());
+            if (saved_paths == former || attempt == 5) break;
+        }
+        ASSERT_EQ(saved_paths, former) << "the list was saved before the kill, in every attempt";
+        KilledRunRig& k = *made;
         Rig& rig = k.rig;
         const fs::path& log = k.log;
-        constexpr int kTracks = 200;
-        std::vector<fs::path> files;
-        for (int i = 0; i < kTracks; ++i) files.push_back(k.track(i, ""));
-        k.list(files);
-        if (HasFatalFailure()) return;
         const auto all_named = [&](const char* tag) {
             int n = 0;
             for (int i = 0; i < kTracks; ++i) n += fs::exists(k.track(i, tag)) ? 1 : 0;
             return n == kTracks;
         };
-        k.settings(R"({"camelot": true, "key": false, "bpm": false})");
-        Child program = k.start_restored();
-        if (HasFailure()) return;
-        // Killed as soon as the last file has its new name.
-        ASSERT_TRUE(k.tag_until_killed(program, [&] { return all_named(" [8A]"); }))
-            << "the files were not renamed: " << read_all(log);
-        std::vector<std::string> saved_paths;
-        for (const kestrune::SavedFile& e : saved_entries(k.data)) saved_paths.push_back(e.path);
-        std::vector<std::string> former;
-        for (const fs::path& file : files) former.push_back(file.string());
-        ASSERT_EQ(saved_paths, former) << "the list was saved before the kill";
 
         // Started again with the key besides the Camelot code.
         k.settings(R"({"camelot": true, "key": true, "bpm": false})");

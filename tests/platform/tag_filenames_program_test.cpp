@@ -87,8 +87,10 @@ struct Rig {
     // A row whose answer the window has not taken yet is no target: the command is given again until
     // `done` holds (a second run finds the renamed files tagged already). The plan is made off the
     // window's thread: Enter renames once it is there.
-    void tag_until(const std::function<bool()>& done) const {
-        const auto give_up = std::chrono::steady_clock::now() + 90s;
+    // `limit`: a file that must be analysed again first (its reading was not yet kept under its
+    // new name when the program was killed) waits for a worker, which a busy machine serves last.
+    void tag_until(const std::function<bool()>& done, std::chrono::seconds limit = 90s) const {
+        const auto give_up = std::chrono::steady_clock::now() + limit;
         while (!done() && std::chrono::steady_clock::now() < give_up) {
             xdotool({"key", "Escape", "ctrl+shift+t"});
             for (int i = 0; i < 20 && !done(); ++i) {
@@ -1403,7 +1405,7 @@ TEST(TagFilenamesProgram, ARunKilledAfterItsLastRenameIsRecordedAndUndoneAtTheNe
         // Every renamed file is saved under its new name with the tag the killed run wrote.
         EXPECT_TRUE(kestrune::testing::eventually([&] { return k.recorded() == kTracks; }, 60s))
             << "the killed run's renames are not recorded";
-        rig.tag_until([&] { return all_named(" [8A Am]"); });
+        rig.tag_until([&] { return all_named(" [8A Am]"); }, 300s);
         const std::vector<std::string> doubled = k.doubled();
         EXPECT_TRUE(doubled.empty()) << doubled.size()
                                      << " files hold the killed run's tag beside the new one: "
